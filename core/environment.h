@@ -1,0 +1,107 @@
+#pragma once
+// The settings object: the one owner of the INI settings file for the whole process.
+// It builds the two logs, keeps the values fixed at start-up (instance count and number,
+// HTTP port, initial time-sync lock) and hands every other group of settings out as a
+// fresh record read from the file at each call. One non-recursive mutex serialises every
+// use of the settings store (reads, the DBMAN write-back, and the storage-plugin loading
+// of create_database), so no getter may be called while it is held.
+#include "logger.h"
+#include "settings_records.h"
+
+#include <QMutex>
+#include <QSettings>
+#include <QString>
+#include <memory>
+#include <stdexcept>
+
+class IDatabase;
+class IDatabaseFactory;
+
+// Thrown by environment::init when the instance count is below 1 or the instance number
+// lies outside 0..count-1 (from the command line or INSTANCE_NUM / INSTANCE_ID). The new
+// settings object is installed before the throw, so the caller can still write
+// "Critical error: ..." to the main log; the server must not start.
+class invalid_instance_settings : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class environment {
+public:
+    // Built-in broker URL: the default R_LOGIN of API_AMQP_SETTINGS and
+    // SECONDARY_API_AMQP_SETTINGS, a broker on this host with RabbitMQ's loopback-only
+    // default account. Operators override it with R_LOGIN.
+    static const char* const default_api_broker_url;
+
+    // Creates the settings object from the INI file `file` (missing file: all defaults),
+    // installs it as the process-wide instance and destroys the previous one. INSTANCE_NUM
+    // and INSTANCE_ID of GENERAL_SETTINGS replace the two numbers given here.
+    // Throws invalid_instance_settings (after installing) for an unusable instance pair.
+    static environment* init(const QString& file, int instances_num, int instance_id);
+    // The installed instance; null before init.
+    static environment* instance();
+
+    ~environment();
+    environment(const environment&) = delete;
+    environment& operator=(const environment&) = delete;
+
+    // Fixed at construction; no locking.
+    int instances_num() const { return instances_num_; }
+    int instance_id() const { return instance_id_; }
+    int http_port() const { return http_port_; }
+    bool time_sync_locked() const { return time_sync_locked_; }
+
+    static QString version();   // "2.7.9"
+    static QString comp_time(); // build date, "Mmm dd yyyy" (day right-aligned in two)
+
+    logger& get_logger() { return *main_log_; }
+    logger& get_vantrilogger() { return *vantri_log_; }
+
+    // Each getter reads its section afresh under the mutex.
+    ampq_api_settings get_ampq_settings();
+    ampq_api_settings get_api_ampq_settings();
+    ampq_api_settings get_sec_api_ampq_settings();
+    ampq_api_settings get_private_api_ampq_settings();
+    ampq_api_settings get_caller_ampq_settings();
+    ampq_publisher_settings get_publisher_ampq_settings();
+    dbman_settings get_dbman_settings();
+    // Writes the DBMAN retention keys back to the file (at once).
+    void set_dbman_settings(const dbman_settings& s);
+    spectrum_settings get_spectrum_settings();
+    bool is_quiet_mode();
+
+    // Loads the storage plugin once and returns a new storage instance on every call.
+    // Defined with the plugin loading (core/plugin_loading.cpp), not here. It runs under
+    // `mutex_`, reads PLUGIN / PLUGIN_PATH from `settings_`, and caches the factory with
+    //     factory_.ptr = f; factory_.destroy = [](IDatabaseFactory* p) { delete p; };
+    // so that this object deletes it (through its virtual destructor) without needing the
+    // complete type here.
+    std::shared_ptr<IDatabase> create_database();
+
+private:
+    environment(const QString& file, int instances_num, int instance_id);
+    QString check_instances() const;
+
+    // Owns the cached plugin factory through a deleter set by the plugin loading.
+    struct factory_holder {
+        IDatabaseFactory* ptr = nullptr;
+        void (*destroy)(IDatabaseFactory*) = nullptr;
+        ~factory_holder()
+        {
+            if (ptr && destroy)
+                destroy(ptr);
+        }
+    };
+
+    // Declaration order gives the destruction order: settings store first (pending writes
+    // reach the file), then the mutex, the factory, the radio-protocol log, the main log.
+    std::unique_ptr<logger> main_log_;
+    std::unique_ptr<logger> vantri_log_;
+    factory_holder factory_;
+    QMutex mutex_;
+    QSettings settings_;
+    int instances_num_;
+    int instance_id_;
+    int http_port_ = 8000;
+    bool time_sync_locked_ = false;
+};

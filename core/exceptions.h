@@ -1,0 +1,132 @@
+#pragma once
+// The failure channel of the command APIs and of storage: one family rooted in
+// MessageException. Compiled into both the program and the storage plugin, which throws
+// these and lets the program catch them by type, so this pair depends on QtCore only
+// (no settings, no logs). Every member can cross threads through clone()/raise(); the
+// table of what each one produces is kept exactly, because callers rely on it:
+// not_authorized, stop_application and db_create_error come out of clone()/raise() as
+// fresh objects with an empty text, the others keep their text (and their data).
+#include <QException>
+#include <QString>
+#include <string>
+
+class MessageException : public QException {
+public:
+    MessageException() = default;
+    explicit MessageException(const std::string& text) : text_(text) {}
+    explicit MessageException(const char* text) : text_(text ? text : "") {}
+    explicit MessageException(const QString& text) : text_(text.toStdString()) {}
+    MessageException(const MessageException&) = default;
+    MessageException& operator=(const MessageException&) = default;
+    ~MessageException() override;
+
+    const char* what() const noexcept override { return text_.c_str(); }
+    // Both produce a plain MessageException with the same text: a subclass that does not
+    // override them arrives on the other side as a MessageException.
+    void raise() const override;
+    MessageException* clone() const override;
+
+private:
+    std::string text_;
+};
+
+// An access check failed. The text a thrower gives is not carried across threads.
+class not_authorized : public MessageException {
+public:
+    not_authorized() = default;
+    explicit not_authorized(const std::string& text) : MessageException(text) {}
+    explicit not_authorized(const char* text) : MessageException(text) {}
+    void raise() const override;
+    not_authorized* clone() const override;
+};
+
+// Thrown (in the main thread only) to stop the server in order.
+class stop_application : public MessageException {
+public:
+    stop_application() = default;
+    void raise() const override;
+    stop_application* clone() const override;
+};
+
+// None of the API keys asked for is stored.
+class no_api_key_in_db : public MessageException {
+public:
+    // `keys`: the keys already joined by ", ".
+    explicit no_api_key_in_db(const QString& keys);
+    const QString& keys() const { return keys_; }
+    void raise() const override;
+    no_api_key_in_db* clone() const override;
+
+private:
+    QString keys_;
+};
+
+// The device with this modem id is not stored.
+class no_dev_in_db : public MessageException {
+public:
+    explicit no_dev_in_db(int id);
+    int id() const { return id_; }
+    void raise() const override;
+    no_dev_in_db* clone() const override;
+
+private:
+    int id_;
+};
+
+// The station with this id is not stored.
+class no_bs_in_db : public MessageException {
+public:
+    explicit no_bs_in_db(int id);
+    int id() const { return id_; }
+    void raise() const override;
+    no_bs_in_db* clone() const override;
+
+private:
+    int id_;
+};
+
+// Storage could not create its schema or load messages into memory.
+class db_create_error : public MessageException {
+public:
+    db_create_error() = default;
+    explicit db_create_error(const std::string& text) : MessageException(text) {}
+    explicit db_create_error(const char* text) : MessageException(text) {}
+    void raise() const override;
+    db_create_error* clone() const override;
+};
+
+// A statement failed: what() is "<query>statement</query><drivertext>engine
+// text</drivertext>"; both texts survive clone()/raise(). Not a MessageException.
+template <class Text>
+class db_general_error_impl : public QException {
+public:
+    db_general_error_impl(const Text& statement, const Text& driver_text)
+        : statement_(statement), driver_text_(driver_text),
+          text_(compose(statement, driver_text))
+    {
+    }
+
+    const char* what() const noexcept override { return text_.c_str(); }
+    const Text& statement() const { return statement_; }
+    const Text& driver_text() const { return driver_text_; }
+
+    void raise() const override { throw db_general_error_impl(statement_, driver_text_); }
+    db_general_error_impl* clone() const override
+    {
+        return new db_general_error_impl(statement_, driver_text_);
+    }
+
+private:
+    static std::string compose(const Text& statement, const Text& driver_text)
+    {
+        return (QStringLiteral("<query>") + statement + QStringLiteral("</query><drivertext>")
+                + driver_text + QStringLiteral("</drivertext>"))
+            .toStdString();
+    }
+
+    Text statement_;
+    Text driver_text_;
+    std::string text_;
+};
+
+using db_general_error = db_general_error_impl<QString>;

@@ -1,0 +1,93 @@
+#pragma once
+// The server's two logs (main and radio-protocol) and the line builder that writes to them.
+// A line is built by streaming into a short-lived log_operator and written whole, under the
+// log's own mutex, when the builder ends:
+//
+//     log_operator(_logger(), DEBUG) << "Saved " << n << " messages for the " << ms << "ms";
+//
+// Line layout (every line flushed at once, ending with CR LF):
+//   INFORM:       "yyyy-MM-dd hh:mm:ss,zzz <name>: <text>"
+//   other levels: "yyyy-MM-dd hh:mm:ss,zzz0x<thread id, hex> <Level> <name>: <text>"
+// Logging never throws and never fails for the caller; a destination that cannot be opened
+// is reported once on standard error and its lines are lost.
+#include <QFile>
+#include <QMutex>
+#include <QString>
+#include <atomic>
+#include <string>
+#include <type_traits>
+
+class QByteArray;
+
+// The names are also the accepted values of LOG_LEVEL.
+enum LogLevel : int { OFF = 0, ERROR = 1, WARNING = 2, INFORM = 3, DEBUG = 4 };
+
+class logger {
+public:
+    // destination: "stdout", "stderr" (exact case) or a file path, opened for appending.
+    // A new log is at level ERROR with an empty name.
+    explicit logger(const QString& destination, const QString& name = QString());
+    ~logger();
+    logger(const logger&) = delete;
+    logger& operator=(const logger&) = delete;
+
+    // Writes one line when the log's level admits `level` (OFF lines are never written).
+    void log(const QString& text, LogLevel level);
+
+    void set_level(LogLevel level);
+    LogLevel level() const { return static_cast<LogLevel>(level_.load(std::memory_order_relaxed)); }
+    const QString& destination() const { return destination_; }
+    const QString& name() const { return name_; }
+
+    // "Off", "Error", "Warning", "Info", "Debug".
+    static QString levelToString(LogLevel level);
+
+private:
+    QMutex mutex_;
+    QFile file_;
+    std::atomic<int> level_{ERROR};
+    QString destination_;
+    QString name_;
+};
+
+// One line being built; it belongs to the thread that creates it.
+class log_operator {
+public:
+    log_operator(logger& log, LogLevel level);
+    ~log_operator();
+    log_operator(const log_operator&) = delete;
+    log_operator& operator=(const log_operator&) = delete;
+
+    log_operator& operator<<(const QString& text);
+    log_operator& operator<<(const char* latin1);
+    log_operator& operator<<(const std::string& utf8);
+    log_operator& operator<<(const QByteArray& latin1);
+    log_operator& operator<<(char c);
+    log_operator& operator<<(bool b) { return *this << static_cast<int>(b); }
+    log_operator& operator<<(double d);
+
+    // Integers (and enumerations, as their number) in plain decimal.
+    template <class T, std::enable_if_t<std::is_integral<T>::value || std::is_enum<T>::value, int> = 0>
+    log_operator& operator<<(T value)
+    {
+        using U = std::conditional_t<std::is_enum<T>::value, std::underlying_type<T>, std::common_type<T>>;
+        using V = typename U::type;
+        if (std::is_signed<V>::value)
+            text_ += QString::number(static_cast<long long>(value));
+        else
+            text_ += QString::number(static_cast<unsigned long long>(value));
+        return *this;
+    }
+
+private:
+    QString text_;
+    logger& log_;
+    LogLevel level_;
+};
+
+// The main log of the settings object. Before the settings object exists (and in tests
+// that never create one) this is a stand-in log on standard error at level ERROR.
+logger& _logger();
+// The radio-protocol log, used by the radio engine only; the same stand-in before the
+// settings object exists.
+logger& _vantrilogger();

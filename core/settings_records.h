@@ -1,0 +1,58 @@
+#pragma once
+// The groups of settings that the settings object hands out by value, one record per
+// group. Each getter of `environment` fills a fresh record from its INI section; the
+// defaults below are those of a record built in code (the settings file has its own
+// per-key defaults, see environment.h).
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QTime>
+
+// One broker connection (station link, command APIs, caller integration).
+struct ampq_api_settings {
+    QString login;      // R_LOGIN: connection URL (scheme, login, password, host, port)
+    QString vhost;      // R_VHOST
+    QString exchange;   // R_EXCHANGE: published to and bound on
+    QString queue_name; // R_QUEUE_NAME: the consumed queue
+    QList<QPair<QString, QString>> binds; // R_QUEUE_BIND: (exchange, routing key) pairs
+    bool durable = false;   // DURABLE: the consumed queue is durable
+    bool secondary = false; // only the secondary command-API connection
+    bool enabled = true;    // ENABLE (secondary section only)
+};
+
+// The device publisher.
+struct ampq_publisher_settings {
+    QString login;    // R_LOGIN
+    QString vhost;    // R_VHOST
+    QString exchange; // R_EXCHANGE
+    QString ul_queue; // R_UL_QUEUE: read, used by nothing
+    bool send_client_devices = false; // SEND_CLIENT_DEVICES
+};
+
+// The storage manager's retention and backup settings and the engine's save limits.
+// Retention values are in days and may carry a fraction.
+struct dbman_settings {
+    double time_store_ul = 0;
+    double time_store_ul_acceleration = 0;
+    double time_store_ulapp = 0;
+    double time_store_ulapp_acceleration = 0;
+    double time_store_dlapp = 0;
+    double time_store_dlapp_acceleration = 0;
+    double time_store_stat = 0;
+    double time_store_station_stats = 0;
+    double time_store_station_history = 0;
+    int clean_and_backup_period_sec = 0;
+    QTime backup_schedule_time;    // local time of day; invalid when absent or unreadable
+    bool backup_scheduled = false; // BACKUP_SCHEDULE_TIME is present in the file
+    QString backup_target;         // not a key: filled by the storage manager for its log
+    int max_mapped_dev_to_save = 0;
+    int max_mapped_dev_live_time_msec = 0;
+    bool devices_del_granted = false;
+};
+
+// The spectrum relay.
+struct spectrum_settings {
+    int port = 0;     // PORT
+    QString cert_path; // CERT_PATH: empty means no relay
+    QString key_path;  // KEY_PATH
+};

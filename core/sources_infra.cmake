@@ -1,0 +1,6 @@
+# Settings, logs and the exception family.
+list(APPEND TARVEX_CORE_SOURCES
+    exceptions.cpp exceptions.h
+    settings_records.h
+    environment.cpp environment.h
+    logger.cpp logger.h)
