@@ -1,0 +1,21 @@
+#pragma once
+// One API client: its key, storage id and role. A list of clients is the scope every storage
+// repository is made with; an administrator in the scope sees every row.
+#include <QMetaType>
+#include <QString>
+#include <QtGlobal>
+
+struct client_model {
+    // Stored as the number; JSON writes "admin" and "user".
+    enum Role : qint32 {
+        admin = 0,  // sees every device and station
+        user = 1,   // sees the devices and stations related to its API key
+    };
+
+    QString apikey;
+    qint32 id = 0;
+    Role role = admin;
+};
+
+Q_DECLARE_METATYPE(client_model)
+Q_DECLARE_METATYPE(client_model::Role)

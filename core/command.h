@@ -1,0 +1,20 @@
+#pragma once
+// One API command, the common input of every command handler of both APIs.
+// Copies share their texts and document and detach on write.
+#include <QJsonDocument>
+#include <QMetaType>
+#include <QString>
+#include <QUuid>
+
+namespace model {
+
+struct command {
+    QUuid cmd_id;          // given by the caller, echoed in the reply
+    QString msg_type;      // command name
+    QString sender;        // reply routing key of the caller (broker API)
+    QJsonDocument data;    // the command's parameters
+};
+
+} // namespace model
+
+Q_DECLARE_METATYPE(model::command)

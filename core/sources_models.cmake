@@ -1,0 +1,22 @@
+# Shared models: phys and modes, catalogues, device, station, message and client records,
+# signal payloads and their meta-type registration.
+list(APPEND TARVEX_CORE_SOURCES
+  phy.cpp phy.h
+  device_catalogues.cpp device_catalogues.h
+  key_context.h
+  client_model.h
+  entry_type.cpp entry_type.h
+  ultr_model.h
+  ultr.cpp ultr.h
+  dltr.h
+  dlapp_model.cpp dlapp_model.h
+  hb_model.h
+  bs_model.cpp bs_model.h
+  vantri_prot_model.h
+  vantri_dev_model.cpp vantri_dev_model.h
+  serving_station.cpp
+  command.h
+  pub_client_dev_model.cpp pub_client_dev_model.h
+  signal_payloads.h
+  meta_types.cpp meta_types.h
+)
