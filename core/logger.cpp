@@ -4,14 +4,18 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFile>
 #include <QMutexLocker>
 #include <QThread>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-const QString kStdout = QStringLiteral("stdout");
-const QString kStderr = QStringLiteral("stderr");
+// Compared case-sensitively: "Stdout" is a file of that name.
+const QLatin1String kStdout("stdout");
+const QLatin1String kStderr("stderr");
 
 } // namespace
 
@@ -20,18 +24,24 @@ logger::logger(const QString& destination, const QString& name)
 {
     if (destination_ == kStdout || destination_ == kStderr)
         return;
-    file_.setFileName(destination_);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // stdio's append mode: created when missing, never truncated, and fine for devices
+    // such as /dev/null, which cannot seek.
+    file_ = std::fopen(QFile::encodeName(destination_).constData(), "ab");
+    if (!file_) {
         // The server goes on without this log; say so once where an operator looks.
         const QByteArray line = QStringLiteral("Cannot open log file %1: %2\n")
-                                    .arg(destination_, file_.errorString())
+                                    .arg(destination_, QString::fromLocal8Bit(std::strerror(errno)))
                                     .toLocal8Bit();
         std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
         std::fflush(stderr);
     }
 }
 
-logger::~logger() = default;
+logger::~logger()
+{
+    if (file_)
+        std::fclose(file_);
+}
 
 void logger::set_level(LogLevel level)
 {
@@ -66,13 +76,10 @@ void logger::log(const QString& text, LogLevel level)
                 + levelToString(level) + QLatin1Char(' ') + text + QLatin1String("\r\n");
         }
         const QByteArray bytes = line.toLocal8Bit();
-        if (destination_ == kStdout || destination_ == kStderr) {
-            FILE* out = destination_ == kStdout ? stdout : stderr;
+        std::FILE* out = destination_ == kStdout ? stdout : destination_ == kStderr ? stderr : file_;
+        if (out) {
             std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), out);
             std::fflush(out);
-        } else if (file_.isOpen()) {
-            file_.write(bytes);
-            file_.flush();
         }
     } catch (...) {
         // Logging must never fail for the caller (e.g. out of memory): the line is lost.

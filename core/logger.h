@@ -10,10 +10,10 @@
 //   other levels: "yyyy-MM-dd hh:mm:ss,zzz0x<thread id, hex> <Level> <name>: <text>"
 // Logging never throws and never fails for the caller; a destination that cannot be opened
 // is reported once on standard error and its lines are lost.
-#include <QFile>
 #include <QMutex>
 #include <QString>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <type_traits>
 
@@ -44,7 +44,7 @@ public:
 
 private:
     QMutex mutex_;
-    QFile file_;
+    std::FILE* file_ = nullptr; // file destinations only
     std::atomic<int> level_{ERROR};
     QString destination_;
     QString name_;
