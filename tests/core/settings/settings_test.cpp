@@ -1,0 +1,447 @@
+// The settings object over real INI files: fixture files and small inline files in, records
+// out; the DBMAN write-back through the file and back; the instance pair checked at start.
+#include "environment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "test_env.h"
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+QString fixture(const char* name)
+{
+    return testenv::sourceDir() + QStringLiteral("/tests/core/settings/fixtures/") + QLatin1String(name);
+}
+
+QString binds_text(const QList<QPair<QString, QString>>& binds)
+{
+    QStringList out;
+    for (const auto& b : binds)
+        out << QStringLiteral("(%1|%2)").arg(b.first, b.second);
+    return out.join(QLatin1Char(' '));
+}
+
+// Whole records as text, so a failing row shows every field at once.
+QString text(const ampq_api_settings& s)
+{
+    // One pass of arg(): a "%1" inside a value must stay as it is.
+    return QStringLiteral("login=%1 vhost=%2 exchange=%3 queue=%4 binds=[%5] durable=%6 secondary=%7 enabled=%8")
+        .arg(s.login, s.vhost, s.exchange, s.queue_name, binds_text(s.binds), QString::number(s.durable),
+             QString::number(s.secondary), QString::number(s.enabled));
+}
+
+QString text(const ampq_publisher_settings& s)
+{
+    return QStringLiteral("login=%1 vhost=%2 exchange=%3 ul_queue=%4 send_client_devices=%5")
+        .arg(s.login, s.vhost, s.exchange, s.ul_queue, QString::number(s.send_client_devices));
+}
+
+QString text(const dbman_settings& s)
+{
+    return QStringLiteral("ul=%1/%2 ulapp=%3/%4 dlapp=%5/%6 stat=%7 st_stats=%8 st_hist=%9 ")
+               .arg(s.time_store_ul)
+               .arg(s.time_store_ul_acceleration)
+               .arg(s.time_store_ulapp)
+               .arg(s.time_store_ulapp_acceleration)
+               .arg(s.time_store_dlapp)
+               .arg(s.time_store_dlapp_acceleration)
+               .arg(s.time_store_stat)
+               .arg(s.time_store_station_stats)
+               .arg(s.time_store_station_history)
+        + QStringLiteral("period=%1 backup=%2/%3 max_dev=%4 live=%5 del=%6")
+              .arg(s.clean_and_backup_period_sec)
+              .arg(s.backup_scheduled)
+              .arg(s.backup_schedule_time.isValid() ? s.backup_schedule_time.toString(QStringLiteral("hh:mm:ss"))
+                                                    : QStringLiteral("invalid"))
+              .arg(s.max_mapped_dev_to_save)
+              .arg(s.max_mapped_dev_live_time_msec)
+              .arg(s.devices_del_granted);
+}
+
+QString text(const spectrum_settings& s)
+{
+    return QStringLiteral("port=%1 cert=%2 key=%3").arg(s.port).arg(s.cert_path, s.key_path);
+}
+
+QString general_text(environment& e)
+{
+    return QStringLiteral("instances=%1 id=%2 http=%3 sync_locked=%4 quiet=%5 log=%6@%7 radio=%8@%9")
+        .arg(e.instances_num())
+        .arg(e.instance_id())
+        .arg(e.http_port())
+        .arg(e.time_sync_locked())
+        .arg(e.is_quiet_mode())
+        .arg(e.get_logger().destination())
+        .arg(e.get_logger().level())
+        .arg(e.get_vantrilogger().destination())
+        .arg(e.get_vantrilogger().level());
+}
+
+QStringList g_debug_lines;
+
+void capture_messages(QtMsgType type, const QMessageLogContext&, const QString& msg)
+{
+    if (type == QtDebugMsg)
+        g_debug_lines << msg;
+}
+
+const QString kBuiltInUrl = QStringLiteral("amqp://guest:guest@127.0.0.1:5672/");
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        previous_dir_ = QDir::currentPath();
+        QDir::setCurrent(dir_.path()); // the default log file lands here
+        g_debug_lines.clear();
+        previous_handler_ = qInstallMessageHandler(capture_messages);
+    }
+    void TearDown() override
+    {
+        qInstallMessageHandler(previous_handler_);
+        QDir::setCurrent(previous_dir_);
+    }
+
+    QString write_ini(const QString& name, const QByteArray& content)
+    {
+        const QString path = dir_.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+        return path;
+    }
+    environment& load(const QByteArray& content, int count = 1, int id = 0)
+    {
+        return *environment::init(write_ini(QStringLiteral("t.ini"), content), count, id);
+    }
+    QByteArray read_file(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir_;
+    QString previous_dir_;
+    QtMessageHandler previous_handler_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(SettingsTest, NoFileGivesEveryDefault)
+{
+    environment& e = *environment::init(QStringLiteral("missing.ini"), 2, 1);
+    EXPECT_EQ(g_debug_lines,
+              QStringList{QStringLiteral("\"Cannot load ini file missing.ini. Default settings will be set\"")});
+    struct Row { const char* name; QString actual; QString expected; };
+    const Row rows[] = {
+        {"general", general_text(e),
+         "instances=2 id=1 http=8000 sync_locked=0 quiet=0 log=log_default.txt@4 radio=/dev/null@3"},
+        {"amqp", text(e.get_ampq_settings()),
+         "login= vhost=/ exchange=messages queue=test_uplink binds=[(messages|)] durable=0 secondary=0 enabled=1"},
+        {"api", text(e.get_api_ampq_settings()),
+         "login=" + kBuiltInUrl + " vhost=/api exchange= queue=listen binds=[(|api.#)] durable=0 secondary=0 enabled=1"},
+        {"secondary_on_instance_1", text(e.get_sec_api_ampq_settings()),
+         "login=" + kBuiltInUrl + " vhost=/api exchange=kaldri.api queue=listen_sec.1 "
+         "binds=[(kaldri.api|cmd.in.ostrel_secondary) (kaldri.api|cmd.in.instance.1)] durable=0 secondary=1 enabled=0"},
+        {"private", text(e.get_private_api_ampq_settings()),
+         "login= vhost=/ exchange= queue= binds=[(|)] durable=0 secondary=0 enabled=1"},
+        {"caller", text(e.get_caller_ampq_settings()),
+         "login= vhost=/ exchange= queue= binds=[(|)] durable=0 secondary=0 enabled=1"},
+        {"publisher", text(e.get_publisher_ampq_settings()),
+         "login= vhost=/ exchange= ul_queue= send_client_devices=0"},
+        {"dbman", text(e.get_dbman_settings()),
+         "ul=365/0 ulapp=365/0 dlapp=365/0 stat=365 st_stats=365 st_hist=365 period=60 backup=0/invalid "
+         "max_dev=1000 live=2000 del=0"},
+        {"spectrum", text(e.get_spectrum_settings()), "port=4001 cert= key="},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.actual.toStdString(), r.expected.toStdString());
+    }
+    EXPECT_TRUE(QFile::exists(dir_.filePath("log_default.txt")));
+}
+
+TEST_F(SettingsTest, FullFileGivesItsValues)
+{
+    environment& e = *environment::init(fixture("full.ini"), 1, 0);
+    EXPECT_TRUE(g_debug_lines.isEmpty());
+    struct Row { const char* name; QString actual; QString expected; };
+    const Row rows[] = {
+        {"general", general_text(e),
+         "instances=3 id=2 http=9100 sync_locked=1 quiet=1 log=main.log@2 radio=radio.log@3"},
+        {"amqp_quoted_binds", text(e.get_ampq_settings()),
+         "login=amqp://station:pw@127.0.0.1:5672/ vhost=/radio exchange=stations queue=uplinks "
+         "binds=[(stations|uplink.#) (amq.topic|heartbeat.#)] durable=1 secondary=0 enabled=1"},
+        {"api", text(e.get_api_ampq_settings()),
+         "login=amqp://api:pw@127.0.0.1:5672/ vhost=/cmd exchange=kaldri.api queue=commands "
+         "binds=[(kaldri.api|cmd.#)] durable=0 secondary=0 enabled=1"},
+        {"secondary_keeps_file_placeholder", text(e.get_sec_api_ampq_settings()),
+         "login=" + kBuiltInUrl + " vhost=/api exchange=kaldri.api queue=listen_sec.%1 "
+         "binds=[(kaldri.api|cmd.in.ostrel_secondary) (kaldri.api|cmd.in.instance.2)] durable=0 secondary=1 enabled=1"},
+        {"private", text(e.get_private_api_ampq_settings()),
+         "login=amqp://private:pw@127.0.0.1:5672/ vhost=/ exchange=private.api queue= "
+         "binds=[(private.api|)] durable=0 secondary=0 enabled=1"},
+        {"caller", text(e.get_caller_ampq_settings()),
+         "login=amqp://caller:pw@127.0.0.1:5672/ vhost=/ exchange=caller queue=caller_in "
+         "binds=[(caller|)] durable=0 secondary=0 enabled=1"},
+        {"publisher", text(e.get_publisher_ampq_settings()),
+         "login=amqp://pub:pw@127.0.0.1:5672/ vhost=/ exchange=devices ul_queue=ignored send_client_devices=1"},
+        {"dbman", text(e.get_dbman_settings()),
+         "ul=30/0.5 ulapp=60.25/1 dlapp=90/2 stat=10 st_stats=11 st_hist=12 period=300 backup=1/03:15:00 "
+         "max_dev=50 live=750 del=1"},
+        {"spectrum", text(e.get_spectrum_settings()),
+         "port=4443 cert=/etc/tarvex/cert.pem key=/etc/tarvex/key.pem"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.actual.toStdString(), r.expected.toStdString());
+    }
+}
+
+TEST_F(SettingsTest, MissingGeneralSectionIsReportedButOtherSectionsAreRead)
+{
+    struct Row { const char* name; QString file; bool reported; std::function<QString(environment&)> probe; QString expected; };
+    const Row rows[] = {
+        {"only_dbman", fixture("only_dbman.ini"), true,
+         [](environment& e) { return QString::number(e.get_dbman_settings().time_store_ul); }, "30"},
+        {"empty_general_section", fixture("empty_general.ini"), true,
+         [](environment& e) { return QString::number(e.get_spectrum_settings().port); }, "5000"},
+        {"empty_file", write_ini("empty.ini", ""), true,
+         [](environment& e) { return QString::number(e.http_port()); }, "8000"},
+        {"general_with_a_key", write_ini("g.ini", "[GENERAL_SETTINGS]\nHTTP_PORT=81\n"), false,
+         [](environment& e) { return QString::number(e.http_port()); }, "81"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        g_debug_lines.clear();
+        environment& e = *environment::init(r.file, 1, 0);
+        EXPECT_EQ(g_debug_lines.size(), r.reported ? 1 : 0);
+        if (r.reported && !g_debug_lines.isEmpty()) {
+            EXPECT_EQ(g_debug_lines.first(),
+                      QStringLiteral("\"Cannot load ini file %1. Default settings will be set\"").arg(r.file));
+        }
+        EXPECT_EQ(r.probe(e), r.expected);
+    }
+}
+
+TEST_F(SettingsTest, ValueConversions)
+{
+    struct Row { const char* name; QByteArray ini; std::function<QString(environment&)> probe; QString expected; };
+    auto level = [](environment& e) { return QString::number(e.get_logger().level()); };
+    auto port = [](environment& e) { return QString::number(e.http_port()); };
+    auto del = [](environment& e) { return QString::number(e.get_dbman_settings().devices_del_granted); };
+    auto quiet = [](environment& e) { return QString::number(e.is_quiet_mode()); };
+    auto ul = [](environment& e) { return QString::number(e.get_dbman_settings().time_store_ul); };
+    auto backup = [](environment& e) {
+        const dbman_settings s = e.get_dbman_settings();
+        return QStringLiteral("%1/%2").arg(s.backup_scheduled).arg(
+            s.backup_schedule_time.isValid() ? s.backup_schedule_time.toString(QStringLiteral("hh:mm:ss")) : "invalid");
+    };
+    const std::vector<Row> rows = {
+        {"log_level_lower_case_stays_debug", "[GENERAL_SETTINGS]\nLOG_LEVEL=info\n", level, "4"},
+        {"log_level_off", "[GENERAL_SETTINGS]\nLOG_LEVEL=OFF\n", level, "0"},
+        {"log_level_error", "[GENERAL_SETTINGS]\nLOG_LEVEL=ERROR\n", level, "1"},
+        {"log_level_inform", "[GENERAL_SETTINGS]\nLOG_LEVEL=INFORM\n", level, "3"},
+        {"log_level_mixed_case", "[GENERAL_SETTINGS]\nLOG_LEVEL=Warning\n", level, "4"},
+        {"port_not_a_number", "[GENERAL_SETTINGS]\nHTTP_PORT=abc\n", port, "0"},
+        {"port_empty", "[GENERAL_SETTINGS]\nHTTP_PORT=\n", port, "0"},
+        {"del_yes", "[DBMAN]\nDEVICES_DEL_GRANTED=yes\n", del, "1"},
+        {"del_False", "[DBMAN]\nDEVICES_DEL_GRANTED=False\n", del, "0"},
+        {"del_zero", "[DBMAN]\nDEVICES_DEL_GRANTED=0\n", del, "0"},
+        {"del_empty", "[DBMAN]\nDEVICES_DEL_GRANTED=\n", del, "0"},
+        {"del_two", "[DBMAN]\nDEVICES_DEL_GRANTED=2\n", del, "1"},
+        {"quiet_true", "[GENERAL_SETTINGS]\nQUIET_MODE=true\n", quiet, "1"},
+        {"quiet_FALSE", "[GENERAL_SETTINGS]\nQUIET_MODE=FALSE\n", quiet, "0"},
+        {"retention_fraction", "[DBMAN]\nTIME_STORE_UL=364.5\n", ul, "364.5"},
+        {"retention_not_a_number", "[DBMAN]\nTIME_STORE_UL=abc\n", ul, "0"},
+        {"backup_hh_mm", "[DBMAN]\nBACKUP_SCHEDULE_TIME=02:30\n", backup, "1/02:30:00"},
+        {"backup_hh_mm_ss", "[DBMAN]\nBACKUP_SCHEDULE_TIME=02:30:15\n", backup, "1/02:30:15"},
+        {"backup_out_of_range", "[DBMAN]\nBACKUP_SCHEDULE_TIME=25:00\n", backup, "1/invalid"},
+        {"backup_words", "[DBMAN]\nBACKUP_SCHEDULE_TIME=noon\n", backup, "1/invalid"},
+        {"backup_absent", "[DBMAN]\nTIME_STORE_UL=1\n", backup, "0/invalid"},
+        {"unquoted_list_text_reads_empty", "[AMQP_SETTINGS]\nR_VHOST=a,b\n",
+         [](environment& e) { return e.get_ampq_settings().vhost; }, ""},
+        {"quoted_text_keeps_comma", "[AMQP_SETTINGS]\nR_VHOST=\"a,b\"\n",
+         [](environment& e) { return e.get_ampq_settings().vhost; }, "a,b"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.probe(load(r.ini)).toStdString(), r.expected.toStdString());
+    }
+}
+
+TEST_F(SettingsTest, QueueBinds)
+{
+    struct Row { const char* name; QByteArray ini; int instance; std::function<ampq_api_settings(environment&)> get; QString expected; };
+    auto amqp = [](environment& e) { return e.get_ampq_settings(); };
+    auto sec = [](environment& e) { return e.get_sec_api_ampq_settings(); };
+    const std::vector<Row> rows = {
+        {"absent_binds_the_exchange_with_empty_key", "[AMQP_SETTINGS]\nR_LOGIN=x\n", 0, amqp,
+         "(messages|)"},
+        {"quoted_example", "[AMQP_SETTINGS]\nR_EXCHANGE=ex\nR_QUEUE_BIND=\"amq.topic:a.#,b.#,,x:y:z\"\n", 0, amqp,
+         "(amq.topic|a.#) (ex|b.#) (ex|) (x|z)"},
+        {"unquoted_example_is_joined_back", "[AMQP_SETTINGS]\nR_EXCHANGE=ex\nR_QUEUE_BIND=amq.topic:a.#,b.#,,x:y:z\n", 0,
+         amqp, "(amq.topic|a.#) (ex|b.#) (ex|) (x|z)"},
+        {"single_key", "[AMQP_SETTINGS]\nR_EXCHANGE=ex\nR_QUEUE_BIND=a.#\n", 0, amqp, "(ex|a.#)"},
+        {"empty_value", "[AMQP_SETTINGS]\nR_EXCHANGE=ex\nR_QUEUE_BIND=\n", 0, amqp, "(ex|)"},
+        {"colon_only", "[AMQP_SETTINGS]\nR_QUEUE_BIND=:\n", 0, amqp, "(|)"},
+        {"bind_uses_exchange_as_read", "[AMQP_SETTINGS]\nR_EXCHANGE=\nR_QUEUE_BIND=k\n", 0, amqp, "(|k)"},
+        {"secondary_defaults_on_instance_2", "", 2, sec,
+         "(kaldri.api|cmd.in.ostrel_secondary) (kaldri.api|cmd.in.instance.2)"},
+        {"secondary_bind_from_file_keeps_placeholder", "[SECONDARY_API_AMQP_SETTINGS]\nR_QUEUE_BIND=cmd.%1\n", 2,
+         sec, "(kaldri.api|cmd.%1)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        environment& e = load(r.ini, 3, r.instance);
+        EXPECT_EQ(binds_text(r.get(e).binds).toStdString(), r.expected.toStdString());
+    }
+
+    environment& e = load("", 3, 2);
+    EXPECT_EQ(text(e.get_sec_api_ampq_settings()).toStdString(),
+              ("login=" + kBuiltInUrl + " vhost=/api exchange=kaldri.api queue=listen_sec.2 "
+               "binds=[(kaldri.api|cmd.in.ostrel_secondary) (kaldri.api|cmd.in.instance.2)] "
+               "durable=0 secondary=1 enabled=0").toStdString());
+}
+
+TEST_F(SettingsTest, InstancePairIsCheckedAtStart)
+{
+    struct Row { const char* name; int count; int id; QByteArray ini; bool valid; int final_count; int final_id; };
+    const Row rows[] = {
+        {"single_instance", 1, 0, "", true, 1, 0},
+        {"last_of_three", 3, 2, "", true, 3, 2},
+        {"count_zero", 0, 0, "", false, 0, 0},
+        {"count_negative", -2, 0, "", false, -2, 0},
+        {"id_equal_to_count", 2, 2, "", false, 2, 2},
+        {"id_negative", 2, -1, "", false, 2, -1},
+        {"file_replaces_command_line", 1, 0, "[GENERAL_SETTINGS]\nINSTANCE_NUM=3\nINSTANCE_ID=2\n", true, 3, 2},
+        {"file_count_only", 1, 0, "[GENERAL_SETTINGS]\nINSTANCE_NUM=3\n", true, 3, 0},
+        {"file_id_out_of_range", 1, 0, "[GENERAL_SETTINGS]\nINSTANCE_NUM=3\nINSTANCE_ID=5\n", false, 3, 5},
+        {"file_count_not_a_number", 2, 0, "[GENERAL_SETTINGS]\nINSTANCE_NUM=abc\n", false, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        bool threw = false;
+        try {
+            load(r.ini, r.count, r.id);
+        } catch (const invalid_instance_settings& e) {
+            threw = true;
+            EXPECT_FALSE(QString::fromStdString(e.what()).isEmpty());
+        }
+        EXPECT_EQ(threw, !r.valid);
+        // Installed either way, so the failure can go to the main log.
+        ASSERT_NE(environment::instance(), nullptr);
+        EXPECT_EQ(environment::instance()->instances_num(), r.final_count);
+        EXPECT_EQ(environment::instance()->instance_id(), r.final_id);
+    }
+}
+
+TEST_F(SettingsTest, WriteBackRoundTrip)
+{
+    const QString path = write_ini("wb.ini",
+                                   "[GENERAL_SETTINGS]\nHTTP_PORT=8000\n\n[DBMAN]\nMAX_MAPPED_DEV_TO_SAVE=7\n"
+                                   "TIME_STORE_UL_ACCELERATION=1\n\n[SQLITE_CONNECTION]\nDB_PATH=x.db\n");
+    environment& e = *environment::init(path, 1, 0);
+    dbman_settings s = e.get_dbman_settings();
+    s.time_store_ul = 364.5;
+    s.time_store_ul_acceleration = 0; // zero: not written, the file's value stays
+    s.time_store_ulapp_acceleration = 0.25;
+    s.time_store_stat = -1;
+    s.clean_and_backup_period_sec = 60;
+    s.backup_scheduled = true;
+    s.backup_schedule_time = QTime(2, 30, 45);
+    s.max_mapped_dev_to_save = 99;  // never written
+    s.devices_del_granted = true;    // never written
+    e.set_dbman_settings(s);
+
+    const QString file = QString::fromUtf8(read_file(path)); // on disk at once
+    struct Row { const char* line; bool present; };
+    const Row rows[] = {
+        {"TIME_STORE_UL=364.5", true},
+        {"TIME_STORE_ULAPP=365", true},
+        {"TIME_STORE_DLAPP=365", true},
+        {"TIME_STORE_STAT=-1", true},
+        {"TIME_STORE_STATION_STATS=365", true},
+        {"TIME_STORE_STATION_HISTORY=365", true},
+        {"TIME_STORE_UL_ACCELERATION=1", true},
+        {"TIME_STORE_ULAPP_ACCELERATION=0.25", true},
+        {"TIME_STORE_DLAPP_ACCELERATION", false},
+        {"CLEAN_AND_BACKUP_PERIOD_SEC=60", true},
+        {"BACKUP_SCHEDULE_TIME=02:30\n", true},
+        {"MAX_MAPPED_DEV_TO_SAVE=7", true},
+        {"MAX_MAPPED_DEV_LIVE_TIME_MSEC", false},
+        {"DEVICES_DEL_GRANTED", false},
+        {"DB_PATH=x.db", true},
+        {"HTTP_PORT=8000", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(file.contains(QLatin1String(r.line)), r.present) << file.toStdString();
+    }
+
+    // The next read, in this object and in a fresh one, sees what was written.
+    const QString expected = "ul=364.5/1 ulapp=365/0.25 dlapp=365/0 stat=-1 st_stats=365 st_hist=365 "
+                             "period=60 backup=1/02:30:00 max_dev=7 live=2000 del=0";
+    EXPECT_EQ(text(e.get_dbman_settings()).toStdString(), expected.toStdString());
+    EXPECT_EQ(text(environment::init(path, 1, 0)->get_dbman_settings()).toStdString(), expected.toStdString());
+}
+
+TEST_F(SettingsTest, WriteBackCreatesMissingFileAndSkipsUnscheduledBackup)
+{
+    const QString path = dir_.filePath("new.ini");
+    environment& e = *environment::init(path, 1, 0);
+    dbman_settings s = e.get_dbman_settings();
+    ASSERT_FALSE(s.backup_scheduled);
+    e.set_dbman_settings(s);
+    const QString file = QString::fromUtf8(read_file(path));
+    EXPECT_TRUE(file.contains(QLatin1String("[DBMAN]")));
+    EXPECT_TRUE(file.contains(QLatin1String("TIME_STORE_UL=365")));
+    EXPECT_FALSE(file.contains(QLatin1String("BACKUP_SCHEDULE_TIME")));
+    EXPECT_FALSE(file.contains(QLatin1String("ACCELERATION")));
+    EXPECT_FALSE(e.get_dbman_settings().backup_scheduled);
+}
+
+TEST_F(SettingsTest, GettersAndWriteBackFromManyThreads)
+{
+    environment& e = *environment::init(write_ini("mt.ini", "[DBMAN]\nTIME_STORE_UL=100\n"), 1, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&e, &bad, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (t == 0) {
+                    dbman_settings s = e.get_dbman_settings();
+                    s.time_store_ul = 100 + (i % 2);
+                    e.set_dbman_settings(s);
+                } else {
+                    const double ul = e.get_dbman_settings().time_store_ul;
+                    if (ul != 100 && ul != 101)
+                        ++bad;
+                    if (e.get_api_ampq_settings().queue_name != QLatin1String("listen"))
+                        ++bad;
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(SettingsVersion, VersionAndBuildDate)
+{
+    EXPECT_EQ(environment::version(), QStringLiteral("2.7.9"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Z][a-z]{2} [ 1-3][0-9] \\d{4}$"))
+                    .match(environment::comp_time())
+                    .hasMatch())
+        << environment::comp_time().toStdString();
+}
