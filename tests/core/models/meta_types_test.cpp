@@ -79,6 +79,19 @@ public slots:
     }
 };
 
+// Declared first in this binary, before anything calls register_meta_types(): the station
+// and uplink records are known by name from start-up on (static initialisation).
+TEST(MetaTypes, StationAndUplinkRegisterThemselvesAtStartUp)
+{
+    // Look the names up before anything here could register them.
+    const int ultrByName = QMetaType::type("ultr");
+    const int bsModelByName = QMetaType::type("bs_model");
+    EXPECT_NE(ultrByName, QMetaType::UnknownType);
+    EXPECT_NE(bsModelByName, QMetaType::UnknownType);
+    EXPECT_EQ(ultrByName, qMetaTypeId<ultr>());
+    EXPECT_EQ(bsModelByName, qMetaTypeId<bs_model>());
+}
+
 TEST(MetaTypes, EveryNameIsRegisteredExactly)
 {
     tarvex::register_meta_types();
