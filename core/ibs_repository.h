@@ -1,0 +1,26 @@
+#pragma once
+// Stored base stations. Made by IDatabase with a client scope; GetStations and
+// IsBSAccesable are scoped by the station links, the rest act on every row. Every
+// operation throws db_general_error_impl when the engine reports an error.
+#include <list>
+#include <vector>
+
+#include "bs_model.h"
+#include "storage_enums.h"
+
+class IBSRepository {
+public:
+    virtual ~IBSRepository() = default;
+    // Throws no_bs_in_db when the station is not stored.
+    virtual bs_model GetStation(int bs_id) = 0;
+    virtual std::list<bs_model> GetAllStations() = 0;
+    // Scoped query; with `total` set only the count is written and the result is empty.
+    virtual std::vector<bs_model> GetStations(const std::vector<int>& ids, OnlineStatusType status,
+                                              int limit, int offset, int* total) = 0;
+    virtual void UpdateStation(const bs_model& station) = 0;
+    virtual void CreateStation(const bs_model& station) = 0;
+    virtual bool IsStationExists(int bs_id) = 0;
+    virtual bool IsBSAccesable(int bs_id) = 0;
+    // Its client links go with it.
+    virtual void DeleteStation(int bs_id) = 0;
+};

@@ -1,0 +1,47 @@
+#pragma once
+// One storage instance: one database connection, used by one thread at a time. It makes
+// the repositories (each bound to this connection and to a client scope) and the backuper,
+// and brackets work in transactions. Objects made here share the connection, which lives
+// as long as the longest-lived of them.
+//
+// Transactions are checked: BeginTransaction and CommitTransaction throw
+// db_general_error_impl when the engine refuses them (a busy COMMIT is retried first and
+// a final failure is rolled back), so a batch is never reported saved when it was not.
+// CommitTransaction without an open transaction does nothing; RollbackTransaction never
+// throws.
+#include <QList>
+#include <memory>
+
+#include "client_model.h"
+
+class IUltrRepository;
+class IDlappRepository;
+class IBSRepository;
+class IStationHistoryRepository;
+class IStationStatsRepository;
+class IDevRepository;
+class IClientRepository;
+class IStatRepository;
+class IDBBackuper;
+
+class IDatabase {
+public:
+    virtual ~IDatabase() = default;
+    // Schema and migrations; called by the plugin's own factory, never by the program.
+    virtual void CreateDatabase() = 0;
+    virtual std::shared_ptr<IUltrRepository> CreateUltrRepository(const QList<client_model>& scope) = 0;
+    virtual std::shared_ptr<IDlappRepository> CreateDlappRepository(const QList<client_model>& scope) = 0;
+    virtual std::shared_ptr<IBSRepository> CreateBSRepository(const QList<client_model>& scope) = 0;
+    virtual std::shared_ptr<IStationHistoryRepository>
+    CreateStationHistoryRepository(const QList<client_model>& scope) = 0;
+    virtual std::shared_ptr<IStationStatsRepository>
+    CreateStationStatsRepository(const QList<client_model>& scope) = 0;
+    virtual std::shared_ptr<IDevRepository> CreateDevRepository(const QList<client_model>& scope) = 0;
+    virtual std::shared_ptr<IClientRepository> CreateClientRepository() = 0;
+    virtual std::shared_ptr<IStatRepository> CreateStatRepository() = 0;
+    // A new online backup into the configured backup file.
+    virtual std::shared_ptr<IDBBackuper> GetBackuper() = 0;
+    virtual void CommitTransaction() = 0;
+    virtual void RollbackTransaction() = 0;
+    virtual void BeginTransaction() = 0;
+};

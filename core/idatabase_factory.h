@@ -1,0 +1,30 @@
+#pragma once
+// The storage plugin's exported interface: the root object of the Qt plugin implements it.
+// The program accepts a plugin only when GetVersion() equals storage_plugin_version(), and
+// then asks it for a new, independent storage instance whenever it needs one.
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <memory>
+
+class IDatabase;
+
+#define TARVEX_IDATABASE_FACTORY_IID "com.zelkor.tarvex.idatabase_factory"
+
+// The version text both sides build the same way: "1.4_1536".
+inline QString storage_plugin_version()
+{
+    return QStringLiteral("1.4_%1").arg(1536);
+}
+
+class IDatabaseFactory {
+public:
+    virtual ~IDatabaseFactory() = default;
+    // Opens a new connection configured from the plugin's own section of `settings` and
+    // creates or migrates the schema before returning. Throws db_create_error (and
+    // std::runtime_error when a message database cannot be attached).
+    virtual std::shared_ptr<IDatabase> CreateDatabaseInst(QSettings& settings) = 0;
+    virtual QString GetVersion() const = 0;
+};
+
+Q_DECLARE_INTERFACE(IDatabaseFactory, TARVEX_IDATABASE_FACTORY_IID)

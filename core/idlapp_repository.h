@@ -1,0 +1,33 @@
+#pragma once
+// Application downlinks and their statuses. Made by IDatabase with a client scope; only
+// GetMessages is scoped (by the device links). Every operation throws
+// db_general_error_impl when the engine reports an error.
+#include <QDateTime>
+#include <QString>
+#include <list>
+#include <vector>
+
+#include "dlapp_model.h"
+
+class IDlappRepository {
+public:
+    virtual ~IDlappRepository() = default;
+    // Throws db_general_error_impl "DL_APP message id not exists: <tag>" when none.
+    virtual dlapp_model GetMessage(const QString& tag) = 0;
+    // Every downlink with status 1 or 2.
+    virtual std::list<dlapp_model> GetAllQueuedMessages() = 0;
+    // Posting time within from..to (inclusive), the three lists filter when not empty,
+    // newest first, at most `limit` rows.
+    virtual std::list<dlapp_model> GetMessages(const QDateTime& from, const QDateTime& to,
+                                               const std::vector<int>& modems,
+                                               const std::vector<int>& stations,
+                                               const std::vector<dlapp_model::DLAppStatus>& statuses,
+                                               int limit) = 0;
+    // A stored tag is an engine error.
+    virtual void AddMessage(const dlapp_model& message) = 0;
+    // Inserts, or replaces the downlink with the same tag.
+    virtual void UpdateMessage(const dlapp_model& message) = 0;
+    virtual void DeleteMessage(const QString& tag) = 0;
+    // Downlinks of every status 0..5 posted at or before now minus `days`.
+    virtual void DeleteMessages(double days) = 0;
+};

@@ -1,0 +1,73 @@
+// environment::create_database: finds the storage plugin once, checks its version on
+// every call and returns a new storage instance per call, all under the settings mutex.
+#include "environment.h"
+#include "idatabase.h"
+#include "idatabase_factory.h"
+#include "plugin_errors.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QPluginLoader>
+
+namespace {
+
+const char* const plugin_prefix = "storax_";
+
+IDatabaseFactory* as_factory(QObject* root)
+{
+    if (!root)
+        return nullptr;
+    if (auto* f = qobject_cast<IDatabaseFactory*>(root))
+        return f;
+    return dynamic_cast<IDatabaseFactory*>(root);
+}
+
+// The first file of `dir` that is named like the plugin and yields a factory, or null.
+IDatabaseFactory* find_factory(const QDir& dir, const QString& plugin)
+{
+    const QStringList names = dir.entryList(QDir::Files, QDir::Unsorted);
+    for (const QString& name : names) {
+        const QFileInfo info(dir.absoluteFilePath(name));
+        if (info.isSymLink())
+            continue;
+        if (!name.startsWith(QLatin1String(plugin_prefix)) || info.baseName() != plugin)
+            continue;
+        QPluginLoader loader(info.absoluteFilePath());
+        IDatabaseFactory* factory = as_factory(loader.instance());
+        qDebug() << info.baseName() << static_cast<void*>(factory);
+        if (factory) {
+            qDebug().noquote().nospace() << "loading plugin: " << info.baseName();
+            // The loader goes; the library stays loaded for the life of the process.
+            return factory;
+        }
+        qDebug().noquote().nospace() << "Error loading plugin:   " << loader.errorString();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::shared_ptr<IDatabase> environment::create_database()
+{
+    QMutexLocker lock(&mutex_);
+    if (!factory_.ptr) {
+        settings_.beginGroup(QStringLiteral("DBMAN"));
+        const QString plugin = settings_.value(QStringLiteral("PLUGIN"), QStringLiteral("storax_sqlite")).toString();
+        const QString path = settings_.value(QStringLiteral("PLUGIN_PATH"), QString()).toString();
+        settings_.endGroup();
+
+        const QDir dir(path.isEmpty() ? QCoreApplication::applicationDirPath() : path);
+        IDatabaseFactory* factory = find_factory(dir, plugin);
+        if (!factory)
+            throw interfaces::errors::plugin_not_exists(plugin);
+        factory_.ptr = factory;
+        factory_.destroy = [](IDatabaseFactory* p) { delete p; };
+    }
+    const QString version = factory_.ptr->GetVersion();
+    if (version != storage_plugin_version())
+        throw interfaces::errors::archaic_plugin(version);
+    return factory_.ptr->CreateDatabaseInst(settings_);
+}

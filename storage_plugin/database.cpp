@@ -1,0 +1,211 @@
+#include "database.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+void sleep_10ms()
+{
+    timespec wait{0, 10 * 1000 * 1000};
+    timespec rest{};
+    while (nanosleep(&wait, &rest) == -1 && errno == EINTR)
+        wait = rest;
+}
+
+bool is_locked(int rc)
+{
+    return (rc & 0xff) == SQLITE_LOCKED;
+}
+
+const int max_lock_retries = 500;
+
+} // namespace
+
+database::database(std::string p) : path(std::move(p)) {}
+
+database::~database()
+{
+    if (handle)
+        sqlite3_close(handle);
+    handle = nullptr;
+    functions.clear();
+}
+
+// Device keys live in these files: a file that does not exist yet is created for the
+// owner only before the engine opens it (the engine gives its journals the same mode).
+void database::create_private_file(const std::string& path)
+{
+    if (path.empty() || path.rfind("file:", 0) == 0 || path == ":memory:")
+        return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int database::open()
+{
+    create_private_file(path);
+    return sqlite3_open_v2(path.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
+                           nullptr);
+}
+
+bool database::configure()
+{
+    if (!exec(QStringLiteral("PRAGMA foreign_keys = ON;")))
+        return false;
+    sqlite3_busy_handler(handle, &database::busy_handler, this);
+    return true;
+}
+
+int database::busy_handler(void* self, int count)
+{
+    const int limit = self ? static_cast<database*>(self)->busy_retries : max_lock_retries;
+    if (count > limit)
+        return 0;
+    sleep_10ms();
+    return 1;
+}
+
+void database::invoke(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    static_cast<i_func_holder*>(sqlite3_user_data(ctx))->invoke(ctx, argc, argv);
+}
+
+database::query database::prepare(const QString& sql) const
+{
+    sqlite3_stmt* st = nullptr;
+    const QByteArray text = sql.toUtf8();
+    int rc = sqlite3_prepare_v2(handle, text.constData(), -1, &st, nullptr);
+    // The schema of the shared in-memory database can be locked by a writer for a moment.
+    for (int tries = 0; is_locked(rc) && tries < max_lock_retries; ++tries) {
+        sleep_10ms();
+        rc = sqlite3_prepare_v2(handle, text.constData(), -1, &st, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return query();
+    }
+    return query(st);
+}
+
+int database::step(sqlite3_stmt* st) const
+{
+    int rc = sqlite3_step(st);
+    for (int tries = 0; is_locked(rc) && tries < max_lock_retries; ++tries) {
+        sleep_10ms();
+        sqlite3_reset(st);
+        rc = sqlite3_step(st);
+    }
+    return rc;
+}
+
+bool database::exec(const QString& sql) const
+{
+    query q = prepare(sql);
+    if (!q)
+        return false;
+    const int rc = step(q.get());
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+QString database::errmsg() const
+{
+    return QString::fromUtf8(sqlite3_errmsg(handle));
+}
+
+void database::fetch(sqlite3_stmt* st, std::optional<int>& out, int col)
+{
+    if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
+        out = sqlite3_column_int(st, col);
+}
+
+void database::fetch(sqlite3_stmt* st, std::optional<qint64>& out, int col)
+{
+    if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
+        out = sqlite3_column_int64(st, col);
+}
+
+void database::fetch(sqlite3_stmt* st, std::optional<double>& out, int col)
+{
+    if (sqlite3_column_type(st, col) == SQLITE_FLOAT)
+        out = sqlite3_column_double(st, col);
+}
+
+void database::fetch(sqlite3_stmt* st, std::optional<QString>& out, int col)
+{
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT)
+        return;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    out = QString::fromUtf8(text, sqlite3_column_bytes(st, col));
+}
+
+void database::fetch(sqlite3_stmt* st, std::optional<std::string>& out, int col)
+{
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT)
+        return;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    out = std::string(text ? text : "");
+}
+
+void database::fetch(sqlite3_stmt* st, std::optional<QByteArray>& out, int col)
+{
+    const int type = sqlite3_column_type(st, col);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB)
+        return;
+    const void* blob = sqlite3_column_blob(st, col);
+    if (!blob)
+        return;
+    out = QByteArray(static_cast<const char*>(blob), sqlite3_column_bytes(st, col));
+}
+
+bool bind_value(sqlite3_stmt* st, int index, const QString& v)
+{
+    const QByteArray utf8 = v.toUtf8();
+    return sqlite3_bind_text(st, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool bind_value(sqlite3_stmt* st, int index, const std::string& v)
+{
+    return sqlite3_bind_text(st, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool bind_value(sqlite3_stmt* st, int index, const QByteArray& blob)
+{
+    // An empty payload is a zero-length blob, not NULL (the payload columns are NOT NULL).
+    if (blob.isEmpty())
+        return sqlite3_bind_zeroblob(st, index, 0) == SQLITE_OK;
+    return sqlite3_bind_blob(st, index, blob.constData(), blob.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool bind_value(sqlite3_stmt* st, int index, qint64 v)
+{
+    return sqlite3_bind_int64(st, index, v) == SQLITE_OK;
+}
+
+bool bind_value(sqlite3_stmt* st, int index, double v)
+{
+    return sqlite3_bind_double(st, index, v) == SQLITE_OK;
+}
+
+bool bind_value(sqlite3_stmt* st, int index, const QDateTime& t)
+{
+    return sqlite3_bind_int64(st, index, time_to_column(t)) == SQLITE_OK;
+}
+
+QDateTime time_from_column(qint64 seconds)
+{
+    if (seconds < 0)
+        seconds += (qint64(1) << 32);
+    return QDateTime::fromSecsSinceEpoch(seconds);
+}
+
+qint64 time_to_column(const QDateTime& t)
+{
+    return t.isValid() ? t.toSecsSinceEpoch() : -1;
+}

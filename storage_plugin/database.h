@@ -1,0 +1,206 @@
+#pragma once
+// The connection wrapper: one SQLite connection of a storage instance, shared (through
+// std::shared_ptr) by the storage object, its repositories and its backuper, and closed
+// when the last of them lets go. It keeps the SQL functions registered on the connection
+// alive exactly as long as the connection, and offers the statement services every
+// repository uses: prepare, step (waiting out locks), bind and typed row reads.
+#include <sqlite3.h>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+class database {
+public:
+    // One registered SQL function.
+    class i_func_holder {
+    public:
+        virtual ~i_func_holder() = default;
+        virtual void invoke(sqlite3_context* ctx, int argc, sqlite3_value** argv) = 0;
+    };
+    template <class F>
+    class func_holder;
+
+    // A prepared statement; releasing it finalizes it.
+    struct finalizer {
+        void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+    };
+    using query = std::unique_ptr<sqlite3_stmt, finalizer>;
+
+    explicit database(std::string path);
+    virtual ~database();
+    database(const database&) = delete;
+    database& operator=(const database&) = delete;
+
+    // Opens the connection read-write, creating a missing file (mode 0600), in serialized
+    // mode with URI names enabled. Returns the engine's result code.
+    int open();
+    // Creates a missing plain file for the owner only (0600); URIs are left to the engine.
+    static void create_private_file(const std::string& path);
+    // Enables foreign keys and installs busy_handler; false when the pragma fails.
+    bool configure();
+
+    // Waits 10 ms and asks for a retry up to a count of busy_retries (500); gives up above.
+    static int busy_handler(void* self, int count);
+
+    // Registers `fn` under `name` as a deterministic scalar SQL function.
+    template <class R, class... A>
+    void register_function(const std::string& name, std::function<R(A...)> fn);
+    static void invoke(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+
+    // Prepares `sql` (UTF-8); a null query when the engine refuses it.
+    query prepare(const QString& sql) const;
+    // Steps once. A table locked by another connection of the shared in-memory database is
+    // waited for (10 ms between tries, up to 500 tries) instead of failing at once; call
+    // it only before the first row has been read.
+    int step(sqlite3_stmt* st) const;
+    // Prepares, steps once and finalizes; true when the step gave a row or completion.
+    bool exec(const QString& sql) const;
+    QString errmsg() const;
+
+    // Steps `st` to its end, appending one tuple per row. False at once when a row has
+    // another column count than the tuple, or when a step fails.
+    template <class... T>
+    static bool get_rows_typed(sqlite3_stmt* st, std::list<std::tuple<std::optional<T>...>>& rows,
+                               const database* db = nullptr);
+
+    // Sets `out` only when the column's storage class fits the type.
+    static void fetch(sqlite3_stmt* st, std::optional<int>& out, int col);
+    static void fetch(sqlite3_stmt* st, std::optional<qint64>& out, int col);
+    static void fetch(sqlite3_stmt* st, std::optional<double>& out, int col);
+    static void fetch(sqlite3_stmt* st, std::optional<QString>& out, int col);
+    static void fetch(sqlite3_stmt* st, std::optional<std::string>& out, int col);
+    static void fetch(sqlite3_stmt* st, std::optional<QByteArray>& out, int col);
+
+    sqlite3* handle = nullptr;
+    std::string path;
+    // How often the busy handler lets a statement wait 10 ms for another connection's lock.
+    int busy_retries = 500;
+    std::map<std::string, std::shared_ptr<i_func_holder>> functions;
+
+private:
+    template <class... T, std::size_t... I>
+    static void read_row(sqlite3_stmt* st, std::tuple<std::optional<T>...>& row, std::index_sequence<I...>)
+    {
+        (fetch(st, std::get<I>(row), static_cast<int>(I)), ...);
+    }
+};
+
+// Binding of one value; every integer is bound as 32 bits (an unsigned value above
+// 2147483647 becomes the negative number with the same bits), except qint64 and times.
+bool bind_value(sqlite3_stmt* st, int index, const QString& v);
+bool bind_value(sqlite3_stmt* st, int index, const std::string& v);
+bool bind_value(sqlite3_stmt* st, int index, const QByteArray& blob);
+bool bind_value(sqlite3_stmt* st, int index, qint64 v);
+bool bind_value(sqlite3_stmt* st, int index, double v);
+// Unix seconds as a 64-bit integer; an invalid time is -1.
+bool bind_value(sqlite3_stmt* st, int index, const QDateTime& t);
+template <class T, std::enable_if_t<(std::is_integral<T>::value || std::is_enum<T>::value)
+                                        && !std::is_same<T, qint64>::value && !std::is_same<T, bool>::value,
+                                    int> = 0>
+bool bind_value(sqlite3_stmt* st, int index, T v)
+{
+    return sqlite3_bind_int(st, index, static_cast<int>(static_cast<std::int64_t>(v))) == SQLITE_OK;
+}
+inline bool bind_value(sqlite3_stmt* st, int index, bool v)
+{
+    return sqlite3_bind_int(st, index, v ? 1 : 0) == SQLITE_OK;
+}
+
+// Binds the values to the parameters first, first+1, ...; stops at the first failure.
+template <class... T>
+struct bind_struct {
+    static bool f(sqlite3_stmt* st, int first, const T&... values)
+    {
+        int index = first;
+        bool ok = true;
+        ((ok = ok && bind_value(st, index++, values)), ...);
+        return ok;
+    }
+};
+
+// Unix seconds of a stored time column. Negative values are the 32-bit form older
+// writers used (an invalid time reads back as all ones, as it always has).
+QDateTime time_from_column(qint64 seconds);
+// Unix seconds to store; -1 for an invalid time.
+qint64 time_to_column(const QDateTime& t);
+
+// ---- templates ----
+
+template <class F>
+class database::func_holder : public database::i_func_holder {
+};
+
+template <class R, class... A>
+class database::func_holder<std::function<R(A...)>> : public database::i_func_holder {
+public:
+    explicit func_holder(std::function<R(A...)> fn) : fn_(std::move(fn)) {}
+
+    void invoke(sqlite3_context* ctx, int, sqlite3_value** argv) override
+    {
+        call(ctx, argv, std::index_sequence_for<A...>());
+    }
+
+private:
+    static int arg(sqlite3_value* v, int*) { return sqlite3_value_int(v); }
+    static QByteArray arg(sqlite3_value* v, QByteArray*)
+    {
+        const void* blob = sqlite3_value_blob(v);
+        const int size = sqlite3_value_bytes(v);
+        return blob ? QByteArray(static_cast<const char*>(blob), size) : QByteArray();
+    }
+    static void result(sqlite3_context* ctx, const QByteArray& r)
+    {
+        sqlite3_result_blob(ctx, r.constData(), r.size(), SQLITE_TRANSIENT);
+    }
+
+    template <std::size_t... I>
+    void call(sqlite3_context* ctx, sqlite3_value** argv, std::index_sequence<I...>)
+    {
+        std::tuple<std::decay_t<A>...> args{arg(argv[I], static_cast<std::decay_t<A>*>(nullptr))...};
+        result(ctx, std::apply(fn_, std::move(args)));
+    }
+
+    std::function<R(A...)> fn_;
+};
+
+template <class R, class... A>
+void database::register_function(const std::string& name, std::function<R(A...)> fn)
+{
+    auto holder = std::make_shared<func_holder<std::function<R(A...)>>>(std::move(fn));
+    functions[name] = holder;
+    sqlite3_create_function_v2(handle, name.c_str(), static_cast<int>(sizeof...(A)),
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC, holder.get(), &database::invoke,
+                               nullptr, nullptr, nullptr);
+}
+
+template <class... T>
+bool database::get_rows_typed(sqlite3_stmt* st, std::list<std::tuple<std::optional<T>...>>& rows,
+                              const database* db)
+{
+    bool first = true;
+    for (;;) {
+        const int rc = (first && db) ? db->step(st) : sqlite3_step(st);
+        first = false;
+        if (rc == SQLITE_DONE)
+            return true;
+        if (rc != SQLITE_ROW)
+            return false;
+        if (sqlite3_column_count(st) != static_cast<int>(sizeof...(T)))
+            return false;
+        std::tuple<std::optional<T>...> row;
+        read_row<T...>(st, row, std::index_sequence_for<T...>());
+        rows.push_back(std::move(row));
+    }
+}

@@ -1,0 +1,7 @@
+#pragma once
+// The database format: the schema script (every table and index) and the migration script
+// (columns added since the first format). Statements are separated by ";" and "%1" stands
+// for the schema name ("main" or "messages_db"). The migration script runs after every
+// creation with its errors ignored: an ALTER of a column that exists fails and is skipped.
+extern const char* const query2;
+extern const char* const query3;

@@ -1,0 +1,36 @@
+#include "sql_text.h"
+
+QString arrayToSql(const std::vector<int>& values)
+{
+    QStringList parts;
+    parts.reserve(static_cast<int>(values.size()));
+    for (int v : values)
+        parts << QString::number(v);
+    return parts.join(QLatin1Char(','));
+}
+
+namespace Clients {
+
+std::vector<int> GetIDs(const QList<client_model>& clients)
+{
+    std::vector<int> ids;
+    ids.reserve(static_cast<std::size_t>(clients.size()));
+    for (const client_model& c : clients)
+        ids.push_back(c.id);
+    return ids;
+}
+
+bool HasAdmin(const QList<client_model>& clients)
+{
+    for (const client_model& c : clients)
+        if (c.role == client_model::admin)
+            return true;
+    return false;
+}
+
+QString IdList(const QList<client_model>& clients)
+{
+    return arrayToSql(GetIDs(clients));
+}
+
+} // namespace Clients

@@ -1,0 +1,165 @@
+#include "sqlitedlapprepository_direct.h"
+
+#include "clock.h"
+#include "database.h"
+#include "exceptions.h"
+#include "sql_text.h"
+
+#include <cmath>
+
+namespace {
+
+const char* const select_error = "Error while select downlinks";
+
+// Columns of "SELECT *": tag_id, modem_id, station_id, payload, flags, status, posted_time,
+// placeholder, noise, snr.
+using row_t = std::tuple<std::optional<QString>, std::optional<int>, std::optional<int>, std::optional<QByteArray>,
+                         std::optional<int>, std::optional<int>, std::optional<qint64>, std::optional<QString>,
+                         std::optional<int>, std::optional<int>>;
+
+dlapp_model to_model(const row_t& r)
+{
+    dlapp_model m;
+    m.tag_id = std::get<0>(r).value();
+    m.modem_id = static_cast<quint32>(std::get<1>(r).value());
+    m.station_id = static_cast<quint32>(std::get<2>(r).value());
+    m.payload = std::get<3>(r).value_or(QByteArray());
+    m.flags = static_cast<quint8>(std::get<4>(r).value() & 0xff);
+    m.status = static_cast<dlapp_model::DLAppStatus>(std::get<5>(r).value());
+    m.posted_time = time_from_column(std::get<6>(r).value());
+    m.placeholder = std::get<7>(r).value();
+    m.noise = std::get<8>(r).value();
+    m.snr = std::get<9>(r).value();
+    return m;
+}
+
+} // namespace
+
+SqliteDlappRepositoryDirect::SqliteDlappRepositoryDirect(std::shared_ptr<database> connection,
+                                                         const QList<client_model>& scope, const QString& schema_name)
+    : db(std::move(connection)), clients(scope), schema(schema_name)
+{
+}
+
+void SqliteDlappRepositoryDirect::write(const QString& statement, const dlapp_model& m)
+{
+    // A null placeholder is stored as the empty text, never as NULL.
+    const QString placeholder = m.placeholder.isNull() ? QStringLiteral("") : m.placeholder;
+    database::query q = db->prepare(statement);
+    if (!q
+        || !bind_struct<QString, quint32, quint32, QByteArray, int, dlapp_model::DLAppStatus, QDateTime, QString,
+                        qint32, qint32>::f(q.get(), 1, m.tag_id, m.modem_id, m.station_id, m.payload,
+                                           static_cast<int>(m.flags), m.status, m.posted_time, placeholder, m.noise,
+                                           m.snr))
+        throw db_general_error(statement, db->errmsg());
+    const int rc = db->step(q.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw db_general_error(statement, db->errmsg());
+}
+
+void SqliteDlappRepositoryDirect::AddMessage(const dlapp_model& message)
+{
+    write(QStringLiteral("INSERT INTO %1.downlinks (tag_id,modem_id,station_id,payload,flags,status,posted_time,"
+                         "placeholder,noise,snr) VALUES (?,?,?,?,?,?,?,?,?,?) ")
+              .arg(schema),
+          message);
+}
+
+void SqliteDlappRepositoryDirect::UpdateMessage(const dlapp_model& message)
+{
+    write(QStringLiteral("INSERT OR REPLACE INTO %1.downlinks (tag_id,modem_id,station_id,payload,flags,status,"
+                         "posted_time,placeholder,noise,snr) VALUES(?,?,?,?,?,?,?,?,?,?) ")
+              .arg(schema),
+          message);
+}
+
+std::list<dlapp_model> SqliteDlappRepositoryDirect::read(sqlite3_stmt* st)
+{
+    std::list<row_t> rows;
+    if (!database::get_rows_typed(st, rows, db.get()))
+        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+    std::list<dlapp_model> result;
+    for (const row_t& r : rows)
+        result.push_back(to_model(r));
+    return result;
+}
+
+dlapp_model SqliteDlappRepositoryDirect::GetMessage(const QString& tag)
+{
+    database::query q = db->prepare(QStringLiteral("SELECT * FROM %1.downlinks WHERE tag_id=?").arg(schema));
+    if (!q || !bind_value(q.get(), 1, tag))
+        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+    std::list<dlapp_model> found = read(q.get());
+    if (found.empty())
+        throw db_general_error(QStringLiteral("DL_APP message id not exists: ") + tag, QStringLiteral(""));
+    return found.front();
+}
+
+std::list<dlapp_model> SqliteDlappRepositoryDirect::GetAllQueuedMessages()
+{
+    database::query q = db->prepare(QStringLiteral("SELECT * FROM %1.downlinks WHERE status=1 OR status=2").arg(schema));
+    if (!q)
+        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+    return read(q.get());
+}
+
+std::list<dlapp_model> SqliteDlappRepositoryDirect::GetMessages(const QDateTime& from, const QDateTime& to,
+                                                                const std::vector<int>& modems,
+                                                                const std::vector<int>& stations,
+                                                                const std::vector<dlapp_model::DLAppStatus>& statuses,
+                                                                int limit)
+{
+    QString sql = QStringLiteral("SELECT * FROM %1.downlinks WHERE ").arg(schema);
+    sql += statuses.empty() ? QStringLiteral(" 1=1") : QStringLiteral(" status IN (%1)").arg(vec_to_bind(statuses));
+    if (!Clients::HasAdmin(clients))
+        sql += QStringLiteral(" AND modem_id IN (SELECT device_id FROM client_devices WHERE client_id IN (%1))")
+                   .arg(Clients::IdList(clients));
+    if (!modems.empty())
+        sql += QStringLiteral(" AND modem_id IN (%1)").arg(vec_to_bind(modems));
+    if (!stations.empty())
+        sql += QStringLiteral(" AND station_id IN (%1)").arg(vec_to_bind(stations));
+    sql += QStringLiteral(" AND posted_time >= ? AND posted_time <= ?");
+    sql += QStringLiteral(" ORDER BY posted_time DESC  LIMIT  %1").arg(limit);
+
+    database::query q = db->prepare(sql);
+    if (!q)
+        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+    int index = 1;
+    for (dlapp_model::DLAppStatus s : statuses)
+        if (!bind_value(q.get(), index++, s))
+            break;
+    for (int m : modems)
+        if (!bind_value(q.get(), index++, m))
+            break;
+    for (int s : stations)
+        if (!bind_value(q.get(), index++, s))
+            break;
+    bind_struct<QDateTime, QDateTime>::f(q.get(), index, from, to);
+    return read(q.get());
+}
+
+void SqliteDlappRepositoryDirect::DeleteMessage(const QString& tag)
+{
+    const QString statement = QStringLiteral("DELETE FROM %1.downlinks WHERE tag_id=?").arg(schema);
+    database::query q = db->prepare(statement);
+    if (!q || !bind_value(q.get(), 1, tag))
+        throw db_general_error(statement, db->errmsg());
+    const int rc = db->step(q.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw db_general_error(statement, db->errmsg());
+}
+
+void SqliteDlappRepositoryDirect::DeleteMessages(double days)
+{
+    const QString statement =
+        QStringLiteral("DELETE FROM %1.downlinks WHERE status IN(0,1,2,3,4,5) AND posted_time <= ?").arg(schema);
+    // The bound is taken from the server's clock: now minus the age in whole minutes.
+    const qint64 minutes = static_cast<qint64>(std::trunc(days * 24.0 * 60.0));
+    const qint64 bound = tarvex::Clock::nowSecs() - minutes * 60;
+    database::query q = db->prepare(statement);
+    if (!q || !bind_value(q.get(), 1, bound))
+        throw db_general_error(statement, db->errmsg());
+    const int rc = db->step(q.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw db_general_error(statement, db->errmsg());
+}

@@ -1,0 +1,23 @@
+#include "storage_instance.h"
+
+#include "database.h"
+#include "exceptions.h"
+#include "sqlite_database_direct.h"
+#include "sqlite_settings.h"
+
+std::shared_ptr<IDatabase> open_storage_instance(QSettings& settings)
+{
+    const SQliteSettings config = parseConfig(settings);
+    // Only the process's first use of the engine takes this; the connection also asks for
+    // URI names itself.
+    sqlite3_config(SQLITE_CONFIG_URI, 1);
+
+    auto db = std::make_shared<database>(config.database_file.toUtf8().toStdString());
+    if (db->open() != SQLITE_OK)
+        throw db_create_error(db->errmsg().toStdString());
+    db->configure();
+
+    auto storage = std::make_shared<SqliteDatabaseDirect>(db, config);
+    storage->CreateDatabase();
+    return storage;
+}
