@@ -1,0 +1,254 @@
+#include "amqp_client.h"
+
+#include "amqp_io_thread.h"
+#include "logger.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <mutex>
+
+namespace tarvex::broker {
+
+namespace detail {
+
+// Where the I/O thread leaves its events for the owner; outlives either side.
+struct Mailbox {
+    std::mutex mutex;
+    std::vector<Event> events;
+    QPointer<AmqpClient> client;
+};
+
+} // namespace detail
+
+namespace {
+struct RegisterTypes {
+    RegisterTypes() { qRegisterMetaType<tarvex::broker::AmqpDelivery>(); }
+} registerTypes;
+} // namespace
+
+AmqpClient::AmqpClient(QObject* parent) : QObject(parent), alive_(std::make_shared<bool>(true)) {}
+
+AmqpClient::~AmqpClient()
+{
+    *alive_ = false;
+    io_.reset();
+}
+
+void AmqpClient::connectToBroker(const QString& url, const QString& vhost, const QString& name)
+{
+    const AmqpSettings settings = AmqpSettings::fromUrl(url, vhost);
+    if (!settings.valid)
+        log_operator(_logger(), ERROR) << name << ": not connecting to \"" << AmqpSettings::maskedUrl(url)
+                                       << "\": " << settings.error;
+    connectToBroker(settings, name);
+}
+
+void AmqpClient::connectToBroker(const AmqpSettings& settings, const QString& name)
+{
+    disconnectFromBroker();
+    auto mailbox = std::make_shared<detail::Mailbox>();
+    mailbox->client = this;
+    mailbox_ = mailbox;
+    auto sink = [mailbox](std::vector<detail::Event>&& batch) {
+        bool wasEmpty;
+        {
+            std::lock_guard<std::mutex> lock(mailbox->mutex);
+            wasEmpty = mailbox->events.empty();
+            if (wasEmpty)
+                mailbox->events = std::move(batch);
+            else
+                std::move(batch.begin(), batch.end(), std::back_inserter(mailbox->events));
+        }
+        if (wasEmpty) {
+            if (AmqpClient* c = mailbox->client.data())
+                QMetaObject::invokeMethod(c, [c] { c->drain(); }, Qt::QueuedConnection);
+        }
+    };
+    io_ = std::make_unique<detail::AmqpIoThread>(settings, name, std::move(sink));
+}
+
+void AmqpClient::disconnectFromBroker()
+{
+    if (mailbox_)
+        mailbox_->client = nullptr;
+    io_.reset();
+    mailbox_.reset();
+    pending_.clear();
+    const bool was = connected_;
+    connected_ = false;
+    if (was)
+        emit disconnected();
+}
+
+void AmqpClient::post(detail::Command&& command)
+{
+    if (io_)
+        io_->post(std::move(command));
+}
+
+void AmqpClient::declareQueue(const QueueDeclaration& declaration)
+{
+    if (!connected_)
+        return;
+    detail::Command c;
+    c.kind = detail::Command::DeclareQueue;
+    c.generation = generation_;
+    c.declaration = declaration;
+    post(std::move(c));
+}
+
+void AmqpClient::bindQueue(const QString& queue, const QString& exchange, const QString& routingKey)
+{
+    if (!connected_)
+        return;
+    detail::Command c;
+    c.kind = detail::Command::BindQueue;
+    c.generation = generation_;
+    c.queue = queue;
+    c.exchange = exchange;
+    c.routingKey = routingKey.toUtf8();
+    post(std::move(c));
+}
+
+void AmqpClient::deleteQueue(const QString& queue, bool ifUnused, bool ifEmpty)
+{
+    if (!connected_)
+        return;
+    detail::Command c;
+    c.kind = detail::Command::DeleteQueue;
+    c.generation = generation_;
+    c.queue = queue;
+    c.ifUnused = ifUnused;
+    c.ifEmpty = ifEmpty;
+    post(std::move(c));
+}
+
+void AmqpClient::setQos(quint16 prefetchCount)
+{
+    if (!connected_)
+        return;
+    detail::Command c;
+    c.kind = detail::Command::Qos;
+    c.generation = generation_;
+    c.prefetch = prefetchCount;
+    post(std::move(c));
+}
+
+void AmqpClient::consume(const QString& queue)
+{
+    if (!connected_)
+        return;
+    detail::Command c;
+    c.kind = detail::Command::Consume;
+    c.generation = generation_;
+    c.queue = queue;
+    post(std::move(c));
+}
+
+void AmqpClient::cancel(const QString& queue)
+{
+    if (!connected_)
+        return;
+    detail::Command c;
+    c.kind = detail::Command::Cancel;
+    c.generation = generation_;
+    c.queue = queue;
+    post(std::move(c));
+}
+
+void AmqpClient::ack(quint64 deliveryTag, quint64 generation)
+{
+    // A delivery of an earlier channel cannot be acknowledged: the broker has requeued it.
+    if (generation != generation_ || !connected_)
+        return;
+    detail::Command c;
+    c.kind = detail::Command::Ack;
+    c.generation = generation;
+    c.deliveryTag = deliveryTag;
+    post(std::move(c));
+}
+
+bool AmqpClient::publish(const QString& exchange, const QByteArray& routingKey, const QByteArray& body,
+                         const QByteArray& contentType)
+{
+    if (!connected_)
+        return false;
+    detail::Command c;
+    c.kind = detail::Command::Publish;
+    c.generation = generation_;
+    c.exchange = exchange;
+    c.routingKey = routingKey;
+    c.body = body;
+    c.contentType = contentType;
+    post(std::move(c));
+    return true;
+}
+
+void AmqpClient::drain()
+{
+    if (!mailbox_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        for (auto& e : mailbox_->events)
+            pending_.push_back(std::move(e));
+        mailbox_->events.clear();
+    }
+    const std::shared_ptr<bool> alive = alive_;
+    struct Rearm {
+        AmqpClient* self;
+        std::shared_ptr<bool> alive;
+        ~Rearm()
+        {
+            // A receiver threw: the rest of the batch is handled on the next turn of the loop.
+            if (*alive && !self->pending_.empty())
+                QMetaObject::invokeMethod(self, [s = self] { s->drain(); }, Qt::QueuedConnection);
+        }
+    } rearm{this, alive};
+    while (*alive && !pending_.empty()) {
+        detail::Event e = std::move(pending_.front());
+        pending_.pop_front();
+        dispatch(e);
+    }
+}
+
+void AmqpClient::dispatch(detail::Event& e)
+{
+    using detail::Event;
+    switch (e.kind) {
+    case Event::Connected:
+        connected_ = true;
+        generation_ = e.generation;
+        emit connected();
+        return;
+    case Event::Disconnected:
+        if (!connected_)
+            return;
+        connected_ = false;
+        emit disconnected();
+        return;
+    case Event::QueueDeclared:
+        emit queueDeclared(e.queue, e.messageCount, e.consumerCount);
+        return;
+    case Event::QueueBound:
+        emit queueBound(e.queue, e.exchange, e.routingKey);
+        return;
+    case Event::QueueDeleted:
+        emit queueDeleted(e.queue);
+        return;
+    case Event::ConsumeStarted:
+        emit consumeStarted(e.queue);
+        return;
+    case Event::ConsumeCancelled:
+        emit consumeCancelled(e.queue);
+        return;
+    case Event::Delivery:
+        emit messageReceived(e.delivery);
+        return;
+    case Event::ServerError:
+        emit serverError(e.code, e.text);
+        return;
+    }
+}
+
+} // namespace tarvex::broker

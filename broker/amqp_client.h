@@ -1,0 +1,86 @@
+#pragma once
+// A broker connection as a QObject in its owner's thread. The blocking AMQP work runs on the
+// connection's own I/O thread; this facade only queues commands there and turns the thread's
+// reports into signals, in order, in the owner's thread, so the owner's event loop never
+// blocks. Every user of the broker owns one of these; connections are never shared.
+//
+// Invariants:
+// - An acknowledgement is sent only on the channel that delivered the message: deliveries
+//   carry their channel's generation, and an ack for another generation is dropped (the
+//   broker redelivers the message instead of being sent a tag it does not know).
+// - Topology commands made before a reconnection are dropped; the owner redoes its
+//   declarations after every `connected()`.
+#include "amqp_settings.h"
+#include "amqp_types.h"
+
+#include <QObject>
+#include <deque>
+#include <memory>
+
+namespace tarvex::broker {
+
+namespace detail {
+class AmqpIoThread;
+struct Mailbox;
+} // namespace detail
+
+class AmqpClient : public QObject {
+    Q_OBJECT
+public:
+    explicit AmqpClient(QObject* parent = nullptr);
+    ~AmqpClient() override;
+
+    // Starts connecting (and keeps reconnecting). `name` prefixes this connection's log lines
+    // and names it on the broker. An unusable or empty URL is logged as an Error and the client
+    // stays disconnected. Calling it again replaces the previous connection.
+    void connectToBroker(const QString& url, const QString& vhost, const QString& name);
+    void connectToBroker(const AmqpSettings& settings, const QString& name);
+    void disconnectFromBroker();
+
+    bool isConnected() const { return connected_; }
+    // The current channel's generation; 0 before the first connection.
+    quint64 generation() const { return generation_; }
+
+    // Asynchronous; each confirmed step is reported by the matching signal. Requests made
+    // while disconnected are dropped (redo them on `connected()`).
+    void declareQueue(const QueueDeclaration& declaration);
+    void bindQueue(const QString& queue, const QString& exchange, const QString& routingKey);
+    void deleteQueue(const QString& queue, bool ifUnused = false, bool ifEmpty = false);
+    void setQos(quint16 prefetchCount);
+    // Consumes with manual acknowledgement; at most one consumer per queue.
+    void consume(const QString& queue);
+    void cancel(const QString& queue);
+    void ack(const AmqpDelivery& delivery) { ack(delivery.deliveryTag, delivery.generation); }
+    void ack(quint64 deliveryTag, quint64 generation);
+
+    // Fire-and-forget. Returns false (and sends nothing) while disconnected.
+    bool publish(const QString& exchange, const QByteArray& routingKey, const QByteArray& body,
+                 const QByteArray& contentType = QByteArrayLiteral("application/octet-stream"));
+
+signals:
+    void connected();
+    void disconnected();
+    void queueDeclared(const QString& queue, quint32 messageCount, quint32 consumerCount);
+    void queueBound(const QString& queue, const QString& exchange, const QString& routingKey);
+    void queueDeleted(const QString& queue);
+    void consumeStarted(const QString& queue);
+    // By our own cancel or by the broker (its queue was deleted, for one).
+    void consumeCancelled(const QString& queue);
+    void messageReceived(const tarvex::broker::AmqpDelivery& delivery);
+    // The broker closed the channel (the client reopens it and reports `connected()` again).
+    void serverError(int code, const QString& text);
+
+private:
+    void post(detail::Command&& command);
+    void drain();
+    void dispatch(detail::Event& event);
+
+    std::shared_ptr<detail::Mailbox> mailbox_;
+    std::unique_ptr<detail::AmqpIoThread> io_;
+    std::deque<detail::Event> pending_;
+    std::shared_ptr<bool> alive_;
+    bool connected_ = false;
+    quint64 generation_ = 0;
+};
+
+} // namespace tarvex::broker

@@ -1,0 +1,757 @@
+#include "amqp_io_thread.h"
+
+#include "logger.h"
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+
+namespace tarvex::broker::detail {
+
+namespace {
+
+// A channel or connection that stayed up this long counts as healthy: the next failure starts
+// the back-off from the beginning again.
+constexpr qint64 kHealthyAfterMs = 10000;
+// Longest idle wait, so heartbeats go out on time and a missed stop is noticed.
+constexpr int kIdleWaitMs = 200;
+// Events are handed to the owner in batches of at most this many while frames keep coming.
+constexpr size_t kEventBatch = 64;
+
+qint64 monoMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString text(amqp_bytes_t b) { return QString::fromUtf8(static_cast<const char*>(b.bytes), int(b.len)); }
+QByteArray bytes(amqp_bytes_t b) { return QByteArray(static_cast<const char*>(b.bytes), int(b.len)); }
+
+amqp_bytes_t view(const QByteArray& a)
+{
+    amqp_bytes_t b;
+    b.len = size_t(a.size());
+    b.bytes = const_cast<char*>(a.constData());
+    return b;
+}
+
+timeval toTimeval(int ms)
+{
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+// Keeps the keys and texts of an arguments table alive for one call.
+class TableBuilder {
+public:
+    // Returns false (and says why) for a value type that has no AMQP field kind here.
+    bool build(const QVariantMap& args, amqp_table_t* out, QString* error)
+    {
+        storage_.reserve(size_t(args.size()) * 2);
+        entries_.reserve(size_t(args.size()));
+        for (auto it = args.cbegin(); it != args.cend(); ++it) {
+            amqp_table_entry_t e{};
+            e.key = keep(it.key().toUtf8());
+            const QVariant& v = it.value();
+            switch (int(v.type())) {
+            case QMetaType::Bool:
+                e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+                e.value.value.boolean = v.toBool();
+                break;
+            case QMetaType::Int:
+                e.value.kind = AMQP_FIELD_KIND_I32;
+                e.value.value.i32 = v.toInt();
+                break;
+            case QMetaType::UInt:
+            case QMetaType::LongLong:
+            case QMetaType::ULongLong:
+                e.value.kind = AMQP_FIELD_KIND_I64;
+                e.value.value.i64 = v.toLongLong();
+                break;
+            case QMetaType::Double:
+                e.value.kind = AMQP_FIELD_KIND_F64;
+                e.value.value.f64 = v.toDouble();
+                break;
+            case QMetaType::QString:
+            case QMetaType::QByteArray:
+                e.value.kind = AMQP_FIELD_KIND_UTF8;
+                e.value.value.bytes = keep(v.toByteArray());
+                break;
+            default:
+                *error = QStringLiteral("argument \"%1\" has an unsupported type %2").arg(it.key(), v.typeName());
+                return false;
+            }
+            entries_.push_back(e);
+        }
+        out->num_entries = int(entries_.size());
+        out->entries = entries_.empty() ? nullptr : entries_.data();
+        return true;
+    }
+
+private:
+    amqp_bytes_t keep(QByteArray a)
+    {
+        storage_.push_back(std::move(a));
+        return view(storage_.back());
+    }
+    std::vector<QByteArray> storage_;
+    std::vector<amqp_table_entry_t> entries_;
+};
+
+} // namespace
+
+// The connection state; touched by the I/O thread only.
+struct AmqpIoThread::Impl {
+    AmqpIoThread& self;
+    amqp_connection_state_t conn = nullptr;
+    amqp_channel_t channel = 0;
+    bool channelOpen = false;
+    quint64 generation = 0;
+    bool announced = false; // Connected was reported for `generation`, Disconnected not yet
+    int reconnectAttempt = 0;
+    int channelAttempt = 0;
+    qint64 retryAtMs = 0;
+    qint64 connectedAtMs = 0;
+    qint64 channelOpenedAtMs = 0;
+    qint64 lastReceiveMs = 0;
+    std::map<QString, QString> consumerByQueue;
+    std::map<QString, QString> queueByConsumer;
+    std::vector<Event> events;
+
+    // The delivery being assembled from its method, header and body frames.
+    bool assembling = false;
+    bool awaitingHeader = false;
+    quint64 remaining = 0;
+    AmqpDelivery pending;
+
+    explicit Impl(AmqpIoThread& s) : self(s) {}
+
+    const QString& name() const { return self.name_; }
+    const AmqpSettings& settings() const { return self.settings_; }
+    bool usable() const { return conn && channelOpen; }
+
+    void flush()
+    {
+        if (events.empty())
+            return;
+        std::vector<Event> batch;
+        batch.swap(events);
+        self.sink_(std::move(batch));
+    }
+
+    void emitEvent(Event::Kind kind, const QString& queue = QString())
+    {
+        Event e;
+        e.kind = kind;
+        e.generation = generation;
+        e.queue = queue;
+        events.push_back(std::move(e));
+    }
+
+    void announceDown()
+    {
+        if (!announced)
+            return;
+        announced = false;
+        emitEvent(Event::Disconnected);
+    }
+
+    // ---- connection ----------------------------------------------------------------------
+
+    bool connect()
+    {
+        const AmqpSettings& s = settings();
+        conn = amqp_new_connection();
+        if (!conn)
+            return fail(QStringLiteral("out of memory"));
+        amqp_socket_t* sock = s.tls ? amqp_ssl_socket_new(conn) : amqp_tcp_socket_new(conn);
+        if (!sock)
+            return fail(QStringLiteral("cannot create a socket"));
+        if (s.tls) {
+            amqp_ssl_socket_set_verify_peer(sock, s.verifyPeer ? 1 : 0);
+            amqp_ssl_socket_set_verify_hostname(sock, s.verifyPeer ? 1 : 0);
+            if (s.verifyPeer) {
+                if (auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock)))
+                    SSL_CTX_set_default_verify_paths(ctx);
+            }
+            if (!s.caFile.isEmpty()) {
+                const int r = amqp_ssl_socket_set_cacert(sock, s.caFile.toLocal8Bit().constData());
+                if (r != AMQP_STATUS_OK)
+                    return fail(QStringLiteral("cannot read the CA file %1: %2").arg(s.caFile, amqp_error_string2(r)));
+            }
+        }
+        timeval connectTimeout = toTimeval(s.connectTimeoutMs);
+        const QByteArray host = s.host.toUtf8();
+        int r = amqp_socket_open_noblock(sock, host.constData(), s.port, &connectTimeout);
+        if (r != AMQP_STATUS_OK)
+            return fail(QString::fromUtf8(amqp_error_string2(r)));
+        timeval rpcTimeout = toTimeval(s.rpcTimeoutMs);
+        amqp_set_rpc_timeout(conn, &rpcTimeout);
+
+        // The connection name shows up in the broker's management tools.
+        const QByteArray connName = name().toUtf8();
+        amqp_table_entry_t props[1];
+        props[0].key = amqp_cstring_bytes("connection_name");
+        props[0].value.kind = AMQP_FIELD_KIND_UTF8;
+        props[0].value.value.bytes = view(connName);
+        amqp_table_t table{1, props};
+        const QByteArray vhost = s.vhost.toUtf8(), user = s.user.toUtf8(), pass = s.password.toUtf8();
+        amqp_rpc_reply_t login = amqp_login_with_properties(conn, vhost.constData(), 0, 131072, s.heartbeatSec,
+                                                            &table, AMQP_SASL_METHOD_PLAIN, user.constData(),
+                                                            pass.constData());
+        if (login.reply_type != AMQP_RESPONSE_NORMAL)
+            return fail(QStringLiteral("login refused on virtual host \"%1\": %2").arg(s.vhost, describe(login)));
+
+        connectedAtMs = lastReceiveMs = monoMs();
+        channel = 0;
+        if (!openChannel())
+            return false;
+        log_operator(_logger(), INFORM) << name() << ": connected to " << s.describe();
+        return true;
+    }
+
+    bool fail(const QString& why)
+    {
+        if (conn) {
+            amqp_destroy_connection(conn);
+            conn = nullptr;
+        }
+        retryAtMs = monoMs() + reconnectDelayMs(reconnectAttempt);
+        log_operator(_logger(), WARNING) << name() << ": cannot connect to " << settings().describe() << ": " << why
+                                         << "; retrying in " << reconnectDelayMs(reconnectAttempt) << " ms";
+        ++reconnectAttempt;
+        return false;
+    }
+
+    bool openChannel()
+    {
+        channel = amqp_channel_t(channel % 200 + 1); // a fresh number, so late frames of the old one are told apart
+        amqp_channel_open(conn, channel);
+        if (!checkReply("opening a channel"))
+            return false;
+        channelOpen = true;
+        channelOpenedAtMs = monoMs();
+        ++generation;
+        announced = true;
+        emitEvent(Event::Connected);
+        return true;
+    }
+
+    void connectionLost(const QString& why)
+    {
+        if (!conn)
+            return;
+        const qint64 now = monoMs();
+        if (now - connectedAtMs >= kHealthyAfterMs)
+            reconnectAttempt = 0;
+        const int delay = reconnectDelayMs(reconnectAttempt++);
+        log_operator(_logger(), WARNING) << name() << ": connection to " << settings().describe() << " lost: " << why
+                                         << "; reconnecting in " << delay << " ms";
+        resetChannelState();
+        announceDown();
+        amqp_destroy_connection(conn);
+        conn = nullptr;
+        retryAtMs = now + delay;
+    }
+
+    void channelLost(int code, const QString& why, const char* context)
+    {
+        const qint64 now = monoMs();
+        if (now - channelOpenedAtMs >= kHealthyAfterMs)
+            channelAttempt = 0;
+        const int delay = channelReopenDelayMs(channelAttempt++);
+        log_operator(_logger(), WARNING) << name() << ": the broker closed the channel while " << context << ": "
+                                         << code << " " << why;
+        Event e;
+        e.kind = Event::ServerError;
+        e.generation = generation;
+        e.code = code;
+        e.text = why;
+        events.push_back(std::move(e));
+        resetChannelState();
+        announceDown();
+        retryAtMs = now + delay;
+    }
+
+    void resetChannelState()
+    {
+        channelOpen = false;
+        consumerByQueue.clear();
+        queueByConsumer.clear();
+        assembling = false;
+        pending = AmqpDelivery();
+    }
+
+    void closePolitely()
+    {
+        if (!conn)
+            return;
+        timeval quick = toTimeval(2000);
+        amqp_set_rpc_timeout(conn, &quick);
+        if (channelOpen)
+            amqp_channel_close(conn, channel, AMQP_REPLY_SUCCESS);
+        amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+        amqp_destroy_connection(conn);
+        conn = nullptr;
+        channelOpen = false;
+    }
+
+    QString describe(const amqp_rpc_reply_t& r)
+    {
+        switch (r.reply_type) {
+        case AMQP_RESPONSE_NORMAL:
+            return QStringLiteral("ok");
+        case AMQP_RESPONSE_NONE:
+            return QStringLiteral("no reply");
+        case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+            return QString::fromUtf8(amqp_error_string2(r.library_error));
+        case AMQP_RESPONSE_SERVER_EXCEPTION:
+            if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+                auto* c = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+                return QStringLiteral("%1 %2").arg(c->reply_code).arg(text(c->reply_text));
+            }
+            if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+                auto* c = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+                return QStringLiteral("%1 %2").arg(c->reply_code).arg(text(c->reply_text));
+            }
+            return QStringLiteral("unexpected method 0x%1").arg(r.reply.id, 0, 16);
+        }
+        return QStringLiteral("unknown reply");
+    }
+
+    // Sorts out the reply of the last synchronous call; on failure the channel or the
+    // connection is gone and has been reported.
+    bool checkReply(const char* context)
+    {
+        const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
+        if (r.reply_type == AMQP_RESPONSE_NORMAL)
+            return true;
+        if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+            auto* c = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+            const int code = c->reply_code;
+            const QString why = text(c->reply_text);
+            amqp_channel_close_ok_t ok{};
+            if (amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
+                connectionLost(QStringLiteral("cannot confirm a channel close"));
+                return false;
+            }
+            channelLost(code, why, context);
+            return false;
+        }
+        if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+            const QString why = describe(r);
+            amqp_connection_close_ok_t ok{};
+            amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            connectionLost(QStringLiteral("closed by the broker while %1: %2").arg(QLatin1String(context), why));
+            return false;
+        }
+        connectionLost(QStringLiteral("%1 while %2").arg(describe(r), QLatin1String(context)));
+        return false;
+    }
+
+    // ---- commands ------------------------------------------------------------------------
+
+    void execute(const Command& c)
+    {
+        if (c.kind == Command::Publish) {
+            publish(c);
+            return;
+        }
+        // Everything else belongs to one channel: on another one it would act on the wrong
+        // deliveries or on a topology the owner is about to rebuild anyway.
+        if (!usable() || c.generation != generation)
+            return;
+        switch (c.kind) {
+        case Command::Ack:
+            if (amqp_basic_ack(conn, channel, c.deliveryTag, 0) != AMQP_STATUS_OK)
+                connectionLost(QStringLiteral("cannot send an acknowledgement"));
+            break;
+        case Command::DeclareQueue:
+            declare(c.declaration);
+            break;
+        case Command::BindQueue: {
+            const QByteArray q = c.queue.toUtf8(), x = c.exchange.toUtf8();
+            amqp_queue_bind(conn, channel, view(q), view(x), view(c.routingKey), amqp_empty_table);
+            if (checkReply("binding a queue")) {
+                Event e;
+                e.kind = Event::QueueBound;
+                e.generation = generation;
+                e.queue = c.queue;
+                e.exchange = c.exchange;
+                e.routingKey = QString::fromUtf8(c.routingKey);
+                events.push_back(std::move(e));
+            }
+            break;
+        }
+        case Command::DeleteQueue: {
+            const QByteArray q = c.queue.toUtf8();
+            amqp_queue_delete(conn, channel, view(q), c.ifUnused, c.ifEmpty);
+            if (checkReply("deleting a queue"))
+                emitEvent(Event::QueueDeleted, c.queue);
+            break;
+        }
+        case Command::Qos:
+            amqp_basic_qos(conn, channel, 0, c.prefetch, 0);
+            checkReply("setting the prefetch");
+            break;
+        case Command::Consume:
+            consume(c.queue);
+            break;
+        case Command::Cancel:
+            cancel(c.queue);
+            break;
+        case Command::Publish:
+            break;
+        }
+    }
+
+    void publish(const Command& c)
+    {
+        if (!usable()) {
+            log_operator(_logger(), ERROR) << name() << ": publish dropped, the connection is down: "
+                                           << QString::fromUtf8(c.routingKey) << ", " << c.body.size() << " bytes";
+            return;
+        }
+        amqp_basic_properties_t props{};
+        props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+        props.content_type = view(c.contentType);
+        const QByteArray x = c.exchange.toUtf8();
+        const int r = amqp_basic_publish(conn, channel, view(x), view(c.routingKey), 0, 0, &props, view(c.body));
+        if (r != AMQP_STATUS_OK)
+            connectionLost(QStringLiteral("publish failed: %1").arg(QString::fromUtf8(amqp_error_string2(r))));
+    }
+
+    void declare(const QueueDeclaration& d)
+    {
+        amqp_table_t args{0, nullptr};
+        TableBuilder builder;
+        QString error;
+        if (!builder.build(d.arguments, &args, &error)) {
+            log_operator(_logger(), ERROR) << name() << ": queue " << d.name << " not declared: " << error;
+            return;
+        }
+        const QByteArray q = d.name.toUtf8();
+        amqp_queue_declare_ok_t* ok =
+            amqp_queue_declare(conn, channel, view(q), d.passive, d.durable, d.exclusive, d.autoDelete, args);
+        if (!checkReply("declaring a queue") || !ok)
+            return;
+        Event e;
+        e.kind = Event::QueueDeclared;
+        e.generation = generation;
+        e.queue = text(ok->queue);
+        e.messageCount = ok->message_count;
+        e.consumerCount = ok->consumer_count;
+        events.push_back(std::move(e));
+    }
+
+    void consume(const QString& queue)
+    {
+        // One consumer per queue and channel: asking again only confirms the one there is.
+        if (consumerByQueue.count(queue)) {
+            emitEvent(Event::ConsumeStarted, queue);
+            return;
+        }
+        const QByteArray q = queue.toUtf8();
+        amqp_basic_consume_ok_t* ok =
+            amqp_basic_consume(conn, channel, view(q), amqp_empty_bytes, 1, 0, 0, amqp_empty_table);
+        if (!checkReply("starting a consumer") || !ok)
+            return;
+        const QString tag = text(ok->consumer_tag);
+        consumerByQueue[queue] = tag;
+        queueByConsumer[tag] = queue;
+        emitEvent(Event::ConsumeStarted, queue);
+    }
+
+    void cancel(const QString& queue)
+    {
+        auto it = consumerByQueue.find(queue);
+        if (it == consumerByQueue.end())
+            return;
+        const QString tag = it->second;
+        const QByteArray t = tag.toUtf8();
+        amqp_basic_cancel(conn, channel, view(t));
+        if (!checkReply("cancelling a consumer"))
+            return;
+        consumerByQueue.erase(queue);
+        queueByConsumer.erase(tag);
+        emitEvent(Event::ConsumeCancelled, queue);
+    }
+
+    // ---- incoming frames -----------------------------------------------------------------
+
+    void readFrames(bool mayWait)
+    {
+        const int fd = amqp_get_sockfd(conn);
+        if (!amqp_frames_enqueued(conn) && !amqp_data_in_buffer(conn)) {
+            int timeout = mayWait ? kIdleWaitMs : 0;
+            if (!channelOpen)
+                timeout = int(std::max<qint64>(0, std::min<qint64>(timeout, retryAtMs - monoMs())));
+            pollfd fds[2] = {{self.wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+            ::poll(fds, 2, timeout);
+            if (fds[0].revents & POLLIN)
+                self.drainWake();
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
+                lastReceiveMs = monoMs();
+        }
+        // Also when nothing arrived: the call sends a heartbeat when one is due.
+        for (int i = 0; i < 4096; ++i) {
+            amqp_frame_t frame;
+            timeval zero{0, 0};
+            const int r = amqp_simple_wait_frame_noblock(conn, &frame, &zero);
+            if (r == AMQP_STATUS_TIMEOUT)
+                break;
+            if (r != AMQP_STATUS_OK) {
+                connectionLost(QString::fromUtf8(amqp_error_string2(r)));
+                return;
+            }
+            lastReceiveMs = monoMs();
+            handleFrame(frame);
+            if (!conn)
+                return;
+            if (events.size() >= kEventBatch)
+                flush();
+            if (self.hasCommands())
+                break; // acknowledgements first: they let the broker send more
+        }
+        if (!amqp_frames_enqueued(conn))
+            amqp_maybe_release_buffers(conn);
+        checkHeartbeat();
+    }
+
+    void checkHeartbeat()
+    {
+        const int hb = amqp_get_heartbeat(conn);
+        if (hb <= 0)
+            return;
+        if (monoMs() - lastReceiveMs > qint64(hb) * 2000 + 1000)
+            connectionLost(QStringLiteral("no heartbeat from the broker for %1 s").arg(hb * 2));
+    }
+
+    void handleFrame(const amqp_frame_t& frame)
+    {
+        switch (frame.frame_type) {
+        case AMQP_FRAME_METHOD:
+            handleMethod(frame.channel, frame.payload.method);
+            break;
+        case AMQP_FRAME_HEADER:
+            if (assembling && awaitingHeader && frame.channel == channel) {
+                awaitingHeader = false;
+                remaining = frame.payload.properties.body_size;
+                auto* p = static_cast<amqp_basic_properties_t*>(frame.payload.properties.decoded);
+                if (p && (p->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG))
+                    pending.contentType = bytes(p->content_type);
+                pending.body.reserve(int(remaining));
+                if (remaining == 0)
+                    finishDelivery();
+            }
+            break;
+        case AMQP_FRAME_BODY:
+            if (assembling && !awaitingHeader && frame.channel == channel) {
+                const amqp_bytes_t& part = frame.payload.body_fragment;
+                pending.body.append(static_cast<const char*>(part.bytes), int(part.len));
+                remaining = part.len >= remaining ? 0 : remaining - part.len;
+                if (remaining == 0)
+                    finishDelivery();
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    void handleMethod(amqp_channel_t ch, const amqp_method_t& m)
+    {
+        switch (m.id) {
+        case AMQP_BASIC_DELIVER_METHOD: {
+            if (ch != channel || !channelOpen)
+                return;
+            auto* d = static_cast<amqp_basic_deliver_t*>(m.decoded);
+            pending = AmqpDelivery();
+            pending.deliveryTag = d->delivery_tag;
+            pending.generation = generation;
+            pending.redelivered = d->redelivered;
+            pending.exchange = text(d->exchange);
+            pending.routingKey = text(d->routing_key);
+            auto q = queueByConsumer.find(text(d->consumer_tag));
+            if (q != queueByConsumer.end())
+                pending.queue = q->second;
+            assembling = true;
+            awaitingHeader = true;
+            return;
+        }
+        case AMQP_BASIC_CANCEL_METHOD: {
+            // The broker dropped our consumer (its queue was deleted, for one).
+            auto* c = static_cast<amqp_basic_cancel_t*>(m.decoded);
+            const QString tag = text(c->consumer_tag);
+            auto q = queueByConsumer.find(tag);
+            if (q == queueByConsumer.end())
+                return;
+            const QString queue = q->second;
+            queueByConsumer.erase(q);
+            consumerByQueue.erase(queue);
+            log_operator(_logger(), WARNING) << name() << ": the broker cancelled the consumer of queue " << queue;
+            emitEvent(Event::ConsumeCancelled, queue);
+            return;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+            auto* c = static_cast<amqp_channel_close_t*>(m.decoded);
+            const int code = c->reply_code;
+            const QString why = text(c->reply_text);
+            amqp_channel_close_ok_t ok{};
+            if (amqp_send_method(conn, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
+                connectionLost(QStringLiteral("cannot confirm a channel close"));
+                return;
+            }
+            if (ch == channel && channelOpen)
+                channelLost(code, why, "working");
+            return;
+        }
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            auto* c = static_cast<amqp_connection_close_t*>(m.decoded);
+            const QString why = QStringLiteral("%1 %2").arg(c->reply_code).arg(text(c->reply_text));
+            amqp_connection_close_ok_t ok{};
+            amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            connectionLost(QStringLiteral("closed by the broker: %1").arg(why));
+            return;
+        }
+        case AMQP_CONNECTION_BLOCKED_METHOD:
+            log_operator(_logger(), WARNING) << name() << ": the broker blocks publishing (resource alarm)";
+            return;
+        case AMQP_CONNECTION_UNBLOCKED_METHOD:
+            log_operator(_logger(), INFORM) << name() << ": the broker accepts publishing again";
+            return;
+        default:
+            return;
+        }
+    }
+
+    void finishDelivery()
+    {
+        assembling = false;
+        Event e;
+        e.kind = Event::Delivery;
+        e.generation = pending.generation;
+        e.delivery = std::move(pending);
+        pending = AmqpDelivery();
+        events.push_back(std::move(e));
+    }
+};
+
+AmqpIoThread::AmqpIoThread(const AmqpSettings& settings, const QString& name, EventSink sink)
+    : settings_(settings), name_(name), sink_(std::move(sink))
+{
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (settings_.tls && !settings_.verifyPeer)
+        log_operator(_logger(), WARNING) << name_ << ": TLS certificate verification is turned off for "
+                                         << settings_.describe();
+    thread_ = std::thread([this] { run(); });
+}
+
+AmqpIoThread::~AmqpIoThread()
+{
+    stopping_.store(true);
+    wake();
+    if (thread_.joinable())
+        thread_.join();
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+void AmqpIoThread::post(Command&& command)
+{
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wasEmpty = commands_.empty();
+        commands_.push_back(std::move(command));
+        pendingCommands_.store(true, std::memory_order_release);
+    }
+    if (wasEmpty)
+        wake();
+}
+
+void AmqpIoThread::wake()
+{
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0)
+        (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void AmqpIoThread::drainWake()
+{
+    uint64_t n;
+    while (::read(wakeFd_, &n, sizeof n) > 0) {
+    }
+}
+
+bool AmqpIoThread::hasCommands() const { return pendingCommands_.load(std::memory_order_acquire); }
+
+void AmqpIoThread::run()
+{
+    Impl s(*this);
+    if (!settings_.valid) {
+        // Nothing to connect to: stay down and drop what is asked, until destroyed.
+        while (!stopping_.load()) {
+            pollfd pfd{wakeFd_, POLLIN, 0};
+            ::poll(&pfd, 1, 1000);
+            drainWake();
+            std::deque<Command> batch;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                batch.swap(commands_);
+                pendingCommands_.store(false);
+            }
+            for (const Command& c : batch)
+                s.execute(c);
+        }
+        return;
+    }
+    for (;;) {
+        const bool stopping = stopping_.load();
+        if (!s.conn && !stopping) {
+            const qint64 wait = s.retryAtMs - monoMs();
+            if (wait > 0) {
+                pollfd pfd{wakeFd_, POLLIN, 0};
+                ::poll(&pfd, 1, int(std::min<qint64>(wait, kIdleWaitMs)));
+                drainWake();
+            } else {
+                s.connect();
+            }
+            s.flush();
+        }
+        if (s.conn && !s.channelOpen && !stopping && monoMs() >= s.retryAtMs)
+            s.openChannel();
+
+        std::deque<Command> batch;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batch.swap(commands_);
+            pendingCommands_.store(false, std::memory_order_release);
+        }
+        for (const Command& c : batch)
+            s.execute(c);
+        s.flush();
+        if (stopping) {
+            s.closePolitely();
+            return;
+        }
+        if (s.conn) {
+            s.readFrames(batch.empty());
+            s.flush();
+        }
+    }
+}
+
+} // namespace tarvex::broker::detail

@@ -1,0 +1,52 @@
+#pragma once
+// The blocking half of one broker connection. rabbitmq-c blocks and is not thread-safe, so
+// each connection owns one I/O thread that alone touches its connection state: it connects,
+// logs in, opens one channel, runs the owner's commands in order and reads frames, and
+// reports what happened as events. It reconnects by itself with a growing delay and reopens
+// a channel that the broker closed. Each opened channel gets a new generation number;
+// commands stamped with another generation (a stale acknowledgement, a declaration meant for
+// a connection that is gone) are dropped, never sent on the new channel.
+#include "amqp_settings.h"
+#include "amqp_types.h"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvex::broker::detail {
+
+class AmqpIoThread {
+public:
+    // `sink` runs on the I/O thread with each batch of events, in order.
+    using EventSink = std::function<void(std::vector<Event>&&)>;
+
+    AmqpIoThread(const AmqpSettings& settings, const QString& name, EventSink sink);
+    ~AmqpIoThread(); // runs what is queued, closes the connection politely and joins
+    AmqpIoThread(const AmqpIoThread&) = delete;
+    AmqpIoThread& operator=(const AmqpIoThread&) = delete;
+
+    // Any thread. Commands run in the order they were posted.
+    void post(Command&& command);
+
+private:
+    struct Impl;
+    void run();
+    void wake();
+    void drainWake();
+    bool hasCommands() const;
+
+    AmqpSettings settings_;
+    QString name_;
+    EventSink sink_;
+    std::mutex mutex_;
+    std::deque<Command> commands_;
+    std::atomic<bool> pendingCommands_{false};
+    std::atomic<bool> stopping_{false};
+    int wakeFd_ = -1;
+    std::thread thread_;
+};
+
+} // namespace tarvex::broker::detail

@@ -1,0 +1,47 @@
+#pragma once
+// How one broker connection is reached: the parsed "amqp[s]://user:pass@host:port/vhost" URL
+// plus the connection's tuning. Parsing never throws; an unusable URL yields `valid` false
+// and a reason, and the connection then stays down instead of guessing defaults.
+//
+// TLS and tuning ride in the URL's query, as broker URLs commonly carry them:
+//   cacertfile=<PEM file>    CA bundle used in addition to the system store
+//   verify=verify_none       skip certificate and host-name checks (lab brokers only)
+//   heartbeat=<seconds>      heartbeat interval asked of the broker (0 turns it off)
+//   connection_timeout=<ms>  TCP/TLS connect time-out
+#include <QString>
+
+namespace tarvex::broker {
+
+struct AmqpSettings {
+    bool valid = false;
+    QString error; // why the URL is unusable, when it is
+
+    bool tls = false;
+    QString host;
+    int port = 5672;
+    QString user;
+    QString password;
+    QString vhost = QStringLiteral("/");
+
+    QString caFile;
+    bool verifyPeer = true;
+    int heartbeatSec = 30;
+    int connectTimeoutMs = 5000;
+    int rpcTimeoutMs = 10000;
+
+    // Parses `url`; a non-empty `vhostOverride` replaces the URL's virtual host (the configured
+    // virtual host wins over the one in the URL).
+    static AmqpSettings fromUrl(const QString& url, const QString& vhostOverride = QString());
+
+    // The URL with the password replaced by "****", for log lines.
+    static QString maskedUrl(const QString& url);
+    QString describe() const; // "amqps://user@host:port/vhost", no password
+};
+
+// Delay before reconnection attempt `attempt` (0 for the first retry): 1 s, doubling, at most 30 s.
+int reconnectDelayMs(int attempt);
+// Delay before reopening a channel that the broker closed: at once the first time, then
+// growing like the reconnection delay, so a refused declaration does not spin.
+int channelReopenDelayMs(int attempt);
+
+} // namespace tarvex::broker

@@ -1,0 +1,81 @@
+#pragma once
+// Values that travel between an AMQP connection's I/O thread and its owner: the commands the
+// owner asks for and the events the connection reports. Plain copyable records.
+#include <QByteArray>
+#include <QMetaType>
+#include <QString>
+#include <QVariantMap>
+
+namespace tarvex::broker {
+
+// One message delivered to a consumer. `generation` names the channel it came on; its
+// acknowledgement is only ever sent on that same channel.
+struct AmqpDelivery {
+    quint64 deliveryTag = 0;
+    quint64 generation = 0;
+    bool redelivered = false;
+    QString queue;
+    QString exchange;
+    QString routingKey;
+    QByteArray contentType;
+    QByteArray body;
+};
+
+// How a queue is declared. Arguments: QString values go as text, bool as boolean, double as
+// a float, int as a signed 32-bit integer and qint64/quint64 as a signed 64-bit integer
+// (so "x-expires" beyond 2^31 ms fits).
+struct QueueDeclaration {
+    QString name;
+    bool durable = false;
+    bool autoDelete = false;
+    bool exclusive = false;
+    bool passive = false;
+    QVariantMap arguments;
+};
+
+namespace detail {
+
+struct Command {
+    enum Kind { DeclareQueue, BindQueue, DeleteQueue, Qos, Consume, Cancel, Ack, Publish };
+    Kind kind = Publish;
+    quint64 generation = 0; // the channel the owner meant; stale ones are dropped
+    QueueDeclaration declaration;
+    QString queue;
+    QString exchange;
+    QByteArray routingKey;
+    QByteArray body;
+    QByteArray contentType;
+    quint64 deliveryTag = 0;
+    quint16 prefetch = 0;
+    bool ifUnused = false;
+    bool ifEmpty = false;
+};
+
+struct Event {
+    enum Kind {
+        Connected,
+        Disconnected,
+        QueueDeclared,
+        QueueBound,
+        QueueDeleted,
+        ConsumeStarted,
+        ConsumeCancelled,
+        Delivery,
+        ServerError
+    };
+    Kind kind = Connected;
+    quint64 generation = 0;
+    QString queue;
+    QString exchange;
+    QString routingKey;
+    quint32 messageCount = 0;
+    quint32 consumerCount = 0;
+    int code = 0;
+    QString text;
+    AmqpDelivery delivery;
+};
+
+} // namespace detail
+} // namespace tarvex::broker
+
+Q_DECLARE_METATYPE(tarvex::broker::AmqpDelivery)

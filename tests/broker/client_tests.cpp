@@ -1,0 +1,232 @@
+// The AMQP client and the publisher against the test broker.
+#include "amqp_client.h"
+#include "broker_test_util.h"
+#include "rabbit_man_dl.h"
+#include "raw_amqp.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+using namespace brokertest;
+using tarvex::broker::AmqpClient;
+using tarvex::broker::QueueDeclaration;
+
+namespace {
+
+class BrokerClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = &TestLog::instance();
+        url = brokerUrl();
+        ASSERT_FALSE(url.isEmpty());
+    }
+    bool connect(AmqpClient& c, const QString& name)
+    {
+        c.connectToBroker(url, "/", name);
+        return testenv::waitUntil([&] { return c.isConnected(); });
+    }
+    TestLog* log = nullptr;
+    QString url;
+};
+
+} // namespace
+
+TEST_F(BrokerClient, DeclaresAGuestQueueWithA64BitExpiry)
+{
+    AmqpClient client;
+    ASSERT_TRUE(connect(client, unique("guest-test")));
+    QSignalSpy declared(&client, &AmqpClient::queueDeclared);
+
+    QueueDeclaration d;
+    d.name = unique("guest.key1");
+    d.durable = true;
+    const qint64 expiresMs = qint64(2592000 - 1) * 1000; // the largest expiry the command allows
+    ASSERT_GT(expiresMs, qint64(1) << 31);
+    d.arguments.insert("x-expires", expiresMs);
+    d.arguments.insert("x-max-length", 9999);
+    client.declareQueue(d);
+    ASSERT_TRUE(testenv::waitUntil([&] { return declared.count() == 1; }));
+    EXPECT_EQ(declared.at(0).at(0).toString(), d.name);
+
+    const QStringList info = queueInfo(d.name, {"durable", "arguments"});
+    ASSERT_EQ(info.size(), 2);
+    EXPECT_EQ(info[0], "true");
+    EXPECT_TRUE(info[1].contains("2591999000")) << info[1].toStdString();
+    EXPECT_TRUE(info[1].contains("9999")) << info[1].toStdString();
+    RawAmqp(url).deleteQueue(d.name);
+}
+
+TEST_F(BrokerClient, PublishToAMissingExchangeDoesNotBreakLaterPublishes)
+{
+    RawAmqp raw(url);
+    const QString queue = unique("after-missing");
+    raw.declareQueue(queue, false, true);
+
+    AmqpClient client;
+    ASSERT_TRUE(connect(client, unique("missing-x")));
+    QSignalSpy errors(&client, &AmqpClient::serverError);
+    QSignalSpy connected(&client, &AmqpClient::connected);
+    ASSERT_TRUE(client.publish(unique("no.such.exchange"), "k", "lost"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return errors.count() == 1 && connected.count() == 1; }));
+    EXPECT_EQ(errors.at(0).at(0).toInt(), 404);
+
+    ASSERT_TRUE(client.publish("", queue.toUtf8(), "after"));
+    const auto m = raw.waitGet(queue);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->body, "after");
+}
+
+TEST_F(BrokerClient, RefusedDeclarationIsReportedAndTheChannelRecovers)
+{
+    RawAmqp raw(url);
+    const QString queue = unique("durable-one");
+    raw.declareQueue(queue, true, false);
+
+    AmqpClient client;
+    ASSERT_TRUE(connect(client, unique("refused")));
+    QSignalSpy errors(&client, &AmqpClient::serverError);
+    QSignalSpy connected(&client, &AmqpClient::connected);
+    QueueDeclaration d;
+    d.name = queue;
+    d.autoDelete = true; // differs from the existing queue: PRECONDITION_FAILED
+    client.declareQueue(d);
+    ASSERT_TRUE(testenv::waitUntil([&] { return errors.count() == 1 && connected.count() == 1; }));
+    EXPECT_EQ(errors.at(0).at(0).toInt(), 406);
+    EXPECT_TRUE(client.isConnected());
+    raw.deleteQueue(queue);
+}
+
+TEST_F(BrokerClient, EmptyUrlStaysDisconnectedWithAnErrorLine)
+{
+    const int mark = log->mark();
+    rabbit_man_dl publisher("", "messages", "/");
+    testenv::processEventsFor(300);
+    EXPECT_FALSE(publisher.isConnected());
+    EXPECT_EQ(log->matching(mark, " Error ").filter("no broker URL configured").size(), 1) << log->since(mark).join('\n').toStdString();
+}
+
+TEST_F(BrokerClient, LogLinesNeverCarryThePassword)
+{
+    const int mark = log->mark();
+    {
+        rabbit_man_dl publisher("amqp://station:hunter2secret@127.0.0.1:1/", "x", "/");
+        testenv::processEventsFor(300);
+        publisher.publish_string("device key 00112233", "station.7");
+    }
+    const QString all = log->since(mark).join('\n');
+    EXPECT_FALSE(all.contains("hunter2secret")) << all.toStdString();
+    EXPECT_FALSE(all.contains("00112233")) << all.toStdString();
+}
+
+// ---- the publisher (rabbit_man_dl) -----------------------------------------------------------
+
+class Publisher : public BrokerClient {};
+
+TEST_F(Publisher, PublishesWithTheContentTypeOnly)
+{
+    RawAmqp raw(url);
+    const QString exchange = unique("pub.x");
+    const QString queue = unique("pub.q");
+    raw.declareExchange(exchange);
+    raw.declareQueue(queue, false, true);
+    raw.bind(queue, exchange, "station.#");
+
+    rabbit_man_dl publisher(url, exchange, "/");
+    ASSERT_TRUE(testenv::waitUntil([&] { return publisher.isConnected(); }));
+
+    struct Case {
+        const char* name;
+        QByteArray body;
+        QByteArray key;
+        QString expectedKey;
+    } cases[] = {
+        {"plain", "{\"a\":1}", "station.42", "station.42"},
+        {"empty body", "", "station.1", "station.1"},
+        {"zero byte cuts the key", "x", QByteArray("station.9\0garbage", 17), "station.9"},
+        {"binary body", QByteArray("\x00\x01\xff", 3), "station.2", "station.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publisher.publish_string(c.body, c.key);
+        const auto m = raw.waitGet(queue);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->body, c.body);
+        EXPECT_EQ(m->routingKey, c.expectedKey);
+        EXPECT_EQ(m->exchange, exchange);
+        EXPECT_EQ(m->contentType, "application/octet-stream");
+        EXPECT_FALSE(m->hasDeliveryMode);
+    }
+    raw.deleteExchange(exchange);
+}
+
+TEST_F(Publisher, EmptyExchangeNameUsesTheDefaultExchange)
+{
+    RawAmqp raw(url);
+    const QString queue = unique("backend.caller");
+    raw.declareQueue(queue, false, true);
+    rabbit_man_dl publisher(url, "", "/");
+    ASSERT_TRUE(testenv::waitUntil([&] { return publisher.isConnected(); }));
+    publisher.publish_string("hello", queue.toUtf8());
+    const auto m = raw.waitGet(queue);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->body, "hello");
+}
+
+TEST_F(Publisher, PublishWhileDownIsDroppedWithOneErrorLine)
+{
+    RawAmqp raw(url);
+    const QString queue = unique("down.q");
+    raw.declareQueue(queue, false, true);
+    rabbit_man_dl publisher(url, "", "/");
+    ASSERT_TRUE(testenv::waitUntil([&] { return publisher.isConnected(); }));
+    // Force the connection down (the publisher names its connection "rabbit_man_dl <exchange>");
+    // the client waits a second before reconnecting.
+    ASSERT_GE(closeConnections("rabbit_man_dl "), 1);
+    ASSERT_TRUE(testenv::waitUntil([&] { return !publisher.isConnected(); }));
+    const int mark = log->mark();
+    publisher.publish_string("secret body", queue.toUtf8());
+    const QStringList lines = log->matching(mark, " Rabbit_man_dl: Publish on disconnected: ");
+    ASSERT_EQ(lines.size(), 1) << log->since(mark).join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains(" Error ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(queue + ": 11 bytes")) << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains("secret body"));
+
+    // Nothing is sent once the connection is back.
+    ASSERT_TRUE(testenv::waitUntil([&] { return publisher.isConnected(); }));
+    publisher.publish_string("marker", queue.toUtf8());
+    const auto m = raw.waitGet(queue);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->body, "marker");
+}
+
+TEST_F(Publisher, MissingExchangeWorksOnceItExists)
+{
+    RawAmqp raw(url);
+    const QString exchange = unique("late.x");
+    const QString queue = unique("late.q");
+    rabbit_man_dl publisher(url, exchange, "/");
+    QSignalSpy errors(&publisher.client(), &AmqpClient::serverError);
+    ASSERT_TRUE(testenv::waitUntil([&] { return publisher.isConnected(); }));
+    publisher.publish_string("lost", "k");
+    ASSERT_TRUE(testenv::waitUntil([&] { return errors.count() == 1 && publisher.isConnected(); }));
+
+    raw.declareExchange(exchange, "direct");
+    raw.declareQueue(queue, false, true);
+    raw.bind(queue, exchange, "k");
+    publisher.publish_string("kept", "k");
+    const auto m = raw.waitGet(queue);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->body, "kept");
+    raw.deleteExchange(exchange);
+}
+
+TEST_F(Publisher, DeferredPublisherConnectsOnStart)
+{
+    const QString exchange = "";
+    rabbit_man_dl publisher(url, exchange, "/", nullptr, true);
+    testenv::processEventsFor(300);
+    EXPECT_FALSE(publisher.isConnected());
+    publisher.start();
+    EXPECT_TRUE(testenv::waitUntil([&] { return publisher.isConnected(); }));
+}
