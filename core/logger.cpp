@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
-#include <QMutexLocker>
 #include <QThread>
 #include <cerrno>
 #include <cstdio>
@@ -45,7 +44,7 @@ logger::~logger()
 
 void logger::set_level(LogLevel level)
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     level_.store(level, std::memory_order_relaxed);
 }
 
@@ -64,7 +63,7 @@ void logger::log(const QString& text, LogLevel level)
     if (level == OFF || level_.load(std::memory_order_relaxed) < level)
         return;
     try {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         const QString stamp =
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss,zzz"));
         QString line;

@@ -10,10 +10,10 @@
 //   other levels: "yyyy-MM-dd hh:mm:ss,zzz0x<thread id, hex> <Level> <name>: <text>"
 // Logging never throws and never fails for the caller; a destination that cannot be opened
 // is reported once on standard error and its lines are lost.
-#include <QMutex>
 #include <QString>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -43,7 +43,7 @@ public:
     static QString levelToString(LogLevel level);
 
 private:
-    QMutex mutex_;
+    std::mutex mutex_; // pthread-based, so thread checkers see the ordering it gives
     std::FILE* file_ = nullptr; // file destinations only
     std::atomic<int> level_{ERROR};
     QString destination_;
