@@ -118,11 +118,13 @@ TEST(PacketChecks, MicChainScenarios)
         {"skipped blocks: 101 steps is too far", 0x1F0, 60 * kSec, kDay,
          {{0, 0x66AA, false, false, 0x1F0, false}}},
         {"late packet of the previous block within 10 s", 0x1F0, 60 * kSec, kDay,
-         {{0, 0x203, false, true, 0x203, true},
+         {{0, 0x202, false, true, 0x202, true},
           {3 * kSec, 0x1FE, false, true, 0x1FE, false},
           {kSec, 0x204, false, true, 0x204, true}}},
         {"late packet of the previous block after 10 s", 0x1F0, 60 * kSec, kDay,
-         {{0, 0x203, false, true, 0x203, true}, {11 * kSec, 0x1FE, false, false, 0x203, true}}},
+         {{0, 0x202, false, true, 0x202, true}, {11 * kSec, 0x1FE, false, false, 0x202, true}}},
+        {"previous block too far back for the fall-back", 0x1F0, 60 * kSec, kDay,
+         {{0, 0x205, false, true, 0x205, true}, {kSec, 0x1FE, false, false, 0x205, true}}},
         {"restart to chain position 0", 0x3456, 60 * kSec, kDay,
          {{0, 0x005, false, true, 0x005, false}, {kSec, 0x006, false, true, 0x006, false}}},
         {"wrap at 0xFFFFF", 0xFFFF0, 60 * kSec, kDay,
@@ -440,4 +442,22 @@ TEST(PacketChecks, EncodeOlderRevisionsAndDevicesWithoutKey)
         EXPECT_EQ(plainDl.get_model().crypto_iter, 0u) << r.name;
         EXPECT_EQ(dev.crypto_iter_dl, 0x77u) << r.name;
     }
+}
+
+TEST(PacketChecks, SearchKeepsThePreviousPositionForLatePackets)
+{
+    DeviceSim sim(kModem, testKey());
+    FixedClockScope clock(kT0);
+    vantri_dev_model dev = device(5, 0x1F0);
+    check_keys_ctx(&dev);
+    const vantri_key_ctx before = dev.key_ctx;
+
+    ultr_model u = sim.micUplink(0x203, 0x00, plainPayload(4));
+    ASSERT_TRUE(check_crc(dev, u));
+    EXPECT_EQ(std::memcmp(&dev.key_ctx.prev_ul_chain_ctx, &before.ul_chain_ctx, sizeof(magma_ctx)), 0);
+    EXPECT_EQ(std::memcmp(&dev.key_ctx.prev_ul_mic_ctx.key, &before.ul_mic_ctx.key, 32), 0);
+    EXPECT_EQ(std::memcmp(&dev.key_ctx.prev_ul_ctr_ctx.key, &before.ul_ctr_ctx.key, 32), 0);
+    EXPECT_NE(std::memcmp(&dev.key_ctx.ul_chain_ctx.key, &before.ul_chain_ctx.key, 32), 0);
+    // The root stays where it was.
+    EXPECT_EQ(std::memcmp(&dev.key_ctx.ul_root_chain_ctx, &before.ul_root_chain_ctx, sizeof(magma_ctx)), 0);
 }
