@@ -259,6 +259,8 @@ TEST_F(LoggingTest, StreamedValues)
         {"latin1_literal", [](log_operator& l) { l << "caf\xe9"; }, QStringLiteral(": caf\u00e9")},
         {"qstring", [](log_operator& l) { l << QStringLiteral("a") << QStringLiteral("b"); }, ": ab"},
         {"timing", [](log_operator& l) { l << "for the " << 12 << "ms"; }, ": for the 12ms"},
+        {"enum_as_number", [](log_operator& l) { l << WARNING; }, ": 2"},
+        {"small_integers_as_numbers", [](log_operator& l) { l << quint8(200) << ' ' << qint8(-5); }, ": 200 -5"},
     };
     const QString file = path("values.log");
     {
