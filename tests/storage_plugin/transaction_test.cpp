@@ -1,0 +1,111 @@
+// Checked transactions on a real file: a refused BEGIN, a COMMIT without a transaction,
+// and a COMMIT kept busy by another connection's read lock.
+#include <thread>
+#include <chrono>
+
+#include "database.h"
+#include "exceptions.h"
+#include "idlapp_repository.h"
+#include "plugin_fixture.h"
+
+namespace {
+
+dlapp_model downlink(const QString& tag)
+{
+    dlapp_model d;
+    d.tag_id = tag;
+    d.modem_id = 5;
+    d.status = dlapp_model::dl_queued;
+    d.posted_time = QDateTime::fromSecsSinceEpoch(1000);
+    return d;
+}
+
+// Another connection that holds a read lock on the file until release().
+class Reader {
+public:
+    explicit Reader(const QString& file) : raw_(file)
+    {
+        raw_.exec("BEGIN");
+        EXPECT_EQ(sqlite3_prepare_v2(raw_.handle(), "SELECT count(*) FROM downlinks", -1, &st_, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st_), SQLITE_ROW);
+    }
+    ~Reader() { release(); }
+    void release()
+    {
+        if (!st_)
+            return;
+        sqlite3_finalize(st_);
+        st_ = nullptr;
+        raw_.exec("COMMIT");
+    }
+
+private:
+    RawDb raw_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+} // namespace
+
+using Transactions = PluginFixture;
+
+TEST_F(Transactions, BeginInsideAnOpenTransactionIsRefused)
+{
+    auto storage = open();
+    storage->BeginTransaction();
+    try {
+        storage->BeginTransaction();
+        FAIL() << "second BEGIN accepted";
+    } catch (const db_general_error& e) {
+        EXPECT_EQ(e.statement(), "BEGIN TRANSACTION");
+        EXPECT_EQ(e.driver_text(), "cannot start a transaction within a transaction");
+    }
+    storage->CreateDlappRepository(admin())->AddMessage(downlink("a"));
+    storage->CommitTransaction();
+    EXPECT_TRUE(sqlite3_get_autocommit(storage->connection()->handle)) << "one commit ends it";
+    EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "1");
+}
+
+TEST_F(Transactions, CommitOrRollbackWithoutTransactionDoNothing)
+{
+    auto storage = open();
+    storage->CreateDlappRepository(admin())->AddMessage(downlink("a"));
+    EXPECT_NO_THROW(storage->CommitTransaction());
+    EXPECT_NO_THROW(storage->RollbackTransaction());
+    EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "1");
+}
+
+TEST_F(Transactions, CommitHeldBusyTooLongIsRolledBackAndThrown)
+{
+    auto storage = open();
+    storage->connection()->busy_retries = 2; // a few 10 ms waits instead of 5 s per try
+    Reader reader(path("main.db3"));
+
+    storage->BeginTransaction();
+    storage->CreateDlappRepository(admin())->AddMessage(downlink("lost"));
+    try {
+        storage->CommitTransaction();
+        FAIL() << "commit reported success while another connection held the file";
+    } catch (const db_general_error& e) {
+        EXPECT_EQ(e.statement(), "COMMIT TRANSACTION");
+        EXPECT_EQ(e.driver_text(), "database is locked");
+    }
+    EXPECT_TRUE(sqlite3_get_autocommit(storage->connection()->handle)) << "no transaction left open";
+    reader.release();
+    EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "0");
+}
+
+TEST_F(Transactions, CommitWaitsForAReaderThatLetsGo)
+{
+    auto storage = open();
+    Reader reader(path("main.db3"));
+    storage->BeginTransaction();
+    storage->CreateDlappRepository(admin())->AddMessage(downlink("kept"));
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        reader.release();
+    });
+    EXPECT_NO_THROW(storage->CommitTransaction());
+    releaser.join();
+    EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "1");
+}
