@@ -1,0 +1,263 @@
+// Devices as the API shows them, device updates from the API, and whole device records
+// from outside systems. Pure functions: no engine, storage or log.
+#include "json_man.h"
+
+#include <QJsonArray>
+
+#include "json_read.h"
+#include "link_rules.h"
+
+using namespace codec_json;
+
+namespace {
+
+// The work-station window of the device list: 180 days, in minutes.
+constexpr quint32 kWorkBsWindowMinutes = 259200;
+
+QJsonArray phyNumbers(const QList<vantri_phy_channel_t>& phys)
+{
+    QJsonArray a;
+    for (vantri_phy_channel_t p : phys)
+        a.append(qint32(p));
+    return a;
+}
+
+// A non-empty array replaces the list; an empty one (or none) keeps it.
+void readPhyNumbers(const QJsonValue& v, QList<vantri_phy_channel_t>& target)
+{
+    const QJsonArray a = toArray(v);
+    if (a.isEmpty())
+        return;
+    target.clear();
+    for (const QJsonValue e : a)
+        target.append(link_rules::phyOf(toInt(e)));
+}
+
+// The key from hexadecimal text: the decoded bytes first, zeros after them, so that a short
+// key never keeps bytes of an older one. Fewer than 8 bytes means the device has no key.
+void readKey(const QJsonValue& v, vantri_dev_model& device)
+{
+    const QByteArray bytes = link_rules::hexBytes(toString(v));
+    device.key.fill(0);
+    const int n = qMin(bytes.size(), vantri_dev_model::key_size);
+    for (int i = 0; i < n; ++i)
+        device.key[size_t(i)] = quint8(bytes[i]);
+    device.no_key = bytes.size() < 8;
+}
+
+QJsonObject stationView(const vantri_dev_model::bs_state& s)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("bs_id"), qint32(s.bs_id));
+    o.insert(QStringLiteral("rating"), qint32(s.rating));
+    o.insert(QStringLiteral("f_offset"), truncToInt(s.f_offset));
+    o.insert(QStringLiteral("aver_snr"), truncToInt(double(s.aver_snr)));
+    o.insert(QStringLiteral("aver_rssi"), double(s.aver_rssi));
+    o.insert(QStringLiteral("aver_dl_rssi"), double(s.aver_dl_rssi));
+    o.insert(QStringLiteral("aver_dl_nsnr"), truncToInt(double(s.aver_dl_nsnr)));
+    o.insert(QStringLiteral("last_hb_ts"), link_rules::unixSeconds(s.last_hb_ts));
+    o.insert(QStringLiteral("last_success_dl_ts"), link_rules::unixSeconds(s.last_success_dl_ts));
+    o.insert(QStringLiteral("last_unsuccess_dl_ts"), link_rules::unixSeconds(s.last_unsuccess_dl_ts));
+    return o;
+}
+
+QString unsignedText(const QJsonValue& v) { return QString::number(quint32(toInt(v))); }
+
+} // namespace
+
+template <>
+QJsonObject JSONMan::toJson<vantri_dev_model>(const vantri_dev_model& d)
+{
+    const vantri_prot_model& p = d.prot_model;
+    QJsonObject o;
+    o.insert(QStringLiteral("modem_id"), qint32(d.modem_id));
+    o.insert(QStringLiteral("vantri_ver"), d.vantri_ver);
+    o.insert(QStringLiteral("hw_type"), d.hw_type);
+    o.insert(QStringLiteral("protocol"), d.protocol);
+    o.insert(QStringLiteral("dl_strength"), d.dl_strength);
+    o.insert(QStringLiteral("ul_messages_per_ack"), p.ul_messages_per_ack);
+    o.insert(QStringLiteral("dl_messages_per_ack"), p.dl_messages_per_ack);
+    o.insert(QStringLiteral("ul_base_freq"), d.ul_base_freq);
+    o.insert(QStringLiteral("dl_base_freq"), d.dl_base_freq);
+    o.insert(QStringLiteral("dl_mode"), vantri_str_from_mode(p.dl_mode));
+    o.insert(QStringLiteral("dl_phy"), ultr::vantri_str_from_phy(p.dl_phy));
+    o.insert(QStringLiteral("ul_phy"), ultr::vantri_str_from_phy(p.ul_phy));
+    o.insert(QStringLiteral("dl_num_of_retries"), p.dl_num_of_retries);
+    o.insert(QStringLiteral("tx_antenna"), vantri_str_from_antenna(p.tx_antenna));
+    o.insert(QStringLiteral("rx_antenna"), vantri_str_from_antenna(p.rx_antenna));
+    o.insert(QStringLiteral("latitude"), d.latitude);
+    o.insert(QStringLiteral("longitude"), d.longitude);
+    o.insert(QStringLiteral("geo_prec"), d.geo_prec);
+    o.insert(QStringLiteral("freq_plan"), qint32(d.freq_plan));
+    o.insert(QStringLiteral("ul_lasttime"), link_rules::unixSeconds(d.ul_lasttime));
+    if (!d.no_key)
+        o.insert(QStringLiteral("pin"), qint32(d.pin()));
+
+    float metric = 0.0f;
+    const quint32 workBs = d.calc_work_bs_for_device_by2SNR(kWorkBsWindowMinutes, metric, {});
+    const vantri_dev_model::bs_state work = d.bs_data.value(workBs);
+    o.insert(QStringLiteral("work_bs"), qint32(workBs));
+    o.insert(QStringLiteral("work_bs_aver_snr"), workBs ? truncToInt(double(work.aver_snr)) : 0);
+    o.insert(QStringLiteral("work_bs_aver_dl_snr"), workBs ? truncToInt(double(work.aver_dl_nsnr)) : 0);
+    o.insert(QStringLiteral("last_success_dl_ts"), link_rules::unixSeconds(d.calc_last_success_dl_time(true)));
+    o.insert(QStringLiteral("last_unsuccess_dl_ts"), link_rules::unixSeconds(d.calc_last_success_dl_time(false)));
+
+    if (quint32(d.vantri_ver) > 4) {
+        o.insert(QStringLiteral("crypto_iter_ul"), qint32(d.crypto_iter_ul));
+        o.insert(QStringLiteral("crypto_iter_dl"), qint32(d.crypto_iter_dl));
+    }
+    o.insert(QStringLiteral("ul_bitrates"), phyNumbers(p.ul_bitrates));
+    o.insert(QStringLiteral("dl_bitrates"), phyNumbers(p.dl_bitrates));
+    o.insert(QStringLiteral("apikeys"), QJsonArray::fromStringList(QStringList(d.apikeys)));
+
+    QJsonArray stations;
+    const QMap<quint32, vantri_dev_model::bs_state> visible = d.visible_bs_data();
+    for (const vantri_dev_model::bs_state& s : visible)
+        stations.append(stationView(s));
+    o.insert(QStringLiteral("bs_data"), stations);
+    return o;
+}
+
+template <>
+vantri_dev_model JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o)
+{
+    vantri_dev_model d;
+    vantri_prot_model& p = d.prot_model;
+    auto has = [&o](const char* key) { return o.contains(QLatin1String(key)); };
+    auto at = [&o](const char* key) { return o.value(QLatin1String(key)); };
+
+    d.modem_id = toUInt32Bits(at("modem_id"));
+    d.vantri_ver = toInt(at("vantri_ver"));
+    d.hw_type = toString(at("hw_type"));
+    d.protocol = toString(at("protocol"));
+    d.dl_strength = toInt(at("dl_strength"));
+    d.ul_base_freq = toInt(at("ul_base_freq"));
+    d.dl_base_freq = toInt(at("dl_base_freq"));
+    p.dl_mode = vantri_mode_from_str(toString(at("dl_mode")));
+    p.dl_phy = ultr::vantri_fhy_from_str(toString(at("dl_phy")));
+    p.dl_num_of_retries = toInt(at("dl_num_of_retries"));
+
+    if (has("ul_messages_per_ack")) {
+        p.ul_messages_per_ack = toInt(at("ul_messages_per_ack"));
+        p.dl_messages_per_ack = toInt(at("dl_messages_per_ack"));
+    }
+    if (has("freq_plan"))
+        d.freq_plan = quint16(toInt(at("freq_plan")));
+    if (has("ul_lasttime"))
+        d.ul_lasttime = link_rules::fromUnixSeconds(toInt(at("ul_lasttime")));
+    if (has("ul_phy"))
+        p.ul_phy = ultr::vantri_fhy_from_str(toString(at("ul_phy")));
+    if (has("tx_antenna")) {
+        p.tx_antenna = vantri_antenna_from_str(toString(at("tx_antenna")));
+        p.rx_antenna = vantri_antenna_from_str(toString(at("rx_antenna")));
+    }
+    if (has("key"))
+        readKey(at("key"), d);
+    else
+        d.no_key = true;
+    if (has("crypto_iter_ul"))
+        d.crypto_iter_ul = toUInt32Bits(at("crypto_iter_ul"));
+    if (has("crypto_iter_dl"))
+        d.crypto_iter_dl = toUInt32Bits(at("crypto_iter_dl"));
+    readPhyNumbers(at("ul_bitrates"), p.ul_bitrates);
+    readPhyNumbers(at("dl_bitrates"), p.dl_bitrates);
+    return d;
+}
+
+template <>
+void JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o, vantri_dev_model& d)
+{
+    if (toUInt32Bits(o.value(QLatin1String("modem_id"))) != d.modem_id)
+        return;
+
+    vantri_prot_model& p = d.prot_model;
+    QString& notes = d.changes;
+    auto has = [&o](const char* key) { return o.contains(QLatin1String(key)); };
+    auto at = [&o](const char* key) { return o.value(QLatin1String(key)); };
+
+    if (has("vantri_ver")) {
+        d.vantri_ver = toInt(at("vantri_ver"));
+        notes += QStringLiteral(" VANTRIVer:%1").arg(unsignedText(at("vantri_ver")));
+    }
+    if (has("hw_type")) {
+        d.hw_type = toString(at("hw_type"));
+        notes += QStringLiteral(" HWType:%1").arg(d.hw_type);
+    }
+    if (has("protocol")) {
+        d.protocol = toString(at("protocol"));
+        notes += QStringLiteral(" Prot:%1").arg(d.protocol);
+    }
+    if (has("dl_strength")) {
+        d.dl_strength = toInt(at("dl_strength"));
+        notes += QStringLiteral(" DLPow:%1").arg(d.dl_strength);
+    }
+    if (has("ul_messages_per_ack")) {
+        p.ul_messages_per_ack = toInt(at("ul_messages_per_ack"));
+        notes += QStringLiteral(" ULMessagesPerAck:%1").arg(unsignedText(at("ul_messages_per_ack")));
+    }
+    if (has("dl_messages_per_ack")) {
+        p.dl_messages_per_ack = toInt(at("dl_messages_per_ack"));
+        notes += QStringLiteral(" DLMessagesPerAck:%1").arg(unsignedText(at("dl_messages_per_ack")));
+    }
+    if (has("ul_base_freq")) {
+        d.ul_base_freq = toInt(at("ul_base_freq"));
+        notes += QStringLiteral(" ULBaseFreq:%1").arg(unsignedText(at("ul_base_freq")));
+    }
+    if (has("dl_base_freq")) {
+        d.dl_base_freq = toInt(at("dl_base_freq"));
+        notes += QStringLiteral(" DLBaseFreq:%1").arg(unsignedText(at("dl_base_freq")));
+    }
+    if (has("dl_mode")) {
+        p.dl_mode = vantri_mode_from_str(toString(at("dl_mode")));
+        notes += QStringLiteral(" DLMode:%1").arg(toString(p.dl_mode));
+    }
+    if (has("dl_phy")) {
+        const QString name = toString(at("dl_phy"));
+        p.dl_phy = ultr::vantri_fhy_from_str(name);
+        notes += QStringLiteral(" DLPhy:%1").arg(name);
+    }
+    if (has("dl_num_of_retries")) {
+        p.dl_num_of_retries = toInt(at("dl_num_of_retries"));
+        notes += QStringLiteral(" DLNumOfRetries:%1").arg(unsignedText(at("dl_num_of_retries")));
+    }
+    if (has("tx_antenna")) {
+        p.tx_antenna = vantri_antenna_from_str(toString(at("tx_antenna")));
+        notes += QStringLiteral(" TX_Antenna:%1").arg(vantri_str_from_antenna(p.tx_antenna));
+    }
+    if (has("rx_antenna")) {
+        p.rx_antenna = vantri_antenna_from_str(toString(at("rx_antenna")));
+        notes += QStringLiteral(" RX_Antenna:%1").arg(vantri_str_from_antenna(p.rx_antenna));
+    }
+    if (has("key")) {
+        readKey(at("key"), d);
+        notes += QStringLiteral(" KEYChanged");
+    }
+    if (has("crypto_iter_ul")) {
+        d.crypto_iter_ul = toUInt32Bits(at("crypto_iter_ul"));
+        notes += QStringLiteral(" crypto_iter_ul:%1").arg(d.crypto_iter_ul);
+    }
+    if (has("crypto_iter_dl")) {
+        d.crypto_iter_dl = toUInt32Bits(at("crypto_iter_dl"));
+        notes += QStringLiteral(" crypto_iter_dl:%1").arg(d.crypto_iter_dl);
+    }
+    if (has("freq_plan"))
+        d.freq_plan = quint16(toInt(at("freq_plan")));
+    if (has("ul_lasttime"))
+        d.ul_lasttime = link_rules::fromUnixSeconds(toInt(at("ul_lasttime")));
+    if (has("ul_phy")) {
+        const QString name = toString(at("ul_phy"));
+        p.ul_phy = ultr::vantri_fhy_from_str(name);
+        notes += QStringLiteral(" ULPhy:%1").arg(name);
+    }
+    auto bitrates = [&](const char* key, const char* label, QList<vantri_phy_channel_t>& target) {
+        if (!has(key))
+            return;
+        readPhyNumbers(at(key), target);
+        QString note = QStringLiteral(" %1:[").arg(QLatin1String(label));
+        for (const QJsonValue e : toArray(at(key)))
+            note += QStringLiteral("%1 ").arg(toInt(e));
+        notes += note + QLatin1Char(']');
+    };
+    bitrates("ul_bitrates", "ULBitrates", p.ul_bitrates);
+    bitrates("dl_bitrates", "DLBitrates", p.dl_bitrates);
+}

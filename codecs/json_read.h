@@ -1,0 +1,90 @@
+#pragma once
+// The reading rules every JSON converter follows: a missing or mistyped value reads as 0,
+// false or the empty text, and no input can make a converter throw or hit undefined
+// behaviour (huge or fractional numbers are range-checked before any cast).
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace codec_json {
+
+// A JSON number with no fractional part that fits a signed 32-bit integer; else 0.
+inline qint32 toInt(const QJsonValue& v)
+{
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || d != std::trunc(d))
+        return 0;
+    if (d < double(std::numeric_limits<qint32>::min()) || d > double(std::numeric_limits<qint32>::max()))
+        return 0;
+    return qint32(d);
+}
+
+// The same rule, the 32 bits then taken as unsigned (-1 reads as 4294967295).
+inline quint32 toUInt32Bits(const QJsonValue& v) { return quint32(toInt(v)); }
+
+// Any JSON number; 0.0 for every other value.
+inline double toDouble(const QJsonValue& v) { return v.isDouble() ? v.toDouble() : 0.0; }
+
+// A JSON boolean; false for every other value (the number 1 is not true).
+inline bool toBool(const QJsonValue& v) { return v.isBool() && v.toBool(); }
+
+// A JSON string; the empty text for every other value.
+inline QString toString(const QJsonValue& v) { return v.isString() ? v.toString() : QString(); }
+
+// A double truncated toward zero to a signed 32-bit integer; 0 when it does not fit or is
+// not a number, so that no out-of-range conversion can happen.
+inline qint32 truncToInt(double d)
+{
+    if (!std::isfinite(d))
+        return 0;
+    const double t = std::trunc(d);
+    if (t < double(std::numeric_limits<qint32>::min()) || t > double(std::numeric_limits<qint32>::max()))
+        return 0;
+    return qint32(t);
+}
+
+// The conversion of a variant to an unsigned number, as heartbeats need for frequency and
+// legacy phy lists: numbers rounded to the nearest integer (the low 32 bits kept), strings of
+// decimal digits accepted, anything else 0.
+inline quint32 variantToUInt(const QJsonValue& v)
+{
+    if (v.isDouble()) {
+        const double r = std::round(v.toDouble());
+        if (!std::isfinite(r) || r < -9.2e18 || r > 9.2e18)
+            return 0;
+        return quint32(quint64(qint64(r)));
+    }
+    if (v.isString()) {
+        bool ok = false;
+        const quint32 n = v.toString().toUInt(&ok, 10);
+        return ok ? n : 0;
+    }
+    return 0;
+}
+
+// The array under a key, or an empty array when the key is missing or holds something else.
+inline QJsonArray toArray(const QJsonValue& v) { return v.isArray() ? v.toArray() : QJsonArray(); }
+
+// The object under a key, or an empty object when the key is missing or holds something else.
+inline QJsonObject toObject(const QJsonValue& v) { return v.isObject() ? v.toObject() : QJsonObject(); }
+
+// Milliseconds since the epoch for Unix seconds with a fraction, truncated toward zero;
+// 0 (the epoch itself) for values that are not a number or lie beyond any usable date.
+inline qint64 secondsToMs(double seconds)
+{
+    const double ms = std::trunc(seconds * 1000.0);
+    // About 292 000 years either way; QDateTime holds far less, but the cast stays defined.
+    if (!std::isfinite(ms) || std::fabs(ms) > 9.0e15)
+        return 0;
+    return qint64(ms);
+}
+
+} // namespace codec_json
