@@ -88,6 +88,10 @@ void resetProtocolLog()
 
 void ProtTest::SetUp()
 {
+    // Table tests call SetUp() again per row: start every row from a fresh device and clock.
+    prot.reset();
+    dev = FakeDevice();
+    tarvex::Clock::setFixedMs(kNow);
     resetProtocolLog();
     prot = std::make_unique<VantriProt>(&dev);
     dev.prot = prot.get();

@@ -11,6 +11,12 @@
 #include "fake_device.h"
 #include "vantri_prot.h"
 
+// Readable QString values in test failures.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace prottest {
 
 constexpr qint64 kNow = 1700000000000;  // ms since the epoch; every test starts here
