@@ -11,10 +11,11 @@ class IDatabase;
 
 #define TARVEX_IDATABASE_FACTORY_IID "com.zelkor.tarvex.idatabase_factory"
 
-// The version text both sides build the same way: "1.4_1536".
+// The version text both sides build the same way: "1.4_1536". (No QStringLiteral here: its
+// static in an inline function would be merged across the program and every loaded plugin.)
 inline QString storage_plugin_version()
 {
-    return QStringLiteral("1.4_%1").arg(1536);
+    return QString::fromLatin1("1.4_%1").arg(1536);
 }
 
 class IDatabaseFactory {
