@@ -106,7 +106,7 @@ QString AmqpSettings::describe() const
     return QStringLiteral("%1://%2@%3:%4/%5")
         .arg(tls ? QStringLiteral("amqps") : QStringLiteral("amqp"), user, host)
         .arg(port)
-        .arg(vhost);
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(vhost)));
 }
 
 int reconnectDelayMs(int attempt)

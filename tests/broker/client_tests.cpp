@@ -5,6 +5,9 @@
 #include "raw_amqp.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 using namespace brokertest;
@@ -229,4 +232,65 @@ TEST_F(Publisher, DeferredPublisherConnectsOnStart)
     EXPECT_FALSE(publisher.isConnected());
     publisher.start();
     EXPECT_TRUE(testenv::waitUntil([&] { return publisher.isConnected(); }));
+}
+
+// ---- dead peers ---------------------------------------------------------------------------
+
+namespace {
+
+// Forwards TCP connections to the broker; freeze() silences the ones open now, as a broker
+// host that vanished from the network would, while new connections still get through.
+class FreezingProxy : public QObject {
+public:
+    explicit FreezingProxy(const QUrl& target) : target_(target)
+    {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* in = server_.nextPendingConnection()) {
+                auto* out = new QTcpSocket(in);
+                out->connectToHost(target_.host(), quint16(target_.port()));
+                auto frozen = std::make_shared<bool>(false);
+                pipes_.push_back(frozen);
+                QObject::connect(in, &QTcpSocket::readyRead, in, [in, out, frozen] {
+                    const QByteArray d = in->readAll();
+                    if (!*frozen)
+                        out->write(d);
+                });
+                QObject::connect(out, &QTcpSocket::readyRead, in, [in, out, frozen] {
+                    const QByteArray d = out->readAll();
+                    if (!*frozen)
+                        in->write(d);
+                });
+            }
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+    void freeze()
+    {
+        for (auto& f : pipes_)
+            *f = true;
+    }
+
+private:
+    QUrl target_;
+    QTcpServer server_;
+    std::vector<std::shared_ptr<bool>> pipes_;
+};
+
+} // namespace
+
+TEST_F(BrokerClient, NoticesADeadPeerByItsMissingHeartbeats)
+{
+    FreezingProxy proxy{QUrl(url)};
+    AmqpClient client;
+    QSignalSpy connected(&client, &AmqpClient::connected);
+    QSignalSpy disconnected(&client, &AmqpClient::disconnected);
+    client.connectToBroker(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/?heartbeat=1").arg(proxy.port()), "/",
+                           unique("heartbeat"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return client.isConnected(); }));
+    const int mark = log->mark();
+    proxy.freeze();
+    ASSERT_TRUE(testenv::waitUntil([&] { return disconnected.count() == 1; }, 10000));
+    EXPECT_FALSE(log->matching(mark, "heartbeat").isEmpty()) << log->since(mark).join('\n').toStdString();
+    EXPECT_TRUE(testenv::waitUntil([&] { return connected.count() == 2; }, 10000)) << "reconnects through a fresh connection";
 }
