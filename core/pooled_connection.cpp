@@ -8,7 +8,7 @@
 #include <exception>
 
 QList<QPair<bool, std::shared_ptr<IDatabase>>> pooled_connection::db_connections_pool;
-QMutex pooled_connection::db_pool_mutex;
+std::mutex pooled_connection::db_pool_mutex;
 
 namespace {
 
@@ -32,7 +32,7 @@ std::shared_ptr<IDatabase> new_instance()
 
 pooled_connection::pooled_connection()
 {
-    QMutexLocker lock(&db_pool_mutex);
+    std::lock_guard<std::mutex> lock(db_pool_mutex);
     for (int i = 0; i < db_connections_pool.size(); ++i) {
         if (!db_connections_pool[i].first) {
             db_connections_pool[i].first = true;
@@ -60,7 +60,7 @@ pooled_connection::~pooled_connection()
 {
     if (index_ < 0)
         return;
-    QMutexLocker lock(&db_pool_mutex);
+    std::lock_guard<std::mutex> lock(db_pool_mutex);
     if (index_ < db_connections_pool.size())
         db_connections_pool[index_].first = false;
     log_operator(_logger(), DEBUG) << "db_pool[" << index_ << "] released";
@@ -70,24 +70,24 @@ std::shared_ptr<IDatabase> pooled_connection::database() const
 {
     if (index_ < 0)
         throw MessageException("no storage instance could be opened for this request");
-    QMutexLocker lock(&db_pool_mutex);
+    std::lock_guard<std::mutex> lock(db_pool_mutex);
     return db_connections_pool.at(index_).second;
 }
 
 void pooled_connection::set_instance_source(instance_source s)
 {
-    QMutexLocker lock(&db_pool_mutex);
+    std::lock_guard<std::mutex> lock(db_pool_mutex);
     source() = std::move(s);
 }
 
 int pooled_connection::pool_size()
 {
-    QMutexLocker lock(&db_pool_mutex);
+    std::lock_guard<std::mutex> lock(db_pool_mutex);
     return db_connections_pool.size();
 }
 
 void pooled_connection::reset_pool()
 {
-    QMutexLocker lock(&db_pool_mutex);
+    std::lock_guard<std::mutex> lock(db_pool_mutex);
     db_connections_pool.clear();
 }

@@ -7,10 +7,10 @@
 // A lease whose instance could not be created (plugin or database failure, logged once)
 // holds no slot: its database() throws a MessageException, and its release touches nothing.
 #include <QList>
-#include <QMutex>
 #include <QPair>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class IDatabase;
 
@@ -39,5 +39,6 @@ private:
     int index_ = -1;
 
     static QList<QPair<bool, std::shared_ptr<IDatabase>>> db_connections_pool;
-    static QMutex db_pool_mutex;
+    // A standard mutex: the pool is a hot path for many threads and race checkers see it.
+    static std::mutex db_pool_mutex;
 };
