@@ -8,6 +8,7 @@
 #include <QString>
 #include <vector>
 
+#include "clock.h"
 #include "vantri_device_port.h"
 #include "vantri_prot.h"
 
@@ -57,6 +58,7 @@ public:
     int max_power_calls = 0;
     int freq_offset_updates = 0;
     std::vector<dltr> sent;
+    std::vector<qint64> sent_at;                    // tarvex::Clock time of each send_dl
     std::vector<ultr_model> messages;
     std::vector<hb_model> heartbeats;
     int send_next_calls = 0;
@@ -165,6 +167,7 @@ public:
     {
         last_sent_dl_bs = d.get_model().station_id;
         sent.push_back(d);
+        sent_at.push_back(tarvex::Clock::nowMs());
     }
     void emit_ulapp_out(ultr_model& m) override { messages.push_back(m); }
     void emit_dev_hb_out(hb_model& hb) override { heartbeats.push_back(hb); }
