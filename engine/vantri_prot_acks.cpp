@@ -67,6 +67,10 @@ QString VantriProt::Vantri_Resend_Pkt(packet_ptr act, quint32 mask, bool)
         + resent.join(QLatin1Char(',')) + QStringLiteral("]");
 
     if (!carrier) {
+        // Packets still waiting for an acknowledgement were not covered by this one (their
+        // iterators fell outside its group) and no later one will cover them: left waiting they
+        // would keep the window in use for ever.
+        Vantri_Mark_Lost_All_Unacked();
         if (lost == 0 && act->ack_group > 1 && !Vantri_GetQueuedTXPkt() && dev->queued_dlapps() == 0)
             Vantri_Send_Clear_Cmd(it);
         finishRequest(act->request_id, dlapp_model::dl_success);

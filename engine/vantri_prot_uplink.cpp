@@ -46,6 +46,9 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
             + QStringLiteral(" - ") + QStringLiteral("%1").arg(ultr::vantri_str_from_phy(m.phy), 21);
     }
 
+    // The downlink awaiting its acknowledgement, if any (storing the uplink sets it aside).
+    const packet_ptr awaited = vantri_active_pkt->state == PACKET_WAIT_ACK ? vantri_active_pkt : nullptr;
+
     // 4. Any uplink ends the waits.
     extra_timer.stop();
     extra_timer_armed = false;
@@ -85,6 +88,10 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
     // 10. A complete uplink instead of the awaited acknowledgement is a missed acknowledgement.
     if (rx_timer.isActive() && !c.multi()) {
         rx_timer.stop();
+        // Storing the uplink replaced the active packet by a blank one; the awaited packet is
+        // still the one that missed its answer, and the miss must count towards its retries.
+        if (awaited && awaited->state == PACKET_WAIT_ACK && vantri_active_pkt->state == PACKET_FREE)
+            vantri_active_pkt = awaited;
         Vantri_Receive_Timeout();
     }
 

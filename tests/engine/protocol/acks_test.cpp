@@ -238,16 +238,24 @@ TEST_F(Acks, CompleteUplinkInsteadOfTheAcknowledgementCountsAsMissed)
     EXPECT_EQ(dev.ratings.back().bs, 7u);
 }
 
-TEST_F(Acks, StoredUplinkWhileWaitingQueuesTheDownlinkAgain)
+TEST_F(Acks, StoredUplinkWhileWaitingCountsAsMissedToo)
 {
+    // Storing application data sets the awaited packet aside; it still counts as a missed
+    // answer, so a device that keeps talking without answering runs out of retries.
     const auto pkts = sendFrom(1, 8);
     receive(10, "0102030405060709");
     EXPECT_FALSE(prot->rxTimer().isActive());
     EXPECT_EQ(pkts[0]->state, PACKET_QUEUED_AGAIN);
-    EXPECT_TRUE(prot->tasksTimer().isActive());
+    EXPECT_EQ(pkts[0]->retries, 1);
+    EXPECT_EQ(prot->counters().fault_total, 1);
     runTasksOnce();
-    EXPECT_EQ(dev.sent.size(), 2u);
     EXPECT_EQ(pkts[0]->state, PACKET_WAIT_ACK);
+    for (int i = 0; i < 3; ++i) {
+        receive(11 + i, QByteArray(8, char(i)));
+        runTasksOnce();
+    }
+    ASSERT_EQ(dev.finished.size(), 1u);
+    EXPECT_EQ(dev.finished[0].status, dlapp_model::dl_fault);
 }
 
 TEST_F(Acks, LateAcknowledgementEndsNothing)
