@@ -20,16 +20,16 @@ node_env() {
   export HOME="$dir/home" RABBITMQ_NODENAME RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
   export RABBITMQ_NODE_PORT RABBITMQ_DIST_PORT ERL_EPMD_PORT ERL_EPMD_ADDRESS=127.0.0.1
   export RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log"
-  export RABBITMQ_CONFIG_FILE="$dir/rabbitmq" RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
+  export RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf" RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
   export RABBITMQ_ADVANCED_CONFIG_FILE="$dir/advanced.config" RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf"
-  export RABBITMQ_PID_FILE="$dir/pid" RABBITMQ_ALLOW_INPUT=false
+  export RABBITMQ_PID_FILE="$dir/pid"
 }
 
 ctl() { node_env; "$RMQ_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" "$@"; }
 
 start() {
   command -v "$RMQ_BIN/rabbitmq-server" >/dev/null || { echo "rabbitmq-server is not installed" >&2; exit 1; }
-  [ -f "$dir/env" ] && stop_node >/dev/null 2>&1
+  [ -f "$dir/node.pid" ] && stop_node >/dev/null 2>&1
   rm -rf "$dir"; mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
   local port dist epmd
   port=$(free_port); dist=$(free_port); epmd=$(free_port)
@@ -45,9 +45,14 @@ ENV
   # loopback_users keeps guest usable only from 127.0.0.1, which is all the tests need.
   printf 'loopback_users.guest = true\nlisteners.tcp.default = 127.0.0.1:%s\n' "$port" > "$dir/rabbitmq.conf"
   node_env
-  (cd "$dir" && setsid "$RMQ_BIN/rabbitmq-server" > "$dir/log/startup.log" 2>&1 &)
+  # Our own epmd on its own port, so stopping this node never touches anyone else's.
+  # Nothing started here may keep the caller's output open, or CTest would wait for it.
+  setsid /usr/bin/epmd -address 127.0.0.1 -port "$epmd" < /dev/null > "$dir/log/epmd.log" 2>&1 &
+  echo $! > "$dir/epmd.pid"
+  (cd "$dir" && exec setsid "$RMQ_BIN/rabbitmq-server") < /dev/null > "$dir/log/startup.log" 2>&1 &
   for _ in $(seq 1 120); do
     if "$RMQ_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" -q await_startup >/dev/null 2>&1; then
+      "$RMQ_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" -q eval 'os:getpid().' | tr -dc '0-9' > "$dir/node.pid"
       echo "amqp://guest:guest@127.0.0.1:$port/" > "$dir/url"
       echo "RabbitMQ up on 127.0.0.1:$port"
       return 0
@@ -64,11 +69,17 @@ stop_node() {
   [ -f "$dir/env" ] || return 0
   node_env
   timeout 60 "$RMQ_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" -q stop >/dev/null 2>&1
-  # Whatever is left of this node (the VM and its epmd) goes too.
-  pkill -f "tarvex_test_${RABBITMQ_NODE_PORT}@" 2>/dev/null
-  pkill -f "epmd.*-port $ERL_EPMD_PORT" 2>/dev/null
-  pkill -f "$dir/" 2>/dev/null
-  rm -f "$dir/url"
+  # The node stops in the background; wait for its VM, then make sure of it.
+  local pid
+  pid=$(cat "$dir/node.pid" 2>/dev/null)
+  if [ -n "$pid" ]; then
+    for _ in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+    kill -9 "$pid" 2>/dev/null
+  fi
+  pkill -9 -f -- "-home $dir/home" 2>/dev/null
+  pid=$(cat "$dir/epmd.pid" 2>/dev/null)
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  rm -f "$dir/url" "$dir/node.pid" "$dir/epmd.pid"
   return 0
 }
 
