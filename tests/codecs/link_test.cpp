@@ -136,6 +136,8 @@ TEST_F(LinkTest, UndecodableBodiesAreLoggedAndDropped)
          {unparsable + QStringLiteral("\\x1A\\x02\\x18\\x01")}},
         {"five bytes of garbage", QByteArray(5, 'n'),
          {QStringLiteral("Error: cannot parse from binary array, size= 5"), unparsable + QStringLiteral("nnnnn")}},
+        {"a JSON scalar is not a JSON message", QByteArray("5"),
+         {QStringLiteral("Error: cannot parse from binary array, size= 1"), unparsable + QStringLiteral("5")}},
         {"control bytes are escaped and the quote ends at the first zero byte",
          QByteArray("not json\x01\r\nline\0tail", 18),
          {QStringLiteral("Error: cannot parse from binary array, size= 18"),
