@@ -141,7 +141,7 @@ private:
     void finishRequest(quint32 request_id, dlapp_model::DLAppStatus status);
     void dropQueuedOfRequest(quint32 request_id);
     struct TaskRun;
-    void failPacket(TaskRun& run, const QString& comment, bool always);
+    void failPacket(TaskRun& run, const QString& comment);
     void chooseStation(TaskRun& run);
     void applyRetryText(TaskRun& run);
     void handOver(TaskRun& run);

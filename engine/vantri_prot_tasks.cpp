@@ -186,7 +186,10 @@ void VantriProt::applyRetryText(TaskRun& run)
     dev->set_dl_freq_shift(shift);
 }
 
-void VantriProt::failPacket(TaskRun& run, const QString& comment, bool)
+// The packet cannot go out. A packet lost here fails the request it belongs to (when that
+// request is still in process), whether or not it carried the ACK bit: otherwise the rest of
+// a group would go out and the request could be reported delivered with a packet missing.
+void VantriProt::failPacket(TaskRun& run, const QString& comment)
 {
     run.comment = comment;
     run.station = 0;
@@ -204,7 +207,7 @@ void VantriProt::chooseStation(TaskRun& run)
     vantri_transport_packet_t& q = *run.q;
     const QString power = QStringLiteral(", PWR %1dBm").arg(dev->model().dl_strength);
     if (q.too_late) {
-        failPacket(run, QStringLiteral("\x1b[1;30m - TX failed: Too late to ack: BS%1\x1b[0m").arg(q.station_id), true);
+        failPacket(run, QStringLiteral("\x1b[1;30m - TX failed: Too late to ack: BS%1\x1b[0m").arg(q.station_id));
         return;
     }
     if (q.station_id != 0) {
@@ -217,7 +220,7 @@ void VantriProt::chooseStation(TaskRun& run)
     VantriDevicePort::BS_ERRORS err = VantriDevicePort::BS_OK;
     QList<vantri_dev_model::bs_state> list = dev->get_best_bs_list_for_dl(&err);
     if (list.isEmpty()) {
-        failPacket(run, stationErrorText(err), true);
+        failPacket(run, stationErrorText(err));
         return;
     }
     run.comment = q.description + power + QStringLiteral(", %1").arg(priorityName(q.priority));
@@ -240,20 +243,18 @@ void VantriProt::chooseStation(TaskRun& run)
         if (list.size() == 1) {
             failPacket(run,
                        QStringLiteral("\x1b[1;30m  - TX skipped: The best stations(%1) is overloaded and rating is low\x1b[0m")
-                           .arg(ids),
-                       false);
+                           .arg(ids));
             break;
         }
         run.comment += QStringLiteral(" BS%1 overloaded").arg(st);
         list.removeLast();
     }
     if (run.phy == DL_PSK_200 && dev->model().vantri_ver > 4)
-        failPacket(run, QStringLiteral("\x1b[1;30m  - TX skipped: dl phy still unknown\x1b[0m"), false);
+        failPacket(run, QStringLiteral("\x1b[1;30m  - TX skipped: dl phy still unknown\x1b[0m"));
     if (allBusy && q.priority == PRIO_MEDIUM && (dlRate <= 500 || prot_model.dl_phy > 33))
         failPacket(run,
                    QStringLiteral("\x1b[1;30m  - TX skipped: The best stations(%1) is overloaded(>90) and rating is medium\x1b[0m")
-                       .arg(ids),
-                   false);
+                       .arg(ids));
 }
 
 void VantriProt::handOver(TaskRun& run)

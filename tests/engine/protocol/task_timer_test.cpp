@@ -283,3 +283,53 @@ TEST_F(Tasks, RetryTextAndFrequencySearch)
         EXPECT_EQ(dev.dl_freq_shift, s.shift) << s.retries;
     }
 }
+
+TEST_F(Tasks, ModeGates)
+{
+    struct Row {
+        const char* name;
+        vantri_mode_t mode;
+        bool refused;        // the request fails at once with the INFO record
+        bool sentUnheard;    // goes out although the device was not heard lately
+        bool acked;          // the device's uplinks with ACK are answered
+    };
+    const Row rows[] = {
+        {"NRX", vantri_mode_t::NRX, true, false, true},
+        {"DRX", vantri_mode_t::DRX, false, false, true},
+        {"CRX", vantri_mode_t::CRX, false, true, true},
+        {"TRANSPARENT", vantri_mode_t::TRANSPARENT, false, true, true},
+        {"OFF", vantri_mode_t::OFF, true, false, false},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        prot->mutable_model()->dl_mode = r.mode;
+        // Last heard a minute ago; a request arrives and is started by the engine directly.
+        receive(1, bytes("0102030405060708"), kNow - 60000);
+        dev.queue.append(request(bytes("01 02"), true));
+        dev.queue.first().status = dlapp_model::dl_inprocess;
+        prot->Vantri_Send(dev.queue.first());
+        drainTasks();
+        EXPECT_EQ(!dev.finished.empty() && dev.finished[0].status == dlapp_model::dl_fault, r.refused) << r.name;
+        EXPECT_EQ(dev.messages.size() == 2 && dev.messages[1].type == EntryType::INFO, r.refused) << r.name;
+        EXPECT_EQ(dev.sent.size(), r.sentUnheard ? 1u : 0u) << r.name;
+        if (r.mode == vantri_mode_t::DRX) {
+            // Heard now: the waiting packet goes out after the acknowledgement of this uplink.
+            receive(A | 2, bytes("1102030405060708"));
+            drainTasks();
+            ASSERT_EQ(dev.sent.size(), 2u) << r.name;
+            EXPECT_EQ(quint8(dev.sent[0].get_model().payload[0]), 0x00) << r.name;
+            EXPECT_EQ(hexOf(dev.sent[1].get_model().payload.left(3)), "82 01 02") << r.name;
+            continue;
+        }
+        const size_t before = txPackets().size();
+        receive(A | 2, bytes("1102030405060708"));
+        EXPECT_EQ(txPackets().size() > before, r.acked) << r.name;
+    }
+}
+
+TEST(ProtStateMetaType, RegisteredUnderItsName)
+{
+    register_vantri_prot_state_meta_type();
+    register_vantri_prot_state_meta_type();
+    EXPECT_NE(QMetaType::type("vantri_prot_state"), static_cast<int>(QMetaType::UnknownType));
+}
