@@ -99,6 +99,7 @@ TEST_F(Scenario, MiddlePacketLostUntilRetriesRunOut)
     EXPECT_EQ(dev.finished[0].status, dlapp_model::dl_fault);
     EXPECT_TRUE(prot->dl_free());
     EXPECT_EQ(prot->Vantri_GetQueuedTXPkt(), nullptr); // nothing of the failed request is left to send
+    EXPECT_EQ(dev.dl_freq_shift, 0);                   // no frequency search below five retries
 }
 
 TEST_F(Scenario, MiddlePacketArrivesOnTheRetry)

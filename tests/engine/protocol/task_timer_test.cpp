@@ -333,3 +333,32 @@ TEST(ProtStateMetaType, RegisteredUnderItsName)
     register_vantri_prot_state_meta_type();
     EXPECT_NE(QMetaType::type("vantri_prot_state"), static_cast<int>(QMetaType::UnknownType));
 }
+
+TEST_F(Tasks, OneRunEndsOneRequest)
+{
+    // The first request's packet fails twice in one run (overloaded station, then no downlink
+    // phy yet). The first failure ends it and starts the second request; the second check of
+    // the same run must not end that one.
+    dev.dev_model.vantri_ver = 5;
+    dev.stations = {FakeDevice::station(2, 50)};
+    dev.aver_busyness = {{2, 85}};
+    dlapp_model first = request(bytes("01 02"), true);
+    first.tag_id = "first";
+    dlapp_model second = request(bytes("03 04"), true);
+    second.tag_id = "second";
+    dev.queue_dlapp(first);
+    dev.queue_dlapp(second);
+    runTasksOnce();
+    ASSERT_EQ(dev.finished.size(), 1u);
+    EXPECT_EQ(dev.finished[0].tag_id, "first");
+    EXPECT_EQ(dev.finished[0].status, dlapp_model::dl_fault);
+    EXPECT_EQ(dev.sent[0].get_model().comment, "\x1b[1;30m  - TX skipped: dl phy still unknown\x1b[0m");
+    ASSERT_EQ(dev.queue.size(), 1);
+    EXPECT_EQ(dev.queue.first().status, dlapp_model::dl_inprocess);
+    EXPECT_TRUE(prot->requestInProcess());
+    // The second request gets its own run and its own verdict.
+    drainTasks();
+    ASSERT_EQ(dev.finished.size(), 2u);
+    EXPECT_EQ(dev.finished[1].tag_id, "second");
+    EXPECT_EQ(dev.verdicts.size(), 2u);
+}
