@@ -202,7 +202,9 @@ QDateTime time_from_column(qint64 seconds)
 {
     if (seconds < 0)
         seconds += (qint64(1) << 32);
-    return QDateTime::fromSecsSinceEpoch(seconds);
+    // Stored times are UTC; a UTC date-time is the same instant as a local one and costs no
+    // time-zone lookup per row.
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
 }
 
 qint64 time_to_column(const QDateTime& t)

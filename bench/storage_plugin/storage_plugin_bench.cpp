@@ -51,10 +51,31 @@ ultr_model uplink(quint32 modem, qint64 n)
     return m;
 }
 
+// Stores `count` rows shaped like uplink(n) for n = 0 .. count-1 in one statement.
+void prefill(Store& store, qint64 count)
+{
+    if (count <= 0)
+        return;
+    // Built by concatenation: "%012d" must not meet QString::arg.
+    const QString fill =
+        "INSERT INTO messages (modem_id, station_id, time_detected, time_saved, iterator, payload, snr, rssi, "
+        "freq, phy, type, comment) WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM c WHERE n < "
+        + QString::number(count - 1) + ") SELECT n % 100000, 7, " + QString::number(base_time) + " + n / 10, "
+        + QString::number(base_time)
+        + " + n / 10, n & 31, CAST(printf('%012d', n) AS BLOB), 10, -110, 868800000, 21, 1, '' FROM c";
+    store.storage->BeginTransaction();
+    if (!store.storage->connection()->exec(fill))
+        qFatal("filling the messages table failed: %s", qPrintable(store.storage->connection()->errmsg()));
+    store.storage->CommitTransaction();
+}
+
+// One batch of 5,000 uplinks in one transaction, into a table that already holds
+// state.range(0) messages (it grows by 5,000 per iteration).
 void BM_BatchInsert5000(benchmark::State& state)
 {
     Store store;
-    qint64 n = 0;
+    prefill(store, state.range(0));
+    qint64 n = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
         std::list<ultr_model> batch;
@@ -69,7 +90,7 @@ void BM_BatchInsert5000(benchmark::State& state)
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 5000),
                                                   benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BatchInsert5000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_BatchInsert5000)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 qint64 table_rows()
 {
@@ -82,15 +103,7 @@ void BM_DuplicateLookup(benchmark::State& state)
     static Store store;
     static const qint64 rows = [] {
         const qint64 count = table_rows();
-        // Rows shaped like uplink(): modem n % 100000, iterator n & 31, 12-digit payload.
-        const QString fill = QStringLiteral(
-            "INSERT INTO messages (modem_id, station_id, time_detected, time_saved, iterator, payload, snr, rssi, "
-            "freq, phy, type, comment) WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM c WHERE n < %1) "
-            "SELECT n % 100000, 7, %2 + n / 10, %2 + n / 10, n & 31, CAST(printf('%012d', n) AS BLOB), 10, -110, "
-            "868800000, 21, 1, '' FROM c").arg(count - 1).arg(base_time);
-        store.storage->BeginTransaction();
-        store.storage->connection()->exec(fill);
-        store.storage->CommitTransaction();
+        prefill(store, count);
         return count;
     }();
     std::mt19937_64 rng(42);

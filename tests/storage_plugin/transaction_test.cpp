@@ -1,11 +1,14 @@
 // Checked transactions on a real file: a refused BEGIN, a COMMIT without a transaction,
 // and a COMMIT kept busy by another connection's read lock.
+#include <QElapsedTimer>
+
 #include <thread>
 #include <chrono>
 
 #include "database.h"
 #include "exceptions.h"
 #include "idlapp_repository.h"
+#include "iultr_repository.h"
 #include "plugin_fixture.h"
 
 namespace {
@@ -108,4 +111,28 @@ TEST_F(Transactions, CommitWaitsForAReaderThatLetsGo)
     EXPECT_NO_THROW(storage->CommitTransaction());
     releaser.join();
     EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "1");
+}
+
+TEST_F(Transactions, SharedMemoryWriteWaitsForAnotherInstancesTableLock)
+{
+    const QVariantMap memory{{"DB_IN_MEMORY_FLAG", true}};
+    auto holder = open(memory);
+    auto writer = open(memory);
+    ultr_model m;
+    m.modem_id = 1;
+    m.time_detected = m.time_saved = QDateTime::fromSecsSinceEpoch(1000);
+    m.type = EntryType::UL_Uniq;
+
+    holder->BeginTransaction();
+    holder->CreateUltrRepository(admin())->AddMessage(m); // holds the table lock of the shared database
+    std::thread committer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        holder->CommitTransaction();
+    });
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_NO_THROW(writer->CreateUltrRepository(admin())->AddMessages({m}));
+    EXPECT_GE(waited.elapsed(), 100) << "the write did not meet the lock";
+    committer.join();
+    EXPECT_EQ(rows_on(*writer, "SELECT count(*) FROM messages_db.messages"), QStringList{"2"});
 }
