@@ -1,0 +1,260 @@
+#include "sqlitedevicerepository_direct.h"
+
+#include "database.h"
+#include "device_row.h"
+#include "exceptions.h"
+#include "sql_text.h"
+
+#include <variant>
+
+namespace {
+
+const char* const device_columns =
+    "batch_id, vantri_ver, dl_strength, ul_messages_per_ack, ul_base_freq, dl_mode, dl_phy, dl_messages_per_ack, "
+    "dl_base_freq, key, id, hw_type, protocol, dl_num_of_retries, tx_antenna, rx_antenna,  bs_data, ul_bitrates, "
+    "dl_bitrates, crypto_iter_ul, crypto_iter_dl,latitude,longitude,geo_prec,freq_plan,ul_lasttime,ul_phy";
+
+const char* const access_error = "Error while check device accassability";
+
+// The stored number of a downlink mode filter; any name outside the five is mode 0.
+int mode_number(const QString& name)
+{
+    static const char* const names[] = {"NRX", "DRX", "CRX", "TRANSPARENT", "OFF"};
+    for (int i = 0; i < 5; ++i)
+        if (name == QLatin1String(names[i]))
+            return i;
+    return 0;
+}
+
+// Seconds stored for the last uplink; an unset time is stored as 0, the epoch.
+qint64 lasttime_column(const QDateTime& t)
+{
+    return t.isValid() ? t.toSecsSinceEpoch() : 0;
+}
+
+bool step_ok(const database& db, sqlite3_stmt* st)
+{
+    const int rc = db.step(st);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+} // namespace
+
+SqliteDeviceRepositoryDirect::SqliteDeviceRepositoryDirect(std::shared_ptr<database> connection,
+                                                           const QList<client_model>& scope)
+    : db(std::move(connection)), clients(scope)
+{
+}
+
+bool SqliteDeviceRepositoryDirect::any_row(const QString& statement, int id)
+{
+    database::query q = db->prepare(statement);
+    if (!q || !bind_value(q.get(), 1, id))
+        throw db_general_error(QString::fromLatin1(access_error), db->errmsg());
+    std::list<std::tuple<std::optional<int>>> rows;
+    if (!database::get_rows_typed(q.get(), rows, db.get()))
+        throw db_general_error(QString::fromLatin1(access_error), db->errmsg());
+    return !rows.empty();
+}
+
+bool SqliteDeviceRepositoryDirect::IsDeviceAccesable(int id)
+{
+    // Judged by the roles stored in "clients", not by those of the scope's values.
+    return any_row(QStringLiteral("SELECT 1 FROM clients  LEFT JOIN client_devices  ON client_id=id "
+                                  "WHERE id IN (%1) AND (device_id=? OR role=0)")
+                       .arg(Clients::IdList(clients)),
+                   id);
+}
+
+bool SqliteDeviceRepositoryDirect::IsDeviceExists(int id)
+{
+    return any_row(QStringLiteral("SELECT 1 FROM radiomodems WHERE id=?"), id);
+}
+
+std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::select_devices(const QString& statement,
+                                                                         const QString& error,
+                                                                         bool lenient_position,
+                                                                         const std::vector<int>& bound_ids)
+{
+    database::query q = db->prepare(statement);
+    if (!q)
+        throw db_general_error(error, db->errmsg());
+    int index = 1;
+    for (int id : bound_ids)
+        if (!bind_value(q.get(), index++, id))
+            throw db_general_error(error, db->errmsg());
+    std::list<device_row::row_t> rows;
+    if (!database::get_rows_typed(q.get(), rows, db.get()))
+        throw db_general_error(error, db->errmsg());
+    // Every row is converted before anything is returned: one bad row fails the whole read.
+    std::list<vantri_dev_model> devices;
+    for (const device_row::row_t& r : rows)
+        devices.push_back(device_row::to_model(r, lenient_position));
+    return devices;
+}
+
+vantri_dev_model SqliteDeviceRepositoryDirect::GetDevice(int id)
+{
+    const QString statement =
+        QStringLiteral("SELECT %1 FROM radiomodems WHERE id=?").arg(QString::fromLatin1(device_columns));
+    std::list<vantri_dev_model> found = select_devices(
+        statement, QStringLiteral("Error while select device for id=%1").arg(id), false, {id});
+    if (found.empty())
+        throw no_dev_in_db(id);
+    vantri_dev_model device = std::move(found.front());
+    device.modem_id = static_cast<quint32>(id);
+    return device;
+}
+
+std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetAllDevices()
+{
+    return select_devices(QStringLiteral("SELECT %1 FROM radiomodems").arg(QString::fromLatin1(device_columns)),
+                          QStringLiteral("Error while select all devices"), false, {});
+}
+
+std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetDevices(
+    const std::vector<int>& ids, const QString& hw_type, const QString& protocol, const QString& dl_mode,
+    const QString& ul_phy, const QString& dl_phy, unsigned ul_lasttime_from, unsigned ul_lasttime_to,
+    unsigned freq_plan, int limit, int offset, int* total, QList<QString>* hw_types, QList<QString>* protocols)
+{
+    const QString error = QStringLiteral("Error while select devices");
+    enum class Mode { count, hw_types, protocols, devices };
+    const Mode mode = total ? Mode::count : hw_types ? Mode::hw_types : protocols ? Mode::protocols : Mode::devices;
+
+    QString sql;
+    switch (mode) {
+    case Mode::count: sql = QStringLiteral("SELECT count(id) FROM radiomodems WHERE "); break;
+    case Mode::hw_types: sql = QStringLiteral("SELECT distinct(hw_type) FROM radiomodems WHERE"); break;
+    case Mode::protocols: sql = QStringLiteral("SELECT distinct(protocol) FROM radiomodems WHERE"); break;
+    case Mode::devices:
+        sql = QStringLiteral("SELECT %1 FROM radiomodems WHERE ").arg(QString::fromLatin1(device_columns));
+        break;
+    }
+    sql += Clients::HasAdmin(clients)
+        ? QStringLiteral(" 1=1")
+        : QStringLiteral(" id IN (SELECT device_id FROM client_devices WHERE client_id IN (%1))")
+              .arg(Clients::IdList(clients));
+
+    // Every filter value is bound: the texts come from API callers.
+    std::vector<std::variant<QString, qint64>> values;
+    auto text_filter = [&](const QString& value, const char* column) {
+        if (value.isEmpty())
+            return;
+        sql += QStringLiteral(" AND %1=?").arg(QLatin1String(column));
+        values.emplace_back(value);
+    };
+    auto number_filter = [&](qint64 value, bool present, const char* piece) {
+        if (!present)
+            return;
+        sql += QLatin1String(piece);
+        values.emplace_back(value);
+    };
+    text_filter(hw_type, "hw_type");
+    text_filter(protocol, "protocol");
+    number_filter(mode_number(dl_mode), !dl_mode.isEmpty(), " AND dl_mode=?");
+    text_filter(ul_phy, "ul_phy");
+    text_filter(dl_phy, "dl_phy");
+    number_filter(freq_plan, freq_plan != 0, " AND freq_plan=?");
+    number_filter(ul_lasttime_from, ul_lasttime_from != 0, " AND ul_lasttime >= ?");
+    number_filter(ul_lasttime_to, ul_lasttime_to != 0, " AND ul_lasttime <= ?");
+    if (!ids.empty()) {
+        sql += QStringLiteral(" AND id IN (%1)").arg(vec_to_bind(ids));
+        for (int id : ids)
+            values.emplace_back(qint64(id));
+    }
+    // The count covers every matching device, whatever page is asked for.
+    if (mode != Mode::count && limit != 0) {
+        sql += QStringLiteral(" LIMIT %1").arg(limit);
+        if (offset != 0)
+            sql += QStringLiteral(" OFFSET %1").arg(offset);
+    }
+
+    database::query q = db->prepare(sql);
+    if (!q)
+        throw db_general_error(error, db->errmsg());
+    int index = 1;
+    for (const auto& v : values) {
+        const bool bound = std::holds_alternative<QString>(v) ? bind_value(q.get(), index, std::get<QString>(v))
+                                                              : bind_value(q.get(), index, std::get<qint64>(v));
+        if (!bound)
+            throw db_general_error(error, db->errmsg());
+        ++index;
+    }
+
+    std::list<vantri_dev_model> devices;
+    if (mode == Mode::count) {
+        std::list<std::tuple<std::optional<int>>> rows;
+        if (!database::get_rows_typed(q.get(), rows, db.get()))
+            throw db_general_error(error, db->errmsg());
+        *total = rows.empty() ? 0 : std::get<0>(rows.front()).value_or(0);
+        return devices;
+    }
+    if (mode == Mode::hw_types || mode == Mode::protocols) {
+        std::list<std::tuple<std::optional<QString>>> rows;
+        if (!database::get_rows_typed(q.get(), rows, db.get()))
+            throw db_general_error(error, db->errmsg());
+        QList<QString>* out = mode == Mode::hw_types ? hw_types : protocols;
+        for (const auto& r : rows)
+            out->append(std::get<0>(r).value_or(QString()));
+        return devices;
+    }
+    std::list<device_row::row_t> rows;
+    if (!database::get_rows_typed(q.get(), rows, db.get()))
+        throw db_general_error(error, db->errmsg());
+    for (const device_row::row_t& r : rows)
+        devices.push_back(device_row::to_model(r, true));
+    return devices;
+}
+
+void SqliteDeviceRepositoryDirect::UpdateDevice(const vantri_dev_model& d)
+{
+    const QString statement = QStringLiteral(
+        "UPDATE radiomodems SET vantri_ver=?, ul_base_freq=?,dl_base_freq=?, dl_mode=?,hw_type=?,protocol=?,key=?,"
+        "dl_strength=?,ul_messages_per_ack=?,dl_messages_per_ack=?,dl_phy=?,dl_num_of_retries=?,tx_antenna=?,"
+        "rx_antenna=?,bs_data=?,ul_bitrates=?,dl_bitrates=?, batch_id=?, crypto_iter_ul=?, crypto_iter_dl=?,"
+        "latitude=?,longitude=?,geo_prec=?,freq_plan=?, ul_lasttime=?, ul_phy=? WHERE id=?");
+    const vantri_prot_model& p = d.prot_model;
+    database::query q = db->prepare(statement);
+    const bool bound = q
+        && bind_struct<qint32, qint32, qint32, vantri_mode_t, QString, QString, QByteArray, qint32, qint32, qint32,
+                       QString, qint32, vantri_rf_antenna_t, vantri_rf_antenna_t>::
+               f(q.get(), 1, d.vantri_ver, d.ul_base_freq, d.dl_base_freq, p.dl_mode, d.hw_type, d.protocol,
+                 device_row::key_blob(d), d.dl_strength, p.ul_messages_per_ack, p.dl_messages_per_ack,
+                 device_row::phy_name(p.dl_phy), p.dl_num_of_retries, p.tx_antenna, p.rx_antenna)
+        && bind_struct<QString, QString, QString, quint32, quint32, quint32, double, double, double, quint16, qint64,
+                       QString, quint32>::
+               f(q.get(), 15, device_row::bs_data_text(d.bs_data), device_row::phys_text(p.ul_bitrates),
+                 device_row::phys_text(p.dl_bitrates), d.batch_id, d.crypto_iter_ul, d.crypto_iter_dl, d.latitude,
+                 d.longitude, d.geo_prec, d.freq_plan, lasttime_column(d.ul_lasttime),
+                 device_row::phy_name(p.ul_phy), d.modem_id);
+    if (!bound || !step_ok(*db, q.get()))
+        throw db_general_error(statement, db->errmsg());
+}
+
+void SqliteDeviceRepositoryDirect::CreateDevice(const vantri_dev_model& d)
+{
+    const QString statement = QStringLiteral(
+        "INSERT OR REPLACE INTO radiomodems (id, vantri_ver, ul_base_freq,dl_base_freq, dl_mode,hw_type,protocol,key,"
+        "dl_strength,dl_num_of_retries,tx_antenna,rx_antenna,ul_bitrates,dl_bitrates,crypto_iter_ul,crypto_iter_dl,"
+        "latitude,longitude,geo_prec,freq_plan) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ");
+    const vantri_prot_model& p = d.prot_model;
+    database::query q = db->prepare(statement);
+    const bool bound = q
+        && bind_struct<quint32, qint32, qint32, qint32, vantri_mode_t, QString, QString, QByteArray, qint32, qint32,
+                       vantri_rf_antenna_t, vantri_rf_antenna_t>::
+               f(q.get(), 1, d.modem_id, d.vantri_ver, d.ul_base_freq, d.dl_base_freq, p.dl_mode, d.hw_type,
+                 d.protocol, device_row::key_blob(d), d.dl_strength, p.dl_num_of_retries, p.tx_antenna, p.rx_antenna)
+        && bind_struct<QString, QString, quint32, quint32, double, double, double, quint16>::
+               f(q.get(), 13, device_row::phys_text(p.ul_bitrates), device_row::phys_text(p.dl_bitrates),
+                 d.crypto_iter_ul, d.crypto_iter_dl, d.latitude, d.longitude, d.geo_prec, d.freq_plan);
+    if (!bound || !step_ok(*db, q.get()))
+        throw db_general_error(statement, db->errmsg());
+}
+
+void SqliteDeviceRepositoryDirect::DeleteDevice(int id)
+{
+    const QString statement = QStringLiteral("DELETE FROM radiomodems where id=%1").arg(id);
+    database::query q = db->prepare(statement);
+    if (!q || !step_ok(*db, q.get()))
+        throw db_general_error(statement, db->errmsg());
+}
