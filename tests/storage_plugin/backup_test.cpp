@@ -182,3 +182,18 @@ TEST_F(Backup, TimerDrivesTheCopyAndTheOwnerMayReleaseInTheCallback)
     EXPECT_EQ(seen.count("finished"), 1) << "no tick after release";
     EXPECT_EQ(rows_in(path("backup.db3")), 3000);
 }
+
+TEST_F(Backup, SecondStartReplacesTimerAndCallbacks)
+{
+    auto b = backuper();
+    Events first, second;
+    first.attach(*b, &parent);
+    second.attach(*b, &parent);
+    int running = 0;
+    for (QTimer* t : parent.findChildren<QTimer*>())
+        running += t->isActive() ? 1 : 0;
+    EXPECT_EQ(running, 1);
+    b->step();
+    EXPECT_TRUE(first.seen.isEmpty());
+    EXPECT_EQ(second.seen, QStringList{"finished"});
+}

@@ -236,3 +236,23 @@ TEST_F(Schema, UnopenableFileIsACreateError)
         EXPECT_STREQ(e.what(), "unable to open database file");
     }
 }
+
+TEST_F(Schema, DeletingAClientDeviceOrStationRemovesItsLinks)
+{
+    auto storage = open();
+    const auto& db = storage->connection();
+    for (const char* sql : {"INSERT INTO clients (id, apikey, role) VALUES (5, 'k5', 1)",
+                            "INSERT INTO clients (id, apikey, role) VALUES (6, 'k6', 1)",
+                            "INSERT INTO radiomodems (id) VALUES (100)", "INSERT INTO stations (bs_id) VALUES (7)",
+                            "INSERT INTO client_devices VALUES (5, 100)", "INSERT INTO client_devices VALUES (6, 100)",
+                            "INSERT INTO client_stations VALUES (5, 7)", "INSERT INTO client_stations VALUES (6, 7)"})
+        ASSERT_TRUE(db->exec(sql)) << sql;
+    ASSERT_TRUE(db->exec("DELETE FROM clients WHERE id=5"));
+    EXPECT_EQ(rows_on(*storage, "SELECT client_id FROM client_devices UNION ALL SELECT client_id FROM client_stations"),
+              (QStringList{"6", "6"}));
+    ASSERT_TRUE(db->exec("DELETE FROM radiomodems WHERE id=100"));
+    ASSERT_TRUE(db->exec("DELETE FROM stations WHERE bs_id=7"));
+    EXPECT_EQ(rows_on(*storage, "SELECT count(*) FROM client_devices"), QStringList{"0"});
+    EXPECT_EQ(rows_on(*storage, "SELECT count(*) FROM client_stations"), QStringList{"0"});
+    EXPECT_FALSE(db->exec("INSERT INTO client_devices VALUES (6, 999)")) << "a link to an unknown device";
+}
