@@ -1,7 +1,42 @@
-#include <QCoreApplication>
+// The process entry: builds the server, runs the main event loop, and turns a failure of
+// start-up (or anything that leaves the loop) into one "Critical error" line and a
+// non-zero exit status, so a service manager never sees a failed start as success.
+#include "application.h"
+
+#include <QDebug>
+#include <exception>
+
+#include "environment.h"
+#include "logger.h"
+
+namespace {
+
+void report_critical(const QString& text)
+{
+    const QString line = QStringLiteral("Critical error: %1").arg(text);
+    // Before the settings object exists there is no main log; the debug output (standard
+    // error) carries the line alone then.
+    if (environment::instance())
+        log_operator(_logger(), ERROR) << line;
+    qDebug().noquote() << line;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
-    return 0;
+    try {
+        int status = 0;
+        {
+            ApplicationWithExceptionCatchedInNotify app(argc, argv);
+            status = ApplicationWithExceptionCatchedInNotify::exec();
+        }
+        return status;
+    } catch (const std::exception& e) {
+        report_critical(QString::fromLocal8Bit(e.what()));
+        return 1;
+    } catch (...) {
+        report_critical(QStringLiteral("catched unknown exception"));
+        return 1;
+    }
 }

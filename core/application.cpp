@@ -1,0 +1,98 @@
+#include "application.h"
+
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "environment.h"
+#include "exceptions.h"
+#include "logger.h"
+
+namespace {
+
+// A termination signal writes one byte here; the main loop reads it and stops the server
+// in order (nothing but write() is safe inside the handler).
+int signal_pipe[2] = {-1, -1};
+
+void on_termination_signal(int)
+{
+    const char byte = 1;
+    const ssize_t ignored = ::write(signal_pipe[0], &byte, 1);
+    (void)ignored;
+}
+
+int option_number(const QCommandLineParser& parser, const QString& name)
+{
+    // Text that is no decimal number gives 0.
+    return parser.value(name).toInt(nullptr, 10);
+}
+
+} // namespace
+
+ApplicationWithExceptionCatchedInNotify::ApplicationWithExceptionCatchedInNotify(int& argc, char** argv)
+    : QCoreApplication(argc, argv),
+      env((configCmdLineOptions(),
+           environment::init(parser.value(QStringLiteral("c")), option_number(parser, QStringLiteral("i")),
+                             option_number(parser, QStringLiteral("n")))))
+{
+    watchTerminationSignals();
+}
+
+ApplicationWithExceptionCatchedInNotify::~ApplicationWithExceptionCatchedInNotify() = default;
+
+bool ApplicationWithExceptionCatchedInNotify::configCmdLineOptions()
+{
+    parser.addOption({QStringLiteral("c"), QCoreApplication::translate("main", "Config file (ostrel.ini by default)"),
+                      QStringLiteral("config"), QStringLiteral("tarvex.ini")});
+    parser.addOption({QStringLiteral("i"), QCoreApplication::translate("main", "Instances number"),
+                      QStringLiteral("inst"), QStringLiteral("1")});
+    parser.addOption({QStringLiteral("n"), QCoreApplication::translate("main", "Instance position"),
+                      QStringLiteral("ninst"), QStringLiteral("0")});
+    // An unknown option or a missing value: the parser's error text and exit status 1.
+    parser.process(*this);
+    return true;
+}
+
+void ApplicationWithExceptionCatchedInNotify::watchTerminationSignals()
+{
+    if (signal_pipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) {
+        log_operator(_logger(), ERROR) << "Cannot watch termination signals: socketpair failed";
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
+        char byte = 0;
+        if (::read(signal_pipe[1], &byte, 1) != 1)
+            return;
+        notifier->setEnabled(false);
+        log_operator(_logger(), INFORM) << "Termination signal: stopping";
+        stopServer();
+    });
+
+    struct sigaction action = {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void ApplicationWithExceptionCatchedInNotify::stopServer()
+{
+    tarvex.stop();
+    QCoreApplication::quit();
+}
+
+bool ApplicationWithExceptionCatchedInNotify::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QCoreApplication::notify(receiver, event);
+    } catch (const stop_application&) {
+        stopServer();
+        return false;
+    } catch (const std::exception& e) {
+        log_operator(_logger(), ERROR) << e.what();
+        return false;
+    }
+}

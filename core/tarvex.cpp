@@ -1,0 +1,289 @@
+#include "tarvex.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QThreadPool>
+#include <list>
+
+#include "environment.h"
+#include "exceptions.h"
+#include "logger.h"
+#include "meta_types.h"
+
+#include "client_model.h"
+#include "ibs_repository.h"
+#include "iclient_repository.h"
+#include "idatabase.h"
+#include "idev_repository.h"
+#include "idlapp_repository.h"
+#include "signal_payloads.h"
+
+#include "caller.h"
+#include "json_man.h"
+#include "rabbit_device_publisher.h"
+#include "rabbit_man_dl.h"
+#include "rabbit_man_ul.h"
+
+// The radio engine and the storage manager join the program as their subsystems land.
+#if __has_include("vantri_man.h")
+#include "vantri_man.h"
+#define TARVEX_WITH_ENGINE 1
+#endif
+#if __has_include("dbman.h")
+#include "dbman.h"
+#define TARVEX_WITH_STORAGE_MANAGER 1
+#endif
+
+namespace {
+
+// The scope of the start-up loads and of the storage manager: the administrator sees all.
+QList<client_model> admin_scope()
+{
+    client_model admin;
+    admin.apikey = QStringLiteral("admin");
+    admin.id = 1;
+    admin.role = client_model::admin;
+    return {admin};
+}
+
+environment& settings()
+{
+    return *environment::instance();
+}
+
+// What the start-up reads from storage for the engine; released once the engine is built.
+struct stored_state {
+    QList<QString> admin_api_keys;
+    dev_clients_t keys_to_stations;
+    dev_clients_t keys_to_devices;
+    std::list<dlapp_model> queued_downlinks;
+    std::list<vantri_dev_model> devices;
+    std::list<bs_model> stations;
+};
+
+stored_state load_stored_state(IDatabase& db)
+{
+    stored_state s;
+    s.admin_api_keys = db.CreateClientRepository()->ListOfAdminApiKeys();
+    s.keys_to_stations = db.CreateClientRepository()->GetAllApiKeysAndStations();
+    s.keys_to_devices = db.CreateClientRepository()->GetAllApiKeysAndDevices();
+    s.queued_downlinks = db.CreateDlappRepository(admin_scope())->GetAllQueuedMessages();
+    s.devices = db.CreateDevRepository(admin_scope())->GetAllDevices();
+    s.stations = db.CreateBSRepository(admin_scope())->GetAllStations();
+    log_operator(_logger(), DEBUG) << "Loaded " << static_cast<int>(s.devices.size()) << " devices, "
+                                   << static_cast<int>(s.stations.size()) << " stations, "
+                                   << static_cast<int>(s.queued_downlinks.size()) << " queued downlinks";
+    return s;
+}
+
+} // namespace
+
+TARVEX::TARVEX()
+{
+    environment& env = settings();
+    tarvex::register_meta_types();
+    log_operator(_logger(), DEBUG) << "TARVEX Ver. " << environment::version() << " " << environment::comp_time();
+
+    first_db = env.create_database();
+    loadAndBuildEngine();
+    startStorageManager();
+    buildStationLink();
+    startDevicePublisher();
+    buildIntegrations();
+    json_man = std::make_unique<JSONMan>(env.is_quiet_mode());
+    // The HTTP API listens on http_port_for(env.http_port(), ...) in its own thread once it
+    // joins the program; the command-API managers are built before the codec, after the
+    // device publisher.
+    connectComponents();
+    sendStoredDownlinks();
+    QThreadPool::globalInstance()->setMaxThreadCount(4);
+}
+
+TARVEX::~TARVEX()
+{
+    finishWorkerThreads();
+    // Reverse order of the members; shared pointers held elsewhere keep their objects.
+    first_db.reset();
+    vantri_man.reset();
+    dev_publisher.reset();
+    delete caller_integration;
+    caller_integration = nullptr;
+    json_man.reset();
+    dbman.reset();
+    dl_publisher.reset();
+    ul_consumer.reset();
+    dev_publisher_thread.reset();
+    storage_thread.reset();
+}
+
+int TARVEX::http_port_for(int base_port, int instances_num, int instance_id)
+{
+    return instances_num < 2 ? base_port : base_port + instance_id;
+}
+
+void TARVEX::loadAndBuildEngine()
+{
+    environment& env = settings();
+    const dbman_settings dbman_copy = env.get_dbman_settings();
+    const bool time_sync_locked = env.time_sync_locked();
+    const int instance_id = env.instance_id();
+    const int instances_num = env.instances_num();
+
+    stored_state stored = load_stored_state(*first_db);
+#ifdef TARVEX_WITH_ENGINE
+    vantri_man = std::make_shared<VantriMan>(stored.stations, stored.devices, stored.queued_downlinks,
+                                             stored.keys_to_devices, stored.keys_to_stations,
+                                             stored.admin_api_keys, instances_num, instance_id,
+                                             time_sync_locked, dbman_copy);
+#else
+    Q_UNUSED(dbman_copy);
+    Q_UNUSED(time_sync_locked);
+    Q_UNUSED(instance_id);
+    Q_UNUSED(instances_num);
+#endif
+}
+
+void TARVEX::startStorageManager()
+{
+    storage_thread = std::make_unique<QThread>();
+    storage_thread->setObjectName(QStringLiteral("storage"));
+#ifdef TARVEX_WITH_STORAGE_MANAGER
+    dbman = std::make_shared<DBMan>(settings().create_database(), settings());
+    dbman->moveToThread(storage_thread.get());
+#endif
+    storage_thread->start();
+}
+
+void TARVEX::buildStationLink()
+{
+    environment& env = settings();
+    const ampq_api_settings link = env.get_ampq_settings();
+    ul_consumer = std::make_unique<rabbit_man_ul>(link, env.instances_num(), env.instance_id());
+    dl_publisher = std::make_unique<rabbit_man_dl>(link.login, link.exchange, link.vhost);
+}
+
+void TARVEX::startDevicePublisher()
+{
+    const ampq_publisher_settings pub = settings().get_publisher_ampq_settings();
+    if (pub.login.isEmpty())
+        return;
+    dev_publisher_thread = std::make_unique<QThread>();
+    dev_publisher_thread->setObjectName(QStringLiteral("device publisher"));
+    dev_publisher = std::make_shared<rabbit_device_publisher>(pub.login, pub.exchange, pub.vhost,
+                                                              pub.send_client_devices);
+    dev_publisher->moveToThread(dev_publisher_thread.get());
+    dev_publisher_thread->start();
+}
+
+void TARVEX::buildIntegrations()
+{
+    environment& env = settings();
+    const ampq_api_settings caller_settings = env.get_caller_ampq_settings();
+    if (!caller_settings.login.isEmpty())
+        caller_integration = new caller(caller_settings, env.is_quiet_mode(), this);
+}
+
+void TARVEX::connectComponents()
+{
+    connect(ul_consumer.get(), &rabbit_man_ul::data_received, json_man.get(), &JSONMan::parse);
+#ifdef TARVEX_WITH_ENGINE
+    VantriMan* engine = vantri_man.get();
+    connect(json_man.get(), &JSONMan::ul_ready, engine, &VantriMan::handle_ultr);
+    connect(json_man.get(), &JSONMan::bs_ready, engine, &VantriMan::handle_bs);
+#endif
+    connect(json_man.get(), &JSONMan::send_to_bs, dl_publisher.get(), &rabbit_man_dl::publish_string);
+#ifdef TARVEX_WITH_ENGINE
+    connect(engine, &VantriMan::dltr_out, json_man.get(), &JSONMan::send_dl);
+    connect(engine, &VantriMan::hb_out, json_man.get(), &JSONMan::send_hb);
+#ifdef TARVEX_WITH_STORAGE_MANAGER
+    DBMan* storage = dbman.get();
+    connect(engine, &VantriMan::db_save_ultrs, storage, &DBMan::saveMessages);
+    connect(engine, &VantriMan::db_save_bs_statuses, storage, &DBMan::saveBSStatuses);
+    connect(engine, &VantriMan::db_save_all_devices_params, storage, &DBMan::saveDevices);
+    connect(engine, &VantriMan::db_add_or_update_client_info, storage, &DBMan::addOrUpdateClientInfo);
+    connect(engine, &VantriMan::db_save_or_create_all_devices_params, storage, &DBMan::saveOrCreateDevices,
+            Qt::QueuedConnection);
+    connect(engine, &VantriMan::db_update_all_device_params, storage, &DBMan::db_update_all_device_params);
+    connect(engine, &VantriMan::db_update_dl_statuses, storage, &DBMan::saveDownlinks);
+    connect(storage, &DBMan::db_all_device_params_updated, engine, &VantriMan::db_all_device_params_updated);
+#endif
+    connect(engine, &VantriMan::ul_query_full, ul_consumer.get(), &rabbit_man_ul::stop);
+    connect(engine, &VantriMan::ul_query_ready, ul_consumer.get(), &rabbit_man_ul::start);
+#ifdef TARVEX_WITH_STORAGE_MANAGER
+    connect(engine, &VantriMan::request_all_device_client_relations, storage,
+            &DBMan::request_all_device_client_relations);
+    connect(engine, &VantriMan::request_all_station_client_relations, storage,
+            &DBMan::request_all_station_client_relations);
+    connect(storage, &DBMan::device_client_relations, engine, &VantriMan::update_all_devices_api_keys);
+    connect(storage, &DBMan::station_client_relations, engine, &VantriMan::update_all_stations_api_keys);
+    connect(engine, &VantriMan::check_if_message_is_uniq, storage, &DBMan::is_message_uniq);
+    connect(storage, &DBMan::message_uniq, engine, &VantriMan::message_uniq);
+    connect(engine, &VantriMan::db_delete_devices, storage, &DBMan::delete_devices);
+    connect(engine, &VantriMan::db_delete_stations, storage, &DBMan::delete_stations);
+#endif
+    if (caller_integration) {
+        connect(engine, &VantriMan::ulapp_out, caller_integration, &caller::ul_out);
+        connect(engine, &VantriMan::rabbit_update_dl_statuses, caller_integration, &caller::dl_status_change);
+        connect(caller_integration, &caller::dl_in, engine, &VantriMan::queue_dlapp);
+    }
+    // The command-API managers take application uplinks, device heartbeats and downlink
+    // states here, after the caller integration.
+#endif
+}
+
+void TARVEX::sendStoredDownlinks()
+{
+#ifdef TARVEX_WITH_ENGINE
+    vantri_man->send_all_dls();
+#endif
+}
+
+void TARVEX::stop()
+{
+    if (stopping)
+        return;
+    stopping = true;
+    log_operator(_logger(), DEBUG) << "TARVEX: stopping";
+    if (ul_consumer)
+        ul_consumer->stop();
+}
+
+void TARVEX::quitAfterQueuedWork(QThread* thread, QObject* resident)
+{
+    if (!thread)
+        return;
+    if (!resident || !thread->isRunning()) {
+        thread->quit();
+        return;
+    }
+    QThread* home = QThread::currentThread();
+    // Posted behind everything already queued to `resident`, so the last batches are
+    // stored before the thread ends.
+    QMetaObject::invokeMethod(
+        resident,
+        [resident, thread, home] {
+            resident->moveToThread(home);
+            thread->quit();
+        },
+        Qt::QueuedConnection);
+}
+
+void TARVEX::finishWorkerThreads()
+{
+    if (threads_finished)
+        return;
+    threads_finished = true;
+    stop();
+#ifdef TARVEX_WITH_ENGINE
+    // Pending batches go to storage before the storage thread is asked to quit.
+    if (vantri_man)
+        vantri_man->flush_all_batches();
+#endif
+    quitAfterQueuedWork(storage_thread.get(), dbman.get());
+    quitAfterQueuedWork(dev_publisher_thread.get(), dev_publisher.get());
+    for (QThread* t : {storage_thread.get(), dev_publisher_thread.get()}) {
+        if (t)
+            t->wait();
+    }
+    log_operator(_logger(), DEBUG) << "TARVEX: worker threads finished";
+}

@@ -1,0 +1,73 @@
+#pragma once
+// TARVEX: the composition root. Its constructor is the whole start-up: storage through the
+// plugin, the persistent state, every long-lived component, the worker threads and the
+// connections between them, then the downlinks that storage still holds. It owns every
+// long-lived object except the settings object.
+//
+// Threads: the main thread runs the radio engine, the station codec, the station consumer
+// and publisher and the caller integration; the storage thread runs the storage manager;
+// the device-publisher thread runs the device publisher when one is configured.
+// Teardown (destructor): the engine hands its pending batches to storage, then each worker
+// thread is asked to quit after the work already queued to it and is waited for; objects
+// that lived in a worker thread are handed back to the main thread from inside that thread
+// before it ends, so nothing is destroyed while its thread still runs.
+#include <QObject>
+#include <QThread>
+#include <memory>
+
+class IDatabase;
+class rabbit_man_ul;
+class rabbit_man_dl;
+class DBMan;
+class JSONMan;
+class caller;
+class rabbit_device_publisher;
+class VantriMan;
+
+class TARVEX : public QObject {
+    Q_OBJECT
+public:
+    TARVEX();
+    ~TARVEX() override;
+
+    // The HTTP API's port: HTTP_PORT alone for one instance (or a count below 2), else
+    // HTTP_PORT plus this instance's number.
+    static int http_port_for(int base_port, int instances_num, int instance_id);
+
+public slots:
+    // First step of shutdown, called in the main thread: the station consumer stops taking
+    // messages at once. The worker threads keep running until teardown has handed them the
+    // engine's last batches; then they are asked to quit and waited for.
+    void stop();
+
+private:
+    void loadAndBuildEngine();
+    void startStorageManager();
+    void buildStationLink();
+    void startDevicePublisher();
+    void buildIntegrations();
+    void connectComponents();
+    void sendStoredDownlinks();
+
+    // Asks `thread` to quit once it has worked what is already queued to it, after moving
+    // `resident` (an object living there) back to the calling thread.
+    static void quitAfterQueuedWork(QThread* thread, QObject* resident);
+    void finishWorkerThreads();
+
+    // Members in start-up order; destruction runs in reverse. The HTTP thread and server,
+    // the command-API managers and the spectrum relay take their places among them when
+    // those subsystems join the program.
+    std::unique_ptr<QThread> storage_thread;
+    std::unique_ptr<QThread> dev_publisher_thread; // only with a device publisher
+    std::unique_ptr<rabbit_man_ul> ul_consumer;
+    std::unique_ptr<rabbit_man_dl> dl_publisher;
+    std::shared_ptr<DBMan> dbman;
+    std::unique_ptr<JSONMan> json_man;
+    caller* caller_integration = nullptr; // child of the root, when configured
+    std::shared_ptr<rabbit_device_publisher> dev_publisher; // empty when not configured
+    std::shared_ptr<VantriMan> vantri_man;
+    std::shared_ptr<IDatabase> first_db; // start-up loads only, then idle
+
+    bool stopping = false;
+    bool threads_finished = false;
+};
