@@ -102,6 +102,9 @@ TEST_F(Tasks, NamedStationSkipsTheChoice)
     EXPECT_EQ(d.time_outdate.toMSecsSinceEpoch(), kNow + 5 + 70000);
     EXPECT_EQ(hexOf(d.get_model().payload), "82 01 02 00 00 00 00 00");
     EXPECT_EQ(d.priority, 1);
+    const QString line = QStringLiteral("1A2B3C(1715004)\x1b[1;34m DL \x1b[0mS-- -  0 - 8201020000000000 - BS   9 -    - ")
+        + QStringLiteral("%1").arg("DL_PSK_200", 21) + d.get_model().comment;
+    EXPECT_TRUE(protocolLog().contains(line)) << protocolLog().toStdString();
 }
 
 TEST_F(Tasks, StationChoiceUnderLoad)
