@@ -1,0 +1,144 @@
+#pragma once
+// The storage worker: the one owner of the server's second storage instance, living in
+// the storage thread. The engine reaches it only by queued slot calls and hears back only
+// through its signals. Every repository it makes is scoped to the administrator client.
+//
+// What it keeps:
+// - each batch is written in one transaction; a failed batch is rolled back, tried once
+//   more, then written item by item so that only the items storage refuses are dropped,
+//   and the timing line counts what was really written;
+// - every read gets an answer: a read that storage fails is tried again after a delay,
+//   never answered as "not stored";
+// - batches already queued when the storage thread is told to quit are written before it
+//   ends;
+// - StatManager's record is read by other threads only as a copy under its mutex.
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bs_model.h"
+#include "client_model.h"
+#include "dlapp_model.h"
+#include "entry_type.h"
+#include "settings_records.h"
+#include "signal_payloads.h"
+#include "statmanager.h"
+#include "ultr.h"
+#include "ultr_model.h"
+#include "vantri_dev_model.h"
+
+class environment;
+class IDatabase;
+class IDBBackuper;
+class IBSRepository;
+class IStationStatsRepository;
+class QThread;
+
+class DBMan : public QObject {
+    Q_OBJECT
+public:
+    // A read that storage failed runs again this long after the failure.
+    static constexpr qint64 read_retry_delay_ms = 5000;
+    // Items of one batch named in their own Error line before only the count is given.
+    static constexpr int dropped_items_named = 10;
+
+    DBMan(std::shared_ptr<IDatabase> storage, environment& env);
+    ~DBMan() override;
+
+    // For the statistics command on a pool thread; StatManager::GetData() copies safely.
+    StatManager* getStatManager() { return &stat_manager; }
+
+    // Reads waiting to be tried again after a storage failure.
+    int pendingReads() const { return static_cast<int>(pending_reads.size()); }
+    // True while a backup is in progress.
+    bool backupRunning() const { return static_cast<bool>(backuper); }
+
+signals:
+    void db_all_device_params_updated(const vantri_dev_model& dev, bool no_in_db,
+                                      dlapp_model dl = dlapp_model());
+    void message_uniq(const ultr& mess, bool is_uniq);
+    void ultr_from_db(const QUuid& request_id, int msec, const QList<ultr_model>& messages);
+    void device_client_relations(const dev_clients_t& relations);
+    void station_client_relations(const dev_clients_t& relations);
+
+public slots:
+    void saveBSStatuses(const QList<bs_model>& statuses);
+    void db_update_all_device_params(unsigned int modem_id, dlapp_model dl);
+    void request_ultr_from_db(const QUuid& request_id, const QList<int>& ids, const QList<int>& stations,
+                              const QDateTime& from, const QDateTime& to, const QList<EntryType>& type,
+                              int limit);
+    void saveMessages(const QList<ultr>& messages);
+    void saveDevices(const dev_params_t& devices);
+    void saveOrCreateDevices(const dev_params_t& devices);
+    void addOrUpdateClientInfo(const dev_clients_t& devices, const dev_clients_t& stations);
+    void saveDownlinks(const dl_status_update_t& statuses);
+    void is_message_uniq(const ultr& mess);
+    void request_all_device_client_relations();
+    void request_all_station_client_relations();
+    void delete_devices(const dev_list_t& devices);
+    void delete_stations(const dev_list_t& stations);
+    void saveHistory(const bs_model& station);
+
+    // Runs the reads whose retry time has come (by tarvex::Clock); driven by a timer.
+    void retry_failed_reads();
+
+protected:
+    bool event(QEvent* e) override;
+
+private slots:
+    void cleanAndBackupDb();
+
+private:
+    struct pending_read {
+        qint64 due_ms;
+        std::function<void()> run;
+    };
+
+    static QList<client_model> adminScope();
+
+    // Batches.
+    void inTransaction(const std::function<void()>& work);
+    int writeBatch(const QString& what, int count, const std::function<void()>& writeAll,
+                   const std::function<void(int)>& writeItem, const std::function<QString(int)>& describe,
+                   std::vector<bool>* written = nullptr);
+    void writeStation(IBSRepository& stations, IStationStatsRepository& stats, const bs_model& station);
+    void writeHistory(const bs_model& station);
+
+    // Reads.
+    void retryLater(const QString& what, const std::exception& failure, std::function<void()> again);
+
+    // Cleaning and backup.
+    void cleanOldData(const dbman_settings& s);
+    void shortenRetention(dbman_settings& s);
+    void startScheduledBackup(const dbman_settings& s);
+    void backupEnded(quint64 generation);
+
+    // Orderly stop.
+    void watchOwnThread();
+    void writeQueuedWork();
+
+    environment& env;
+    QTimer clean_timer;
+    std::mutex backup_mutex;
+    std::shared_ptr<IDatabase> storage;
+    std::shared_ptr<IDBBackuper> backuper;
+    StatManager stat_manager;
+    QHash<unsigned int, unsigned int> history_marks;
+
+    QTimer retry_timer;
+    std::deque<pending_read> pending_reads;
+    quint64 backup_generation = 0;
+    bool zero_ul_warned = false;
+    bool zero_ulapp_warned = false;
+    bool zero_dlapp_warned = false;
+    QPointer<QThread> watched_thread;
+};

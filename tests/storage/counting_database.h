@@ -1,0 +1,98 @@
+#pragma once
+// A storage instance that passes everything through to the real plugin's instance and
+// counts the message repository's calls, with an optional number of refusals injected
+// before the real call (to show a failure that goes away on its own).
+#include <memory>
+
+#include "exceptions.h"
+#include "idatabase.h"
+#include "iultr_repository.h"
+
+struct CallLog {
+    int add_messages_calls = 0;
+    int fail_next_add_messages = 0;  // refusals still to inject
+    int fail_next_uniq_tests = 0;
+};
+
+class CountingUltrRepository : public IUltrRepository {
+public:
+    CountingUltrRepository(std::shared_ptr<IUltrRepository> real, CallLog& log) : real_(std::move(real)), log_(log) {}
+
+    std::vector<ultr_model> GetMessages(const QDateTime& from, const QDateTime& to, const std::vector<int>& modems,
+                                        const std::vector<int>& stations, const std::vector<EntryType>& types,
+                                        int limit, bool ascending, bool by_time_saved) override
+    {
+        return real_->GetMessages(from, to, modems, stations, types, limit, ascending, by_time_saved);
+    }
+    void AddMessage(const ultr_model& message) override { real_->AddMessage(message); }
+    void AddMessages(const std::list<ultr_model>& messages) override
+    {
+        ++log_.add_messages_calls;
+        if (log_.fail_next_add_messages > 0) {
+            --log_.fail_next_add_messages;
+            throw db_general_error(QStringLiteral("INSERT"), QStringLiteral("disk I/O error"));
+        }
+        real_->AddMessages(messages);
+    }
+    void DeleteMessages(double days, const std::vector<EntryType>& types) override
+    {
+        real_->DeleteMessages(days, types);
+    }
+    void DeleteMessage(const QDateTime& t, int modem_id, EntryType type, int station_id, int iterator) override
+    {
+        real_->DeleteMessage(t, modem_id, type, station_id, iterator);
+    }
+    bool IsMessageUniq(const ultr_model& message) override
+    {
+        if (log_.fail_next_uniq_tests > 0) {
+            --log_.fail_next_uniq_tests;
+            throw db_general_error(QStringLiteral("SELECT"), QStringLiteral("database is locked"));
+        }
+        return real_->IsMessageUniq(message);
+    }
+
+private:
+    std::shared_ptr<IUltrRepository> real_;
+    CallLog& log_;
+};
+
+class CountingDatabase : public IDatabase {
+public:
+    CountingDatabase(std::shared_ptr<IDatabase> real, CallLog& log) : real_(std::move(real)), log_(log) {}
+
+    void CreateDatabase() override { real_->CreateDatabase(); }
+    std::shared_ptr<IUltrRepository> CreateUltrRepository(const QList<client_model>& scope) override
+    {
+        return std::make_shared<CountingUltrRepository>(real_->CreateUltrRepository(scope), log_);
+    }
+    std::shared_ptr<IDlappRepository> CreateDlappRepository(const QList<client_model>& scope) override
+    {
+        return real_->CreateDlappRepository(scope);
+    }
+    std::shared_ptr<IBSRepository> CreateBSRepository(const QList<client_model>& scope) override
+    {
+        return real_->CreateBSRepository(scope);
+    }
+    std::shared_ptr<IStationHistoryRepository> CreateStationHistoryRepository(const QList<client_model>& scope) override
+    {
+        return real_->CreateStationHistoryRepository(scope);
+    }
+    std::shared_ptr<IStationStatsRepository> CreateStationStatsRepository(const QList<client_model>& scope) override
+    {
+        return real_->CreateStationStatsRepository(scope);
+    }
+    std::shared_ptr<IDevRepository> CreateDevRepository(const QList<client_model>& scope) override
+    {
+        return real_->CreateDevRepository(scope);
+    }
+    std::shared_ptr<IClientRepository> CreateClientRepository() override { return real_->CreateClientRepository(); }
+    std::shared_ptr<IStatRepository> CreateStatRepository() override { return real_->CreateStatRepository(); }
+    std::shared_ptr<IDBBackuper> GetBackuper() override { return real_->GetBackuper(); }
+    void CommitTransaction() override { real_->CommitTransaction(); }
+    void RollbackTransaction() override { real_->RollbackTransaction(); }
+    void BeginTransaction() override { real_->BeginTransaction(); }
+
+private:
+    std::shared_ptr<IDatabase> real_;
+    CallLog& log_;
+};
