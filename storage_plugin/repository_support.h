@@ -17,7 +17,7 @@ namespace repository_support {
 inline qint64 retention_minutes(double days)
 {
     const double minutes = std::trunc(days * 24.0 * 60.0);
-    if (!(minutes == minutes))
+    if (std::isnan(minutes))
         return -1;
     if (minutes > std::numeric_limits<qint32>::max())
         return std::numeric_limits<qint32>::max();
