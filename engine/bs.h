@@ -1,0 +1,51 @@
+#pragma once
+// bs: the engine's live object for one base station. It holds the station's model, its
+// online status and since when it lasts, reports the station offline (to the manager's
+// station-status batch) every interval without a heartbeat, tells whether the station can
+// serve a device's phys, and chooses the frequency-plan word a device should switch to.
+// Lives in the engine's thread; its offline timer fires there.
+#include <QDateTime>
+#include <QObject>
+#include <QTimer>
+
+#include "bs_model.h"
+
+class VantriMan;
+class VantriDev;
+
+class bs : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kDefaultOfflineMs = 300000;
+    static constexpr int kOfflineMs = 120000;
+    static constexpr quint16 kNoChange = 0x1008;
+
+    explicit bs(VantriMan* owner);
+    bs(const bs_model& m, VantriMan* owner);
+    ~bs() override;
+
+    // Engine thread only; other threads read a copy through VantriMan::getBSModel.
+    const bs_model& get_model() const { return model; }
+    bs_model& get_mutable_model() { return model; }
+
+    void set_online();
+    bool is_device_phy_supported(VantriDev& dev, bool* ul, bool* dl);
+    quint16 get_preferred_freq_plan(const VantriDev& dev) const;
+
+    // The object's own copy of the online status (1 online, 2 offline).
+    qint32 current_status() const { return status; }
+    QDateTime since() const { return status_since; }
+    const QTimer& offlineTimer() const { return offline_timer; }
+
+public slots:
+    void set_offline();
+
+private:
+    void startTimer(int intervalMs);
+
+    VantriMan* owner;
+    qint32 status = 2;
+    QDateTime status_since;
+    bs_model model;
+    QTimer offline_timer;
+};

@@ -1,0 +1,7 @@
+# The radio registry: VantriMan, the device engine VantriDev, the station object bs and the
+# engine access from other threads.
+list(APPEND TARVEX_ENGINE_SOURCES
+    engine_access.h
+    bs.cpp bs.h
+    vantri_dev.cpp vantri_dev_downlink.cpp vantri_dev.h
+    vantri_man.cpp vantri_man_downlink.cpp vantri_man.h)

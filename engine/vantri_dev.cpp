@@ -1,0 +1,266 @@
+// VantriDev: construction, the live model and its saving, and the judging of one uplink.
+#include "vantri_dev.h"
+
+#include "bs.h"
+#include "clock.h"
+#include "engine_access.h"
+#include "logger.h"
+#include "packet_checks.h"
+#include "vantri_man.h"
+
+namespace {
+
+constexpr qint64 kStationForgetSecs = 2592000;  // 30 days without hearing the device
+constexpr qint64 kStaleSecs = 120;
+constexpr qint64 kFutureSecs = 600;
+
+QDateTime epoch()
+{
+    return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+}
+
+} // namespace
+
+VantriDev::VantriDev(const vantri_dev_model& m, VantriMan* man_)
+    : QObject(nullptr), db_answer_time(epoch()), db_question_time(epoch()), prot(this), man(man_), dev_model(m),
+      last_ul_time(epoch())
+{
+    *prot.mutable_model() = m.prot_model;
+    for (const auto& st : m.bs_data)
+        if (st.last_hb_ts.isValid() && st.last_hb_ts > last_ul_time)
+            last_ul_time = st.last_hb_ts;
+}
+
+VantriDev::~VantriDev() = default;
+
+QString VantriDev::idText() const
+{
+    return QString::number(dev_model.modem_id, 16).toUpper() + QString("(%1)").arg(dev_model.modem_id);
+}
+
+vantri_dev_model VantriDev::model_copy() const
+{
+    return engine_access::call(const_cast<VantriDev*>(this), [this] { return dev_model; });
+}
+
+bool VantriDev::apikeyHasAccess(const QString& key) const
+{
+    if (key.isEmpty())
+        return false;
+    if (!engine_access::onEngineThread(this))
+        return engine_access::call(const_cast<VantriDev*>(this), [this, key] { return apikeyHasAccess(key); });
+    return dev_model.apikeys.contains(key);
+}
+
+quint32 VantriDev::get_instance_id() const
+{
+    return man ? static_cast<quint32>(man->get_instance_id()) : 0;
+}
+
+bool VantriDev::isTimeSincLocked() const
+{
+    return man && man->isTimeSyncLocked();
+}
+
+void VantriDev::delete_all_expired()
+{
+    const QDateTime limit = tarvex::Clock::nowUtc().addSecs(-kCopyWindowSecs);
+    for (auto it = held_uls.begin(); it != held_uls.end();) {
+        if (it->get_model().time_received < limit)
+            it = held_uls.erase(it);
+        else
+            ++it;
+    }
+}
+
+void VantriDev::emit_save_all_params()
+{
+    const QDateTime limit = tarvex::Clock::nowUtc().addSecs(-kStationForgetSecs);
+    for (auto it = dev_model.bs_data.begin(); it != dev_model.bs_data.end();) {
+        if (it->last_hb_ts.isValid() && it->last_hb_ts < limit)
+            it = dev_model.bs_data.erase(it);
+        else
+            ++it;
+    }
+    dev_model.prot_model = *prot.model();
+    if (man)
+        man->update_all_device_params(dev_model);
+}
+
+void VantriDev::update_model(const vantri_dev_model& m)
+{
+    dev_model = m;
+    *prot.mutable_model() = m.prot_model;
+    if (!m.changes.isEmpty())
+        log_operator(_vantrilogger(), INFORM)
+            << idText() << "\33[1;35m Device configuration changed: " << m.changes << "\033[0m";
+}
+
+void VantriDev::clear_bs_data()
+{
+    dev_model.bs_data.clear();
+    dev_model.bs_data_clear_pending = false;
+    emit_save_all_params();
+}
+
+void VantriDev::decode(ultr& u)
+{
+    ::decode(dev_model, u);
+}
+
+bool VantriDev::check_crc(ultr& u)
+{
+    return ::check_crc(dev_model, u);
+}
+
+bool VantriDev::encode_dl(dltr& d)
+{
+    return ::encode(dev_model, d);
+}
+
+void VantriDev::update_crypto_iter(quint32 iter)
+{
+    ::update_crypto_iter(dev_model, iter);
+}
+
+void VantriDev::logUplink(const ultr& u, const char* verdict) const
+{
+    if (_vantrilogger().level() < INFORM)
+        return;
+    const ultr_model& m = u.get_model();
+    QString line = idText();
+    line += "\33[1;30m UL ";
+    line += m.f_system ? 'S' : '-';
+    line += m.f_ack ? 'A' : '-';
+    line += m.f_multi ? 'M' : '-';
+    line += " - " + QString("%1").arg(m.iterator & 0x1F, 2);
+    line += " - " + QString::fromLatin1(m.payload.toHex().toUpper());
+    line += " - " + QString("BS%1 - %2").arg(m.station_id, 4).arg(static_cast<double>(m.snr), 2, 'g', 6);
+    line += " - " + QString("%1").arg(ultr::vantri_str_from_phy(m.phy), 21);
+    line += verdict;
+    line += m.time_detected.toString("yyyy-MM-dd hh:mm:ss");
+    line += "\33[0m";
+    log_operator(_vantrilogger(), INFORM) << line;
+}
+
+bool VantriDev::handle_ultr(ultr& u)
+{
+    ultr_model& U = u.get_mutable_model();
+    if (u.uniq_mark) {
+        logUplink(u, " - Time outdated,uniq: ");
+        U.comment = "\33[1;30m Time outdated,uniq\33[0m";
+        prot.Vantri_ParseReceivedPacket(u);
+        U.type = EntryType(1);
+        emit_save_all_params();
+        return true;
+    }
+    if (u.copy_mark) {
+        U.type = EntryType(2);
+        logUplink(u, " - Time outdated,copy: ");
+        U.comment = "\33[1;30m Time outdated, copy\33[0m";
+        return true;
+    }
+
+    const QDateTime now = tarvex::Clock::nowUtc();
+    const qint64 dt = last_ul_time.secsTo(U.time_detected);
+    const qint64 delay = U.time_detected.secsTo(U.time_saved);
+    if (dt >= 0) {
+        if (now.secsTo(U.time_detected) <= kFutureSecs)
+            last_ul_time = U.time_detected;
+    } else if (dt < -kStaleSecs) {
+        U.type = EntryType(1);
+        return false;
+    }
+    if (delay - prev_ul_delay > kStaleSecs) {
+        U.type = EntryType(1);
+        prev_ul_delay = static_cast<qint32>(delay);
+        return false;
+    }
+    prev_ul_delay = static_cast<qint32>(delay);
+    prot.mutable_model()->ul_phy = U.phy;
+
+    updateStationSignal(u);
+
+    if (is_copy_of_uniq(u)) {
+        U.type = EntryType(2);
+        emit_save_all_params();
+    } else {
+        prot.Vantri_ParseReceivedPacket(u);
+        U.type = EntryType(1);
+        if (dev_model.tz_mismatch != 0)
+            --dev_model.tz_mismatch;
+        emit_save_all_params();
+    }
+    return true;
+}
+
+void VantriDev::updateStationSignal(ultr& u)
+{
+    const ultr_model& U = u.get_model();
+    const quint32 S = U.station_id;
+    const float norm = U.snr + ultr::snr_reduction(U.phy, UL_DBPSK_50_PROT_D);
+    auto it = dev_model.bs_data.find(S);
+    if (it != dev_model.bs_data.end()) {
+        update_freq_offset(u);
+        it = dev_model.bs_data.find(S);
+        it->aver_snr = static_cast<float>(0.7 * it->aver_snr + 0.3 * norm);
+        it->aver_rssi = static_cast<float>(0.7 * it->aver_rssi + 0.3 * U.rssi);
+    } else {
+        vantri_dev_model::bs_state st;
+        st.aver_snr = norm;
+        st.aver_rssi = U.rssi;
+        const bool slow = static_cast<int>(U.phy) > 33 || phy_bitrate(U.phy) <= 400;
+        st.f_offset = slow ? get_dl_offset(u) : 0.0;
+        st.rating = 100;
+        it = dev_model.bs_data.insert(S, st);
+    }
+    const QDateTime now = tarvex::Clock::nowUtc();
+    it->bs_id = S;
+    dev_model.ul_lasttime = now;
+    it->last_hb_ts = now;
+    if (man) {
+        if (auto station = man->findStation(S))
+            it->bs_tz = station->get_model().timezone_offset;
+    }
+    dev_model.bs_data.remove(0);
+}
+
+bool VantriDev::is_copy_of_uniq(ultr& u)
+{
+    ultr_model& U = u.get_mutable_model();
+    const QDateTime now = tarvex::Clock::nowUtc();
+    for (ultr& h : held_uls) {
+        if (!(u == h))
+            continue;
+        ultr_model& H = h.get_mutable_model();
+        if (U.snr > H.snr) {
+            H.snr = U.snr;
+            ul_snr = static_cast<qint32>(U.snr);
+            ul_rssi = static_cast<qint32>(U.rssi);
+            ul_bs = U.station_id;
+            ul_freq = U.freq;
+        }
+        H.time_received = now;
+        if (U.bs_tz != H.bs_tz)
+            dev_model.tz_mismatch = 10;
+        return true;
+    }
+    U.time_received = now;
+    held_uls.append(u);
+    if (ul_bs != 0) {
+        prev_ul_snr = ul_snr;
+        prev_ul_rssi = ul_rssi;
+        prev_ul_bs = ul_bs;
+        prev_ul_freq = ul_freq;
+    } else {
+        prev_ul_snr = static_cast<qint32>(U.snr);
+        prev_ul_rssi = static_cast<qint32>(U.rssi);
+        prev_ul_bs = U.station_id;
+        prev_ul_freq = U.freq;
+    }
+    ul_snr = static_cast<qint32>(U.snr);
+    ul_rssi = static_cast<qint32>(U.rssi);
+    ul_bs = U.station_id;
+    ul_freq = U.freq;
+    return false;
+}

@@ -1,0 +1,179 @@
+#pragma once
+// VantriDev: the engine of one radio device. It keeps the device's live model, judges each
+// checked uplink (time rules, copies heard by several stations, per-station signal state),
+// runs the device's protocol engine (VantriProt), rates the stations for downlinks, chooses
+// station, frequency, power and speed, and queues and completes the device's downlinks.
+//
+// Invariants: every member belongs to the engine thread; other threads reach the device only
+// through the copying operations (model_copy, apikeyHasAccess), which run on that thread; at
+// most 10 downlinks are queued and only the head is ever in process.
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include "dlapp_model.h"
+#include "dltr.h"
+#include "hb_model.h"
+#include "ultr.h"
+#include "vantri_dev_model.h"
+#include "vantri_device_port.h"
+#include "vantri_prot.h"
+
+class VantriMan;
+
+class VantriDev : public QObject, public VantriDevicePort {
+    Q_OBJECT
+public:
+    static constexpr int kMaxQueuedDownlinks = 10;
+    static constexpr qint64 kCopyWindowSecs = 120;
+
+    VantriDev(const vantri_dev_model& m, VantriMan* man);
+    ~VantriDev() override;
+
+    // --- the live model (engine thread) ---
+    const vantri_dev_model& model() const override { return dev_model; }
+    vantri_dev_model& mutable_model() override { return dev_model; }
+    // A copy of the model, safe from any thread.
+    vantri_dev_model model_copy() const;
+
+    quint32 modemID() const { return dev_model.modem_id; }
+    QString getProtocol() const { return dev_model.protocol; }
+    QString getHWType() const { return dev_model.hw_type; }
+    QDateTime getLastULTime() const { return last_ul_time; }
+    // Safe from any thread. An empty key never has access.
+    bool apikeyHasAccess(const QString& key) const;
+    quint32 get_instance_id() const override;
+    bool isTimeSincLocked() const override;
+
+    VantriProt& protocol() { return prot; }
+    const vantri_prot_model& prot_settings() const { return *prot.model(); }
+
+    void delete_all_expired();
+    void update_model(const vantri_dev_model& m);
+    void emit_save_all_params();
+
+    // --- uplinks (engine thread) ---
+    void decode(ultr& u);
+    bool check_crc(ultr& u);
+    bool is_copy_of_uniq(ultr& u);
+    // Enciphers one downlink packet; true when the device changed and must be saved.
+    bool encode_dl(dltr& d);
+    const QList<ultr>& heldUplinks() const { return held_uls; }
+
+    // --- station ratings ---
+    void increaseBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason) override;
+    void reduceBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason) override;
+    void upNegativeRatings();
+    void mark_dl_success(bool delivered) override;
+    void set_last_dl_snr(float dl_snr, float noise) override;
+    void schedule_increase_all_bs_ratings() override;
+    bool isBSOnline(quint32 bs_id) const;
+    bool isBSAlowedForDL(quint32 bs_id) const;
+    int isBSHasDL(quint32 bs_id, quint32 freq) const;
+    quint32 BSBusyness(quint32 bs_id);
+    quint32 BSAverBusyness(quint32 bs_id) override;
+
+    static bool bs_snr_less_then(const vantri_dev_model::bs_state& a, const vantri_dev_model::bs_state& b);
+    static bool bs_dl_snr_less_then(const vantri_dev_model::bs_state& a, const vantri_dev_model::bs_state& b);
+    static bool bs_rating_less_then(const vantri_dev_model::bs_state& a, const vantri_dev_model::bs_state& b);
+
+    // --- station, frequency, power and speed choice ---
+    QList<vantri_dev_model::bs_state> get_best_bs_list_for_dl(BS_ERRORS* err) override;
+    quint32 get_best_bs_for_dl(BS_ERRORS* err) override;
+    quint32 get_best_bs_for_dl() { return get_best_bs_for_dl(nullptr); }
+    double get_dl_offset(const ultr& u) const;
+    void update_freq_offset(ultr& u) override;
+    quint32 dl_freq_for_bs(quint32 modem_id, quint32 bs_id) const;
+    bool changeDLpower(int delta) override;
+    bool setmaxDLpower() override;
+    bool ul_speed_not_max(vantri_phy_channel_t* out) const;
+    bool dl_speed_not_max(vantri_phy_channel_t* out) const;
+    vantri_phy_channel_t lowest_ul_speed() const override;
+    vantri_phy_channel_t lowest_dl_speed() const override;
+    quint16 get_preferred_freq_plan(quint32 bs_id) override;
+    bool is_device_phy_supported(quint32 bs_id, bool* ul, bool* dl) override;
+
+    // --- downlinks ---
+    quint32 queued_dlapps() const override;
+    // Queues a request whose placeholder was filled with another device's key: `m` keeps the
+    // placeholder text (it is what statuses and storage see); only the protocol engine gets
+    // `filled`. Packets of such a request report lastPacketCarriesSecret() while they leave.
+    void queue_dlapp_secret(const dlapp_model& m, const QByteArray& filled);
+    bool lastPacketCarriesSecret() const { return last_packet_secret; }
+    const QList<dlapp_model>& dlQueue() const { return dl_queue; }
+    void send_next() override;
+    void send_dl(dltr& d) override;
+    void update_crypto_iter(quint32 iter) override;
+
+    // --- port accessors for the protocol engine ---
+    qint32 get_prev_ul_snr() const override { return prev_ul_snr; }
+    quint32 get_prev_ul_bs() const override { return prev_ul_bs; }
+    qint32 get_prev_ul_rssi() const override { return prev_ul_rssi; }
+    qint32 get_prev_ul_freq() const override { return prev_ul_freq; }
+    quint32 get_last_sent_dl_bs() const override { return last_sent_dl_bs; }
+    void set_last_dl_noise(qint32 noise) override { last_dl_noise = noise; }
+    qint32 get_dl_freq_shift() const override { return dl_freq_shift; }
+    void set_dl_freq_shift(qint32 shift) override { dl_freq_shift = shift; }
+    void emit_ulapp_out(ultr_model& message) override { emit ulapp_out(message); }
+    void emit_dev_hb_out(hb_model& heartbeat) override { emit dev_hb_out(heartbeat); }
+
+    // Reception groups and downlink bookkeeping (read by tests and the protocol engine).
+    qint32 currentUlSnr() const { return ul_snr; }
+    quint32 currentUlBs() const { return ul_bs; }
+    qint32 currentUlRssi() const { return ul_rssi; }
+    qint32 prevUlDelay() const { return prev_ul_delay; }
+    qint32 lastSentDlPhy() const { return last_sent_dl_phy; }
+    void setLastSentDl(quint32 bs_id, qint32 phy) { last_sent_dl_bs = bs_id; last_sent_dl_phy = phy; }
+
+    // Storage state, read and written by VantriMan (engine thread).
+    bool no_in_db = false;
+    bool waiting_for_db = false;
+    QDateTime db_answer_time;
+    // When the stored parameters were last asked for, and how many questions are unanswered.
+    QDateTime db_question_time;
+    int db_questions_unanswered = 0;
+
+signals:
+    void ulapp_out(ultr_model& message);
+    void dev_hb_out(hb_model& heartbeat);
+    void dltr_out(dltr& dl);
+
+public slots:
+    bool handle_ultr(ultr& u);
+    void queue_dlapp(dlapp_model m, bool dontsend = false);
+    void dl_finished(dlapp_model::DLAppStatus st) override;
+    void clear_bs_data();
+
+private slots:
+    void increaseAllBSRatings();
+    void markOneBSAsMain(quint32 bs_id);
+
+private:
+    void logUplink(const ultr& u, const char* verdict) const;
+    void updateStationSignal(ultr& u);
+    QString idText() const;
+
+    qint32 prev_ul_snr = 0;
+    quint32 prev_ul_bs = 0;
+    qint32 prev_ul_rssi = 0;
+    qint32 prev_ul_freq = 0;
+    quint32 last_sent_dl_bs = 0;
+    qint32 last_dl_noise = 0;
+    qint32 last_sent_dl_phy = 0;
+    qint32 dl_freq_shift = 0;
+    QList<ultr> held_uls;
+    QList<dlapp_model> dl_queue;
+    QList<QByteArray> dl_secrets;  // aligned with dl_queue; empty: nothing secret
+    bool sending_secret = false;
+    bool last_packet_secret = false;
+    qint32 ul_snr = 0;
+    quint32 ul_bs = 0;
+    qint32 ul_rssi = 0;
+    qint32 ul_freq = 0;
+    VantriProt prot;
+    VantriMan* man;
+    vantri_dev_model dev_model;
+    QDateTime last_ul_time;
+    qint32 prev_ul_delay = 0;
+};

@@ -1,0 +1,576 @@
+// VantriDev: station ratings, the downlink station, frequency, power and speed choice, and
+// the device's downlink queue with the completion of every radio packet.
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "bs.h"
+#include "clock.h"
+#include "crc.h"
+#include "logger.h"
+#include "vantri_dev.h"
+#include "vantri_man.h"
+
+using bs_state = vantri_dev_model::bs_state;
+
+namespace {
+
+quint32 rate(vantri_phy_channel_t p)
+{
+    return static_cast<int>(p) > 33 ? 0u : phy_bitrate(p);
+}
+
+QString hexId(quint32 id)
+{
+    return QString::number(id, 16).toUpper();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- station questions
+
+bool VantriDev::isBSOnline(quint32 bs_id) const
+{
+    return man && man->isBSOnline(bs_id);
+}
+
+bool VantriDev::isBSAlowedForDL(quint32 bs_id) const
+{
+    return man && man->isBSAlowedForDL(bs_id, dev_model.modem_id);
+}
+
+int VantriDev::isBSHasDL(quint32 bs_id, quint32 freq) const
+{
+    return man ? man->isBSHasDL(bs_id, freq) : 1;
+}
+
+quint32 VantriDev::BSBusyness(quint32 bs_id)
+{
+    auto station = man ? man->findStation(bs_id) : nullptr;
+    return station ? station->get_model().dl_busyness : 0;
+}
+
+quint32 VantriDev::BSAverBusyness(quint32 bs_id)
+{
+    auto station = man ? man->findStation(bs_id) : nullptr;
+    return station ? static_cast<quint32>(station->get_model().dl_aver_busyness) : 0;
+}
+
+// ---------------------------------------------------------------- ratings
+
+void VantriDev::increaseBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason)
+{
+    if (!isBSOnline(bs_id) || !isBSAlowedForDL(bs_id)
+        || isBSHasDL(bs_id, static_cast<quint32>(dev_model.dl_base_freq)) != 0)
+        return;
+    if (reason == DL_LOST || reason > RATING_LOW)
+        return;
+    bs_state& st = dev_model.bs_data[bs_id];
+    st.bs_id = bs_id;
+    switch (reason) {
+    case DL_DELIVERED:
+        st.rating += 100;
+        break;
+    case UL_SNR_GOOD:
+        st.rating += 10;
+        break;
+    case UL_SNR_HIGH:
+    case UL_SNR_BEST:
+    case DL_SNR_BEST:
+        st.rating += 20;
+        break;
+    case RATING_LOW:
+        if (st.rating <= 99)
+            st.rating += 20;
+        break;
+    default:
+        break;
+    }
+    const auto phy = static_cast<vantri_phy_channel_t>(last_sent_dl_phy);
+    const quint32 cap = (last_sent_dl_phy > 33 || rate(phy) <= 4999) ? 400 : 600;
+    if (st.rating > cap)
+        st.rating = cap;
+}
+
+void VantriDev::reduceBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason)
+{
+    if (reason != DL_LOST)
+        return;
+    bs_state& st = dev_model.bs_data[bs_id];
+    st.bs_id = bs_id;
+    const qint64 d = st.last_success_dl_ts.isValid() ? st.last_success_dl_ts.secsTo(tarvex::Clock::nowUtc()) : 0;
+    const quint32 step = d <= 600 ? 100 : 200;
+    st.rating = st.rating < step ? 0 : st.rating - step;
+}
+
+void VantriDev::markOneBSAsMain(quint32 bs_id)
+{
+    for (auto it = dev_model.bs_data.begin(); it != dev_model.bs_data.end(); ++it)
+        it->rating = it.key() == bs_id ? 600 : 0;
+    log_operator(_logger(), INFORM) << QString("Marked one BS as main, ID:%1, BS:%2").arg(dev_model.modem_id).arg(bs_id);
+}
+
+void VantriDev::upNegativeRatings()
+{
+    const QList<quint32> ids = dev_model.bs_data.keys();
+    for (quint32 id : ids)
+        increaseBSRating(id, RATING_LOW);
+}
+
+void VantriDev::increaseAllBSRatings()
+{
+    const QDateTime limit = tarvex::Clock::nowUtc().addSecs(-60);
+    quint32 bestUl = 0, bestDl = 0;
+    bool haveUl = false, haveDl = false;
+    float bestUlSnr = 0.0f, bestDlSnr = 0.0f;
+    const QList<quint32> ids = dev_model.bs_data.keys();
+    for (quint32 id : ids) {
+        const bs_state st = dev_model.bs_data.value(id);
+        if (!st.last_hb_ts.isValid() || st.last_hb_ts < limit)
+            continue;
+        if (st.aver_snr > 40)
+            increaseBSRating(id, UL_SNR_HIGH);
+        else if (st.aver_snr > 25)
+            increaseBSRating(id, UL_SNR_GOOD);
+        if (st.aver_snr > bestUlSnr) {
+            bestUlSnr = st.aver_snr;
+            bestUl = id;
+            haveUl = true;
+        }
+        if (st.aver_dl_nsnr > bestDlSnr) {
+            bestDlSnr = st.aver_dl_nsnr;
+            bestDl = id;
+            haveDl = true;
+        }
+    }
+    if (haveUl)
+        increaseBSRating(bestUl, UL_SNR_BEST);
+    if (haveDl)
+        increaseBSRating(bestDl, DL_SNR_BEST);
+}
+
+void VantriDev::schedule_increase_all_bs_ratings()
+{
+    QTimer::singleShot(500, this, &VantriDev::increaseAllBSRatings);
+}
+
+void VantriDev::mark_dl_success(bool delivered)
+{
+    auto it = dev_model.bs_data.find(last_sent_dl_bs);
+    if (it == dev_model.bs_data.end())
+        return;
+    const QDateTime now = tarvex::Clock::nowUtc();
+    if (delivered) {
+        it->last_success_dl_ts = now;
+        dev_model.last_success_dl_time = now;
+    } else {
+        it->last_unsuccess_dl_ts = now;
+        dev_model.last_unsuccess_dl_time = now;
+    }
+}
+
+void VantriDev::set_last_dl_snr(float dl_snr, float noise)
+{
+    auto it = dev_model.bs_data.find(last_sent_dl_bs);
+    if (it == dev_model.bs_data.end())
+        return;
+    dev_model.last_dl_snr = dl_snr;
+    const double r = rate(dev_model.prot_model.dl_phy) / (dev_model.vantri_ver < 5 ? 200.0 : 50.0);
+    const float n = static_cast<float>(10.0f * std::log10(static_cast<float>(r))) + dl_snr;
+    if (it->aver_dl_nsnr == 0.0f)
+        it->aver_dl_nsnr = n;
+    else
+        it->aver_dl_nsnr = static_cast<float>(0.7 * it->aver_dl_nsnr + 0.3 * n);
+    if (noise != 0.0f)
+        it->aver_dl_rssi = static_cast<float>(0.7 * it->aver_dl_rssi + 0.3 * (static_cast<double>(dl_snr) + noise));
+}
+
+bool VantriDev::bs_snr_less_then(const bs_state& a, const bs_state& b)
+{
+    return a.aver_snr < b.aver_snr;
+}
+
+bool VantriDev::bs_dl_snr_less_then(const bs_state& a, const bs_state& b)
+{
+    return a.aver_dl_nsnr < b.aver_dl_nsnr;
+}
+
+bool VantriDev::bs_rating_less_then(const bs_state& a, const bs_state& b)
+{
+    return a.rating < b.rating;
+}
+
+// ---------------------------------------------------------------- station choice
+
+QList<bs_state> VantriDev::get_best_bs_list_for_dl(BS_ERRORS* err)
+{
+    QList<bs_state> kept;
+    QDateTime latest = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    for (const bs_state& st : dev_model.bs_data) {
+        if (!isBSOnline(st.bs_id) || !isBSAlowedForDL(st.bs_id))
+            continue;
+        kept.append(st);
+        if (st.last_hb_ts.isValid() && st.last_hb_ts > latest)
+            latest = st.last_hb_ts;
+    }
+    if (kept.isEmpty()) {
+        if (err)
+            *err = BS_NO_ONLINE;
+        return {};
+    }
+    int lastCode = 0;
+    QList<bs_state> withDl;
+    for (const bs_state& st : kept) {
+        lastCode = isBSHasDL(st.bs_id, static_cast<quint32>(dev_model.dl_base_freq));
+        if (lastCode == 0)
+            withDl.append(st);
+    }
+    if (withDl.isEmpty()) {
+        if (err)
+            *err = lastCode == 2 ? BS_DL_DISABLED : lastCode == 3 ? BS_NO_DL_FREQ : BS_OTHER;
+        return {};
+    }
+    const QDateTime oldest = latest.addSecs(-7200);
+    QList<bs_state> fresh;
+    for (const bs_state& st : withDl)
+        if (st.last_hb_ts.isValid() && st.last_hb_ts >= oldest)
+            fresh.append(st);
+    if (fresh.isEmpty()) {
+        if (err)
+            *err = BS_ALL_STALE;
+        return {};
+    }
+    std::sort(fresh.begin(), fresh.end(), bs_snr_less_then);
+    if (dev_model.vantri_ver <= 3 || prot.model()->dl_messages_per_ack != 0) {
+        std::stable_sort(fresh.begin(), fresh.end(), bs_dl_snr_less_then);
+        std::stable_sort(fresh.begin(), fresh.end(), bs_rating_less_then);
+    }
+    if (err)
+        *err = BS_OK;
+    return fresh;
+}
+
+quint32 VantriDev::get_best_bs_for_dl(BS_ERRORS* err)
+{
+    const QList<bs_state> list = get_best_bs_list_for_dl(err);
+    return list.isEmpty() ? 0 : list.last().bs_id;
+}
+
+// ---------------------------------------------------------------- frequencies
+
+double VantriDev::get_dl_offset(const ultr& ul) const
+{
+    const ultr_model& u = ul.get_model();
+    const quint32 F = static_cast<quint32>(u.freq);
+    const quint32 U = static_cast<quint32>(dev_model.ul_base_freq);
+    const quint32 D = static_cast<quint32>(dev_model.dl_base_freq);
+    const quint32 P = dev_model.freq_plan;
+    const quint32 id = u.modem_id;
+    const quint32 c = u.crc_internal;
+    const quint32 k = (id + c) & 0xFF;
+    const quint32 g = u.generation;
+    const qint32 V = dev_model.vantri_ver;
+    const quint32 R = rate(u.phy);
+    if (U == 0)
+        return 0.0;  // no base frequency: no offset can be measured
+
+    quint32 E = 0;
+    if (g == 2) {
+        const quint32 step = 6400u << (P >> 13);
+        quint32 ch = ((P >> 6) & 0x3F) * step;
+        if (P & 0x1000)
+            ch = 0u - ch;
+        const quint32 w = (2 * R + 2000 < step) ? (step - 2000 - 2 * R) / 2 : 0;
+        const quint32 off = k * w / 255;
+        E = F <= U ? U + ch - off : U + ch + off;
+    } else if (V >= 5) {
+        const int p = static_cast<int>(u.phy);
+        const quint32 step = p < 26 ? 1600 : p == 26 ? 3200 : p == 28 ? 25600 : 3200;
+        quint32 ch = ((P >> 6) & 0x3F) * step;
+        if (P & 0x1000)
+            ch = 0u - ch;
+        int s = static_cast<int>((P >> 13) & 7);
+        if (s >= 4)
+            s -= 8;
+        E = U - 750 + ch + k * 1500 / 255 + static_cast<quint32>(800 * s);
+    } else if (F < U + 25000) {
+        if (R == 3200)
+            E = U + ((id + c) % 210) * 100 + 1600;
+        else if (g != 0)
+            E = U + ((id + c) % 226) * 100;
+        else
+            E = F + (id % 226) * 100 - 25000;
+    } else {
+        if (R == 3200)
+            E = U + ((id + c) % 210) * 100 + 27500;
+        else if (g != 0)
+            E = U + ((id + c) % 226) * 100 + 27500;
+        else
+            E = F + (id % 226) * 100 + 2500;
+    }
+    const qint32 diff = static_cast<qint32>(F - E);
+    const double result = static_cast<double>(diff) * D / U;
+    return std::isfinite(result) ? result : 0.0;
+}
+
+void VantriDev::update_freq_offset(ultr& u)
+{
+    const ultr_model& m = u.get_model();
+    if (static_cast<int>(m.phy) <= 33 && rate(m.phy) > 400)
+        return;
+    const double x = get_dl_offset(u);
+    if (std::fabs(x) <= 10500) {
+        bs_state& st = dev_model.bs_data[m.station_id];
+        st.bs_id = m.station_id;
+        st.f_offset = x;
+    }
+}
+
+quint32 VantriDev::dl_freq_for_bs(quint32 m, quint32 b) const
+{
+    const auto it = dev_model.bs_data.constFind(b);
+    const double of = it != dev_model.bs_data.constEnd() ? it->f_offset : 0.0;
+    const qint64 base = static_cast<quint32>(dev_model.dl_base_freq);
+    qint64 f = 0;
+    if (dev_model.vantri_ver <= 4) {
+        f = base + static_cast<qint64>(m % 276) * 363;
+    } else {
+        const quint32 Q = dev_model.freq_plan & 0xFF;
+        const qint64 e = qint64(102400) << ((Q >> 4) & 3);
+        qint64 h = static_cast<qint64>(Q & 7) * e;
+        if (Q & 8)
+            h = -h;
+        const qint64 R = rate(dev_model.prot_model.dl_phy);
+        const qint64 o = (2 * R + 2000 < e) ? ((e - 2000 - 2 * R) / 2) * static_cast<qint64>(m & 0xFF) / 255 : 0;
+        f = (m & 1) ? base + h + o : base + h - o;
+    }
+    const double sum = static_cast<double>(f) + (std::isfinite(of) ? of : 0.0) + dl_freq_shift;
+    if (!(sum > 0.0) || sum >= 4294967296.0)
+        return 0;
+    return static_cast<quint32>(sum);
+}
+
+// ---------------------------------------------------------------- power and speed
+
+bool VantriDev::changeDLpower(int delta)
+{
+    const qint32 old = dev_model.dl_strength;
+    qint32 n = old + delta;
+    if (n < 0)
+        n = 0;
+    if (n >= 27)
+        n = 26;
+    dev_model.dl_strength = n;
+    return n != old;
+}
+
+bool VantriDev::setmaxDLpower()
+{
+    if (dev_model.dl_strength == 26)
+        return false;
+    dev_model.dl_strength = 26;
+    return true;
+}
+
+namespace {
+
+bool nextFaster(const QList<vantri_phy_channel_t>& list, vantri_phy_channel_t current, vantri_phy_channel_t* found)
+{
+    const quint32 a = rate(current);
+    for (vantri_phy_channel_t p : list) {
+        if (static_cast<int>(p) <= 33 && rate(p) > a) {
+            *found = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+vantri_phy_channel_t lowest(const QList<vantri_phy_channel_t>& list)
+{
+    if (list.isEmpty())
+        return static_cast<vantri_phy_channel_t>(0);
+    vantri_phy_channel_t best = list.first();
+    for (vantri_phy_channel_t p : list)
+        if (rate(p) < rate(best))
+            best = p;
+    return best;
+}
+
+} // namespace
+
+bool VantriDev::ul_speed_not_max(vantri_phy_channel_t* out) const
+{
+    vantri_phy_channel_t p;
+    if (!nextFaster(prot.model()->ul_bitrates, prot.model()->ul_phy, &p) || p == UL_PSK_FASTDL)
+        return false;
+    if (out)
+        *out = p;
+    return true;
+}
+
+bool VantriDev::dl_speed_not_max(vantri_phy_channel_t* out) const
+{
+    vantri_phy_channel_t p;
+    if (!nextFaster(prot.model()->dl_bitrates, prot.model()->dl_phy, &p))
+        return false;
+    if (out)
+        *out = p;
+    return true;
+}
+
+vantri_phy_channel_t VantriDev::lowest_ul_speed() const
+{
+    return lowest(prot.model()->ul_bitrates);
+}
+
+vantri_phy_channel_t VantriDev::lowest_dl_speed() const
+{
+    return lowest(prot.model()->dl_bitrates);
+}
+
+quint16 VantriDev::get_preferred_freq_plan(quint32 bs_id)
+{
+    return man ? man->get_preferred_freq_plan(bs_id, *this) : bs::kNoChange;
+}
+
+bool VantriDev::is_device_phy_supported(quint32 bs_id, bool* ul, bool* dl)
+{
+    auto station = man ? man->findStation(bs_id) : nullptr;
+    if (!station)
+        return false;  // a station deleted meanwhile serves nothing
+    return station->is_device_phy_supported(*this, ul, dl);
+}
+
+// ---------------------------------------------------------------- downlink queue
+
+quint32 VantriDev::queued_dlapps() const
+{
+    quint32 n = 0;
+    for (const dlapp_model& d : dl_queue)
+        if (d.status == dlapp_model::dl_queued)
+            ++n;
+    return n;
+}
+
+void VantriDev::queue_dlapp_secret(const dlapp_model& m, const QByteArray& filled)
+{
+    if (dl_queue.size() < kMaxQueuedDownlinks) {
+        dl_queue.append(m);
+        dl_secrets.append(filled);
+        if (m.station_id != 0)
+            markOneBSAsMain(m.station_id);
+        send_next();
+        return;
+    }
+    queue_dlapp(m, false);
+}
+
+void VantriDev::queue_dlapp(dlapp_model m, bool dontsend)
+{
+    if (dl_queue.size() < kMaxQueuedDownlinks) {
+        dl_queue.append(m);
+        dl_secrets.append(QByteArray());
+    } else {
+        dlapp_model refused = m;
+        refused.status = dlapp_model::dl_fault;
+        dev_model.prot_model.dl_phy = prot.model()->dl_phy;
+        if (man)
+            man->queue_dl_status(refused, dev_model);
+        log_operator(_logger(), DEBUG) << "DLAPP queue is full: " << hexId(m.modem_id);
+    }
+    if (m.station_id != 0)
+        markOneBSAsMain(m.station_id);
+    if (!dontsend)
+        send_next();
+}
+
+void VantriDev::send_next()
+{
+    if (!prot.dl_free() || dl_queue.isEmpty())
+        return;
+    if (prot.model()->dl_mode == vantri_mode_t::DRX && !prot.DRX_dev_online())
+        return;
+    dlapp_model& head = dl_queue.first();
+    head.status = dlapp_model::dl_inprocess;
+    dev_model.prot_model.dl_phy = prot.model()->dl_phy;
+    if (man)
+        man->queue_dl_status(head, dev_model);
+    dlapp_model work = head;
+    sending_secret = !dl_secrets.first().isEmpty();
+    if (sending_secret)
+        work.payload = dl_secrets.first();
+    prot.Vantri_Send(work);
+}
+
+void VantriDev::send_dl(dltr& d)
+{
+    ultr_model& p = d.get_mutable_model();
+    p.modem_id = dev_model.modem_id;
+    d.power = static_cast<float>(dev_model.dl_strength);
+    d.vantri_ver = dev_model.vantri_ver;
+    if (d.frequency == 0.0)
+        d.frequency = dl_freq_for_bs(p.modem_id, p.station_id);
+    last_sent_dl_bs = p.station_id;
+    last_sent_dl_phy = static_cast<qint32>(d.phy);
+    last_packet_secret = sending_secret && !p.f_system;
+    if (p.station_id != 0) {
+        auto station = man ? man->findStation(p.station_id) : nullptr;
+        dev_model.last_dl_bs = p.station_id;
+        if (station) {
+            dev_model.last_dl_bs_busyness = station->get_model().dl_busyness;
+            dev_model.last_dl_bs_aver_busyness = static_cast<quint32>(station->get_model().dl_aver_busyness);
+        }
+        upNegativeRatings();
+        if (!d.placeholder.isEmpty()) {
+            const int comma = d.placeholder.indexOf(',');
+            const QString head = comma < 0 ? d.placeholder : d.placeholder.left(comma);
+            const int n = head.trimmed().toInt();
+            const QString rest = comma < 0 ? QString() : d.placeholder.mid(comma + 1);
+            if (d.placeholder.contains("TIME|"))
+                d.placeholder = QString("%1,[%2]").arg(n).arg(rest);
+            else if (d.placeholder.contains("TIME") && station)
+                d.placeholder = QString("%1,[TIME|%2]").arg(n).arg(station->get_model().timezone_offset);
+        }
+    }
+    // The checksum covers 8 bytes; a shorter payload counts as zero-padded.
+    QByteArray eight = p.payload.left(8);
+    if (eight.size() < 8)
+        eight.append(QByteArray(8 - eight.size(), '\0'));
+    p.crc_internal = CRC16(reinterpret_cast<const uint8_t*>(eight.constData()), 8, 0xFFFF);
+    emit dltr_out(d);
+}
+
+void VantriDev::dl_finished(dlapp_model::DLAppStatus st)
+{
+    if (dl_queue.isEmpty())
+        return;
+    if (dl_queue.first().status == dlapp_model::dl_inprocess) {
+        dlapp_model head = dl_queue.first();
+        head.status = st;
+        head.station_id = last_sent_dl_bs;
+        head.flags = static_cast<quint8>((head.flags & 0xC0) | (last_sent_dl_phy & 0x3F));
+        if (st == dlapp_model::dl_success) {
+            if (head.flags & 0x40) {
+                head.noise = last_dl_noise;
+                head.snr = static_cast<qint32>(dev_model.last_dl_snr);
+            } else {
+                head.station_id = get_best_bs_for_dl(nullptr);
+                head.noise = 0;
+                head.snr = 0;
+            }
+            log_operator(_vantrilogger(), INFORM)
+                << idText() << QString("\33[0;34m DL delivered, dl_id = %1\33[0m").arg(head.tag_id);
+        } else if (st == dlapp_model::dl_fault) {
+            log_operator(_vantrilogger(), INFORM)
+                << idText() << QString("\033[0;34m DL lost, dl_id = %1\033[0m").arg(head.tag_id);
+        }
+        dev_model.prot_model.dl_phy = prot.model()->dl_phy;
+        dl_queue.removeFirst();
+        dl_secrets.removeFirst();
+        sending_secret = false;
+        if (man)
+            man->queue_dl_status(head, dev_model);
+    }
+    send_next();
+}

@@ -1,0 +1,774 @@
+// VantriMan: construction, the registry and its shard, the uplink road, client relations
+// and the device operations for the APIs.
+#include "vantri_man.h"
+
+#include "bs.h"
+#include "clock.h"
+#include "engine_access.h"
+#include "exceptions.h"
+#include "logger.h"
+#include "meta_types.h"
+#include "vantri_dev.h"
+
+namespace {
+
+QString hexId(quint32 id)
+{
+    return QString::number(id, 16).toUpper();
+}
+
+void registerEngineMetaTypes()
+{
+    tarvex::register_meta_types();
+    register_vantri_prot_state_meta_type();
+    qRegisterMetaType<QList<ultr>>("QList<ultr>");
+    qRegisterMetaType<QList<bs_model>>("QList<bs_model>");
+    qRegisterMetaType<QList<uint>>("QList<uint>");
+    qRegisterMetaType<QList<quint32>>("QList<quint32>");
+    qRegisterMetaType<dlapp_model>("dlapp_model");
+    qRegisterMetaType<vantri_dev_model>("vantri_dev_model");
+}
+
+bool inLegacyRanges(quint32 id)
+{
+    return (id >= 0x6F0000 && id <= 0x6F7000) || (id >= 0x6FA000 && id <= 0x6FD000);
+}
+
+} // namespace
+
+VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list<vantri_dev_model>& stored_devices,
+                     const std::list<dlapp_model>& stored_downlinks, const dev_clients_t& keys_to_devices,
+                     const dev_clients_t& keys_to_stations, const QList<QString>& admin_keys, int instances,
+                     int instance, bool time_sync, dbman_settings settings)
+    : QObject(nullptr), admin_api_keys(admin_keys), expiry_timer(new QTimer(this)), uplink_timer(new QTimer(this)),
+      active_modems_timer(new QTimer(this)), device_save_timer(std::make_unique<QTimer>()),
+      relations_timer(std::make_unique<QTimer>()), dbman_copy(settings)
+{
+    registerEngineMetaTypes();
+    // 1. members
+    const QDateTime now = tarvex::Clock::nowUtc();
+    last_ultrs_save = last_dl_statuses_save = last_bs_statuses_save = now;
+    if (instances < 1) {
+        log_operator(_logger(), ERROR) << "VantriMan: instance count " << instances << " taken as 1";
+        instances = 1;
+    }
+    if (instance < 0 || instance >= instances) {
+        log_operator(_logger(), ERROR) << "VantriMan: instance number " << instance << " outside 0.."
+                                       << (instances - 1) << ", taken as 0";
+        instance = 0;
+    }
+    instances_num = instances;
+    instance_id = instance;
+    time_sync_locked = time_sync;
+    if (dbman_copy.max_mapped_dev_to_save <= 0)
+        dbman_copy.max_mapped_dev_to_save = 1000;
+    if (dbman_copy.max_mapped_dev_live_time_msec <= 0)
+        dbman_copy.max_mapped_dev_live_time_msec = 2000;
+
+    // 2.-6. timers
+    expiry_timer->setInterval(5000);
+    connect(expiry_timer, SIGNAL(timeout()), this, SLOT(delete_all_expired()));
+    expiry_timer->start();
+    uplink_timer->setInterval(200);
+    connect(uplink_timer, SIGNAL(timeout()), this, SLOT(processAllUplinks()));
+    uplink_timer->start();
+    active_modems_timer->setInterval(60000);
+    connect(active_modems_timer, &QTimer::timeout, this, [this] { count_active_modems(); });
+    active_modems_timer->start();
+    device_save_timer->setInterval(3000);
+    connect(device_save_timer.get(), SIGNAL(timeout()), this, SLOT(check_if_need_to_save_smth()));
+    device_save_timer->start();
+    relations_timer->setSingleShot(true);
+    relations_timer->setInterval(10000);
+    connect(relations_timer.get(), &QTimer::timeout, this, &VantriMan::relations_timer_fired);
+    // 7.
+    last_devices_save = tarvex::Clock::nowUtc();
+
+    // 8. stations
+    for (const bs_model& m : stored_stations)
+        stations.insert(m.bs_id, std::make_shared<bs>(m, this));
+    // 9.-10. devices of this shard
+    devices.reserve(qMax<int>(1, static_cast<int>(stored_devices.size()) / instances_num));
+    for (const vantri_dev_model& m : stored_devices)
+        if (belongsToThisInstance(m.modem_id))
+            registerNewDevice(m);
+    // 11. stored downlinks
+    for (const dlapp_model& dl : stored_downlinks) {
+        auto d = devices.value(dl.modem_id);
+        if (!d)
+            continue;
+        d->queue_dlapp(dl, true);
+        modems_with_stored_dls.append(dl.modem_id);
+    }
+    // 12.-13.
+    update_all_devices_api_keys(keys_to_devices);
+    update_all_stations_api_keys(keys_to_stations);
+    count_active_modems();
+}
+
+VantriMan::~VantriMan()
+{
+    // Devices and stations keep a plain pointer back; make sure none outlives us with it.
+    devices.clear();
+    stations.clear();
+}
+
+bool VantriMan::belongsToThisInstance(quint32 modem_id) const
+{
+    return instances_num <= 1 || modem_id % static_cast<quint32>(instances_num) == static_cast<quint32>(instance_id);
+}
+
+void VantriMan::connectDevice(VantriDev& d)
+{
+    connect(&d, &VantriDev::ulapp_out, this, &VantriMan::ulapp_in);
+    connect(&d, &VantriDev::dev_hb_out, this, &VantriMan::dev_hb_in);
+    connect(&d, &VantriDev::dltr_out, this, &VantriMan::dltr_in);
+}
+
+std::shared_ptr<VantriDev> VantriMan::registerNewDevice(const vantri_dev_model& m)
+{
+    auto d = std::make_shared<VantriDev>(m, this);
+    devices.insert(m.modem_id, d);
+    connectDevice(*d);
+    return d;
+}
+
+// ---------------------------------------------------------------- registry for other threads
+
+std::shared_ptr<VantriDev> VantriMan::getDevice(quint32 modem_id)
+{
+    return engine_access::call(this, [this, modem_id] { return devices.value(modem_id); });
+}
+
+std::shared_ptr<bs> VantriMan::getBS(quint32 bs_id)
+{
+    return engine_access::call(this, [this, bs_id] { return stations.value(bs_id); });
+}
+
+quint32 VantriMan::numOfDevices()
+{
+    return engine_access::call(this, [this] { return static_cast<quint32>(devices.size()); });
+}
+
+quint32 VantriMan::numOfStations()
+{
+    return engine_access::call(this, [this] { return static_cast<quint32>(stations.size()); });
+}
+
+std::optional<vantri_dev_model> VantriMan::getDeviceModel(quint32 modem_id)
+{
+    return engine_access::call(this, [this, modem_id]() -> std::optional<vantri_dev_model> {
+        auto d = devices.value(modem_id);
+        if (!d)
+            return std::nullopt;
+        return d->model();
+    });
+}
+
+std::optional<bs_model> VantriMan::getBSModel(quint32 bs_id)
+{
+    return engine_access::call(this, [this, bs_id]() -> std::optional<bs_model> {
+        auto s = stations.value(bs_id);
+        if (!s)
+            return std::nullopt;
+        return s->get_model();
+    });
+}
+
+void VantriMan::markBsDataClearPending(quint32 modem_id)
+{
+    engine_access::call(this, [this, modem_id] {
+        if (auto d = devices.value(modem_id))
+            d->mutable_model().bs_data_clear_pending = true;
+    });
+}
+
+bool VantriMan::isDeviceNotInDb(quint32 modem_id)
+{
+    return engine_access::call(this, [this, modem_id] {
+        auto d = devices.value(modem_id);
+        return d && d->no_in_db;
+    });
+}
+
+dev_params_t VantriMan::fetchDevices(const QList<quint32>& ids)
+{
+    return engine_access::call(this, [this, ids] {
+        dev_params_t out;
+        for (quint32 id : ids)
+            if (auto d = devices.value(id))
+                out.insert(id, d->model());
+        return out;
+    });
+}
+
+bs_params_t VantriMan::fetchAllStations()
+{
+    return engine_access::call(this, [this] { return getAllBSMap(); });
+}
+
+std::optional<vantri_prot_state> VantriMan::fetchProtState(quint32 modem_id)
+{
+    return engine_access::call(this, [this, modem_id]() -> std::optional<vantri_prot_state> {
+        auto d = devices.value(modem_id);
+        if (!d)
+            return std::nullopt;
+        vantri_prot_state s;
+        d->protocol().get_state(s);
+        return s;
+    });
+}
+
+// ---------------------------------------------------------------- uplink road
+
+void VantriMan::handle_ultr(ultr u)
+{
+    const quint32 M = u.get_model().modem_id;
+    if (!belongsToThisInstance(M))
+        return;
+    if (u.get_model().generation == 0 && !inLegacyRanges(M)) {
+        log_operator(_logger(), DEBUG) << "Kaldri packet: " << hexId(M);
+        return;
+    }
+    if (!devices.contains(M)) {
+        vantri_dev_model m;
+        m.modem_id = M;
+        auto d = registerNewDevice(m);
+        log_operator(_logger(), DEBUG) << "Emit get modem data in DB :" << hexId(M);
+        askStorageFor(*d, M);
+    }
+    if (auto station = stations.value(u.get_model().station_id))
+        station->get_mutable_model().binary_mark = u.get_model().binary_mark;
+    ul_queue.append(u);
+    if (ul_queue.size() > kUlQueueLimit && !ul_queue_full) {
+        ul_queue_full = true;
+        log_operator(_logger(), DEBUG) << "VantriMan: ul_query_full_or_free(true)" << '\n';
+        emit ul_query_full();
+    }
+    processAllUplinks();
+}
+
+void VantriMan::askStorageFor(VantriDev& d, quint32 modem_id, const dlapp_model& dl)
+{
+    d.waiting_for_db = true;
+    d.db_question_time = tarvex::Clock::nowUtc();
+    ++d.db_questions_unanswered;
+    emit db_update_all_device_params(modem_id, dl);
+}
+
+bool VantriMan::handleWaitingDevice(VantriDev& d, quint32 modem_id)
+{
+    // A lost answer must not hold the device's uplinks (and the consumer) for good.
+    if ((tarvex::Clock::nowMs() - d.db_question_time.toMSecsSinceEpoch()) / 1000 <= kStorageAnswerWaitSecs)
+        return false;
+    bool droppedAny = false;
+    if (d.db_questions_unanswered >= 2) {
+        int dropped = 0;
+        for (auto it = ul_queue.begin(); it != ul_queue.end();) {
+            if (it->get_model().modem_id == modem_id) {
+                it = ul_queue.erase(it);
+                ++dropped;
+                droppedAny = true;
+            } else {
+                ++it;
+            }
+        }
+        log_operator(_logger(), ERROR) << "Storage did not answer for modem " << hexId(modem_id) << ": dropped "
+                                       << dropped << " held uplinks";
+    } else {
+        log_operator(_logger(), ERROR) << "Storage did not answer for modem " << hexId(modem_id)
+                                       << " within 60 s, asking again";
+    }
+    askStorageFor(d, modem_id);
+    return droppedAny;
+}
+
+bool VantriMan::firstPassChecks(ultr& u, VantriDev& d)
+{
+    const ultr_model& m = u.get_model();
+    const quint32 M = m.modem_id;
+    if (d.no_in_db) {
+        log_operator(_logger(), DEBUG) << "No modem in DB: " << hexId(M);
+        if (d.db_answer_time.secsTo(tarvex::Clock::nowUtc()) > kStorageAnswerWaitSecs)
+            askStorageFor(d, M);
+        return false;
+    }
+    if (m.generation == 0) {
+        if (m.iterator == 0 && m.payload == QByteArray(8, '\0')) {
+            log_operator(_logger(), DEBUG) << "Autocorrection filtered id: " << hexId(M);
+            return false;
+        }
+        d.decode(u);
+        return true;
+    }
+    const QByteArray received = m.payload;
+    if (!d.check_crc(u)) {
+        QString line = QString("CRC mismatch id:  %1 bs: %2 PLD: %3")
+                           .arg(hexId(M))
+                           .arg(m.station_id)
+                           .arg(QString::fromLatin1(received.toHex().toUpper()));
+        line += m.generation == 2 ? QString(" Crypto_iter: %1").arg(m.crypto_iter) : QString(" Iter: %1").arg(m.iterator);
+        log_operator(_logger(), DEBUG) << line;
+        return false;
+    }
+    return true;
+}
+
+void VantriMan::processAllUplinks()
+{
+    if (in_pass)
+        return;
+    in_pass = true;
+    for (auto it = ul_queue.begin(); it != ul_queue.end();) {
+        ultr& u = *it;
+        const quint32 M = u.get_model().modem_id;
+        const auto found = devices.constFind(M);
+        if (found == devices.constEnd()) {
+            // The device was deleted while its uplinks waited.
+            log_operator(_logger(), DEBUG) << "Uplink of deleted modem dropped: " << hexId(M);
+            it = ul_queue.erase(it);
+            continue;
+        }
+        VantriDev* d = found->get();
+        if (d->waiting_for_db) {
+            if (handleWaitingDevice(*d, M))
+                it = ul_queue.begin();  // uplinks were dropped: the cursor is stale
+            else
+                ++it;
+            continue;
+        }
+        if (!u.uniq_mark && !u.copy_mark && !firstPassChecks(u, *d)) {
+            it = ul_queue.erase(it);
+            continue;
+        }
+        const quint32 S = u.get_model().station_id;
+        if (!isBSAlowedForUL(S, M)) {
+            log_operator(_logger(), DEBUG)
+                << QString("Client has no UL access for modem %1 through station %2 ").arg(M).arg(S);
+            it = ul_queue.erase(it);
+            continue;
+        }
+        if (auto station = stations.value(S))
+            u.get_mutable_model().bs_tz = station->get_model().timezone_offset;
+        ultr work = u;
+        it = ul_queue.erase(it);
+        // Keep the device alive through its own signals, whatever they lead to.
+        const std::shared_ptr<VantriDev> hold = *found;
+        if (d->handle_ultr(work))
+            queue_ultr_for_save(work);
+        else
+            emit check_if_message_is_uniq(work);
+    }
+    in_pass = false;
+
+    if (!ultrs_to_save.isEmpty() && last_ultrs_save.msecsTo(tarvex::Clock::nowUtc()) > kUltrBatchAgeMs) {
+        log_operator(_logger(), DEBUG) << "Emit Save messages:" << ultrs_to_save.size();
+        flushUltrs();
+    }
+    if (!dl_statuses_to_save.isEmpty() && last_dl_statuses_save.msecsTo(tarvex::Clock::nowUtc()) > kDlStatusBatchAgeMs) {
+        log_operator(_logger(), DEBUG) << "Emit dlapp status change batch:" << dl_statuses_to_save.size();
+        flushDlStatuses();
+    }
+    if (ul_queue.isEmpty() && ul_queue_full) {
+        ul_queue_full = false;
+        log_operator(_logger(), DEBUG) << "VantriMan: ul_query_full_or_free(false)" << '\n';
+        emit ul_query_ready();
+    }
+}
+
+void VantriMan::message_uniq(ultr mess, bool is_uniq)
+{
+    ultr copy = mess;
+    if (is_uniq)
+        copy.uniq_mark = true;
+    else
+        copy.copy_mark = true;
+    handle_ultr(copy);
+}
+
+void VantriMan::dropQueuedUplinksOf(quint32 modem_id)
+{
+    for (auto it = ul_queue.begin(); it != ul_queue.end();) {
+        if (it->get_model().modem_id == modem_id)
+            it = ul_queue.erase(it);
+        else
+            ++it;
+    }
+}
+
+void VantriMan::db_all_device_params_updated(vantri_dev_model dev, bool no_in_db, dlapp_model dl)
+{
+    auto d = devices.value(dev.modem_id);
+    if (!d)
+        return;
+    d->update_model(dev);
+    d->no_in_db = no_in_db;
+    d->waiting_for_db = false;
+    d->db_questions_unanswered = 0;
+    d->db_answer_time = tarvex::Clock::nowUtc();
+
+    // A KEY request that waited for this device's key.
+    bool authorised = false;
+    for (int i = 0; i < key_requests_waiting.size(); ++i) {
+        if (key_requests_waiting[i].first == dev.modem_id && key_requests_waiting[i].second.tag_id == dl.tag_id
+            && key_requests_waiting[i].second.modem_id == dl.modem_id) {
+            key_requests_waiting.removeAt(i);
+            authorised = true;
+            break;
+        }
+    }
+    if (no_in_db) {
+        dropQueuedUplinksOf(dev.modem_id);
+        if (authorised) {
+            if (auto target = devices.value(dl.modem_id))
+                refuseDownlink(dl, target->model(), "key device not in storage");
+        }
+        return;
+    }
+    if (dl.modem_id != 0)
+        queueDlappChecked(dl, authorised);
+}
+
+void VantriMan::ulapp_in(ultr_model& message)
+{
+    ultr u(message);
+    queue_ultr_for_save(u);
+    auto d = devices.value(message.modem_id);
+    emit ulapp_out(message, d ? d->model() : vantri_dev_model());
+}
+
+void VantriMan::dev_hb_in(hb_model& heartbeat)
+{
+    auto d = devices.value(heartbeat.modem_id);
+    emit dev_hb_out(heartbeat, d ? d->model() : vantri_dev_model());
+}
+
+void VantriMan::delete_all_expired()
+{
+    for (auto& d : devices)
+        d->delete_all_expired();
+}
+
+void VantriMan::stop_app()
+{
+    // The last batches (the device batch carries the downlink crypto iterators) leave before
+    // the storage thread is asked to quit.
+    flush_all_batches();
+    throw stop_application();
+}
+
+// ---------------------------------------------------------------- client relations
+
+void VantriMan::update_all_devices_api_keys(dev_clients_t map)
+{
+    for (auto& d : devices) {
+        d->mutable_model().apikeys.clear();
+        d->mutable_model().client_roles.clear();
+    }
+    int relations = 0;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        for (quint32 id : it.value().second) {
+            auto d = devices.value(id);
+            if (!d)
+                continue;
+            d->mutable_model().apikeys.append(it.key());
+            d->mutable_model().client_roles.insert(it.key(), it.value().first);
+            ++relations;
+        }
+    }
+    log_operator(_logger(), DEBUG) << QString("VantriMan: Client-device relations updated for %1 clients and %2 realtions ")
+                                          .arg(map.size())
+                                          .arg(relations);
+}
+
+void VantriMan::update_all_stations_api_keys(dev_clients_t map)
+{
+    for (auto& s : stations) {
+        s->get_mutable_model().apikeys.clear();
+        s->get_mutable_model().clients.clear();
+    }
+    int relations = 0;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        for (quint32 id : it.value().second) {
+            auto s = stations.value(id);
+            if (!s)
+                continue;
+            s->get_mutable_model().apikeys.append(it.key());
+            s->get_mutable_model().clients.insert(it.key(), it.value().first);
+            ++relations;
+        }
+    }
+    log_operator(_logger(), DEBUG) << QString("VantriMan: Client-station relations updated for %1 clients and %2 realtions ")
+                                          .arg(map.size())
+                                          .arg(relations);
+}
+
+void VantriMan::update_devices_api_keys_external(dev_clients_t devs, dev_clients_t stats)
+{
+    relations_timer->start();
+    emit db_add_or_update_client_info(devs, stats);
+}
+
+void VantriMan::relations_timer_fired()
+{
+    emit request_all_device_client_relations();
+    emit request_all_station_client_relations();
+}
+
+bool VantriMan::isApiKeyAdmin(const QString& key) const
+{
+    return !key.isEmpty() && admin_api_keys.contains(key);
+}
+
+namespace {
+
+bool shareKey(const QList<QString>& a, const QList<QString>& b)
+{
+    for (const QString& k : a)
+        if (!k.isEmpty() && b.contains(k))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool VantriMan::isBSAlowedForUL(quint32 bs_id, quint32 modem_id) const
+{
+    auto s = stations.value(bs_id);
+    if (!s)
+        return false;
+    if (s->get_model().ul_foreigh_access)
+        return true;
+    auto d = devices.value(modem_id);
+    return d && shareKey(d->model().apikeys, s->get_model().apikeys);
+}
+
+bool VantriMan::isBSAlowedForDL(quint32 bs_id, quint32 modem_id) const
+{
+    auto s = stations.value(bs_id);
+    if (!s)
+        return false;
+    if (s->get_model().dl_foreigh_access)
+        return true;
+    auto d = devices.value(modem_id);
+    return d && shareKey(d->model().apikeys, s->get_model().apikeys);
+}
+
+// ---------------------------------------------------------------- device operations for the APIs
+
+void VantriMan::update_device_external(vantri_dev_model m)
+{
+    log_operator(_logger(), DEBUG) << "VantriMan: external device update ID: " << hexId(m.modem_id);
+    auto d = devices.value(m.modem_id);
+    if (!d)
+        return;
+    const vantri_dev_model old = d->model();
+    vantri_dev_model merged = m;
+    // Relations are not writable this way; live state the engine owns stays unless the
+    // write changes it on purpose.
+    merged.apikeys = old.apikeys;
+    merged.client_roles = old.client_roles;
+    merged.bs_data = old.bs_data;
+    merged.bs_data_clear_pending = old.bs_data_clear_pending;
+    merged.ul_lasttime = old.ul_lasttime;
+    merged.last_success_dl_time = old.last_success_dl_time;
+    merged.last_unsuccess_dl_time = old.last_unsuccess_dl_time;
+    merged.last_mic_success_ms = old.last_mic_success_ms;
+    merged.last_full_scan_ms = old.last_full_scan_ms;
+    merged.dl_preamble = old.dl_preamble;
+    const bool keyChanged = m.key != old.key || m.no_key != old.no_key;
+    if (keyChanged) {
+        // New key: the derived contexts belong to the old one.
+        merged.key_ctx = vantri_key_ctx();
+        merged.key_ctx_ready = false;
+        merged.mic_synced = false;
+    } else {
+        merged.key_ctx = old.key_ctx;
+        merged.key_ctx_ready = old.key_ctx_ready;
+        merged.mic_synced = old.mic_synced;
+        merged.crypto_iter_ul = old.crypto_iter_ul;
+        // The downlink iterator never moves backwards under one key: that would reuse keystream.
+        merged.crypto_iter_dl = qMax(old.crypto_iter_dl, m.crypto_iter_dl);
+        if (merged.crypto_iter_dl != old.crypto_iter_dl)
+            merged.key_ctx_ready = false;
+    }
+    d->update_model(merged);
+    update_all_device_params(d->model());
+}
+
+void VantriMan::update_devices_external(dev_params_t map)
+{
+    log_operator(_logger(), DEBUG)
+        << QString("VantriMan: Updated devices params from external request for %1 devices").arg(map.size());
+    dev_params_t result;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const vantri_dev_model& in = it.value();
+        const quint32 M = it.key();
+        auto d = devices.value(M);
+        if (!d) {
+            vantri_dev_model fresh = in;
+            fresh.modem_id = M;
+            d = registerNewDevice(fresh);
+        }
+        vantri_dev_model& dm = d->mutable_model();
+        dm.vantri_ver = in.vantri_ver;
+        dm.protocol = in.protocol;
+        dm.hw_type = in.hw_type;
+        dm.ul_base_freq = in.ul_base_freq;
+        dm.dl_base_freq = in.dl_base_freq;
+        dm.dl_strength = in.dl_strength;
+        for (vantri_prot_model* p : {d->protocol().mutable_model(), &dm.prot_model}) {
+            p->dl_num_of_retries = in.prot_model.dl_num_of_retries;
+            p->tx_antenna = in.prot_model.tx_antenna;
+            p->rx_antenna = in.prot_model.rx_antenna;
+            p->ul_bitrates = in.prot_model.ul_bitrates;
+            p->dl_bitrates = in.prot_model.dl_bitrates;
+            p->dl_mode = in.prot_model.dl_mode;
+            if (in.prot_model.dl_phy != 0)
+                p->dl_phy = in.prot_model.dl_phy;
+        }
+        if (in.no_key) {
+            dm.no_key = true;
+        } else {
+            if (dm.key != in.key) {
+                dm.key_ctx = vantri_key_ctx();
+                dm.key_ctx_ready = false;
+                dm.mic_synced = false;
+            }
+            dm.key = in.key;
+            dm.no_key = false;
+        }
+        log_operator(_vantrilogger(), INFORM)
+            << hexId(M) << QString("(%1)").arg(M) << "\033[1;35m External parameters:"
+            << QString(" VANTRIVer:%1").arg(dm.vantri_ver) << QString(" HWType:%1").arg(dm.hw_type)
+            << QString(" Prot:%1").arg(dm.protocol) << QString(" ULBaseFreq:%1").arg(dm.ul_base_freq)
+            << QString(" DLBaseFreq:%1").arg(dm.dl_base_freq)
+            << QString(" DLMode:%1").arg(static_cast<int>(dm.prot_model.dl_mode)) << " KEYChanged" << "\033[0m";
+        result.insert(M, dm);
+    }
+    emit db_save_or_create_all_devices_params(result);
+}
+
+void VantriMan::delete_devices(dev_list_t ids)
+{
+    log_operator(_logger(), DEBUG) << QString("VantriMan: external device delete for %1 devices").arg(ids.size());
+    for (quint32 id : ids) {
+        if (devices.remove(id) == 0)
+            continue;
+        log_operator(_vantrilogger(), INFORM) << hexId(id) << QString("(%1)").arg(id)
+                                              << "\033[1;35m Device deleted:\033[0m";
+    }
+    for (auto it = ul_queue.begin(); it != ul_queue.end();) {
+        if (!devices.contains(it->get_model().modem_id))
+            it = ul_queue.erase(it);
+        else
+            ++it;
+    }
+    emit db_delete_devices(ids);
+}
+
+QList<int> VantriMan::getAllDevicesIds(const QList<int>& ids, const QString& api_key, const QString& protocol,
+                                       const QString& hw_type, bool all_devices)
+{
+    return engine_access::call(this, [=]() {
+        QList<int> out;
+        if (api_key.isEmpty() && !all_devices)
+            return out;
+        const bool admin = all_devices || isApiKeyAdmin(api_key);
+        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it) {
+            const quint32 id = it.key();
+            const VantriDev& d = **it;
+            if (!ids.isEmpty() && !ids.contains(static_cast<int>(id)))
+                continue;
+            if (!admin && !d.model().apikeys.contains(api_key))
+                continue;
+            if (!protocol.isEmpty() && d.model().protocol != protocol)
+                continue;
+            if (!hw_type.isEmpty() && d.model().hw_type != hw_type)
+                continue;
+            out.append(static_cast<int>(id));
+        }
+        return out;
+    });
+}
+
+dev_params_t VantriMan::getAllDevicesMap()
+{
+    return engine_access::call(this, [this] {
+        dev_params_t out;
+        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it)
+            out.insert(it.key(), (*it)->model());
+        return out;
+    });
+}
+
+bs_params_t VantriMan::getAllBSMap()
+{
+    return engine_access::call(this, [this] {
+        bs_params_t out;
+        for (auto it = stations.constBegin(); it != stations.constEnd(); ++it)
+            out.insert(it.key(), (*it)->get_model());
+        return out;
+    });
+}
+
+void VantriMan::get_alldevices_asinc()
+{
+    emit devices_asinc(getAllDevicesMap());
+}
+
+void VantriMan::get_devices_asinc(QList<quint32> ids)
+{
+    dev_params_t out;
+    for (quint32 id : ids)
+        if (auto d = devices.value(id))
+            out.insert(id, d->model());
+    emit devices_asinc(out);
+}
+
+void VantriMan::get_allstations_asinc()
+{
+    emit stations_asinc(getAllBSMap());
+}
+
+void VantriMan::get_prot_state_asinc(uint modem_id)
+{
+    auto d = devices.value(modem_id);
+    if (!d)
+        return;
+    vantri_prot_state s;
+    d->protocol().get_state(s);
+    emit prot_asinc(s);
+}
+
+QPair<quint32, quint32> VantriMan::getActiveModemsStat() const
+{
+    return qMakePair(active_modems_hour.load(), active_modems_day.load());
+}
+
+bool VantriMan::isTimeSyncLocked() const
+{
+    return time_sync_locked.load();
+}
+
+void VantriMan::setTimeSyncLocked(bool locked)
+{
+    time_sync_locked.store(locked);
+}
+
+void VantriMan::count_active_modems()
+{
+    const qint64 now = tarvex::Clock::nowSecs();
+    const quint32 H = static_cast<quint32>(now - 3600);
+    const quint32 D = static_cast<quint32>(now - 86400);
+    quint32 hour = 0, day = 0;
+    for (const auto& d : devices) {
+        const quint32 T = static_cast<quint32>(d->getLastULTime().toSecsSinceEpoch());
+        if (T > H)
+            ++hour;
+        if (T > D)
+            ++day;
+    }
+    active_modems_hour.store(hour);
+    active_modems_day.store(day);
+}

@@ -1,0 +1,234 @@
+#pragma once
+// VantriMan: the front of the radio engine. It owns one VantriDev per device of this
+// instance's shard and one bs per base station, takes decoded uplinks and station
+// heartbeats, carries downlink requests to the devices and radio-ready packets back to the
+// station codec, batches everything that must be stored for the storage manager, keeps the
+// client relations and answers the command handlers.
+//
+// Invariants: every member belongs to the thread the manager lives in (the engine thread);
+// the operations that other threads call (marked "any thread") run there through
+// engine_access and hand back copies, so no other thread ever touches the registries, the
+// batches or a live model. Signal and slot names are an interface: peers connect by name.
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTimer>
+#include <list>
+#include <memory>
+#include <optional>
+#include <atomic>
+
+#include "bs_model.h"
+#include "dlapp_model.h"
+#include "dltr.h"
+#include "hb_model.h"
+#include "settings_records.h"
+#include "signal_payloads.h"
+#include "ultr.h"
+#include "vantri_dev_model.h"
+#include "vantri_prot_state.h"
+
+class VantriDev;
+class bs;
+
+class VantriMan : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kUlQueueLimit = 10000;
+    static constexpr int kUltrBatchLimit = 5000;
+    static constexpr qint64 kUltrBatchAgeMs = 1000;
+    static constexpr int kDlStatusBatchLimit = 500;
+    static constexpr qint64 kDlStatusBatchAgeMs = 500;
+    static constexpr int kBsStatusBatchLimit = 5000;
+    static constexpr qint64 kBsStatusBatchAgeMs = 10000;
+    static constexpr qint64 kHeartbeatMaxAgeSecs = 60;
+    static constexpr qint64 kStorageAnswerWaitSecs = 60;
+
+    VantriMan(const std::list<bs_model>& stations, const std::list<vantri_dev_model>& devices,
+              const std::list<dlapp_model>& stored_downlinks, const dev_clients_t& keys_to_devices,
+              const dev_clients_t& keys_to_stations, const QList<QString>& admin_api_keys, int instances_num,
+              int instance_id, bool time_sync_locked, dbman_settings settings);
+    ~VantriMan() override;
+
+    // --- registry (any thread; the shared pointers may outlive a removal) ---
+    std::shared_ptr<VantriDev> getDevice(quint32 modem_id);
+    std::shared_ptr<bs> getBS(quint32 bs_id);
+    quint32 numOfDevices();
+    quint32 numOfStations();
+    qint32 get_instance_id() const { return instance_id; }
+    bool belongsToThisInstance(quint32 modem_id) const;
+
+    // Copies of live models for other threads (engine_access); empty when not registered.
+    std::optional<vantri_dev_model> getDeviceModel(quint32 modem_id);
+    std::optional<bs_model> getBSModel(quint32 bs_id);
+    // The device-read command's one write: readers see no stations until the clear is done.
+    void markBsDataClearPending(quint32 modem_id);
+    // Whether storage answered that it does not know the device (false when unregistered).
+    bool isDeviceNotInDb(quint32 modem_id);
+    // Snapshots matched to the caller's own request (the *_asinc signals carry no id).
+    dev_params_t fetchDevices(const QList<quint32>& ids);
+    bs_params_t fetchAllStations();
+    std::optional<vantri_prot_state> fetchProtState(quint32 modem_id);
+
+    // --- engine-thread look-ups without marshalling (devices, stations, tests) ---
+    std::shared_ptr<VantriDev> findDevice(quint32 modem_id) const { return devices.value(modem_id); }
+    std::shared_ptr<bs> findStation(quint32 bs_id) const { return stations.value(bs_id); }
+
+    // --- station questions (engine thread, asked by the devices) ---
+    bool isBSOnline(quint32 bs_id) const;
+    int isBSHasDL(quint32 bs_id, quint32 frequency) const;
+    quint16 get_preferred_freq_plan(quint32 bs_id, const VantriDev& device) const;
+
+    // --- access ---
+    bool isApiKeyAdmin(const QString& api_key) const;  // any thread: the list never changes
+    bool isBSAlowedForUL(quint32 bs_id, quint32 modem_id) const;
+    bool isBSAlowedForDL(quint32 bs_id, quint32 modem_id) const;
+
+    // --- API read-outs (any thread) ---
+    // An empty API key selects nothing; an internal caller that needs every device passes
+    // all_devices = true.
+    QList<int> getAllDevicesIds(const QList<int>& ids, const QString& api_key, const QString& protocol,
+                                const QString& hw_type, bool all_devices = false);
+    dev_params_t getAllDevicesMap();
+    bs_params_t getAllBSMap();
+    QPair<quint32, quint32> getActiveModemsStat() const;
+    bool isTimeSyncLocked() const;
+    void setTimeSyncLocked(bool locked);
+    void count_active_modems();
+
+    // --- save batching (engine thread) ---
+    void queue_ultr_for_save(const ultr& u);
+    void queue_dl_status(const dlapp_model& dl, const vantri_dev_model& dev);
+    void queue_bs_status(const bs_model& m);
+    // Flushes all four batches at once (orderly stop).
+    void flush_all_batches();
+
+    // --- downlinks ---
+    void replace_placeholders(dlapp_model& r);
+
+    // What relations_timer does when it fires (callable, so tests need not wait 10 s).
+    void relations_timer_fired();
+
+    // --- read-outs for tests and the benchmark (engine thread) ---
+    int ulQueueSize() const { return ul_queue.size(); }
+    bool ulQueueFull() const { return ul_queue_full; }
+    int pendingUltrs() const { return ultrs_to_save.size(); }
+    int pendingDlStatuses() const { return dl_statuses_to_save.size(); }
+    int pendingBsStatuses() const { return bs_statuses_to_save.size(); }
+    int pendingDevices() const { return devices_to_save.size(); }
+    const QList<quint32>& modemsWithStoredDls() const { return modems_with_stored_dls; }
+    QTimer& relationsTimer() { return *relations_timer; }
+    float averBusynessHour() const { return aver_busyness_hour; }
+    float averBusynessDay() const { return aver_busyness_day; }
+
+signals:
+    void db_save_ultrs(QList<ultr>);
+    void db_update_all_device_params(quint32 modem_id, dlapp_model dl = dlapp_model());
+    void ul_query_full();
+    void ul_query_ready();
+    void db_save_bs_statuses(QList<bs_model>);
+    void ulapp_out(ultr_model, vantri_dev_model dev);
+    void dltr_out(dltr& dl);
+    void dev_hb_out(hb_model, vantri_dev_model dev);
+    void hb_out(uint bs_id);
+    void db_update_dl_statuses(dl_status_update_t statuses);
+    void rabbit_update_dl_statuses(dlapp_model, vantri_dev_model);
+    void db_save_all_devices_params(dev_params_t);
+    void db_save_or_create_all_devices_params(dev_params_t);
+    void db_delete_devices(dev_list_t devices);
+    void db_delete_stations(dev_list_t stations);
+    void check_if_message_is_uniq(ultr mess);
+    void devices_asinc(dev_params_t dev_list);
+    void db_add_or_update_client_info(dev_clients_t, dev_clients_t);
+    void stations_asinc(bs_params_t bs_list);
+    void prot_asinc(vantri_prot_state prot);
+    void request_all_device_client_relations();
+    void request_all_station_client_relations();
+
+public slots:
+    void handle_ultr(ultr u);
+    void handle_bs(bs_model hb);
+    void db_all_device_params_updated(vantri_dev_model dev, bool no_in_db, dlapp_model dl);
+    void delete_all_expired();
+    void ulapp_in(ultr_model& message);
+    void dev_hb_in(hb_model& heartbeat);
+    void dltr_in(dltr& d);
+    // Any thread. KEY placeholders are filled only for requests marked authorised.
+    void queue_dlapp(dlapp_model request);
+    void update_all_devices_api_keys(dev_clients_t apikeysANDdevices);
+    void update_all_stations_api_keys(dev_clients_t apikeysANDstations);
+    void update_devices_api_keys_external(dev_clients_t apikeysANDdevices, dev_clients_t apikeysANDstations);
+    void update_devices_external(dev_params_t devs);
+    void update_device_external(vantri_dev_model dev_model);
+    void delete_devices(dev_list_t devs);
+    void delete_stations(dev_list_t stations);
+    void update_bs_external(bs_model bs);
+    void stop_app();
+    void message_uniq(ultr mess, bool is_uniq);
+    void update_all_device_params(vantri_dev_model dev);
+    void check_if_need_to_save_smth();
+    void send_all_dls();
+    void get_devices_asinc(QList<quint32> devices);
+    void get_prot_state_asinc(uint state);
+    void get_alldevices_asinc();
+    void get_allstations_asinc();
+    // Queues a request whose KEY placeholder the calling command has authorised (it checked
+    // the caller's access to the key's device). Any thread.
+    void queue_dlapp_authorised(dlapp_model request);
+
+protected slots:
+    void processAllUplinks();
+
+private:
+    // uplink road
+    std::shared_ptr<VantriDev> registerNewDevice(const vantri_dev_model& m);
+    void askStorageFor(VantriDev& d, quint32 modem_id, const dlapp_model& dl = dlapp_model());
+    bool handleWaitingDevice(VantriDev& d, quint32 modem_id);
+    bool firstPassChecks(ultr& u, VantriDev& d);
+    void dropQueuedUplinksOf(quint32 modem_id);
+    // downlink road
+    void queueDlappChecked(dlapp_model request, bool key_authorised);
+    void refuseDownlink(const dlapp_model& r, const vantri_dev_model& dev, const char* reason);
+    // stations
+    void append_busyness(bs_model& m);
+    // batches
+    void flushUltrs();
+    void flushDlStatuses();
+    void flushBsStatuses();
+    void flushDevices();
+    void connectDevice(VantriDev& d);
+
+    QList<ultr> ul_queue;
+    QHash<quint32, std::shared_ptr<VantriDev>> devices;
+    QHash<quint32, std::shared_ptr<bs>> stations;
+    QList<QString> admin_api_keys;
+    bool ul_queue_full = false;
+    QTimer* expiry_timer;
+    QTimer* uplink_timer;
+    QTimer* active_modems_timer;
+    QList<ultr> ultrs_to_save;
+    dl_status_update_t dl_statuses_to_save;
+    QList<bs_model> bs_statuses_to_save;
+    QDateTime last_devices_save;
+    std::unique_ptr<QTimer> device_save_timer;
+    dev_params_t devices_to_save;
+    QDateTime last_ultrs_save;
+    QDateTime last_dl_statuses_save;
+    QDateTime last_bs_statuses_save;
+    QList<quint32> modems_with_stored_dls;
+    std::unique_ptr<QTimer> relations_timer;
+    qint32 instances_num = 1;
+    qint32 instance_id = 0;
+    std::atomic<quint32> active_modems_hour{0};
+    std::atomic<quint32> active_modems_day{0};
+    std::atomic<bool> time_sync_locked{false};
+    dbman_settings dbman_copy;
+    float aver_busyness_hour = 0.0f;
+    float aver_busyness_day = 0.0f;
+    // KEY placeholders waiting for their key device's stored parameters (request copies).
+    QList<QPair<quint32, dlapp_model>> key_requests_waiting;
+    bool in_pass = false;
+};
