@@ -18,7 +18,7 @@ SqliteClientRepositoryDirect::SqliteClientRepositoryDirect(std::shared_ptr<datab
 {
 }
 
-QList<QString> SqliteClientRepositoryDirect::admin_texts(const QString& statement)
+QList<QString> SqliteClientRepositoryDirect::texts_of(const QString& statement)
 {
     database::query q = db->prepare(statement);
     std::list<std::tuple<std::optional<QString>>> rows;
@@ -42,7 +42,7 @@ bool SqliteClientRepositoryDirect::IsAdminExists()
 
 QList<QString> SqliteClientRepositoryDirect::ListOfAdminApiKeys()
 {
-    return admin_texts(QStringLiteral("SELECT apikey FROM clients WHERE role=0"));
+    return texts_of(QStringLiteral("SELECT apikey FROM clients WHERE role=0"));
 }
 
 QList<client_model> SqliteClientRepositoryDirect::GetClient(const std::vector<QString>& api_keys)

@@ -24,7 +24,7 @@ private:
     void run_with_key(const QString& statement, const QString& apikey, const client_model::Role* role);
     void insert_links(const QString& statement, const char* item, int client_id, const std::list<int>& ids);
     dev_clients_t links(const QString& statement);
-    QList<QString> admin_texts(const QString& statement);
+    QList<QString> texts_of(const QString& statement);
 
     std::shared_ptr<database> db;
 };
