@@ -44,7 +44,12 @@ StatManager::StatManager(std::shared_ptr<IDatabase> db, QObject* parent)
 StatData StatManager::GetData() const
 {
     std::lock_guard<std::mutex> lock(data_mutex);
-    return data;
+    StatData copy = data;
+    // The texts are copied, not shared: a shared text would be released by whichever
+    // thread lets go of it last, outside the mutex.
+    copy.runnedTime = QString(data.runnedTime.constData(), data.runnedTime.size());
+    copy.TelecomVersion = QString(data.TelecomVersion.constData(), data.TelecomVersion.size());
+    return copy;
 }
 
 void StatManager::publish(const StatData& next)
