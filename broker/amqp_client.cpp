@@ -4,7 +4,6 @@
 #include "logger.h"
 
 #include <QMetaObject>
-#include <QPointer>
 #include <mutex>
 
 namespace tarvex::broker {
@@ -15,7 +14,8 @@ namespace detail {
 struct Mailbox {
     std::mutex mutex;
     std::vector<Event> events;
-    QPointer<AmqpClient> client;
+    // Set before the I/O thread starts; the client joins that thread before it goes away.
+    AmqpClient* client = nullptr;
 };
 
 } // namespace detail
@@ -34,9 +34,10 @@ AmqpClient::~AmqpClient()
     io_.reset();
 }
 
-void AmqpClient::connectToBroker(const QString& url, const QString& vhost, const QString& name)
+void AmqpClient::connectToBroker(const QString& url, const QString& vhost, const QString& name, int writeTimeoutMs)
 {
-    const AmqpSettings settings = AmqpSettings::fromUrl(url, vhost);
+    AmqpSettings settings = AmqpSettings::fromUrl(url, vhost);
+    settings.writeTimeoutMs = writeTimeoutMs;
     if (!settings.valid)
         log_operator(_logger(), ERROR) << name << ": not connecting to \"" << AmqpSettings::maskedUrl(url)
                                        << "\": " << settings.error;
@@ -60,8 +61,8 @@ void AmqpClient::connectToBroker(const AmqpSettings& settings, const QString& na
                 std::move(batch.begin(), batch.end(), std::back_inserter(mailbox->events));
         }
         if (wasEmpty) {
-            if (AmqpClient* c = mailbox->client.data())
-                QMetaObject::invokeMethod(c, [c] { c->drain(); }, Qt::QueuedConnection);
+            AmqpClient* c = mailbox->client;
+            QMetaObject::invokeMethod(c, [c] { c->drain(); }, Qt::QueuedConnection);
         }
     };
     io_ = std::make_unique<detail::AmqpIoThread>(settings, name, std::move(sink));
@@ -69,9 +70,7 @@ void AmqpClient::connectToBroker(const AmqpSettings& settings, const QString& na
 
 void AmqpClient::disconnectFromBroker()
 {
-    if (mailbox_)
-        mailbox_->client = nullptr;
-    io_.reset();
+    io_.reset(); // joins the I/O thread: nothing posts to this client afterwards
     mailbox_.reset();
     pending_.clear();
     const bool was = connected_;

@@ -33,7 +33,8 @@ public:
     // Starts connecting (and keeps reconnecting). `name` prefixes this connection's log lines
     // and names it on the broker. An unusable or empty URL is logged as an Error and the client
     // stays disconnected. Calling it again replaces the previous connection.
-    void connectToBroker(const QString& url, const QString& vhost, const QString& name);
+    // `writeTimeoutMs`: see AmqpSettings::writeTimeoutMs.
+    void connectToBroker(const QString& url, const QString& vhost, const QString& name, int writeTimeoutMs = 0);
     void connectToBroker(const AmqpSettings& settings, const QString& name);
     void disconnectFromBroker();
 

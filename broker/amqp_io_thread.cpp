@@ -7,6 +7,8 @@
 #include <amqp_tcp_socket.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -197,6 +199,10 @@ struct AmqpIoThread::Impl {
         int r = amqp_socket_open_noblock(sock, host.constData(), s.port, &connectTimeout);
         if (r != AMQP_STATUS_OK)
             return fail(QString::fromUtf8(amqp_error_string2(r)));
+        if (s.writeTimeoutMs > 0) {
+            const unsigned int ms = unsigned(s.writeTimeoutMs);
+            ::setsockopt(amqp_get_sockfd(conn), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+        }
         timeval rpcTimeout = toTimeval(s.rpcTimeoutMs);
         amqp_set_rpc_timeout(conn, &rpcTimeout);
 

@@ -28,6 +28,9 @@ struct AmqpSettings {
     int heartbeatSec = 30;
     int connectTimeoutMs = 5000;
     int rpcTimeoutMs = 10000;
+    // Data sent and not acknowledged by the peer for this long breaks the connection; 0 leaves
+    // the system default.
+    int writeTimeoutMs = 0;
 
     // Parses `url`; a non-empty `vhostOverride` replaces the URL's virtual host (the configured
     // virtual host wins over the one in the URL).

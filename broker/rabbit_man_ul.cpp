@@ -21,7 +21,7 @@ rabbit_man_ul::rabbit_man_ul(QString url, QString queue, QString vhost, int inst
     connect(&client_, &AmqpClient::queueBound, this, &rabbit_man_ul::queueBound);
     connect(&client_, &AmqpClient::consumeCancelled, this, &rabbit_man_ul::consumeCancelled);
     connect(&client_, &AmqpClient::messageReceived, this, &rabbit_man_ul::messageReceived);
-    client_.connectToBroker(url_, vhost_, QStringLiteral("rabbit_man_ul ") + queueName_);
+    client_.connectToBroker(url_, vhost_, QStringLiteral("rabbit_man_ul ") + queueName_, kWriteTimeoutMs);
 }
 
 rabbit_man_ul::rabbit_man_ul(const ampq_api_settings& settings, int instances, int instanceId)

@@ -28,6 +28,7 @@ public:
     tarvex::broker::AmqpClient& client() { return client_; }
 
     static constexpr quint16 kPrefetch = 200;
+    static constexpr int kWriteTimeoutMs = 5000;
 
 signals:
     void data_received(const QByteArray& body);
