@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QThread>
+#include <algorithm>
+#include <limits>
 #include <list>
 
 #include "environment.h"
@@ -63,7 +65,9 @@ DBMan::DBMan(std::shared_ptr<IDatabase> db, environment& settings)
     tarvex::register_meta_types();
 
     const dbman_settings s = env.get_dbman_settings();
-    clean_timer.setInterval(s.clean_and_backup_period_sec * 1000);
+    // The period is read once; a later change takes effect at the next start.
+    const qint64 period_ms = std::max<qint64>(0, static_cast<qint64>(s.clean_and_backup_period_sec) * 1000);
+    clean_timer.setInterval(static_cast<int>(std::min<qint64>(period_ms, std::numeric_limits<int>::max())));
     connect(&clean_timer, &QTimer::timeout, this, &DBMan::cleanAndBackupDb);
     clean_timer.start();
 

@@ -260,3 +260,17 @@ TEST_F(Batches, ClientRelationsFollowTheDeviceMapAndCountWhatWasWritten)
     // API keys are never written to the log
     EXPECT_FALSE(contains(log, "key-a"));
 }
+
+TEST_F(Batches, HistoryOnItsOwnKeepsItsMarkWhenTheRowIsRefused)
+{
+    auto man = plain();
+    raw->exec("ALTER TABLE station_history RENAME TO station_history_away");
+    man->saveHistory(station(10, t0));
+    EXPECT_TRUE(contains(newLogLines(), "Saving the history of bs_id=10 failed: "));
+    raw->exec("ALTER TABLE station_history_away RENAME TO station_history");
+
+    // the refused row did not move the mark: the same heartbeat is written now
+    man->saveHistory(station(10, t0 + 60));
+    man->saveHistory(station(10, t0 + 120));
+    EXPECT_EQ(raw->rows("SELECT last_hb_time FROM station_history"), QStringList({QString::number(t0 + 60)}));
+}

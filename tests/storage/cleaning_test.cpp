@@ -239,6 +239,18 @@ TEST_F(Cleaning, TheScheduledBackupStartsOnceInItsWindowAndAgainOnlyAfterItEnded
     tarvex::Clock::useSystemClock();
 }
 
+TEST_F(Cleaning, ABackupScheduledJustBeforeMidnightStartsAfterIt)
+{
+    startWith({{"BACKUP_SCHEDULE_TIME", "23:59"}});
+    auto man = worker();
+    tarvex::Clock::setFixedMs(QDateTime(QDate(2026, 3, 11), QTime(0, 0, 40)).toMSecsSinceEpoch());
+    run(*man);
+    EXPECT_TRUE(man->backupRunning());
+    EXPECT_EQ(countOf(newLogLines(), "start backuping to"), 1);
+    ASSERT_TRUE(testenv::waitUntil([&] { return !man->backupRunning(); }, 20000));
+    tarvex::Clock::useSystemClock();
+}
+
 TEST_F(Cleaning, AnUnreadableScheduleNeverStartsABackup)
 {
     startWith({{"BACKUP_SCHEDULE_TIME", "quarter past three"}});
