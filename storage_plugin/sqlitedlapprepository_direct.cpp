@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "database.h"
 #include "exceptions.h"
+#include "repository_support.h"
 #include "sql_text.h"
 
 #include <cmath>
@@ -153,11 +154,11 @@ void SqliteDlappRepositoryDirect::DeleteMessages(double days)
 {
     const QString statement =
         QStringLiteral("DELETE FROM %1.downlinks WHERE status IN(0,1,2,3,4,5) AND posted_time <= ?").arg(schema);
-    // The bound is taken from the server's clock: now minus the age in whole minutes.
-    const qint64 minutes = static_cast<qint64>(std::trunc(days * 24.0 * 60.0));
-    const qint64 bound = tarvex::Clock::nowSecs() - minutes * 60;
+    const std::optional<qint64> bound = repository_support::retention_bound(days);
+    if (!bound)
+        return;
     database::query q = db->prepare(statement);
-    if (!q || !bind_value(q.get(), 1, bound))
+    if (!q || !bind_value(q.get(), 1, *bound))
         throw db_general_error(statement, db->errmsg());
     const int rc = db->step(q.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)

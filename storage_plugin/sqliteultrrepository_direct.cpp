@@ -4,17 +4,12 @@
 #include "database.h"
 #include "exceptions.h"
 #include "message_hash.h"
+#include "repository_support.h"
 #include "sql_text.h"
 
 #include <cmath>
 
 namespace {
-
-// Whole minutes of a retention age in days, truncated toward zero.
-qint64 retention_minutes(double days)
-{
-    return static_cast<qint64>(std::trunc(days * 24.0 * 60.0));
-}
 
 bool step_done(const database& db, sqlite3_stmt* st)
 {
@@ -101,6 +96,9 @@ bool SqliteUltrRepositoryDirect::IsMessageUniq(const ultr_model& message)
 
 void SqliteUltrRepositoryDirect::DeleteMessages(double days, const std::vector<EntryType>& types)
 {
+    const std::optional<qint64> bound = repository_support::retention_bound(days);
+    if (!bound)
+        return;
     const QString type_piece =
         types.empty() ? QStringLiteral(" 1=1 AND") : QStringLiteral(" type IN (-1,%1) AND").arg(vec_to_bind(types));
     const QString statement =
@@ -112,9 +110,7 @@ void SqliteUltrRepositoryDirect::DeleteMessages(double days, const std::vector<E
     for (EntryType t : types)
         if (!bind_value(q.get(), index++, t))
             throw db_general_error(statement, db->errmsg());
-    // The bound is taken from the server's clock: now minus the age in whole minutes.
-    const qint64 bound = tarvex::Clock::nowSecs() - retention_minutes(days) * 60;
-    if (!bind_value(q.get(), index, bound) || !step_done(*db, q.get()))
+    if (!bind_value(q.get(), index, *bound) || !step_done(*db, q.get()))
         throw db_general_error(statement, db->errmsg());
 }
 

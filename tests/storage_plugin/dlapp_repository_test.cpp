@@ -175,6 +175,14 @@ TEST_F(DlappRepository, RetentionDeletesEveryStatusZeroToFive)
     }
 }
 
+TEST_F(DlappRepository, NegativeRetentionAgeDeletesNothing)
+{
+    tarvex::FixedClockScope clock(now_s * 1000);
+    repo->AddMessage(downlink("old", 1, now_s - 86400));
+    repo->DeleteMessages(-0.5);
+    EXPECT_EQ(tags(), QStringList{"old"});
+}
+
 TEST_F(DlappRepository, DeleteOneTag)
 {
     repo->AddMessage(downlink("a", 1, now_s));

@@ -166,6 +166,14 @@ TEST_F(UltrRepository, RetentionDeletesAtOrBeforeTheAgeInWholeMinutes)
     }
 }
 
+TEST_F(UltrRepository, NegativeRetentionAgeDeletesNothing)
+{
+    tarvex::FixedClockScope clock(now_s * 1000);
+    repo->AddMessages({message(1, now_s - 86400), message(2, now_s)});
+    repo->DeleteMessages(-1, {});
+    EXPECT_EQ(stored("modem_id"), (QStringList{"1", "2"}));
+}
+
 TEST_F(UltrRepository, RetentionByKindAlsoTakesUnclassifiedRows)
 {
     tarvex::FixedClockScope clock(now_s * 1000);
