@@ -46,8 +46,10 @@ class QThread;
 class DBMan : public QObject {
     Q_OBJECT
 public:
-    // A read that storage failed runs again this long after the failure.
+    // A read that storage failed runs again this long after the failure; each further
+    // failure of the same read doubles the wait, up to the longest.
     static constexpr qint64 read_retry_delay_ms = 5000;
+    static constexpr qint64 read_retry_longest_delay_ms = 300000;
     // Items of one batch named in their own Error line before only the count is given.
     static constexpr int dropped_items_named = 10;
 
@@ -100,6 +102,7 @@ private slots:
 private:
     struct pending_read {
         qint64 due_ms;
+        int failures; // of this read so far
         std::function<void()> run;
     };
 
@@ -136,6 +139,7 @@ private:
 
     QTimer retry_timer;
     std::deque<pending_read> pending_reads;
+    int failures_of_running_read = 0; // set while a retried read runs
     quint64 backup_generation = 0;
     bool zero_ul_warned = false;
     bool zero_ulapp_warned = false;

@@ -3,6 +3,7 @@
 #include "dbman.h"
 
 #include <QElapsedTimer>
+#include <algorithm>
 #include <vector>
 
 #include "clock.h"
@@ -15,11 +16,17 @@
 
 void DBMan::retryLater(const QString& what, const std::exception& failure, std::function<void()> again)
 {
-    log_operator(_logger(), ERROR) << what << " failed, trying again in " << read_retry_delay_ms << "ms: "
+    const int failures = failures_of_running_read + 1;
+    qint64 delay = read_retry_delay_ms;
+    for (int i = 1; i < failures && delay < read_retry_longest_delay_ms; ++i)
+        delay *= 2;
+    delay = std::min(delay, read_retry_longest_delay_ms);
+    log_operator(_logger(), ERROR) << what << " failed, trying again in " << delay << "ms: "
                                    << QString::fromUtf8(failure.what());
-    pending_reads.push_back({tarvex::Clock::nowMs() + read_retry_delay_ms, std::move(again)});
-    if (!retry_timer.isActive())
-        retry_timer.start(static_cast<int>(read_retry_delay_ms));
+    const qint64 due = tarvex::Clock::nowMs() + delay;
+    pending_reads.push_back({due, failures, std::move(again)});
+    if (!retry_timer.isActive() || retry_timer.remainingTime() > delay)
+        retry_timer.start(static_cast<int>(delay));
 }
 
 void DBMan::retry_failed_reads()
@@ -35,8 +42,11 @@ void DBMan::retry_failed_reads()
             ++it;
         }
     }
-    for (pending_read& read : due)
+    for (pending_read& read : due) {
+        failures_of_running_read = read.failures;
         read.run();
+        failures_of_running_read = 0;
+    }
 
     if (pending_reads.empty()) {
         retry_timer.stop();

@@ -73,7 +73,11 @@ TEST_F(Reads, DuplicateTestUnderFailingStorageAnswersAfterTheDelay)
     retryAfter(*man, 1);
     EXPECT_EQ(spy.count(), 0) << "fails a second time";
     EXPECT_EQ(man->pendingReads(), 1);
-    retryAfter(*man, DBMan::read_retry_delay_ms);
+    EXPECT_TRUE(contains(newLogLines(), "Duplicate test of modem_id=5, bs_id=7 failed, trying again in 10000ms: "))
+        << "each further failure waits twice as long";
+    retryAfter(*man, 2 * DBMan::read_retry_delay_ms - 1);
+    EXPECT_EQ(spy.count(), 0);
+    retryAfter(*man, 1);
     ASSERT_EQ(spy.count(), 1);
     EXPECT_TRUE(spy.at(0).at(1).toBool());
     EXPECT_EQ(man->pendingReads(), 0);
@@ -199,4 +203,19 @@ TEST_F(Reads, AHistoryPageUnderFailingStorageComesLater)
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(0).toUuid(), id);
     EXPECT_EQ(spy.at(0).at(2).value<QList<ultr_model>>().size(), 1);
+}
+
+TEST_F(Reads, AReadThatKeepsFailingWaitsLongerUpToFiveMinutes)
+{
+    calls.fail_next_uniq_tests = 9;
+    auto man = worker(std::make_shared<CountingDatabase>(storage, calls));
+    QSignalSpy spy(man.get(), &DBMan::message_uniq);
+    man->is_message_uniq(message(5, t0));
+    const qint64 waits[] = {5000, 10000, 20000, 40000, 80000, 160000, 300000, 300000, 300000};
+    for (qint64 wait : waits) {
+        EXPECT_TRUE(contains(newLogLines(), QString("trying again in %1ms: ").arg(wait))) << wait;
+        retryAfter(*man, wait);
+    }
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(man->pendingReads(), 0);
 }
