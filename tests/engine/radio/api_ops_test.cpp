@@ -1,0 +1,162 @@
+// Device operations for the APIs: outside updates, deletion, filtered id lists, snapshots,
+// active-modem counters and the time-sync flag.
+#include "radio_support.h"
+
+using namespace radiotest;
+
+class ApiOps : public RadioTest {
+protected:
+    void SetUp() override
+    {
+        EngineConfig c;
+        c.instances = 2;
+        c.instance = 0;
+        c.stations = {station(7)};
+        vantri_dev_model a = device(2), b = device(4), x = device(6);
+        a.protocol = "WATER";
+        a.hw_type = "HW1";
+        b.protocol = "GAS";
+        b.hw_type = "HW1";
+        x.protocol = "GAS";
+        x.hw_type = "HW2";
+        c.devices = {a, b, x};
+        c.keys_to_devices.insert("user", qMakePair(client_model::user, QList<quint32>{2, 6}));
+        build(c);
+    }
+};
+
+TEST_F(ApiOps, DeviceWriteKeepsRelationsAndEngineState)
+{
+    man->update_device_external(device(99));  // unregistered: nothing
+    EXPECT_FALSE(man->findDevice(99));
+
+    VantriDev& d = dev(2);
+    d.mutable_model().crypto_iter_dl = 500;
+    d.mutable_model().bs_data[7].rating = 300;
+    d.mutable_model().key_ctx_ready = true;
+    vantri_dev_model write = device(2);
+    write.hw_type = "NEW";
+    write.apikeys = {"intruder"};
+    write.crypto_iter_dl = 10;  // would reuse keystream
+    man->update_device_external(write);
+    EXPECT_EQ(d.model().hw_type, QString("NEW"));
+    EXPECT_EQ(d.model().apikeys, (QList<QString>{"user"}));
+    EXPECT_EQ(d.model().crypto_iter_dl, 500u) << "the downlink iterator never moves back";
+    EXPECT_EQ(d.model().bs_data.value(7).rating, 300u);
+    EXPECT_TRUE(d.model().key_ctx_ready);
+    EXPECT_EQ(man->pendingDevices(), 1);
+
+    write.no_key = false;
+    write.key.fill(0x42);
+    write.crypto_iter_dl = 0;
+    man->update_device_external(write);
+    EXPECT_FALSE(d.model().key_ctx_ready) << "a new key drops the old contexts";
+    EXPECT_EQ(d.model().crypto_iter_dl, 0u) << "a new key starts its own chain";
+}
+
+TEST_F(ApiOps, OutsideParametersCreateAndCopySelectedFields)
+{
+    dev_params_t in;
+    vantri_dev_model m = device(4);
+    m.vantri_ver = 4;
+    m.hw_type = "HWX";
+    m.prot_model.dl_phy = static_cast<vantri_phy_channel_t>(0);
+    m.prot_model.dl_mode = vantri_mode_t::CRX;
+    m.no_key = true;
+    dev(4).mutable_model().key.fill(0x33);
+    dev(4).mutable_model().no_key = false;
+    dev(4).protocol().mutable_model()->dl_phy = DL_PSK_500;
+    in.insert(4, m);
+    vantri_dev_model other = device(5);  // another instance's shard
+    other.no_key = false;
+    other.key.fill(0x55);
+    in.insert(5, other);
+    man->update_devices_external(in);
+    EXPECT_EQ(dev(4).model().hw_type, QString("HWX"));
+    EXPECT_EQ(dev(4).protocol().model()->dl_phy, DL_PSK_500) << "phy 0 keeps the device's";
+    EXPECT_EQ(dev(4).protocol().model()->dl_mode, vantri_mode_t::CRX);
+    EXPECT_TRUE(dev(4).model().no_key);
+    EXPECT_EQ(dev(4).model().key[0], 0x33) << "no_key keeps the key";
+    ASSERT_TRUE(man->findDevice(5));
+    EXPECT_EQ(dev(5).model().key[0], 0x55);
+    ASSERT_EQ(rec.saved_or_created.size(), 1u);
+    EXPECT_EQ(rec.saved_or_created[0].keys(), (QList<quint32>{4, 5}));
+    hb_model hb;
+    hb.modem_id = 5;
+    emit dev(5).dev_hb_out(hb);
+    EXPECT_EQ(rec.dev_hbs.size(), 1u) << "wired like a stored device";
+
+    man->update_devices_external({});
+    EXPECT_EQ(rec.saved_or_created.size(), 2u) << "an empty map still saves (nothing)";
+}
+
+TEST_F(ApiOps, DeviceIdsByKeyProtocolAndHardware)
+{
+    struct Row {
+        const char* name;
+        QList<int> ids;
+        QString key, protocol, hw;
+        bool all;
+        QList<int> expected;
+    } rows[] = {
+        {"user key", {}, "user", "", "", false, {2, 6}},
+        {"administrator", {}, "admin-key", "", "", false, {2, 4, 6}},
+        {"empty key selects nothing", {}, "", "", "", false, {}},
+        {"internal caller asks for all", {}, "", "", "", true, {2, 4, 6}},
+        {"id filter", {4, 6, 99}, "admin-key", "", "", false, {4, 6}},
+        {"protocol", {}, "admin-key", "GAS", "", false, {4, 6}},
+        {"protocol and hardware", {}, "admin-key", "GAS", "HW1", false, {4}},
+        {"unknown key", {}, "nobody", "", "", false, {}},
+    };
+    for (const Row& r : rows) {
+        QList<int> got = man->getAllDevicesIds(r.ids, r.key, r.protocol, r.hw, r.all);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, r.expected) << r.name;
+    }
+}
+
+TEST_F(ApiOps, ActiveModemCounters)
+{
+    auto heard = [&](quint32 id, qint64 agoS) {
+        ultr u = uplink(id, 7);
+        u.get_mutable_model().time_detected = now().addSecs(-agoS);
+        u.get_mutable_model().time_saved = now().addSecs(-agoS);
+        dev(id).handle_ultr(u);
+    };
+    heard(2, 3599);
+    heard(4, 3601);
+    man->count_active_modems();
+    EXPECT_EQ(man->getActiveModemsStat(), qMakePair(1u, 2u));
+    man->setTimeSyncLocked(true);
+    EXPECT_TRUE(man->isTimeSyncLocked());
+    EXPECT_TRUE(dev(2).isTimeSincLocked());
+}
+
+TEST_F(ApiOps, SnapshotsAndTheirAnswers)
+{
+    dev_params_t got;
+    QObject::connect(man.get(), &VantriMan::devices_asinc, [&](dev_params_t m) { got = m; });
+    man->get_devices_asinc({1, 2});
+    EXPECT_EQ(got.keys(), (QList<quint32>{2}));
+    man->get_alldevices_asinc();
+    EXPECT_EQ(got.size(), 3);
+    int prots = 0;
+    QObject::connect(man.get(), &VantriMan::prot_asinc, [&](vantri_prot_state) { ++prots; });
+    man->get_prot_state_asinc(99);
+    man->get_prot_state_asinc(2);
+    EXPECT_EQ(prots, 1);
+    bs_params_t stations;
+    QObject::connect(man.get(), &VantriMan::stations_asinc, [&](bs_params_t m) { stations = m; });
+    man->get_allstations_asinc();
+    EXPECT_EQ(stations.keys(), (QList<quint32>{7}));
+
+    EXPECT_EQ(man->fetchDevices({2, 99}).keys(), (QList<quint32>{2}));
+    EXPECT_TRUE(man->fetchProtState(2).has_value());
+    EXPECT_FALSE(man->fetchProtState(99).has_value());
+    EXPECT_EQ(man->fetchAllStations().size(), 1);
+    EXPECT_FALSE(man->getDeviceModel(99).has_value());
+    EXPECT_EQ(man->getDeviceModel(2)->protocol, QString("WATER"));
+    man->markBsDataClearPending(2);
+    EXPECT_TRUE(dev(2).model().bs_data_clear_pending);
+    EXPECT_FALSE(man->isDeviceNotInDb(2));
+}
