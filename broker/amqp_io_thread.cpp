@@ -206,13 +206,25 @@ struct AmqpIoThread::Impl {
         timeval rpcTimeout = toTimeval(s.rpcTimeoutMs);
         amqp_set_rpc_timeout(conn, &rpcTimeout);
 
-        // The connection name shows up in the broker's management tools.
+        // The connection name shows up in the broker's management tools. The capabilities ask
+        // the broker to tell us when it cancels a consumer (its queue was deleted) and when it
+        // blocks publishing, instead of going quiet.
         const QByteArray connName = name().toUtf8();
-        amqp_table_entry_t props[1];
+        amqp_table_entry_t caps[3];
+        const char* capNames[3] = {"consumer_cancel_notify", "connection.blocked", "authentication_failure_close"};
+        for (int i = 0; i < 3; ++i) {
+            caps[i].key = amqp_cstring_bytes(capNames[i]);
+            caps[i].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+            caps[i].value.value.boolean = 1;
+        }
+        amqp_table_entry_t props[2];
         props[0].key = amqp_cstring_bytes("connection_name");
         props[0].value.kind = AMQP_FIELD_KIND_UTF8;
         props[0].value.value.bytes = view(connName);
-        amqp_table_t table{1, props};
+        props[1].key = amqp_cstring_bytes("capabilities");
+        props[1].value.kind = AMQP_FIELD_KIND_TABLE;
+        props[1].value.value.table = amqp_table_t{3, caps};
+        amqp_table_t table{2, props};
         const QByteArray vhost = s.vhost.toUtf8(), user = s.user.toUtf8(), pass = s.password.toUtf8();
         amqp_rpc_reply_t login = amqp_login_with_properties(conn, vhost.constData(), 0, 131072, s.heartbeatSec,
                                                             &table, AMQP_SASL_METHOD_PLAIN, user.constData(),

@@ -10,7 +10,8 @@ using tarvex::broker::AmqpDelivery;
 
 rabbit_man_ul::rabbit_man_ul(QString url, QString queue, QString vhost, int instances, int instanceId,
                              bool autoDelete)
-    : url_(std::move(url)),
+    : client_(this), // a child, so it follows this object into another thread
+      url_(std::move(url)),
       queueName_(queueNameFor(queue, instances, instanceId)),
       vhost_(std::move(vhost)),
       autoDelete_(autoDelete)

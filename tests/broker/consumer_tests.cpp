@@ -241,6 +241,29 @@ TEST_F(Consumer, ReconnectionAfterStopConsumesAgain)
     ASSERT_EQ(closeConnections("rabbit_man_ul " + queue), 1);
     ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() == 1; }, 15000));
     EXPECT_EQ(consumersOn(queue), 1);
+
+    // Nothing of the first connection survives: each later message is signalled once.
+    for (int i = 0; i < 5; ++i)
+        raw->publish(exchange, "r", QByteArray::number(i));
+    ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() >= 6; }));
+    testenv::processEventsFor(300);
+    EXPECT_EQ(bodies.count(), 6);
+    raw->deleteQueue(queue);
+}
+
+TEST_F(Consumer, QueueDeletedUnderTheConsumerIsDeclaredAgain)
+{
+    const QString queue = unique("deleted");
+    rabbit_man_ul consumer(settings(queue, true, {"d"}), 1, 0);
+    QSignalSpy bodies(&consumer, &rabbit_man_ul::data_received);
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    const int mark = log->mark();
+    raw->deleteQueue(queue); // an operator removes it; the broker cancels our consumer
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumersOn(queue) == 1 && consumer.isConsuming(); }))
+        << log->since(mark).join('\n').toStdString();
+    testenv::processEventsFor(200);
+    raw->publish(exchange, "d", "bound again");
+    ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() == 1; }));
     raw->deleteQueue(queue);
 }
 
