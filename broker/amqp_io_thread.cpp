@@ -1,5 +1,6 @@
 #include "amqp_io_thread.h"
 
+#include "amqp_field_table.h"
 #include "logger.h"
 
 #include <amqp.h>
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 
 namespace tarvex::broker::detail {
@@ -36,17 +36,6 @@ qint64 monoMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-QString text(amqp_bytes_t b) { return QString::fromUtf8(static_cast<const char*>(b.bytes), int(b.len)); }
-QByteArray bytes(amqp_bytes_t b) { return QByteArray(static_cast<const char*>(b.bytes), int(b.len)); }
-
-amqp_bytes_t view(const QByteArray& a)
-{
-    amqp_bytes_t b;
-    b.len = size_t(a.size());
-    b.bytes = const_cast<char*>(a.constData());
-    return b;
-}
-
 timeval toTimeval(int ms)
 {
     timeval tv;
@@ -54,63 +43,6 @@ timeval toTimeval(int ms)
     tv.tv_usec = (ms % 1000) * 1000;
     return tv;
 }
-
-// Keeps the keys and texts of an arguments table alive for one call.
-class TableBuilder {
-public:
-    // Returns false (and says why) for a value type that has no AMQP field kind here.
-    bool build(const QVariantMap& args, amqp_table_t* out, QString* error)
-    {
-        storage_.reserve(size_t(args.size()) * 2);
-        entries_.reserve(size_t(args.size()));
-        for (auto it = args.cbegin(); it != args.cend(); ++it) {
-            amqp_table_entry_t e{};
-            e.key = keep(it.key().toUtf8());
-            const QVariant& v = it.value();
-            switch (int(v.type())) {
-            case QMetaType::Bool:
-                e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-                e.value.value.boolean = v.toBool();
-                break;
-            case QMetaType::Int:
-                e.value.kind = AMQP_FIELD_KIND_I32;
-                e.value.value.i32 = v.toInt();
-                break;
-            case QMetaType::UInt:
-            case QMetaType::LongLong:
-            case QMetaType::ULongLong:
-                e.value.kind = AMQP_FIELD_KIND_I64;
-                e.value.value.i64 = v.toLongLong();
-                break;
-            case QMetaType::Double:
-                e.value.kind = AMQP_FIELD_KIND_F64;
-                e.value.value.f64 = v.toDouble();
-                break;
-            case QMetaType::QString:
-            case QMetaType::QByteArray:
-                e.value.kind = AMQP_FIELD_KIND_UTF8;
-                e.value.value.bytes = keep(v.toByteArray());
-                break;
-            default:
-                *error = QStringLiteral("argument \"%1\" has an unsupported type %2").arg(it.key(), v.typeName());
-                return false;
-            }
-            entries_.push_back(e);
-        }
-        out->num_entries = int(entries_.size());
-        out->entries = entries_.empty() ? nullptr : entries_.data();
-        return true;
-    }
-
-private:
-    amqp_bytes_t keep(QByteArray a)
-    {
-        storage_.push_back(std::move(a));
-        return view(storage_.back());
-    }
-    std::vector<QByteArray> storage_;
-    std::vector<amqp_table_entry_t> entries_;
-};
 
 } // namespace
 
@@ -454,7 +386,7 @@ struct AmqpIoThread::Impl {
     void declare(const QueueDeclaration& d)
     {
         amqp_table_t args{0, nullptr};
-        TableBuilder builder;
+        FieldTable builder;
         QString error;
         if (!builder.build(d.arguments, &args, &error)) {
             log_operator(_logger(), ERROR) << name() << ": queue " << d.name << " not declared: " << error;
