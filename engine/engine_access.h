@@ -1,19 +1,26 @@
 #pragma once
 // Engine access from other threads: runs a function on the thread of the radio engine and
 // hands the caller a copy of its result. On the engine thread itself the function runs
-// directly. From any other thread it is queued to the engine's event loop and the caller
-// waits for it; the engine thread never waits for the caller, so no cycle can form.
+// directly. From any other thread it is put into the engine's mailbox and the caller waits
+// for it; the engine thread never waits for the caller, so no cycle can form.
 //
 // Invariants: the function runs exactly once or not at all; nothing it returns is shared
 // with the engine (results are returned by value); a caller never waits forever: when the
-// engine object is gone or its event loop does not run the function within the limit, the
-// caller gets engine_unavailable and the late run (if any) is harmless.
-#include <QMetaObject>
+// mailbox is gone or the engine's event loop does not run the function within the limit,
+// the caller gets engine_unavailable and a late run (if any) is harmless. The functions
+// travel through a standard mutex (not only through Qt's event queue), so thread checkers
+// see every hand-over.
 #include <QObject>
+#include <QSocketNotifier>
 #include <QThread>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -22,7 +29,7 @@
 // The engine did not run a request from another thread (stopped, or stalled past the limit).
 class engine_unavailable : public MessageException {
 public:
-    engine_unavailable() : MessageException(QStringLiteral("radio engine unavailable")) {}
+    engine_unavailable() : MessageException("radio engine unavailable") {}
     void raise() const override { throw *this; }
     engine_unavailable* clone() const override { return new engine_unavailable(*this); }
 };
@@ -32,43 +39,94 @@ namespace engine_access {
 // How long a caller on another thread waits for the engine's event loop.
 constexpr std::chrono::milliseconds kDefaultWait{30000};
 
-inline bool onEngineThread(const QObject* engine)
-{
-    return QThread::currentThread() == engine->thread();
-}
+// The engine's inbox for work from other threads. Lives in the engine's thread. A poster
+// wakes the engine's event loop through an event descriptor (a plain system call), so the
+// only shared memory between the threads is the task list under its mutex.
+class Mailbox : public QObject {
+    Q_OBJECT
+public:
+    explicit Mailbox(QObject* parent = nullptr)
+        : QObject(parent), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          notifier_(new QSocketNotifier(fd_, QSocketNotifier::Read, this))
+    {
+        connect(notifier_, &QSocketNotifier::activated, this, &Mailbox::drain);
+    }
+    ~Mailbox() override
+    {
+        delete notifier_;
+        ::close(fd_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.clear();  // their callers see a broken promise: engine_unavailable
+    }
+
+    bool onEngineThread() const { return QThread::currentThread() == thread(); }
+
+    void post(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+    }
+
+public slots:
+    // Runs every waiting task (one wake-up may find several, or none).
+    void drain()
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] const auto n = ::read(fd_, &count, sizeof count);
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (tasks_.empty())
+                    return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+private:
+    int fd_;
+    QSocketNotifier* notifier_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+};
 
 // Runs f() on the engine's thread and returns its result (a copy).
 template <class F>
-auto call(QObject* engine, F&& f, std::chrono::milliseconds wait = kDefaultWait)
+auto call(Mailbox& engine, F&& f, std::chrono::milliseconds wait = kDefaultWait)
     -> std::invoke_result_t<std::decay_t<F>&>
 {
     using R = std::invoke_result_t<std::decay_t<F>&>;
-    if (onEngineThread(engine))
+    if (engine.onEngineThread())
         return f();
 
     auto done = std::make_shared<std::promise<R>>();
     std::future<R> result = done->get_future();
-    const bool posted = QMetaObject::invokeMethod(
-        engine,
-        [done, fn = std::decay_t<F>(std::forward<F>(f))]() mutable {
-            try {
-                if constexpr (std::is_void<R>::value) {
-                    fn();
-                    done->set_value();
-                } else {
-                    done->set_value(fn());
-                }
-            } catch (...) {
-                done->set_exception(std::current_exception());
+    auto fn = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+    engine.post([done, fn]() {
+        try {
+            if constexpr (std::is_void<R>::value) {
+                (*fn)();
+                done->set_value();
+            } else {
+                done->set_value((*fn)());
             }
-        },
-        Qt::QueuedConnection);
-    if (!posted || result.wait_for(wait) != std::future_status::ready)
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    if (result.wait_for(wait) != std::future_status::ready)
         throw engine_unavailable();
     try {
         return result.get();
     } catch (const std::future_error&) {
-        // The engine object went away with the request still queued.
+        // The engine went away with the request still waiting.
         throw engine_unavailable();
     }
 }

@@ -40,16 +40,18 @@ QString VantriDev::idText() const
 
 vantri_dev_model VantriDev::model_copy() const
 {
-    return engine_access::call(const_cast<VantriDev*>(this), [this] { return dev_model; });
+    if (!man)
+        return dev_model;
+    return engine_access::call(man->engineMailbox(), [this] { return dev_model; });
 }
 
 bool VantriDev::apikeyHasAccess(const QString& key) const
 {
     if (key.isEmpty())
         return false;
-    if (!engine_access::onEngineThread(this))
-        return engine_access::call(const_cast<VantriDev*>(this), [this, key] { return apikeyHasAccess(key); });
-    return dev_model.apikeys.contains(key);
+    if (!man)
+        return dev_model.apikeys.contains(key);
+    return engine_access::call(man->engineMailbox(), [this, key] { return dev_model.apikeys.contains(key); });
 }
 
 quint32 VantriDev::get_instance_id() const

@@ -40,7 +40,7 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
                      const std::list<dlapp_model>& stored_downlinks, const dev_clients_t& keys_to_devices,
                      const dev_clients_t& keys_to_stations, const QList<QString>& admin_keys, int instances,
                      int instance, bool time_sync, dbman_settings settings)
-    : QObject(nullptr), admin_api_keys(admin_keys), expiry_timer(new QTimer(this)), uplink_timer(new QTimer(this)),
+    : QObject(nullptr), mailbox(new engine_access::Mailbox(this)), admin_api_keys(admin_keys), expiry_timer(new QTimer(this)), uplink_timer(new QTimer(this)),
       active_modems_timer(new QTimer(this)), device_save_timer(std::make_unique<QTimer>()),
       relations_timer(std::make_unique<QTimer>()), dbman_copy(settings)
 {
@@ -137,27 +137,27 @@ std::shared_ptr<VantriDev> VantriMan::registerNewDevice(const vantri_dev_model& 
 
 std::shared_ptr<VantriDev> VantriMan::getDevice(quint32 modem_id)
 {
-    return engine_access::call(this, [this, modem_id] { return devices.value(modem_id); });
+    return engine_access::call(*mailbox, [this, modem_id] { return devices.value(modem_id); });
 }
 
 std::shared_ptr<bs> VantriMan::getBS(quint32 bs_id)
 {
-    return engine_access::call(this, [this, bs_id] { return stations.value(bs_id); });
+    return engine_access::call(*mailbox, [this, bs_id] { return stations.value(bs_id); });
 }
 
 quint32 VantriMan::numOfDevices()
 {
-    return engine_access::call(this, [this] { return static_cast<quint32>(devices.size()); });
+    return engine_access::call(*mailbox, [this] { return static_cast<quint32>(devices.size()); });
 }
 
 quint32 VantriMan::numOfStations()
 {
-    return engine_access::call(this, [this] { return static_cast<quint32>(stations.size()); });
+    return engine_access::call(*mailbox, [this] { return static_cast<quint32>(stations.size()); });
 }
 
 std::optional<vantri_dev_model> VantriMan::getDeviceModel(quint32 modem_id)
 {
-    return engine_access::call(this, [this, modem_id]() -> std::optional<vantri_dev_model> {
+    return engine_access::call(*mailbox, [this, modem_id]() -> std::optional<vantri_dev_model> {
         auto d = devices.value(modem_id);
         if (!d)
             return std::nullopt;
@@ -167,7 +167,7 @@ std::optional<vantri_dev_model> VantriMan::getDeviceModel(quint32 modem_id)
 
 std::optional<bs_model> VantriMan::getBSModel(quint32 bs_id)
 {
-    return engine_access::call(this, [this, bs_id]() -> std::optional<bs_model> {
+    return engine_access::call(*mailbox, [this, bs_id]() -> std::optional<bs_model> {
         auto s = stations.value(bs_id);
         if (!s)
             return std::nullopt;
@@ -177,7 +177,7 @@ std::optional<bs_model> VantriMan::getBSModel(quint32 bs_id)
 
 void VantriMan::markBsDataClearPending(quint32 modem_id)
 {
-    engine_access::call(this, [this, modem_id] {
+    engine_access::call(*mailbox, [this, modem_id] {
         if (auto d = devices.value(modem_id))
             d->mutable_model().bs_data_clear_pending = true;
     });
@@ -185,7 +185,7 @@ void VantriMan::markBsDataClearPending(quint32 modem_id)
 
 bool VantriMan::isDeviceNotInDb(quint32 modem_id)
 {
-    return engine_access::call(this, [this, modem_id] {
+    return engine_access::call(*mailbox, [this, modem_id] {
         auto d = devices.value(modem_id);
         return d && d->no_in_db;
     });
@@ -193,7 +193,7 @@ bool VantriMan::isDeviceNotInDb(quint32 modem_id)
 
 dev_params_t VantriMan::fetchDevices(const QList<quint32>& ids)
 {
-    return engine_access::call(this, [this, ids] {
+    return engine_access::call(*mailbox, [this, ids] {
         dev_params_t out;
         for (quint32 id : ids)
             if (auto d = devices.value(id))
@@ -204,12 +204,12 @@ dev_params_t VantriMan::fetchDevices(const QList<quint32>& ids)
 
 bs_params_t VantriMan::fetchAllStations()
 {
-    return engine_access::call(this, [this] { return getAllBSMap(); });
+    return engine_access::call(*mailbox, [this] { return getAllBSMap(); });
 }
 
 std::optional<vantri_prot_state> VantriMan::fetchProtState(quint32 modem_id)
 {
-    return engine_access::call(this, [this, modem_id]() -> std::optional<vantri_prot_state> {
+    return engine_access::call(*mailbox, [this, modem_id]() -> std::optional<vantri_prot_state> {
         auto d = devices.value(modem_id);
         if (!d)
             return std::nullopt;
@@ -670,7 +670,7 @@ void VantriMan::delete_devices(dev_list_t ids)
 QList<int> VantriMan::getAllDevicesIds(const QList<int>& ids, const QString& api_key, const QString& protocol,
                                        const QString& hw_type, bool all_devices)
 {
-    return engine_access::call(this, [=]() {
+    return engine_access::call(*mailbox, [=]() {
         QList<int> out;
         if (api_key.isEmpty() && !all_devices)
             return out;
@@ -694,7 +694,7 @@ QList<int> VantriMan::getAllDevicesIds(const QList<int>& ids, const QString& api
 
 dev_params_t VantriMan::getAllDevicesMap()
 {
-    return engine_access::call(this, [this] {
+    return engine_access::call(*mailbox, [this] {
         dev_params_t out;
         for (auto it = devices.constBegin(); it != devices.constEnd(); ++it)
             out.insert(it.key(), (*it)->model());
@@ -704,7 +704,7 @@ dev_params_t VantriMan::getAllDevicesMap()
 
 bs_params_t VantriMan::getAllBSMap()
 {
-    return engine_access::call(this, [this] {
+    return engine_access::call(*mailbox, [this] {
         bs_params_t out;
         for (auto it = stations.constBegin(); it != stations.constEnd(); ++it)
             out.insert(it.key(), (*it)->get_model());

@@ -31,6 +31,10 @@
 #include "vantri_dev_model.h"
 #include "vantri_prot_state.h"
 
+namespace engine_access {
+class Mailbox;
+}
+
 class VantriDev;
 class bs;
 
@@ -72,6 +76,9 @@ public:
     dev_params_t fetchDevices(const QList<quint32>& ids);
     bs_params_t fetchAllStations();
     std::optional<vantri_prot_state> fetchProtState(quint32 modem_id);
+
+    // The inbox through which other threads reach the engine (engine_access).
+    engine_access::Mailbox& engineMailbox() { return *mailbox; }
 
     // --- engine-thread look-ups without marshalling (devices, stations, tests) ---
     std::shared_ptr<VantriDev> findDevice(quint32 modem_id) const { return devices.value(modem_id); }
@@ -201,6 +208,7 @@ private:
     void flushDevices();
     void connectDevice(VantriDev& d);
 
+    engine_access::Mailbox* mailbox;  // child: lives and moves with the manager
     QList<ultr> ul_queue;
     QHash<quint32, std::shared_ptr<VantriDev>> devices;
     QHash<quint32, std::shared_ptr<bs>> stations;

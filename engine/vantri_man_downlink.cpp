@@ -32,12 +32,12 @@ int placeholderOffset(const QString& text)
 
 void VantriMan::queue_dlapp(dlapp_model request)
 {
-    engine_access::call(this, [this, request] { queueDlappChecked(request, false); });
+    engine_access::call(*mailbox, [this, request] { queueDlappChecked(request, false); });
 }
 
 void VantriMan::queue_dlapp_authorised(dlapp_model request)
 {
-    engine_access::call(this, [this, request] { queueDlappChecked(request, true); });
+    engine_access::call(*mailbox, [this, request] { queueDlappChecked(request, true); });
 }
 
 void VantriMan::refuseDownlink(const dlapp_model& r, const vantri_dev_model& dev, const char* reason)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QSet>
 #include <atomic>
 #include <list>
 #include <thread>
@@ -66,6 +67,9 @@ TEST(EngineThreads, PoolThreadsAndUplinksShareTheEngineSafely)
     dbman_settings settings;
     VantriMan man({s}, devs, {}, keys, {}, {"admin"}, 1, 0, false, settings);
     std::atomic<int> ulapps{0};
+    QSet<QString> answered;  // engine thread only
+    QObject::connect(&man, &VantriMan::rabbit_update_dl_statuses,
+                     [&](dlapp_model dl, vantri_dev_model) { answered.insert(dl.tag_id); });
     QObject::connect(&man, &VantriMan::ulapp_out, [&](ultr_model, vantri_dev_model) { ++ulapps; });
 
     std::vector<std::thread> pool;
@@ -114,17 +118,17 @@ TEST(EngineThreads, PoolThreadsAndUplinksShareTheEngineSafely)
     QCoreApplication::processEvents();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(ulapps.load(), 0);
-    EXPECT_EQ(man.findDevice(1)->dlQueue().size(), 10) << "each device's queue filled up to its limit";
+    EXPECT_EQ(answered.size(), kWorkers * 200) << "every request from another thread got its status";
 }
 
 TEST(EngineThreads, CallerGetsEngineUnavailableWhenTheEngineIsGone)
 {
-    auto engine = std::make_unique<QObject>();
+    auto engine = std::make_unique<engine_access::Mailbox>();
     std::atomic<bool> threw{false};
-    QObject* raw = engine.get();
+    engine_access::Mailbox* raw = engine.get();
     std::thread caller([&] {
         try {
-            engine_access::call(raw, [] { return 1; }, std::chrono::milliseconds(200));
+            engine_access::call(*raw, [] { return 1; }, std::chrono::milliseconds(200));
         } catch (const engine_unavailable&) {
             threw = true;
         }
