@@ -1,6 +1,7 @@
 #include "amqp_io_thread.h"
 
 #include "amqp_field_table.h"
+#include "delivery_assembler.h"
 #include "logger.h"
 
 #include <amqp.h>
@@ -64,11 +65,7 @@ struct AmqpIoThread::Impl {
     std::map<QString, QString> queueByConsumer;
     std::vector<Event> events;
 
-    // The delivery being assembled from its method, header and body frames.
-    bool assembling = false;
-    bool awaitingHeader = false;
-    quint64 remaining = 0;
-    AmqpDelivery pending;
+    DeliveryAssembler assembler;
 
     explicit Impl(AmqpIoThread& s) : self(s) {}
 
@@ -240,8 +237,7 @@ struct AmqpIoThread::Impl {
         channelOpen = false;
         consumerByQueue.clear();
         queueByConsumer.clear();
-        assembling = false;
-        pending = AmqpDelivery();
+        assembler.reset();
     }
 
     void closePolitely()
@@ -496,24 +492,13 @@ struct AmqpIoThread::Impl {
             handleMethod(frame.channel, frame.payload.method);
             break;
         case AMQP_FRAME_HEADER:
-            if (assembling && awaitingHeader && frame.channel == channel) {
-                awaitingHeader = false;
-                remaining = frame.payload.properties.body_size;
-                auto* p = static_cast<amqp_basic_properties_t*>(frame.payload.properties.decoded);
-                if (p && (p->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG))
-                    pending.contentType = bytes(p->content_type);
-                pending.body.reserve(int(remaining));
-                if (remaining == 0)
-                    finishDelivery();
-            }
-            break;
         case AMQP_FRAME_BODY:
-            if (assembling && !awaitingHeader && frame.channel == channel) {
-                const amqp_bytes_t& part = frame.payload.body_fragment;
-                pending.body.append(static_cast<const char*>(part.bytes), int(part.len));
-                remaining = part.len >= remaining ? 0 : remaining - part.len;
-                if (remaining == 0)
-                    finishDelivery();
+            if (std::optional<AmqpDelivery> done = assembler.feed(frame)) {
+                Event e;
+                e.kind = Event::Delivery;
+                e.generation = done->generation;
+                e.delivery = std::move(*done);
+                events.push_back(std::move(e));
             }
             break;
         default:
@@ -528,17 +513,8 @@ struct AmqpIoThread::Impl {
             if (ch != channel || !channelOpen)
                 return;
             auto* d = static_cast<amqp_basic_deliver_t*>(m.decoded);
-            pending = AmqpDelivery();
-            pending.deliveryTag = d->delivery_tag;
-            pending.generation = generation;
-            pending.redelivered = d->redelivered;
-            pending.exchange = text(d->exchange);
-            pending.routingKey = text(d->routing_key);
             auto q = queueByConsumer.find(text(d->consumer_tag));
-            if (q != queueByConsumer.end())
-                pending.queue = q->second;
-            assembling = true;
-            awaitingHeader = true;
+            assembler.begin(ch, *d, q != queueByConsumer.end() ? q->second : QString(), generation);
             return;
         }
         case AMQP_BASIC_CANCEL_METHOD: {
@@ -585,17 +561,6 @@ struct AmqpIoThread::Impl {
         default:
             return;
         }
-    }
-
-    void finishDelivery()
-    {
-        assembling = false;
-        Event e;
-        e.kind = Event::Delivery;
-        e.generation = pending.generation;
-        e.delivery = std::move(pending);
-        pending = AmqpDelivery();
-        events.push_back(std::move(e));
     }
 };
 
