@@ -1,7 +1,7 @@
 // The AMQP client and the publisher against the test broker.
 #include "amqp_client.h"
 #include "broker_test_util.h"
-#include "rabbit_man_dl.h"
+#include "rabbit_man.h"
 #include "raw_amqp.h"
 
 #include <QSignalSpy>
@@ -293,4 +293,35 @@ TEST_F(BrokerClient, NoticesADeadPeerByItsMissingHeartbeats)
     ASSERT_TRUE(testenv::waitUntil([&] { return disconnected.count() == 1; }, 10000));
     EXPECT_FALSE(log->matching(mark, "heartbeat").isEmpty()) << log->since(mark).join('\n').toStdString();
     EXPECT_TRUE(testenv::waitUntil([&] { return connected.count() == 2; }, 10000)) << "reconnects through a fresh connection";
+}
+
+TEST_F(BrokerClient, ConfiguredVirtualHostWinsOverTheUrl)
+{
+    const QString vhost = unique("tarvex-vhost");
+    testenv::rabbitmqctl({"add_vhost", vhost});
+    testenv::rabbitmqctl({"set_permissions", "-p", vhost, "guest", ".*", ".*", ".*"});
+    {
+        const QString queue = unique("in.vhost");
+        rabbit_man_ul consumer(url, queue, vhost, 1, 0, true); // the URL names "/"
+        ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming(); }));
+        EXPECT_TRUE(testenv::waitUntil([&] {
+            return ctlLines({"list_queues", "-p", vhost, "-q", "--no-table-headers", "name"}).contains(queue);
+        }));
+    }
+    testenv::rabbitmqctl({"delete_vhost", vhost});
+}
+
+TEST_F(BrokerClient, RefusedLoginStaysDownWithoutShowingThePassword)
+{
+    QUrl wrong(url);
+    wrong.setPassword("not-the-password");
+    const int mark = log->mark();
+    AmqpClient client;
+    client.connectToBroker(wrong.toString(), "/", unique("bad-login"));
+    testenv::processEventsFor(500);
+    EXPECT_FALSE(client.isConnected());
+    const QStringList lines = log->matching(mark, "login refused");
+    ASSERT_FALSE(lines.isEmpty()) << log->since(mark).join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains(" Warning "));
+    EXPECT_FALSE(log->since(mark).join('\n').contains("not-the-password"));
 }
