@@ -115,6 +115,20 @@ bool VantriDev::check_crc(ultr& u)
     return ::check_crc(dev_model, u);
 }
 
+void VantriDev::emit_ulapp_out(ultr_model& message)
+{
+    emit ulapp_out(message);
+    if (man)
+        man->ulapp_in(message);
+}
+
+void VantriDev::emit_dev_hb_out(hb_model& heartbeat)
+{
+    emit dev_hb_out(heartbeat);
+    if (man)
+        man->dev_hb_in(heartbeat);
+}
+
 bool VantriDev::encode_dl(dltr& d)
 {
     return ::encode(dev_model, d);

@@ -115,8 +115,11 @@ public:
     void set_last_dl_noise(qint32 noise) override { last_dl_noise = noise; }
     qint32 get_dl_freq_shift() const override { return dl_freq_shift; }
     void set_dl_freq_shift(qint32 shift) override { dl_freq_shift = shift; }
-    void emit_ulapp_out(ultr_model& message) override { emit ulapp_out(message); }
-    void emit_dev_hb_out(hb_model& heartbeat) override { emit dev_hb_out(heartbeat); }
+    // Each road out goes to the signal's listeners and then straight to the manager: a
+    // direct call, so a registered device costs no connection objects (hundreds of
+    // thousands of devices).
+    void emit_ulapp_out(ultr_model& message) override;
+    void emit_dev_hb_out(hb_model& heartbeat) override;
 
     // Reception groups and downlink bookkeeping (read by tests and the protocol engine).
     qint32 currentUlSnr() const { return ul_snr; }
@@ -146,6 +149,7 @@ public slots:
     void clear_bs_data();
 
 private slots:
+    friend class VantriMan;  // runs the scheduled rating passes
     void increaseAllBSRatings();
     void markOneBSAsMain(quint32 bs_id);
 

@@ -151,7 +151,12 @@ void VantriDev::increaseAllBSRatings()
 
 void VantriDev::schedule_increase_all_bs_ratings()
 {
-    QTimer::singleShot(500, this, &VantriDev::increaseAllBSRatings);
+    // One manager queue instead of a timer per request: a timer list of a hundred thousand
+    // devices would make every start and stop a long search.
+    if (man)
+        man->schedule_rating_pass(dev_model.modem_id);
+    else
+        QTimer::singleShot(500, this, &VantriDev::increaseAllBSRatings);
 }
 
 void VantriDev::mark_dl_success(bool delivered)
@@ -539,6 +544,8 @@ void VantriDev::send_dl(dltr& d)
         eight.append(QByteArray(8 - eight.size(), '\0'));
     p.crc_internal = CRC16(reinterpret_cast<const uint8_t*>(eight.constData()), 8, 0xFFFF);
     emit dltr_out(d);
+    if (man)
+        man->dltr_in(d);
 }
 
 void VantriDev::dl_finished(dlapp_model::DLAppStatus st)

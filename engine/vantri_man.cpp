@@ -81,6 +81,9 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
     relations_timer->setSingleShot(true);
     relations_timer->setInterval(10000);
     connect(relations_timer.get(), &QTimer::timeout, this, &VantriMan::relations_timer_fired);
+    rating_timer = new QTimer(this);
+    rating_timer->setSingleShot(true);
+    connect(rating_timer, &QTimer::timeout, this, &VantriMan::run_due_rating_passes);
     // 7.
     last_devices_save = tarvex::Clock::nowUtc();
 
@@ -118,18 +121,31 @@ bool VantriMan::belongsToThisInstance(quint32 modem_id) const
     return instances_num <= 1 || modem_id % static_cast<quint32>(instances_num) == static_cast<quint32>(instance_id);
 }
 
-void VantriMan::connectDevice(VantriDev& d)
+void VantriMan::schedule_rating_pass(quint32 modem_id)
 {
-    connect(&d, &VantriDev::ulapp_out, this, &VantriMan::ulapp_in);
-    connect(&d, &VantriDev::dev_hb_out, this, &VantriMan::dev_hb_in);
-    connect(&d, &VantriDev::dltr_out, this, &VantriMan::dltr_in);
+    rating_passes.emplace_back(tarvex::Clock::nowMs() + 500, modem_id);
+    if (!rating_timer->isActive())
+        rating_timer->start(500);
+}
+
+void VantriMan::run_due_rating_passes()
+{
+    const qint64 now = tarvex::Clock::nowMs();
+    while (!rating_passes.empty() && rating_passes.front().first <= now) {
+        const quint32 id = rating_passes.front().second;
+        rating_passes.pop_front();
+        if (auto d = devices.value(id))
+            d->increaseAllBSRatings();
+    }
+    if (!rating_passes.empty())
+        rating_timer->start(int(qBound<qint64>(1, rating_passes.front().first - now, 500)));
 }
 
 std::shared_ptr<VantriDev> VantriMan::registerNewDevice(const vantri_dev_model& m)
 {
     auto d = std::make_shared<VantriDev>(m, this);
     devices.insert(m.modem_id, d);
-    connectDevice(*d);
+    // The device reaches ulapp_in, dev_hb_in and dltr_in directly (VantriDev::emit_*).
     return d;
 }
 

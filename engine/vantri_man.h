@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <atomic>
+#include <deque>
 
 #include "bs_model.h"
 #include "dlapp_model.h"
@@ -116,6 +117,12 @@ public:
     // --- downlinks ---
     void replace_placeholders(dlapp_model& r);
 
+    // Rating passes the devices asked for (VantriDev::increaseAllBSRatings 500 ms later).
+    void schedule_rating_pass(quint32 modem_id);
+    // Runs the passes that are due by tarvex::Clock (the rating timer's slot).
+    void run_due_rating_passes();
+    int pendingRatingPasses() const { return int(rating_passes.size()); }
+
     // What relations_timer does when it fires (callable, so tests need not wait 10 s).
     void relations_timer_fired();
 
@@ -206,7 +213,6 @@ private:
     void flushDlStatuses();
     void flushBsStatuses();
     void flushDevices();
-    void connectDevice(VantriDev& d);
 
     engine_access::Mailbox* mailbox;  // child: lives and moves with the manager
     QList<ultr> ul_queue;
@@ -239,4 +245,6 @@ private:
     // KEY placeholders waiting for their key device's stored parameters (request copies).
     QList<QPair<quint32, dlapp_model>> key_requests_waiting;
     bool in_pass = false;
+    std::deque<std::pair<qint64, quint32>> rating_passes;  // (due ms, modem), due order
+    QTimer* rating_timer;
 };

@@ -1,6 +1,8 @@
 // The engine object, its packet windows and the small operations over them.
 #include "vantri_prot.h"
 
+#include <QTimerEvent>
+
 #include "clock.h"
 #include "logger.h"
 
@@ -15,6 +17,18 @@ bool needsSending(vantri_packet_state_t s)
 }
 
 } // namespace
+
+void VantriProtTimer::timerEvent(QTimerEvent* e)
+{
+    if (e->timerId() != timerId()) {
+        QTimer::timerEvent(e);
+        return;
+    }
+    if (isSingleShot())
+        stop();
+    if (owner_ && handler_)
+        (owner_->*handler_)();
+}
 
 VantriProt::VantriProt(VantriDevicePort* d, QObject* parent)
     : QObject(parent)
@@ -40,10 +54,10 @@ VantriProt::VantriProt(VantriDevicePort* d, QObject* parent)
 
     for (QTimer* t : {&tasks_timer, &rx_timer, &extra_timer, &clear_timer})
         t->setSingleShot(true);
-    connect(&tasks_timer, SIGNAL(timeout()), this, SLOT(Vantri_ProcessTasks()));
-    connect(&rx_timer, SIGNAL(timeout()), this, SLOT(Vantri_Receive_Timeout()));
-    connect(&extra_timer, SIGNAL(timeout()), this, SLOT(Vantri_Wait_Extra_Handler()));
-    connect(&clear_timer, SIGNAL(timeout()), this, SLOT(Vantri_Wait_Clear_Handler()));
+    tasks_timer.bind(this, &VantriProt::Vantri_ProcessTasks);
+    rx_timer.bind(this, &VantriProt::Vantri_Receive_Timeout);
+    extra_timer.bind(this, &VantriProt::Vantri_Wait_Extra_Handler);
+    clear_timer.bind(this, &VantriProt::Vantri_Wait_Clear_Handler);
 
     // The packet trace is only worth building when the protocol log writes INFORM lines.
     trace_enabled = _vantrilogger().level() >= INFORM;

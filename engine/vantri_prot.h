@@ -24,6 +24,27 @@
 #include "vantri_prot_packet.h"
 #include "vantri_prot_state.h"
 
+class VantriProt;
+
+// A single-shot timer of the engine that calls its handler directly instead of through a
+// signal connection: a connection costs hundreds of bytes, and every device has four.
+class VantriProtTimer : public QTimer {
+public:
+    using Handler = void (VantriProt::*)();
+    void bind(VantriProt* owner, Handler handler)
+    {
+        owner_ = owner;
+        handler_ = handler;
+    }
+
+protected:
+    void timerEvent(QTimerEvent* e) override;
+
+private:
+    VantriProt* owner_ = nullptr;
+    Handler handler_ = nullptr;
+};
+
 class VantriProt : public QObject {
     Q_OBJECT
 public:
@@ -160,10 +181,10 @@ private:
     bool rx_timer_armed = false;
     bool extra_timer_armed = false;
     bool wait_clear = false;
-    QTimer tasks_timer;
-    QTimer rx_timer;
-    QTimer extra_timer;
-    QTimer clear_timer;
+    VantriProtTimer tasks_timer;
+    VantriProtTimer rx_timer;
+    VantriProtTimer extra_timer;
+    VantriProtTimer clear_timer;
     bool trace_enabled = false;
     vantri_prot_model prot_model;
     quint8 unacked_count = 0;

@@ -83,7 +83,7 @@ TEST_F(ApiOps, OutsideParametersCreateAndCopySelectedFields)
     EXPECT_EQ(rec.saved_or_created[0].keys(), (QList<quint32>{4, 5}));
     hb_model hb;
     hb.modem_id = 5;
-    emit dev(5).dev_hb_out(hb);
+    dev(5).emit_dev_hb_out(hb);
     EXPECT_EQ(rec.dev_hbs.size(), 1u) << "wired like a stored device";
 
     man->update_devices_external({});

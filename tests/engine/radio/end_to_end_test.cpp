@@ -5,6 +5,9 @@
 #include "../security/device_sim.h"
 #include "radio_support.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 using namespace radiotest;
 
 namespace {
@@ -136,4 +139,37 @@ TEST_F(EndToEnd, CorruptedUplinkIsDropped)
     stationHeard(m, 0x46);
     EXPECT_TRUE(rec.ulapps.empty());
     EXPECT_EQ(man->ulQueueSize(), 0);
+}
+
+TEST_F(EndToEnd, AcknowledgementLeavesThroughTheEventLoop)
+{
+    // The protocol engine's timers call their handlers without signal connections; this
+    // proves the event loop still drives them.
+    const sectest::DeviceSim sim(0x4A0001, testKey());
+    stationHeard(sim.xteaUplink(1, QByteArray::fromHex("0102030405060708")), 0x40 | 5);
+    QElapsedTimer waited;
+    waited.start();
+    while (rec.dltrs.empty() && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ASSERT_FALSE(rec.dltrs.empty());
+    EXPECT_EQ(rec.dltrs.back().get_model().station_id, 7u);
+}
+
+TEST_F(EndToEnd, RatingPassesRunWhenDue)
+{
+    VantriDev& d = dev(0x4A0001);
+    auto& st = d.mutable_model().bs_data[7];
+    st.bs_id = 7;
+    st.rating = 100;
+    st.aver_snr = 45;
+    st.last_hb_ts = now();
+    d.schedule_increase_all_bs_ratings();
+    EXPECT_EQ(man->pendingRatingPasses(), 1);
+    tarvex::Clock::advanceMs(499);
+    man->run_due_rating_passes();
+    EXPECT_EQ(d.model().bs_data.value(7).rating, 100u);
+    tarvex::Clock::advanceMs(1);
+    man->run_due_rating_passes();
+    EXPECT_EQ(d.model().bs_data.value(7).rating, 140u) << "high and best uplink SNR";
+    EXPECT_EQ(man->pendingRatingPasses(), 0);
 }

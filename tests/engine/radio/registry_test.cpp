@@ -237,7 +237,7 @@ TEST_F(UplinkQueue, RunTimeDevicesForwardTheirHeartbeats)
     man->handle_ultr(uplink(0x44, 7, 1));
     hb_model hb;
     hb.modem_id = 0x44;
-    emit dev(0x44).dev_hb_out(hb);
+    dev(0x44).emit_dev_hb_out(hb);
     ASSERT_EQ(rec.dev_hbs.size(), 1u);
     EXPECT_EQ(rec.dev_hbs[0].second.modem_id, 0x44u);
 }
