@@ -26,6 +26,8 @@ public:
     // of a termination signal.
     void stopServer();
 
+    TARVEX& root() { return tarvex; }
+
 private:
     bool configCmdLineOptions();
     void watchTerminationSignals();

@@ -34,6 +34,9 @@ public:
     // HTTP_PORT plus this instance's number.
     static int http_port_for(int base_port, int instances_num, int instance_id);
 
+    // The radio engine, as the command APIs and the HTTP routers will take it.
+    std::shared_ptr<VantriMan> engine() const { return vantri_man; }
+
 public slots:
     // First step of shutdown, called in the main thread: the station consumer stops taking
     // messages at once. The worker threads keep running until teardown has handed them the

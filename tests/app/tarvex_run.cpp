@@ -11,6 +11,11 @@
 TarvexRun::TarvexRun()
 {
     EXPECT_TRUE(dir_.isValid());
+    // TARVEX_TEST_KEEP=1 keeps the working directory (logs, database) for a look afterwards.
+    if (qEnvironmentVariableIsSet("TARVEX_TEST_KEEP")) {
+        dir_.setAutoRemove(false);
+        fprintf(stderr, "working directory kept: %s\n", qPrintable(dir_.path()));
+    }
 }
 
 TarvexRun::~TarvexRun()
@@ -83,12 +88,13 @@ int TarvexRun::terminate(int timeoutMs)
 {
     if (!proc_)
         return -1;
-    if (proc_->state() != QProcess::NotRunning)
+    if (proc_->state() != QProcess::NotRunning) {
         ::kill(static_cast<pid_t>(proc_->processId()), SIGTERM);
-    if (!proc_->waitForFinished(timeoutMs)) {
-        proc_->kill();
-        proc_->waitForFinished();
-        return -1;
+        if (!proc_->waitForFinished(timeoutMs)) {
+            proc_->kill();
+            proc_->waitForFinished();
+            return -1;
+        }
     }
     err_ += proc_->readAllStandardError();
     return proc_->exitStatus() == QProcess::NormalExit ? proc_->exitCode() : -1;
