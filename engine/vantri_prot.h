@@ -194,6 +194,9 @@ private:
     // Application requests: the one in process (0: none) and the numbering.
     quint32 open_request = 0;
     quint32 last_request = 0;
+    // The current request carries another device's key (KEY placeholder): its application
+    // bytes stay out of the protocol log.
+    quint32 secret_request = 0;
     // The single packet of the request in process that is not acknowledged by itself (a
     // later acknowledgement covers it): the request ends when this packet has gone out.
     std::weak_ptr<vantri_transport_packet_t> ends_on_handover;

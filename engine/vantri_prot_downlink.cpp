@@ -61,6 +61,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
         ++last_request;
     open_request = last_request;
     ends_on_handover.reset();
+    secret_request = dl.placeholder.contains(QLatin1String("KEY")) ? open_request : 0;
 
     // 1. The device does not listen.
     if (prot_model.dl_mode == vantri_mode_t::NRX || prot_model.dl_mode == vantri_mode_t::OFF) {
@@ -205,7 +206,8 @@ bool VantriProt::cutRequest(const dlapp_model& dl, int n, bool ack, std::vector<
         }
     }
 
-    out.front()->description = QStringLiteral(" - \x1b[1;36m") + QString::fromLatin1(data.toHex().toUpper())
+    out.front()->description = QStringLiteral(" - \x1b[1;36m")
+        + (secret_request != 0 ? QStringLiteral("<key withheld>") : QString::fromLatin1(data.toHex().toUpper()))
         + QStringLiteral("\x1b[0m, %1 bytes").arg(n);
     out.back()->placeholder = dl.placeholder;
     for (const auto& p : out)

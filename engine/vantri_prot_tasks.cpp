@@ -266,8 +266,9 @@ void VantriProt::handOver(TaskRun& run)
     if (trace_enabled)
         logLine(idPrefix() + QStringLiteral("\x1b[1;34m DL \x1b[0m") + flagsText(q->frame.header)
                 + QStringLiteral(" - ") + QStringLiteral("%1").arg(q->iter(), 2) + QStringLiteral(" - ")
-                + QString::fromLatin1(m.payload.toHex().toUpper()) + QStringLiteral(" - ")
-                + QStringLiteral("BS%1 -   ").arg(run.station, 4) + QStringLiteral(" - ")
+                + (secret_request != 0 && q->request_id == secret_request ? QStringLiteral("<key withheld>")
+                                                  : QString::fromLatin1(m.payload.toHex().toUpper()))
+                + QStringLiteral(" - ") + QStringLiteral("BS%1 -   ").arg(run.station, 4) + QStringLiteral(" - ")
                 + QStringLiteral("%1").arg(ultr::vantri_str_from_phy(run.phy), 21) + run.comment);
     dev->send_dl(run.d);
 

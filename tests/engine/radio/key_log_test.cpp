@@ -1,0 +1,63 @@
+// Another device's key never reaches the protocol log, whose trace is on in the server.
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "environment.h"
+#include "radio_support.h"
+
+using namespace radiotest;
+
+TEST(KeyLog, KeyBytesAreWithheldFromTheProtocolTrace)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("tarvex.ini");
+    {
+        QSettings s(ini, QSettings::IniFormat);
+        s.beginGroup("GENERAL_SETTINGS");
+        s.setValue("LOG_FILE_PATH", dir.filePath("main.log"));
+        s.setValue("VANTRI_LOG_FILE_PATH", dir.filePath("vantri.log"));
+        s.endGroup();
+    }
+    environment::init(ini, 1, 0);
+    tarvex::FixedClockScope clock(kNow);
+
+    EngineConfig c;
+    c.stations = {station(7)};
+    vantri_dev_model target = device(1);
+    target.prot_model.dl_mode = vantri_mode_t::CRX;
+    target.prot_model.dl_phy = DL_DBPSK_50_PROT_E;
+    target.prot_model.dl_bitrates = {DL_DBPSK_50_PROT_E};
+    vantri_dev_model keyed = device(123);
+    keyed.no_key = false;
+    keyed.key.fill(0xE7);
+    c.devices = {target, keyed};
+    auto man = makeEngine(c);
+    Recorder rec;
+    rec.attach(*man);
+    VantriDev& d = *man->findDevice(1);
+    auto& st = d.mutable_model().bs_data[7];
+    st.bs_id = 7;
+    st.rating = 100;
+    st.last_hb_ts = now();
+    dlapp_model dl;
+    dl.modem_id = 1;
+    dl.payload = QByteArray::fromHex("AA");
+    dl.placeholder = "1,KEY123";
+    dl.status = dlapp_model::dl_queued;
+    man->queue_dlapp_authorised(dl);
+    for (int i = 0; i < 40 && d.protocol().tasksTimer().isActive(); ++i) {
+        tarvex::Clock::advanceMs(d.protocol().tasksTimer().interval());
+        d.protocol().Vantri_ProcessTasks();
+    }
+    ASSERT_FALSE(rec.dltrs.empty());
+    QFile f(dir.filePath("vantri.log"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray log = f.readAll();
+    EXPECT_TRUE(log.contains("<key withheld>"));
+    EXPECT_FALSE(log.contains("E7E7E7E7")) << log.toStdString();
+    QFile m(dir.filePath("main.log"));
+    if (m.open(QIODevice::ReadOnly)) {
+        EXPECT_FALSE(m.readAll().contains("E7E7E7E7"));
+    }
+}
