@@ -24,15 +24,8 @@
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
 
-// The radio engine and the storage manager join the program as their subsystems land.
-#if __has_include("vantri_man.h")
-#include "vantri_man.h"
-#define TARVEX_WITH_ENGINE 1
-#endif
-#if __has_include("dbman.h")
 #include "dbman.h"
-#define TARVEX_WITH_STORAGE_MANAGER 1
-#endif
+#include "vantri_man.h"
 
 namespace {
 
@@ -130,27 +123,18 @@ void TARVEX::loadAndBuildEngine()
     const int instances_num = env.instances_num();
 
     stored_state stored = load_stored_state(*first_db);
-#ifdef TARVEX_WITH_ENGINE
     vantri_man = std::make_shared<VantriMan>(stored.stations, stored.devices, stored.queued_downlinks,
                                              stored.keys_to_devices, stored.keys_to_stations,
                                              stored.admin_api_keys, instances_num, instance_id,
                                              time_sync_locked, dbman_copy);
-#else
-    Q_UNUSED(dbman_copy);
-    Q_UNUSED(time_sync_locked);
-    Q_UNUSED(instance_id);
-    Q_UNUSED(instances_num);
-#endif
 }
 
 void TARVEX::startStorageManager()
 {
     storage_thread = std::make_unique<QThread>();
     storage_thread->setObjectName(QStringLiteral("storage"));
-#ifdef TARVEX_WITH_STORAGE_MANAGER
     dbman = std::make_shared<DBMan>(settings().create_database(), settings());
     dbman->moveToThread(storage_thread.get());
-#endif
     storage_thread->start();
 }
 
@@ -186,16 +170,12 @@ void TARVEX::buildIntegrations()
 void TARVEX::connectComponents()
 {
     connect(ul_consumer.get(), &rabbit_man_ul::data_received, json_man.get(), &JSONMan::parse);
-#ifdef TARVEX_WITH_ENGINE
     VantriMan* engine = vantri_man.get();
     connect(json_man.get(), &JSONMan::ul_ready, engine, &VantriMan::handle_ultr);
     connect(json_man.get(), &JSONMan::bs_ready, engine, &VantriMan::handle_bs);
-#endif
     connect(json_man.get(), &JSONMan::send_to_bs, dl_publisher.get(), &rabbit_man_dl::publish_string);
-#ifdef TARVEX_WITH_ENGINE
     connect(engine, &VantriMan::dltr_out, json_man.get(), &JSONMan::send_dl);
     connect(engine, &VantriMan::hb_out, json_man.get(), &JSONMan::send_hb);
-#ifdef TARVEX_WITH_STORAGE_MANAGER
     DBMan* storage = dbman.get();
     connect(engine, &VantriMan::db_save_ultrs, storage, &DBMan::saveMessages);
     connect(engine, &VantriMan::db_save_bs_statuses, storage, &DBMan::saveBSStatuses);
@@ -206,10 +186,8 @@ void TARVEX::connectComponents()
     connect(engine, &VantriMan::db_update_all_device_params, storage, &DBMan::db_update_all_device_params);
     connect(engine, &VantriMan::db_update_dl_statuses, storage, &DBMan::saveDownlinks);
     connect(storage, &DBMan::db_all_device_params_updated, engine, &VantriMan::db_all_device_params_updated);
-#endif
     connect(engine, &VantriMan::ul_query_full, ul_consumer.get(), &rabbit_man_ul::stop);
     connect(engine, &VantriMan::ul_query_ready, ul_consumer.get(), &rabbit_man_ul::start);
-#ifdef TARVEX_WITH_STORAGE_MANAGER
     connect(engine, &VantriMan::request_all_device_client_relations, storage,
             &DBMan::request_all_device_client_relations);
     connect(engine, &VantriMan::request_all_station_client_relations, storage,
@@ -220,7 +198,6 @@ void TARVEX::connectComponents()
     connect(storage, &DBMan::message_uniq, engine, &VantriMan::message_uniq);
     connect(engine, &VantriMan::db_delete_devices, storage, &DBMan::delete_devices);
     connect(engine, &VantriMan::db_delete_stations, storage, &DBMan::delete_stations);
-#endif
     if (caller_integration) {
         connect(engine, &VantriMan::ulapp_out, caller_integration, &caller::ul_out);
         connect(engine, &VantriMan::rabbit_update_dl_statuses, caller_integration, &caller::dl_status_change);
@@ -228,14 +205,11 @@ void TARVEX::connectComponents()
     }
     // The command-API managers take application uplinks, device heartbeats and downlink
     // states here, after the caller integration.
-#endif
 }
 
 void TARVEX::sendStoredDownlinks()
 {
-#ifdef TARVEX_WITH_ENGINE
     vantri_man->send_all_dls();
-#endif
 }
 
 void TARVEX::stop()
@@ -274,11 +248,9 @@ void TARVEX::finishWorkerThreads()
         return;
     threads_finished = true;
     stop();
-#ifdef TARVEX_WITH_ENGINE
     // Pending batches go to storage before the storage thread is asked to quit.
     if (vantri_man)
         vantri_man->flush_all_batches();
-#endif
     quitAfterQueuedWork(storage_thread.get(), dbman.get());
     quitAfterQueuedWork(dev_publisher_thread.get(), dev_publisher.get());
     for (QThread* t : {storage_thread.get(), dev_publisher_thread.get()}) {
