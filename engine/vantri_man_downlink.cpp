@@ -149,6 +149,12 @@ void VantriMan::dltr_in(dltr& d)
         saveCopy(EntryType(20));
         return;
     }
+    if (d.vantri_ver > 1 && !dev) {
+        // A device deleted meanwhile cannot encipher: never send its packet in the clear.
+        log_operator(_logger(), ERROR) << "Downlink of deleted modem " << hexId(p.modem_id) << " not sent";
+        saveCopy(EntryType(20));
+        return;
+    }
     auto station = stations.value(p.station_id);
     if (!station) {
         log_operator(_logger(), ERROR) << "Downlink of modem " << hexId(p.modem_id) << " for deleted station "

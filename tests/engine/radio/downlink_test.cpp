@@ -267,6 +267,16 @@ TEST_F(Downlinks, ManagerHandOffRules)
         {"old receiver keeps power", 8500, 1, 25, DL_PSK_500, 0, true, 25, 0},
         {"deleted station: not sent", 4242, 1, 20, DL_PSK_500, 0, false, 20, 0},
     };
+    // A packet of a device deleted meanwhile is never sent unenciphered.
+    {
+        dltr d;
+        d.vantri_ver = 5;
+        d.get_mutable_model().station_id = 7;
+        d.get_mutable_model().modem_id = 4711;
+        d.get_mutable_model().payload = QByteArray(8, '\5');
+        man->dltr_in(d);
+        EXPECT_TRUE(rec.dltrs.empty());
+    }
     for (const Row& r : rows) {
         SetUp();
         rec = Recorder();
