@@ -187,6 +187,10 @@ void BM_EndToEnd(benchmark::State& state)
         relay.drain("bench_e2e_relay", n);
         const double relaySeconds = t.elapsed() / 1000.0;
 
+        // The station makes itself known first; uplinks through an unknown station are refused.
+        publisher.publish(exchange, "uplink.bench", stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+        QThread::msleep(500);
+
         // The server: from the first publication until every uplink is an application message in SQLite.
         t.restart();
         for (const QByteArray& body : bodies)
