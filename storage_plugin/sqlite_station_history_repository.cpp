@@ -4,6 +4,7 @@
 #include "exceptions.h"
 #include "repository_support.h"
 #include "sql_text.h"
+#include "station_window_query.h"
 
 namespace {
 
@@ -95,33 +96,12 @@ std::vector<bs_history> SqliteStationHistoryRepository::GetHistory(const std::ve
                                                                    int limit)
 {
     const QString error = QStringLiteral("Error while selecting station's history");
-    QString sql = QStringLiteral(
+    const QString sql = QStringLiteral(
         "SELECT bs_id, last_hb_time, temperature, fpga_temperature, bs_state, noise, dl_status, dl_busyness, "
         "dl_aver_busyness, max_power, max_duty_cycle, lbt, gps_lasttime, latitude, longitude, sim_number, balance, "
         "rssi FROM station_history WHERE");
-    sql += Clients::HasAdmin(clients)
-        ? QStringLiteral(" 1=1 AND")
-        : QStringLiteral(" bs_id IN (SELECT station_id FROM client_stations WHERE client_id IN (%1)) AND")
-              .arg(Clients::IdList(clients));
-    if (!bs_ids.empty())
-        sql += QStringLiteral(" bs_id IN (%1) AND").arg(vec_to_bind(bs_ids));
-    sql += QStringLiteral(" last_hb_time >= ? AND last_hb_time <= ?");
-    sql += QStringLiteral(" ORDER BY last_hb_time DESC LIMIT  %1").arg(limit);
-
-    database::query q = db->prepare(sql);
-    if (!q)
-        throw db_general_error(error, db->errmsg());
-    int index = 1;
-    bool bound = true;
-    for (int id : bs_ids)
-        bound = bound && bind_value(q.get(), index++, id);
-    bound = bound
-        && bind_struct<qint64, qint64>::f(q.get(), index, repository_support::window_secs(from),
-                                          repository_support::window_secs(to));
-    std::list<row_t> rows;
-    if (!bound || !database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(error, db->errmsg());
-
+    const std::list<row_t> rows = select_station_window<row_t>(*db, clients, sql, QStringLiteral("last_hb_time"),
+                                                               QString(), bs_ids, from, to, limit, error);
     std::vector<bs_history> result;
     result.reserve(rows.size());
     for (const row_t& r : rows)

@@ -4,6 +4,7 @@
 #include "exceptions.h"
 #include "repository_support.h"
 #include "sql_text.h"
+#include "station_window_query.h"
 
 namespace {
 
@@ -80,34 +81,12 @@ std::vector<bs_stats> SqliteStationStatsRepository::GetStats(const std::vector<i
                                                              const QDateTime& to, int limit, int period)
 {
     const QString error = QStringLiteral("Error while selecting station's stats");
-    QString sql = QStringLiteral(
+    const QString sql = QStringLiteral(
         "SELECT ts, bs_id, period, ul_total, ul_modems_total, ul_aver_rssi, aver_noise, dl_total, dl_modems_total, "
         "dl_aver_power, dl_busyness FROM station_stats WHERE");
-    sql += Clients::HasAdmin(clients)
-        ? QStringLiteral(" 1=1 AND")
-        : QStringLiteral(" bs_id IN (SELECT station_id FROM client_stations WHERE client_id IN (%1)) AND")
-              .arg(Clients::IdList(clients));
-    if (!bs_ids.empty())
-        sql += QStringLiteral(" bs_id IN (%1) AND").arg(vec_to_bind(bs_ids));
-    sql += QStringLiteral(" ts >= ? AND ts <= ?");
-    if (period != 0)
-        sql += QStringLiteral(" AND period = %1").arg(period);
-    sql += QStringLiteral(" ORDER BY ts DESC LIMIT  %1").arg(limit);
-
-    database::query q = db->prepare(sql);
-    if (!q)
-        throw db_general_error(error, db->errmsg());
-    int index = 1;
-    bool bound = true;
-    for (int id : bs_ids)
-        bound = bound && bind_value(q.get(), index++, id);
-    bound = bound
-        && bind_struct<qint64, qint64>::f(q.get(), index, repository_support::window_secs(from),
-                                          repository_support::window_secs(to));
-    std::list<row_t> rows;
-    if (!bound || !database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(error, db->errmsg());
-
+    const QString period_condition = period != 0 ? QStringLiteral(" AND period = %1").arg(period) : QString();
+    const std::list<row_t> rows = select_station_window<row_t>(*db, clients, sql, QStringLiteral("ts"),
+                                                               period_condition, bs_ids, from, to, limit, error);
     std::vector<bs_stats> result;
     result.reserve(rows.size());
     for (const row_t& r : rows)
