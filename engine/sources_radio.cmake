@@ -4,4 +4,4 @@ list(APPEND TARVEX_ENGINE_SOURCES
     engine_access.h
     bs.cpp bs.h
     vantri_dev.cpp vantri_dev_downlink.cpp vantri_dev.h
-    vantri_man.cpp vantri_man_downlink.cpp vantri_man.h)
+    vantri_man.cpp vantri_man_api.cpp vantri_man_downlink.cpp vantri_man.h)

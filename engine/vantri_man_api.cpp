@@ -1,0 +1,332 @@
+// VantriMan: client relations and access, and the device operations for the APIs.
+#include "bs.h"
+#include "clock.h"
+#include "engine_access.h"
+#include "logger.h"
+#include "vantri_dev.h"
+#include "vantri_man.h"
+
+namespace {
+
+QString hexId(quint32 id)
+{
+    return QString::number(id, 16).toUpper();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- client relations
+
+void VantriMan::update_all_devices_api_keys(dev_clients_t map)
+{
+    for (auto& d : devices) {
+        d->mutable_model().apikeys.clear();
+        d->mutable_model().client_roles.clear();
+    }
+    int relations = 0;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        for (quint32 id : it.value().second) {
+            auto d = devices.value(id);
+            if (!d)
+                continue;
+            d->mutable_model().apikeys.append(it.key());
+            d->mutable_model().client_roles.insert(it.key(), it.value().first);
+            ++relations;
+        }
+    }
+    log_operator(_logger(), DEBUG) << QString("VantriMan: Client-device relations updated for %1 clients and %2 realtions ")
+                                          .arg(map.size())
+                                          .arg(relations);
+}
+
+void VantriMan::update_all_stations_api_keys(dev_clients_t map)
+{
+    for (auto& s : stations) {
+        s->get_mutable_model().apikeys.clear();
+        s->get_mutable_model().clients.clear();
+    }
+    int relations = 0;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        for (quint32 id : it.value().second) {
+            auto s = stations.value(id);
+            if (!s)
+                continue;
+            s->get_mutable_model().apikeys.append(it.key());
+            s->get_mutable_model().clients.insert(it.key(), it.value().first);
+            ++relations;
+        }
+    }
+    log_operator(_logger(), DEBUG) << QString("VantriMan: Client-station relations updated for %1 clients and %2 realtions ")
+                                          .arg(map.size())
+                                          .arg(relations);
+}
+
+void VantriMan::update_devices_api_keys_external(dev_clients_t devs, dev_clients_t stats)
+{
+    relations_timer->start();
+    emit db_add_or_update_client_info(devs, stats);
+}
+
+void VantriMan::relations_timer_fired()
+{
+    emit request_all_device_client_relations();
+    emit request_all_station_client_relations();
+}
+
+bool VantriMan::isApiKeyAdmin(const QString& key) const
+{
+    return !key.isEmpty() && admin_api_keys.contains(key);
+}
+
+namespace {
+
+bool shareKey(const QList<QString>& a, const QList<QString>& b)
+{
+    for (const QString& k : a)
+        if (!k.isEmpty() && b.contains(k))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool VantriMan::isBSAlowedForUL(quint32 bs_id, quint32 modem_id) const
+{
+    auto s = stations.value(bs_id);
+    if (!s)
+        return false;
+    if (s->get_model().ul_foreigh_access)
+        return true;
+    auto d = devices.value(modem_id);
+    return d && shareKey(d->model().apikeys, s->get_model().apikeys);
+}
+
+bool VantriMan::isBSAlowedForDL(quint32 bs_id, quint32 modem_id) const
+{
+    auto s = stations.value(bs_id);
+    if (!s)
+        return false;
+    if (s->get_model().dl_foreigh_access)
+        return true;
+    auto d = devices.value(modem_id);
+    return d && shareKey(d->model().apikeys, s->get_model().apikeys);
+}
+
+// ---------------------------------------------------------------- device operations for the APIs
+
+void VantriMan::update_device_external(vantri_dev_model m)
+{
+    log_operator(_logger(), DEBUG) << "VantriMan: external device update ID: " << hexId(m.modem_id);
+    auto d = devices.value(m.modem_id);
+    if (!d)
+        return;
+    const vantri_dev_model old = d->model();
+    vantri_dev_model merged = m;
+    // Relations are not writable this way; live state the engine owns stays unless the
+    // write changes it on purpose.
+    merged.apikeys = old.apikeys;
+    merged.client_roles = old.client_roles;
+    merged.bs_data = old.bs_data;
+    merged.bs_data_clear_pending = old.bs_data_clear_pending;
+    merged.ul_lasttime = old.ul_lasttime;
+    merged.last_success_dl_time = old.last_success_dl_time;
+    merged.last_unsuccess_dl_time = old.last_unsuccess_dl_time;
+    merged.last_mic_success_ms = old.last_mic_success_ms;
+    merged.last_full_scan_ms = old.last_full_scan_ms;
+    merged.dl_preamble = old.dl_preamble;
+    const bool keyChanged = m.key != old.key || m.no_key != old.no_key;
+    if (keyChanged) {
+        // New key: the derived contexts belong to the old one.
+        merged.key_ctx = vantri_key_ctx();
+        merged.key_ctx_ready = false;
+        merged.mic_synced = false;
+    } else {
+        merged.key_ctx = old.key_ctx;
+        merged.key_ctx_ready = old.key_ctx_ready;
+        merged.mic_synced = old.mic_synced;
+        merged.crypto_iter_ul = old.crypto_iter_ul;
+        // The downlink iterator never moves backwards under one key: that would reuse keystream.
+        merged.crypto_iter_dl = qMax(old.crypto_iter_dl, m.crypto_iter_dl);
+        if (merged.crypto_iter_dl != old.crypto_iter_dl)
+            merged.key_ctx_ready = false;
+    }
+    d->update_model(merged);
+    update_all_device_params(d->model());
+}
+
+void VantriMan::update_devices_external(dev_params_t map)
+{
+    log_operator(_logger(), DEBUG)
+        << QString("VantriMan: Updated devices params from external request for %1 devices").arg(map.size());
+    dev_params_t result;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const vantri_dev_model& in = it.value();
+        const quint32 M = it.key();
+        auto d = devices.value(M);
+        if (!d) {
+            vantri_dev_model fresh = in;
+            fresh.modem_id = M;
+            d = registerNewDevice(fresh);
+        }
+        vantri_dev_model& dm = d->mutable_model();
+        dm.vantri_ver = in.vantri_ver;
+        dm.protocol = in.protocol;
+        dm.hw_type = in.hw_type;
+        dm.ul_base_freq = in.ul_base_freq;
+        dm.dl_base_freq = in.dl_base_freq;
+        dm.dl_strength = in.dl_strength;
+        for (vantri_prot_model* p : {d->protocol().mutable_model(), &dm.prot_model}) {
+            p->dl_num_of_retries = in.prot_model.dl_num_of_retries;
+            p->tx_antenna = in.prot_model.tx_antenna;
+            p->rx_antenna = in.prot_model.rx_antenna;
+            p->ul_bitrates = in.prot_model.ul_bitrates;
+            p->dl_bitrates = in.prot_model.dl_bitrates;
+            p->dl_mode = in.prot_model.dl_mode;
+            if (in.prot_model.dl_phy != 0)
+                p->dl_phy = in.prot_model.dl_phy;
+        }
+        if (in.no_key) {
+            dm.no_key = true;
+        } else {
+            if (dm.key != in.key) {
+                dm.key_ctx = vantri_key_ctx();
+                dm.key_ctx_ready = false;
+                dm.mic_synced = false;
+            }
+            dm.key = in.key;
+            dm.no_key = false;
+        }
+        log_operator(_vantrilogger(), INFORM)
+            << hexId(M) << QString("(%1)").arg(M) << "\033[1;35m External parameters:"
+            << QString(" VANTRIVer:%1").arg(dm.vantri_ver) << QString(" HWType:%1").arg(dm.hw_type)
+            << QString(" Prot:%1").arg(dm.protocol) << QString(" ULBaseFreq:%1").arg(dm.ul_base_freq)
+            << QString(" DLBaseFreq:%1").arg(dm.dl_base_freq)
+            << QString(" DLMode:%1").arg(static_cast<int>(dm.prot_model.dl_mode)) << " KEYChanged" << "\033[0m";
+        result.insert(M, dm);
+    }
+    emit db_save_or_create_all_devices_params(result);
+}
+
+void VantriMan::delete_devices(dev_list_t ids)
+{
+    log_operator(_logger(), DEBUG) << QString("VantriMan: external device delete for %1 devices").arg(ids.size());
+    for (quint32 id : ids) {
+        if (devices.remove(id) == 0)
+            continue;
+        log_operator(_vantrilogger(), INFORM) << hexId(id) << QString("(%1)").arg(id)
+                                              << "\033[1;35m Device deleted:\033[0m";
+    }
+    for (auto it = ul_queue.begin(); it != ul_queue.end();) {
+        if (!devices.contains(it->get_model().modem_id))
+            it = ul_queue.erase(it);
+        else
+            ++it;
+    }
+    emit db_delete_devices(ids);
+}
+
+QList<int> VantriMan::getAllDevicesIds(const QList<int>& ids, const QString& api_key, const QString& protocol,
+                                       const QString& hw_type, bool all_devices)
+{
+    return engine_access::call(*mailbox, [=]() {
+        QList<int> out;
+        if (api_key.isEmpty() && !all_devices)
+            return out;
+        const bool admin = all_devices || isApiKeyAdmin(api_key);
+        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it) {
+            const quint32 id = it.key();
+            const VantriDev& d = **it;
+            if (!ids.isEmpty() && !ids.contains(static_cast<int>(id)))
+                continue;
+            if (!admin && !d.model().apikeys.contains(api_key))
+                continue;
+            if (!protocol.isEmpty() && d.model().protocol != protocol)
+                continue;
+            if (!hw_type.isEmpty() && d.model().hw_type != hw_type)
+                continue;
+            out.append(static_cast<int>(id));
+        }
+        return out;
+    });
+}
+
+dev_params_t VantriMan::getAllDevicesMap()
+{
+    return engine_access::call(*mailbox, [this] {
+        dev_params_t out;
+        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it)
+            out.insert(it.key(), (*it)->model());
+        return out;
+    });
+}
+
+bs_params_t VantriMan::getAllBSMap()
+{
+    return engine_access::call(*mailbox, [this] {
+        bs_params_t out;
+        for (auto it = stations.constBegin(); it != stations.constEnd(); ++it)
+            out.insert(it.key(), (*it)->get_model());
+        return out;
+    });
+}
+
+void VantriMan::get_alldevices_asinc()
+{
+    emit devices_asinc(getAllDevicesMap());
+}
+
+void VantriMan::get_devices_asinc(QList<quint32> ids)
+{
+    dev_params_t out;
+    for (quint32 id : ids)
+        if (auto d = devices.value(id))
+            out.insert(id, d->model());
+    emit devices_asinc(out);
+}
+
+void VantriMan::get_allstations_asinc()
+{
+    emit stations_asinc(getAllBSMap());
+}
+
+void VantriMan::get_prot_state_asinc(uint modem_id)
+{
+    auto d = devices.value(modem_id);
+    if (!d)
+        return;
+    vantri_prot_state s;
+    d->protocol().get_state(s);
+    emit prot_asinc(s);
+}
+
+QPair<quint32, quint32> VantriMan::getActiveModemsStat() const
+{
+    return qMakePair(active_modems_hour.load(), active_modems_day.load());
+}
+
+bool VantriMan::isTimeSyncLocked() const
+{
+    return time_sync_locked.load();
+}
+
+void VantriMan::setTimeSyncLocked(bool locked)
+{
+    time_sync_locked.store(locked);
+}
+
+void VantriMan::count_active_modems()
+{
+    const qint64 now = tarvex::Clock::nowSecs();
+    const quint32 H = static_cast<quint32>(now - 3600);
+    const quint32 D = static_cast<quint32>(now - 86400);
+    quint32 hour = 0, day = 0;
+    for (const auto& d : devices) {
+        const quint32 T = static_cast<quint32>(d->getLastULTime().toSecsSinceEpoch());
+        if (T > H)
+            ++hour;
+        if (T > D)
+            ++day;
+    }
+    active_modems_hour.store(hour);
+    active_modems_day.store(day);
+}
