@@ -425,8 +425,8 @@ void VantriMan::db_all_device_params_updated(vantri_dev_model dev, bool no_in_db
     // A KEY request that waited for this device's key.
     bool authorised = false;
     for (int i = 0; i < key_requests_waiting.size(); ++i) {
-        if (key_requests_waiting[i].first == dev.modem_id && key_requests_waiting[i].second.tag_id == dl.tag_id
-            && key_requests_waiting[i].second.modem_id == dl.modem_id) {
+        const KeyWait& w = key_requests_waiting[i];
+        if (w.key_modem == dev.modem_id && w.request.tag_id == dl.tag_id && w.request.modem_id == dl.modem_id) {
             key_requests_waiting.removeAt(i);
             authorised = true;
             break;
@@ -440,8 +440,15 @@ void VantriMan::db_all_device_params_updated(vantri_dev_model dev, bool no_in_db
         }
         return;
     }
-    if (dl.modem_id != 0)
-        queueDlappChecked(dl, authorised);
+    if (dl.modem_id == 0)
+        return;
+    if (!authorised) {
+        // Only KEY requests travel with a storage question; this one was refused meanwhile.
+        log_operator(_logger(), DEBUG) << "Late storage answer for a KEY request of modem " << hexId(dl.modem_id)
+                                       << " dropped, dl_id = " << dl.tag_id;
+        return;
+    }
+    queueDlappChecked(dl, true);
 }
 
 void VantriMan::ulapp_in(ultr_model& message)

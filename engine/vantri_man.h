@@ -206,6 +206,8 @@ private:
     // downlink road
     void queueDlappChecked(dlapp_model request, bool key_authorised);
     void refuseDownlink(const dlapp_model& r, const vantri_dev_model& dev, const char* reason);
+    // KEY requests whose storage answer did not come within 60 s: asked again once, then refused.
+    void checkWaitingKeyRequests();
     // stations
     void append_busyness(bs_model& m);
     // batches
@@ -243,7 +245,13 @@ private:
     float aver_busyness_hour = 0.0f;
     float aver_busyness_day = 0.0f;
     // KEY placeholders waiting for their key device's stored parameters (request copies).
-    QList<QPair<quint32, dlapp_model>> key_requests_waiting;
+    struct KeyWait {
+        quint32 key_modem = 0;
+        dlapp_model request;
+        qint64 asked_ms = 0;
+        int questions = 1;
+    };
+    QList<KeyWait> key_requests_waiting;
     bool in_pass = false;
     std::deque<std::pair<qint64, quint32>> rating_passes;  // (due ms, modem), due order
     QTimer* rating_timer;

@@ -96,7 +96,11 @@ void VantriMan::queueDlappChecked(dlapp_model request, bool key_authorised)
                     keyDev = registerNewDevice(m);
                 }
                 log_operator(_logger(), DEBUG) << "Emit get modem data in DB for KEY send :" << hexId(keyModem);
-                key_requests_waiting.append(qMakePair(keyModem, request));
+                KeyWait wait;
+                wait.key_modem = keyModem;
+                wait.request = request;
+                wait.asked_ms = tarvex::Clock::nowMs();
+                key_requests_waiting.append(wait);
                 keyDev->waiting_for_db = true;
                 keyDev->db_question_time = tarvex::Clock::nowUtc();
                 ++keyDev->db_questions_unanswered;
@@ -118,6 +122,30 @@ void VantriMan::queueDlappChecked(dlapp_model request, bool key_authorised)
         d->queue_dlapp(copy, false);
     else
         d->queue_dlapp_secret(copy, filled);
+}
+
+void VantriMan::checkWaitingKeyRequests()
+{
+    const qint64 now = tarvex::Clock::nowMs();
+    for (int i = 0; i < key_requests_waiting.size();) {
+        KeyWait& w = key_requests_waiting[i];
+        if (now - w.asked_ms <= kStorageAnswerWaitSecs * 1000) {
+            ++i;
+            continue;
+        }
+        if (w.questions >= 2) {
+            const KeyWait gone = key_requests_waiting.takeAt(i);
+            if (auto target = devices.value(gone.request.modem_id))
+                refuseDownlink(gone.request, target->model(), "no storage answer for the key device");
+            continue;
+        }
+        log_operator(_logger(), ERROR) << "Storage did not answer for KEY device " << hexId(w.key_modem)
+                                       << " within 60 s, asking again";
+        ++w.questions;
+        w.asked_ms = now;
+        emit db_update_all_device_params(w.key_modem, w.request);
+        ++i;
+    }
 }
 
 void VantriMan::send_all_dls()
@@ -367,6 +395,7 @@ void VantriMan::update_all_device_params(vantri_dev_model dev)
 
 void VantriMan::check_if_need_to_save_smth()
 {
+    checkWaitingKeyRequests();
     const qint64 now = tarvex::Clock::nowMs();
     if (!devices_to_save.isEmpty() && now - last_devices_save.toMSecsSinceEpoch() > dbman_copy.max_mapped_dev_live_time_msec)
         flushDevices();

@@ -351,3 +351,26 @@ TEST_F(Downlinks, AnotherDevicesKeyReachesOnlyTheStation)
         for (const auto& s : b)
             EXPECT_EQ(s.first.payload, QByteArray::fromHex("AA"));
 }
+
+TEST_F(Downlinks, KeyRequestWithoutStorageAnswerIsAskedAgainThenRefused)
+{
+    man->queue_dlapp_authorised(request(2, QByteArray::fromHex("01"), "1,KEY900"));
+    ASSERT_EQ(rec.questions.size(), 1u);
+    tarvex::Clock::advanceMs(60000);
+    man->check_if_need_to_save_smth();
+    EXPECT_EQ(rec.questions.size(), 1u) << "60 s is not more than 60 s";
+    tarvex::Clock::advanceMs(1);
+    man->check_if_need_to_save_smth();
+    ASSERT_EQ(rec.questions.size(), 2u);
+    EXPECT_EQ(rec.questions[1].second.modem_id, 2u);
+    tarvex::Clock::advanceMs(60001);
+    man->check_if_need_to_save_smth();
+    ASSERT_EQ(rec.statuses.size(), 1u);
+    EXPECT_EQ(int(rec.statuses[0].first.status), 5);
+    // A late answer finds nothing waiting: the request is not queued after its refusal.
+    vantri_dev_model stored = device(900);
+    stored.no_key = false;
+    man->db_all_device_params_updated(stored, false, rec.questions[1].second);
+    EXPECT_EQ(rec.statuses.size(), 1u);
+    EXPECT_TRUE(dev(2).dlQueue().isEmpty());
+}
