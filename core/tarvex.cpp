@@ -257,5 +257,15 @@ void TARVEX::finishWorkerThreads()
         if (t)
             t->wait();
     }
+    // Moving an object hands its running timers to the new thread through a queued call;
+    // deliver those calls now, so the timers are registered here and released with their
+    // objects.
+    for (QObject* resident : {static_cast<QObject*>(dbman.get()), static_cast<QObject*>(dev_publisher.get())}) {
+        if (!resident)
+            continue;
+        QCoreApplication::sendPostedEvents(resident, QEvent::MetaCall);
+        for (QObject* child : resident->findChildren<QObject*>())
+            QCoreApplication::sendPostedEvents(child, QEvent::MetaCall);
+    }
     log_operator(_logger(), DEBUG) << "TARVEX: worker threads finished";
 }

@@ -113,14 +113,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "_1_from_2"}),
     [](const ::testing::TestParamInfo<InstanceCase>& i) { return std::string(i.param.name); });
 
+struct ShutdownCase {
+    const char* name;
+    TarvexRun::Ini extra; // optional components
+};
+
+class AppShutdown : public ::testing::TestWithParam<ShutdownCase> {};
+
 // A termination signal stops the server in order: the worker threads finish before they
-// are destroyed, and the status is 0.
-TEST(AppShutdown, TerminationSignalEndsCleanlyWithStatusZero)
+// are destroyed (the device publisher's thread too, when there is one), and the status is 0.
+TEST_P(AppShutdown, TerminationSignalEndsCleanlyWithStatusZero)
 {
     TarvexRun run;
-    run.writeIni(run.baseIni(QStringLiteral("amq.topic"), uniqueName("term")));
+    TarvexRun::Ini ini = run.baseIni(QStringLiteral("amq.topic"), uniqueName("term"));
+    for (auto s = GetParam().extra.constBegin(); s != GetParam().extra.constEnd(); ++s)
+        for (auto k = s.value().constBegin(); k != s.value().constEnd(); ++k)
+            ini[s.key()][k.key()] = QString(k.value()).replace(QLatin1String("%URL%"), testenv::amqpUrl());
+    run.writeIni(ini);
     run.start();
     ASSERT_TRUE(run.waitForLog(QStringLiteral("Rabbit consume"))) << run.mainLog().toStdString();
+    testenv::processEventsFor(500);
     EXPECT_EQ(run.terminate(), 0);
     const QString err = run.stdErr();
     EXPECT_FALSE(err.contains(QStringLiteral("QThread: Destroyed"))) << err.toStdString();
@@ -130,5 +142,15 @@ TEST(AppShutdown, TerminationSignalEndsCleanlyWithStatusZero)
     EXPECT_EQ(run.countInLog(QStringLiteral("TARVEX: worker threads finished")), 1);
     EXPECT_EQ(run.countInLog(QStringLiteral(" Error ")), 0) << run.mainLog().toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    App, AppShutdown,
+    ::testing::Values(
+        ShutdownCase{"station_link_only", {}},
+        ShutdownCase{"with_device_publisher_and_caller",
+                     {{"DEV_PUBLISHER_AMQP_SETTINGS", {{"R_LOGIN", "%URL%"}, {"R_EXCHANGE", "amq.topic"}}},
+                      {"CALLER_AMQP_SETTINGS",
+                       {{"R_LOGIN", "%URL%"}, {"R_EXCHANGE", "amq.topic"}, {"R_QUEUE_NAME", "app_term_caller"}}}}}),
+    [](const ::testing::TestParamInfo<ShutdownCase>& i) { return std::string(i.param.name); });
 
 } // namespace
