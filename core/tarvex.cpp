@@ -77,18 +77,24 @@ TARVEX::TARVEX()
     tarvex::register_meta_types();
     log_operator(_logger(), DEBUG) << "TARVEX Ver. " << environment::version() << " " << environment::comp_time();
 
-    first_db = env.create_database();
-    loadAndBuildEngine();
-    startStorageManager();
-    buildStationLink();
-    startDevicePublisher();
-    buildIntegrations();
-    json_man = std::make_unique<JSONMan>(env.is_quiet_mode());
-    // The HTTP API listens on http_port_for(env.http_port(), ...) in its own thread once it
-    // joins the program; the command-API managers are built before the codec, after the
-    // device publisher.
-    connectComponents();
-    sendStoredDownlinks();
+    try {
+        first_db = env.create_database();
+        loadAndBuildEngine();
+        startStorageManager();
+        buildStationLink();
+        startDevicePublisher();
+        // The command-API managers join here, after the device publisher.
+        buildIntegrations();
+        json_man = std::make_unique<JSONMan>(env.is_quiet_mode());
+        // The HTTP API joins here, in a thread of its own, listening on HTTP_PORT (plus the
+        // instance number when two or more instances run).
+        connectComponents();
+        sendStoredDownlinks();
+    } catch (...) {
+        // No destructor runs for a root that failed half-way: end what was started.
+        finishWorkerThreads();
+        throw;
+    }
     QThreadPool::globalInstance()->setMaxThreadCount(4);
 }
 
@@ -107,11 +113,6 @@ TARVEX::~TARVEX()
     ul_consumer.reset();
     dev_publisher_thread.reset();
     storage_thread.reset();
-}
-
-int TARVEX::http_port_for(int base_port, int instances_num, int instance_id)
-{
-    return instances_num < 2 ? base_port : base_port + instance_id;
 }
 
 void TARVEX::loadAndBuildEngine()
@@ -247,7 +248,8 @@ void TARVEX::finishWorkerThreads()
     if (threads_finished)
         return;
     threads_finished = true;
-    stop();
+    if (ul_consumer)
+        stop();
     // Pending batches go to storage before the storage thread is asked to quit.
     if (vantri_man)
         vantri_man->flush_all_batches();

@@ -30,10 +30,6 @@ public:
     TARVEX();
     ~TARVEX() override;
 
-    // The HTTP API's port: HTTP_PORT alone for one instance (or a count below 2), else
-    // HTTP_PORT plus this instance's number.
-    static int http_port_for(int base_port, int instances_num, int instance_id);
-
     // The radio engine, as the command APIs and the HTTP routers will take it.
     std::shared_ptr<VantriMan> engine() const { return vantri_man; }
 

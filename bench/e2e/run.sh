@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 bash scripts/deps.sh
-BUILD=${BUILD_DIR:-build-bench}
+BUILD=${BUILD_DIR:-build-e2e-bench}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_BENCH=ON -DTARVEX_BUILD_TESTS=OFF
 cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target e2e_bench tarvex storax_sqlite
 case "$BUILD" in /*) B=$BUILD ;; *) B=$ROOT/$BUILD ;; esac

@@ -59,6 +59,7 @@ TEST_P(StartFailures, EndsWithTheRightStatusAndOneLine)
 
 const TarvexRun::Ini emptyPluginDir{{"DBMAN", {{"PLUGIN_PATH", "/nonexistent-plugin-dir"}}}};
 const TarvexRun::Ini otherPlugin{{"DBMAN", {{"PLUGIN", "storax_nosuch"}}}};
+const TarvexRun::Ini unopenableDatabase{{"SQLITE_CONNECTION", {{"DATABASE", "/nonexistent-dir/tarvex.db3"}}}};
 
 INSTANTIATE_TEST_SUITE_P(
     App, StartFailures,
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"instance_id_from_file_outside_count", {}, {{"GENERAL_SETTINGS", {{"INSTANCE_ID", "4"}}}}, -2,
                     "instance number 4 is outside 0..0"},
         FailureCase{"plugin_directory_without_plugin", {}, emptyPluginDir, -2, "plugin: storax_sqlite not exists"},
-        FailureCase{"plugin_name_not_found", {}, otherPlugin, -2, "plugin: storax_nosuch not exists"}),
+        FailureCase{"plugin_name_not_found", {}, otherPlugin, -2, "plugin: storax_nosuch not exists"},
+        FailureCase{"database_cannot_be_opened", {}, unopenableDatabase, -2, "unable to open database file"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
 struct InstanceCase {
