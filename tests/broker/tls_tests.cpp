@@ -49,7 +49,7 @@ protected:
                 run("openssl", {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                                 "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
                     certs) &&
-                run("bash", {script(), "start", node, certs}, dir->path(), 180000);
+                run("bash", {script(), "start", node, "--tls", certs}, dir->path(), 180000);
         if (ready) {
             QFile f(node + "/port");
             f.open(QIODevice::ReadOnly);
@@ -63,7 +63,7 @@ protected:
         delete dir;
         dir = nullptr;
     }
-    static QString script() { return testenv::sourceDir() + "/tests/broker/tls_rabbitmq.sh"; }
+    static QString script() { return qEnvironmentVariable("TARVEX_RABBIT_SCRIPT"); }
 
     void SetUp() override
     {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A throwaway RabbitMQ node for the tests, on 127.0.0.1 with free ports and its own
 # directories under DIR. Usage:
-#   rabbitmq.sh start DIR      starts the node, waits until it accepts connections, writes DIR/url
+#   rabbitmq.sh start DIR [--tls CERTS]
+#                              starts the node, waits until it accepts connections, writes
+#                              DIR/url and DIR/port; with --tls it listens for TLS only, with
+#                              CERTS/ca.pem, CERTS/server.pem and CERTS/server.key
 #   rabbitmq.sh stop DIR       stops it (and kills it when it does not stop)
 #   rabbitmq.sh ctl DIR ARGS   runs rabbitmqctl against it
 set -u
@@ -28,6 +31,8 @@ node_env() {
 ctl() { node_env; "$RMQ_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" "$@"; }
 
 start() {
+  local certs=""
+  [ "${1:-}" = "--tls" ] && certs=${2:?certificate directory}
   command -v "$RMQ_BIN/rabbitmq-server" >/dev/null || { echo "rabbitmq-server is not installed" >&2; exit 1; }
   [ -f "$dir/node.pid" ] && stop_node >/dev/null 2>&1
   rm -rf "$dir"; mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
@@ -43,7 +48,22 @@ ENV
   echo '[].' > "$dir/enabled_plugins"
   echo '[].' > "$dir/advanced.config"
   # loopback_users keeps guest usable only from 127.0.0.1, which is all the tests need.
-  printf 'loopback_users.guest = true\nlisteners.tcp.default = 127.0.0.1:%s\n' "$port" > "$dir/rabbitmq.conf"
+  local scheme=amqp
+  if [ -n "$certs" ]; then
+    scheme=amqps
+    cat > "$dir/rabbitmq.conf" <<CONF
+loopback_users.guest = true
+listeners.tcp = none
+listeners.ssl.default = 127.0.0.1:$port
+ssl_options.cacertfile = $certs/ca.pem
+ssl_options.certfile = $certs/server.pem
+ssl_options.keyfile = $certs/server.key
+ssl_options.verify = verify_none
+ssl_options.fail_if_no_peer_cert = false
+CONF
+  else
+    printf 'loopback_users.guest = true\nlisteners.tcp.default = 127.0.0.1:%s\n' "$port" > "$dir/rabbitmq.conf"
+  fi
   node_env
   # Our own epmd on its own port, so stopping this node never touches anyone else's.
   # Nothing started here may keep the caller's output open, or CTest would wait for it.
@@ -53,8 +73,9 @@ ENV
   for _ in $(seq 1 120); do
     if "$RMQ_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" -q await_startup >/dev/null 2>&1; then
       "$RMQ_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" -q eval 'os:getpid().' | tr -dc '0-9' > "$dir/node.pid"
-      echo "amqp://guest:guest@127.0.0.1:$port/" > "$dir/url"
-      echo "RabbitMQ up on 127.0.0.1:$port"
+      echo "$scheme://guest:guest@127.0.0.1:$port/" > "$dir/url"
+      echo "$port" > "$dir/port"
+      echo "RabbitMQ ($scheme) up on 127.0.0.1:$port"
       return 0
     fi
     sleep 1
@@ -79,12 +100,12 @@ stop_node() {
   pkill -9 -f -- "-home $dir/home" 2>/dev/null
   pid=$(cat "$dir/epmd.pid" 2>/dev/null)
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  rm -f "$dir/url" "$dir/node.pid" "$dir/epmd.pid"
+  rm -f "$dir/url" "$dir/port" "$dir/node.pid" "$dir/epmd.pid"
   return 0
 }
 
 case "$cmd" in
-  start) start ;;
+  start) start "$@" ;;
   stop) stop_node; echo "RabbitMQ stopped" ;;
   ctl) ctl "$@" ;;
   *) echo "unknown command $cmd" >&2; exit 2 ;;
