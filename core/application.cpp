@@ -31,12 +31,19 @@ int option_number(const QCommandLineParser& parser, const QString& name)
 } // namespace
 
 ApplicationWithExceptionCatchedInNotify::ApplicationWithExceptionCatchedInNotify(int& argc, char** argv)
-    : QCoreApplication(argc, argv),
-      env((configCmdLineOptions(),
-           environment::init(parser.value(QStringLiteral("c")), option_number(parser, QStringLiteral("i")),
-                             option_number(parser, QStringLiteral("n")))))
+    : QCoreApplication(argc, argv), env(initSettings())
 {
     watchTerminationSignals();
+}
+
+environment* ApplicationWithExceptionCatchedInNotify::initSettings()
+{
+    configCmdLineOptions();
+    const int position = option_number(parser, QStringLiteral("n"));
+    const int count = option_number(parser, QStringLiteral("i"));
+    // INSTANCE_NUM and INSTANCE_ID in the file replace both numbers; a pair that cannot be
+    // used throws here, with the settings object (and its main log) already installed.
+    return environment::init(parser.value(QStringLiteral("c")), count, position);
 }
 
 ApplicationWithExceptionCatchedInNotify::~ApplicationWithExceptionCatchedInNotify() = default;

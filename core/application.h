@@ -30,6 +30,7 @@ public:
 
 private:
     bool configCmdLineOptions();
+    environment* initSettings();
     void watchTerminationSignals();
 
     QCommandLineParser parser;
