@@ -28,7 +28,7 @@ dlapp_model to_model(const row_t& r)
     m.flags = static_cast<quint8>(std::get<4>(r).value() & 0xff);
     m.status = static_cast<dlapp_model::DLAppStatus>(std::get<5>(r).value());
     m.posted_time = time_from_column(std::get<6>(r).value());
-    m.placeholder = std::get<7>(r).value();
+    m.placeholder = std::get<7>(r).value_or(QString()); // nullable column
     m.noise = std::get<8>(r).value();
     m.snr = std::get<9>(r).value();
     return m;

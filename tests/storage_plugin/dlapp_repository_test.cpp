@@ -85,6 +85,18 @@ TEST_F(DlappRepository, NullPlaceholderIsStoredEmpty)
     EXPECT_TRUE(repo->GetMessage("t1").placeholder.isEmpty());
 }
 
+TEST_F(DlappRepository, RowWrittenWithNullPlaceholderStillLoads)
+{
+    // Rows written by older servers or by hand may leave the column NULL; the start-up
+    // load of queued downlinks must not fail on them.
+    ASSERT_TRUE(storage->connection()->exec(
+        "INSERT INTO downlinks (tag_id, modem_id, payload, status, placeholder) VALUES ('old', 7, x'01', 1, NULL)"));
+    const std::list<dlapp_model> queued = repo->GetAllQueuedMessages();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued.front().tag_id, "old");
+    EXPECT_TRUE(queued.front().placeholder.isEmpty());
+}
+
 TEST_F(DlappRepository, UpdateReplacesAndAddRefusesAStoredTag)
 {
     repo->UpdateMessage(downlink("t1", 1, now_s, dlapp_model::dl_queued));
