@@ -34,7 +34,7 @@ host=${hostport%:*}; port=${hostport##*:}
 case "$host" in
   127.0.0.1|localhost)
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      bash scripts/local_rabbitmq.sh start "$DATA/rabbitmq" "$port"
+      bash scripts/rabbitmq_node.sh start "$DATA/rabbitmq" --port "$port" --keep
     fi ;;
 esac
 

@@ -4,7 +4,7 @@
 // the practical limit here; the goal is at least 80% of it.
 //
 // Needs a broker: TARVEX_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:PORT/ (for example from
-// tests/harness/rabbitmq.sh start DIR; the URL is in DIR/url).
+// scripts/rabbitmq_node.sh start DIR; the URL is in DIR/url).
 #include "rabbit_man.h"
 
 #include <QCoreApplication>

@@ -11,7 +11,7 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_BENCH=ON -DTARV
 cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target e2e_bench tarvex storax_sqlite
 case "$BUILD" in /*) B=$BUILD ;; *) B=$ROOT/$BUILD ;; esac
 RMQ=$B/bench-rabbitmq
-bash tests/harness/rabbitmq.sh start "$RMQ"
-trap 'bash tests/harness/rabbitmq.sh stop "$RMQ"' EXIT
+bash scripts/rabbitmq_node.sh start "$RMQ"
+trap 'bash scripts/rabbitmq_node.sh stop "$RMQ"' EXIT
 TARVEX_BENCH_AMQP_URL=$(cat "$RMQ/url") TARVEX_BINARY_DIR=$B TARVEX_BENCH_UPLINKS=${1:-100000} \
   "$B/bench/e2e/e2e_bench"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# A throwaway RabbitMQ node for the tests, on 127.0.0.1 with free ports and its own
-# directories under DIR. Usage:
-#   rabbitmq.sh start DIR [--tls CERTS]
-#                              starts the node, waits until it accepts connections, writes
-#                              DIR/url and DIR/port; with --tls it listens for TLS only, with
-#                              CERTS/ca.pem, CERTS/server.pem and CERTS/server.key
-#   rabbitmq.sh stop DIR       stops it (and kills it when it does not stop)
-#   rabbitmq.sh ctl DIR ARGS   runs rabbitmqctl against it
+# A RabbitMQ node of our own on 127.0.0.1, with its files and its own epmd under DIR: the
+# tests' throwaway broker and the local broker of scripts/run.sh. Usage:
+#   rabbitmq_node.sh start DIR [--port N] [--keep] [--tls CERTS]
+#       starts the node, waits until it accepts connections, writes DIR/url and DIR/port.
+#       Free ports unless --port names the AMQP one. Without --keep DIR starts empty; with
+#       --keep its data stays and a node that already runs there is left as it is. With --tls
+#       it listens for TLS only, with CERTS/ca.pem, CERTS/server.pem and CERTS/server.key.
+#   rabbitmq_node.sh stop DIR        stops it (and kills it when it does not stop)
+#   rabbitmq_node.sh ctl DIR ARGS    runs rabbitmqctl against it
 set -u
 cmd=${1:?start|stop|ctl}
 dir=${2:?directory}
@@ -31,15 +32,32 @@ node_env() {
 ctl() { node_env; "$RMQ_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" "$@"; }
 
 start() {
-  local certs=""
-  [ "${1:-}" = "--tls" ] && certs=${2:?certificate directory}
+  local certs="" port="" keep=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --tls) certs=${2:?certificate directory}; shift 2 ;;
+      --port) port=${2:?port}; shift 2 ;;
+      --keep) keep=1; shift ;;
+      *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+  done
   command -v "$RMQ_BIN/rabbitmq-server" >/dev/null || { echo "rabbitmq-server is not installed" >&2; exit 1; }
+  if [ -n "$keep" ] && [ -f "$dir/env" ]; then
+    node_env
+    if "$RMQ_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" -q await_startup -t 2 >/dev/null 2>&1; then
+      echo "RabbitMQ already runs on 127.0.0.1:$RABBITMQ_NODE_PORT"
+      return 0
+    fi
+    launch "amqp" "$RABBITMQ_NODE_PORT"
+    return
+  fi
   [ -f "$dir/node.pid" ] && stop_node >/dev/null 2>&1
   rm -rf "$dir"; mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
-  local port dist epmd
-  port=$(free_port); dist=$(free_port); epmd=$(free_port)
+  local dist epmd
+  [ -n "$port" ] || port=$(free_port)
+  dist=$(free_port); epmd=$(free_port)
   cat > "$dir/env" <<ENV
-RABBITMQ_NODENAME=tarvex_test_$port@localhost
+RABBITMQ_NODENAME=tarvex_node_$port@localhost
 RABBITMQ_NODE_PORT=$port
 RABBITMQ_DIST_PORT=$dist
 ERL_EPMD_PORT=$epmd
@@ -65,9 +83,16 @@ CONF
     printf 'loopback_users.guest = true\nlisteners.tcp.default = 127.0.0.1:%s\n' "$port" > "$dir/rabbitmq.conf"
   fi
   node_env
+  launch "$scheme" "$port"
+}
+
+# Starts the node described by DIR/env and waits until it accepts connections.
+launch() {
+  local scheme=$1 port=$2
+  mkdir -p "$dir/log"
   # Our own epmd on its own port, so stopping this node never touches anyone else's.
   # Nothing started here may keep the caller's output open, or CTest would wait for it.
-  setsid /usr/bin/epmd -address 127.0.0.1 -port "$epmd" < /dev/null > "$dir/log/epmd.log" 2>&1 &
+  setsid /usr/bin/epmd -address 127.0.0.1 -port "$ERL_EPMD_PORT" < /dev/null > "$dir/log/epmd.log" 2>&1 &
   echo $! > "$dir/epmd.pid"
   (cd "$dir" && exec setsid "$RMQ_BIN/rabbitmq-server") < /dev/null > "$dir/log/startup.log" 2>&1 &
   for _ in $(seq 1 120); do
