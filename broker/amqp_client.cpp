@@ -85,13 +85,19 @@ void AmqpClient::post(detail::Command&& command)
         io_->post(std::move(command));
 }
 
+detail::Command AmqpClient::command(detail::Command::Kind kind) const
+{
+    detail::Command c;
+    c.kind = kind;
+    c.generation = generation_;
+    return c;
+}
+
 void AmqpClient::declareQueue(const QueueDeclaration& declaration)
 {
     if (!connected_)
         return;
-    detail::Command c;
-    c.kind = detail::Command::DeclareQueue;
-    c.generation = generation_;
+    detail::Command c = command(detail::Command::DeclareQueue);
     c.declaration = declaration;
     post(std::move(c));
 }
@@ -100,9 +106,7 @@ void AmqpClient::bindQueue(const QString& queue, const QString& exchange, const 
 {
     if (!connected_)
         return;
-    detail::Command c;
-    c.kind = detail::Command::BindQueue;
-    c.generation = generation_;
+    detail::Command c = command(detail::Command::BindQueue);
     c.queue = queue;
     c.exchange = exchange;
     c.routingKey = routingKey.toUtf8();
@@ -113,9 +117,7 @@ void AmqpClient::deleteQueue(const QString& queue, bool ifUnused, bool ifEmpty)
 {
     if (!connected_)
         return;
-    detail::Command c;
-    c.kind = detail::Command::DeleteQueue;
-    c.generation = generation_;
+    detail::Command c = command(detail::Command::DeleteQueue);
     c.queue = queue;
     c.ifUnused = ifUnused;
     c.ifEmpty = ifEmpty;
@@ -126,31 +128,26 @@ void AmqpClient::setQos(quint16 prefetchCount)
 {
     if (!connected_)
         return;
-    detail::Command c;
-    c.kind = detail::Command::Qos;
-    c.generation = generation_;
+    detail::Command c = command(detail::Command::Qos);
     c.prefetch = prefetchCount;
     post(std::move(c));
 }
 
 void AmqpClient::consume(const QString& queue)
 {
-    if (!connected_)
-        return;
-    detail::Command c;
-    c.kind = detail::Command::Consume;
-    c.generation = generation_;
-    c.queue = queue;
-    post(std::move(c));
+    postForQueue(detail::Command::Consume, queue);
 }
 
 void AmqpClient::cancel(const QString& queue)
 {
+    postForQueue(detail::Command::Cancel, queue);
+}
+
+void AmqpClient::postForQueue(detail::Command::Kind kind, const QString& queue)
+{
     if (!connected_)
         return;
-    detail::Command c;
-    c.kind = detail::Command::Cancel;
-    c.generation = generation_;
+    detail::Command c = command(kind);
     c.queue = queue;
     post(std::move(c));
 }
@@ -160,9 +157,7 @@ void AmqpClient::ack(quint64 deliveryTag, quint64 generation)
     // A delivery of an earlier channel cannot be acknowledged: the broker has requeued it.
     if (generation != generation_ || !connected_)
         return;
-    detail::Command c;
-    c.kind = detail::Command::Ack;
-    c.generation = generation;
+    detail::Command c = command(detail::Command::Ack);
     c.deliveryTag = deliveryTag;
     post(std::move(c));
 }
@@ -172,9 +167,7 @@ bool AmqpClient::publish(const QString& exchange, const QByteArray& routingKey, 
 {
     if (!connected_)
         return false;
-    detail::Command c;
-    c.kind = detail::Command::Publish;
-    c.generation = generation_;
+    detail::Command c = command(detail::Command::Publish);
     c.exchange = exchange;
     c.routingKey = routingKey;
     c.body = body;

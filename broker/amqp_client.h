@@ -72,6 +72,9 @@ signals:
     void serverError(int code, const QString& text);
 
 private:
+    // A command of this kind for the current channel generation.
+    detail::Command command(detail::Command::Kind kind) const;
+    void postForQueue(detail::Command::Kind kind, const QString& queue);
     void post(detail::Command&& command);
     void drain();
     void dispatch(detail::Event& event);
