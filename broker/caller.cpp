@@ -2,6 +2,8 @@
 
 #include "clock.h"
 #include "environment.h"
+#include "json_duplicate_keys.h"
+#include "log_text.h"
 #include "logger.h"
 #include "ultr.h"
 
@@ -131,6 +133,12 @@ void caller::dl_status_change(const dlapp_model& downlink, const vantri_dev_mode
 
 void caller::listen(const QByteArray& json)
 {
+    // Checked before Qt's parser, which would lose memory on such a body.
+    if (codec_json::hasDuplicateObjectKeys(json)) {
+        log_operator(_logger(), ERROR) << "JSON parse error: repeated key in an object: "
+                                       << codec_log::quoteBody(json);
+        return;
+    }
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError) {

@@ -7,6 +7,7 @@
 
 #include "binary_parser.h"
 #include "clock.h"
+#include "json_duplicate_keys.h"
 #include "log_text.h"
 #include "logger.h"
 #include "protobuf_log.h"
@@ -19,6 +20,14 @@ JSONMan::JSONMan(bool quiet, QObject* parent) : QObject(parent), quiet(quiet)
 void JSONMan::parse(const QByteArray& body)
 {
     try {
+        // Qt's parser would lose memory on such a body (see json_duplicate_keys.h); only text
+        // that reads as JSON up to an object with a repeated key is caught, anything else goes
+        // on to the JSON and protocol-buffer parses as before.
+        if (codec_json::hasDuplicateObjectKeys(body)) {
+            log_operator(_logger(), ERROR) << "Can not parse message (JSON object with a repeated key): "
+                                           << codec_log::quoteBody(body);
+            return;
+        }
         if (parseJSON(body) || parseBinary(body))
             return;
         log_operator(_logger(), ERROR) << "Can not parse message (from JSON/Binary): "

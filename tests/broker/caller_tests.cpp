@@ -211,6 +211,9 @@ TEST(CallerListen, RejectedOperations)
         {"not an object", R"([1,2])", "JSON unknown type: "},
         {"unterminated placeholder", R"({"operations":["sendpayload"],"payload":"01[ab"})", "placeholder is not terminated"},
         {"closing bracket first", R"({"operations":["sendpayload"],"payload":"01]02[ab"})", "placeholder is not terminated"},
+        // A valid operation but for a key given twice: dropped before Qt's parser sees it.
+        {"repeated key", R"({"operations":["sendpayload"],"modem_id":11259375,"payload":"01","extra":{"a":1},"extra":{"b":2}})",
+         R"(JSON parse error: repeated key in an object: {"operations":["sendpayload"],"modem_id":11259375,"payload":"01","extra":{"a":1},"extra":{"b":2}})"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -1,0 +1,312 @@
+#include "json_duplicate_keys.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace codec_json {
+
+namespace {
+
+// A key's text as UTF-16 code units (what QString compares). A byte that is not part of a
+// UTF-8 sequence becomes a value above the Unicode range, equal only to the same byte.
+using Unit = char32_t;
+constexpr Unit kStrayByte = 0x110000;
+
+struct Key {
+    uint32_t offset;
+    uint32_t length;
+    uint64_t hash;
+};
+
+struct Frame {
+    bool object;
+    size_t firstKey;  // index into keys
+    size_t firstUnit; // index into units
+};
+
+inline bool isSpace(uchar c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline bool isScalarChar(uchar c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '+' || c == '.';
+}
+
+inline int hexValue(uchar c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+class Scanner {
+public:
+    explicit Scanner(const QByteArray& json)
+        : p_(reinterpret_cast<const uchar*>(json.constData())), end_(p_ + json.size())
+    {
+    }
+
+    bool run();
+
+private:
+    enum class Expect { Value, ValueOrEnd, Key, KeyOrEnd, Colon, CommaOrEnd };
+    enum class Close { Bad, Duplicate, Done, More };
+
+    // Reads a string whose opening quote was consumed; keys are decoded into units_.
+    bool readString(bool key);
+    void pushUnit(Unit u);
+    void pushCodePoint(uint32_t cp);
+    Close close(bool object);
+    bool duplicateIn(size_t first);
+
+    const uchar* p_;
+    const uchar* const end_;
+    std::vector<Frame> frames_;
+    std::vector<Key> keys_;
+    std::vector<Unit> units_;
+};
+
+void Scanner::pushUnit(Unit u)
+{
+    units_.push_back(u);
+}
+
+void Scanner::pushCodePoint(uint32_t cp)
+{
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        pushUnit(Unit(0xD800 + (cp >> 10)));
+        pushUnit(Unit(0xDC00 + (cp & 0x3FF)));
+    } else {
+        pushUnit(Unit(cp));
+    }
+}
+
+bool Scanner::readString(bool key)
+{
+    const size_t start = units_.size();
+    while (p_ < end_) {
+        const uchar c = *p_++;
+        if (c == '"') {
+            if (key) {
+                uint64_t h = 1469598103934665603ull;
+                for (size_t i = start; i < units_.size(); ++i)
+                    h = (h ^ uint64_t(units_[i])) * 1099511628211ull;
+                keys_.push_back(Key{uint32_t(start), uint32_t(units_.size() - start), h});
+            }
+            return true;
+        }
+        if (c == '\\') {
+            if (p_ >= end_)
+                return false;
+            const uchar e = *p_++;
+            Unit u;
+            switch (e) {
+            case '"': u = '"'; break;
+            case '\\': u = '\\'; break;
+            case '/': u = '/'; break;
+            case 'b': u = '\b'; break;
+            case 'f': u = '\f'; break;
+            case 'n': u = '\n'; break;
+            case 'r': u = '\r'; break;
+            case 't': u = '\t'; break;
+            case 'u': {
+                if (end_ - p_ < 4)
+                    return false;
+                u = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int v = hexValue(p_[i]);
+                    if (v < 0)
+                        return false;
+                    u = (u << 4) | Unit(v);
+                }
+                p_ += 4;
+                break;
+            }
+            default:
+                return false; // Qt rejects it as well
+            }
+            if (key)
+                pushUnit(u);
+            continue;
+        }
+        if (!key || c < 0x80) {
+            if (key)
+                pushUnit(c);
+            continue;
+        }
+        // UTF-8 decoded leniently: any well-formed lead and continuation bytes give their
+        // value; what Qt rejects outright cannot reach an object end anyway.
+        int extra = c >= 0xF0 && c <= 0xF7 ? 3 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xC0 && c <= 0xDF ? 1 : -1;
+        uint32_t cp = extra == 3 ? (c & 0x07) : extra == 2 ? (c & 0x0F) : (c & 0x1F);
+        bool ok = extra > 0 && end_ - p_ >= extra;
+        for (int i = 0; ok && i < extra; ++i) {
+            if ((p_[i] & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (p_[i] & 0x3F);
+        }
+        if (ok && cp <= 0x10FFFF) {
+            p_ += extra;
+            pushCodePoint(cp);
+        } else {
+            pushUnit(kStrayByte + c);
+        }
+    }
+    return false; // unterminated
+}
+
+bool Scanner::duplicateIn(size_t first)
+{
+    const size_t n = keys_.size() - first;
+    if (n < 2)
+        return false;
+    auto same = [this](const Key& a, const Key& b) {
+        return a.hash == b.hash && a.length == b.length &&
+               std::equal(units_.begin() + a.offset, units_.begin() + a.offset + a.length,
+                          units_.begin() + b.offset);
+    };
+    const auto begin = keys_.begin() + std::ptrdiff_t(first);
+    if (n <= 8) { // the usual message: a handful of keys
+        for (auto a = begin; a != keys_.end(); ++a)
+            for (auto b = a + 1; b != keys_.end(); ++b)
+                if (same(*a, *b))
+                    return true;
+        return false;
+    }
+    std::sort(begin, keys_.end(), [this](const Key& a, const Key& b) {
+        if (a.hash != b.hash)
+            return a.hash < b.hash;
+        if (a.length != b.length)
+            return a.length < b.length;
+        return std::lexicographical_compare(units_.begin() + a.offset, units_.begin() + a.offset + a.length,
+                                            units_.begin() + b.offset, units_.begin() + b.offset + b.length);
+    });
+    return std::adjacent_find(begin, keys_.end(), same) != keys_.end();
+}
+
+Scanner::Close Scanner::close(bool object)
+{
+    if (frames_.empty() || frames_.back().object != object)
+        return Close::Bad;
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    if (object && duplicateIn(f.firstKey))
+        return Close::Duplicate;
+    keys_.resize(f.firstKey);
+    units_.resize(f.firstUnit);
+    return frames_.empty() ? Close::Done : Close::More;
+}
+
+bool Scanner::run()
+{
+    // Qt skips a UTF-8 byte order mark and white space before the document.
+    if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF)
+        p_ += 3;
+    while (p_ < end_ && isSpace(*p_))
+        ++p_;
+    if (p_ >= end_ || (*p_ != '{' && *p_ != '['))
+        return false;
+
+    Expect expect = Expect::Value;
+    while (p_ < end_) {
+        const uchar c = *p_;
+        if (isSpace(c)) {
+            ++p_;
+            continue;
+        }
+        Close closed = Close::More;
+        switch (expect) {
+        case Expect::KeyOrEnd:
+            if (c == '}') {
+                ++p_;
+                closed = close(true);
+                expect = Expect::CommaOrEnd;
+                break;
+            }
+            [[fallthrough]];
+        case Expect::Key:
+            if (c != '"')
+                return false;
+            ++p_;
+            if (!readString(true))
+                return false;
+            expect = Expect::Colon;
+            break;
+        case Expect::Colon:
+            if (c != ':')
+                return false;
+            ++p_;
+            expect = Expect::Value;
+            break;
+        case Expect::ValueOrEnd:
+            if (c == ']') {
+                ++p_;
+                closed = close(false);
+                expect = Expect::CommaOrEnd;
+                break;
+            }
+            [[fallthrough]];
+        case Expect::Value:
+            ++p_;
+            if (c == '{') {
+                frames_.push_back(Frame{true, keys_.size(), units_.size()});
+                expect = Expect::KeyOrEnd;
+            } else if (c == '[') {
+                frames_.push_back(Frame{false, keys_.size(), units_.size()});
+                expect = Expect::ValueOrEnd;
+            } else if (c == '"') {
+                if (!readString(false))
+                    return false;
+                expect = Expect::CommaOrEnd;
+            } else if (isScalarChar(c)) {
+                while (p_ < end_ && isScalarChar(*p_))
+                    ++p_;
+                expect = Expect::CommaOrEnd;
+            } else {
+                return false;
+            }
+            break;
+        case Expect::CommaOrEnd:
+            ++p_;
+            if (c == ',') {
+                if (frames_.empty())
+                    return false;
+                expect = frames_.back().object ? Expect::Key : Expect::Value;
+            } else if (c == '}' || c == ']') {
+                closed = close(c == '}');
+            } else {
+                return false;
+            }
+            break;
+        }
+        switch (closed) {
+        case Close::Bad:
+            return false;
+        case Close::Duplicate:
+            return true;
+        case Close::Done:
+            return false; // the document ended; Qt finishes no further object
+        case Close::More:
+            break;
+        }
+    }
+    return false; // cut off: Qt rejects it before finishing the open objects
+}
+
+} // namespace
+
+bool hasDuplicateObjectKeys(const QByteArray& json)
+{
+    return Scanner(json).run();
+}
+
+} // namespace codec_json
