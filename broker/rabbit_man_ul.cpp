@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QPointer>
 
 using tarvex::broker::AmqpClient;
 using tarvex::broker::AmqpDelivery;
@@ -43,7 +44,9 @@ QString rabbit_man_ul::queueNameFor(const QString& base, int instances, int inst
 
 void rabbit_man_ul::connected()
 {
-    stopRequested_ = false; // a new connection always consumes again
+    // A stop() stays in force across the reconnection: the engine that asked for it has not
+    // drained yet. Deliveries of the lost channel cannot be acknowledged any more.
+    held_.clear();
     declare();
     log_operator(_logger(), DEBUG) << " Rabbit_man_ul: Connected";
 }
@@ -52,6 +55,7 @@ void rabbit_man_ul::disconnected()
 {
     state_ = State::Down;
     pendingBinds_.clear();
+    held_.clear(); // unacknowledged, so the broker delivers them again
     log_operator(_logger(), DEBUG) << " Rabbit_man_ul: Disconnected";
 }
 
@@ -102,11 +106,7 @@ void rabbit_man_ul::queueBound(const QString& queue, const QString& exchange, co
 
 void rabbit_man_ul::beginConsume()
 {
-    if (stopRequested_) {
-        stopRequested_ = false;
-        state_ = State::Stopped;
-        return;
-    }
+    // Consumes also while stopped: the deliveries are then held until start().
     log_operator(_logger(), DEBUG) << "Rabbit consume";
     client_.setQos(kPrefetch);
     client_.consume(queueName_);
@@ -115,42 +115,21 @@ void rabbit_man_ul::beginConsume()
 
 void rabbit_man_ul::start()
 {
-    switch (state_) {
-    case State::Down:
-        return; // nothing declared yet; the connection will consume by itself
-    case State::Declaring:
-    case State::Binding:
-        stopRequested_ = false;
-        return; // consumption starts at the end of the chain
-    case State::Consuming:
-        // Already consuming: only the prefetch is sent again, never a second consumer.
-        log_operator(_logger(), DEBUG) << "Rabbit consume";
+    log_operator(_logger(), DEBUG) << "Rabbit consume";
+    stopped_ = false;
+    // Already consuming: only the prefetch is sent again, never a second consumer. Otherwise the
+    // running declaration chain (or the next connection) consumes by itself.
+    if (state_ == State::Consuming)
         client_.setQos(kPrefetch);
-        return;
-    case State::Stopped:
-        // An auto-delete queue is gone once its consumer is cancelled: declare and bind it
-        // again before consuming, instead of waiting for the next reconnection.
-        declare();
-        return;
-    }
+    deliverHeld();
 }
 
 void rabbit_man_ul::stop()
 {
+    // The consumer is not cancelled: the broker deletes an auto-delete queue with its last
+    // consumer, and the messages still in it with it. Deliveries are held instead.
     log_operator(_logger(), DEBUG) << "Rabbit cancel";
-    switch (state_) {
-    case State::Consuming:
-        client_.cancel(queueName_);
-        state_ = State::Stopped;
-        return;
-    case State::Declaring:
-    case State::Binding:
-        stopRequested_ = true;
-        return;
-    case State::Down:
-    case State::Stopped:
-        return;
-    }
+    stopped_ = true;
 }
 
 void rabbit_man_ul::bind(const QString& exchangeName, const QString& key)
@@ -160,8 +139,8 @@ void rabbit_man_ul::bind(const QString& exchangeName, const QString& key)
 
 void rabbit_man_ul::consumeCancelled(const QString& queue)
 {
-    // Our own cancel leaves the state at Stopped. The broker cancelling a consumer we still
-    // want (its queue was deleted) means the queue must be declared again.
+    // The consumer never cancels itself, so this is the broker (its queue was deleted): the
+    // queue is declared again. Deliveries held meanwhile stay held for start().
     if (queue != queueName_ || state_ != State::Consuming)
         return;
     log_operator(_logger(), WARNING) << " Rabbit_man_ul: consumer of " << queueName_
@@ -170,6 +149,42 @@ void rabbit_man_ul::consumeCancelled(const QString& queue)
 }
 
 void rabbit_man_ul::messageReceived(const AmqpDelivery& delivery)
+{
+    held_.push_back(delivery);
+    deliverHeld();
+}
+
+void rabbit_man_ul::deliverHeld()
+{
+    if (delivering_ || stopped_)
+        return;
+    delivering_ = true;
+    const QPointer<rabbit_man_ul> self(this);
+    struct Rearm {
+        rabbit_man_ul* consumer;
+        const QPointer<rabbit_man_ul>& self;
+        ~Rearm()
+        {
+            if (!self)
+                return; // a receiver destroyed the consumer
+            consumer->delivering_ = false;
+            // A receiver threw: the deliveries still held go out on the next turn of the loop.
+            if (!consumer->stopped_ && !consumer->held_.empty())
+                QMetaObject::invokeMethod(consumer, [c = consumer] { c->deliverHeld(); }, Qt::QueuedConnection);
+        }
+    } rearm{this, self};
+    while (self && !stopped_ && !held_.empty()) {
+        const AmqpDelivery delivery = std::move(held_.front());
+        held_.pop_front();
+        // One of a lost channel: its acknowledgement cannot be sent and the broker delivers it
+        // again, so signalling it now would only signal it twice.
+        if (delivery.generation != client_.generation())
+            continue;
+        deliver(delivery);
+    }
+}
+
+void rabbit_man_ul::deliver(const AmqpDelivery& delivery)
 {
     // Acknowledged on every way out, a throwing receiver included: an unacknowledged message
     // would hold one of the 200 prefetch slots until the channel closes.

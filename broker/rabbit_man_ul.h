@@ -4,6 +4,13 @@
 // acknowledgement. Each message is signalled to the receivers and acknowledged after they
 // have returned, whatever they did, also when one of them throws.
 // With several server instances the queue name gets the suffix "_<instance>_from_<count>".
+//
+// stop()/start() (the engine's back-pressure) never cancel the consumer: cancelling the last
+// consumer of an auto-delete queue makes the broker delete the queue with every message still
+// in it. While stopped the consumer stays registered and the deliveries that still arrive (at
+// most the prefetch, since none is acknowledged) are held, in order and unacknowledged;
+// start() signals them in order and then resumes. The stopped state survives a reconnection;
+// the held deliveries of the lost channel are dropped unacknowledged (the broker redelivers).
 #include "amqp_client.h"
 #include "settings_records.h"
 
@@ -11,6 +18,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <deque>
 
 class rabbit_man_ul : public QObject {
     Q_OBJECT
@@ -24,7 +32,12 @@ public:
 
     static QString queueNameFor(const QString& base, int instances, int instanceId);
     const QString& queueName() const { return queueName_; }
+    // A consumer is registered on the current connection (also while stopped).
     bool isConsuming() const { return state_ == State::Consuming; }
+    // stop() was the last of stop()/start(): nothing is signalled.
+    bool isStopped() const { return stopped_; }
+    // Deliveries waiting for start().
+    int heldCount() const { return int(held_.size()); }
     tarvex::broker::AmqpClient& client() { return client_; }
 
     static constexpr quint16 kPrefetch = 200;
@@ -49,11 +62,14 @@ private slots:
     void messageReceived(const tarvex::broker::AmqpDelivery& delivery);
 
 private:
-    enum class State { Down, Declaring, Binding, Consuming, Stopped };
+    enum class State { Down, Declaring, Binding, Consuming };
 
     void declare();
     void bindNext();
     void beginConsume();
+    // Signals the held deliveries in order until none is left or stop() is called.
+    void deliverHeld();
+    void deliver(const tarvex::broker::AmqpDelivery& delivery);
 
     tarvex::broker::AmqpClient client_;
     QString url_;
@@ -64,5 +80,7 @@ private:
     QList<QPair<QString, QString>> binds_;
     QList<QPair<QString, QString>> pendingBinds_;
     State state_ = State::Down;
-    bool stopRequested_ = false; // stop() came while the declaration chain was running
+    bool stopped_ = false;
+    bool delivering_ = false; // deliverHeld() is running (a receiver may re-enter)
+    std::deque<tarvex::broker::AmqpDelivery> held_;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 using namespace brokertest;
 using tarvex::broker::AmqpClient;
@@ -205,7 +206,67 @@ TEST_F(Consumer, FiveThousandMessagesSurviveStopStartAndAForcedReconnect)
     raw->deleteQueue(queue);
 }
 
-TEST_F(Consumer, StartOnAnAutoDeleteQueueDeclaresAndBindsAgain)
+// The engine's back-pressure on the default (auto-delete) station queue: the broker deletes
+// such a queue with its last consumer, so stop() must keep the consumer and the queue.
+TEST_F(Consumer, StopOnAnAutoDeleteQueueKeepsTheQueueAndLosesNothing)
+{
+    const QString queue = unique("autodelete");
+    rabbit_man_ul consumer(settings(queue, false, {"s"}), 1, 0);
+    QSignalSpy serverErrors(&consumer.client(), &AmqpClient::serverError);
+    std::vector<QByteArray> received;
+    size_t stopAt = 0; // a receiver that stops the consumer again, as a refilled engine does
+    QObject::connect(&consumer, &rabbit_man_ul::data_received, [&](const QByteArray& body) {
+        received.push_back(body);
+        if (received.size() == stopAt)
+            consumer.stop();
+    });
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    EXPECT_EQ(queueInfo(queue, {"durable", "auto_delete"}), QStringList({"false", "true"}));
+
+    const int total = 2000;
+    for (int i = 0; i < total; ++i)
+        raw->publish(exchange, "s", "m" + QByteArray::number(i));
+    ASSERT_TRUE(testenv::waitUntil([&] { return received.size() >= 300; }, 30000));
+    const int mark = log->mark();
+    consumer.stop();
+    const size_t atStop = received.size();
+    // Nothing is acknowledged while stopped: the broker stops at the prefetch.
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.heldCount() == rabbit_man_ul::kPrefetch; }))
+        << consumer.heldCount();
+    testenv::processEventsFor(300);
+    EXPECT_EQ(received.size(), atStop) << "nothing is signalled while stopped";
+    EXPECT_EQ(consumer.heldCount(), rabbit_man_ul::kPrefetch);
+    EXPECT_EQ(log->matching(mark, "Rabbit cancel").size(), 1);
+
+    // The queue is still there and holds every message not yet signalled.
+    QStringList listed;
+    for (const QString& line : testenv::rabbitmqctl({"list_queues", "name", "messages", "messages_unacknowledged"}).split('\n'))
+        if (line.section('\t', 0, 0) == queue)
+            listed = line.split('\t').mid(1);
+    EXPECT_EQ(listed, QStringList({QString::number(total - int(atStop)), "200"}));
+    EXPECT_EQ(consumersOn(queue), 1);
+
+    // start() signals the held ones first, in order; a stop() from a receiver halts it at once.
+    stopAt = atStop + 50;
+    consumer.start();
+    EXPECT_EQ(received.size(), stopAt);
+    EXPECT_TRUE(consumer.isStopped());
+    testenv::processEventsFor(300);
+    EXPECT_EQ(received.size(), stopAt);
+
+    consumer.start();
+    ASSERT_TRUE(testenv::waitUntil([&] { return int(received.size()) >= total; }, 30000)) << received.size();
+    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }))
+        << "ready, unacked, consumers: " << counters(queue).join(',').toStdString();
+    testenv::processEventsFor(200);
+    ASSERT_EQ(int(received.size()), total) << "each message exactly once";
+    for (int i = 0; i < total; ++i)
+        ASSERT_EQ(received[size_t(i)], "m" + QByteArray::number(i)) << "in publication order, at " << i;
+    EXPECT_EQ(serverErrors.count(), 0);
+    EXPECT_EQ(log->matching(mark, "Rabbit consume").size(), 2);
+}
+
+TEST_F(Consumer, StopAndStartKeepTheRelayQueueAndItsBinding)
 {
     const QString queue = unique("spectrum.reply");
     rabbit_man_ul consumer(url, queue, "/", 1, 0, true);
@@ -214,40 +275,59 @@ TEST_F(Consumer, StartOnAnAutoDeleteQueueDeclaresAndBindsAgain)
     QSignalSpy declared(&consumer, &rabbit_man_ul::signal_queueDeclared);
     QSignalSpy bodies(&consumer, &rabbit_man_ul::data_received);
     ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
-    EXPECT_EQ(queueInfo(queue, {"durable", "auto_delete"}), QStringList({"false", "true"}));
+    testenv::processEventsFor(100);
 
     consumer.stop();
-    ASSERT_TRUE(testenv::waitUntil([&] { return queueInfo(queue, {"name"}).isEmpty(); }))
-        << "the broker deletes an auto-delete queue with its last consumer";
+    raw->publish(exchange, "reply.1", "while stopped");
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.heldCount() == 1; }));
+    EXPECT_EQ(bodies.count(), 0);
+    EXPECT_EQ(counters(queue), QStringList({"0", "1", "1"}));
 
     consumer.start();
-    ASSERT_TRUE(testenv::waitUntil([&] { return declared.count() == 2 && consumersOn(queue) == 1; }));
-    testenv::processEventsFor(100);
-    raw->publish(exchange, "reply.1", "back");
-    ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() == 1; }));
-    EXPECT_EQ(bodies.at(0).at(0).toByteArray(), "back");
+    EXPECT_EQ(bodies.count(), 1);
+    raw->publish(exchange, "reply.2", "after");
+    ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() == 2; }));
+    EXPECT_EQ(bodies.at(0).at(0).toByteArray(), "while stopped");
+    EXPECT_EQ(bodies.at(1).at(0).toByteArray(), "after");
+    EXPECT_EQ(declared.count(), 1) << "the queue never went away";
+    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }));
 }
 
-TEST_F(Consumer, ReconnectionAfterStopConsumesAgain)
+// A reconnection while stopped: the held deliveries of the lost channel are dropped without an
+// acknowledgement, the broker delivers them again to the new consumer, and nothing is signalled
+// before start().
+TEST_F(Consumer, ReconnectionWhileStoppedStaysStoppedAndLosesNothing)
 {
     const QString queue = unique("resume");
     rabbit_man_ul consumer(settings(queue, true, {"r"}), 1, 0);
-    QSignalSpy bodies(&consumer, &rabbit_man_ul::data_received);
+    QSignalSpy serverErrors(&consumer.client(), &AmqpClient::serverError);
+    QSignalSpy reconnects(&consumer.client(), &AmqpClient::connected);
+    std::map<QByteArray, int> received;
+    QObject::connect(&consumer, &rabbit_man_ul::data_received, [&](const QByteArray& body) { ++received[body]; });
     ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
     consumer.stop();
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumersOn(queue) == 0; }));
-    raw->publish(exchange, "r", "kept in the durable queue");
+    const int total = 300;
+    for (int i = 0; i < total; ++i)
+        raw->publish(exchange, "r", QByteArray::number(i));
+    ASSERT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"100", "200", "1"}); }))
+        << counters(queue).join(',').toStdString();
 
     ASSERT_EQ(closeConnections("rabbit_man_ul " + queue), 1);
-    ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() == 1; }, 15000));
-    EXPECT_EQ(consumersOn(queue), 1);
-
-    // Nothing of the first connection survives: each later message is signalled once.
-    for (int i = 0; i < 5; ++i)
-        raw->publish(exchange, "r", QByteArray::number(i));
-    ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() >= 6; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return reconnects.count() == 2 && consumer.isConsuming(); }, 15000));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.heldCount() == rabbit_man_ul::kPrefetch; }));
+    EXPECT_EQ(counters(queue), QStringList({"100", "200", "1"}));
     testenv::processEventsFor(300);
-    EXPECT_EQ(bodies.count(), 6);
+    EXPECT_TRUE(received.empty()) << "nothing is signalled before start()";
+    EXPECT_TRUE(consumer.isStopped());
+
+    consumer.start();
+    ASSERT_TRUE(testenv::waitUntil([&] { return int(received.size()) == total; }, 20000)) << received.size();
+    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }))
+        << counters(queue).join(',').toStdString();
+    testenv::processEventsFor(200);
+    for (const auto& [body, n] : received)
+        ASSERT_EQ(n, 1) << body.constData();
+    EXPECT_EQ(serverErrors.count(), 0);
     raw->deleteQueue(queue);
 }
 
