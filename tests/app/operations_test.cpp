@@ -171,10 +171,10 @@ TEST_F(Operations, StoredQueuedDownlinkIsTakenUpAfterStart)
 TEST_F(Operations, BackPressureStopsAndResumesTheConsumerWithoutLoss)
 {
     TarvexRun run;
-    // A durable queue, as operators run it: the consumer's cancel must not take the queue
-    // (and the uplinks still in it) away, as it does with an auto-delete queue.
+    // The default auto-delete queue: pausing the consumer must not let the broker delete the
+    // queue with the uplinks still in it.
     TarvexRun::Ini ini = iniFor(run, queueName("ul"));
-    ini["AMQP_SETTINGS"]["DURABLE"] = "true";
+    ini["AMQP_SETTINGS"]["DURABLE"] = "false";
     run.writeIni(ini);
     run.start();
     ASSERT_TRUE(run.waitForLog(QStringLiteral("Rabbit consume"))) << run.mainLog().toStdString();
