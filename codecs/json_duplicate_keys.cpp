@@ -8,10 +8,12 @@ namespace codec_json {
 
 namespace {
 
-// A key's text as UTF-16 code units (what QString compares). A byte that is not part of a
-// UTF-8 sequence becomes a value above the Unicode range, equal only to the same byte.
+// A key's text is read as UTF-16 code units (what Qt keeps), then reduced by canonicalise().
+// A byte that is not part of a UTF-8 sequence becomes a value above the Unicode range, equal
+// only to the same byte (Qt rejects such text anyway).
 using Unit = char32_t;
 constexpr Unit kStrayByte = 0x110000;
+constexpr Unit kZeroMark = 0x120000;
 
 struct Key {
     uint32_t offset;
@@ -64,6 +66,7 @@ private:
     bool readString(bool key);
     void pushUnit(Unit u);
     void pushCodePoint(uint32_t cp);
+    void canonicalise(size_t start);
     Close close(bool object);
     bool duplicateIn(size_t first);
 
@@ -90,6 +93,34 @@ void Scanner::pushCodePoint(uint32_t cp)
     }
 }
 
+// Qt compares keys in three ways, depending on whether each was written with a backslash
+// (kept as UTF-16) or without (kept as UTF-8): UTF-16 with UTF-16 unit by unit; UTF-8 with
+// UTF-16 code point by code point, a lone surrogate counting as U+FFFD; UTF-8 with UTF-8 byte
+// by byte but only up to a zero byte. The comparison is not even transitive, so a key is
+// reduced to a form that is equal whenever any of the three could find two keys equal: code
+// points, lone surrogates as U+FFFD, and everything from the first U+0000 on replaced by one
+// marker. Keys that differ only after a zero character count as the same key.
+void Scanner::canonicalise(size_t start)
+{
+    size_t out = start;
+    bool zero = false;
+    for (size_t i = start; i < units_.size() && !zero; ++i) {
+        Unit u = units_[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units_.size() && units_[i + 1] >= 0xDC00 &&
+            units_[i + 1] <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (units_[i + 1] - 0xDC00);
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+        } else if (u == 0) {
+            u = kZeroMark;
+            zero = true;
+        }
+        units_[out++] = u;
+    }
+    units_.resize(out);
+}
+
 bool Scanner::readString(bool key)
 {
     const size_t start = units_.size();
@@ -97,6 +128,7 @@ bool Scanner::readString(bool key)
         const uchar c = *p_++;
         if (c == '"') {
             if (key) {
+                canonicalise(start);
                 uint64_t h = 1469598103934665603ull;
                 for (size_t i = start; i < units_.size(); ++i)
                     h = (h ^ uint64_t(units_[i])) * 1099511628211ull;
@@ -132,7 +164,18 @@ bool Scanner::readString(bool key)
                 break;
             }
             default:
-                return false; // Qt rejects it as well
+                // Qt takes any other escaped byte as that character ("\q" is "q"). A byte above
+                // 0x7F passes through a sign-extended char there and comes out as two units.
+                if (e >= 0x80) {
+                    const uint32_t ch = uint32_t(int32_t(int8_t(e)));
+                    if (key) {
+                        pushUnit(Unit(uint16_t((ch >> 10) + 0xD7C0)));
+                        pushUnit(Unit(uint16_t(ch % 0x400 + 0xDC00)));
+                    }
+                    continue;
+                }
+                u = e;
+                break;
             }
             if (key)
                 pushUnit(u);

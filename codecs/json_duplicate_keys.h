@@ -8,8 +8,9 @@
 namespace codec_json {
 
 // True when the text, read as JSON, holds an object (at any depth) with the same key twice.
-// Keys are compared as Qt compares them: after unescaping (\uXXXX included) and as UTF-16,
-// so "\u00e9" and a raw "é" are the same key. One pass, no recursion. It does not validate:
+// Keys are compared as Qt compares them, after unescaping (\uXXXX included): "\u00e9" and a
+// raw "é" are the same key. Where Qt's comparison has quirks (lone surrogates, zero
+// characters) it errs towards "the same". One pass, no recursion. It does not validate:
 // text it cannot follow as JSON (a protocol-buffer body among them) gives false and is left
 // to Qt's parser, which rejects it. Only objects that are closed count, since Qt only loses
 // memory when it finishes an object.

@@ -62,8 +62,18 @@ TEST(JsonDuplicateKeys, Table)
         {"quote and backslash differ", R"({"a\"":1,"a\\":2})", false},
         {"newline escape and backslash-n differ", R"({"\n":1,"\\n":2})", false},
         {"surrogate pair equals raw 4-byte UTF-8", "{\"\\ud83d\\ude00\":1,\"\xF0\x9F\x98\x80\":2}", true},
-        {"two lone surrogates differ", R"({"\ud83d":1,"\ude00":2})", false},
+        {"two different lone surrogates count as the same", R"({"\ud83d":1,"\ude00":2})", true},
+        // Qt compares an escaped lone surrogate with raw text as U+FFFD...
+        {"lone surrogate and raw replacement character", "{\"\\ud800\":[1],\"\xEF\xBF\xBD\":1}", true},
+        // ...and two raw keys only up to a zero byte; both taken as the same key here.
+        {"raw keys differing after a zero byte", QByteArray("{\"a\0x\":[1],\"a\0y\":1}", 19), true},
+        {"escaped keys differing after a zero", R"({"a\u0000x":[1],"a\u0000y":1})", true},
+        {"keys differing before a zero", R"({"a\u0000x":[1],"b\u0000x":1})", false},
         {"keys differing in one escaped character", R"({"a\u0062":1,"a\u0063":2})", false},
+        {"unknown escape is the character itself", R"({"\q":1,"q":{}})", true},
+        {"escaped zero digit", R"({"x":{},"\0u078":[],"0u078":1})", true},
+        {"escaped high byte as Qt reads it", "{\"\\\x80\":1,\"\\ud7bf\\udf80\":2}", true},
+        {"escaped high bytes count as the same (lone surrogates to Qt)", "{\"\\\x80\":1,\"\\\x81\":2}", true},
         {"different stray bytes differ", "{\"\xFF\":1,\"\xFE\":2}", false},
         // Strings that look like structure.
         {"duplicate keys inside a string value", R"({"s":"{\"a\":1,\"a\":2}"})", false},
@@ -84,13 +94,13 @@ TEST(JsonDuplicateKeys, Table)
         {"unterminated object", R"({"a":{"x":1},"a":{"y":2})", false},
         {"missing colon", R"({"a" 1,"a":2})", false},
         {"trailing comma", R"({"a":1,"a":2,})", false},
-        {"bad escape", R"({"\q":1,"\q":2})", false},
         {"short unicode escape", R"({"\u12":1,"\u12":2})", false},
         {"protocol-buffer bytes", QByteArray("\x0A\x0C{\"a\":1,\"a\":2}\x18\x01", 20), false},
         {"mismatched brackets", R"({"a":[1},"a":2})", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(hasDuplicateObjectKeys(c.json), c.expected) << c.name << ": " << c.json.toStdString();
+        EXPECT_EQ(hasDuplicateObjectKeys(c.json), c.expected)
+            << c.name << ": " << c.json.toPercentEncoding("{}[]\":,\\").toStdString();
 }
 
 TEST(JsonDuplicateKeys, StationBodyWithARepeatedKeyIsDroppedWithOneErrorLine)

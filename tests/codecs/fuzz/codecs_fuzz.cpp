@@ -12,6 +12,7 @@
 
 #include "binary_parser.h"
 #include "environment.h"
+#include "json_duplicate_keys.h"
 #include "json_man.h"
 #include "publisher_views.h"
 
@@ -86,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parser.IsHeartBeat())
         JSONMan::toJson(parser.GetHeartBeat());
 
+    // Guarded like every production call, so LeakSanitizer also proves the guard complete:
+    // a body it misses that makes Qt's parser leak is reported as a leak.
+    if (codec_json::hasDuplicateObjectKeys(body))
+        return 0;
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (doc.isObject())
         convertModels(doc.object());
