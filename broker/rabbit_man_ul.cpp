@@ -1,9 +1,11 @@
 #include "rabbit_man_ul.h"
 
+#include "json_duplicate_keys.h"
 #include "logger.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QMetaMethod>
 #include <QPointer>
 
 using tarvex::broker::AmqpClient;
@@ -196,6 +198,11 @@ void rabbit_man_ul::deliver(const AmqpDelivery& delivery)
 
     emit data_received(delivery.body);
 
+    // The JSON form is built only for someone who listens, and never from a body with a
+    // repeated object key (Qt's parser leaks on those, and bodies come from outside).
+    static const QMetaMethod jsonSignal = QMetaMethod::fromSignal(&rabbit_man_ul::msg_received);
+    if (!isSignalConnected(jsonSignal) || codec_json::hasDuplicateObjectKeys(delivery.body))
+        return;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(delivery.body, &error);
     if (error.error == QJsonParseError::NoError && doc.isObject()) {

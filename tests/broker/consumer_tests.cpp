@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -114,13 +116,15 @@ TEST_F(Consumer, SignalsBodiesAndJsonObjectsAndAcksEveryMessage)
         {"array", "[1,2,3]", false},
         {"not json", "\x08\x96\x01 protobuf", false},
         {"empty", "", false},
+        {"object with a repeated key", R"({"a":{},"a":{}})", false},
     };
+    const int count = static_cast<int>(std::size(cases));
     for (const Case& c : cases)
         raw->publish(exchange, QStringLiteral("k.%1").arg(&c - cases), c.body);
-    ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() == 5; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() == count; }));
     testenv::processEventsFor(100);
     ASSERT_EQ(objects.count(), 2);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < count; ++i)
         EXPECT_EQ(bodies.at(i).at(0).toByteArray(), cases[i].body) << cases[i].name;
 
     const QJsonObject first = objects.at(0).at(0).toJsonObject();
