@@ -33,4 +33,20 @@ QString IdList(const QList<client_model>& clients)
     return arrayToSql(GetIDs(clients));
 }
 
+QString DeviceScope(const QList<client_model>& clients, const QString& column)
+{
+    if (HasAdmin(clients))
+        return QStringLiteral("1=1");
+    return QStringLiteral("%1 IN (SELECT device_id FROM client_devices WHERE client_id IN (%2))")
+        .arg(column, IdList(clients));
+}
+
+QString StationScope(const QList<client_model>& clients, const QString& column)
+{
+    if (HasAdmin(clients))
+        return QStringLiteral("1=1");
+    return QStringLiteral("%1 IN (SELECT station_id FROM client_stations WHERE client_id IN (%2))")
+        .arg(column, IdList(clients));
+}
+
 } // namespace Clients

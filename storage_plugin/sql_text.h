@@ -64,4 +64,8 @@ std::vector<int> GetIDs(const QList<client_model>& clients);
 bool HasAdmin(const QList<client_model>& clients);
 // The ids joined for an "IN (%1)" condition; empty for an empty scope (which matches nothing).
 QString IdList(const QList<client_model>& clients);
+// The scope condition on a device (or station) id column: "1=1" for an administrator, else
+// the column must be one of the devices (stations) related to the scope's clients.
+QString DeviceScope(const QList<client_model>& clients, const QString& column);
+QString StationScope(const QList<client_model>& clients, const QString& column);
 } // namespace Clients

@@ -59,10 +59,7 @@ std::list<bs_model> SqliteBSRepositoryDirect::GetAllStations()
 std::vector<bs_model> SqliteBSRepositoryDirect::GetStations(const std::vector<int>& ids, OnlineStatusType status,
                                                             int limit, int offset, int* total)
 {
-    QString conditions = Clients::HasAdmin(clients)
-        ? QStringLiteral(" 1=1")
-        : QStringLiteral(" bs_id IN (SELECT station_id FROM client_stations WHERE client_id IN (%1))")
-              .arg(Clients::IdList(clients));
+    QString conditions = QLatin1Char(' ') + Clients::StationScope(clients, QStringLiteral("bs_id"));
     if (status != 0)
         conditions += QStringLiteral(" AND online_status=?");
     if (!ids.empty())

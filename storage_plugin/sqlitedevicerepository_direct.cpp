@@ -130,10 +130,7 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetDevices(
         sql = QStringLiteral("SELECT %1 FROM radiomodems WHERE ").arg(QString::fromLatin1(device_columns));
         break;
     }
-    sql += Clients::HasAdmin(clients)
-        ? QStringLiteral(" 1=1")
-        : QStringLiteral(" id IN (SELECT device_id FROM client_devices WHERE client_id IN (%1))")
-              .arg(Clients::IdList(clients));
+    sql += QLatin1Char(' ') + Clients::DeviceScope(clients, QStringLiteral("id"));
 
     // Every filter value is bound: the texts come from API callers.
     std::vector<std::variant<QString, qint64>> values;

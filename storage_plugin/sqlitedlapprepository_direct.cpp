@@ -112,9 +112,7 @@ std::list<dlapp_model> SqliteDlappRepositoryDirect::GetMessages(const QDateTime&
 {
     QString sql = QStringLiteral("SELECT * FROM %1.downlinks WHERE ").arg(schema);
     sql += statuses.empty() ? QStringLiteral(" 1=1") : QStringLiteral(" status IN (%1)").arg(vec_to_bind(statuses));
-    if (!Clients::HasAdmin(clients))
-        sql += QStringLiteral(" AND modem_id IN (SELECT device_id FROM client_devices WHERE client_id IN (%1))")
-                   .arg(Clients::IdList(clients));
+    sql += QStringLiteral(" AND ") + Clients::DeviceScope(clients, QStringLiteral("modem_id"));
     if (!modems.empty())
         sql += QStringLiteral(" AND modem_id IN (%1)").arg(vec_to_bind(modems));
     if (!stations.empty())

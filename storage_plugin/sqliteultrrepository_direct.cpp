@@ -117,10 +117,8 @@ void SqliteUltrRepositoryDirect::DeleteMessages(double days, const std::vector<E
 void SqliteUltrRepositoryDirect::DeleteMessage(const QDateTime& time_detected, int modem_id, EntryType type,
                                                int station_id, int iterator)
 {
-    const QString scope_piece = Clients::HasAdmin(clients)
-        ? QString()
-        : QStringLiteral("  modem_id IN (SELECT device_id FROM client_devices WHERE client_id IN (%1)) AND")
-              .arg(Clients::IdList(clients));
+    const QString scope_piece =
+        QLatin1Char(' ') + Clients::DeviceScope(clients, QStringLiteral("modem_id")) + QStringLiteral(" AND");
     // The iterator narrows the delete to the one message asked for.
     const QString statement = QStringLiteral("DELETE FROM %1.messages WHERE type=? AND modem_id=? AND%2 "
                                              "station_id=? AND time_detected=? AND iterator=?")

@@ -22,10 +22,7 @@ std::list<Row> select_station_window(database& db, const QList<client_model>& cl
                                      const std::vector<int>& bs_ids, const QDateTime& from, const QDateTime& to,
                                      int limit, const QString& error)
 {
-    sql += Clients::HasAdmin(clients)
-        ? QStringLiteral(" 1=1 AND")
-        : QStringLiteral(" bs_id IN (SELECT station_id FROM client_stations WHERE client_id IN (%1)) AND")
-              .arg(Clients::IdList(clients));
+    sql += QLatin1Char(' ') + Clients::StationScope(clients, QStringLiteral("bs_id")) + QStringLiteral(" AND");
     if (!bs_ids.empty())
         sql += QStringLiteral(" bs_id IN (%1) AND").arg(vec_to_bind(bs_ids));
     sql += QStringLiteral(" %1 >= ? AND %1 <= ?").arg(time_column);
