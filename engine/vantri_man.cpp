@@ -198,6 +198,23 @@ void VantriMan::markBsDataClearPending(quint32 modem_id)
     });
 }
 
+QList<quint32> VantriMan::clearBsData(const QList<quint32>& modem_ids)
+{
+    return engine_access::call(*mailbox, [this, modem_ids] {
+        QList<quint32> held;
+        for (quint32 id : modem_ids) {
+            auto d = devices.value(id);
+            if (!d)
+                continue;
+            d->mutable_model().bs_data_clear_pending = true;
+            // Queued even on the engine thread: the caller's reply never waits for the save.
+            QMetaObject::invokeMethod(d.get(), "clear_bs_data", Qt::QueuedConnection);
+            held.append(id);
+        }
+        return held;
+    });
+}
+
 bool VantriMan::isDeviceNotInDb(quint32 modem_id)
 {
     return engine_access::call(*mailbox, [this, modem_id] {

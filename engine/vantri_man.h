@@ -71,6 +71,10 @@ public:
     std::optional<bs_model> getBSModel(quint32 bs_id);
     // The device-read command's one write: readers see no stations until the clear is done.
     void markBsDataClearPending(quint32 modem_id);
+    // Starts emptying the station data of each listed device the engine holds: readers see
+    // no stations from now on, and the device clears and saves its data on the engine
+    // thread later (VantriDev::clear_bs_data). Returns the ids it holds, in list order.
+    QList<quint32> clearBsData(const QList<quint32>& modem_ids);
     // Whether storage answered that it does not know the device (false when unregistered).
     bool isDeviceNotInDb(quint32 modem_id);
     // Snapshots matched to the caller's own request (the *_asinc signals carry no id).

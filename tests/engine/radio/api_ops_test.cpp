@@ -2,6 +2,10 @@
 // active-modem counters and the time-sync flag.
 #include "radio_support.h"
 
+#include <QCoreApplication>
+#include <atomic>
+#include <thread>
+
 using namespace radiotest;
 
 class ApiOps : public RadioTest {
@@ -159,4 +163,40 @@ TEST_F(ApiOps, SnapshotsAndTheirAnswers)
     man->markBsDataClearPending(2);
     EXPECT_TRUE(dev(2).model().bs_data_clear_pending);
     EXPECT_FALSE(man->isDeviceNotInDb(2));
+}
+
+TEST_F(ApiOps, StationDataClear)
+{
+    dev(2).mutable_model().bs_data[7].aver_rssi = -90.0f;
+    dev(4).mutable_model().bs_data[7].aver_rssi = -95.0f;
+
+    EXPECT_EQ(man->clearBsData({2, 99, 4}), (QList<quint32>{2, 4})) << "ids the engine does not hold are passed by";
+    EXPECT_TRUE(dev(2).model().bs_data_clear_pending);
+    EXPECT_TRUE(man->getDeviceModel(2)->visible_bs_data().isEmpty()) << "readers see no stations at once";
+    EXPECT_EQ(dev(2).model().bs_data.size(), 1) << "the clear itself runs later";
+
+    QCoreApplication::processEvents();
+    for (quint32 id : {2u, 4u}) {
+        EXPECT_TRUE(dev(id).model().bs_data.isEmpty()) << id;
+        EXPECT_FALSE(dev(id).model().bs_data_clear_pending) << id;
+    }
+    EXPECT_EQ(man->pendingDevices(), 2) << "both cleared devices are queued for saving";
+}
+
+TEST_F(ApiOps, StationDataClearFromAnotherThread)
+{
+    dev(6).mutable_model().bs_data[7].aver_rssi = -90.0f;
+    QList<quint32> held;
+    std::atomic<bool> done{false};
+    std::thread pool([&] {
+        held = man->clearBsData({6});
+        done = true;
+    });
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    pool.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(held, (QList<quint32>{6}));
+    EXPECT_TRUE(dev(6).model().bs_data.isEmpty());
+    EXPECT_FALSE(dev(6).model().bs_data_clear_pending);
 }
