@@ -1,8 +1,13 @@
 #pragma once
 // Engine access from other threads: runs a function on the thread of the radio engine and
-// hands the caller a copy of its result. On the engine thread itself the function runs
-// directly. From any other thread it is put into the engine's mailbox and the caller waits
-// for it; the engine thread never waits for the caller, so no cycle can form.
+// hands the caller a copy of its result. Two forms:
+// - call() blocks: on the engine thread the function runs directly; from any other thread it
+//   is put into the engine's mailbox and the caller waits for it. For pool threads, which
+//   have no event loop of their own to keep going.
+// - call_async() never blocks: the function goes into the mailbox (also on the engine thread
+//   itself) and the caller gets a promise, settled with the result on the caller's own
+//   thread. For threads with an event loop of their own (HTTP, the API managers).
+// The engine thread never waits for a caller, so no cycle can form.
 //
 // Invariants: the function runs exactly once or not at all; nothing it returns is shared
 // with the engine (results are returned by value); a caller never waits forever: when the
@@ -25,6 +30,7 @@
 #include <utility>
 
 #include "exceptions.h"
+#include "promise.h"
 
 // The engine did not run a request from another thread (stopped, or stalled past the limit).
 class engine_unavailable : public MessageException {
@@ -129,6 +135,35 @@ auto call(Mailbox& engine, F&& f, std::chrono::milliseconds wait = kDefaultWait)
         // The engine went away with the request still waiting.
         throw engine_unavailable();
     }
+}
+
+// Runs f() on the engine's thread, later, and returns a promise of its result (a copy), or of
+// what it threw. When the mailbox goes away with f still waiting, the promise is rejected
+// with engine_unavailable. The caller's thread needs an event loop for the continuations.
+template <class F>
+auto call_async(Mailbox& engine, F f) -> tarvex::Promise<std::invoke_result_t<F&>>
+{
+    using R = std::invoke_result_t<F&>;
+    // Rejects the promise if the task is dropped unrun (mailbox destroyed).
+    struct unrun_guard {
+        tarvex::Resolver<R> done;
+        ~unrun_guard() { done.reject(engine_unavailable()); }
+    };
+    auto guard = std::make_shared<unrun_guard>();
+    tarvex::Promise<R> result = guard->done.promise();
+    engine.post([guard, f = std::move(f)]() mutable {
+        try {
+            if constexpr (std::is_void<R>::value) {
+                f();
+                guard->done.resolve();
+            } else {
+                guard->done.resolve(f());
+            }
+        } catch (...) {
+            guard->done.reject(std::current_exception());
+        }
+    });
+    return result;
 }
 
 } // namespace engine_access

@@ -1,5 +1,6 @@
 // Engine access from other threads: pool threads read devices, queue downlinks and take
-// snapshots while uplinks flow on the engine thread. Run under ThreadSanitizer:
+// snapshots while uplinks flow on the engine thread; threads with event loops of their own
+// ask through call_async and get each answer back on their own thread. Run under ThreadSanitizer:
 //   cmake -S . -B build-radio-tsan -DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZER=thread
 //   cmake --build build-radio-tsan -j3 --target engine_radio_threads_tests
 //   ctest --test-dir build-radio-tsan -R engine_radio_threads --output-on-failure
@@ -8,14 +9,17 @@
 
 #include <QCoreApplication>
 #include <QSet>
+#include <QThread>
 #include <atomic>
 #include <list>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "bs.h"
 #include "clock.h"
 #include "engine_access.h"
+#include "test_env.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
 
@@ -136,4 +140,118 @@ TEST(EngineThreads, CallerGetsEngineUnavailableWhenTheEngineIsGone)
     caller.join();  // the engine thread never ran its loop: the caller gave up
     EXPECT_TRUE(threw.load());
     QCoreApplication::processEvents();  // the late request runs harmlessly
+}
+
+namespace {
+
+// A thread with its own event loop that asks the engine `requests` times, one answer at a
+// time, and counts what came back on its own thread.
+class Asker : public QObject {
+public:
+    Asker(VantriMan& engine, int requests) : engine_(engine), left_(requests) {}
+
+    void askNext()
+    {
+        if (left_-- == 0) {
+            finished = true;
+            return;
+        }
+        const quint32 id = quint32(1 + left_ % 20);
+        VantriMan* man = &engine_;
+        engine_access::call_async(man->engineMailbox(), [man, id] { return man->findDevice(id)->model().modem_id; })
+            .then([this, id](quint32 got) {
+                if (got != id || QThread::currentThread() != thread())
+                    ++wrong;
+                ++answers;
+                askNext();
+            });
+    }
+
+    std::atomic<int> answers{0};
+    std::atomic<int> wrong{0};
+    std::atomic<bool> finished{false};
+
+private:
+    VantriMan& engine_;
+    int left_;
+};
+
+} // namespace
+
+TEST(EngineAsyncAccess, AnswersComeBackOnTheAskingThreadWhileUplinksFlow)
+{
+    tarvex::FixedClockScope clock(kNow);
+    bs_model s;
+    s.bs_id = 7;
+    s.online_status = 1;
+    std::list<vantri_dev_model> devs;
+    for (quint32 id = 1; id <= 20; ++id)
+        devs.push_back(device(id));
+    VantriMan man({s}, devs, {}, {}, {}, {"admin"}, 1, 0, false, dbman_settings());
+
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 300;
+    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::unique_ptr<Asker>> askers;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(std::make_unique<QThread>());
+        askers.push_back(std::make_unique<Asker>(man, kRequests));
+        askers.back()->moveToThread(threads.back().get());
+        threads.back()->start();
+        Asker* a = askers.back().get();
+        QMetaObject::invokeMethod(a, [a] { a->askNext(); }, Qt::QueuedConnection);
+    }
+    auto allFinished = [&] {
+        for (auto& a : askers)
+            if (!a->finished.load())
+                return false;
+        return true;
+    };
+    quint8 iter = 0;
+    while (!allFinished()) {
+        for (quint32 id = 1; id <= 20; ++id)
+            man.handle_ultr(uplink(id, iter));
+        iter = quint8((iter + 1) & 0x1F);
+        tarvex::Clock::advanceMs(1000);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    for (auto& t : threads) {
+        t->quit();
+        t->wait();
+    }
+    for (auto& a : askers) {
+        EXPECT_EQ(a->answers.load(), kRequests);
+        EXPECT_EQ(a->wrong.load(), 0);
+    }
+}
+
+TEST(EngineAsyncAccess, OnTheEngineThreadTooTheAnswerIsLaterAndErrorsKeepTheirType)
+{
+    engine_access::Mailbox mailbox;
+    bool answered = false;
+    engine_access::call_async(mailbox, [] { return 5; }).then([&](int v) { answered = v == 5; });
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(testenv::waitUntil([&] { return answered; }));
+
+    std::string text;
+    engine_access::call_async(mailbox, []() -> int { throw no_dev_in_db(9); })
+        .fail<no_dev_in_db>([&](const no_dev_in_db& e) {
+            text = e.what();
+            return 0;
+        });
+    EXPECT_TRUE(testenv::waitUntil([&] { return !text.empty(); }));
+    EXPECT_EQ(text, "no dev in db 9");
+}
+
+TEST(EngineAsyncAccess, AMailboxThatGoesAwayRejectsWhatItStillHeld)
+{
+    auto mailbox = std::make_unique<engine_access::Mailbox>();
+    const tarvex::Promise<int> unrun = engine_access::call_async(*mailbox, [] { return 1; });
+    mailbox.reset();
+    bool unavailable = false;
+    unrun.fail<engine_unavailable>([&](const engine_unavailable&) {
+        unavailable = true;
+        return 0;
+    });
+    EXPECT_TRUE(testenv::waitUntil([&] { return unavailable; }));
 }
