@@ -14,7 +14,7 @@ struct client_model {
 
     QString apikey;
     qint32 id = 0;
-    Role role = admin;
+    Role role = user; // rights are granted explicitly, never by default
 };
 
 Q_DECLARE_METATYPE(client_model)

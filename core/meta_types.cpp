@@ -20,6 +20,7 @@ void registerAll()
     // can hand out its elements (pair access, sequential and associative iteration).
     qRegisterMetaType<client_model::Role>();
     qRegisterMetaType<QList<quint32>>();
+    qRegisterMetaType<QList<QString>>();
     qRegisterMetaType<QPair<client_model::Role, QList<quint32>>>();
     qRegisterMetaType<QPair<dlapp_model, vantri_dev_model>>();
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QThreadPool>
 #include <list>
 
@@ -9,6 +10,7 @@
 #include "exceptions.h"
 #include "logger.h"
 #include "meta_types.h"
+#include "promise_thread.h"
 
 #include "client_model.h"
 #include "ibs_repository.h"
@@ -20,11 +22,13 @@
 
 #include "caller.h"
 #include "json_man.h"
+#include "rabbit_api_man.h"
 #include "rabbit_device_publisher.h"
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
 
 #include "dbman.h"
+#include "engine_access.h"
 #include "vantri_man.h"
 
 namespace {
@@ -83,7 +87,7 @@ TARVEX::TARVEX()
         startStorageManager();
         buildStationLink();
         startDevicePublisher();
-        // The command-API managers join here, after the device publisher.
+        buildCommandApis();
         buildIntegrations();
         json_man = std::make_unique<JSONMan>(env.is_quiet_mode());
         // The HTTP API joins here, in a thread of its own, listening on HTTP_PORT (plus the
@@ -107,6 +111,9 @@ TARVEX::~TARVEX()
     dev_publisher.reset();
     delete caller_integration;
     caller_integration = nullptr;
+    private_api.reset();
+    secondary_api.reset();
+    main_api.reset();
     json_man.reset();
     dbman.reset();
     dl_publisher.reset();
@@ -160,6 +167,21 @@ void TARVEX::startDevicePublisher()
     dev_publisher_thread->start();
 }
 
+void TARVEX::buildCommandApis()
+{
+    environment& env = settings();
+    main_api = std::make_unique<rabbit_api_man>(env.get_api_ampq_settings(), vantri_man, dbman, dev_publisher,
+                                                env.is_quiet_mode(), this);
+    const ampq_api_settings secondary = env.get_sec_api_ampq_settings();
+    if (secondary.enabled)
+        secondary_api = std::make_unique<rabbit_api_man>(secondary, vantri_man, dbman, dev_publisher,
+                                                         env.is_quiet_mode(), this);
+    const ampq_api_settings private_settings = env.get_private_api_ampq_settings();
+    if (!private_settings.login.isEmpty())
+        private_api = std::make_unique<rabbit_api_man>(private_settings, vantri_man, dbman, dev_publisher,
+                                                       env.is_quiet_mode(), this);
+}
+
 void TARVEX::buildIntegrations()
 {
     environment& env = settings();
@@ -195,6 +217,7 @@ void TARVEX::connectComponents()
             &DBMan::request_all_station_client_relations);
     connect(storage, &DBMan::device_client_relations, engine, &VantriMan::update_all_devices_api_keys);
     connect(storage, &DBMan::station_client_relations, engine, &VantriMan::update_all_stations_api_keys);
+    connect(storage, &DBMan::admin_api_keys_read, engine, &VantriMan::update_admin_api_keys);
     connect(engine, &VantriMan::check_if_message_is_uniq, storage, &DBMan::is_message_uniq);
     connect(storage, &DBMan::message_uniq, engine, &VantriMan::message_uniq);
     connect(engine, &VantriMan::db_delete_devices, storage, &DBMan::delete_devices);
@@ -204,8 +227,8 @@ void TARVEX::connectComponents()
         connect(engine, &VantriMan::rabbit_update_dl_statuses, caller_integration, &caller::dl_status_change);
         connect(caller_integration, &caller::dl_in, engine, &VantriMan::queue_dlapp);
     }
-    // The command-API managers take application uplinks, device heartbeats and downlink
-    // states here, after the caller integration.
+    // The main command-API manager takes application uplinks, device heartbeats and downlink
+    // states here, after the caller integration; the secondary one downlink states only.
 }
 
 void TARVEX::sendStoredDownlinks()
@@ -250,6 +273,7 @@ void TARVEX::finishWorkerThreads()
     threads_finished = true;
     if (ul_consumer)
         stop();
+    finishRunningCommands();
     // Pending batches go to storage before the storage thread is asked to quit.
     if (vantri_man)
         vantri_man->flush_all_batches();
@@ -270,4 +294,27 @@ void TARVEX::finishWorkerThreads()
             QCoreApplication::sendPostedEvents(child, QEvent::MetaCall);
     }
     log_operator(_logger(), DEBUG) << "TARVEX: worker threads finished";
+}
+
+void TARVEX::finishRunningCommands()
+{
+    // A command's pool task may wait for the engine, and its reply is one or two posted
+    // continuations away; the engine's mailbox and those continuations are served here
+    // while the pool empties.
+    constexpr qint64 longest_wait_ms = 10000;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QElapsedTimer waited;
+    waited.start();
+    bool done = false;
+    while (!done && waited.elapsed() < longest_wait_ms) {
+        done = pool->waitForDone(10);
+        if (vantri_man)
+            vantri_man->engineMailbox().drain();
+        tarvex::promise_detail::run_posted_continuations();
+    }
+    if (!done)
+        log_operator(_logger(), WARNING) << "TARVEX: commands still running at shutdown";
+    // Each continuation may post the next step of its chain.
+    for (int step = 0; step < 4; ++step)
+        tarvex::promise_detail::run_posted_continuations();
 }

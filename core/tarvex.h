@@ -23,6 +23,7 @@ class JSONMan;
 class caller;
 class rabbit_device_publisher;
 class VantriMan;
+class rabbit_api_man;
 
 class TARVEX : public QObject {
     Q_OBJECT
@@ -44,6 +45,7 @@ private:
     void startStorageManager();
     void buildStationLink();
     void startDevicePublisher();
+    void buildCommandApis();
     void buildIntegrations();
     void connectComponents();
     void sendStoredDownlinks();
@@ -52,16 +54,21 @@ private:
     // `resident` (an object living there) back to the calling thread.
     static void quitAfterQueuedWork(QThread* thread, QObject* resident);
     void finishWorkerThreads();
+    // Lets the commands still running on the pool end and send their replies, so nothing they
+    // hold is released on a pool thread.
+    void finishRunningCommands();
 
-    // Members in start-up order; destruction runs in reverse. The HTTP thread and server,
-    // the command-API managers and the spectrum relay take their places among them when
-    // those subsystems join the program.
+    // Members in start-up order; destruction runs in reverse. The HTTP thread and server and
+    // the spectrum relay take their places among them when those subsystems join the program.
     std::unique_ptr<QThread> storage_thread;
     std::unique_ptr<QThread> dev_publisher_thread; // only with a device publisher
     std::unique_ptr<rabbit_man_ul> ul_consumer;
     std::unique_ptr<rabbit_man_dl> dl_publisher;
     std::shared_ptr<DBMan> dbman;
     std::unique_ptr<JSONMan> json_man;
+    std::unique_ptr<rabbit_api_man> main_api;
+    std::unique_ptr<rabbit_api_man> secondary_api; // SECONDARY_API_AMQP_SETTINGS ENABLE
+    std::unique_ptr<rabbit_api_man> private_api;   // PRIVATE_API_AMQP_SETTINGS R_LOGIN set
     caller* caller_integration = nullptr; // child of the root, when configured
     std::shared_ptr<rabbit_device_publisher> dev_publisher; // empty when not configured
     std::shared_ptr<VantriMan> vantri_man;

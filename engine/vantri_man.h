@@ -21,6 +21,7 @@
 #include <optional>
 #include <atomic>
 #include <deque>
+#include <mutex>
 
 #include "bs_model.h"
 #include "dlapp_model.h"
@@ -95,7 +96,7 @@ public:
     quint16 get_preferred_freq_plan(quint32 bs_id, const VantriDev& device) const;
 
     // --- access ---
-    bool isApiKeyAdmin(const QString& api_key) const;  // any thread: the list never changes
+    bool isApiKeyAdmin(const QString& api_key) const;  // any thread
     bool isBSAlowedForUL(quint32 bs_id, quint32 modem_id) const;
     bool isBSAlowedForDL(quint32 bs_id, quint32 modem_id) const;
 
@@ -178,6 +179,8 @@ public slots:
     void queue_dlapp(dlapp_model request);
     void update_all_devices_api_keys(dev_clients_t apikeysANDdevices);
     void update_all_stations_api_keys(dev_clients_t apikeysANDstations);
+    // The administrators' keys as storage holds them now, re-read with the client relations.
+    void update_admin_api_keys(QList<QString> keys);
     void update_devices_api_keys_external(dev_clients_t apikeysANDdevices, dev_clients_t apikeysANDstations);
     void update_devices_external(dev_params_t devs);
     void update_device_external(vantri_dev_model dev_model);
@@ -224,7 +227,8 @@ private:
     QList<ultr> ul_queue;
     QHash<quint32, std::shared_ptr<VantriDev>> devices;
     QHash<quint32, std::shared_ptr<bs>> stations;
-    QList<QString> admin_api_keys;
+    QList<QString> admin_api_keys;  // under admin_keys_mutex: read from any thread
+    mutable std::mutex admin_keys_mutex;
     bool ul_queue_full = false;
     QTimer* expiry_timer;
     QTimer* uplink_timer;

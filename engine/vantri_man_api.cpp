@@ -75,7 +75,21 @@ void VantriMan::relations_timer_fired()
 
 bool VantriMan::isApiKeyAdmin(const QString& key) const
 {
-    return !key.isEmpty() && admin_api_keys.contains(key);
+    if (key.isEmpty())
+        return false;
+    std::lock_guard<std::mutex> lock(admin_keys_mutex);
+    return admin_api_keys.contains(key);
+}
+
+void VantriMan::update_admin_api_keys(QList<QString> keys)
+{
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(admin_keys_mutex);
+        admin_api_keys = std::move(keys);
+        count = admin_api_keys.size();
+    }
+    log_operator(_logger(), DEBUG) << "VantriMan: administrator keys updated, " << count << " keys";
 }
 
 namespace {

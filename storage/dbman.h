@@ -71,6 +71,8 @@ signals:
     void ultr_from_db(const QUuid& request_id, int msec, const QList<ultr_model>& messages);
     void device_client_relations(const dev_clients_t& relations);
     void station_client_relations(const dev_clients_t& relations);
+    // Read with the device relations, so a changed role takes effect with them.
+    void admin_api_keys_read(const QList<QString>& keys);
 
 public slots:
     void saveBSStatuses(const QList<bs_model>& statuses);

@@ -104,7 +104,10 @@ void DBMan::request_all_device_client_relations()
     QElapsedTimer elapsed;
     elapsed.start();
     try {
-        emit device_client_relations(storage->CreateClientRepository()->GetAllApiKeysAndDevices());
+        const dev_clients_t relations = storage->CreateClientRepository()->GetAllApiKeysAndDevices();
+        const QList<QString> admins = storage->CreateClientRepository()->ListOfAdminApiKeys();
+        emit device_client_relations(relations);
+        emit admin_api_keys_read(admins);
     } catch (const std::exception& e) {
         retryLater(QStringLiteral("Reading the device client relations"), e,
                    [this] { request_all_device_client_relations(); });

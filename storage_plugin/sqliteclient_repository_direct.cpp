@@ -11,6 +11,12 @@ namespace {
 
 const char* const select_error = "Error while select all devices";
 
+// Only a stored administrator role grants rights; anything else (or nothing) is a user.
+client_model::Role stored_role(const std::optional<int>& role)
+{
+    return role && *role == client_model::admin ? client_model::admin : client_model::user;
+}
+
 } // namespace
 
 SqliteClientRepositoryDirect::SqliteClientRepositoryDirect(std::shared_ptr<database> connection)
@@ -71,8 +77,7 @@ QList<client_model> SqliteClientRepositoryDirect::GetClient(const std::vector<QS
     }
     QList<client_model> clients;
     for (const auto& r : rows)
-        clients.append(client_model{std::get<0>(r).value(), std::get<1>(r).value(),
-                                    static_cast<client_model::Role>(std::get<2>(r).value())});
+        clients.append(client_model{std::get<0>(r).value(), std::get<1>(r).value_or(0), stored_role(std::get<2>(r))});
     return clients;
 }
 
@@ -139,7 +144,7 @@ dev_clients_t SqliteClientRepositoryDirect::links(const QString& statement)
     dev_clients_t out;
     for (const auto& r : rows) {
         auto& entry = out[std::get<0>(r).value()];
-        entry.first = static_cast<client_model::Role>(std::get<2>(r).value());
+        entry.first = stored_role(std::get<2>(r));
         entry.second.append(static_cast<quint32>(std::get<1>(r).value()));
     }
     return out;

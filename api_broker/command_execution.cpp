@@ -1,0 +1,125 @@
+#include "command_execution.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QObject>
+#include <QPointer>
+#include <QUuid>
+#include <stdexcept>
+
+#include "api_connection.h"
+#include "command_runner.h"
+#include "logger.h"
+#include "promise.h"
+
+namespace {
+
+QJsonObject started_envelope(const broker_request& r, const execution_settings& s)
+{
+    QJsonObject envelope;
+    envelope.insert(QStringLiteral("cmd_id"), r.cmd_id_text);
+    envelope.insert(QStringLiteral("msg_type"), QStringLiteral("response"));
+    envelope.insert(QStringLiteral("instances_num"), s.instances_num);
+    envelope.insert(QStringLiteral("instance_id"), s.instance_id);
+    return envelope;
+}
+
+QJsonValue result_data(const QJsonDocument& result)
+{
+    if (result.isArray())
+        return result.array();
+    return result.object(); // an empty document gives {}
+}
+
+// Sends one envelope through the connection, unless it is gone (shutdown).
+class reply_sender {
+public:
+    reply_sender(ApiConnection& connection, QJsonObject envelope, QString sender)
+        : connection_(&connection), receiver_(connection.asQObject()), envelope_(std::move(envelope)),
+          sender_(std::move(sender))
+    {
+    }
+
+    void result(const QJsonDocument& doc) const
+    {
+        QJsonObject reply = envelope_;
+        reply.insert(QStringLiteral("data"), result_data(doc));
+        send(reply);
+    }
+
+    void error(const std::exception_ptr& e) const
+    {
+        QJsonObject reply = envelope_;
+        reply.insert(QStringLiteral("msg_type"), QStringLiteral("error"));
+        reply.insert(QStringLiteral("data"), QString::fromStdString(tarvex::exception_text(e)));
+        send(reply);
+    }
+
+private:
+    void send(const QJsonObject& reply) const
+    {
+        if (receiver_)
+            connection_->send_result(reply, sender_);
+    }
+
+    ApiConnection* connection_;
+    QPointer<QObject> receiver_; // guards connection_: both are the same object
+    QJsonObject envelope_;
+    QString sender_;
+};
+
+// A result that arrives after the time-out has already been answered.
+void log_if_late(const tarvex::Promise<QJsonDocument>& work, const tarvex::Promise<QJsonDocument>& limited,
+                 const QString& msg_type, const QString& cmd_id)
+{
+    auto check = [work, limited, msg_type, cmd_id] {
+        if (limited.error() == work.error())
+            return; // the reply carried this outcome
+        log_operator(_logger(), WARNING) << "rabbit_api_man: " << msg_type << " (cmd_id \"" << cmd_id
+                                         << "\") finished after its time-out; its result is dropped";
+    };
+    work.then([check](const QJsonDocument&) { check(); });
+    work.fail_any([check](const std::exception_ptr&) {
+        check();
+        return QJsonDocument();
+    });
+}
+
+} // namespace
+
+model::command command_for(const broker_request& r)
+{
+    model::command cmd;
+    cmd.cmd_id = QUuid::fromString(r.cmd_id_text);
+    cmd.msg_type = r.msg_type;
+    cmd.sender = r.sender;
+    const QString data = QStringLiteral("data");
+    if (!r.request.contains(data)) {
+        cmd.data = QJsonDocument(r.request);
+    } else {
+        const QJsonValue v = r.request.value(data);
+        if (v.isObject())
+            cmd.data = QJsonDocument(v.toObject());
+        else if (v.isArray())
+            cmd.data = QJsonDocument(v.toArray());
+    }
+    return cmd;
+}
+
+void execute_command(const broker_request& r, command_runner& runner, ApiConnection& connection,
+                     const execution_settings& settings)
+{
+    if (!runner.accepts_exchange(r.request.value(QStringLiteral("exchangeName")).toString()))
+        throw std::runtime_error("Access denied from current exchange");
+
+    const reply_sender reply(connection, started_envelope(r, settings), r.sender);
+    const tarvex::Promise<QJsonDocument> work = runner.start(command_for(r));
+    const tarvex::Promise<QJsonDocument> limited = work.timeout(settings.timeout_ms);
+    // Both on `limited` itself: it settles once, so exactly one of them runs.
+    limited.then([reply](const QJsonDocument& doc) { reply.result(doc); });
+    limited.fail_any([reply](const std::exception_ptr& e) {
+        reply.error(e);
+        return QJsonDocument();
+    });
+    log_if_late(work, limited, r.msg_type, r.cmd_id_text);
+}

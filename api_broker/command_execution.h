@@ -1,0 +1,44 @@
+#pragma once
+// The running of one broker command once its handler is built, the same for every command:
+// exchange check, the model::command, exec (on the pool, or at once for a promise handler),
+// the time-out, and exactly one reply or error envelope to the request's sender.
+//
+// Reply envelope (compact JSON, keys in ascending order):
+//   {"cmd_id": <the request's text, as sent>, "data": <result, or the error's text>,
+//    "instance_id": n, "instances_num": n, "msg_type": "response" | "error"}
+// Result, error and time-out may race: the first wins, later ones are dropped (a result
+// after its time-out with a log line). An error of any type gets an envelope; a type
+// without a text of its own gives the standard library's default text.
+#include <QJsonObject>
+#include <QString>
+
+#include "command.h"
+
+class command_runner;
+class ApiConnection;
+
+struct broker_request {
+    QJsonObject request;  // as delivered, with "exchangeName" and "routingKey"
+    QString cmd_id_text;  // "cmd_id" when it is a string, else empty
+    QString sender;       // the reply's routing key
+    QString msg_type;
+};
+
+struct execution_settings {
+    int instances_num = 1;
+    int instance_id = 0;
+    int timeout_ms = 600000;
+};
+
+// The command as the handler sees it: "data" as a document (an object or an array; any
+// other value gives an empty document), or the whole request when it has no "data".
+// cmd_id is the text read as a UUID (null when it is not one).
+model::command command_for(const broker_request& r);
+
+// Runs `runner` for `r`. Throws std::runtime_error "Access denied from current exchange"
+// when the handler's filter refuses the request's exchange, and lets through what a promise
+// handler's exec throws before it returns its promise; in both cases nothing is sent here.
+// Returns once the work has started; the reply goes out later through `connection`, on
+// this thread (never before this call has returned).
+void execute_command(const broker_request& r, command_runner& runner, ApiConnection& connection,
+                     const execution_settings& settings);

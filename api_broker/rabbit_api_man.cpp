@@ -1,0 +1,121 @@
+#include "rabbit_api_man.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <exception>
+
+#include "command_execution.h"
+#include "command_table.h"
+#include "environment.h"
+#include "log_masking.h"
+#include "logger.h"
+#include "rabbit_man_dl.h"
+#include "rabbit_man_ul.h"
+#include "shard_rule.h"
+
+namespace {
+
+constexpr qint64 kLongDispatchMs = 20;
+
+QString sender_of(const QJsonObject& request)
+{
+    const QString key = QStringLiteral("sender");
+    if (!request.contains(key))
+        return QStringLiteral("dravik.cmd.result");
+    return request.value(key).toString(); // a value that is not text: the empty key
+}
+
+} // namespace
+
+rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, std::shared_ptr<VantriMan> engine,
+                               std::shared_ptr<DBMan> storage, std::shared_ptr<rabbit_device_publisher> publisher,
+                               bool quiet, QObject* parent)
+    : QObject(parent),
+      api_consumer(std::make_unique<rabbit_man_ul>(settings, environment::instance()->instances_num(),
+                                                   environment::instance()->instance_id())),
+      api_publisher(std::make_unique<rabbit_man_dl>(settings.login, settings.exchange, settings.vhost)),
+      guest_client(std::make_unique<tarvex::broker::AmqpClient>()),
+      exchange(settings.exchange),
+      commands(&CommandTable::standard()),
+      quiet(quiet),
+      instance_id(environment::instance()->instance_id()),
+      instances_num(environment::instance()->instances_num()),
+      secondary(settings.secondary)
+{
+    services.engine = std::move(engine);
+    services.storage = std::move(storage);
+    services.device_publisher = std::move(publisher);
+    services.connection = this;
+    services.parent = this;
+
+    connect(api_consumer.get(), &rabbit_man_ul::msg_received, this, &rabbit_api_man::listen);
+    connect(guest_client.get(), &tarvex::broker::AmqpClient::connected, this, &rabbit_api_man::creator_connected,
+            Qt::DirectConnection);
+    connect(guest_client.get(), &tarvex::broker::AmqpClient::disconnected, this,
+            &rabbit_api_man::creator_disconnected, Qt::DirectConnection);
+    // TLS as on every broker connection of the server: verified unless the URL opts out.
+    guest_client->connectToBroker(settings.login, settings.vhost, QStringLiteral("rabbit_api_man guest queues"),
+                                  kGuestClientWriteTimeoutMs);
+}
+
+rabbit_api_man::~rabbit_api_man() = default;
+
+void rabbit_api_man::listen(const QJsonObject& request)
+{
+    const QString msg_type = request.value(QStringLiteral("msg_type")).toString();
+    const QString sender = sender_of(request);
+    const QString cmd_id = request.value(QStringLiteral("cmd_id")).toString();
+    if (!instance_takes_request(request, instances_num, instance_id))
+        return; // another instance's request: no reply, no log line
+
+    log_operator(_logger(), DEBUG) << "rabbit_api_man: ready to process api request  " << msg_type;
+    const qint64 t0 = QDateTime::currentMSecsSinceEpoch();
+    const qint64 t1 = QDateTime::currentMSecsSinceEpoch();
+    try {
+        std::unique_ptr<command_runner> runner = commands->build(msg_type, services);
+        execute_command(broker_request{request, cmd_id, sender, msg_type}, *runner, *this,
+                        execution_settings{instances_num, instance_id, command_timeout_ms});
+    } catch (const std::exception& e) {
+        answerDispatchError(sender, QString::fromUtf8(e.what()));
+    } catch (...) {
+        answerDispatchError(sender, QString::fromUtf8(std::exception().what()));
+    }
+    logTiming(t0, t1, msg_type, request);
+}
+
+void rabbit_api_man::answerDispatchError(const QString& sender, const QString& text)
+{
+    if (secondary)
+        return;
+    send_result(QJsonObject{{QStringLiteral("msg_type"), QStringLiteral("error")}, {QStringLiteral("data"), text}},
+                sender);
+}
+
+void rabbit_api_man::logTiming(qint64 t0_ms, qint64 t1_ms, const QString& msg_type, const QJsonObject& request) const
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 whole = now - t0_ms;
+    const qint64 built = now - t1_ms;
+    log_operator(_logger(), DEBUG) << "rabbit_api_man: api request elapsed " << whole << "(" << built << ") ms, for "
+                                   << msg_type;
+    if (built > kLongDispatchMs)
+        log_operator(_logger(), DEBUG) << QStringLiteral("Long request(%1ms) ").arg(built)
+                                       << QString::fromUtf8(QJsonDocument(masked_for_log(request)).toJson(QJsonDocument::Indented));
+}
+
+void rabbit_api_man::send_result(const QJsonObject& doc, const QString& key)
+{
+    if (quiet && !key.contains(QLatin1String("test")))
+        return;
+    api_publisher->publish_string(QJsonDocument(doc).toJson(QJsonDocument::Compact), key.toLocal8Bit());
+}
+
+void rabbit_api_man::creator_connected()
+{
+    log_operator(_logger(), DEBUG) << " Rabbit_api_man_creator: Connected";
+}
+
+void rabbit_api_man::creator_disconnected()
+{
+    log_operator(_logger(), DEBUG) << " Rabbit_api_man_creator: Disconnected";
+}

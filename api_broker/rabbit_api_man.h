@@ -1,0 +1,74 @@
+#pragma once
+// One connection of the command API to the broker (main, secondary or private): it consumes
+// JSON requests from its API queue, dispatches each to a new handler of the command table,
+// publishes replies on its exchange, and keeps a third broker client for the clients' guest
+// queues. It lives in the main thread; nothing in it is locked.
+//
+// Dispatch of one request (listen): shard rule → handler by the exact "msg_type" → the
+// execution step (command_execution.h). Failures of the dispatch itself are answered
+// {"data": <text>, "msg_type": "error"} without "cmd_id", except on the secondary
+// connection, which answers them with nothing.
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "amqp_client.h"
+#include "api_connection.h"
+#include "command_services.h"
+#include "settings_records.h"
+
+class CommandTable;
+class rabbit_man_ul;
+class rabbit_man_dl;
+
+class rabbit_api_man : public QObject, public ApiConnection {
+    Q_OBJECT
+public:
+    static constexpr int kCommandTimeoutMs = 600000;
+    static constexpr int kGuestClientWriteTimeoutMs = 5000;
+
+    rabbit_api_man(const ampq_api_settings& settings, std::shared_ptr<VantriMan> engine,
+                   std::shared_ptr<DBMan> storage, std::shared_ptr<rabbit_device_publisher> publisher,
+                   bool quiet, QObject* parent = nullptr);
+    ~rabbit_api_man() override;
+
+    // Called for every request the consumer delivers (main thread).
+    void listen(const QJsonObject& request);
+
+    // ApiConnection
+    bool isSecondary() const override { return secondary; }
+    QObject* asQObject() override { return this; }
+
+    // For tests: the table to dispatch from (the standard one by default) and the limit of
+    // one command's run.
+    void setCommandTable(const CommandTable* table) { commands = table; }
+    void setCommandTimeoutMs(int ms) { command_timeout_ms = ms; }
+
+    rabbit_man_ul& consumer() { return *api_consumer; }
+    rabbit_man_dl& publisher() { return *api_publisher; }
+    tarvex::broker::AmqpClient& guestQueueClient() { return *guest_client; }
+
+public slots:
+    void send_result(const QJsonObject& doc, const QString& key) override;
+
+private slots:
+    void creator_connected();
+    void creator_disconnected();
+
+private:
+    void answerDispatchError(const QString& sender, const QString& text);
+    void logTiming(qint64 t0_ms, qint64 t1_ms, const QString& msg_type, const QJsonObject& request) const;
+
+    std::unique_ptr<rabbit_man_ul> api_consumer;
+    std::unique_ptr<rabbit_man_dl> api_publisher;
+    std::unique_ptr<tarvex::broker::AmqpClient> guest_client;
+    QString exchange;
+    command_services services;
+    const CommandTable* commands;
+    bool quiet;
+    int instance_id;
+    int instances_num;
+    bool secondary;
+    int command_timeout_ms = kCommandTimeoutMs;
+};

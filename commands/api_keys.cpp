@@ -1,0 +1,40 @@
+#include "api_keys.h"
+
+#include <QJsonArray>
+#include <QLocale>
+#include <QStringList>
+
+namespace {
+
+QString key_of_element(const QJsonValue& element)
+{
+    switch (element.type()) {
+    case QJsonValue::String:
+        return element.toString();
+    case QJsonValue::Double:
+        return QString::number(element.toDouble(), 'g', QLocale::FloatingPointShortest);
+    case QJsonValue::Bool:
+        return element.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return QString();
+    }
+}
+
+} // namespace
+
+std::vector<QString> ExtractApiKeys(const QJsonValue& value)
+{
+    std::vector<QString> keys;
+    auto add = [&keys](const QString& key) {
+        if (!key.isEmpty())
+            keys.push_back(key);
+    };
+    if (value.isArray()) {
+        for (const QJsonValue& element : value.toArray())
+            add(key_of_element(element));
+        return keys;
+    }
+    for (const QString& piece : value.toString().split(QLatin1Char(',')))
+        add(piece);
+    return keys;
+}

@@ -1,0 +1,12 @@
+#pragma once
+// The API keys of a request, from the value of its "api_key": an array gives one key per
+// element, anything else is read as one text split at every comma. Empty keys are dropped,
+// so an empty key never resolves to a client.
+#include <QJsonValue>
+#include <QString>
+#include <vector>
+
+// Array elements: a string as it is, a number as its shortest decimal text, a boolean as
+// "true" or "false"; null, objects and arrays give no key. A text keeps its blanks: the
+// blank after a comma is the first character of the next key.
+std::vector<QString> ExtractApiKeys(const QJsonValue& value);

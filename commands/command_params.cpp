@@ -1,0 +1,101 @@
+#include "command_params.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
+#include <cmath>
+#include <limits>
+
+namespace params {
+
+namespace {
+
+// The whole number a JSON value holds, when it is one in the signed 32-bit range.
+bool whole_int32(const QJsonValue& v, int* out)
+{
+    if (!v.isDouble())
+        return false;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d)
+        return false;
+    if (d < std::numeric_limits<qint32>::min() || d > std::numeric_limits<qint32>::max())
+        return false;
+    *out = static_cast<int>(d);
+    return true;
+}
+
+} // namespace
+
+int int_or(const QJsonObject& data, const QString& key, int fallback)
+{
+    int v = 0;
+    return whole_int32(data.value(key), &v) ? v : fallback;
+}
+
+int int_if_present(const QJsonObject& data, const QString& key, int fallback)
+{
+    if (!data.contains(key))
+        return fallback;
+    int v = 0;
+    return whole_int32(data.value(key), &v) ? v : 0;
+}
+
+bool bool_if_present(const QJsonObject& data, const QString& key, bool fallback)
+{
+    const QJsonValue v = data.value(key);
+    if (v.isBool())
+        return v.toBool();
+    return int_if_present(data, key, fallback ? 1 : 0) != 0;
+}
+
+QString text_or(const QJsonObject& data, const QString& key, const QString& fallback)
+{
+    if (!data.contains(key))
+        return fallback;
+    return data.value(key).toString();
+}
+
+bool switch_on(const QJsonObject& data, const QString& key)
+{
+    const QJsonValue v = data.value(key);
+    return v.isString() && v.toString().toUpper() == QLatin1String("TRUE");
+}
+
+int element_to_int(const QJsonValue& element)
+{
+    if (element.isDouble()) {
+        const double d = std::round(element.toDouble());
+        if (!std::isfinite(d) || d < std::numeric_limits<qint32>::min() || d > std::numeric_limits<qint32>::max())
+            return 0;
+        return static_cast<int>(d);
+    }
+    if (element.isString()) {
+        bool ok = false;
+        const int v = element.toString().toInt(&ok, 10);
+        return ok ? v : 0;
+    }
+    if (element.isBool())
+        return element.toBool() ? 1 : 0;
+    return 0;
+}
+
+std::vector<int> int_list(const QJsonObject& data, const QString& key)
+{
+    std::vector<int> out;
+    const QJsonValue v = data.value(key);
+    if (!v.isArray())
+        return out;
+    const QJsonArray a = v.toArray();
+    out.reserve(static_cast<size_t>(a.size()));
+    for (const QJsonValue& element : a)
+        out.push_back(element_to_int(element));
+    return out;
+}
+
+QDateTime time_or(const QJsonObject& data, const QString& key, qint64 fallback_secs)
+{
+    int v = 0;
+    const quint32 secs = whole_int32(data.value(key), &v) ? static_cast<quint32>(v) : static_cast<quint32>(fallback_secs);
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secs), Qt::UTC);
+}
+
+} // namespace params

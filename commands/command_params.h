@@ -1,0 +1,50 @@
+#pragma once
+// How every handler reads its parameters from a command's `data` object. A key is never
+// rejected for its JSON type: each reader says what a value of another type gives.
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <vector>
+
+namespace params {
+
+// The key exists, with any value (null included).
+inline bool present(const QJsonObject& data, const QString& key) { return data.contains(key); }
+
+// A whole JSON number in the signed 32-bit range; anything else (absent, text, boolean,
+// null, a fraction, out of range) gives `fallback`.
+int int_or(const QJsonObject& data, const QString& key, int fallback);
+
+// Presence first: absent gives `fallback`; present, a whole number in the signed 32-bit
+// range gives that number and any other value gives 0.
+int int_if_present(const QJsonObject& data, const QString& key, int fallback);
+
+// A JSON boolean as itself; otherwise like int_if_present(…, fallback ? 1 : 0) != 0.
+bool bool_if_present(const QJsonObject& data, const QString& key, bool fallback);
+
+// A JSON string as itself; anything else gives `fallback` (absent) or the empty text.
+QString text_or(const QJsonObject& data, const QString& key, const QString& fallback = QString());
+
+// A list switch: on when the value is a string whose upper-case form is "TRUE".
+bool switch_on(const QJsonObject& data, const QString& key);
+
+// One list element as an integer: a number rounded to the nearest integer, a string holding
+// a decimal integer, true as 1; anything else 0.
+int element_to_int(const QJsonValue& element);
+
+// A JSON array, element by element, duplicates kept; any other form gives an empty list.
+std::vector<int> int_list(const QJsonObject& data, const QString& key);
+
+template <class Enum>
+std::vector<Enum> enum_list(const QJsonObject& data, const QString& key)
+{
+    std::vector<Enum> out;
+    for (int v : int_list(data, key))
+        out.push_back(static_cast<Enum>(v));
+    return out;
+}
+
+// Unix seconds (read with int_or) as a date-time, taken as an unsigned 32-bit count.
+QDateTime time_or(const QJsonObject& data, const QString& key, qint64 fallback_secs);
+
+} // namespace params

@@ -1,0 +1,28 @@
+#pragma once
+// The shared objects a command handler may be built with, in place of a dependency
+// injector: each API fills one of these and every handler's factory takes from it what its
+// constructor needs. new_lease() gives each handler object its own storage lease.
+#include <memory>
+
+#include "logger.h"
+#include "pooled_connection.h"
+
+class VantriMan;
+class DBMan;
+class rabbit_device_publisher;
+class caller;
+class ApiConnection;
+class QObject;
+
+struct command_services {
+    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<DBMan> storage;
+    std::shared_ptr<rabbit_device_publisher> device_publisher; // empty when none is configured
+    caller* caller_integration = nullptr; // the replay's caller, when the API provides one
+    ApiConnection* connection = nullptr;  // the receiving broker connection; null over HTTP
+    QObject* parent = nullptr;            // parent of a handler's helper objects
+
+    // A new lease of one pooled storage instance, for one handler object.
+    static std::shared_ptr<pooled_connection> new_lease() { return std::make_shared<pooled_connection>(); }
+    static logger& log() { return _logger(); }
+};

@@ -1,0 +1,73 @@
+#include "command_table.h"
+
+#include <stdexcept>
+
+#include "stat_api_handler.h"
+#include "stop_app_handler.h"
+#include "time_sync_unlock_handler.h"
+
+namespace {
+
+using A = AccessKind;
+constexpr bool http = true;
+constexpr bool broker_only = false;
+
+std::vector<command_row> standard_rows()
+{
+    // Dispatch order. An empty factory marks a command that is not built yet.
+    return {
+        {"stats", build_runner<StatApiHandler>, A::no_check, http},
+        {"stop", build_runner<StopAppHandler>, A::admin_only, http},
+        {"sthistory", {}, A::client_scope, http},
+        {"ststats", {}, A::client_scope, http},
+        {"publishall", {}, A::admin_only, http},
+        {"messages", {}, A::client_scope, http},
+        {"stinfo", {}, A::client_scope, http},
+        {"dl", {}, A::device_access, http},
+        {"clients", {}, A::admin_once_one_exists, http},
+        {"bs", {}, A::client_scope, http},
+        {"bs_write", {}, A::per_item, http},
+        {"prot", {}, A::admin_only, http},
+        {"device", {}, A::client_scope, http},
+        {"device_write", {}, A::per_item, http},
+        {"devsnr", {}, A::client_scope, http},
+        {"send_dl", {}, A::device_access, http},
+        {"dl_messages", {}, A::client_scope, http},
+        {"dl_message_status", {}, A::client_scope, http},
+        {"time_sync_unlock", build_runner<TimeSincUnlockApiHandler>, A::admin_only, http},
+        {"create_queue", {}, A::api_key_required, broker_only},
+        {"get_ul_history", {}, A::api_key_required, broker_only},
+        {"device_parameters", {}, A::integration_exchange, broker_only},
+        {"clients_devices", {}, A::integration_exchange, broker_only},
+        {"bs_parameters", {}, A::integration_exchange, broker_only},
+        {"deletemessage", {}, A::client_scope, http},
+        {"deletedevice", {}, A::delete_permission, http},
+        {"deletestation", {}, A::delete_permission, http},
+    };
+}
+
+} // namespace
+
+CommandTable::CommandTable(std::vector<command_row> rows) : rows_(std::move(rows)) {}
+
+const CommandTable& CommandTable::standard()
+{
+    static const CommandTable table(standard_rows());
+    return table;
+}
+
+const command_row* CommandTable::find(const QString& msg_type) const
+{
+    for (const command_row& row : rows_)
+        if (row.msg_type == msg_type)
+            return &row;
+    return nullptr;
+}
+
+std::unique_ptr<command_runner> CommandTable::build(const QString& msg_type, const command_services& services) const
+{
+    const command_row* row = find(msg_type);
+    if (!row || !row->build)
+        throw std::runtime_error("handler not found");
+    return row->build(services);
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The command table: every API command by name, in dispatch order, with the factory that
+// builds its handler. Both APIs look commands up here and run them through command_runner.
+//
+// How a command is added:
+//   1. A handler class in a file pair of its own, commands/<name>_handler.{h,cpp}: a plain
+//      class built from the shared objects it needs, with
+//        static std::shared_ptr<MyHandler> create(const command_services& s);
+//        QJsonDocument exec(const model::command& cmd);              // runs on the pool
+//        // or tarvex::Promise<QJsonDocument> exec(const model::command& cmd);  // called at once
+//        bool filter(const QString& exchange);                        // optional, broker only
+//      create() takes a new storage lease per object (command_services::new_lease()).
+//      exec reads cmd.data with the readers of command_params.h, forms the client scope
+//      (client_scope.h) as its access kind says (access_rules.h), and throws on failure:
+//      the API turns any exception into its error reply, with the exception's text.
+//      A handler knows nothing of the API that calls it; the broker connection, when a
+//      command needs it, is services.connection (null over HTTP).
+//   2. One registration line in command_table.cpp: its row's factory becomes
+//      build_runner<MyHandler>. A row without a factory answers like an unknown command.
+//
+// How a command is run (broker: api_broker/command_execution.h; HTTP: its own route):
+//   find the row by the exact msg_type → build the handler (new object, new lease) →
+//   broker only: filter(exchange) → start(): a document handler's exec on the process-wide
+//   pool, a promise handler's exec at once → a time-out → exactly one reply or error.
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "access_rules.h"
+#include "command_runner.h"
+#include "command_services.h"
+
+struct command_row {
+    using factory = std::function<std::unique_ptr<command_runner>(const command_services&)>;
+
+    QString msg_type;
+    factory build;   // empty while the command is not built
+    AccessKind access;
+    bool http;       // served over HTTP as well ("bs_write" and "device_write" as POST)
+};
+
+class CommandTable {
+public:
+    explicit CommandTable(std::vector<command_row> rows);
+
+    // The server's table, in the broker's dispatch order.
+    static const CommandTable& standard();
+
+    // The first row whose msg_type equals `msg_type` exactly (case-sensitive); null if none.
+    const command_row* find(const QString& msg_type) const;
+    // A new handler for `msg_type`; throws std::runtime_error "handler not found" when no
+    // row has that name or its command is not built.
+    std::unique_ptr<command_runner> build(const QString& msg_type, const command_services& services) const;
+
+    const std::vector<command_row>& rows() const { return rows_; }
+
+private:
+    std::vector<command_row> rows_;
+};

@@ -1,0 +1,26 @@
+#include "stat_api_handler.h"
+
+#include "dbman.h"
+#include "json_man.h"
+#include "stat_data.h"
+#include "vantri_man.h"
+
+StatApiHandler::StatApiHandler(std::shared_ptr<DBMan> storage, std::shared_ptr<VantriMan> engine)
+    : storage(std::move(storage)), engine(std::move(engine))
+{
+}
+
+std::shared_ptr<StatApiHandler> StatApiHandler::create(const command_services& s)
+{
+    return std::make_shared<StatApiHandler>(s.storage, s.engine);
+}
+
+QJsonDocument StatApiHandler::exec(const model::command&)
+{
+    // A copy taken under the manager's lock; the device counts are the engine's own.
+    StatData stats = storage->getStatManager()->GetData();
+    const QPair<quint32, quint32> active = engine->getActiveModemsStat();
+    stats.modemsLastHour = static_cast<int>(active.first);
+    stats.modemsLast24Hour = static_cast<int>(active.second);
+    return QJsonDocument(JSONMan::toJson<StatData>(stats));
+}

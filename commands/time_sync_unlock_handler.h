@@ -1,0 +1,26 @@
+#pragma once
+// "time_sync_unlock": reads, and for an administrator (by role in the client scope) sets,
+// the engine's time-synchronisation lock. The change lives in the engine only; the setting
+// TIME_SYNC_LOCKED is the state after a restart.
+//   "lock" absent: only reported; present: true or a non-zero number locks, anything else
+//   (false, 0, null, text) unlocks.
+#include <QJsonDocument>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+
+class TimeSincUnlockApiHandler {
+public:
+    TimeSincUnlockApiHandler(std::shared_ptr<DBMan> storage, std::shared_ptr<pooled_connection> lease,
+                             std::shared_ptr<VantriMan> engine);
+    static std::shared_ptr<TimeSincUnlockApiHandler> create(const command_services& s);
+
+    bool filter(const QString&) const { return true; }
+    QJsonDocument exec(const model::command& cmd);
+
+private:
+    std::shared_ptr<DBMan> storage; // held, not used
+    std::shared_ptr<pooled_connection> lease;
+    std::shared_ptr<VantriMan> engine;
+};

@@ -1,0 +1,119 @@
+// Parameter reading and API keys: every value of a wrong type reads as a fixed default, as a
+// table of cases shows.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "api_keys.h"
+#include "command_params.h"
+#include "log_masking.h"
+
+namespace {
+
+QJsonObject data(const char* json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+} // namespace
+
+TEST(CommandParams, IntegersWithADefaultAndWithPresenceFirst)
+{
+    struct Case {
+        const char* json;
+        int with_default;  // int_or(…, 7)
+        int presence;      // int_if_present(…, 7)
+    };
+    const Case cases[] = {
+        {R"({})", 7, 7},
+        {R"({"n": 12})", 12, 12},
+        {R"({"n": -3})", -3, -3},
+        {R"({"n": 2.0})", 2, 2},
+        {R"({"n": 2.5})", 7, 0},
+        {R"({"n": "12"})", 7, 0},
+        {R"({"n": true})", 7, 0},
+        {R"({"n": null})", 7, 0},
+        {R"({"n": 2147483648})", 7, 0},
+        {R"({"n": -2147483648})", -2147483647 - 1, -2147483647 - 1},
+        {R"({"n": [1]})", 7, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(params::int_or(data(c.json), "n", 7), c.with_default) << c.json;
+        EXPECT_EQ(params::int_if_present(data(c.json), "n", 7), c.presence) << c.json;
+    }
+}
+
+TEST(CommandParams, BooleansListsSwitchesTextsAndTimes)
+{
+    struct BoolCase {
+        const char* json;
+        bool value;
+    };
+    const BoolCase bools[] = {{R"({"b": true})", true}, {R"({"b": false})", false}, {R"({"b": 1})", true},
+                              {R"({"b": 0})", false},   {R"({"b": null})", false},  {R"({"b": "yes"})", false},
+                              {R"({})", true}};
+    for (const BoolCase& c : bools)
+        EXPECT_EQ(params::bool_if_present(data(c.json), "b", true), c.value) << c.json;
+
+    EXPECT_EQ(params::int_list(data(R"({"l": [1, 2.6, "7", true, false, null, "x", {}, 1]})"), "l"),
+              (std::vector<int>{1, 3, 7, 1, 0, 0, 0, 0, 1}));
+    EXPECT_TRUE(params::int_list(data(R"({"l": 5})"), "l").empty());
+    EXPECT_TRUE(params::int_list(data(R"({"l": "1,2"})"), "l").empty());
+    EXPECT_TRUE(params::int_list(data(R"({})"), "l").empty());
+
+    EXPECT_TRUE(params::switch_on(data(R"({"s": "tRuE"})"), "s"));
+    EXPECT_FALSE(params::switch_on(data(R"({"s": true})"), "s"));
+    EXPECT_FALSE(params::switch_on(data(R"({"s": "1"})"), "s"));
+
+    EXPECT_EQ(params::text_or(data(R"({})"), "t", "dflt"), "dflt");
+    EXPECT_EQ(params::text_or(data(R"({"t": 5})"), "t", "dflt"), "");
+    EXPECT_EQ(params::text_or(data(R"({"t": "v"})"), "t", "dflt"), "v");
+
+    EXPECT_EQ(params::time_or(data(R"({"t": 1700000000})"), "t", 0).toSecsSinceEpoch(), 1700000000);
+    EXPECT_EQ(params::time_or(data(R"({"t": -1})"), "t", 0).toSecsSinceEpoch(), 4294967295LL);
+    EXPECT_EQ(params::time_or(data(R"({"t": "x"})"), "t", 5).toSecsSinceEpoch(), 5);
+}
+
+TEST(ExtractApiKeys, ArraysTextsAndWhatGivesNoKey)
+{
+    struct Case {
+        const char* name;
+        const char* json; // the value of "api_key" inside {"v": …}
+        std::vector<QString> keys;
+    };
+    const Case cases[] = {
+        {"array of two", R"(["a", "b"])", {"a", "b"}},
+        {"one text holding two", R"("a,b")", {"a", "b"}},
+        {"blank after the comma stays", R"("a, b")", {"a", " b"}},
+        {"whole number in an array", R"([12345])", {"12345"}},
+        {"fraction in an array", R"([1.5])", {"1.5"}},
+        {"booleans in an array", R"([true, false])", {"true", "false"}},
+        {"null, object and array elements give no key", R"([null, {}, [], "k"])", {"k"}},
+        {"bare number gives no key", R"(12345)", {}},
+        {"empty array", R"([])", {}},
+        {"empty text", R"("")", {}},
+        {"empty pieces are dropped", R"(",a,,b,")", {"a", "b"}},
+        {"empty text in an array", R"(["", "c"])", {"c"}},
+    };
+    for (const Case& c : cases) {
+        const QJsonValue v = QJsonDocument::fromJson(QByteArray("{\"v\": ") + c.json + "}").object().value("v");
+        EXPECT_EQ(ExtractApiKeys(v), c.keys) << c.name;
+    }
+    EXPECT_TRUE(ExtractApiKeys(QJsonValue(QJsonValue::Undefined)).empty()) << "absent";
+}
+
+TEST(LogMasking, SecretsAreMaskedAtAnyDepthAndTheRestStays)
+{
+    const QJsonObject masked = masked_for_log(
+        data(R"({"msg_type": "dl", "api_key": "secret", "data": {"api_key": ["k1"], "payload": "00KEY", "modem_id": 5,
+                 "list": [{"key": "0011"}]}})"));
+    const QByteArray text = QJsonDocument(masked).toJson(QJsonDocument::Compact);
+    EXPECT_FALSE(text.contains("secret"));
+    EXPECT_FALSE(text.contains("k1"));
+    EXPECT_FALSE(text.contains("00KEY"));
+    EXPECT_FALSE(text.contains("0011"));
+    EXPECT_TRUE(text.contains(R"("modem_id":5)"));
+    EXPECT_TRUE(text.contains(R"("msg_type":"dl")"));
+}
