@@ -243,7 +243,8 @@ void VantriMan::handle_bs(bs_model hb)
         }
         s->get_mutable_model() = copy;
     }
-    if (!hb.last_hb_time.isValid() || hb.last_hb_time.secsTo(tarvex::Clock::nowUtc()) <= kHeartbeatMaxAgeSecs)
+    // Only a heartbeat with a time, at most 60 s old (or from the future), shows the station alive.
+    if (hb.last_hb_time.isValid() && hb.last_hb_time.secsTo(tarvex::Clock::nowUtc()) <= kHeartbeatMaxAgeSecs)
         s->set_online();
     queue_bs_status(s->get_model());
     if (instances_num == 1 || instance_id == 0)

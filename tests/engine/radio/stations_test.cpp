@@ -33,18 +33,21 @@ TEST_F(Stations, FirstHeartbeatRegistersAndAnswersOnInstanceZeroOnly)
 
 TEST_F(Stations, HeartbeatsOlderThan60sAreStoredButDoNotMarkOnline)
 {
+    constexpr qint64 kNoTime = -1000000;
     struct Row {
         const char* name;
-        qint64 age;
+        qint64 age;  // seconds; kNoTime: the heartbeat carries no valid time
         bool online;
-    } rows[] = {{"60 s old", 60, true}, {"61 s old", 61, false}, {"from the future", -30, true}};
+    } rows[] = {{"60 s old", 60, true}, {"61 s old", 61, false}, {"from the future", -30, true},
+                {"without a time", kNoTime, false}};
     for (const Row& r : rows) {
         SetUp();
         bs_model hb = station(7);
         hb.online_status = 2;
-        hb.last_hb_time = now().addSecs(-r.age);
+        hb.last_hb_time = r.age == kNoTime ? QDateTime() : now().addSecs(-r.age);
         man->handle_bs(hb);
         EXPECT_EQ(man->isBSOnline(7), r.online) << r.name;
+        EXPECT_EQ(man->pendingBsStatuses(), 1) << r.name << ": stored in any case";
     }
 }
 
