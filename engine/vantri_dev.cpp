@@ -136,7 +136,13 @@ bool VantriDev::encode_dl(dltr& d)
 
 void VantriDev::update_crypto_iter(quint32 iter)
 {
-    ::update_crypto_iter(dev_model, iter);
+    // The device's own report may come back late (through the duplicate test) after later
+    // downlinks moved the iterator on: under one key it never moves backwards, or keystream
+    // would be used twice.
+    const quint32 reported = iter & packet_checks::kCryptoIterMask;
+    if (reported < (dev_model.crypto_iter_dl & packet_checks::kCryptoIterMask))
+        return;
+    ::update_crypto_iter(dev_model, reported);
 }
 
 void VantriDev::logUplink(const ultr& u, const char* verdict) const

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "engine_access.h"
 #include "logger.h"
+#include "packet_checks.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
 
@@ -160,7 +161,9 @@ void VantriMan::update_device_external(vantri_dev_model m)
         merged.mic_synced = old.mic_synced;
         merged.crypto_iter_ul = old.crypto_iter_ul;
         // The downlink iterator never moves backwards under one key: that would reuse keystream.
-        merged.crypto_iter_dl = qMax(old.crypto_iter_dl, m.crypto_iter_dl);
+        // Both sides are 20-bit values first; a larger unmasked write must not wrap below.
+        const quint32 live = old.crypto_iter_dl & packet_checks::kCryptoIterMask;
+        merged.crypto_iter_dl = qMax(live, m.crypto_iter_dl & packet_checks::kCryptoIterMask);
         if (merged.crypto_iter_dl != old.crypto_iter_dl)
             merged.key_ctx_ready = false;
     }

@@ -1,5 +1,7 @@
 // Device operations for the APIs: outside updates, deletion, filtered id lists, snapshots,
 // active-modem counters and the time-sync flag.
+#include <functional>
+
 #include "radio_support.h"
 
 #include <QCoreApplication>
@@ -56,6 +58,40 @@ TEST_F(ApiOps, DeviceWriteKeepsRelationsAndEngineState)
     man->update_device_external(write);
     EXPECT_FALSE(d.model().key_ctx_ready) << "a new key drops the old contexts";
     EXPECT_EQ(d.model().crypto_iter_dl, 0u) << "a new key starts its own chain";
+}
+
+TEST_F(ApiOps, DownlinkIteratorNeverMovesBackUnderOneKey)
+{
+    // A late mode report: the device's own iterator report comes back through the duplicate
+    // test after later downlinks moved the live iterator on.
+    auto lateModeReport = [this](quint16 reportedHigh) {
+        ultr u = uplink(2, 7, 0x80, QByteArray::fromHex("0A2A150A1008") + QByteArray(1, char(reportedHigh >> 8))
+                                        + QByteArray(1, char(reportedHigh & 0xFF)));
+        man->message_uniq(u, true);
+    };
+    auto externalWrite = [this](quint32 written) {
+        vantri_dev_model write = device(2);
+        write.crypto_iter_dl = written;
+        man->update_device_external(write);
+    };
+    struct Row {
+        const char* name;
+        quint32 live;
+        std::function<void()> change;
+        quint32 expected;
+    } rows[] = {
+        {"write beyond 20 bits is masked before the comparison", 0x500, [&] { externalWrite(0x100010); }, 0x500},
+        {"larger write moves it on", 0x500, [&] { externalWrite(0x600); }, 0x600},
+        {"larger write beyond 20 bits keeps its 20 bits", 0x500, [&] { externalWrite(0x100600); }, 0x600},
+        {"late mode report of an older block", 0x5000, [&] { lateModeReport(0x0010); }, 0x5000},
+        {"mode report of a newer block", 0x5000, [&] { lateModeReport(0x0060); }, 0x6100},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        dev(2).mutable_model().crypto_iter_dl = r.live;
+        r.change();
+        EXPECT_EQ(dev(2).model().crypto_iter_dl, r.expected) << r.name;
+    }
 }
 
 TEST_F(ApiOps, OutsideParametersCreateAndCopySelectedFields)
