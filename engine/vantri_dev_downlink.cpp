@@ -557,6 +557,8 @@ void VantriDev::dl_finished(dlapp_model::DLAppStatus st)
         head.status = st;
         head.station_id = last_sent_dl_bs;
         head.flags = static_cast<quint8>((head.flags & 0xC0) | (last_sent_dl_phy & 0x3F));
+        if (!prot.requestAsksAck())
+            head.flags &= static_cast<quint8>(~0x40);  // the engine sent it without asking
         if (st == dlapp_model::dl_success) {
             if (head.flags & 0x40) {
                 head.noise = last_dl_noise;

@@ -119,6 +119,9 @@ public:
     bool groupOpen() const { return group_open; }
     quint8 unackedCount() const { return unacked_count; }
     bool requestInProcess() const { return open_request != 0; }
+    // Whether the request last handed to Vantri_Send asks for an acknowledgement as the engine
+    // sends it (a revision-5 device without handshake is never asked).
+    bool requestAsksAck() const { return request_asks_ack; }
     const QTimer& tasksTimer() const { return tasks_timer; }
     const QTimer& rxTimer() const { return rx_timer; }
     const QTimer& extraTimer() const { return extra_timer; }
@@ -189,6 +192,7 @@ private:
     vantri_prot_model prot_model;
     quint8 unacked_count = 0;
     bool group_open = false;
+    bool request_asks_ack = false;
     // The last mode report of this device, to recognise its repeats.
     vantri_pfy_packet_t prev_sync;
     // Application requests: the one in process (0: none) and the numbering.

@@ -62,6 +62,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
     open_request = last_request;
     ends_on_handover.reset();
     secret_request = dl.placeholder.contains(QLatin1String("KEY")) ? open_request : 0;
+    request_asks_ack = (dl.flags & kFlagAck) != 0;
 
     // 1. The device does not listen.
     if (prot_model.dl_mode == vantri_mode_t::NRX || prot_model.dl_mode == vantri_mode_t::OFF) {
@@ -121,6 +122,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
     if (prot_model.dl_messages_per_ack == 0 && dev->model().vantri_ver >= 5)
         dl.flags &= static_cast<quint8>(~kFlagAck);
     const bool ack = (dl.flags & kFlagAck) != 0;
+    request_asks_ack = ack;
 
     // 5. Packets.
     std::vector<packet_ptr> pkts;

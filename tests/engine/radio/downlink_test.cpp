@@ -201,6 +201,30 @@ TEST_F(Downlinks, StatusSequenceRecordsStationPhyAndSignal)
     EXPECT_EQ(rec.statuses.size(), before);
 }
 
+TEST_F(Downlinks, RevisionFiveWithoutHandshakeIsReportedInTheNoAcknowledgementForm)
+{
+    // The previous downlink went through station 7 with a reported signal.
+    VantriDev& d = dev(1);
+    d.protocol().mutable_model()->dl_messages_per_ack = 0;
+    d.setLastSentDl(7, DL_PSK_500);
+    d.set_last_dl_noise(-118);
+    d.mutable_model().last_dl_snr = 12.7f;
+    auto& best = d.mutable_model().bs_data[8];
+    best.bs_id = 8;
+    best.last_hb_ts = now();
+    best.rating = 100;
+
+    dlapp_model dl = request(1);
+    dl.flags = 0x40 | 0x3F;  // asks for an acknowledgement the device is never asked for
+    man->queue_dlapp(dl);
+    ASSERT_EQ(statusesOf(1), (QList<int>{1, 2, 4}));
+    const dlapp_model& done = rec.statuses.back().first;
+    EXPECT_EQ(done.flags & 0x40, 0) << "sent without asking, reported without the flag";
+    EXPECT_EQ(done.station_id, 8u) << "the best station, not the previous downlink's";
+    EXPECT_EQ(done.snr, 0);
+    EXPECT_EQ(done.noise, 0);
+}
+
 TEST_F(Downlinks, SendDlCompletesThePacket)
 {
     struct Row {
