@@ -170,6 +170,8 @@ private:
     void applyRetryText(TaskRun& run);
     void handOver(TaskRun& run);
     void tail();
+    // The awaited acknowledgement of `act` did not come: a retry, or the packet is given up.
+    void countMissedAcknowledgement(const packet_ptr& act);
     void logLine(const QString& text) const;
     QString idPrefix() const;
 

@@ -91,10 +91,14 @@ void VantriProt::Vantri_Receive_Timeout()
 {
     rx_timer.stop(); // a direct call behaves as the timer firing
     rx_timer_armed = false;
-    const packet_ptr act = vantri_active_pkt;
-    if (act->state != PACKET_WAIT_ACK)
+    if (vantri_active_pkt->state != PACKET_WAIT_ACK)
         return;
+    countMissedAcknowledgement(vantri_active_pkt);
+    tasks_timer.start(5);
+}
 
+void VantriProt::countMissedAcknowledgement(const packet_ptr& act)
+{
     ++vantri_state.fault_total;
     const quint32 bs = dev->get_last_sent_dl_bs();
     if (bs != 0) {
@@ -119,7 +123,6 @@ void VantriProt::Vantri_Receive_Timeout()
         act->state = PACKET_QUEUED_AGAIN;
         dev->changeDLpower(+3);
     }
-    tasks_timer.start(5);
 }
 
 void VantriProt::Vantri_Wait_Extra_Handler()

@@ -65,6 +65,13 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
         store = handleSystemPacket(c);
     if (store)
         storeUplink(c);
+    // Part of an uplink group set the awaited downlink aside: it goes out again, so the miss
+    // counts towards its retries as a complete uplink's does below.
+    if (awaited && c.multi() && awaited->state == PACKET_WAIT_ACK && vantri_active_pkt != awaited) {
+        rx_timer.stop();
+        rx_timer_armed = false;
+        countMissedAcknowledgement(awaited);
+    }
 
     // 7. Assembly.
     c.text = Vantri_ProcessRxPackets(ul);

@@ -274,3 +274,25 @@ TEST_F(Acks, LateAcknowledgementEndsNothing)
     EXPECT_EQ(dev.finished.size(), 1u);
     EXPECT_TRUE(prot->requestInProcess());
 }
+
+TEST_F(Acks, UplinkGroupWhileWaitingCountsEachRepetition)
+{
+    // The device sends a long uplink group instead of answering: each stored packet of the
+    // group sets the awaited downlink aside, which then goes out again. Each repetition is a
+    // retry, so the downlink goes out at most 1 + 3 times and then fails.
+    const auto pkts = sendFrom(1, 8);
+    ASSERT_EQ(pkts[0]->state, PACKET_WAIT_ACK);
+    receive(S | M | 10, "05FF010203040506");  // group start; the group never completes here
+    for (int i = 0; i < 7; ++i) {
+        prot->Vantri_Wait_Extra_Handler();  // the pause for the rest of the group ends
+        runTasksOnce();
+        receive(M | ((11 + i) & 0x1F), QByteArray(8, char(i)));
+    }
+    int sends = 0;
+    for (const dltr& d : dev.sent)
+        sends += d.get_model().iterator == 1 ? 1 : 0;
+    EXPECT_EQ(sends, 4);
+    EXPECT_EQ(prot->counters().fault_total, 4);
+    ASSERT_EQ(dev.finished.size(), 1u);
+    EXPECT_EQ(dev.finished[0].status, dlapp_model::dl_fault);
+}
