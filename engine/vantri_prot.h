@@ -162,7 +162,8 @@ private:
     bool refuseRequest(const char* reason);
     bool cutRequest(const dlapp_model& dl, int n, bool ack, std::vector<packet_ptr>& out);
     void requestAcknowledgement(std::vector<packet_ptr>& pkts, bool system, bool single);
-    void finishRequest(quint32 request_id, dlapp_model::DLAppStatus status);
+    // Ends the request with that id when it is the one in process (true), else changes nothing.
+    bool finishRequest(quint32 request_id, dlapp_model::DLAppStatus status);
     void dropQueuedOfRequest(quint32 request_id);
     struct TaskRun;
     void failPacket(TaskRun& run, const QString& comment);

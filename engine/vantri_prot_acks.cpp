@@ -1,6 +1,7 @@
 // Acknowledgements, retries and time-outs: the evaluation of the device's acknowledgement
 // mask, the retry limit, and what happens when no acknowledgement comes in time.
 #include <QStringList>
+#include <algorithm>
 
 #include "logger.h"
 #include "vantri_prot.h"
@@ -40,10 +41,19 @@ QString VantriProt::Vantri_Resend_Pkt(packet_ptr act, quint32 mask, bool)
             acked << QString::number(i);
         } else if (p->retries > limit) {
             p->state = PACKET_LOST;
-            for (const auto& r : requeued)
+            bool acknowledgedRequestLost = p->request_id == act->request_id;
+            for (const auto& r : requeued) {
                 r->state = PACKET_LOST; // nothing of a failed request goes out afterwards
+                acknowledgedRequestLost |= r->request_id == act->request_id;
+            }
             Vantri_Mark_Lost_All_Unacked();
-            finishRequest(act->request_id, dlapp_model::dl_fault);
+            // The verdict belongs to the request the lost packet was cut from; the request
+            // that asked for this acknowledgement fails only when one of its own packets is lost.
+            const bool lostEnded = finishRequest(p->request_id, dlapp_model::dl_fault);
+            const bool ackedEnded = finishRequest(
+                act->request_id, acknowledgedRequestLost ? dlapp_model::dl_fault : dlapp_model::dl_success);
+            if (!lostEnded && !ackedEnded)
+                Vantri_Force_process(); // only earlier, ended requests were involved: the next may start
             return QStringLiteral("\x1b[1;30m Tx failed: out of retries\x1b[0m");
         } else {
             lost &= ~b;
@@ -73,7 +83,8 @@ QString VantriProt::Vantri_Resend_Pkt(packet_ptr act, quint32 mask, bool)
         Vantri_Mark_Lost_All_Unacked();
         if (lost == 0 && act->ack_group > 1 && !Vantri_GetQueuedTXPkt() && dev->queued_dlapps() == 0)
             Vantri_Send_Clear_Cmd(it);
-        finishRequest(act->request_id, dlapp_model::dl_success);
+        if (!finishRequest(act->request_id, dlapp_model::dl_success))
+            Vantri_Force_process(); // the repetition of an ended request got through: the next may start
         return text;
     }
     // The newest missing packet carries the acknowledgement of the repetition.
@@ -83,7 +94,13 @@ QString VantriProt::Vantri_Resend_Pkt(packet_ptr act, quint32 mask, bool)
     carrier->ack_expected = 1;
     if (act->retries < limit)
         carrier->retries = static_cast<quint8>(act->retries + 1);
-    carrier->request_id = act->request_id;
+    // A repeated packet stays with the request it was cut from: a packet of an earlier
+    // request (covered by this acknowledgement) must not book its verdict on this one. This
+    // request ends now unless one of its own packets goes out again.
+    const bool ownPacketRepeated = std::any_of(requeued.begin(), requeued.end(),
+                                               [&](const packet_ptr& r) { return r->request_id == act->request_id; });
+    if (!ownPacketRepeated)
+        finishRequest(act->request_id, dlapp_model::dl_success);
     return text;
 }
 

@@ -20,15 +20,16 @@ bool isDownlinkPhy(qint32 phy)
 
 } // namespace
 
-void VantriProt::finishRequest(quint32 request_id, dlapp_model::DLAppStatus status)
+bool VantriProt::finishRequest(quint32 request_id, dlapp_model::DLAppStatus status)
 {
     if (request_id == 0 || request_id != open_request)
-        return; // engine-made packet, or a request that has already ended
+        return false; // engine-made packet, or a request that has already ended
     open_request = 0;
     ends_on_handover.reset();
     if (status == dlapp_model::dl_fault)
         dropQueuedOfRequest(request_id);
     dev->dl_finished(status);
+    return true;
 }
 
 void VantriProt::dropQueuedOfRequest(quint32 request_id)

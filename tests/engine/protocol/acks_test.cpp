@@ -275,6 +275,46 @@ TEST_F(Acks, LateAcknowledgementEndsNothing)
     EXPECT_TRUE(prot->requestInProcess());
 }
 
+TEST_F(Acks, LostPacketOfAnEarlierRequestFailsNoOtherRequest)
+{
+    // Every second packet asks for the acknowledgement: request A's packet is covered by
+    // request B's and ends A when it is handed over.
+    prot->mutable_model()->dl_messages_per_ack = 2;
+    const_cast<vantri_counters_t&>(prot->counters()).UL_iter = 0;
+    dlapp_model a = request(8), b = request(8), c = request(8);
+    a.tag_id = "A";
+    b.tag_id = "B";
+    c.tag_id = "C";
+    dev.queue_dlapp(a);
+    const vantri_packet_ptr packetOfA = txPackets().at(0);
+    dev.queue_dlapp(b);
+    dev.queue_dlapp(c);
+    runTasksOnce();  // A's packet, iterator 0, covered later
+    ASSERT_EQ(dev.finished.size(), 1u);
+    EXPECT_EQ(dev.finished[0].tag_id, QString("A"));
+    runTasksOnce();  // B's packet, iterator 1, asks for the acknowledgement of both
+    ASSERT_EQ(prot->active_packet()->state, PACKET_WAIT_ACK);
+
+    // B arrived, A's packet did not: A's packet goes out again; B is delivered.
+    EXPECT_EQ(ack(1, 0), " - Acked [1], Resend [0], Noise -60 UL 0dBm, DL_SNR 10");
+    ASSERT_EQ(dev.finished.size(), 2u);
+    EXPECT_EQ(dev.finished[1].tag_id, QString("B"));
+    EXPECT_EQ(dev.finished[1].status, dlapp_model::dl_success);
+
+    // A's repetition runs out of retries: that verdict belongs to A, which has ended.
+    for (int i = 0; i < 10 && packetOfA->state != PACKET_LOST; ++i) {
+        runTasksOnce();
+        prot->Vantri_Receive_Timeout();
+    }
+    ASSERT_EQ(packetOfA->state, PACKET_LOST);
+    EXPECT_EQ(dev.verdicts, (std::vector<dlapp_model::DLAppStatus>{dlapp_model::dl_success, dlapp_model::dl_success}))
+        << "no failure is booked on B or C";
+    runTasksOnce();
+    ASSERT_FALSE(dev.queue.isEmpty());
+    EXPECT_EQ(dev.queue.first().tag_id, QString("C"));
+    EXPECT_EQ(dev.queue.first().status, dlapp_model::dl_inprocess) << "C starts once A's packet is given up";
+}
+
 TEST_F(Acks, UplinkGroupWhileWaitingCountsEachRepetition)
 {
     // The device sends a long uplink group instead of answering: each stored packet of the
