@@ -97,7 +97,6 @@ public:
         sent_.clear();
         answered_ = 0;
         next_ = 0;
-        finished = false;
         for (int i = 0; i < inFlight; ++i)
             send();
     }
@@ -239,6 +238,7 @@ int main(int argc, char** argv)
         const QString keys[2] = {QStringLiteral("bench.echo.") + t, QStringLiteral("bench.cmd.") + t};
         for (int k = 0; k < 2; ++k) {
             Client* cl = client.get();
+            cl->finished = false;
             QMetaObject::invokeMethod(cl, [cl, key = keys[k], inFlight] { cl->run(key, inFlight); },
                                       Qt::QueuedConnection);
             if (!waitFor([&] { return client->finished.load(); }, int(kLongestRunMs))) {
