@@ -1,12 +1,14 @@
 #pragma once
 // Where a promise's continuations run: the thread that attached them. Each thread that
-// attaches a continuation gets one anchor, a small object living in that thread; posting to
-// the anchor queues the work into that thread's event loop. When the thread ends, its anchor
-// is closed and later posts are dropped (no thread is left to run them).
+// attaches a continuation gets one anchor living in that thread; posting to the anchor
+// queues the work for that thread's event loop. When the thread ends, its anchor is closed
+// and later posts are dropped (no thread is left to run them).
 //
-// Invariant: a post never touches a destroyed object: posting and closing take the anchor's
-// mutex, and the anchor's object is deleted only after it is closed.
+// The work travels through a standard mutex and the event loop is woken through an event
+// descriptor, so nothing allocated on one thread is handed to another through Qt's event
+// queue: thread checkers see every hand-over.
 #include <QObject>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,23 +17,31 @@ namespace tarvex::promise_detail {
 
 class thread_anchor {
 public:
-    explicit thread_anchor(QObject* context) : context_(context) {}
+    thread_anchor();
+    ~thread_anchor();
     thread_anchor(const thread_anchor&) = delete;
     thread_anchor& operator=(const thread_anchor&) = delete;
 
-    // Queues `task` into the anchor thread's event loop; false when that thread has ended.
+    // Queues `task` for the anchor thread's event loop (any thread); false when that thread
+    // has ended.
     bool post(std::function<void()> task);
+    // Runs what is queued (in the anchor's thread).
+    void run_posted();
     // The anchor's object, for timers of that thread; use it only in that thread.
-    QObject* context() const { return context_; }
+    QObject* context() const { return context_.get(); }
     // Called once, in the anchor's thread, as it ends.
     void close();
 
 private:
     std::mutex mutex_;
-    QObject* context_;
+    bool closed_ = false;
+    std::deque<std::function<void()>> tasks_;
+    int wake_fd_;
+    std::unique_ptr<QObject> context_; // owns the wake-up notifier
 };
 
-// The calling thread's anchor, created on first use.
+// The calling thread's anchor, created on first use. The thread needs an event loop for
+// what is posted to run.
 std::shared_ptr<thread_anchor> current_thread_anchor();
 
 // Runs, now, the continuations already posted to the calling thread (for a teardown that

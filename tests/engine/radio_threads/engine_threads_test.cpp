@@ -196,10 +196,11 @@ TEST(EngineAsyncAccess, AnswersComeBackOnTheAskingThreadWhileUplinksFlow)
     for (int t = 0; t < kThreads; ++t) {
         threads.push_back(std::make_unique<QThread>());
         askers.push_back(std::make_unique<Asker>(man, kRequests));
-        askers.back()->moveToThread(threads.back().get());
-        threads.back()->start();
         Asker* a = askers.back().get();
-        QMetaObject::invokeMethod(a, [a] { a->askNext(); }, Qt::QueuedConnection);
+        a->moveToThread(threads.back().get());
+        // Started from inside its thread: no hand-over through Qt's event queue.
+        QObject::connect(threads.back().get(), &QThread::started, a, [a] { a->askNext(); });
+        threads.back()->start();
     }
     auto allFinished = [&] {
         for (auto& a : askers)
