@@ -3,7 +3,6 @@
 #include "clock.h"
 #include "environment.h"
 #include "json_duplicate_keys.h"
-#include "log_text.h"
 #include "logger.h"
 #include "ultr.h"
 
@@ -133,14 +132,9 @@ void caller::dl_status_change(const dlapp_model& downlink, const vantri_dev_mode
 
 void caller::listen(const QByteArray& json)
 {
-    // Checked before Qt's parser, which would lose memory on such a body.
-    if (codec_json::hasDuplicateObjectKeys(json)) {
-        log_operator(_logger(), ERROR) << "JSON parse error: repeated key in an object: "
-                                       << codec_log::quoteBody(json);
-        return;
-    }
+    // A repeated key keeps its last value, as Qt's parser has it (see json_duplicate_keys.h).
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    const QJsonDocument doc = codec_json::parseJson(json, &error);
     if (error.error != QJsonParseError::NoError) {
         log_operator(_logger(), ERROR) << "JSON parse error: " << error.errorString();
         return;

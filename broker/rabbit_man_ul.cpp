@@ -198,13 +198,13 @@ void rabbit_man_ul::deliver(const AmqpDelivery& delivery)
 
     emit data_received(delivery.body);
 
-    // The JSON form is built only for someone who listens, and never from a body with a
-    // repeated object key (Qt's parser leaks on those, and bodies come from outside).
+    // The JSON form is built only for someone who listens; a repeated object key keeps its
+    // last value, without Qt's leak on such bodies (bodies come from outside).
     static const QMetaMethod jsonSignal = QMetaMethod::fromSignal(&rabbit_man_ul::msg_received);
-    if (!isSignalConnected(jsonSignal) || codec_json::hasDuplicateObjectKeys(delivery.body))
+    if (!isSignalConnected(jsonSignal))
         return;
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(delivery.body, &error);
+    const QJsonDocument doc = codec_json::parseJson(delivery.body, &error);
     if (error.error == QJsonParseError::NoError && doc.isObject()) {
         QJsonObject message = doc.object();
         message.insert(QStringLiteral("exchangeName"), delivery.exchange);

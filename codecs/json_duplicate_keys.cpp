@@ -16,9 +16,17 @@ constexpr Unit kStrayByte = 0x110000;
 constexpr Unit kZeroMark = 0x120000;
 
 struct Key {
-    uint32_t offset;
+    uint32_t offset; // into units
     uint32_t length;
     uint64_t hash;
+    uint32_t memberBegin; // byte offset of the key's opening quote
+    uint32_t memberEnd;   // byte offset just past the comma after the value, once read
+};
+
+// Bytes [begin, end) of the text that a rewrite leaves out.
+struct Span {
+    uint32_t begin;
+    uint32_t end;
 };
 
 struct Frame {
@@ -51,12 +59,19 @@ inline int hexValue(uchar c)
 
 class Scanner {
 public:
-    explicit Scanner(const QByteArray& json)
-        : p_(reinterpret_cast<const uchar*>(json.constData())), end_(p_ + json.size())
+    // FirstRepeat stops at the first closed object with a repeated key; AllRepeats reads the
+    // whole document and notes, for every repeated key, the members before its last one.
+    enum class Mode { FirstRepeat, AllRepeats };
+    enum class Result { NoRepeat, Repeat, Unreadable };
+
+    Scanner(const QByteArray& json, Mode mode)
+        : begin_(reinterpret_cast<const uchar*>(json.constData())), p_(begin_), end_(p_ + json.size()),
+          mode_(mode)
     {
     }
 
-    bool run();
+    Result run();
+    const std::vector<Span>& earlierMembers() const { return earlier_; }
 
 private:
     enum class Expect { Value, ValueOrEnd, Key, KeyOrEnd, Colon, CommaOrEnd };
@@ -69,12 +84,18 @@ private:
     void canonicalise(size_t start);
     Close close(bool object);
     bool duplicateIn(size_t first);
+    void noteEarlierMembers(size_t first);
+    uint32_t offset() const { return uint32_t(p_ - begin_); }
+    Result unreadable() const { return earlier_.empty() ? Result::NoRepeat : Result::Unreadable; }
 
+    const uchar* const begin_;
     const uchar* p_;
     const uchar* const end_;
+    const Mode mode_;
     std::vector<Frame> frames_;
     std::vector<Key> keys_;
     std::vector<Unit> units_;
+    std::vector<Span> earlier_;
 };
 
 void Scanner::pushUnit(Unit u)
@@ -132,7 +153,7 @@ bool Scanner::readString(bool key)
                 uint64_t h = 1469598103934665603ull;
                 for (size_t i = start; i < units_.size(); ++i)
                     h = (h ^ uint64_t(units_[i])) * 1099511628211ull;
-                keys_.push_back(Key{uint32_t(start), uint32_t(units_.size() - start), h});
+                keys_.push_back(Key{uint32_t(start), uint32_t(units_.size() - start), h, 0, 0});
             }
             return true;
         }
@@ -236,20 +257,47 @@ bool Scanner::duplicateIn(size_t first)
     return std::adjacent_find(begin, keys_.end(), same) != keys_.end();
 }
 
+// Members of repeated keys in the object whose keys start at `first`, all but the last of
+// each key: Qt keeps the last value of a repeated key.
+void Scanner::noteEarlierMembers(size_t first)
+{
+    const auto begin = keys_.begin() + std::ptrdiff_t(first);
+    std::sort(begin, keys_.end(), [this](const Key& a, const Key& b) {
+        if (a.hash != b.hash)
+            return a.hash < b.hash;
+        if (a.length != b.length)
+            return a.length < b.length;
+        const auto aUnits = units_.begin() + a.offset, bUnits = units_.begin() + b.offset;
+        if (!std::equal(aUnits, aUnits + a.length, bUnits))
+            return std::lexicographical_compare(aUnits, aUnits + a.length, bUnits, bUnits + b.length);
+        return a.memberBegin < b.memberBegin;
+    });
+    for (auto k = begin; k + 1 < keys_.end(); ++k) {
+        const Key& next = *(k + 1);
+        if (k->hash == next.hash && k->length == next.length &&
+            std::equal(units_.begin() + k->offset, units_.begin() + k->offset + k->length,
+                       units_.begin() + next.offset))
+            earlier_.push_back(Span{k->memberBegin, k->memberEnd}); // never the object's last member
+    }
+}
+
 Scanner::Close Scanner::close(bool object)
 {
     if (frames_.empty() || frames_.back().object != object)
         return Close::Bad;
     const Frame f = frames_.back();
     frames_.pop_back();
-    if (object && duplicateIn(f.firstKey))
+    const bool repeat = object && duplicateIn(f.firstKey);
+    if (repeat && mode_ == Mode::FirstRepeat)
         return Close::Duplicate;
+    if (repeat)
+        noteEarlierMembers(f.firstKey);
     keys_.resize(f.firstKey);
     units_.resize(f.firstUnit);
     return frames_.empty() ? Close::Done : Close::More;
 }
 
-bool Scanner::run()
+Scanner::Result Scanner::run()
 {
     // Qt skips a UTF-8 byte order mark and white space before the document.
     if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF)
@@ -257,7 +305,7 @@ bool Scanner::run()
     while (p_ < end_ && isSpace(*p_))
         ++p_;
     if (p_ >= end_ || (*p_ != '{' && *p_ != '['))
-        return false;
+        return Result::NoRepeat;
 
     Expect expect = Expect::Value;
     while (p_ < end_) {
@@ -276,17 +324,20 @@ bool Scanner::run()
                 break;
             }
             [[fallthrough]];
-        case Expect::Key:
+        case Expect::Key: {
             if (c != '"')
-                return false;
+                return unreadable();
+            const uint32_t memberBegin = offset();
             ++p_;
             if (!readString(true))
-                return false;
+                return unreadable();
+            keys_.back().memberBegin = memberBegin;
             expect = Expect::Colon;
             break;
+        }
         case Expect::Colon:
             if (c != ':')
-                return false;
+                return unreadable();
             ++p_;
             expect = Expect::Value;
             break;
@@ -308,48 +359,99 @@ bool Scanner::run()
                 expect = Expect::ValueOrEnd;
             } else if (c == '"') {
                 if (!readString(false))
-                    return false;
+                    return unreadable();
                 expect = Expect::CommaOrEnd;
             } else if (isScalarChar(c)) {
                 while (p_ < end_ && isScalarChar(*p_))
                     ++p_;
                 expect = Expect::CommaOrEnd;
             } else {
-                return false;
+                return unreadable();
             }
             break;
         case Expect::CommaOrEnd:
             ++p_;
             if (c == ',') {
                 if (frames_.empty())
-                    return false;
-                expect = frames_.back().object ? Expect::Key : Expect::Value;
+                    return unreadable();
+                if (frames_.back().object) {
+                    keys_.back().memberEnd = offset(); // the member just read ends here
+                    expect = Expect::Key;
+                } else {
+                    expect = Expect::Value;
+                }
             } else if (c == '}' || c == ']') {
                 closed = close(c == '}');
             } else {
-                return false;
+                return unreadable();
             }
             break;
         }
         switch (closed) {
         case Close::Bad:
-            return false;
+            return unreadable();
         case Close::Duplicate:
-            return true;
+            return Result::Repeat;
         case Close::Done:
-            return false; // the document ended; Qt finishes no further object
+            // The document ended; Qt finishes no further object (and rejects what follows,
+            // which a rewrite keeps as it is).
+            return earlier_.empty() ? Result::NoRepeat : Result::Repeat;
         case Close::More:
             break;
         }
     }
-    return false; // cut off: Qt rejects it before finishing the open objects
+    return unreadable(); // cut off: Qt rejects it before finishing the open objects
+}
+
+// The text without the given members; spans of members inside a member already left out are
+// covered by it.
+QByteArray without(const QByteArray& json, std::vector<Span> spans)
+{
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    QByteArray out;
+    out.reserve(json.size());
+    uint32_t copied = 0;
+    for (const Span& s : spans) {
+        if (s.begin < copied)
+            continue;
+        out.append(json.constData() + copied, int(s.begin - copied));
+        copied = s.end;
+    }
+    out.append(json.constData() + copied, int(uint32_t(json.size()) - copied));
+    return out;
 }
 
 } // namespace
 
 bool hasDuplicateObjectKeys(const QByteArray& json)
 {
-    return Scanner(json).run();
+    return Scanner(json, Scanner::Mode::FirstRepeat).run() == Scanner::Result::Repeat;
+}
+
+std::optional<QByteArray> lastValueOfRepeatedKeys(const QByteArray& json)
+{
+    Scanner scanner(json, Scanner::Mode::AllRepeats);
+    switch (scanner.run()) {
+    case Scanner::Result::NoRepeat:
+        return json;
+    case Scanner::Result::Repeat:
+        return without(json, scanner.earlierMembers());
+    case Scanner::Result::Unreadable:
+        break;
+    }
+    return std::nullopt;
+}
+
+QJsonDocument parseJson(const QByteArray& json, QJsonParseError* error)
+{
+    const std::optional<QByteArray> text = lastValueOfRepeatedKeys(json);
+    if (text)
+        return QJsonDocument::fromJson(*text, error);
+    if (error) {
+        error->error = QJsonParseError::IllegalValue;
+        error->offset = 0;
+    }
+    return QJsonDocument();
 }
 
 } // namespace codec_json

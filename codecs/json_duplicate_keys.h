@@ -1,9 +1,13 @@
 #pragma once
-// Guard in front of QJsonDocument::fromJson for bodies from outside: Qt 5.15 leaks the earlier
-// value of an object key that repeats with an object or array value, so a peer sending such
-// bodies could grow our memory without bound. Bodies with a repeated key are dropped before
-// Qt's parser sees them.
+// JSON from outside, read the way Qt reads it but without Qt 5.15's leak: QJsonDocument::fromJson
+// keeps the last value of an object key that repeats, and loses the memory of the earlier value
+// when that value is an object or array, so a peer sending such bodies could grow our memory
+// without bound. parseJson() hands Qt the text with the earlier members of every repeated key
+// left out, which gives the same document Qt would build, and no leak.
 #include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <optional>
 
 namespace codec_json {
 
@@ -15,5 +19,16 @@ namespace codec_json {
 // to Qt's parser, which rejects it. Only objects that are closed count, since Qt only loses
 // memory when it finishes an object.
 bool hasDuplicateObjectKeys(const QByteArray& json);
+
+// The text with, in every object, only the last member of each repeated key (keys compared as
+// above); the text itself when no object repeats a key or when it is no JSON this can follow.
+// Nothing when an object repeats a key and the text then stops being JSON: Qt rejects such
+// text anyway, and it must not see it whole.
+std::optional<QByteArray> lastValueOfRepeatedKeys(const QByteArray& json);
+
+// QJsonDocument::fromJson for text from outside: the same document, the last value of a
+// repeated key winning, without the leak. Text that lastValueOfRepeatedKeys() refuses gives a
+// null document and the error IllegalValue.
+QJsonDocument parseJson(const QByteArray& json, QJsonParseError* error = nullptr);
 
 } // namespace codec_json

@@ -1,8 +1,6 @@
 // The station link: decode what stations publish, encode what the engine sends them.
 #include "json_man.h"
 
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <exception>
 
 #include "binary_parser.h"
@@ -20,14 +18,6 @@ JSONMan::JSONMan(bool quiet, QObject* parent) : QObject(parent), quiet(quiet)
 void JSONMan::parse(const QByteArray& body)
 {
     try {
-        // Qt's parser would lose memory on such a body (see json_duplicate_keys.h); only text
-        // that reads as JSON up to an object with a repeated key is caught, anything else goes
-        // on to the JSON and protocol-buffer parses as before.
-        if (codec_json::hasDuplicateObjectKeys(body)) {
-            log_operator(_logger(), ERROR) << "Can not parse message (JSON object with a repeated key): "
-                                           << codec_log::quoteBody(body);
-            return;
-        }
         if (parseJSON(body) || parseBinary(body))
             return;
         log_operator(_logger(), ERROR) << "Can not parse message (from JSON/Binary): "
@@ -39,8 +29,9 @@ void JSONMan::parse(const QByteArray& body)
 
 bool JSONMan::parseJSON(const QByteArray& body)
 {
+    // A repeated key keeps its last value, as Qt's parser has it (see json_duplicate_keys.h).
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    const QJsonDocument doc = codec_json::parseJson(body, &error);
     if (error.error != QJsonParseError::NoError || doc.isNull())
         return false;
 

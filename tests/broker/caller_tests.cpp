@@ -172,6 +172,11 @@ TEST(CallerListen, SendpayloadOperations)
          0, QByteArray::fromHex("0102"), "1,x", ""},
         {"non-hex characters are skipped", R"({"operations":["sendpayload"],"payload":"01 0a-ff"})", 0, 0, 0x40 | 63,
          0, QByteArray::fromHex("010aff"), "", ""},
+        // As Qt's parser reads it: the last value of a repeated key wins.
+        {"repeated keys keep their last value",
+         R"({"operations":["sendpayload"],"payload":"01","station_id":{"a":1},"extra":[1],"payload":"0203",)"
+         R"("extra":{"b":2},"station_id":9})",
+         0, 9, 0x40 | 63, 0, QByteArray::fromHex("0203"), "", ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -211,9 +216,8 @@ TEST(CallerListen, RejectedOperations)
         {"not an object", R"([1,2])", "JSON unknown type: "},
         {"unterminated placeholder", R"({"operations":["sendpayload"],"payload":"01[ab"})", "placeholder is not terminated"},
         {"closing bracket first", R"({"operations":["sendpayload"],"payload":"01]02[ab"})", "placeholder is not terminated"},
-        // A valid operation but for a key given twice: dropped before Qt's parser sees it.
-        {"repeated key", R"({"operations":["sendpayload"],"modem_id":11259375,"payload":"01","extra":{"a":1},"extra":{"b":2}})",
-         R"(JSON parse error: repeated key in an object: {"operations":["sendpayload"],"modem_id":11259375,"payload":"01","extra":{"a":1},"extra":{"b":2}})"},
+        {"repeated operations, the last one counts", R"({"operations":["sendpayload"],"operations":["other"]})",
+         "JSON unknown type: other"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

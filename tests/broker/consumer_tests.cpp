@@ -116,14 +116,14 @@ TEST_F(Consumer, SignalsBodiesAndJsonObjectsAndAcksEveryMessage)
         {"array", "[1,2,3]", false},
         {"not json", "\x08\x96\x01 protobuf", false},
         {"empty", "", false},
-        {"object with a repeated key", R"({"a":{},"a":{}})", false},
+        {"object with a repeated key", R"({"a":{"x":1},"b":2,"a":{"y":3}})", true},
     };
     const int count = static_cast<int>(std::size(cases));
     for (const Case& c : cases)
         raw->publish(exchange, QStringLiteral("k.%1").arg(&c - cases), c.body);
     ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() == count; }));
     testenv::processEventsFor(100);
-    ASSERT_EQ(objects.count(), 2);
+    ASSERT_EQ(objects.count(), 3);
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(bodies.at(i).at(0).toByteArray(), cases[i].body) << cases[i].name;
 
@@ -132,6 +132,10 @@ TEST_F(Consumer, SignalsBodiesAndJsonObjectsAndAcksEveryMessage)
     EXPECT_EQ(first.value("exchangeName").toString(), exchange);
     EXPECT_EQ(first.value("a").toInt(), 1);
     EXPECT_EQ(objects.at(1).at(0).toJsonObject().value("msg_type").toString(), "ping");
+    // As Qt's parser reads it: the last value of a repeated key wins.
+    const QJsonObject repeated = objects.at(2).at(0).toJsonObject();
+    EXPECT_EQ(repeated.value("a").toObject(), QJsonObject({{"y", 3}}));
+    EXPECT_EQ(repeated.value("b").toInt(), 2);
 
     EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }))
         << counters(queue).join(',').toStdString();

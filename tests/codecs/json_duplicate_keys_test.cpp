@@ -1,5 +1,7 @@
-// The guard against repeated object keys: which texts hold an object with the same key twice
-// (as Qt compares keys), and that the station link drops such a body with one Error line.
+// Repeated object keys: which texts hold an object with the same key twice (as Qt compares
+// keys), the text Qt is handed instead (the last member of each key), and that the station
+// link decodes such a body as Qt reads it, the last value winning.
+#include <QJsonObject>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -8,9 +10,17 @@
 #include "json_man.h"
 
 using codec_json::hasDuplicateObjectKeys;
+using codec_json::lastValueOfRepeatedKeys;
 using codectest::capturedLog;
 
 namespace {
+
+// Bytes of a literal that holds zero bytes, its length counted by the compiler.
+template <size_t N>
+QByteArray bytes(const char (&literal)[N])
+{
+    return QByteArray(literal, int(N - 1));
+}
 
 // An object with n distinct keys "k0".."k<n-1>", then the extra members given.
 QByteArray manyKeys(int n, const QByteArray& extra = QByteArray())
@@ -66,7 +76,7 @@ TEST(JsonDuplicateKeys, Table)
         // Qt compares an escaped lone surrogate with raw text as U+FFFD...
         {"lone surrogate and raw replacement character", "{\"\\ud800\":[1],\"\xEF\xBF\xBD\":1}", true},
         // ...and two raw keys only up to a zero byte; both taken as the same key here.
-        {"raw keys differing after a zero byte", QByteArray("{\"a\0x\":[1],\"a\0y\":1}", 19), true},
+        {"raw keys differing after a zero byte", bytes("{\"a\0x\":[1],\"a\0y\":1}"), true},
         {"escaped keys differing after a zero", R"({"a\u0000x":[1],"a\u0000y":1})", true},
         {"keys differing before a zero", R"({"a\u0000x":[1],"b\u0000x":1})", false},
         {"keys differing in one escaped character", R"({"a\u0062":1,"a\u0063":2})", false},
@@ -95,7 +105,7 @@ TEST(JsonDuplicateKeys, Table)
         {"missing colon", R"({"a" 1,"a":2})", false},
         {"trailing comma", R"({"a":1,"a":2,})", false},
         {"short unicode escape", R"({"\u12":1,"\u12":2})", false},
-        {"protocol-buffer bytes", QByteArray("\x0A\x0C{\"a\":1,\"a\":2}\x18\x01", 20), false},
+        {"protocol-buffer bytes", bytes("\x0A\x0C{\"a\":1,\"a\":2}\x18\x01"), false},
         {"mismatched brackets", R"({"a":[1},"a":2})", false},
     };
     for (const Case& c : cases)
@@ -103,24 +113,98 @@ TEST(JsonDuplicateKeys, Table)
             << c.name << ": " << c.json.toPercentEncoding("{}[]\":,\\").toStdString();
 }
 
-TEST(JsonDuplicateKeys, StationBodyWithARepeatedKeyIsDroppedWithOneErrorLine)
+TEST(JsonDuplicateKeys, LiteralsWithZeroBytesKeepTheirLength)
+{
+    EXPECT_EQ(bytes("a\0b").size(), 3);
+    EXPECT_EQ(bytes("\x0A\x0C{\"a\":1,\"a\":2}\x18\x01").size(), 17);
+}
+
+TEST(JsonRepeatedKeys, OnlyTheLastMemberOfARepeatedKeyIsKept)
+{
+    struct Case {
+        const char* name;
+        QByteArray json;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"no repeat: the text itself", R"({"a":1,"b":[{"c":2}]})", R"({"a":1,"b":[{"c":2}]})"},
+        {"scalar repeat", R"({"a":1,"a":2})", R"({"a":2})"},
+        {"three times, others between", R"({"a":1,"b":2,"a":{"x":[]},"c":3,"a":[4]})", R"({"b":2,"c":3,"a":[4]})"},
+        {"two keys repeated", R"({"a":1,"b":2,"a":3,"b":4})", R"({"a":3,"b":4})"},
+        {"white space around the member left out stays", " {\r\n\t\"a\" :\n1 ,\t\"a\"\r: { } } ",
+         " {\r\n\t\t\"a\"\r: { } } "},
+        {"nested repeat inside a kept value", R"({"o":{"k":1,"k":2}})", R"({"o":{"k":2}})"},
+        {"nested repeat inside a dropped value", R"({"o":{"k":1,"k":2},"o":3})", R"({"o":3})"},
+        {"repeats at several depths", R"([{"a":{"b":1,"b":2},"a":{"c":[{"d":1,"d":2}]}},{"e":1,"e":2}])",
+         R"([{"a":{"c":[{"d":2}]}},{"e":2}])"},
+        {"escaped and raw forms of one key", "{\"\\u00e9\":1,\"\xC3\xA9\":2}", "{\"\xC3\xA9\":2}"},
+        {"strings that look like structure", R"({"s":"\"s\":1,","s":"}"})", R"({"s":"}"})"},
+        {"200 keys, one repeated (sorted path)", manyKeys(200, R"(,"k150":{})"),
+         manyKeys(200, R"(,"k150":{})").replace(R"("k150":150,)", "")},
+        {"garbage after the document stays for Qt to reject", R"({"a":1,"a":2} x)", R"({"a":2} x)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QByteArray> out = lastValueOfRepeatedKeys(c.json);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(*out, c.expected);
+        EXPECT_FALSE(hasDuplicateObjectKeys(*out));
+    }
+}
+
+TEST(JsonRepeatedKeys, TextThatStopsBeingJsonAfterARepeatIsRefused)
+{
+    // Qt rejects these too; it must not see the whole text (it would finish the first object).
+    EXPECT_FALSE(lastValueOfRepeatedKeys(R"([{"a":[1],"a":1})").has_value());
+    EXPECT_FALSE(lastValueOfRepeatedKeys(R"([{"a":[1],"a":1},})").has_value());
+    QJsonParseError error;
+    EXPECT_TRUE(codec_json::parseJson(R"([{"a":[1],"a":1} x)", &error).isNull());
+    EXPECT_NE(error.error, QJsonParseError::NoError);
+    // Without a repeat such text goes to Qt as it is, which names the fault.
+    EXPECT_EQ(*lastValueOfRepeatedKeys(R"({"a":1)"), R"({"a":1)");
+}
+
+TEST(JsonRepeatedKeys, SameDocumentAsQtForScalarRepeats)
+{
+    // Qt's parser loses memory only on repeated object and array values, so with scalars it can
+    // be asked directly. Qt keeps the last value in objects of up to 16 members; in larger ones
+    // its choice follows an unstable sort, and the last value is kept here all the same.
+    const QByteArray texts[] = {
+        R"({"a":1,"a":2})",
+        R"({"a":"x","b":true,"a":null,"b":false,"c":-1.5,"a":7})",
+        R"({"msg_type":"msg_c","modem_id":5,"modem_id":6,"payload":"01","payload":"0203"})",
+        R"([{"k":1,"k":2},{"k":3},{"k":"4","k":"5","k":"6"}])",
+        R"({"\u0061":1,"a":2,"b":{"\u0062":3,"b":4}})",
+        manyKeys(14, R"(,"k3":"last")"),
+    };
+    for (const QByteArray& t : texts) {
+        QJsonParseError ours, qts;
+        EXPECT_EQ(codec_json::parseJson(t, &ours), QJsonDocument::fromJson(t, &qts)) << t.toStdString();
+        EXPECT_EQ(ours.error, QJsonParseError::NoError);
+        EXPECT_EQ(qts.error, QJsonParseError::NoError);
+    }
+    const QJsonObject many = codec_json::parseJson(manyKeys(50, R"(,"k10":"last","k20":"last2")")).object();
+    EXPECT_EQ(many.size(), 50);
+    EXPECT_EQ(many.value("k10"), QJsonValue("last"));
+    EXPECT_EQ(many.value("k20"), QJsonValue("last2"));
+}
+
+TEST(JsonRepeatedKeys, StationBodyWithARepeatedKeyDecodesAsQtReadsIt)
 {
     JSONMan man(false);
-    int handedOn = 0;
-    QObject::connect(&man, &JSONMan::ul_ready, [&handedOn](ultr) { ++handedOn; });
-    QObject::connect(&man, &JSONMan::bs_ready, [&handedOn](bs_model) { ++handedOn; });
+    std::vector<ultr> uplinks;
+    std::vector<bs_model> stations;
+    QObject::connect(&man, &JSONMan::ul_ready, [&uplinks](ultr u) { uplinks.push_back(u); });
+    QObject::connect(&man, &JSONMan::bs_ready, [&stations](bs_model b) { stations.push_back(b); });
 
-    const QByteArray body = R"({"msg_type":"msg_d","payload":"01","x":{"a":1},"x":{"b":2}})";
+    // Firmware that repeats keys, with object values (where Qt's own parser would leak).
     capturedLog().clear();
-    man.parse(body);
-    EXPECT_EQ(handedOn, 0);
-    EXPECT_EQ(capturedLog().messages(),
-              QStringList{QStringLiteral("Error: Can not parse message (JSON object with a repeated key): ") +
-                          QString::fromLatin1(body)});
-
-    // The same uplink without the repeat goes through.
-    capturedLog().clear();
-    man.parse(R"({"msg_type":"msg_d","payload":"01","x":{"b":2}})");
-    EXPECT_EQ(handedOn, 1);
+    man.parse(R"({"msg_type":"msg_d","payload":"01","modem_id":7,"x":{"a":1},"x":{"b":2},"payload":"0203"})");
+    man.parse(R"({"msg_type":"beat_vantri_e","bs_id":3,"bs_id":42,"receiver":{},"receiver":{}})");
+    ASSERT_EQ(uplinks.size(), 1u);
+    EXPECT_EQ(uplinks[0].get_model().payload, QByteArray::fromHex("0203"));
+    EXPECT_EQ(uplinks[0].get_model().modem_id, 7u);
+    ASSERT_EQ(stations.size(), 1u);
+    EXPECT_EQ(stations[0].bs_id, 42u);
     EXPECT_EQ(capturedLog().messages().filter(QStringLiteral("Error")), QStringList());
 }

@@ -87,11 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parser.IsHeartBeat())
         JSONMan::toJson(parser.GetHeartBeat());
 
-    // Guarded like every production call, so LeakSanitizer also proves the guard complete:
-    // a body it misses that makes Qt's parser leak is reported as a leak.
-    if (codec_json::hasDuplicateObjectKeys(body))
-        return 0;
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    // Parsed like every production call, so LeakSanitizer also proves the rewrite complete:
+    // a repeated key it misses that makes Qt's parser leak is reported as a leak.
+    const QJsonDocument doc = codec_json::parseJson(body);
     if (doc.isObject())
         convertModels(doc.object());
     return 0;
