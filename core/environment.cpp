@@ -63,6 +63,28 @@ double read_number(QSettings& s, const QString& key, double def)
     return ok ? value : 0;
 }
 
+// The value as the file holds it, for log lines: an unquoted list joined again.
+QString written_text(QSettings& s, const QString& key)
+{
+    const QVariant v = s.value(key);
+    return v.type() == QVariant::StringList ? v.toStringList().join(QLatin1Char(',')) : v.toString();
+}
+
+// A retention age in days. Unlike other numbers, one that does not read as a number keeps the
+// default: read as 0 it would make the next cleaning delete every stored row of its kind.
+double read_retention_days(QSettings& s, logger& log, const QString& key, double def)
+{
+    if (!s.contains(key))
+        return def;
+    bool ok = false;
+    const double value = read_text(s, key, QString()).trimmed().toDouble(&ok);
+    if (ok)
+        return value;
+    log_operator(log, WARNING) << "Settings: " << s.group() << '/' << key << " = \"" << written_text(s, key)
+                               << "\" is not a number of days; the default " << def << " is kept";
+    return def;
+}
+
 // False for empty, "0" or "false" in any case; true for anything else.
 bool read_bool(QSettings& s, const QString& key, bool def)
 {
@@ -285,19 +307,21 @@ dbman_settings environment::get_dbman_settings()
     QMutexLocker lock(&mutex_);
     group_scope scope(settings_, "DBMAN");
     QSettings& s = settings_;
+    logger& log = *main_log_;
     dbman_settings r;
-    r.time_store_ul = read_number(s, QStringLiteral("TIME_STORE_UL"), 365);
+    r.time_store_ul = read_retention_days(s, log, QStringLiteral("TIME_STORE_UL"), 365);
     r.time_store_ul_acceleration = read_number(s, QStringLiteral("TIME_STORE_UL_ACCELERATION"), 0);
-    r.time_store_ulapp = read_number(s, QStringLiteral("TIME_STORE_ULAPP"), 365);
+    r.time_store_ulapp = read_retention_days(s, log, QStringLiteral("TIME_STORE_ULAPP"), 365);
     r.time_store_ulapp_acceleration =
         read_number(s, QStringLiteral("TIME_STORE_ULAPP_ACCELERATION"), 0);
-    r.time_store_dlapp = read_number(s, QStringLiteral("TIME_STORE_DLAPP"), 365);
+    r.time_store_dlapp = read_retention_days(s, log, QStringLiteral("TIME_STORE_DLAPP"), 365);
     r.time_store_dlapp_acceleration =
         read_number(s, QStringLiteral("TIME_STORE_DLAPP_ACCELERATION"), 0);
-    r.time_store_stat = read_number(s, QStringLiteral("TIME_STORE_STAT"), 365);
-    r.time_store_station_stats = read_number(s, QStringLiteral("TIME_STORE_STATION_STATS"), 365);
+    r.time_store_stat = read_retention_days(s, log, QStringLiteral("TIME_STORE_STAT"), 365);
+    r.time_store_station_stats =
+        read_retention_days(s, log, QStringLiteral("TIME_STORE_STATION_STATS"), 365);
     r.time_store_station_history =
-        read_number(s, QStringLiteral("TIME_STORE_STATION_HISTORY"), 365);
+        read_retention_days(s, log, QStringLiteral("TIME_STORE_STATION_HISTORY"), 365);
     r.clean_and_backup_period_sec = read_int(s, QStringLiteral("CLEAN_AND_BACKUP_PERIOD_SEC"), 60);
     r.backup_scheduled = s.contains(QStringLiteral("BACKUP_SCHEDULE_TIME"));
     if (r.backup_scheduled)

@@ -262,7 +262,7 @@ TEST_F(SettingsTest, ValueConversions)
         {"quiet_true", "[GENERAL_SETTINGS]\nQUIET_MODE=true\n", quiet, "1"},
         {"quiet_FALSE", "[GENERAL_SETTINGS]\nQUIET_MODE=FALSE\n", quiet, "0"},
         {"retention_fraction", "[DBMAN]\nTIME_STORE_UL=364.5\n", ul, "364.5"},
-        {"retention_not_a_number", "[DBMAN]\nTIME_STORE_UL=abc\n", ul, "0"},
+        {"retention_not_a_number_keeps_the_default", "[DBMAN]\nTIME_STORE_UL=abc\n", ul, "365"},
         {"backup_hh_mm", "[DBMAN]\nBACKUP_SCHEDULE_TIME=02:30\n", backup, "1/02:30:00"},
         {"backup_hh_mm_ss", "[DBMAN]\nBACKUP_SCHEDULE_TIME=02:30:15\n", backup, "1/02:30:15"},
         {"backup_out_of_range", "[DBMAN]\nBACKUP_SCHEDULE_TIME=25:00\n", backup, "1/invalid"},
@@ -276,6 +276,62 @@ TEST_F(SettingsTest, ValueConversions)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(r.probe(load(r.ini)).toStdString(), r.expected.toStdString());
+    }
+}
+
+TEST_F(SettingsTest, RetentionThatIsNotANumberKeepsTheDefaultWithAWarning)
+{
+    struct Row {
+        const char* name;
+        QByteArray value; // as written in the file
+        double expected;
+        bool warned;
+    };
+    const Row rows[] = {
+        {"decimal comma", "0,5", 365, true},
+        {"unit suffix", "365d", 365, true},
+        {"empty", "", 365, true},
+        {"words", "forever", 365, true},
+        {"explicit zero", "0", 0, false},
+        {"negative", "-1", -1, false},
+        {"fraction", "0.5", 0.5, false},
+        {"blanks around", " 30 ", 30, false},
+    };
+    const char* const keys[] = {"TIME_STORE_UL", "TIME_STORE_ULAPP", "TIME_STORE_DLAPP", "TIME_STORE_STAT",
+                                "TIME_STORE_STATION_STATS", "TIME_STORE_STATION_HISTORY"};
+    const QString log_path = dir_.filePath(QStringLiteral("main.log"));
+    int files = 0;
+    for (const Row& r : rows) {
+        for (const char* key : keys) {
+            SCOPED_TRACE(std::string(r.name) + " in " + key);
+            QFile::remove(log_path);
+            // A file of its own each time: Qt's settings class caches files by name and time.
+            const QString ini = write_ini(QStringLiteral("retention_%1.ini").arg(++files),
+                                          "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" + log_path.toUtf8() + "\n[DBMAN]\n" +
+                                              key + "=" + r.value + "\nTIME_STORE_UL_ACCELERATION=x\n");
+            environment& e = *environment::init(ini, 1, 0);
+            const dbman_settings d = e.get_dbman_settings();
+            const double ages[] = {d.time_store_ul, d.time_store_ulapp, d.time_store_dlapp, d.time_store_stat,
+                                   d.time_store_station_stats, d.time_store_station_history};
+            for (size_t i = 0; i < std::size(keys); ++i)
+                EXPECT_EQ(ages[i], keys[i] == key ? r.expected : 365) << keys[i];
+            // An acceleration that is no number still reads as 0: it only stops the shrinking.
+            EXPECT_EQ(d.time_store_ul_acceleration, 0);
+
+            QStringList lines;
+            for (const QByteArray& l : read_file(log_path).split('\n'))
+                if (l.contains(" Warning "))
+                    lines << QString::fromUtf8(l.trimmed());
+            if (!r.warned) {
+                EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+                continue;
+            }
+            ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+            EXPECT_TRUE(lines[0].endsWith(QStringLiteral(": Settings: DBMAN/%1 = \"%2\" is not a number of days; "
+                                                         "the default 365 is kept")
+                                              .arg(QLatin1String(key), QString::fromUtf8(r.value).trimmed())))
+                << lines[0].toStdString();
+        }
     }
 }
 
