@@ -5,9 +5,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include "log_quote.h"
+
 namespace codec_log {
 
-constexpr int kMaxQuotedBytes = 1024;
+constexpr int kMaxQuotedBytes = log_quote::kMaxQuotedBytes;
 
 inline QString quoteBody(const QByteArray& body)
 {

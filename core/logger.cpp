@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,9 +26,16 @@ logger::logger(const QString& destination, const QString& name)
 {
     if (destination_ == kStdout || destination_ == kStderr)
         return;
-    // stdio's append mode: created when missing, never truncated, and fine for devices
-    // such as /dev/null, which cannot seek.
-    file_ = std::fopen(QFile::encodeName(destination_).constData(), "ab");
+    // Append mode: created when missing, never truncated, and fine for devices such as
+    // /dev/null, which cannot seek. A new file is readable by the owner's group only (0640):
+    // log lines name devices, stations and clients.
+    const int fd = ::open(QFile::encodeName(destination_).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR | S_IRGRP);
+    if (fd >= 0) {
+        file_ = ::fdopen(fd, "ab");
+        if (!file_)
+            ::close(fd);
+    }
     if (!file_) {
         // The server goes on without this log; say so once where an operator looks.
         const QByteArray line = QStringLiteral("Cannot open log file %1: %2\n")

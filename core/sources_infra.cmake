@@ -3,4 +3,5 @@ list(APPEND TARVEX_CORE_SOURCES
     exceptions.cpp exceptions.h
     settings_records.h
     environment.cpp environment.h
-    logger.cpp logger.h)
+    logger.cpp logger.h
+    log_quote.h)

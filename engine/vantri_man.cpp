@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "engine_access.h"
 #include "exceptions.h"
+#include "log_quote.h"
 #include "logger.h"
 #include "meta_types.h"
 #include "vantri_dev.h"
@@ -338,7 +339,7 @@ bool VantriMan::firstPassChecks(ultr& u, VantriDev& d)
         QString line = QString("CRC mismatch id:  %1 bs: %2 PLD: %3")
                            .arg(hexId(M))
                            .arg(m.station_id)
-                           .arg(QString::fromLatin1(received.toHex().toUpper()));
+                           .arg(log_quote::hex(received));
         line += m.generation == 2 ? QString(" Crypto_iter: %1").arg(m.crypto_iter) : QString(" Iter: %1").arg(m.iterator);
         log_operator(_logger(), DEBUG) << line;
         return false;

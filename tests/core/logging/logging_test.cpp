@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -223,6 +224,33 @@ TEST_F(LoggingTest, FileIsAppendedNeverTruncated)
     const QByteArray content = readAll(path("a.log"));
     EXPECT_TRUE(content.startsWith("earlier line\n"));
     EXPECT_TRUE(content.endsWith(": later\r\n"));
+}
+
+TEST_F(LoggingTest, NewFileIsReadableByOwnerAndGroupOnly)
+{
+    // Even under a permissive umask; a file that exists keeps the mode it has.
+    const mode_t previous = ::umask(0);
+    {
+        logger log(path("new.log"));
+        log_operator(log, ERROR) << "first";
+    }
+    QFile existing(path("old.log"));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    ::chmod(path("old.log").toLocal8Bit().constData(), 0600);
+    {
+        logger log(path("old.log"));
+        log_operator(log, ERROR) << "appended";
+    }
+    ::umask(previous);
+
+    struct stat created {}, kept {};
+    ASSERT_EQ(::stat(path("new.log").toLocal8Bit().constData(), &created), 0);
+    EXPECT_EQ(created.st_mode & 0777, 0640u);
+    ASSERT_EQ(::stat(path("old.log").toLocal8Bit().constData(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 0777, 0600u);
+    EXPECT_TRUE(readAll(path("new.log")).endsWith(": first\r\n"));
+    EXPECT_TRUE(readAll(path("old.log")).endsWith(": appended\r\n"));
 }
 
 TEST_F(LoggingTest, UnopenableFileIsReportedOnceAndLoggingGoesOn)

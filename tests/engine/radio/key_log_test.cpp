@@ -1,4 +1,6 @@
-// Another device's key never reaches the protocol log, whose trace is on in the server.
+// What the logs may carry: another device's key never reaches the protocol log, whose trace
+// is on in the server, and a payload from outside is quoted only in part.
+// (These tests install a settings object, so they run after the tests that expect none.)
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -59,5 +61,54 @@ TEST(KeyLog, KeyBytesAreWithheldFromTheProtocolTrace)
     QFile m(dir.filePath("main.log"));
     if (m.open(QIODevice::ReadOnly)) {
         EXPECT_FALSE(m.readAll().contains("E7E7E7E7"));
+    }
+}
+
+// A packet that fails its check is logged with its payload, but a huge payload from outside
+// never makes a huge log line.
+TEST(CrcLog, MismatchLineQuotesAtMostOneKibibyteOfThePayload)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("tarvex.ini");
+    {
+        QSettings s(ini, QSettings::IniFormat);
+        s.setValue("GENERAL_SETTINGS/LOG_FILE_PATH", dir.filePath("main.log"));
+        s.setValue("GENERAL_SETTINGS/LOG_LEVEL", "DEBUG");
+    }
+    environment::init(ini, 1, 0);
+    tarvex::FixedClockScope clock(kNow);
+
+    EngineConfig c;
+    c.stations = {station(7)};
+    vantri_dev_model keyed = device(0x42);
+    keyed.no_key = false;
+    keyed.key.fill(0x5A);
+    c.devices = {keyed};
+    auto man = makeEngine(c);
+
+    struct Row {
+        const char* name;
+        int size;
+        QString payloadText; // as the line shows it
+    } rows[] = {
+        {"small payload in full", 8, QString(16, 'A')},
+        {"exactly 1 KiB in full", 1024, QString(2048, 'A')},
+        {"5 MB cut, with the length", 5000000, QString(2048, 'A') + "... (5000000 bytes)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QFile::remove(dir.filePath("main.log"));
+        environment::init(ini, 1, 0);
+        man->handle_ultr(uplink(0x42, 7, 0x05, QByteArray(r.size, '\xAA')));
+
+        QFile f(dir.filePath("main.log"));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QStringList lines;
+        for (const QByteArray& l : f.readAll().split('\n'))
+            if (l.contains("CRC mismatch"))
+                lines << QString::fromLatin1(l.trimmed());
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].contains(" PLD: " + r.payloadText + " Iter: 5")) << lines[0].left(300).toStdString();
+        EXPECT_LT(lines[0].size(), 2300);
     }
 }
