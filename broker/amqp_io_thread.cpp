@@ -8,7 +8,9 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -30,6 +33,16 @@ constexpr qint64 kHealthyAfterMs = 10000;
 constexpr int kIdleWaitMs = 200;
 // Events are handed to the owner in batches of at most this many while frames keep coming.
 constexpr size_t kEventBatch = 64;
+
+// Channels are numbered 1 to this (or to the broker's limit, when lower), round robin.
+constexpr int kHighestChannel = 200;
+
+bool isIpAddress(const QString& host)
+{
+    const QByteArray h = host.toLatin1();
+    unsigned char buf[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, h.constData(), buf) == 1 || ::inet_pton(AF_INET6, h.constData(), buf) == 1;
+}
 
 qint64 monoMs()
 {
@@ -110,19 +123,8 @@ struct AmqpIoThread::Impl {
         amqp_socket_t* sock = s.tls ? amqp_ssl_socket_new(conn) : amqp_tcp_socket_new(conn);
         if (!sock)
             return fail(QStringLiteral("cannot create a socket"));
-        if (s.tls) {
-            amqp_ssl_socket_set_verify_peer(sock, s.verifyPeer ? 1 : 0);
-            amqp_ssl_socket_set_verify_hostname(sock, s.verifyPeer ? 1 : 0);
-            if (s.verifyPeer) {
-                if (auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock)))
-                    SSL_CTX_set_default_verify_paths(ctx);
-            }
-            if (!s.caFile.isEmpty()) {
-                const int r = amqp_ssl_socket_set_cacert(sock, s.caFile.toLocal8Bit().constData());
-                if (r != AMQP_STATUS_OK)
-                    return fail(QStringLiteral("cannot read the CA file %1: %2").arg(s.caFile, amqp_error_string2(r)));
-            }
-        }
+        if (s.tls && !setUpTls(sock))
+            return false;
         timeval connectTimeout = toTimeval(s.connectTimeoutMs);
         const QByteArray host = s.host.toUtf8();
         int r = amqp_socket_open_noblock(sock, host.constData(), s.port, &connectTimeout);
@@ -155,9 +157,12 @@ struct AmqpIoThread::Impl {
         props[1].value.value.table = amqp_table_t{3, caps};
         amqp_table_t table{2, props};
         const QByteArray vhost = s.vhost.toUtf8(), user = s.user.toUtf8(), pass = s.password.toUtf8();
-        amqp_rpc_reply_t login = amqp_login_with_properties(conn, vhost.constData(), 0, 131072, s.heartbeatSec,
-                                                            &table, AMQP_SASL_METHOD_PLAIN, user.constData(),
-                                                            pass.constData());
+        amqp_rpc_reply_t login =
+            s.auth == AmqpSettings::Auth::External
+                ? amqp_login_with_properties(conn, vhost.constData(), s.channelMax, s.frameMax, s.heartbeatSec, &table,
+                                             AMQP_SASL_METHOD_EXTERNAL, user.constData())
+                : amqp_login_with_properties(conn, vhost.constData(), s.channelMax, s.frameMax, s.heartbeatSec, &table,
+                                             AMQP_SASL_METHOD_PLAIN, user.constData(), pass.constData());
         if (login.reply_type != AMQP_RESPONSE_NORMAL)
             return fail(QStringLiteral("login refused on virtual host \"%1\": %2").arg(s.vhost, describe(login)));
 
@@ -166,6 +171,34 @@ struct AmqpIoThread::Impl {
         if (!openChannel())
             return false;
         log_operator(_logger(), INFORM) << name() << ": connected to " << s.describe();
+        return true;
+    }
+
+    bool setUpTls(amqp_socket_t* sock)
+    {
+        const AmqpSettings& s = settings();
+        auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+        amqp_ssl_socket_set_verify_peer(sock, s.verifyPeer ? 1 : 0);
+        // The library matches the host against the certificate's DNS names only; a broker
+        // reached by IP address is matched against its IP address entries instead.
+        const bool byAddress = s.verifyPeer && isIpAddress(s.host);
+        amqp_ssl_socket_set_verify_hostname(sock, s.verifyPeer && !byAddress ? 1 : 0);
+        if (byAddress && (!ctx || X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), s.host.toLatin1().constData()) != 1))
+            return fail(QStringLiteral("cannot check the certificate against the address %1").arg(s.host));
+        if (s.verifyPeer && ctx)
+            SSL_CTX_set_default_verify_paths(ctx);
+        if (!s.caFile.isEmpty()) {
+            const int r = amqp_ssl_socket_set_cacert(sock, s.caFile.toLocal8Bit().constData());
+            if (r != AMQP_STATUS_OK)
+                return fail(QStringLiteral("cannot read the CA file %1: %2").arg(s.caFile, amqp_error_string2(r)));
+        }
+        if (!s.certFile.isEmpty()) {
+            const int r = amqp_ssl_socket_set_key(sock, s.certFile.toLocal8Bit().constData(),
+                                                  s.keyFile.toLocal8Bit().constData());
+            if (r != AMQP_STATUS_OK)
+                return fail(QStringLiteral("cannot read the client certificate %1 or its key %2: %3")
+                                .arg(s.certFile, s.keyFile, amqp_error_string2(r)));
+        }
         return true;
     }
 
@@ -184,7 +217,11 @@ struct AmqpIoThread::Impl {
 
     bool openChannel()
     {
-        channel = amqp_channel_t(channel % 200 + 1); // a fresh number, so late frames of the old one are told apart
+        // A fresh number, so late frames of the old one are told apart; within the limit the
+        // broker agreed to.
+        const int agreedMax = amqp_get_channel_max(conn);
+        const int highest = agreedMax > 0 ? std::min(agreedMax, kHighestChannel) : kHighestChannel;
+        channel = amqp_channel_t(channel % highest + 1);
         amqp_channel_open(conn, channel);
         if (!checkReply("opening a channel"))
             return false;
@@ -571,6 +608,9 @@ AmqpIoThread::AmqpIoThread(const AmqpSettings& settings, const QString& name, Ev
     if (settings_.tls && !settings_.verifyPeer)
         log_operator(_logger(), WARNING) << name_ << ": TLS certificate verification is turned off for "
                                          << settings_.describe();
+    if (!settings_.ignoredOptions.isEmpty())
+        log_operator(_logger(), WARNING) << name_ << ": broker URL options this client does not use, ignored: "
+                                         << settings_.ignoredOptions.join(QStringLiteral(", "));
     thread_ = std::thread([this] { run(); });
 }
 

@@ -5,10 +5,20 @@
 //
 // TLS and tuning ride in the URL's query, as broker URLs commonly carry them:
 //   cacertfile=<PEM file>    CA bundle used in addition to the system store
-//   verify=verify_none       skip certificate and host-name checks (lab brokers only)
+//   certfile=<PEM file>      client certificate, with
+//   keyfile=<PEM file>       its private key (unencrypted)
+//   verify=verify_none       skip certificate and host-name checks (lab brokers only);
+//                            verify_peer, the default, checks both
 //   heartbeat=<seconds>      heartbeat interval asked of the broker (0 turns it off)
 //   connection_timeout=<ms>  TCP/TLS connect time-out
+//   channel_max=<n>          highest channel number asked of the broker (0: no limit)
+//   frame_max=<bytes>        largest frame asked of the broker (at least 4096)
+//   auth_mechanism=<name>    plain or external (the client certificate names the user);
+//                            repeated, the first one this client speaks is used
+// Other options of broker URLs (server_name_indication, depth, ...) are ignored and named in
+// `ignoredOptions`, which the connection reports once.
 #include <QString>
+#include <QStringList>
 
 namespace tarvex::broker {
 
@@ -23,10 +33,18 @@ struct AmqpSettings {
     QString password;
     QString vhost = QStringLiteral("/");
 
+    enum class Auth { Plain, External };
+
     QString caFile;
+    QString certFile;
+    QString keyFile;
     bool verifyPeer = true;
     int heartbeatSec = 30;
     int connectTimeoutMs = 5000;
+    int channelMax = 0;
+    int frameMax = 131072;
+    Auth auth = Auth::Plain;
+    QStringList ignoredOptions; // as written in the URL
     int rpcTimeoutMs = 10000;
     // Data sent and not acknowledged by the peer for this long breaks the connection; 0 leaves
     // the system default.

@@ -100,6 +100,48 @@ TEST_F(BrokerClient, RefusedDeclarationIsReportedAndTheChannelRecovers)
     raw.deleteQueue(queue);
 }
 
+TEST_F(BrokerClient, TuningOptionsReachTheBrokerAndChannelsStayWithinItsLimit)
+{
+    RawAmqp raw(url);
+    const QString queue = unique("durable-limit");
+    raw.declareQueue(queue, true, false);
+
+    const int mark = log->mark();
+    const QString name = unique("tuned");
+    AmqpClient client;
+    client.connectToBroker(url + "?channel_max=2&frame_max=8192&depth=1&server_name_indication=x", "/", name);
+    ASSERT_TRUE(testenv::waitUntil([&] { return client.isConnected(); }));
+    const QStringList warned = log->matching(mark, "broker URL options this client does not use");
+    ASSERT_EQ(warned.size(), 1) << log->since(mark).join('\n').toStdString();
+    EXPECT_TRUE(warned[0].endsWith(": " + name + ": broker URL options this client does not use, ignored: "
+                                   "depth, server_name_indication"))
+        << warned[0].toStdString();
+
+    QStringList tuning;
+    for (const QString& line :
+         ctlLines({"list_connections", "-q", "--no-table-headers", "client_properties", "channel_max", "frame_max"}))
+        if (line.contains(name))
+            tuning = line.split('\t').mid(1);
+    EXPECT_EQ(tuning, QStringList({"2", "8192"}));
+
+    // Every refused declaration costs the channel; the next one must stay within the two the
+    // broker agreed to, or the broker closes the whole connection.
+    QSignalSpy errors(&client, &AmqpClient::serverError);
+    QSignalSpy connected(&client, &AmqpClient::connected);
+    QueueDeclaration d;
+    d.name = queue;
+    d.autoDelete = true; // differs from the existing queue: PRECONDITION_FAILED
+    for (int i = 1; i <= 3; ++i) {
+        client.declareQueue(d);
+        ASSERT_TRUE(testenv::waitUntil([&] { return errors.count() == i && connected.count() == i; }, 10000))
+            << "refusal " << i << "\n" << log->since(mark).join('\n').toStdString();
+    }
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_TRUE(log->matching(mark, name + ": connection to").filter(" lost").isEmpty())
+        << log->since(mark).join('\n').toStdString();
+    raw.deleteQueue(queue);
+}
+
 TEST_F(BrokerClient, EmptyUrlStaysDisconnectedWithAnErrorLine)
 {
     const int mark = log->mark();

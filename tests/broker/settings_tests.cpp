@@ -33,7 +33,7 @@ TEST(BrokerUrl, ParsesTheConnectionUrl)
         {"blank url", "   ", "/", false, false, "", 0, "", "", ""},
         {"wrong scheme", "http://u:p@host/", "", false, false, "", 0, "", "", ""},
         {"no host", "amqp:///vhost", "", false, false, "", 0, "", "", ""},
-        {"unknown option", "amqp://u:p@host/?frobnicate=1", "", false, false, "", 0, "", "", ""},
+        {"unknown option is ignored", "amqp://u:p@host/?frobnicate=1", "", true, false, "host", 5672, "u", "p", "/"},
         {"bad verify value", "amqps://u:p@host/?verify=maybe", "", false, false, "", 0, "", "", ""},
     };
     for (const Case& c : cases) {
@@ -68,12 +68,56 @@ TEST(BrokerUrl, TlsAndTuningOptions)
     EXPECT_TRUE(AmqpSettings::fromUrl("amqps://u:p@h/").verifyPeer) << "verification is on by default";
 }
 
+TEST(BrokerUrl, StandardOptionsAreHonouredAndOthersIgnored)
+{
+    const AmqpSettings s = AmqpSettings::fromUrl(
+        "amqps://u:p@h/?frame_max=8192&channel_max=16&auth_mechanism=external&certfile=/c.pem&keyfile=/k.pem"
+        "&server_name_indication=broker&depth=3&Frobnicate=x");
+    ASSERT_TRUE(s.valid) << s.error.toStdString();
+    EXPECT_EQ(s.frameMax, 8192);
+    EXPECT_EQ(s.channelMax, 16);
+    EXPECT_EQ(s.auth, AmqpSettings::Auth::External);
+    EXPECT_EQ(s.certFile, "/c.pem");
+    EXPECT_EQ(s.keyFile, "/k.pem");
+    EXPECT_EQ(s.ignoredOptions, QStringList({"server_name_indication", "depth", "Frobnicate"}));
+
+    const AmqpSettings plain = AmqpSettings::fromUrl("amqp://u:p@h/");
+    EXPECT_EQ(plain.frameMax, 131072);
+    EXPECT_EQ(plain.channelMax, 0);
+    EXPECT_EQ(plain.auth, AmqpSettings::Auth::Plain);
+    EXPECT_TRUE(plain.ignoredOptions.isEmpty());
+
+    struct Case {
+        const char* name;
+        QString query;
+        bool valid;
+    } cases[] = {
+        {"first mechanism this client speaks", "auth_mechanism=amqplain&auth_mechanism=PLAIN", true},
+        {"no mechanism this client speaks", "auth_mechanism=amqplain", false},
+        {"smallest frame", "frame_max=4096", true},
+        {"frame below the protocol minimum", "frame_max=4095", false},
+        {"frame not a number", "frame_max=big", false},
+        {"channel_max at its limit", "channel_max=65535", true},
+        {"channel_max above 16 bits", "channel_max=65536", false},
+        {"heartbeat off", "heartbeat=0", true},
+        {"negative heartbeat", "heartbeat=-1", false},
+        {"zero connection time-out", "connection_timeout=0", false},
+        {"certificate without its key", "certfile=/c.pem", false},
+        {"verify_peer spelled out", "verify=verify_peer", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AmqpSettings::fromUrl("amqps://u:p@h/?" + c.query).valid, c.valid) << c.name;
+}
+
 TEST(BrokerUrl, MasksThePasswordForLogs)
 {
     const QString masked = AmqpSettings::maskedUrl("amqp://station:s3cret@broker:5672/%2F");
     EXPECT_FALSE(masked.contains("s3cret"));
     EXPECT_TRUE(masked.contains("station:****@broker:5672"));
     EXPECT_FALSE(AmqpSettings::fromUrl("amqp://station:s3cret@broker/").describe().contains("s3cret"));
+    const QString keyPassword = AmqpSettings::maskedUrl("amqps://u@broker/?keyfile=/k.pem&password=k3ypass&heartbeat=5");
+    EXPECT_FALSE(keyPassword.contains("k3ypass")) << keyPassword.toStdString();
+    EXPECT_TRUE(keyPassword.contains("heartbeat=5")) << keyPassword.toStdString();
 }
 
 TEST(BrokerBackoff, ReconnectDelayGrowsFromOneToThirtySeconds)

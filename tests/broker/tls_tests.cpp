@@ -1,10 +1,15 @@
-// amqps: a RabbitMQ node of its own with a TLS listener and a CA made here with openssl.
+// amqps: a RabbitMQ node of its own with a TLS listener and a CA made here with openssl; for
+// certificates that must not match, a bare TLS listener that only shakes hands.
 #include "broker_test_util.h"
 #include "rabbit_man.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 
 using namespace brokertest;
@@ -24,6 +29,46 @@ bool run(const QString& program, const QStringList& args, const QString& cwd, in
     return true;
 }
 
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+// A TLS listener on 127.0.0.1 that presents one certificate and counts completed handshakes.
+class HandshakeServer : public QTcpServer {
+public:
+    HandshakeServer(const QString& certFile, const QString& keyFile)
+    {
+        QFile c(certFile), k(keyFile);
+        if (c.open(QIODevice::ReadOnly))
+            cert_ = QSslCertificate(c.readAll());
+        if (k.open(QIODevice::ReadOnly))
+            key_ = QSslKey(k.readAll(), QSsl::Rsa);
+        listen(QHostAddress::LocalHost);
+    }
+    int handshakes = 0;
+
+protected:
+    void incomingConnection(qintptr fd) override
+    {
+        auto* socket = new QSslSocket(this);
+        socket->setSocketDescriptor(fd);
+        socket->setLocalCertificate(cert_);
+        socket->setPrivateKey(key_);
+        // Closed once the handshake is done: the client then stops waiting for a broker.
+        QObject::connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+            ++handshakes;
+            socket->disconnectFromHost();
+        });
+        socket->startServerEncryption();
+    }
+
+private:
+    QSslCertificate cert_;
+    QSslKey key_;
+};
+
 class Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -33,13 +78,13 @@ protected:
         certs = dir->filePath("certs");
         node = dir->filePath("node");
         QDir().mkpath(certs);
-        // A CA, and a server certificate it signs for the name "localhost" only.
-        QFile ext(certs + "/server.ext");
-        ext.open(QIODevice::WriteOnly);
-        ext.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                  "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
-        ext.close();
-        ready = run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        // A CA; the broker's certificate it signs names "localhost" and the address 127.0.0.1,
+        // another one names neither.
+        const QByteArray usage = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                                 "extendedKeyUsage=serverAuth\n";
+        ready = writeFile(certs + "/server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n" + usage) &&
+                writeFile(certs + "/other.ext", "subjectAltName=DNS:elsewhere.test,IP:127.0.0.9\n" + usage) &&
+                run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
                                 "-days", "2", "-subj", "/CN=tarvex test CA", "-addext",
                                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign"},
                     certs) &&
@@ -48,6 +93,12 @@ protected:
                     certs) &&
                 run("openssl", {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                                 "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+                    certs) &&
+                run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.csr",
+                                "-subj", "/CN=elsewhere.test"},
+                    certs) &&
+                run("openssl", {"x509", "-req", "-in", "other.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                                "-CAcreateserial", "-out", "other.pem", "-days", "2", "-extfile", "other.ext"},
                     certs) &&
                 run("bash", {script(), "start", node, "--tls", certs}, dir->path(), 180000);
         if (ready) {
@@ -70,9 +121,9 @@ protected:
         ASSERT_TRUE(ready) << "the TLS broker did not start";
         log = &TestLog::instance(1, 0);
     }
-    QString url(const QString& host, const QString& query = QString()) const
+    QString url(const QString& host, const QString& query = QString(), const QString& at = port) const
     {
-        return QStringLiteral("amqps://guest:guest@%1:%2/%3").arg(host, port, query);
+        return QStringLiteral("amqps://guest:guest@%1:%2/%3").arg(host, at, query);
     }
 
     static inline QTemporaryDir* dir = nullptr;
@@ -111,16 +162,50 @@ TEST_F(Tls, RefusedWhenTheCaIsNotConfigured)
     EXPECT_TRUE(refused[0].contains("certificate") || refused[0].contains("SSL")) << refused[0].toStdString();
 }
 
-TEST_F(Tls, RefusedWhenTheHostNameDoesNotMatch)
+TEST_F(Tls, VerifiedByIpAddress)
 {
-    // The certificate names "localhost" only.
+    // The URL names the address; the certificate holds it as an IP address entry.
     const int mark = log->mark();
     rabbit_man_dl publisher(url("127.0.0.1", "?cacertfile=" + certs + "/ca.pem"), "", "/");
-    testenv::processEventsFor(2500);
-    EXPECT_FALSE(publisher.isConnected());
-    const QStringList refused = log->matching(mark, "cannot connect to amqps://guest@127.0.0.1");
-    ASSERT_FALSE(refused.isEmpty()) << log->since(mark).join('\n').toStdString();
-    EXPECT_TRUE(refused[0].contains("hostname")) << refused[0].toStdString();
+    EXPECT_TRUE(testenv::waitUntil([&] { return publisher.isConnected(); }, 15000))
+        << log->since(mark).join('\n').toStdString();
+    EXPECT_TRUE(log->matching(mark, "verification is turned off").isEmpty());
+}
+
+TEST_F(Tls, RefusedWhenNeitherNameNorAddressMatches)
+{
+    // The certificate is signed by the configured CA but names elsewhere.test and 127.0.0.9.
+    HandshakeServer server(certs + "/other.pem", certs + "/other.key");
+    ASSERT_TRUE(server.isListening());
+    const QString at = QString::number(server.serverPort());
+    struct Case {
+        const char* name;
+        QString host;
+        QString query;
+        bool handshake; // false: refused for the certificate
+    } cases[] = {
+        {"by name", "localhost", "?cacertfile=" + certs + "/ca.pem", false},
+        {"by address", "127.0.0.1", "?cacertfile=" + certs + "/ca.pem", false},
+        {"check turned off: the listener itself works", "127.0.0.1", "?verify=verify_none", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.handshakes = 0;
+        const int mark = log->mark();
+        {
+            rabbit_man_dl publisher(url(c.host, c.query, at), "", "/");
+            if (c.handshake)
+                EXPECT_TRUE(testenv::waitUntil([&] { return server.handshakes > 0; }, 15000));
+            else
+                testenv::processEventsFor(2500);
+            EXPECT_FALSE(publisher.isConnected()); // no broker behind the listener
+        }
+        // The library checks the certificate once the handshake is done, so the listener
+        // sees a handshake either way; the client refuses to go on.
+        const QStringList attempts = log->matching(mark, "cannot connect to amqps://guest@" + c.host);
+        ASSERT_FALSE(attempts.isEmpty()) << log->since(mark).join('\n').toStdString();
+        EXPECT_EQ(attempts[0].contains("verification failed"), !c.handshake) << attempts[0].toStdString();
+    }
 }
 
 TEST_F(Tls, AcceptedWithTheOptOutAndAWarning)
