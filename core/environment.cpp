@@ -1,10 +1,10 @@
 #include "environment.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 #include <QStringList>
 #include <QVariant>
 #include <atomic>
+#include <mutex>
 
 const char* const environment::default_api_broker_url = "amqp://guest:guest@127.0.0.1:5672/";
 
@@ -249,7 +249,7 @@ QString environment::comp_time()
 
 ampq_api_settings environment::get_ampq_settings()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return read_broker_section(settings_, {"AMQP_SETTINGS", QString(), QStringLiteral("messages"),
                                            QStringLiteral("test_uplink"), QStringLiteral("/"),
                                            QString(), false});
@@ -257,7 +257,7 @@ ampq_api_settings environment::get_ampq_settings()
 
 ampq_api_settings environment::get_api_ampq_settings()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return read_broker_section(settings_,
                                {"API_AMQP_SETTINGS", QLatin1String(default_api_broker_url),
                                 QString(), QStringLiteral("listen"), QStringLiteral("/api"),
@@ -266,7 +266,7 @@ ampq_api_settings environment::get_api_ampq_settings()
 
 ampq_api_settings environment::get_sec_api_ampq_settings()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     const QString id = QString::number(instance_id_);
     return read_broker_section(
         settings_, {"SECONDARY_API_AMQP_SETTINGS", QLatin1String(default_api_broker_url),
@@ -277,21 +277,21 @@ ampq_api_settings environment::get_sec_api_ampq_settings()
 
 ampq_api_settings environment::get_private_api_ampq_settings()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return read_broker_section(settings_, {"PRIVATE_API_AMQP_SETTINGS", QString(), QString(),
                                            QString(), QStringLiteral("/"), QString(), false});
 }
 
 ampq_api_settings environment::get_caller_ampq_settings()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return read_broker_section(settings_, {"CALLER_AMQP_SETTINGS", QString(), QString(),
                                            QString(), QStringLiteral("/"), QString(), false});
 }
 
 ampq_publisher_settings environment::get_publisher_ampq_settings()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     group_scope scope(settings_, "DEV_PUBLISHER_AMQP_SETTINGS");
     ampq_publisher_settings r;
     r.login = read_text(settings_, QStringLiteral("R_LOGIN"), QString());
@@ -304,7 +304,7 @@ ampq_publisher_settings environment::get_publisher_ampq_settings()
 
 dbman_settings environment::get_dbman_settings()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     group_scope scope(settings_, "DBMAN");
     QSettings& s = settings_;
     logger& log = *main_log_;
@@ -335,7 +335,7 @@ dbman_settings environment::get_dbman_settings()
 
 void environment::set_dbman_settings(const dbman_settings& r)
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     {
         group_scope scope(settings_, "DBMAN");
         QSettings& s = settings_;
@@ -368,7 +368,7 @@ void environment::set_dbman_settings(const dbman_settings& r)
 
 spectrum_settings environment::get_spectrum_settings()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     group_scope scope(settings_, "SPECTRUM_SETTINGS");
     spectrum_settings r;
     r.port = read_int(settings_, QStringLiteral("PORT"), 4001);
@@ -379,7 +379,7 @@ spectrum_settings environment::get_spectrum_settings()
 
 bool environment::is_quiet_mode()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     group_scope scope(settings_, "GENERAL_SETTINGS");
     return read_bool(settings_, QStringLiteral("QUIET_MODE"), false);
 }

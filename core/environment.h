@@ -8,10 +8,10 @@
 #include "logger.h"
 #include "settings_records.h"
 
-#include <QMutex>
 #include <QSettings>
 #include <QString>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 class IDatabase;
@@ -98,7 +98,7 @@ private:
     std::unique_ptr<logger> main_log_;
     std::unique_ptr<logger> vantri_log_;
     factory_holder factory_;
-    QMutex mutex_;
+    std::mutex mutex_; // pthread-based, so thread checkers see the ordering it gives
     QSettings settings_;
     int instances_num_;
     int instance_id_;

@@ -9,8 +9,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QPluginLoader>
+#include <mutex>
 
 namespace {
 
@@ -52,7 +52,7 @@ IDatabaseFactory* find_factory(const QDir& dir, const QString& plugin)
 
 std::shared_ptr<IDatabase> environment::create_database()
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!factory_.ptr) {
         settings_.beginGroup(QStringLiteral("DBMAN"));
         const QString plugin = settings_.value(QStringLiteral("PLUGIN"), QStringLiteral("storax_sqlite")).toString();
