@@ -7,6 +7,7 @@
 
 #include "binary_parser.h"
 #include "complex_message.pb.h"
+#include "json_duplicate_keys.h"
 #include "json_man.h"
 
 namespace {
@@ -65,6 +66,43 @@ void BM_JsonUplinkDecoderOnly(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The repeated-key pass in front of Qt's parser, on the usual body (no repeat): the scan that
+// only finds a repeat, the scan that also notes what to leave out, and Qt's own parse as the
+// anchor (the pass must stay a small fraction of it).
+void BM_JsonRepeatCheckOnly(benchmark::State& state)
+{
+    const QByteArray body = jsonUplink();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(codec_json::hasDuplicateObjectKeys(body));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_JsonLastValueOfRepeatedKeys(benchmark::State& state)
+{
+    const QByteArray body = jsonUplink();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(codec_json::lastValueOfRepeatedKeys(body));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_JsonQtParseOnly(benchmark::State& state)
+{
+    const QByteArray body = jsonUplink();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QJsonDocument::fromJson(body));
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A body whose station repeats keys: the members left out, then Qt's parse.
+void BM_JsonParseWithRepeatedKeys(benchmark::State& state)
+{
+    QByteArray body = jsonUplink();
+    body.insert(1, R"("payload":"00","signal_snr":1.0,"bs_id":1,)");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(codec_json::parseJson(body));
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ProtobufUplinkDecoderOnly(benchmark::State& state)
 {
     const QByteArray body = protobufUplink();
@@ -81,5 +119,9 @@ BENCHMARK(BM_JsonUplinkThroughJSONMan);
 BENCHMARK(BM_ProtobufUplinkThroughJSONMan);
 BENCHMARK(BM_JsonUplinkDecoderOnly);
 BENCHMARK(BM_ProtobufUplinkDecoderOnly);
+BENCHMARK(BM_JsonRepeatCheckOnly);
+BENCHMARK(BM_JsonLastValueOfRepeatedKeys);
+BENCHMARK(BM_JsonQtParseOnly);
+BENCHMARK(BM_JsonParseWithRepeatedKeys);
 
 BENCHMARK_MAIN();
