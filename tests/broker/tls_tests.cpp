@@ -80,32 +80,32 @@ protected:
         QDir().mkpath(certs);
         // A CA; the broker's certificate it signs names "localhost" and the address 127.0.0.1,
         // another one names neither.
-        const QByteArray usage = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                                 "extendedKeyUsage=serverAuth\n";
-        ready = writeFile(certs + "/server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n" + usage) &&
-                writeFile(certs + "/other.ext", "subjectAltName=DNS:elsewhere.test,IP:127.0.0.9\n" + usage) &&
-                run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        ready = run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
                                 "-days", "2", "-subj", "/CN=tarvex test CA", "-addext",
                                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign"},
                     certs) &&
-                run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-                                "-subj", "/CN=localhost"},
-                    certs) &&
-                run("openssl", {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                                "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
-                    certs) &&
-                run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.csr",
-                                "-subj", "/CN=elsewhere.test"},
-                    certs) &&
-                run("openssl", {"x509", "-req", "-in", "other.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                                "-CAcreateserial", "-out", "other.pem", "-days", "2", "-extfile", "other.ext"},
-                    certs) &&
+                signedCertificate("server", "localhost", "DNS:localhost,IP:127.0.0.1") &&
+                signedCertificate("other", "elsewhere.test", "DNS:elsewhere.test,IP:127.0.0.9") &&
                 run("bash", {script(), "start", node, "--tls", certs}, dir->path(), 180000);
         if (ready) {
             QFile f(node + "/port");
             f.open(QIODevice::ReadOnly);
             port = QString::fromLatin1(f.readAll()).trimmed();
         }
+    }
+    // <name>.pem and <name>.key, a server certificate signed by the test CA.
+    static bool signedCertificate(const QString& name, const QString& commonName, const QString& altNames)
+    {
+        const QByteArray ext = "subjectAltName=" + altNames.toUtf8() +
+                               "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                               "extendedKeyUsage=serverAuth\n";
+        return writeFile(certs + "/" + name + ".ext", ext) &&
+               run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                               "-subj", "/CN=" + commonName},
+                   certs) &&
+               run("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                               "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"},
+                   certs);
     }
     static void TearDownTestSuite()
     {
