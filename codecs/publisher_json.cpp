@@ -7,7 +7,7 @@
 #include "json_read.h"
 #include "link_rules.h"
 #include "publisher_views.h"
-#include "storage/stat_data.h"
+#include "stat_data.h"
 
 using namespace codec_json;
 

@@ -18,5 +18,6 @@ list(APPEND TARVEX_CORE_SOURCES
   command.h
   pub_client_dev_model.cpp pub_client_dev_model.h
   signal_payloads.h
+  stat_data.h
   meta_types.cpp meta_types.h
 )

@@ -4,6 +4,7 @@
 #include "bs.h"
 #include "clock.h"
 #include "engine_access.h"
+#include "hex_id.h"
 #include "logger.h"
 #include "packet_checks.h"
 #include "vantri_man.h"
@@ -35,7 +36,7 @@ VantriDev::~VantriDev() = default;
 
 QString VantriDev::idText() const
 {
-    return QString::number(dev_model.modem_id, 16).toUpper() + QString("(%1)").arg(dev_model.modem_id);
+    return protocolLogId(dev_model.modem_id);
 }
 
 vantri_dev_model VantriDev::model_copy() const

@@ -7,6 +7,7 @@
 #include "bs.h"
 #include "clock.h"
 #include "crc.h"
+#include "hex_id.h"
 #include "logger.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
@@ -20,10 +21,6 @@ quint32 rate(vantri_phy_channel_t p)
     return static_cast<int>(p) > 33 ? 0u : phy_bitrate(p);
 }
 
-QString hexId(quint32 id)
-{
-    return QString::number(id, 16).toUpper();
-}
 
 } // namespace
 

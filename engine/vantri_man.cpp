@@ -4,6 +4,7 @@
 #include "bs.h"
 #include "clock.h"
 #include "engine_access.h"
+#include "hex_id.h"
 #include "exceptions.h"
 #include "log_quote.h"
 #include "logger.h"
@@ -12,10 +13,6 @@
 
 namespace {
 
-QString hexId(quint32 id)
-{
-    return QString::number(id, 16).toUpper();
-}
 
 void registerEngineMetaTypes()
 {

@@ -2,6 +2,7 @@
 #include "bs.h"
 #include "clock.h"
 #include "engine_access.h"
+#include "hex_id.h"
 #include "logger.h"
 #include "packet_checks.h"
 #include "vantri_dev.h"
@@ -9,10 +10,6 @@
 
 namespace {
 
-QString hexId(quint32 id)
-{
-    return QString::number(id, 16).toUpper();
-}
 
 } // namespace
 
@@ -214,7 +211,7 @@ void VantriMan::update_devices_external(dev_params_t map)
             dm.no_key = false;
         }
         log_operator(_vantrilogger(), INFORM)
-            << hexId(M) << QString("(%1)").arg(M) << "\033[1;35m External parameters:"
+            << protocolLogId(M) << "\033[1;35m External parameters:"
             << QString(" VANTRIVer:%1").arg(dm.vantri_ver) << QString(" HWType:%1").arg(dm.hw_type)
             << QString(" Prot:%1").arg(dm.protocol) << QString(" ULBaseFreq:%1").arg(dm.ul_base_freq)
             << QString(" DLBaseFreq:%1").arg(dm.dl_base_freq)
@@ -230,7 +227,7 @@ void VantriMan::delete_devices(dev_list_t ids)
     for (quint32 id : ids) {
         if (devices.remove(id) == 0)
             continue;
-        log_operator(_vantrilogger(), INFORM) << hexId(id) << QString("(%1)").arg(id)
+        log_operator(_vantrilogger(), INFORM) << protocolLogId(id)
                                               << "\033[1;35m Device deleted:\033[0m";
     }
     for (auto it = ul_queue.begin(); it != ul_queue.end();) {

@@ -5,16 +5,13 @@
 #include "bs.h"
 #include "clock.h"
 #include "engine_access.h"
+#include "hex_id.h"
 #include "logger.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
 
 namespace {
 
-QString hexId(quint32 id)
-{
-    return QString::number(id, 16).toUpper();
-}
 
 // The decimal byte offset before the first comma of a placeholder text (0 when no number).
 int placeholderOffset(const QString& text)
@@ -116,7 +113,7 @@ void VantriMan::queueDlappChecked(dlapp_model request, bool key_authorised)
     }
 
     queue_dl_status(copy, d->model());
-    log_operator(_vantrilogger(), INFORM) << hexId(copy.modem_id) << QString("(%1)").arg(copy.modem_id)
+    log_operator(_vantrilogger(), INFORM) << protocolLogId(copy.modem_id)
                                           << QString("\033[0;34m DL queued, dl_id = %1\033[0m").arg(copy.tag_id);
     if (filled.isEmpty())
         d->queue_dlapp(copy, false);
@@ -301,7 +298,7 @@ void VantriMan::delete_stations(dev_list_t ids)
             else
                 ++it;
         }
-        log_operator(_vantrilogger(), INFORM) << hexId(id) << QString("(%1)").arg(id)
+        log_operator(_vantrilogger(), INFORM) << protocolLogId(id)
                                               << "\033[1;35m Station deleted:\033[0m";
     }
     emit db_delete_stations(ids);

@@ -4,6 +4,7 @@
 #include <QTimerEvent>
 
 #include "clock.h"
+#include "hex_id.h"
 #include "logger.h"
 
 using namespace vantri_header;
@@ -351,7 +352,7 @@ quint32 VantriProt::rearm_time() const
 QString VantriProt::idPrefix() const
 {
     const quint32 id = dev->model().modem_id;
-    return QString::number(id, 16).toUpper() + QStringLiteral("(%1)").arg(id);
+    return protocolLogId(id);
 }
 
 void VantriProt::logLine(const QString& text) const

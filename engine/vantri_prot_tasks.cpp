@@ -1,6 +1,7 @@
 // The downlink task timer: each run sends at most one packet of the transmit window, picks
 // its state, station and phy, builds the radio-ready dltr and hands it to the device.
 #include "clock.h"
+#include "hex_id.h"
 #include "vantri_prot.h"
 
 using namespace vantri_header;
@@ -85,7 +86,7 @@ void VantriProt::Vantri_ProcessTasks()
         }
         if (q->has_ack()) {
             logLine(QStringLiteral("Odd behavior! ID =%1 pkt->state=%2 pkt->iter=%3 vantri_active_pkt->iter=%4 ")
-                        .arg(QString::number(dev->model().modem_id, 16).toUpper())
+                        .arg(hexId(dev->model().modem_id))
                         .arg(q->state)
                         .arg(q->iter())
                         .arg(vantri_active_pkt->iter()));

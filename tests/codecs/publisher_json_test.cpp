@@ -7,7 +7,7 @@
 
 #include "json_man.h"
 #include "publisher_views.h"
-#include "storage/stat_data.h"
+#include "stat_data.h"
 
 namespace {
 QJsonObject obj(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
