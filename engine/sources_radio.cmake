@@ -3,6 +3,8 @@
 list(APPEND TARVEX_ENGINE_SOURCES
     engine_access.h
     hex_id.h
+    save_batch.h
+    save_batches.cpp save_batches.h
     bs.cpp bs.h
     vantri_dev.cpp vantri_dev_downlink.cpp vantri_dev.h
     vantri_man.cpp vantri_man_api.cpp vantri_man_downlink.cpp vantri_man.h)

@@ -38,13 +38,12 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
                      const dev_clients_t& keys_to_stations, const QList<QString>& admin_keys, int instances,
                      int instance, bool time_sync, dbman_settings settings)
     : QObject(nullptr), mailbox(new engine_access::Mailbox(this)), admin_api_keys(admin_keys), expiry_timer(new QTimer(this)), uplink_timer(new QTimer(this)),
-      active_modems_timer(new QTimer(this)), device_save_timer(std::make_unique<QTimer>()),
-      relations_timer(std::make_unique<QTimer>()), dbman_copy(settings)
+      active_modems_timer(new QTimer(this)),
+      batches(settings.max_mapped_dev_to_save, settings.max_mapped_dev_live_time_msec),
+      relations_timer(std::make_unique<QTimer>())
 {
     registerEngineMetaTypes();
     // 1. members
-    const QDateTime now = tarvex::Clock::nowUtc();
-    last_ultrs_save = last_dl_statuses_save = last_bs_statuses_save = now;
     if (instances < 1) {
         log_operator(_logger(), ERROR) << "VantriMan: instance count " << instances << " taken as 1";
         instances = 1;
@@ -57,10 +56,6 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
     instances_num = instances;
     instance_id = instance;
     time_sync_locked = time_sync;
-    if (dbman_copy.max_mapped_dev_to_save <= 0)
-        dbman_copy.max_mapped_dev_to_save = 1000;
-    if (dbman_copy.max_mapped_dev_live_time_msec <= 0)
-        dbman_copy.max_mapped_dev_live_time_msec = 2000;
 
     // 2.-6. timers
     expiry_timer->setInterval(5000);
@@ -72,17 +67,18 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
     active_modems_timer->setInterval(60000);
     connect(active_modems_timer, &QTimer::timeout, this, [this] { count_active_modems(); });
     active_modems_timer->start();
-    device_save_timer->setInterval(3000);
-    connect(device_save_timer.get(), SIGNAL(timeout()), this, SLOT(check_if_need_to_save_smth()));
-    device_save_timer->start();
+    connect(&batches.deviceTick(), SIGNAL(timeout()), this, SLOT(check_if_need_to_save_smth()));
+    batches.deviceTick().start();
+    connect(&batches, &SaveBatches::messagesDue, this, &VantriMan::db_save_ultrs);
+    connect(&batches, &SaveBatches::dlStatusesDue, this, &VantriMan::db_update_dl_statuses);
+    connect(&batches, &SaveBatches::stationStatusesDue, this, &VantriMan::db_save_bs_statuses);
+    connect(&batches, &SaveBatches::devicesDue, this, &VantriMan::db_save_all_devices_params);
     relations_timer->setSingleShot(true);
     relations_timer->setInterval(10000);
     connect(relations_timer.get(), &QTimer::timeout, this, &VantriMan::relations_timer_fired);
     rating_timer = new QTimer(this);
     rating_timer->setSingleShot(true);
     connect(rating_timer, &QTimer::timeout, this, &VantriMan::run_due_rating_passes);
-    // 7.
-    last_devices_save = tarvex::Clock::nowUtc();
 
     // 8. stations
     for (const bs_model& m : stored_stations)
@@ -391,14 +387,7 @@ void VantriMan::processAllUplinks()
     }
     in_pass = false;
 
-    if (!ultrs_to_save.isEmpty() && last_ultrs_save.msecsTo(tarvex::Clock::nowUtc()) > kUltrBatchAgeMs) {
-        log_operator(_logger(), DEBUG) << "Emit Save messages:" << ultrs_to_save.size();
-        flushUltrs();
-    }
-    if (!dl_statuses_to_save.isEmpty() && last_dl_statuses_save.msecsTo(tarvex::Clock::nowUtc()) > kDlStatusBatchAgeMs) {
-        log_operator(_logger(), DEBUG) << "Emit dlapp status change batch:" << dl_statuses_to_save.size();
-        flushDlStatuses();
-    }
+    batches.flushOldAfterPass();
     if (ul_queue.isEmpty() && ul_queue_full) {
         ul_queue_full = false;
         log_operator(_logger(), DEBUG) << "VantriMan: ul_query_full_or_free(false)" << '\n';

@@ -27,6 +27,7 @@
 #include "dlapp_model.h"
 #include "dltr.h"
 #include "hb_model.h"
+#include "save_batches.h"
 #include "settings_records.h"
 #include "signal_payloads.h"
 #include "ultr.h"
@@ -44,12 +45,6 @@ class VantriMan : public QObject {
     Q_OBJECT
 public:
     static constexpr int kUlQueueLimit = 10000;
-    static constexpr int kUltrBatchLimit = 5000;
-    static constexpr qint64 kUltrBatchAgeMs = 1000;
-    static constexpr int kDlStatusBatchLimit = 500;
-    static constexpr qint64 kDlStatusBatchAgeMs = 500;
-    static constexpr int kBsStatusBatchLimit = 5000;
-    static constexpr qint64 kBsStatusBatchAgeMs = 10000;
     static constexpr qint64 kHeartbeatMaxAgeSecs = 60;
     static constexpr qint64 kStorageAnswerWaitSecs = 60;
 
@@ -134,10 +129,10 @@ public:
     // --- read-outs for tests and the benchmark (engine thread) ---
     int ulQueueSize() const { return ul_queue.size(); }
     bool ulQueueFull() const { return ul_queue_full; }
-    int pendingUltrs() const { return ultrs_to_save.size(); }
-    int pendingDlStatuses() const { return dl_statuses_to_save.size(); }
-    int pendingBsStatuses() const { return bs_statuses_to_save.size(); }
-    int pendingDevices() const { return devices_to_save.size(); }
+    int pendingUltrs() const { return batches.pendingMessages(); }
+    int pendingDlStatuses() const { return batches.pendingDlStatuses(); }
+    int pendingBsStatuses() const { return batches.pendingStationStatuses(); }
+    int pendingDevices() const { return batches.pendingDevices(); }
     const QList<quint32>& modemsWithStoredDls() const { return modems_with_stored_dls; }
     QTimer& relationsTimer() { return *relations_timer; }
     float averBusynessHour() const { return aver_busyness_hour; }
@@ -217,11 +212,6 @@ private:
     void checkWaitingKeyRequests();
     // stations
     void append_busyness(bs_model& m);
-    // batches
-    void flushUltrs();
-    void flushDlStatuses();
-    void flushBsStatuses();
-    void flushDevices();
 
     engine_access::Mailbox* mailbox;  // child: lives and moves with the manager
     QList<ultr> ul_queue;
@@ -233,15 +223,7 @@ private:
     QTimer* expiry_timer;
     QTimer* uplink_timer;
     QTimer* active_modems_timer;
-    QList<ultr> ultrs_to_save;
-    dl_status_update_t dl_statuses_to_save;
-    QList<bs_model> bs_statuses_to_save;
-    QDateTime last_devices_save;
-    std::unique_ptr<QTimer> device_save_timer;
-    dev_params_t devices_to_save;
-    QDateTime last_ultrs_save;
-    QDateTime last_dl_statuses_save;
-    QDateTime last_bs_statuses_save;
+    SaveBatches batches;
     QList<quint32> modems_with_stored_dls;
     std::unique_ptr<QTimer> relations_timer;
     qint32 instances_num = 1;
@@ -249,7 +231,6 @@ private:
     std::atomic<quint32> active_modems_hour{0};
     std::atomic<quint32> active_modems_day{0};
     std::atomic<bool> time_sync_locked{false};
-    dbman_settings dbman_copy;
     float aver_busyness_hour = 0.0f;
     float aver_busyness_day = 0.0f;
     // KEY placeholders waiting for their key device's stored parameters (request copies).

@@ -205,11 +205,7 @@ void VantriMan::dltr_in(dltr& d)
 void VantriMan::queue_dl_status(const dlapp_model& dl, const vantri_dev_model& dev)
 {
     emit rabbit_update_dl_statuses(dl, dev);
-    dl_statuses_to_save.append(qMakePair(dl, dev));
-    if (dl_statuses_to_save.size() > kDlStatusBatchLimit) {
-        log_operator(_logger(), DEBUG) << "Emit dlapp status change batch:" << dl_statuses_to_save.size();
-        flushDlStatuses();
-    }
+    batches.queueDlStatus(dl, dev);
 }
 
 // ---------------------------------------------------------------- stations
@@ -292,12 +288,7 @@ void VantriMan::delete_stations(dev_list_t ids)
     for (quint32 id : ids) {
         if (stations.remove(id) == 0)
             continue;
-        for (auto it = bs_statuses_to_save.begin(); it != bs_statuses_to_save.end();) {
-            if (it->bs_id == id)
-                it = bs_statuses_to_save.erase(it);
-            else
-                ++it;
-        }
+        batches.dropStationStatuses(id);
         log_operator(_vantrilogger(), INFORM) << protocolLogId(id)
                                               << "\033[1;35m Station deleted:\033[0m";
     }
@@ -330,88 +321,28 @@ quint16 VantriMan::get_preferred_freq_plan(quint32 bs_id, const VantriDev& devic
 
 // ---------------------------------------------------------------- save batches
 
-void VantriMan::flushUltrs()
-{
-    const QList<ultr> batch = ultrs_to_save;
-    ultrs_to_save.clear();
-    last_ultrs_save = tarvex::Clock::nowUtc();
-    emit db_save_ultrs(batch);
-}
-
-void VantriMan::flushDlStatuses()
-{
-    const dl_status_update_t batch = dl_statuses_to_save;
-    dl_statuses_to_save.clear();
-    last_dl_statuses_save = tarvex::Clock::nowUtc();
-    emit db_update_dl_statuses(batch);
-}
-
-void VantriMan::flushBsStatuses()
-{
-    const QList<bs_model> batch = bs_statuses_to_save;
-    bs_statuses_to_save.clear();
-    last_bs_statuses_save = tarvex::Clock::nowUtc();
-    emit db_save_bs_statuses(batch);
-}
-
-void VantriMan::flushDevices()
-{
-    const dev_params_t batch = devices_to_save;
-    devices_to_save.clear();
-    last_devices_save = tarvex::Clock::nowUtc();
-    emit db_save_all_devices_params(batch);
-}
-
 void VantriMan::queue_ultr_for_save(const ultr& u)
 {
-    ultrs_to_save.append(u);
-    if (ultrs_to_save.size() > kUltrBatchLimit) {
-        log_operator(_logger(), DEBUG) << "Emit Save messages batch:" << ultrs_to_save.size();
-        flushUltrs();
-    }
+    batches.queueMessage(u);
 }
 
 void VantriMan::queue_bs_status(const bs_model& m)
 {
-    bs_statuses_to_save.append(m);
-    if (bs_statuses_to_save.size() > kBsStatusBatchLimit
-        || last_bs_statuses_save.msecsTo(tarvex::Clock::nowUtc()) > kBsStatusBatchAgeMs) {
-        log_operator(_logger(), DEBUG) << "Emit bs status change batch:" << bs_statuses_to_save.size();
-        flushBsStatuses();
-    }
+    batches.queueStationStatus(m);
 }
 
 void VantriMan::update_all_device_params(vantri_dev_model dev)
 {
-    devices_to_save.insert(dev.modem_id, dev);
-    if (devices_to_save.size() > dbman_copy.max_mapped_dev_to_save
-        || last_devices_save.msecsTo(tarvex::Clock::nowUtc()) > dbman_copy.max_mapped_dev_live_time_msec) {
-        flushDevices();
-        device_save_timer->start();
-    }
+    batches.queueDevice(dev);
 }
 
 void VantriMan::check_if_need_to_save_smth()
 {
     checkWaitingKeyRequests();
-    const qint64 now = tarvex::Clock::nowMs();
-    if (!devices_to_save.isEmpty() && now - last_devices_save.toMSecsSinceEpoch() > dbman_copy.max_mapped_dev_live_time_msec)
-        flushDevices();
-    // The last offline transitions must reach storage even when no new status arrives.
-    if (!bs_statuses_to_save.isEmpty() && now - last_bs_statuses_save.toMSecsSinceEpoch() > kBsStatusBatchAgeMs) {
-        log_operator(_logger(), DEBUG) << "Emit bs status change batch:" << bs_statuses_to_save.size();
-        flushBsStatuses();
-    }
+    batches.flushOldOnTick();
 }
 
 void VantriMan::flush_all_batches()
 {
-    if (!ultrs_to_save.isEmpty())
-        flushUltrs();
-    if (!dl_statuses_to_save.isEmpty())
-        flushDlStatuses();
-    if (!bs_statuses_to_save.isEmpty())
-        flushBsStatuses();
-    if (!devices_to_save.isEmpty())
-        flushDevices();
+    batches.flushAll();
 }

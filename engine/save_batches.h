@@ -1,0 +1,72 @@
+#pragma once
+// SaveBatches: everything the radio engine must store, collected in four batches (messages,
+// downlink statuses, station statuses, device parameters) and handed to the storage manager
+// as one signal per batch, so the storage thread works in few large transactions while the
+// engine keeps up with the radio traffic.
+//
+// Limits: messages flush above 5000 or, after a pass of the uplink queue, when more than
+// 1000 ms old; downlink statuses above 500 or, after a pass, when more than 500 ms old;
+// station statuses above 5000 or when more than 10000 ms old as a status arrives (and on the
+// device tick); device parameters (one model per modem, the latest) above the configured
+// count or when older than the configured age, as a model arrives and on the 3000 ms device
+// tick, which restarts after a flush on arrival. The engine learns nothing about the outcome.
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+#include "bs_model.h"
+#include "dlapp_model.h"
+#include "save_batch.h"
+#include "signal_payloads.h"
+#include "ultr.h"
+#include "vantri_dev_model.h"
+
+class SaveBatches : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMessageLimit = 5000;
+    static constexpr qint64 kMessageAgeMs = 1000;
+    static constexpr int kDlStatusLimit = 500;
+    static constexpr qint64 kDlStatusAgeMs = 500;
+    static constexpr int kStationStatusLimit = 5000;
+    static constexpr qint64 kStationStatusAgeMs = 10000;
+    static constexpr int kDeviceTickMs = 3000;
+
+    // The device limits come from the storage manager's settings (MAX_MAPPED_DEV_TO_SAVE,
+    // MAX_MAPPED_DEV_LIVE_TIME_MSEC); values below 1 take their defaults, 1000 and 2000 ms.
+    SaveBatches(int device_limit, qint64 device_age_ms);
+
+    void queueMessage(const ultr& u);
+    void queueDlStatus(const dlapp_model& dl, const vantri_dev_model& dev);
+    void queueStationStatus(const bs_model& m);
+    void queueDevice(const vantri_dev_model& dev);
+
+    // The end of a pass of the uplink queue: old messages, then old downlink statuses.
+    void flushOldAfterPass();
+    // The device tick: old device parameters, and old station statuses, which would otherwise
+    // wait for the next station status however long that takes.
+    void flushOldOnTick();
+    // The orderly stop: everything that waits leaves now.
+    void flushAll();
+    // A deleted station's waiting statuses never reach storage.
+    void dropStationStatuses(quint32 bs_id);
+
+    QTimer& deviceTick() { return device_tick; }
+    int pendingMessages() const { return messages.size(); }
+    int pendingDlStatuses() const { return dl_statuses.size(); }
+    int pendingStationStatuses() const { return station_statuses.size(); }
+    int pendingDevices() const { return devices.size(); }
+
+signals:
+    void messagesDue(QList<ultr> batch);
+    void dlStatusesDue(dl_status_update_t batch);
+    void stationStatusesDue(QList<bs_model> batch);
+    void devicesDue(dev_params_t batch);
+
+private:
+    SaveBatch<QList<ultr>> messages;
+    SaveBatch<dl_status_update_t> dl_statuses;
+    SaveBatch<QList<bs_model>> station_statuses;
+    SaveBatch<dev_params_t> devices;
+    QTimer device_tick;
+};
