@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include "delete_device_api_handler.h"
+#include "dev_snr_api_handler.h"
+#include "device_read_api_handler.h"
+#include "device_write_api_handler.h"
 #include "stat_api_handler.h"
 #include "stop_app_handler.h"
 #include "time_sync_unlock_handler.h"
@@ -28,9 +32,9 @@ std::vector<command_row> standard_rows()
         {"bs", {}, A::client_scope, http},
         {"bs_write", {}, A::per_item, http},
         {"prot", {}, A::admin_only, http},
-        {"device", {}, A::client_scope, http},
-        {"device_write", {}, A::per_item, http},
-        {"devsnr", {}, A::client_scope, http},
+        {"device", build_runner<DeviceReadApiHandler>, A::client_scope, http},
+        {"device_write", build_runner<DeviceWriteApiHandler>, A::per_item, http},
+        {"devsnr", build_runner<DevSNRApiHandler>, A::client_scope, http},
         {"send_dl", {}, A::device_access, http},
         {"dl_messages", {}, A::client_scope, http},
         {"dl_message_status", {}, A::client_scope, http},
@@ -41,7 +45,7 @@ std::vector<command_row> standard_rows()
         {"clients_devices", {}, A::integration_exchange, broker_only},
         {"bs_parameters", {}, A::integration_exchange, broker_only},
         {"deletemessage", {}, A::client_scope, http},
-        {"deletedevice", {}, A::delete_permission, http},
+        {"deletedevice", build_runner<DeleteDeviceApiHandler>, A::delete_permission, http},
         {"deletestation", {}, A::delete_permission, http},
     };
 }

@@ -1,0 +1,46 @@
+#include "delete_device_api_handler.h"
+
+#include <QJsonObject>
+
+#include "client_scope.h"
+#include "command_params.h"
+#include "device_changes.h"
+#include "device_list_filters.h"
+#include "environment.h"
+#include "exceptions.h"
+#include "idatabase.h"
+#include "idev_repository.h"
+#include "pooled_connection.h"
+
+DeleteDeviceApiHandler::DeleteDeviceApiHandler(std::shared_ptr<VantriMan> engine_,
+                                               std::shared_ptr<pooled_connection> connection_)
+    : engine(std::move(engine_)), connection(std::move(connection_)),
+      instances_num(environment::instance()->instances_num()), instance_id(environment::instance()->instance_id())
+{
+}
+
+std::shared_ptr<DeleteDeviceApiHandler> DeleteDeviceApiHandler::create(const command_services& s)
+{
+    return std::make_shared<DeleteDeviceApiHandler>(s.engine, command_services::new_lease());
+}
+
+bool DeleteDeviceApiHandler::filter(const QString&) const
+{
+    return true;
+}
+
+QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command)
+{
+    // Read at every request, so granting or revoking needs no restart.
+    if (!environment::instance()->get_dbman_settings().devices_del_granted)
+        throw MessageException("Device delete denied!");
+
+    const QJsonObject data = command.data.object();
+    const auto devices = connection->database()->CreateDevRepository(client_scope(*connection, data));
+    dev_list_t deletable;
+    for (int id : params::int_list(data, QStringLiteral("dev_ids")))
+        if (device_list::inShardSigned(id, instances_num, instance_id) && devices->IsDeviceAccesable(id))
+            deletable.append(quint32(id));
+    device_changes::postDeletion(*engine, deletable);
+    return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
+}

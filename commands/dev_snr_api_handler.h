@@ -1,0 +1,28 @@
+#pragma once
+// "devsnr": how well the caller's devices (or the listed ones among them) were heard over
+// the last day, from the stored uplinks and their copies: count, mean SNR normalised to
+// 50 bit/s and mean RSSI over the newest 10,000. Reads storage only.
+#include <QJsonDocument>
+#include <QString>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+
+
+class DevSNRApiHandler {
+public:
+    // The engine and the publisher are taken so that both APIs build every handler alike;
+    // the command uses neither.
+    DevSNRApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
+                     std::shared_ptr<rabbit_device_publisher> publisher);
+    static std::shared_ptr<DevSNRApiHandler> create(const command_services& s);
+
+    bool filter(const QString& exchange) const;
+    QJsonDocument exec(const model::command& command);
+
+    static constexpr int kMaxUplinks = 10000;
+
+private:
+    std::shared_ptr<pooled_connection> connection;
+};

@@ -1,0 +1,61 @@
+#pragma once
+// "device": lists the devices the caller's keys may see. Storage selects and pages them
+// (client scope, ids, equality filters, last-uplink window) or answers a count or the
+// distinct types or protocols; the handler keeps this instance's shard, may clear the
+// devices' station data in the engine, applies its own filters (frequency offset, working
+// station, invalid parameters) and answers with device objects, estimated positions and
+// live key lists filled in on request, or with ids, the count or a list of texts.
+// Built per request; keeps nothing between requests; changes only its own copies, except
+// for "clear", which goes to the engine.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QString>
+#include <list>
+#include <memory>
+
+#include "client_model.h"
+#include "command.h"
+#include "command_services.h"
+#include "device_list_query.h"
+#include "signal_payloads.h"
+#include "vantri_dev_model.h"
+
+class IDevRepository;
+
+class DeviceReadApiHandler {
+public:
+    DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
+                         logger& log);
+    static std::shared_ptr<DeviceReadApiHandler> create(const command_services& s);
+
+    bool filter(const QString& exchange) const;
+    QJsonDocument exec(const model::command& command);
+
+private:
+    struct stored_selection {
+        std::list<vantri_dev_model> devices;
+        int total = 0;
+        QList<QString> types;
+        QList<QString> protocols;
+    };
+
+    stored_selection select(IDevRepository& devices, const device_list_query& q) const;
+    // The steps below work on storage's list in place: a device model is large, and a page
+    // may hold every device of the network.
+    void keepThisShard(std::list<vantri_dev_model>& page) const;
+    void clearStationData(const std::list<vantri_dev_model>& page);
+    static void applyOwnFilters(std::list<vantri_dev_model>& page, const device_list_query& q);
+    QJsonArray deviceObjects(std::list<vantri_dev_model>& kept, const device_list_query& q,
+                             const QList<client_model>& scope);
+    dev_params_t liveCopiesFor(const std::list<vantri_dev_model>& kept, const device_list_query& q);
+    static void placeNearStations(vantri_dev_model& device, const bs_params_t& stations);
+    // A device's keys are other clients' credentials: an administrator sees them all, a
+    // user only those of its own that the device has.
+    static QList<QString> keysShownTo(const QList<client_model>& scope, const QList<QString>& keys);
+
+    std::shared_ptr<pooled_connection> connection;
+    std::shared_ptr<VantriMan> engine;
+    logger& log;
+    qint32 instances_num;
+    qint32 instance_id;
+};

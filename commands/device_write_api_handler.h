@@ -1,0 +1,31 @@
+#pragma once
+// "device_write": changes stored devices' parameters. Each element of "device_array" names
+// a device by "modem_id"; its present keys change the stored copy, which goes to the engine
+// (which updates its device and saves it) and to the device publisher. Elements of other
+// shards are skipped; the first device the caller may not access, or that is not stored,
+// ends the command, the elements before it having taken effect.
+#include <QJsonDocument>
+#include <QString>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+
+
+class DeviceWriteApiHandler {
+public:
+    // `publisher` may be null: the server runs without a device publisher.
+    DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
+                          std::shared_ptr<rabbit_device_publisher> publisher);
+    static std::shared_ptr<DeviceWriteApiHandler> create(const command_services& s);
+
+    bool filter(const QString& exchange) const;
+    QJsonDocument exec(const model::command& command);
+
+private:
+    std::shared_ptr<pooled_connection> connection;
+    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<rabbit_device_publisher> publisher;
+    qint32 instances_num;
+    qint32 instance_id;
+};

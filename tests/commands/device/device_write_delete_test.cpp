@@ -1,0 +1,151 @@
+// "device_write" and "deletedevice": per-item access, the shard, what reaches the engine and,
+// through it, storage.
+#include "delete_device_api_handler.h"
+#include "device_command_fixture.h"
+#include "device_write_api_handler.h"
+#include "idev_repository.h"
+#include "pooled_connection.h"
+#include "vantri_dev.h"
+
+using namespace devicecmd;
+
+namespace {
+
+std::list<vantri_dev_model> fixtureDevices()
+{
+    return {device(10), device(11), device(12), device(13)};
+}
+
+const QList<client_model> kAdminScope{client_model{QStringLiteral("check"), 0, client_model::admin}};
+
+} // namespace
+
+class DeviceWrite : public DeviceCommandTest {
+protected:
+    QString write(const QString& data)
+    {
+        return run([&] {
+            DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr);
+            return h.exec(command("device_write", data));
+        });
+    }
+    QString remove(const QString& data)
+    {
+        return run([&] {
+            DeleteDeviceApiHandler h(engine, std::make_shared<pooled_connection>());
+            return h.exec(command("deletedevice", data));
+        });
+    }
+    bool storedDevice(int id) { return storage->CreateDevRepository(kAdminScope)->IsDeviceExists(id); }
+    vantri_dev_model storedRow(int id) { return storage->CreateDevRepository(kAdminScope)->GetDevice(id); }
+    const vantri_prot_model& engineSettings(quint32 id) { return *engineDevice(id)->protocol().model(); }
+};
+
+TEST_F(DeviceWrite, ChangesReachTheEngineAndStorage)
+{
+    start(fixtureDevices());
+    EXPECT_EQ(write(R"({"api_key":"adm-key","device_array":[{"modem_id":10,"dl_mode":"CRX",
+                         "dl_base_freq":869500000,"hw_type":"meter-2","dl_phy":"DL_DBPSK_400_PROT_E"}]})"),
+              QString(R"({"result":true})"));
+    settleAndSave();
+    EXPECT_EQ(engineSettings(10).dl_mode, vantri_mode_t::CRX) << "the protocol engine downlinks in the new mode";
+    EXPECT_EQ(engineSettings(10).dl_phy, DL_DBPSK_400_PROT_E);
+    EXPECT_EQ(engineDevice(10)->model().dl_base_freq, 869500000);
+    EXPECT_EQ(engineDevice(10)->model().hw_type, QString("meter-2"));
+    EXPECT_EQ(engineDevice(10)->model().apikeys, (QList<QString>{kUserA})) << "the engine keeps its key list";
+    EXPECT_EQ(storedRow(10).dl_base_freq, 869500000) << "and has storage save the change";
+    EXPECT_EQ(storedRow(10).prot_model.dl_mode, vantri_mode_t::CRX);
+    EXPECT_TRUE(newLogLines().filter("VantriMan: external device update ID: A").size() == 1);
+}
+
+TEST_F(DeviceWrite, PerItemAccessAndSkips)
+{
+    start(fixtureDevices());
+    struct Row {
+        const char* name;
+        QString data;
+        QString reply;
+        QList<quint32> changed;  // devices whose hardware type became "new"
+    } rows[] = {
+        {"no array", R"({"api_key":"adm-key"})", R"({"result":true})", {}},
+        {"not an array", R"({"api_key":"adm-key","device_array":{"modem_id":10,"hw_type":"new"}})",
+         R"({"result":true})", {}},
+        {"elements without modem_id are skipped",
+         R"({"api_key":"user-a","device_array":[{"hw_type":"new"},5,{"modem_id":11,"hw_type":"new"}]})",
+         R"({"result":true})", {11}},
+        {"the first inaccessible element ends it",
+         R"({"api_key":"user-a","device_array":[{"modem_id":10,"hw_type":"new"},{"modem_id":12,"hw_type":"new"},
+            {"modem_id":11,"hw_type":"new"}]})",
+         "error: ", {10}},
+        {"administrator, device not stored", R"({"api_key":"adm-key","device_array":[{"modem_id":99}]})",
+         "error: no dev in db 99", {}},
+        {"modem_id as text reads 0 for an administrator", R"({"api_key":"adm-key","device_array":[{"modem_id":"10"}]})",
+         "error: no dev in db 0", {}},
+        {"modem_id as text reads 0 for a user", R"({"api_key":"user-a","device_array":[{"modem_id":"10"}]})",
+         "error: ", {}},
+        {"unknown key", R"({"api_key":"nobody","device_array":[{"modem_id":10,"hw_type":"new"}]})",
+         "error: no api key(s) in db nobody", {}},
+    };
+    for (const Row& r : rows) {
+        for (quint32 id : {10u, 11u, 12u, 13u})
+            engineDevice(id)->mutable_model().hw_type = QStringLiteral("meter");
+        EXPECT_EQ(write(r.data), r.reply) << r.name;
+        settle();
+        for (quint32 id : {10u, 11u, 12u, 13u})
+            EXPECT_EQ(engineDevice(id)->model().hw_type == "new", r.changed.contains(id)) << r.name << " device " << id;
+    }
+}
+
+TEST_F(DeviceWrite, OnlyThisInstancesShard)
+{
+    start(fixtureDevices(), {}, 2, 1);
+    EXPECT_FALSE(engine->findDevice(10)) << "the engine of instance 1 holds only odd ids";
+    EXPECT_EQ(write(R"({"api_key":"user-b","device_array":[{"modem_id":10,"hw_type":"new"}]})"),
+              QString(R"({"result":true})"))
+        << "device 10 belongs to instance 0: skipped before its access check";
+    EXPECT_EQ(write(R"({"api_key":"user-a","device_array":[{"modem_id":10,"hw_type":"new"},
+                         {"modem_id":11,"hw_type":"new"}]})"),
+              QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(engineDevice(11)->model().hw_type, QString("new"));
+
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":[10,11]})"), QString(R"({"result":true})"));
+    settle();
+    ASSERT_EQ(deletedInStorage.size(), 1u);
+    EXPECT_EQ(deletedInStorage[0], (dev_list_t{11}));
+}
+
+TEST_F(DeviceWrite, DeleteRemovesFromEngineAndStorage)
+{
+    start(fixtureDevices());
+    EXPECT_EQ(remove(R"({"api_key":"user-a","dev_ids":[12,"10",10,99]})"), QString(R"({"result":true})"))
+        << "another's and unknown devices are dropped silently";
+    settle();
+    ASSERT_EQ(deletedInStorage.size(), 1u);
+    EXPECT_EQ(deletedInStorage[0], (dev_list_t{10, 10})) << "duplicates stay";
+    EXPECT_FALSE(engine->findDevice(10));
+    EXPECT_FALSE(storedDevice(10));
+    EXPECT_TRUE(storedDevice(12));
+
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":[11,99]})"), QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(deletedInStorage.back(), (dev_list_t{11, 99})) << "an administrator may name any id";
+    EXPECT_FALSE(storedDevice(11));
+
+    EXPECT_EQ(remove(R"({"api_key":"user-b","dev_ids":[13]})"), QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(deletedInStorage.back(), dev_list_t{}) << "the engine still runs its delete";
+    EXPECT_EQ(newLogLines().filter("VantriMan: external device delete for 0 devices").size(), 1);
+
+    EXPECT_EQ(remove(R"({"api_key":"nobody","dev_ids":[12]})"), QString("error: no api key(s) in db nobody"));
+}
+
+TEST_F(DeviceWrite, DeleteNeedsThePermission)
+{
+    start(fixtureDevices(), {}, 1, 0, false);
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":[10]})"), QString("error: Device delete denied!"));
+    EXPECT_EQ(remove(R"({"dev_ids":[10]})"), QString("error: Device delete denied!")) << "also without a key";
+    settle();
+    EXPECT_TRUE(deletedInStorage.empty());
+    EXPECT_TRUE(storedDevice(10));
+}
