@@ -17,6 +17,7 @@
 #include "meta_types.h"
 #include "pooled_connection.h"
 #include "rabbit_api_man.h"
+#include "rabbit_device_publisher.h"
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
 #include "test_env.h"
@@ -52,11 +53,14 @@ void ApiBrokerFixture::SetUp()
     requestKey = tag + QStringLiteral(".cmd");
     replyKey = tag + QStringLiteral(".replies");
     replyQueue = tag + QStringLiteral(".reply_queue");
+    publisherExchange = tag + QStringLiteral(".params");
+    publisherQueue = tag + QStringLiteral(".params_queue");
 }
 
 void ApiBrokerFixture::TearDown()
 {
     api_.reset();
+    publisher_.reset();
     forget_pooled_instances();
     dbman_.reset();
     engine_.reset();
@@ -66,6 +70,8 @@ void ApiBrokerFixture::TearDown()
         client_->deleteQueue(rabbit_man_ul::queueNameFor(apiQueue, 2, 0));
         client_->deleteQueue(rabbit_man_ul::queueNameFor(apiQueue, 2, 1));
         client_->deleteExchange(apiExchange);
+        client_->deleteQueue(publisherQueue);
+        client_->deleteExchange(publisherExchange);
         for (const QString& x : extraExchanges_)
             client_->deleteExchange(x);
     }
@@ -130,8 +136,18 @@ void ApiBrokerFixture::start(const Options& options)
         clients->GetAllApiKeysAndStations(), clients->ListOfAdminApiKeys(), env_->instances_num(), env_->instance_id(),
         env_->time_sync_locked(), env_->get_dbman_settings());
     dbman_ = std::make_shared<DBMan>(env_->create_database(), *env_);
-    api_ = std::make_unique<rabbit_api_man>(connectionSettings(options), engine_, dbman_,
-                                            std::shared_ptr<rabbit_device_publisher>(), options.quiet);
+    if (options.device_publisher) {
+        client_->declareExchange(publisherExchange);
+        client_->declareQueue(publisherQueue);
+        client_->bind(publisherQueue, publisherExchange, QStringLiteral("#"));
+        // In this thread: queued publications run while the test waits for replies.
+        publisher_ = std::make_shared<rabbit_device_publisher>(brokertest::brokerUrl(), publisherExchange,
+                                                               QStringLiteral("/"), false);
+        publisher_->start();
+        ASSERT_TRUE(testenv::waitUntil([this] { return publisher_->publisher().isConnected(); }, 20000))
+            << "the device publisher did not connect";
+    }
+    api_ = std::make_unique<rabbit_api_man>(connectionSettings(options), engine_, dbman_, publisher_, options.quiet);
     ASSERT_TRUE(testenv::waitUntil([this] { return api_->consumer().isConsuming() && api_->publisher().isConnected(); },
                                    20000))
         << "the command-API connection did not come up";
@@ -175,6 +191,14 @@ QJsonObject ApiBrokerFixture::call(QJsonObject request, int timeoutMs)
         return {};
     }
     return *reply;
+}
+
+std::optional<QJsonObject> ApiBrokerFixture::nextPublication(int timeoutMs)
+{
+    const std::optional<RawMessage> m = client_->waitGet(publisherQueue, timeoutMs);
+    if (!m)
+        return std::nullopt;
+    return QJsonDocument::fromJson(m->body).object();
 }
 
 bool ApiBrokerFixture::silentFor(int ms)

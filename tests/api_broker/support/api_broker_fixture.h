@@ -42,6 +42,9 @@ struct ApiBrokerOptions {
     int instance_id = 0;
     bool quiet = false;
     bool secondary = false;
+    // A device publisher on the harness's broker, given to the connection's handlers; what it
+    // publishes lands in publisherQueue.
+    bool device_publisher = false;
     // Extra settings, "SECTION/KEY" -> value, written before the settings are loaded.
     QMap<QString, QString> settings;
 };
@@ -77,6 +80,8 @@ protected:
     QJsonObject call(QJsonObject request, int timeoutMs = 10000);
     // True when nothing arrives on the reply queue within `ms` (events are processed meanwhile).
     bool silentFor(int ms);
+    // The next message the device publisher sent, parsed; empty when none arrives in time.
+    std::optional<QJsonObject> nextPublication(int timeoutMs = 10000);
     // Binds the reply queue to one more routing key of the API exchange.
     void listenAlsoOn(const QString& routingKey);
     // Declares `exchange` (topic) and routes requestKey from it to the connection's queue.
@@ -98,6 +103,8 @@ protected:
     QString requestKey;  // routing key that reaches apiQueue
     QString replyKey;    // routing key the client's reply queue listens on
     QString replyQueue;
+    QString publisherExchange; // the device publisher's exchange (with device_publisher)
+    QString publisherQueue;    // bound to every routing key of publisherExchange
 
 private:
     ampq_api_settings connectionSettings(const Options& options) const;
@@ -108,6 +115,7 @@ private:
     std::shared_ptr<IDatabase> db_;
     std::shared_ptr<VantriMan> engine_;
     std::shared_ptr<DBMan> dbman_;
+    std::shared_ptr<rabbit_device_publisher> publisher_;
     std::unique_ptr<rabbit_api_man> api_;
     std::unique_ptr<RawAmqp> client_;
     QStringList extraExchanges_;
