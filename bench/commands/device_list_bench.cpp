@@ -1,0 +1,200 @@
+// The device list through the broker over 100,000 stored devices (each heard by three
+// stations): a page of 320 device objects, the "total" count, and the full "list" of every
+// id, each answered by a command-API connection (dispatch, the handler on the pool with its
+// own storage lease, the reply envelope). Anchors measured in the same run: an echo that
+// answers the same requests through the same broker with a reply of the same bytes, without
+// dispatching anything (the transport's share), and the storage read the command rests on,
+// in-process (the page of 320 rows, every row).
+//
+// Goals: p99 under 50 ms for a page; the full list of 100,000 ids under 1 s.
+//
+// Needs a broker: TARVEX_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:PORT/ (for example from
+// scripts/rabbitmq_node.sh start DIR; the URL is in DIR/url). The storage plugin is looked
+// for in TARVEX_BINARY_DIR (default: the current directory). TARVEX_BENCH_DEVICES sets
+// another number of devices.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "dbman.h"
+#include "device_read_api_handler.h"
+#include "environment.h"
+#include "iclient_repository.h"
+#include "idatabase.h"
+#include "idev_repository.h"
+#include "json_man.h"
+#include "meta_types.h"
+#include "pooled_connection.h"
+#include "round_trip_load.h"
+#include "vantri_man.h"
+
+using namespace roundtrip;
+
+namespace {
+
+constexpr qint64 kLongestRunMs = 120000;
+const QList<client_model> kAdminScope{client_model{QStringLiteral("bench"), 0, client_model::admin}};
+
+quint32 deviceCount()
+{
+    const int n = qEnvironmentVariableIntValue("TARVEX_BENCH_DEVICES");
+    return n > 0 ? quint32(n) : 100000;
+}
+
+vantri_dev_model device(quint32 id)
+{
+    vantri_dev_model d;
+    d.modem_id = id;
+    d.vantri_ver = 5;
+    d.hw_type = QStringLiteral("meter-%1").arg(id % 7);
+    d.protocol = QStringLiteral("water");
+    d.ul_base_freq = 868800000;
+    d.dl_base_freq = 869100000;
+    d.ul_lasttime = QDateTime::fromSecsSinceEpoch(1700000000 + id, Qt::UTC);
+    for (int i = 0; i < vantri_dev_model::key_size; ++i)
+        d.key[size_t(i)] = quint8(id + i);
+    for (quint32 bs : {11u, 12u, 13u}) {
+        vantri_dev_model::bs_state s;
+        s.bs_id = bs;
+        s.rating = 100;
+        s.aver_rssi = -101.5f;
+        s.last_hb_ts = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+        d.bs_data.insert(bs, s);
+    }
+    return d;
+}
+
+void storeDevices(IDatabase& db, quint32 count)
+{
+    auto devices = db.CreateDevRepository(kAdminScope);
+    db.BeginTransaction();
+    for (quint32 id = 1; id <= count; ++id) {
+        const vantri_dev_model d = device(id);
+        devices->CreateDevice(d);
+        devices->UpdateDevice(d);  // station data and last uplink
+    }
+    db.CommitTransaction();
+}
+
+double percentile(std::vector<double> ms, double p)
+{
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? 0 : ms[std::min(ms.size() - 1, size_t(double(ms.size()) * p))];
+}
+
+// The storage read under a command, in-process: p50 and p99 of `runs` reads, ms.
+std::pair<double, double> storageRead(IDatabase& db, int limit, bool asObjects, int runs)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        auto rows = db.CreateDevRepository(kAdminScope)
+                        ->GetDevices({}, {}, {}, {}, {}, {}, 0, 0, 0, limit, 0, nullptr, nullptr, nullptr);
+        if (asObjects) {
+            QJsonArray a;
+            for (const vantri_dev_model& d : rows)
+                a.append(JSONMan::toJson<vantri_dev_model>(d));
+            QJsonDocument(a).toJson(QJsonDocument::Compact);
+        }
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    return {percentile(ms, 0.5), percentile(ms, 0.99)};
+}
+
+// What the command answers to `request`, run in-process once.
+QJsonValue replyData(const std::shared_ptr<VantriMan>& engine, const QJsonObject& request)
+{
+    model::command c;
+    c.data = QJsonDocument(request);
+    const QJsonDocument reply =
+        DeviceReadApiHandler(std::make_shared<pooled_connection>(), engine, environment::instance()->get_logger())
+            .exec(c);
+    return reply.isArray() ? QJsonValue(reply.array()) : QJsonValue(reply.object());
+}
+
+struct Kind {
+    const char* name;
+    QJsonObject request;
+    int inFlight;
+    int warmUp;
+    int measured;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString url = qEnvironmentVariable("TARVEX_TEST_AMQP_URL");
+    if (url.isEmpty()) {
+        std::fprintf(stderr, "set TARVEX_TEST_AMQP_URL\n");
+        return 2;
+    }
+    tarvex::register_meta_types();
+    QThreadPool::globalInstance()->setMaxThreadCount(4);
+    QTemporaryDir dir;
+    environment* env = initSettings(dir);
+    auto db = env->create_database();
+    const quint32 count = deviceCount();
+    QElapsedTimer setup;
+    setup.start();
+    storeDevices(*db, count);
+    db->CreateClientRepository()->AddOrUpdateClientInfo(QStringLiteral("bench-admin"), client_model::admin, {}, {});
+    // The engine holds every stored device, as in the server.
+    auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), db->CreateDevRepository(kAdminScope)->GetAllDevices(),
+                                              std::list<dlapp_model>(), dev_clients_t(), dev_clients_t(),
+                                              QList<QString>(), 1, 0, false, env->get_dbman_settings());
+    auto storage = std::make_shared<DBMan>(env->create_database(), *env);
+    std::printf("%u devices stored and loaded in %.1f s\n", count, double(setup.elapsed()) / 1000.0);
+    CommandRig rig(url, engine, storage);
+    if (!rig.ready()) {
+        std::fprintf(stderr, "the broker connections did not come up\n");
+        return 1;
+    }
+
+    const QJsonObject page{{"msg_type", "device"}, {"api_key", "bench-admin"}};
+    const QJsonObject total{{"msg_type", "device"}, {"api_key", "bench-admin"}, {"total", "true"}};
+    const QJsonObject list{{"msg_type", "device"}, {"api_key", "bench-admin"}, {"list", "true"}, {"limit", 0}};
+    const Kind kinds[] = {
+        {"page of 320", page, 1, 20, 300},  {"page of 320", page, 8, 20, 300},
+        {"total", total, 1, 20, 300},       {"total", total, 8, 20, 300},
+        {"list of all", list, 1, 1, 10},
+    };
+    std::printf("%-12s %6s %9s %9s %9s %10s %9s %9s\n", "request", "flight", "reply kB", "echo r/s", "p99 ms",
+                "device r/s", "p50 ms", "p99 ms");
+    for (const Kind& k : kinds) {
+        // The echo answers with the bytes the command answers with.
+        rig.echo().data = replyData(engine, k.request);
+        const QByteArray reply = QJsonDocument(QJsonObject{{"data", rig.echo().data}}).toJson(QJsonDocument::Compact);
+        const int replyKb = int(reply.size() / 1024);
+        Result r[2];
+        const CommandRig::Target targets[2] = {CommandRig::Target::echo, CommandRig::Target::commands};
+        for (int side = 0; side < 2; ++side) {
+            const std::optional<Result> got =
+                rig.run(targets[side], k.request, k.inFlight, k.warmUp, k.measured, kLongestRunMs);
+            if (!got) {
+                std::fprintf(stderr, "%s did not finish (%d in flight)\n", k.name, k.inFlight);
+                return 1;
+            }
+            r[side] = *got;
+        }
+        std::printf("%-12s %6d %9d %9.0f %9.2f %10.1f %9.2f %9.2f\n", k.name, k.inFlight, replyKb, r[0].perSecond,
+                    r[0].p99, r[1].perSecond, r[1].p50, r[1].p99);
+    }
+    const auto pageRead = storageRead(*db, 320, true, 100);
+    const auto allRead = storageRead(*db, 0, false, 5);
+    std::printf("storage in-process: page of 320 as objects p50 %.2f ms p99 %.2f ms; every row p50 %.0f ms\n",
+                pageRead.first, pageRead.second, allRead.first);
+    std::printf("peak RSS %ld kB\n", peakRssKb());
+
+    QThreadPool::globalInstance()->waitForDone();
+    return 0;
+}
