@@ -193,7 +193,8 @@ TEST_F(Operations, BackPressureStopsAndResumesTheConsumerWithoutLoss)
     for (int n = 0; n < total; ++n)
         publish(uplink(modem, nullptr, n, false, plainFor(modem, n)));
     EXPECT_TRUE(run.waitForLog(QStringLiteral("ul_query_full_or_free(true)"), 60000)) << run.mainLog().right(3000).toStdString();
-    EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Rabbit cancel")));
+    // Written just after the line above, in a write of its own: wait for it too.
+    EXPECT_TRUE(run.waitForLog(QStringLiteral("Rabbit cancel")));
 
     locker.exec(QStringLiteral("COMMIT"));
     EXPECT_TRUE(run.waitForLog(QStringLiteral("ul_query_full_or_free(false)"), 60000));
