@@ -30,6 +30,7 @@
 #include "dbman.h"
 #include "engine_access.h"
 #include "vantri_man.h"
+#include "websocketssl_server.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ TARVEX::TARVEX()
         // instance number when two or more instances run).
         connectComponents();
         sendStoredDownlinks();
+        startSpectrumRelay();
     } catch (...) {
         // No destructor runs for a root that failed half-way: end what was started.
         finishWorkerThreads();
@@ -107,6 +109,7 @@ TARVEX::~TARVEX()
     finishWorkerThreads();
     // Reverse order of the members; shared pointers held elsewhere keep their objects.
     first_db.reset();
+    spectrum_relay.reset();
     vantri_man.reset();
     dev_publisher.reset();
     delete caller_integration;
@@ -234,6 +237,21 @@ void TARVEX::connectComponents()
 void TARVEX::sendStoredDownlinks()
 {
     vantri_man->send_all_dls();
+}
+
+void TARVEX::startSpectrumRelay()
+{
+    const spectrum_settings spectrum = settings().get_spectrum_settings();
+    if (spectrum.cert_path.isEmpty())
+        return;
+    if (spectrum.port < 1 || spectrum.port > 65535) {
+        log_operator(_logger(), ERROR) << "Spectrum relay not started: PORT " << spectrum.port << " is no TCP port";
+        return;
+    }
+    const ampq_api_settings link = settings().get_ampq_settings();
+    spectrum_relay = std::make_unique<WebSocketSsl_server>(link.login, QStringLiteral("kaldri.messages"), link.vhost, this);
+    // A relay that cannot listen has said why in the log; the rest of the server runs on.
+    spectrum_relay->start(quint16(spectrum.port), spectrum.cert_path, spectrum.key_path);
 }
 
 void TARVEX::stop()

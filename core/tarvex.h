@@ -5,8 +5,9 @@
 // long-lived object except the settings object.
 //
 // Threads: the main thread runs the radio engine, the station codec, the station consumer
-// and publisher and the caller integration; the storage thread runs the storage manager;
-// the device-publisher thread runs the device publisher when one is configured.
+// and publisher, the caller integration and the spectrum relay; the storage thread runs the
+// storage manager; the device-publisher thread runs the device publisher when one is
+// configured.
 // Teardown (destructor): the engine hands its pending batches to storage, then each worker
 // thread is asked to quit after the work already queued to it and is waited for; objects
 // that lived in a worker thread are handed back to the main thread from inside that thread
@@ -24,6 +25,7 @@ class caller;
 class rabbit_device_publisher;
 class VantriMan;
 class rabbit_api_man;
+class WebSocketSsl_server;
 
 class TARVEX : public QObject {
     Q_OBJECT
@@ -49,6 +51,7 @@ private:
     void buildIntegrations();
     void connectComponents();
     void sendStoredDownlinks();
+    void startSpectrumRelay();
 
     // Asks `thread` to quit once it has worked what is already queued to it, after moving
     // `resident` (an object living there) back to the calling thread.
@@ -58,8 +61,8 @@ private:
     // hold is released on a pool thread.
     void finishRunningCommands();
 
-    // Members in start-up order; destruction runs in reverse. The HTTP thread and server and
-    // the spectrum relay take their places among them when those subsystems join the program.
+    // Members in start-up order; destruction runs in reverse. The HTTP thread and server take
+    // their places among them when that subsystem joins the program.
     std::unique_ptr<QThread> storage_thread;
     std::unique_ptr<QThread> dev_publisher_thread; // only with a device publisher
     std::unique_ptr<rabbit_man_ul> ul_consumer;
@@ -72,6 +75,7 @@ private:
     caller* caller_integration = nullptr; // child of the root, when configured
     std::shared_ptr<rabbit_device_publisher> dev_publisher; // empty when not configured
     std::shared_ptr<VantriMan> vantri_man;
+    std::unique_ptr<WebSocketSsl_server> spectrum_relay; // child of the root, when CERT_PATH is set
     std::shared_ptr<IDatabase> first_db; // start-up loads only, then idle
 
     bool stopping = false;

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the server need, when missing.
 set -eu
 PACKAGES=(
-  build-essential cmake pkg-config git python3 python3-protobuf
+  build-essential cmake pkg-config git python3 python3-protobuf python3-websockets
   qtbase5-dev libqt5websockets5-dev
   libprotobuf-dev protobuf-compiler
   librabbitmq-dev rabbitmq-server

@@ -1,0 +1,36 @@
+#pragma once
+// What one WebSocket client watches: the station and the four figures it asks of it, read from
+// the client's {"subscribe": {...}} message, and the two texts made from them: the spectrum
+// request to the station and the "updateSpectrum" push of one frame to the client.
+#include "spectrum_frame.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+struct spectrum_subscription {
+    // A subscription is a few dozen bytes; anything near this is not one.
+    static constexpr int kMaxMessageBytes = 64 * 1024;
+    // AMQP caps a routing key at 255 bytes; a longer one would cost the publisher its channel.
+    static constexpr int kMaxRoutingKeyBytes = 255;
+
+    QString station; // text form ("bs"); empty when the client named none
+    quint32 fps = 1;
+    quint32 points = 1;
+    quint32 bits = 8;
+    quint32 widthkhz = 1;
+
+    // Reads one client text message. nullopt, with `error` saying why, for anything that is not
+    // a usable subscription (the caller ignores it and logs the reason).
+    static std::optional<spectrum_subscription> fromClientMessage(const QString& text, QString* error);
+
+    // "station_cmd.<station>", UTF-8.
+    QByteArray routingKey() const;
+    // Compact JSON with the keys in ascending order: cmd_id, msg_type "spectrum",
+    // request "get/<fps>/<points>/<bits>/<widthkhz>", sender.
+    QByteArray requestBody(const QString& cmdId, const QString& sender) const;
+    // {"updateSpectrum": {...}} for one frame, 5-bit samples unpacked when bits is 5.
+    QByteArray push(const spectrum_frame& frame) const;
+    // The station as a signed 32-bit number; 0 when its text is no such number.
+    int stationId() const;
+};

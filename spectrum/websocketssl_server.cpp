@@ -1,0 +1,295 @@
+#include "websocketssl_server.h"
+
+#include "client_transport.h"
+#include "environment.h"
+#include "json_duplicate_keys.h"
+#include "logger.h"
+#include "tls_configuration.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+// The relay's diagnostics: the writing source line, the tag, then the items.
+#define WSS_DIAG qDebug() << __LINE__ << "wss:"
+
+namespace {
+
+// Qt's own cap on one client message; beyond it Qt closes that connection. Smaller messages
+// that are still no subscription are ignored with a line.
+constexpr quint64 kMaxIncomingBytes = 1024 * 1024;
+
+int instances()
+{
+    return environment::instance() ? environment::instance()->instances_num() : 1;
+}
+
+int instanceId()
+{
+    return environment::instance() ? environment::instance()->instance_id() : 0;
+}
+
+std::optional<QByteArray> readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.readAll();
+}
+
+QJsonObject replyObject(const QByteArray& body)
+{
+    // Replies come from outside: never let Qt's parser see a repeated key (it leaks on them).
+    if (codec_json::hasDuplicateObjectKeys(body))
+        return {};
+    return QJsonDocument::fromJson(body).object();
+}
+
+} // namespace
+
+WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name, QString vhost, QObject* parent)
+    : QObject(parent),
+      uuid(QUuid::createUuid().toString()),
+      exchange(std::move(exchange_name)),
+      publisher(amqp_url, exchange, vhost, this, false),
+      consumer(amqp_url, QStringLiteral("wss_%1").arg(uuid), vhost, instances(), instanceId(), true)
+{
+    connect(&consumer, &rabbit_man_ul::signal_queueDeclared, this, &WebSocketSsl_server::listen_queue_declared);
+    connect(&consumer, &rabbit_man_ul::data_received, this, &WebSocketSsl_server::request_received);
+    restart_timer.setInterval(int(kRestartInterval.count()));
+    connect(&restart_timer, &QTimer::timeout, this, &WebSocketSsl_server::restart);
+}
+
+WebSocketSsl_server::~WebSocketSsl_server()
+{
+    restart_timer.stop();
+    if (server)
+        server->close();
+    const QList<QWebSocket*> sockets = clients.keys();
+    clients.clear();
+    for (QWebSocket* socket : sockets) {
+        socket->disconnect(this);
+        delete socket;
+    }
+}
+
+bool WebSocketSsl_server::isListening() const
+{
+    return server && server->isListening();
+}
+
+quint16 WebSocketSsl_server::listeningPort() const
+{
+    return isListening() ? server->serverPort() : 0;
+}
+
+bool WebSocketSsl_server::start(quint16 new_port, QString cert, QString key)
+{
+    // Stored first, so that restart() always repeats the last call.
+    port = new_port;
+    cert_path = cert;
+    key_path = key;
+
+    const bool secure = secureModeAsked(cert, key);
+    if (secure && (cert.isEmpty() || key.isEmpty())) {
+        notStarted(QStringLiteral("CERT_PATH and KEY_PATH must both be set for TLS; no plain WebSocket instead"));
+        return false;
+    }
+    std::optional<QSslConfiguration> tls;
+    if (secure) {
+        // Read before the running listener goes: unreadable renewed files keep the old one.
+        tls = readTlsFiles(cert, key);
+        if (!tls)
+            return false;
+    }
+    releaseListener();
+    server = new QWebSocketServer(QString(), secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
+                                  this);
+    if (tls)
+        server->setSslConfiguration(*tls);
+    return listenOn(server, port);
+}
+
+bool WebSocketSsl_server::secureModeAsked(const QString& cert, const QString& key) const
+{
+    return !cert.isEmpty() || !key.isEmpty();
+}
+
+std::optional<QSslConfiguration> WebSocketSsl_server::readTlsFiles(const QString& cert, const QString& key) const
+{
+    const std::optional<QByteArray> certPem = readFile(cert);
+    if (!certPem) {
+        WSS_DIAG << "can't open cert file" << cert;
+        notStarted(QStringLiteral("cannot read the certificate file ") + cert);
+        return std::nullopt;
+    }
+    const std::optional<QByteArray> keyPem = readFile(key);
+    if (!keyPem) {
+        WSS_DIAG << "can't open key file" << key;
+        notStarted(QStringLiteral("cannot read the key file ") + key);
+        return std::nullopt;
+    }
+    QString error;
+    std::optional<QSslConfiguration> config = relayTlsConfiguration(*certPem, *keyPem, &error);
+    if (!config)
+        notStarted(error);
+    return config;
+}
+
+void WebSocketSsl_server::releaseListener()
+{
+    if (!server)
+        return;
+    // Accepted clients own their connections (adoptTransport), so they outlive the listener.
+    server->close();
+    server->disconnect(this);
+    server->deleteLater();
+    server = nullptr;
+}
+
+bool WebSocketSsl_server::listenOn(QWebSocketServer* listener, quint16 on_port)
+{
+    if (!listener->listen(QHostAddress::Any, on_port)) {
+        WSS_DIAG << "can't listen port" << on_port;
+        notStarted(QStringLiteral("cannot listen on port %1: %2").arg(on_port).arg(listener->errorString()));
+        return false;
+    }
+    WSS_DIAG << "WebSocketSsl_server listening on port" << on_port;
+    connect(listener, &QWebSocketServer::newConnection, this, &WebSocketSsl_server::onNewConnection);
+    connect(listener, &QWebSocketServer::sslErrors, this, &WebSocketSsl_server::onSslErrors);
+    restart_timer.start();
+    return true;
+}
+
+void WebSocketSsl_server::notStarted(const QString& why) const
+{
+    log_operator(_logger(), ERROR) << "Spectrum relay: cannot listen: " << why;
+}
+
+bool WebSocketSsl_server::restart()
+{
+    return start(port, cert_path, key_path);
+}
+
+void WebSocketSsl_server::onNewConnection()
+{
+    while (server && server->hasPendingConnections()) {
+        QWebSocket* socket = server->nextPendingConnection();
+        socket->setParent(this);
+        if (!adoptTransport(*socket, *server))
+            WSS_DIAG << "connection stays with its listener:" << socket->peerAddress().toString();
+        socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+        WSS_DIAG << "Client connected:" << socket->peerName() << socket->origin() << socket->requestUrl();
+        connect(socket, &QWebSocket::textMessageReceived, this, &WebSocketSsl_server::processTextMessage);
+        connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketSsl_server::processBinaryMessage);
+        connect(socket, &QWebSocket::disconnected, this, &WebSocketSsl_server::socketDisconnected);
+        clients.insert(socket, client_state{});
+    }
+}
+
+void WebSocketSsl_server::processTextMessage(QString message)
+{
+    auto* socket = qobject_cast<QWebSocket*>(sender());
+    if (!socket || !clients.contains(socket))
+        return;
+    QString error;
+    std::optional<spectrum_subscription> subscription = spectrum_subscription::fromClientMessage(message, &error);
+    if (!subscription) {
+        WSS_DIAG << "message ignored:" << error << "from" << socket->peerAddress().toString();
+        return;
+    }
+    // A new subscription replaces the old one whole: a late reply to the old request no longer matches.
+    clients[socket] = client_state{std::move(subscription), QString()};
+    request_next(socket);
+    restart_timer.start();
+}
+
+void WebSocketSsl_server::processBinaryMessage(QByteArray)
+{
+}
+
+void WebSocketSsl_server::socketDisconnected()
+{
+    if (auto* socket = qobject_cast<QWebSocket*>(sender()))
+        forgetClient(socket);
+}
+
+void WebSocketSsl_server::forgetClient(QWebSocket* socket)
+{
+    clients.remove(socket);
+    socket->disconnect(this);
+    socket->deleteLater();
+}
+
+void WebSocketSsl_server::onSslErrors(QList<QSslError> errors)
+{
+    WSS_DIAG << "Ssl errors occurred:";
+    for (const QSslError& e : errors)
+        WSS_DIAG << e.errorString();
+}
+
+void WebSocketSsl_server::listen_queue_declared()
+{
+    // Renewed after every reconnection, when the consumer declares its queue again.
+    consumer.bind(exchange, replyKey());
+}
+
+void WebSocketSsl_server::request_next(QWebSocket* socket)
+{
+    const auto it = clients.find(socket);
+    if (it == clients.end() || !it->subscription)
+        return;
+    it->req_id = QUuid::createUuid().toString();
+    publisher.publish_string(it->subscription->requestBody(it->req_id, replyKey()), it->subscription->routingKey());
+}
+
+void WebSocketSsl_server::request_received(QByteArray data)
+{
+    const QJsonObject reply = replyObject(data);
+    const QString cmd_id = reply.value(QLatin1String("cmd_id")).toString();
+    if (cmd_id.isEmpty()) {
+        WSS_DIAG << "reply without cmd_id ignored";
+        return;
+    }
+    QWebSocket* socket = clientWaitingFor(cmd_id);
+    if (!socket)
+        return; // its client is gone or has subscribed anew
+    const spectrum_subscription subscription = *clients.value(socket).subscription;
+    const QString frame = reply.value(QLatin1String("data")).toObject().value(QLatin1String("reply")).toString();
+    if (pushFrame(socket, subscription, frame.toLatin1()))
+        restart_timer.start();
+    // A frame that could not be pushed does not end the stream.
+    request_next(socket);
+}
+
+QWebSocket* WebSocketSsl_server::clientWaitingFor(const QString& cmd_id) const
+{
+    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
+        if (it->subscription && it->req_id == cmd_id)
+            return it.key();
+    }
+    return nullptr;
+}
+
+bool WebSocketSsl_server::pushFrame(QWebSocket* socket, const spectrum_subscription& subscription,
+                                    const QByteArray& base64Frame)
+{
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(base64Frame, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        WSS_DIAG << "frame for station" << subscription.station << "is not Base64, skipped";
+        return false;
+    }
+    const std::optional<spectrum_frame> frame = spectrum_frame::parse(decoded.decoded);
+    if (!frame) {
+        WSS_DIAG << "frame of" << decoded.decoded.size() << "bytes for station" << subscription.station << "is too short, skipped";
+        return false;
+    }
+    socket->sendTextMessage(QString::fromUtf8(subscription.push(*frame)));
+    return true;
+}

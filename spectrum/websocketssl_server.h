@@ -1,0 +1,100 @@
+#pragma once
+// The spectrum relay: a WebSocket server (TLS when a certificate and a key are given) through
+// which clients watch a base station's live spectrum. A client subscribes; the relay asks the
+// station for one frame over the broker ("station_cmd.<station>" on its exchange), pushes the
+// answer to that client as "updateSpectrum" and asks again at once, so each subscribed client
+// has exactly one request outstanding and gets frames as fast as its station answers.
+//
+// Invariants: only a subscribed client's current request id matches a reply; a reply serves at
+// most one client. After an idle interval (no start, subscription or push) the listener is
+// rebuilt and the certificate files are read again; clients already connected stay, with their
+// subscriptions and streams. Diagnostics go to the Qt debug output, each tagged "wss:".
+// Everything lives and runs on the thread that built the relay.
+#include "rabbit_man_dl.h"
+#include "rabbit_man_ul.h"
+#include "spectrum_subscription.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+
+class QWebSocket;
+class QWebSocketServer;
+
+class WebSocketSsl_server : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kRestartInterval{3600000};
+
+    // Starts connecting its publisher and its reply-queue consumer at once; listens on nothing
+    // until start().
+    WebSocketSsl_server(QString amqp_url, QString exchange, QString vhost, QObject* parent = nullptr);
+    ~WebSocketSsl_server() override;
+
+    // (Re)builds the listener on every local address. Secure when both files are given, plain
+    // when neither is; one without the other, or a file that cannot be read or holds no usable
+    // PEM, is an Error and nothing new listens (a running listener is then kept as it is).
+    bool start(quint16 port, QString cert, QString key);
+
+    // Idle time before the listener is rebuilt; tests shorten it.
+    void set_restart_interval(std::chrono::milliseconds interval) { restart_timer.setInterval(int(interval.count())); }
+
+    bool isListening() const;
+    quint16 listeningPort() const;
+    int clientCount() const { return clients.size(); }
+    // Routing key (and "sender") of the replies meant for this relay: "wss_" + its id.
+    QString replyKey() const { return QStringLiteral("wss_%1").arg(uuid); }
+    rabbit_man_dl& requestPublisher() { return publisher; }
+    rabbit_man_ul& replyConsumer() { return consumer; }
+
+private slots:
+    bool restart();
+    void onNewConnection();
+    void processTextMessage(QString message);
+    void processBinaryMessage(QByteArray message);
+    void socketDisconnected();
+    void onSslErrors(QList<QSslError> errors);
+    void listen_queue_declared();
+    void request_received(QByteArray data);
+
+private:
+    // A subscribed client has a subscription; `req_id` names its one outstanding request.
+    struct client_state {
+        std::optional<spectrum_subscription> subscription;
+        QString req_id;
+    };
+
+    void request_next(QWebSocket* socket);
+
+    // Steps of start().
+    bool secureModeAsked(const QString& cert, const QString& key) const;
+    std::optional<QSslConfiguration> readTlsFiles(const QString& cert, const QString& key) const;
+    void releaseListener();
+    bool listenOn(QWebSocketServer* listener, quint16 port);
+
+    // Steps of request_received().
+    QWebSocket* clientWaitingFor(const QString& cmd_id) const;
+    // False (with a line) when the frame is not Base64 or too short to push.
+    bool pushFrame(QWebSocket* socket, const spectrum_subscription& subscription, const QByteArray& base64Frame);
+
+    void forgetClient(QWebSocket* socket);
+    void notStarted(const QString& why) const;
+
+    QString uuid;
+    QString exchange;
+    rabbit_man_dl publisher;
+    rabbit_man_ul consumer;
+    QWebSocketServer* server = nullptr; // child; null until the first start()
+    QMap<QWebSocket*, client_state> clients;
+    QTimer restart_timer;
+    quint16 port = 0;
+    QString cert_path;
+    QString key_path;
+};

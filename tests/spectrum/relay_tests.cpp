@@ -1,0 +1,541 @@
+// The spectrum relay end to end: an independent WebSocket client (python3-websockets) over TLS
+// with a certificate made here by openssl, the real broker, and a fake base station that takes
+// the relay's "station_cmd.<id>" requests off the broker and answers them with frames.
+#include "broker_test_util.h"
+#include "raw_amqp.h"
+#include "test_certificate.h"
+#include "websocketssl_server.h"
+#include "ws_client.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace brokertest;
+
+namespace {
+
+// The relay's diagnostics (Qt debug output), kept for the checks and still shown.
+QStringList& diagnostics()
+{
+    static QStringList lines;
+    return lines;
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+void keepDiagnostic(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    diagnostics() << text;
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
+
+int diagnosticsWith(const QString& needle)
+{
+    return diagnostics().filter(needle).size();
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QJsonObject json(const QString& text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+// Head: four unread bytes, const 42, noise -97.3 as float32 little-endian.
+QByteArray frame(const QByteArray& samplesHex, quint8 constant = 42)
+{
+    return QByteArray::fromHex("01020304") + char(constant) + QByteArray::fromHex("9a99c2c2") +
+           QByteArray::fromHex(samplesHex);
+}
+
+// The sample text and one number of an "updateSpectrum" push.
+QString pushedHex(const QString& push)
+{
+    return json(push).value("updateSpectrum").toObject().value("spectrum_hex").toString();
+}
+
+int pushedNumber(const QString& push, const char* key)
+{
+    return json(push).value("updateSpectrum").toObject().value(QLatin1String(key)).toInt(-1);
+}
+
+QString pushText(const char* inner)
+{
+    return QStringLiteral("{\"updateSpectrum\":{%1}}").arg(QLatin1String(inner));
+}
+
+const QRegularExpression kBracedUuid(QStringLiteral("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$"));
+
+struct Request {
+    QString routingKey;
+    QByteArray body;
+    QJsonObject json;
+};
+
+class SpectrumRelay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        TestLog::instance();
+        previousHandler = qInstallMessageHandler(keepDiagnostic);
+        certDir = new QTemporaryDir;
+        certA = testcert::make(certDir->path(), QStringLiteral("a"));
+        certB = testcert::make(certDir->path(), QStringLiteral("b"));
+    }
+    static void TearDownTestSuite()
+    {
+        qInstallMessageHandler(previousHandler);
+        delete certDir;
+    }
+
+    void SetUp() override
+    {
+        raw = std::make_unique<RawAmqp>(brokerUrl());
+        exchange = unique(QStringLiteral("spectrum"));
+        stationQueue = unique(QStringLiteral("station"));
+        raw->declareExchange(exchange);
+        raw->declareQueue(stationQueue);
+        raw->bind(stationQueue, exchange, QStringLiteral("station_cmd.#"));
+        // The relay's files are copies, so a test can renew them.
+        QFile::copy(certA.certificate, dir.filePath("relay.pem"));
+        QFile::copy(certA.key, dir.filePath("relay.key"));
+        port = freePort();
+    }
+
+    void TearDown() override
+    {
+        relay.reset();
+        raw->deleteQueue(stationQueue);
+        raw->deleteExchange(exchange);
+    }
+
+    // A relay whose requests reach the broker and whose reply queue is bound.
+    WebSocketSsl_server& startRelay()
+    {
+        relay = std::make_unique<WebSocketSsl_server>(brokerUrl(), exchange, QStringLiteral("/"));
+        QSignalSpy bound(&relay->replyConsumer().client(), &tarvex::broker::AmqpClient::queueBound);
+        EXPECT_TRUE(testenv::waitUntil([&] { return bound.count() > 0 && relay->requestPublisher().isConnected(); }));
+        EXPECT_TRUE(relay->start(port, relayCert(), relayKey()));
+        return *relay;
+    }
+
+    QString relayCert() const { return dir.filePath("relay.pem"); }
+    QString relayKey() const { return dir.filePath("relay.key"); }
+    QString url() const { return QStringLiteral("wss://127.0.0.1:%1").arg(port); }
+
+    std::unique_ptr<WsClient> connectClient(const QString& caFile = certA.certificate)
+    {
+        auto c = std::make_unique<WsClient>(url(), caFile);
+        EXPECT_TRUE(c->waitOpen()) << c->transcript().toStdString();
+        return c;
+    }
+
+    // The next request the relay published to any station.
+    Request nextRequest()
+    {
+        Request r;
+        const auto m = raw->waitGet(stationQueue);
+        if (!m) {
+            ADD_FAILURE() << "no spectrum request reached the station";
+            return r;
+        }
+        r.routingKey = m->routingKey;
+        r.body = m->body;
+        r.json = QJsonDocument::fromJson(m->body).object();
+        return r;
+    }
+
+    // The station's reply: the frame in Base64 under the request's cmd_id, to its sender.
+    void answer(const Request& request, const QByteArray& frameBytes)
+    {
+        reply(request.json.value("sender").toString(),
+              QJsonDocument(QJsonObject{{"cmd_id", request.json.value("cmd_id")},
+                                        {"data", QJsonObject{{"reply", QString::fromLatin1(frameBytes.toBase64())}}}})
+                  .toJson(QJsonDocument::Compact));
+    }
+    void reply(const QString& sender, const QByteArray& body) { raw->publish(exchange, sender, body); }
+
+    // `client` subscribes to `station` and receives the frame its station answers with.
+    bool streams(WsClient& client, const QByteArray& station)
+    {
+        const int before = client.messages().size();
+        client.send(R"({"subscribe":{"station":")" + station + R"("}})");
+        // Requests of streams that went on before are passed over.
+        Request r = nextRequest();
+        for (int i = 0; i < 10 && r.routingKey != "station_cmd." + station; ++i)
+            r = nextRequest();
+        answer(r, frame("5a"));
+        return client.waitMessages(before + 1) && pushedHex(client.messages().last()) == "5a";
+    }
+
+    static QTemporaryDir* certDir;
+    static testcert::files certA, certB;
+
+    QTemporaryDir dir;
+    std::unique_ptr<RawAmqp> raw;
+    QString exchange;
+    QString stationQueue;
+    quint16 port = 0;
+    std::unique_ptr<WebSocketSsl_server> relay;
+};
+
+QTemporaryDir* SpectrumRelay::certDir = nullptr;
+testcert::files SpectrumRelay::certA;
+testcert::files SpectrumRelay::certB;
+
+} // namespace
+
+TEST_F(SpectrumRelay, SubscriberReceivesFrameAfterFrame)
+{
+    startRelay();
+    auto client = connectClient();
+    client->send(R"({"subscribe":{"station":"77","fps":25,"points":1024,"bits":8,"widthkhz":200}})");
+
+    const Request first = nextRequest();
+    EXPECT_EQ(first.routingKey, "station_cmd.77");
+    const QString cmdId = first.json.value("cmd_id").toString();
+    EXPECT_TRUE(kBracedUuid.match(cmdId).hasMatch()) << cmdId.toStdString();
+    EXPECT_EQ(first.json.value("sender").toString(), relay->replyKey());
+    EXPECT_TRUE(relay->replyKey().startsWith("wss_{"));
+    EXPECT_EQ(first.body, QStringLiteral(R"({"cmd_id":"%1","msg_type":"spectrum","request":"get/25/1024/8/200",)"
+                                         R"("sender":"%2"})")
+                              .arg(cmdId, relay->replyKey())
+                              .toUtf8());
+
+    answer(first, frame("0102ff"));
+    ASSERT_TRUE(client->waitMessages(1)) << client->transcript().toStdString();
+    EXPECT_EQ(client->messages()[0],
+              pushText(R"("const":42,"length":1024,"noise":-97.30000305175781,"spectrum_hex":"0102ff",)"
+                       R"("station_id":77,"widthkhz":200)"));
+    // Noise is the frame's float32, exactly.
+    EXPECT_EQ(json(client->messages()[0]).value("updateSpectrum").toObject().value("noise").toDouble(), double(-97.3f));
+
+    // Each frame pushed is followed at once by the next request, with a new id.
+    const Request second = nextRequest();
+    EXPECT_NE(second.json.value("cmd_id").toString(), cmdId);
+    EXPECT_EQ(second.json.value("request").toString(), "get/25/1024/8/200");
+    answer(second, frame("", 7));
+    ASSERT_TRUE(client->waitMessages(2));
+    EXPECT_EQ(client->messages()[1],
+              pushText(R"("const":7,"length":1024,"noise":-97.30000305175781,"spectrum_hex":"",)"
+                       R"("station_id":77,"widthkhz":200)"));
+    EXPECT_EQ(nextRequest().routingKey, "station_cmd.77");
+}
+
+TEST_F(SpectrumRelay, FiveBitFramesAndSubscriptionForms)
+{
+    startRelay();
+    auto client = connectClient();
+    struct Case {
+        const char* name;
+        const char* subscription;
+        const char* routingKey;
+        const char* request;
+        QByteArray frame;
+        const char* push;
+    } cases[] = {
+        {"5-bit samples", R"({"subscribe":{"station":"9","bits":5,"points":8}})", "station_cmd.9", "get/1/8/5/1",
+         frame("a6902102f8"),
+         R"("const":42,"length":8,"noise":-97.30000305175781,"spectrum_hex":"ff00081018202931","station_id":9,)"
+         R"("widthkhz":1)"},
+        {"integer station", R"({"subscribe":{"station":12345,"widthkhz":50}})", "station_cmd.12345", "get/1/1/8/50",
+         frame("00"),
+         R"("const":42,"length":1,"noise":-97.30000305175781,"spectrum_hex":"00","station_id":12345,"widthkhz":50)"},
+        {"no station", R"({"subscribe":{}})", "station_cmd.", "get/1/1/8/1", frame("ab"),
+         R"("const":42,"length":1,"noise":-97.30000305175781,"spectrum_hex":"ab","station_id":0,"widthkhz":1)"},
+        {"UTF-8 station", "{\"subscribe\":{\"station\":\"n\xc3\xb6rd\"}}", "station_cmd.n\xc3\xb6rd", "get/1/1/8/1",
+         frame("cd"),
+         R"("const":42,"length":1,"noise":-97.30000305175781,"spectrum_hex":"cd","station_id":0,"widthkhz":1)"},
+    };
+    int pushes = 0;
+    for (const Case& c : cases) {
+        client->send(c.subscription);
+        const Request r = nextRequest();
+        EXPECT_EQ(r.routingKey, QString::fromUtf8(c.routingKey)) << c.name;
+        EXPECT_EQ(r.json.value("request").toString(), c.request) << c.name;
+        answer(r, c.frame);
+        ASSERT_TRUE(client->waitMessages(++pushes)) << c.name;
+        EXPECT_EQ(client->messages().last(), pushText(c.push)) << c.name;
+        nextRequest(); // the stream's next request, left unanswered: the next case resubscribes
+    }
+}
+
+TEST_F(SpectrumRelay, TwoClientsOnOneStationEachGetTheirOwnFrames)
+{
+    startRelay();
+    auto a = connectClient();
+    auto b = connectClient();
+    a->send(R"({"subscribe":{"station":"5","points":1}})");
+    const Request forA = nextRequest();
+    b->send(R"({"subscribe":{"station":"5","points":2}})");
+    const Request forB = nextRequest();
+    EXPECT_EQ(forA.routingKey, "station_cmd.5");
+    EXPECT_EQ(forB.routingKey, "station_cmd.5");
+    EXPECT_NE(forA.json.value("cmd_id"), forB.json.value("cmd_id"));
+
+    // B's frame first: were it pushed to A as well, A would see it before its own.
+    answer(forB, frame("bb"));
+    ASSERT_TRUE(b->waitMessages(1));
+    answer(forA, frame("aa"));
+    ASSERT_TRUE(a->waitMessages(1));
+    const Request nextOfOne = nextRequest();
+    const Request nextOfOther = nextRequest();
+    EXPECT_EQ(pushedHex(a->messages()[0]), "aa");
+    EXPECT_EQ(pushedHex(b->messages()[0]), "bb");
+    EXPECT_EQ(pushedNumber(b->messages()[0], "length"), 2);
+
+    // Both streams go on independently.
+    answer(nextOfOne, frame("01"));
+    answer(nextOfOther, frame("02"));
+    ASSERT_TRUE(a->waitMessages(2));
+    ASSERT_TRUE(b->waitMessages(2));
+    EXPECT_EQ(a->messages().size() + b->messages().size(), 4);
+}
+
+TEST_F(SpectrumRelay, ResubscribeAndRepeatedRepliesServeOnlyTheCurrentRequest)
+{
+    startRelay();
+    auto client = connectClient();
+    client->send(R"({"subscribe":{"station":"1","fps":1}})");
+    const Request old = nextRequest();
+    client->send(R"({"subscribe":{"station":"2","fps":10}})");
+    const Request current = nextRequest(); // goes out at once, without waiting for the old reply
+    EXPECT_EQ(current.routingKey, "station_cmd.2");
+    EXPECT_EQ(current.json.value("request").toString(), "get/10/1/8/1");
+
+    answer(old, frame("0101")); // superseded: dropped
+    answer(current, frame("0202"));
+    answer(current, frame("0303")); // same cmd_id again: the first reply already moved the stream on
+    const Request next = nextRequest();
+    answer(next, frame("0404"));
+    ASSERT_TRUE(client->waitMessages(2));
+    EXPECT_EQ(pushedHex(client->messages()[0]), "0202");
+    EXPECT_EQ(pushedNumber(client->messages()[0], "station_id"), 2);
+    EXPECT_EQ(pushedHex(client->messages()[1]), "0404");
+}
+
+TEST_F(SpectrumRelay, UnusableFramesAreSkippedAndTheStreamGoesOn)
+{
+    startRelay();
+    auto client = connectClient();
+    const int shortBefore = diagnosticsWith("too short, skipped");
+    client->send(R"({"subscribe":{"station":"3"}})");
+    struct Case {
+        const char* name;
+        QByteArray replyText; // the "reply" text as the station sends it
+    } cases[] = {
+        {"8 bytes", QByteArray::fromHex("0102030405060708").toBase64()},
+        {"empty", ""},
+        {"not Base64", "@@@@not*base64"},
+    };
+    for (const Case& c : cases) {
+        const Request r = nextRequest();
+        reply(r.json.value("sender").toString(),
+              QJsonDocument(QJsonObject{{"cmd_id", r.json.value("cmd_id")},
+                                        {"data", QJsonObject{{"reply", QString::fromLatin1(c.replyText)}}}})
+                  .toJson(QJsonDocument::Compact));
+    }
+    // After every skipped frame the next request still went out; this one is answered well.
+    const Request good = nextRequest();
+    answer(good, frame("ee"));
+    ASSERT_TRUE(client->waitMessages(1));
+    EXPECT_EQ(client->messages().size(), 1);
+    EXPECT_EQ(pushedHex(client->messages()[0]), "ee");
+    EXPECT_EQ(diagnosticsWith("too short, skipped") - shortBefore, 2);
+}
+
+TEST_F(SpectrumRelay, RepliesWithoutCmdIdReachNoClient)
+{
+    startRelay();
+    auto idle = connectClient(); // connected, never subscribed
+    auto watcher = connectClient();
+    watcher->send(R"({"subscribe":{"station":"4"}})");
+    const Request r = nextRequest();
+    const QString sender = r.json.value("sender").toString();
+    const QByteArray data = R"("data":{"reply":")" + frame("11").toBase64() + R"("})";
+    for (const QByteArray& body : {QByteArray("{" + data + "}"), QByteArray(R"({"cmd_id":"",)" + data + "}"),
+                                   QByteArray(R"({"cmd_id":5,)" + data + "}"), QByteArray("not json"),
+                                   QByteArray(R"({"cmd_id":"{00000000-0000-0000-0000-000000000000}",)" + data + "}")})
+        reply(sender, body);
+    answer(r, frame("22"));
+    ASSERT_TRUE(watcher->waitMessages(1));
+    EXPECT_EQ(pushedHex(watcher->messages()[0]), "22");
+    // Only the watcher's stream asked the station for anything.
+    const Request next = nextRequest();
+    EXPECT_EQ(next.routingKey, "station_cmd.4");
+    EXPECT_FALSE(raw->get(stationQueue));
+    idle->close();
+    ASSERT_TRUE(idle->waitClosed());
+    EXPECT_TRUE(idle->messages().isEmpty());
+}
+
+TEST_F(SpectrumRelay, MalformedAndOversizedMessagesAreIgnored)
+{
+    startRelay();
+    auto client = connectClient();
+    auto other = connectClient();
+    other->send(R"({"subscribe":{"station":"8"}})");
+    const Request forOther = nextRequest();
+
+    const int before = diagnosticsWith("message ignored:");
+    const QByteArray bad[] = {
+        "hello",
+        "[1,2,3]",
+        R"({"unsubscribe":{}})",
+        R"({"subscribe":{"fps":-5}})",
+        R"({"subscribe":{"station":{"id":1}}})",
+        R"({"subscribe":{"station":1,"station":{}}})",
+        R"({"subscribe":{"station":")" + QByteArray(300, 's') + R"("}})",
+        R"({"subscribe":{"pad":")" + QByteArray(100000, 'p') + R"("}})",
+    };
+    for (const QByteArray& m : bad)
+        client->send(m);
+    client->send(R"({"subscribe":{"station":"6"}})");
+    // The first request after the bad messages is the good subscription's.
+    const Request good = nextRequest();
+    EXPECT_EQ(good.routingKey, "station_cmd.6");
+    EXPECT_EQ(diagnosticsWith("message ignored:") - before, int(std::size(bad)));
+
+    answer(good, frame("66"));
+    answer(forOther, frame("88"));
+    ASSERT_TRUE(client->waitMessages(1));
+    ASSERT_TRUE(other->waitMessages(1));
+    EXPECT_TRUE(client->isOpen());
+    EXPECT_TRUE(other->isOpen());
+}
+
+TEST_F(SpectrumRelay, DepartedClientsAreForgotten)
+{
+    startRelay();
+    auto leaving = connectClient();
+    auto staying = connectClient();
+    leaving->send(R"({"subscribe":{"station":"1"}})");
+    const Request orphan = nextRequest();
+    leaving->close();
+    ASSERT_TRUE(leaving->waitClosed());
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->clientCount() == 1; }));
+
+    answer(orphan, frame("01")); // its client is gone: dropped, and no new request
+    staying->send(R"({"subscribe":{"station":"2"}})");
+    EXPECT_EQ(nextRequest().routingKey, "station_cmd.2");
+}
+
+TEST_F(SpectrumRelay, PlainConnectionToTheTlsPortFails)
+{
+    startRelay();
+    WsClient plain(QStringLiteral("ws://127.0.0.1:%1").arg(port));
+    EXPECT_TRUE(plain.waitFailed()) << plain.transcript().toStdString();
+    WsClient untrusted(url(), certB.certificate); // the relay presents certificate A
+    EXPECT_TRUE(untrusted.waitFailed()) << untrusted.transcript().toStdString();
+    // The relay still serves a proper client.
+    EXPECT_TRUE(streams(*connectClient(), "1"));
+}
+
+TEST_F(SpectrumRelay, RelistenAfterIdleKeepsClientsAndReadsRenewedCertificate)
+{
+    startRelay();
+    auto watcher = connectClient();
+    watcher->send(R"({"subscribe":{"station":"12"}})");
+    const Request outstanding = nextRequest();
+    // Short only from here: a re-listen while a client is still in its handshake would cut it.
+    relay->set_restart_interval(std::chrono::milliseconds(300));
+
+    // The certificate is renewed on disk; the station stays silent, so the relay goes idle.
+    QFile::remove(relayCert());
+    QFile::remove(relayKey());
+    ASSERT_TRUE(QFile::copy(certB.certificate, relayCert()));
+    ASSERT_TRUE(QFile::copy(certB.key, relayKey()));
+    const int listened = diagnosticsWith("wss: WebSocketSsl_server listening on port");
+    ASSERT_TRUE(testenv::waitUntil([&] { return diagnosticsWith("wss: WebSocketSsl_server listening on port") > listened; }));
+    relay->set_restart_interval(WebSocketSsl_server::kRestartInterval); // no more re-listens while we look
+    EXPECT_EQ(relay->listeningPort(), port);
+
+    WsClient oldTrust(url(), certA.certificate);
+    EXPECT_TRUE(oldTrust.waitFailed()) << oldTrust.transcript().toStdString();
+    auto newcomer = connectClient(certB.certificate);
+
+    // The client from before the re-listen keeps its connection and its stream.
+    EXPECT_TRUE(watcher->isOpen());
+    answer(outstanding, frame("1212"));
+    ASSERT_TRUE(watcher->waitMessages(1)) << watcher->transcript().toStdString();
+    EXPECT_EQ(pushedHex(watcher->messages()[0]), "1212");
+    EXPECT_EQ(nextRequest().routingKey, "station_cmd.12");
+    EXPECT_TRUE(streams(*newcomer, "13"));
+}
+
+TEST_F(SpectrumRelay, UnreadableRenewedFilesKeepTheRunningListener)
+{
+    startRelay();
+    auto before = connectClient();
+    relay->set_restart_interval(std::chrono::milliseconds(200));
+    QFile f(relayKey());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)); // a renewal caught half-written
+    f.close();
+    const int mark = TestLog::instance().mark();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !TestLog::instance().matching(mark, "Spectrum relay: cannot listen").isEmpty(); }));
+    relay->set_restart_interval(WebSocketSsl_server::kRestartInterval);
+    EXPECT_TRUE(relay->isListening());
+    EXPECT_TRUE(streams(*connectClient(), "2")); // still with certificate A
+    EXPECT_TRUE(streams(*before, "1"));
+}
+
+TEST_F(SpectrumRelay, StartRefusesWhatWouldNotBeSecure)
+{
+    relay = std::make_unique<WebSocketSsl_server>(brokerUrl(), exchange, QStringLiteral("/"));
+    QFile garbage(dir.filePath("garbage.pem"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write("not a certificate\n");
+    garbage.close();
+    const QString missing = dir.filePath("missing.pem");
+    struct Case {
+        const char* name;
+        QString cert, key;
+        const char* diagnostic; // Qt debug line, empty when none
+        const char* error;      // main-log Error
+    } cases[] = {
+        {"certificate without key", relayCert(), QString(), "", "must both be set"},
+        {"key without certificate", QString(), relayKey(), "", "must both be set"},
+        {"missing certificate", missing, relayKey(), "can't open cert file", "cannot read the certificate file"},
+        {"missing key", relayCert(), dir.filePath("missing.key"), "can't open key file", "cannot read the key file"},
+        {"certificate not PEM", garbage.fileName(), relayKey(), "", "no PEM certificate"},
+        {"key not PEM", relayCert(), garbage.fileName(), "", "no unencrypted PEM RSA private key"},
+    };
+    for (const Case& c : cases) {
+        const int mark = TestLog::instance().mark();
+        const int diag = diagnostics().size();
+        EXPECT_FALSE(relay->start(port, c.cert, c.key)) << c.name;
+        EXPECT_FALSE(relay->isListening()) << c.name;
+        EXPECT_EQ(TestLog::instance().matching(mark, c.error).size(), 1) << c.name;
+        if (*c.diagnostic) {
+            EXPECT_EQ(diagnostics().mid(diag).filter(QStringLiteral("wss: %1 \"").arg(c.diagnostic)).size(), 1)
+                << c.name << ": " << diagnostics().mid(diag).join('|').toStdString();
+        }
+        WsClient client(url(), certA.certificate);
+        EXPECT_TRUE(client.waitFailed()) << c.name;
+    }
+}
+
+TEST_F(SpectrumRelay, ClientsAreClosedWhenTheRelayGoes)
+{
+    startRelay();
+    auto a = connectClient();
+    auto b = connectClient();
+    a->send(R"({"subscribe":{"station":"1"}})");
+    nextRequest();
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->clientCount() == 2; }));
+    relay.reset();
+    EXPECT_TRUE(a->waitClosed());
+    EXPECT_TRUE(b->waitClosed());
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""A WebSocket client for the tests, driven through its standard streams.
+
+    ws_client.py URL [CAFILE]
+
+Connects to URL; a wss:// server must present a certificate that CAFILE vouches for, with the
+URL's host in it. Writes one line per event to standard output:
+    OPEN            connected
+    MSG <text>      one text message received
+    CLOSED <code>   the connection ended (code 1006 when it ended without a closing handshake)
+    FAIL <reason>   it could not connect
+Each line read from standard input is sent as one text message; the line CLOSE, or the end of
+standard input, closes the connection.
+"""
+import asyncio
+import ssl
+import sys
+
+import websockets
+
+
+def out(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+async def stdin_lines():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 22)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    return reader
+
+
+async def receive(ws):
+    try:
+        async for message in ws:
+            if isinstance(message, str):
+                out("MSG " + message)
+            else:
+                out("BIN " + message.hex())
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def send(ws, reader):
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        text = line.decode("utf-8").rstrip("\n")
+        if text == "CLOSE":
+            break
+        await ws.send(text)
+    await ws.close()
+
+
+async def main():
+    url = sys.argv[1]
+    context = None
+    if url.startswith("wss://"):
+        context = ssl.create_default_context(cafile=sys.argv[2] if len(sys.argv) > 2 else None)
+    try:
+        ws = await websockets.connect(url, ssl=context, open_timeout=10, max_size=None,
+                                      ping_interval=None, close_timeout=2)
+    except Exception as e:  # every way of not getting a connection is a result here
+        out("FAIL %s: %s" % (type(e).__name__, e))
+        return 1
+    out("OPEN")
+    reader = await stdin_lines()
+    sender = asyncio.create_task(send(ws, reader))
+    await receive(ws)
+    out("CLOSED %s" % ws.close_code)
+    sender.cancel()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
