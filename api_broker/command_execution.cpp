@@ -91,6 +91,7 @@ model::command command_for(const broker_request& r)
 {
     model::command cmd;
     cmd.cmd_id = QUuid::fromString(r.cmd_id_text);
+    cmd.cmd_id_text = r.cmd_id_text;
     cmd.msg_type = r.msg_type;
     cmd.sender = r.sender;
     const QString data = QStringLiteral("data");

@@ -4,7 +4,9 @@
 #include <QJsonDocument>
 #include <exception>
 
+#include "client_feed.h"
 #include "command_execution.h"
+#include "guest_queues.h"
 #include "command_table.h"
 #include "environment.h"
 #include "log_masking.h"
@@ -35,6 +37,9 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, std::shared_pt
                                                    environment::instance()->instance_id())),
       api_publisher(std::make_unique<rabbit_man_dl>(settings.login, settings.exchange, settings.vhost)),
       guest_client(std::make_unique<tarvex::broker::AmqpClient>()),
+      feed(std::make_unique<client_feed>(*api_publisher, quiet, environment::instance()->instance_id(),
+                                         settings.secondary)),
+      guests(std::make_unique<guest_queues>(*guest_client, settings.exchange, quiet)),
       exchange(settings.exchange),
       commands(&CommandTable::standard()),
       quiet(quiet),
@@ -108,6 +113,26 @@ void rabbit_api_man::send_result(const QJsonObject& doc, const QString& key)
     if (quiet && !key.contains(QLatin1String("test")))
         return;
     api_publisher->publish_string(QJsonDocument(doc).toJson(QJsonDocument::Compact), key.toLocal8Bit());
+}
+
+void rabbit_api_man::ul_out(const ultr_model& message, const vantri_dev_model& dev)
+{
+    feed->uplink(message, dev);
+}
+
+void rabbit_api_man::dev_hb_out(const hb_model& heartbeat, const vantri_dev_model& dev)
+{
+    feed->heartbeat(heartbeat, dev);
+}
+
+void rabbit_api_man::dl_status_change(const dlapp_model& downlink, const vantri_dev_model& dev)
+{
+    feed->dl_status(downlink, dev);
+}
+
+tarvex::Promise<void> rabbit_api_man::createGuestQueue(const guest_queue_request& request)
+{
+    return guests->create(request);
 }
 
 void rabbit_api_man::creator_connected()

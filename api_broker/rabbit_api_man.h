@@ -8,6 +8,10 @@
 // execution step (command_execution.h). Failures of the dispatch itself are answered
 // {"data": <text>, "msg_type": "error"} without "cmd_id", except on the secondary
 // connection, which answers them with nothing.
+//
+// Live traffic to the clients (client_feed.h): the engine's application uplinks, device
+// heartbeats and downlink statuses, once per API key of the device. Guest queues
+// (guest_queues.h): one operation at a time on the third broker client.
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -16,9 +20,15 @@
 #include "amqp_client.h"
 #include "api_connection.h"
 #include "command_services.h"
+#include "dlapp_model.h"
+#include "hb_model.h"
 #include "settings_records.h"
+#include "ultr_model.h"
+#include "vantri_dev_model.h"
 
 class CommandTable;
+class client_feed;
+class guest_queues;
 class rabbit_man_ul;
 class rabbit_man_dl;
 
@@ -39,6 +49,8 @@ public:
     // ApiConnection
     bool isSecondary() const override { return secondary; }
     QObject* asQObject() override { return this; }
+    QString exchangeName() const override { return exchange; }
+    tarvex::Promise<void> createGuestQueue(const guest_queue_request& request) override;
 
     // For tests: the table to dispatch from (the standard one by default) and the limit of
     // one command's run.
@@ -48,8 +60,12 @@ public:
     rabbit_man_ul& consumer() { return *api_consumer; }
     rabbit_man_dl& publisher() { return *api_publisher; }
     tarvex::broker::AmqpClient& guestQueueClient() { return *guest_client; }
+    guest_queues& guestQueues() { return *guests; }
 
 public slots:
+    void ul_out(const ultr_model& message, const vantri_dev_model& dev);
+    void dev_hb_out(const hb_model& heartbeat, const vantri_dev_model& dev);
+    void dl_status_change(const dlapp_model& downlink, const vantri_dev_model& dev);
     void send_result(const QJsonObject& doc, const QString& key) override;
 
 private slots:
@@ -63,6 +79,8 @@ private:
     std::unique_ptr<rabbit_man_ul> api_consumer;
     std::unique_ptr<rabbit_man_dl> api_publisher;
     std::unique_ptr<tarvex::broker::AmqpClient> guest_client;
+    std::unique_ptr<client_feed> feed;
+    std::unique_ptr<guest_queues> guests;
     QString exchange;
     command_services services;
     const CommandTable* commands;

@@ -5,6 +5,10 @@
 // of the broker classes this way, and a test can hand them a small fake.
 #include <QJsonObject>
 #include <QString>
+#include <stdexcept>
+
+#include "guest_queue_request.h"
+#include "promise.h"
 
 class QObject;
 
@@ -20,4 +24,13 @@ public:
     virtual bool isSecondary() const = 0;
     // The connection as a QObject: receiver of signals, parent of helper objects.
     virtual QObject* asQObject() = 0;
+    // The exchange the connection publishes on (its R_EXCHANGE).
+    virtual QString exchangeName() const { return QString(); }
+    // Declares and binds a client's guest queue. Called on the connection's thread; the
+    // promise settles there once the broker has confirmed the declaration and every
+    // binding, or is rejected with the refusal (a std::runtime_error with its text).
+    virtual tarvex::Promise<void> createGuestQueue(const guest_queue_request&)
+    {
+        return tarvex::Promise<void>::rejected(std::runtime_error("Rabbit_api_man: Can't create queue"));
+    }
 };

@@ -2,10 +2,13 @@
 
 #include <stdexcept>
 
+#include "create_queue_handler.h"
 #include "delete_device_api_handler.h"
 #include "dev_snr_api_handler.h"
 #include "device_read_api_handler.h"
 #include "device_write_api_handler.h"
+#include "dl_command_handler.h"
+#include "send_downlink_handler.h"
 #include "stat_api_handler.h"
 #include "stop_app_handler.h"
 #include "time_sync_unlock_handler.h"
@@ -27,7 +30,7 @@ std::vector<command_row> standard_rows()
         {"publishall", {}, A::admin_only, http},
         {"messages", {}, A::client_scope, http},
         {"stinfo", {}, A::client_scope, http},
-        {"dl", {}, A::device_access, http},
+        {"dl", build_runner<DlCommandHandler>, A::device_access, http},
         {"clients", {}, A::admin_once_one_exists, http},
         {"bs", {}, A::client_scope, http},
         {"bs_write", {}, A::per_item, http},
@@ -35,11 +38,11 @@ std::vector<command_row> standard_rows()
         {"device", build_runner<DeviceReadApiHandler>, A::client_scope, http},
         {"device_write", build_runner<DeviceWriteApiHandler>, A::per_item, http},
         {"devsnr", build_runner<DevSNRApiHandler>, A::client_scope, http},
-        {"send_dl", {}, A::device_access, http},
+        {"send_dl", build_runner<SendDownlinkHandler>, A::device_access, http},
         {"dl_messages", {}, A::client_scope, http},
         {"dl_message_status", {}, A::client_scope, http},
         {"time_sync_unlock", build_runner<TimeSincUnlockApiHandler>, A::admin_only, http},
-        {"create_queue", {}, A::api_key_required, broker_only},
+        {"create_queue", build_runner<CreateQueueHandler>, A::api_key_required, broker_only},
         {"get_ul_history", {}, A::api_key_required, broker_only},
         {"device_parameters", {}, A::integration_exchange, broker_only},
         {"clients_devices", {}, A::integration_exchange, broker_only},

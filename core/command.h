@@ -13,6 +13,7 @@ struct command {
     QString msg_type;      // command name
     QString sender;        // reply routing key of the caller (broker API)
     QJsonDocument data;    // the command's parameters
+    QString cmd_id_text;   // "cmd_id" exactly as the caller wrote it (broker API), for forwarding
 };
 
 } // namespace model

@@ -231,7 +231,13 @@ void TARVEX::connectComponents()
         connect(caller_integration, &caller::dl_in, engine, &VantriMan::queue_dlapp);
     }
     // The main command-API manager takes application uplinks, device heartbeats and downlink
-    // states here, after the caller integration; the secondary one downlink states only.
+    // states, after the caller integration; the secondary one downlink states only.
+    connect(engine, &VantriMan::ulapp_out, main_api.get(), &rabbit_api_man::ul_out);
+    connect(engine, &VantriMan::dev_hb_out, main_api.get(), &rabbit_api_man::dev_hb_out);
+    connect(engine, &VantriMan::rabbit_update_dl_statuses, main_api.get(), &rabbit_api_man::dl_status_change);
+    if (secondary_api)
+        connect(engine, &VantriMan::rabbit_update_dl_statuses, secondary_api.get(),
+                &rabbit_api_man::dl_status_change);
 }
 
 void TARVEX::sendStoredDownlinks()

@@ -1,0 +1,80 @@
+#include "client_feed.h"
+
+#include <QJsonDocument>
+
+#include "api_client_json.h"
+#include "logger.h"
+#include "rabbit_man_dl.h"
+
+namespace {
+
+// AMQP carries a routing key in a short string; a longer one would break the publisher's
+// connection instead of being refused alone.
+constexpr int kMaxRoutingKeyBytes = 255;
+
+const QString kLive = QStringLiteral("ul");
+
+QByteArray compact(const QJsonDocument& doc)
+{
+    return doc.toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+QString client_routing_key(const QString& api_key, int position, const QString& kind, const QString& hw_type,
+                           const QString& protocol, quint32 modem_id)
+{
+    const QChar dot('.');
+    return api_key + dot + QString::number(position) + dot + kind + dot + hw_type + dot + protocol + dot
+        + QString::number(modem_id);
+}
+
+client_feed::client_feed(rabbit_man_dl& publisher, bool quiet, int instance_id, bool secondary)
+    : publisher(publisher), quiet(quiet), instance_id(instance_id), secondary(secondary)
+{
+}
+
+void client_feed::uplink(const ultr_model& m, const vantri_dev_model& d)
+{
+    if (quiet)
+        return;
+    publish_per_key(compact(toJson(m, d)), d, kLive, uplink_protocol(m, d), m.modem_id);
+}
+
+void client_feed::heartbeat(const hb_model& h, const vantri_dev_model& d)
+{
+    if (quiet)
+        return;
+    publish_per_key(compact(toJson(h, d)), d, kLive, heartbeat_protocol(d), h.modem_id);
+}
+
+void client_feed::dl_status(const dlapp_model& r, const vantri_dev_model& d)
+{
+    if (quiet)
+        return;
+    if (secondary && !r.tag_id.startsWith(QLatin1String("secondary")))
+        return;
+    publish_per_key(compact(QJsonDocument(dl_status_json(r, d, instance_id))), d, kLive, dl_status_protocol(r, d),
+                    r.modem_id);
+}
+
+void client_feed::publish_per_key(const QByteArray& body, const vantri_dev_model& d, const QString& kind,
+                                  const QString& protocol, quint32 modem_id)
+{
+    auto publish = [&](const QString& key, int position) {
+        const QByteArray routing_key = client_routing_key(key, position, kind, d.hw_type, protocol, modem_id).toLocal8Bit();
+        if (routing_key.size() > kMaxRoutingKeyBytes) {
+            log_operator(_logger(), ERROR) << "rabbit_api_man: message of modem " << modem_id << " for key position "
+                                           << position << " not published: routing key longer than "
+                                           << kMaxRoutingKeyBytes << " bytes";
+            return;
+        }
+        publisher.publish_string(body, routing_key);
+    };
+    if (d.apikeys.isEmpty()) {
+        publish(QStringLiteral("none"), 0);
+        return;
+    }
+    for (int i = 0; i < d.apikeys.size(); ++i)
+        publish(d.apikeys.at(i), i);
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The live traffic of a command-API connection to its clients: every application uplink,
+// device heartbeat and downlink status change of a device goes out once for each API key
+// of the device (once as "none" when it has none), under
+//   <key>.<position of the key>.ul.<hardware type>.<protocol>.<modem id>
+// on the connection's exchange, so a queue bound with a client's key gets its devices'
+// traffic. The body is built and serialised once per event, whatever the number of keys.
+// Nothing goes out in quiet mode; the secondary connection passes on only the statuses of
+// the downlinks it queued itself (ids beginning with "secondary"). Lives in the thread of
+// its publisher; nothing is locked.
+#include <QByteArray>
+#include <QString>
+
+#include "dlapp_model.h"
+#include "hb_model.h"
+#include "ultr_model.h"
+#include "vantri_dev_model.h"
+
+class rabbit_man_dl;
+
+// One routing key of a client message, its parts placed literally (a part holding "%1"
+// stays as it is). `kind` is "ul" for live traffic.
+QString client_routing_key(const QString& api_key, int position, const QString& kind, const QString& hw_type,
+                           const QString& protocol, quint32 modem_id);
+
+class client_feed {
+public:
+    client_feed(rabbit_man_dl& publisher, bool quiet, int instance_id, bool secondary);
+
+    void uplink(const ultr_model& m, const vantri_dev_model& d);
+    void heartbeat(const hb_model& h, const vantri_dev_model& d);
+    void dl_status(const dlapp_model& r, const vantri_dev_model& d);
+
+    // `body` once per API key of `d` under the key's routing key with `kind`.
+    void publish_per_key(const QByteArray& body, const vantri_dev_model& d, const QString& kind,
+                         const QString& protocol, quint32 modem_id);
+
+private:
+    rabbit_man_dl& publisher;
+    bool quiet;
+    int instance_id;
+    bool secondary;
+};

@@ -1,0 +1,134 @@
+#include "create_queue_handler.h"
+
+#include <QJsonObject>
+#include <QPointer>
+#include <stdexcept>
+#include <vector>
+
+#include "api_connection.h"
+#include "command_params.h"
+#include "exceptions.h"
+#include "guest_queue_request.h"
+#include "iclient_repository.h"
+#include "idatabase.h"
+#include "pooled_connection.h"
+#include "promise_pool.h"
+
+namespace {
+
+constexpr int kDefaultMaxLength = 1000;
+constexpr int kMaxLengthModulus = 10000;
+constexpr int kDefaultExpiresS = 86400;
+constexpr int kExpiresModulus = 2592000;
+// AMQP carries queue names and routing keys in short strings.
+constexpr int kMaxNameBytes = 255;
+
+[[noreturn]] void refuse(const char* text)
+{
+    throw std::runtime_error(text);
+}
+
+// A key becomes part of a queue name and of a routing key: it must not widen a binding.
+bool usable_key(const QString& key)
+{
+    if (key.isEmpty())
+        return false;
+    for (const QChar c : {QLatin1Char('.'), QLatin1Char('*'), QLatin1Char('#'), QLatin1Char('%')})
+        if (key.contains(c))
+            return false;
+    return true;
+}
+
+guest_queue_request request_from(const QJsonObject& data, const QString& api_keys)
+{
+    guest_queue_request r;
+    r.keys = api_keys.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    r.bind = params::present(data, QStringLiteral("bind")) ? params::text_or(data, QStringLiteral("bind"))
+                                                           : QStringLiteral("#");
+    if (params::present(data, QStringLiteral("name")))
+        r.suffix = QLatin1Char('.') + params::text_or(data, QStringLiteral("name"));
+    r.max_length = params::int_if_present(data, QStringLiteral("max_length"), kDefaultMaxLength);
+    if (params::present(data, QStringLiteral("max_length")))
+        r.max_length %= kMaxLengthModulus;
+    r.expires_s = params::int_if_present(data, QStringLiteral("expires"), kDefaultExpiresS);
+    if (params::present(data, QStringLiteral("expires")))
+        r.expires_s %= kExpiresModulus;
+
+    if (r.expires_s < 1)
+        refuse("Rabbit api man: expires must be at least 1 s");
+    if (r.max_length < 0)
+        refuse("Rabbit api man: max_length must not be negative");
+    for (const QString& key : r.keys)
+        if (!usable_key(key))
+            refuse("Rabbit api man: api_key not usable for a queue");
+    if (r.queue_name().toUtf8().size() > kMaxNameBytes)
+        refuse("Rabbit api man: queue name too long");
+    for (const QString& key : r.routing_keys())
+        if (key.toUtf8().size() > kMaxNameBytes)
+            refuse("Rabbit api man: binding too long");
+    return r;
+}
+
+// Every key must be a stored client's; a stored administrator among them binds "*".
+// Storage work: pool thread.
+void resolve_keys(const pooled_connection& lease, guest_queue_request& r)
+{
+    const std::vector<QString> keys(r.keys.cbegin(), r.keys.cend());
+    const QList<client_model> clients = lease.database()->CreateClientRepository()->GetClient(keys);
+    QStringList unknown;
+    for (const QString& key : r.keys) {
+        bool known = false;
+        for (const client_model& c : clients) {
+            if (c.apikey != key)
+                continue;
+            known = true;
+            if (c.role == client_model::admin)
+                r.wildcard = true;
+        }
+        if (!known)
+            unknown << key;
+    }
+    if (!unknown.isEmpty())
+        throw no_api_key_in_db(unknown.join(QStringLiteral(", ")));
+}
+
+} // namespace
+
+CreateQueueHandler::CreateQueueHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
+                                       std::shared_ptr<pooled_connection> lease)
+    : engine(std::move(engine)), log(log), connection(connection), lease(std::move(lease))
+{
+}
+
+std::shared_ptr<CreateQueueHandler> CreateQueueHandler::create(const command_services& s)
+{
+    return std::make_shared<CreateQueueHandler>(s.engine, command_services::log(), s.connection,
+                                                command_services::new_lease());
+}
+
+tarvex::Promise<QJsonDocument> CreateQueueHandler::exec(const model::command& cmd)
+{
+    if (!cmd.data.isObject())
+        throw std::runtime_error("Illegal data format!");
+    const QJsonObject data = cmd.data.object();
+    const QString api_keys = data.value(QStringLiteral("api_key")).toString();
+    if (api_keys.isEmpty()) {
+        log_operator(log, ERROR) << "Rabbit api man: api_key not specified!";
+        throw std::runtime_error("Rabbit api man: api_key not specified!");
+    }
+    if (!connection)
+        throw std::runtime_error("Rabbit_api_man: Can't create queue");
+    const guest_queue_request request = request_from(data, api_keys);
+
+    ApiConnection* on = connection;
+    const QPointer<QObject> alive(connection->asQObject());
+    return tarvex::run_on_pool([held = lease, r = request]() mutable {
+               resolve_keys(*held, r);
+               return r;
+           })
+        .then([on, alive](const guest_queue_request& checked) {
+            if (!alive)
+                throw std::runtime_error("Rabbit_api_man: Can't create queue");
+            return on->createGuestQueue(checked).then([] { return QJsonDocument(); });
+        });
+}

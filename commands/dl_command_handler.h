@@ -1,0 +1,53 @@
+#pragma once
+// "dl": queues one application downlink for one radio device and answers {"db_id": <id>}.
+// It works across server instances: the instance that owns the modem (modem id modulo the
+// instance count) queues the downlink; an instance that owns only the device named by a
+// "KEY" placeholder writes that device's key into the payload and publishes the command
+// again under "cmd.in.ostrel" (marked as such, so the modem's owner, which queues the
+// original itself, never queues it twice); every other instance answers an empty document.
+//
+// Access (main and private connections): one key of the "api_key" text must be an
+// administrator's (the engine's list) or one of the device's keys; a "KEY" placeholder also
+// needs the caller's storage access to the key's device. The secondary connection checks no
+// key, takes downlinks only from its own exchange, refuses devices in OFF mode, gives them
+// ids beginning with "secondary", and logs each one.
+//
+// Threads: exec runs on the API's thread and never waits there: the device checks and the
+// queueing run on the engine's thread (engine_access), storage checks on the pool.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+#include "dlapp_model.h"
+#include "promise.h"
+
+class ApiConnection;
+class downlink_payload;
+
+class DlCommandHandler {
+public:
+    DlCommandHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
+                     std::shared_ptr<pooled_connection> lease);
+    static std::shared_ptr<DlCommandHandler> create(const command_services& s);
+
+    bool filter(const QString& exchange) const;
+    tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
+
+private:
+    bool owns(quint32 modem_id) const;
+    bool secondary() const;
+    dlapp_model recordFrom(const QJsonObject& data, quint32 modem_id, const downlink_payload& payload) const;
+    tarvex::Promise<QJsonDocument> queue(const QJsonObject& data, dlapp_model record, const QString& api_keys,
+                                         quint32 key_device);
+    tarvex::Promise<QJsonDocument> forward(const model::command& cmd, QJsonObject data,
+                                           const downlink_payload& payload);
+
+    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<pooled_connection> lease;
+    logger& log;
+    int instances_num;
+    int instance_id;
+    ApiConnection* connection; // null over HTTP
+};

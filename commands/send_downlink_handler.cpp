@@ -1,0 +1,103 @@
+#include "send_downlink_handler.h"
+
+#include "client_scope.h"
+#include "clock.h"
+#include "command_params.h"
+#include "downlink_checks.h"
+#include "downlink_payload.h"
+#include "environment.h"
+#include "exceptions.h"
+#include "idatabase.h"
+#include "idev_repository.h"
+#include "pooled_connection.h"
+#include "promise_pool.h"
+
+namespace {
+
+struct checked_downlink {
+    dlapp_model record;
+    bool key_authorised = false;
+};
+
+QString downlink_id(const QJsonObject& data)
+{
+    const QString tag = QStringLiteral("tag_id");
+    if (params::present(data, tag)) {
+        const QJsonValue v = data.value(tag);
+        if (v.isNull())
+            return downlink::new_id();
+        return v.toString(); // another type: the empty id
+    }
+    const QJsonValue status = data.value(QStringLiteral("status_id"));
+    return status.isString() ? status.toString() : downlink::new_id();
+}
+
+// Access, the record, and its refusals, in the command's order. Storage work: pool thread.
+checked_downlink checked(const pooled_connection& lease, const QJsonObject& data)
+{
+    const int modem_id = params::int_or(data, QStringLiteral("modem_id"), 0);
+    const QList<client_model> scope = client_scope(lease, data);
+    const auto devices = lease.database()->CreateDevRepository(scope);
+    if (!devices->IsDeviceAccesable(modem_id))
+        throw not_authorized();
+    devices->GetDevice(modem_id); // no_dev_in_db when storage has none
+
+    checked_downlink out;
+    dlapp_model& r = out.record;
+    r.tag_id = downlink_id(data);
+    r.modem_id = static_cast<quint32>(modem_id);
+    const downlink_payload payload(data.value(QStringLiteral("payload")).toString());
+    r.payload = payload.bytes();
+    r.placeholder = payload.placeholder();
+    if (payload.names_key()) {
+        downlink::require_key_device(*devices, payload.key_device());
+        out.key_authorised = true;
+    }
+    r.station_id = static_cast<quint32>(params::int_or(data, QStringLiteral("station_id"), 0));
+    const int phy = params::int_or(data, QStringLiteral("dl_phy"), dlapp_model::no_phy);
+    const bool ack = params::int_or(data, QStringLiteral("f_ack"), 1) != 0;
+    const bool system = params::int_or(data, QStringLiteral("f_system"), 0) != 0;
+    r.flags = static_cast<quint8>((system ? 0x80 : 0) | (ack ? 0x40 : 0) | (phy & 0x3f));
+    r.dl_phy = phy;
+    r.frequency = params::int_or(data, QStringLiteral("frequency"), 0);
+    r.priority = params::int_if_present(data, QStringLiteral("priority"), 2);
+    r.status = dlapp_model::dl_queued;
+    r.posted_time = tarvex::Clock::nowUtc();
+    if (r.payload.isEmpty())
+        throw MessageException("Payload must be not empty");
+    if (modem_id == 0)
+        throw MessageException("Modem ID must not be null");
+    return out;
+}
+
+} // namespace
+
+SendDownlinkHandler::SendDownlinkHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> lease,
+                                         std::shared_ptr<DBMan> storage)
+    : engine(std::move(engine)),
+      lease(std::move(lease)),
+      storage(std::move(storage)),
+      instances_num(environment::instance()->instances_num()),
+      instance_id(environment::instance()->instance_id())
+{
+}
+
+std::shared_ptr<SendDownlinkHandler> SendDownlinkHandler::create(const command_services& s)
+{
+    return std::make_shared<SendDownlinkHandler>(s.engine, command_services::new_lease(), s.storage);
+}
+
+tarvex::Promise<QJsonDocument> SendDownlinkHandler::exec(const model::command& cmd)
+{
+    const QJsonObject data = cmd.data.object(); // not an object: every key is absent
+    const int modem_id = params::int_or(data, QStringLiteral("modem_id"), 0);
+    if (instances_num > 1 && modem_id % instances_num != instance_id)
+        return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument());
+
+    return tarvex::run_on_pool([held = lease, data] { return checked(*held, data); })
+        .then([engine = engine](const checked_downlink& c) {
+            // Handed over; the reply does not wait for the engine.
+            downlink::queue_on_engine(engine, c.record, c.key_authorised);
+            return QJsonDocument(QJsonObject{{QStringLiteral("tag_id"), c.record.tag_id}});
+        });
+}

@@ -1,0 +1,362 @@
+// "dl" and "send_dl" over the broker with the engine and the storage of a running server:
+// replies, the downlink records the engine takes, the statuses a client sees, the secondary
+// connection, and the work shared between two and three instances.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "api_broker_fixture.h"
+#include "idatabase.h"
+#include "idev_repository.h"
+#include "rabbit_api_man.h"
+#include "test_env.h"
+#include "vantri_man.h"
+
+namespace {
+
+const QList<client_model> kAdminScope{client_model{QStringLiteral("admin"), 1, client_model::admin}};
+
+QJsonObject dl(QJsonObject data, const char* type = "dl")
+{
+    return QJsonObject{{"msg_type", type}, {"cmd_id", "42"}, {"data", data}};
+}
+
+class DownlinkCommands : public ApiBrokerFixture {
+protected:
+    void storeDevice(quint32 id, const QString& protocol = QStringLiteral("P2"),
+                     vantri_mode_t mode = vantri_mode_t::NRX)
+    {
+        prepare(options);
+        vantri_dev_model d;
+        d.modem_id = id;
+        d.vantri_ver = 4;
+        d.hw_type = QStringLiteral("T1");
+        d.protocol = protocol;
+        d.prot_model.dl_mode = mode;
+        for (int i = 0; i < vantri_dev_model::key_size; ++i)
+            d.key[size_t(i)] = quint8(0xA0 + i);
+        database().CreateDevRepository(kAdminScope)->CreateDevice(d);
+    }
+
+    // Starts the connection and records every downlink status the engine reports, passing
+    // them on to the connection as the server does.
+    void startRecording()
+    {
+        start(options);
+        QObject::connect(&engine(), &VantriMan::rabbit_update_dl_statuses, &api(), &rabbit_api_man::dl_status_change);
+        QObject::connect(&engine(), &VantriMan::rabbit_update_dl_statuses,
+                         [this](const dlapp_model& r, const vantri_dev_model&) { records.push_back(r); });
+    }
+
+    QJsonObject reply(const QJsonObject& request) { return call(request); }
+    QJsonValue dataOf(const QJsonObject& request) { return reply(request).value("data"); }
+
+    // The first record the engine takes for `tag` (statuses are reported from the engine thread).
+    std::optional<dlapp_model> recordOf(const QString& tag)
+    {
+        std::optional<dlapp_model> found;
+        testenv::waitUntil(
+            [&] {
+                for (const dlapp_model& r : records)
+                    if (r.tag_id == tag)
+                        return (found = r).has_value();
+                return false;
+            },
+            5000);
+        return found;
+    }
+
+    // Downlinks the engine queued (their first status).
+    int queued() const
+    {
+        return int(std::count_if(records.cbegin(), records.cend(),
+                                 [](const dlapp_model& r) { return r.status == dlapp_model::dl_queued; }));
+    }
+
+    Options options;
+    std::vector<dlapp_model> records;
+};
+
+TEST_F(DownlinkCommands, DlRecordsFromTheWorkedExamples)
+{
+    storeDevice(1234);
+    storeDevice(123);
+    storeDevice(124);
+    storeDevice(555, QStringLiteral("MULTIPORT"));
+    addClient("k1", client_model::user, {1234, 123, 555});
+    startRecording();
+
+    struct Case {
+        const char* name;
+        QJsonObject data;
+        const char* payload_hex;
+        const char* placeholder;
+        int flags;
+    };
+    const Case cases[] = {
+        {"KEY placeholder cut out", {{"payload", "0102[KEY123]0A"}}, "01020a", "2,KEY123", 0x40 | 63},
+        {"TIME without a closing bracket, filled by the engine", {{"payload", "01[TIME"}}, "00000000001e", "1,TIME",
+         0x40 | 63},
+        {"phy by name, no acknowledgement, system", {{"payload", "01"}, {"dl_phy", "DL_PSK_500"}, {"f_ack", 0}, {"f_system", 1}},
+         "01", "", 0x80 | 1},
+        {"unknown phy name gives 0; f_ack as text clears it", {{"payload", "01"}, {"dl_phy", "fast"}, {"f_ack", "1"}}, "01",
+         "", 0},
+        {"MULTIPORT device: protocol byte in front", {{"payload", "0102"}, {"protocol", "ZK_HEAT"}, {"modem_id", 555}},
+         "020102", "", 0x40 | 63},
+        {"protocol ignored on other devices", {{"payload", "0102"}, {"protocol", "ZK_HEAT"}}, "0102", "", 0x40 | 63},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        QJsonObject data = c.data;
+        data.insert("api_key", "k1");
+        if (!data.contains("modem_id"))
+            data.insert("modem_id", 1234);
+        const QString tag = QStringLiteral("case-%1").arg(++n);
+        data.insert("status_id", tag);
+        const QJsonObject answer = reply(dl(data));
+        EXPECT_EQ(answer.value("msg_type").toString(), "response") << c.name;
+        EXPECT_EQ(answer.value("data").toObject(), (QJsonObject{{"db_id", tag}})) << c.name;
+        const std::optional<dlapp_model> r = recordOf(tag);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        EXPECT_EQ(r->status, dlapp_model::dl_queued) << c.name;
+        EXPECT_EQ(r->payload.toHex(), QByteArray(c.payload_hex)) << c.name;
+        EXPECT_EQ(r->placeholder, QString::fromLatin1(c.placeholder)) << c.name;
+        EXPECT_EQ(int(r->flags), c.flags) << c.name;
+    }
+    const std::optional<dlapp_model> multiport = recordOf("case-5");
+    ASSERT_TRUE(multiport.has_value());
+    EXPECT_EQ(multiport->protocol, "ZK_HEAT");
+
+    // Without "status_id": a fresh UUID without braces.
+    const QString id = dataOf(dl({{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "01"}})).toObject()
+                           .value("db_id").toString();
+    EXPECT_EQ(id.size(), 36);
+    EXPECT_FALSE(QUuid::fromString(id).isNull());
+}
+
+TEST_F(DownlinkCommands, DlRefusals)
+{
+    storeDevice(1234);
+    storeDevice(124);
+    addClient("k1", client_model::user, {1234});
+    addClient("k2", client_model::user, {124});
+    startRecording();
+
+    struct Case {
+        const char* name;
+        QJsonValue data;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"data not an object", QJsonArray{1}, "Illegal data format!"},
+        {"no modem", QJsonObject{{"api_key", "k1"}}, "Rabbit api man: modem_id not specified!"},
+        {"no key", QJsonObject{{"modem_id", 1234}}, "Rabbit api man: api_key not specified!"},
+        {"key as an array", QJsonObject{{"modem_id", 1234}, {"api_key", QJsonArray{"k1"}}},
+         "Rabbit api man: api_key not specified!"},
+        {"unknown modem", QJsonObject{{"modem_id", 999}, {"api_key", "k1"}}, "Rabbit api man: unknown modem_id:999"},
+        {"key without access",
+         QJsonObject{{"modem_id", 1234}, {"api_key", "k2"}},
+         "Rabbit api man: api_key:k2 has no acces to modem_id:1234(secondary:0,isAdmin:0,hasAccess:0)"},
+        {"a blank after the comma", QJsonObject{{"modem_id", 1234}, {"api_key", "k2, k1"}},
+         "Rabbit api man: api_key:k2, k1 has no acces to modem_id:1234"},
+        {"KEY of a device the caller cannot reach",
+         QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01[KEY124]"}}, ""},
+        {"KEY of a device storage does not know",
+         QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01[KEY77]"}}, "no dev in db 77"},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject answer = reply(QJsonObject{{"msg_type", "dl"}, {"data", c.data}});
+        EXPECT_EQ(answer.value("msg_type").toString(), "error") << c.name;
+        EXPECT_EQ(answer.value("data").toString(), QString::fromLatin1(c.error)) << c.name;
+    }
+    // A second key of the text grants access.
+    EXPECT_TRUE(dataOf(dl({{"modem_id", 1234}, {"api_key", "k2,k1"}, {"payload", "01"}})).toObject().contains("db_id"));
+    EXPECT_TRUE(testenv::waitUntil([&] { return queued() == 1; }, 5000)) << "only the accepted one is queued";
+    const QStringList log = newLogLines();
+    EXPECT_TRUE(log.filter("api_key:k2").isEmpty()) << "keys are masked in the log";
+    EXPECT_FALSE(log.filter("api_key:**** has no acces to modem_id:1234").isEmpty());
+}
+
+TEST_F(DownlinkCommands, StatusesAClientSeesAfterDl)
+{
+    storeDevice(1234);
+    addClient("k1", client_model::user, {1234});
+    addClient("k9", client_model::user, {1234});
+    startRecording();
+    listenAlsoOn("*.*.ul.#");
+    QJsonObject request = dl({{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "0102"}, {"status_id", "seq-1"}});
+    request.insert("sender", replyKey);
+    publish(request);
+    QStringList seen;
+    std::optional<RawMessage> m;
+    while ((m = client().waitGet(replyQueue, 1500))) {
+        const QJsonObject o = QJsonDocument::fromJson(m->body).object();
+        if (m->routingKey == replyKey)
+            seen << "reply:" + o.value("data").toObject().value("db_id").toString();
+        else
+            seen << m->routingKey + ":" + o.value("msg_type").toString() + ":" + o.value("status_id").toString();
+    }
+    // Each status once per key of the device, in order; the reply carries the same id. No
+    // station has heard the device, so the downlink fails at once.
+    EXPECT_TRUE(seen.contains("reply:seq-1")) << seen.join('\n').toStdString();
+    seen.removeAll("reply:seq-1");
+    EXPECT_EQ(seen, (QStringList{"k1.0.ul.T1.P2.1234:dl_queued:seq-1", "k9.1.ul.T1.P2.1234:dl_queued:seq-1",
+                                 "k1.0.ul.T1.P2.1234:dl_inprocess:seq-1", "k9.1.ul.T1.P2.1234:dl_inprocess:seq-1",
+                                 "k1.0.ul.T1.P2.1234:dl_fault:seq-1", "k9.1.ul.T1.P2.1234:dl_fault:seq-1"}))
+        << seen.join('\n').toStdString();
+}
+
+TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
+{
+    storeDevice(1234);
+    storeDevice(123);
+    storeDevice(124);
+    addClient("k1", client_model::user, {1234, 123});
+    startRecording();
+
+    const QJsonObject base{{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "0102"}};
+    auto with = [&](QJsonObject extra) {
+        QJsonObject d = base;
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            d.insert(it.key(), it.value());
+        return dl(d, "send_dl");
+    };
+
+    const QJsonValue phy100 = dataOf(with({{"tag_id", "p100"}, {"dl_phy", 100}}));
+    EXPECT_EQ(phy100.toObject(), (QJsonObject{{"tag_id", "p100"}}));
+    const std::optional<dlapp_model> r = recordOf("p100");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->flags & 0x3f, 36);
+    EXPECT_EQ(r->dl_phy, 100);
+    EXPECT_EQ(r->flags & 0x40, 0x40) << "acknowledgement by default";
+
+    dataOf(with({{"tag_id", "key"}, {"payload", "0102[KEY123]0A"}, {"f_ack", true}}));
+    const std::optional<dlapp_model> key = recordOf("key");
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->payload.toHex(), QByteArray("01020a"));
+    EXPECT_EQ(key->placeholder, "2,KEY123");
+    EXPECT_EQ(key->flags, 0x40 | 63);
+
+    // Ids: "status_id" when "tag_id" is absent; a null "tag_id" gets a fresh one.
+    EXPECT_EQ(dataOf(with({{"status_id", "st"}})).toObject().value("tag_id").toString(), "st");
+    const QString fresh = dataOf(with({{"tag_id", QJsonValue::Null}})).toObject().value("tag_id").toString();
+    EXPECT_EQ(fresh.size(), 36);
+    EXPECT_EQ(dataOf(with({})).toObject().value("tag_id").toString().size(), 36);
+
+    struct Case {
+        const char* name;
+        QJsonObject extra;
+        const char* error;
+    };
+    const Case refusals[] = {
+        {"only a placeholder", {{"payload", "[TIME]"}}, "Payload must be not empty"},
+        {"a device out of scope", {{"modem_id", 124}}, ""},
+        {"modem 0 for a user", {{"modem_id", 0}}, ""},
+        {"KEY of a device out of scope", {{"payload", "01[KEY124]"}}, ""},
+        {"unknown key", {{"api_key", "nobody"}}, "no api key(s) in db nobody"},
+    };
+    for (const Case& c : refusals) {
+        const QJsonObject answer = reply(with(c.extra));
+        EXPECT_EQ(answer.value("msg_type").toString(), "error") << c.name;
+        EXPECT_EQ(answer.value("data").toString(), QString::fromLatin1(c.error)) << c.name;
+    }
+}
+
+TEST_F(DownlinkCommands, SecondaryConnectionTakesDownlinksFromItsOwnExchangeOnly)
+{
+    options.secondary = true;
+    storeDevice(1234);
+    storeDevice(1235, QStringLiteral("P2"), vantri_mode_t::OFF);
+    startRecording();
+    const QString other = apiExchange + QStringLiteral(".other");
+    bindQueueTo(other);
+
+    QJsonObject foreign = dl({{"modem_id", 1234}, {"payload", "01"}});
+    foreign.insert("sender", replyKey);
+    publish(foreign, other);
+    EXPECT_TRUE(silentFor(1000));
+    EXPECT_TRUE(records.empty()) << "refused from another exchange";
+
+    const QString id = dataOf(dl({{"modem_id", 1234}, {"payload", "01"}, {"status_id", "12345678-tail"}}))
+                           .toObject().value("db_id").toString();
+    EXPECT_EQ(id, "secondary-tail");
+    EXPECT_TRUE(recordOf("secondary-tail").has_value());
+    EXPECT_FALSE(newLogLines().filter("downlink from the secondary API for modem 1234").isEmpty());
+
+    // A device in OFF mode is refused: errors on this connection get no reply at all.
+    QJsonObject off = dl({{"modem_id", 1235}, {"payload", "01"}});
+    off.insert("sender", replyKey);
+    publish(off);
+    EXPECT_TRUE(silentFor(1000));
+}
+
+TEST_F(DownlinkCommands, TwoInstancesSendDlOnlyForOwnModems)
+{
+    options.instances = 2;
+    options.instance_id = 0;
+    storeDevice(8);
+    addClient("k1", client_model::user, {8});
+    startRecording();
+    EXPECT_EQ(dataOf(dl({{"api_key", "nobody"}, {"modem_id", 7}, {"payload", "01"}}, "send_dl")), QJsonObject());
+    EXPECT_EQ(dataOf(dl({{"api_key", "k1"}, {"modem_id", 8}, {"payload", "01"}, {"tag_id", "t8"}}, "send_dl")),
+              (QJsonObject{{"tag_id", "t8"}}));
+    EXPECT_TRUE(recordOf("t8").has_value());
+    EXPECT_EQ(queued(), 1);
+}
+
+TEST_F(DownlinkCommands, ThreeInstancesQueueOwnModemsAndForwardOwnKeys)
+{
+    options.instances = 3;
+    options.instance_id = 1;
+    storeDevice(4);
+    storeDevice(7);
+    storeDevice(9); // instance 0's
+    addClient("k1", client_model::user, {4, 7, 9});
+    startRecording();
+    listenAlsoOn("cmd.in.ostrel");
+
+    // Own modem: queued here.
+    EXPECT_EQ(dataOf(dl({{"api_key", "k1"}, {"modem_id", 4}, {"payload", "01"}, {"status_id", "own"}})),
+              (QJsonObject{{"db_id", "own"}}));
+    // Modem of another instance, no KEY: nothing here.
+    EXPECT_EQ(dataOf(dl({{"api_key", "k1"}, {"modem_id", 5}, {"payload", "01"}})), QJsonObject());
+
+    // Modem of another instance whose KEY device is ours: the key goes in, the command out again.
+    publish(QJsonObject{{"msg_type", "dl"}, {"cmd_id", "not-a-uuid"}, {"sender", replyKey},
+                        {"data", QJsonObject{{"api_key", "k1"}, {"modem_id", 9}, {"payload", "0102[KEY7]0A"}}}});
+    std::optional<QJsonObject> forwarded, answered;
+    std::optional<RawMessage> m;
+    while ((!forwarded || !answered) && (m = client().waitGet(replyQueue, 5000))) {
+        const QJsonObject o = QJsonDocument::fromJson(m->body).object();
+        (m->routingKey == "cmd.in.ostrel" ? forwarded : answered) = o;
+    }
+    ASSERT_TRUE(forwarded.has_value());
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->value("data").toObject(), QJsonObject());
+    EXPECT_EQ(forwarded->value("cmd_id").toString(), "not-a-uuid");
+    EXPECT_EQ(forwarded->value("msg_type").toString(), "dl");
+    EXPECT_EQ(forwarded->value("sender").toString(), replyKey);
+    const QJsonObject data = forwarded->value("data").toObject();
+    QByteArray key;
+    for (int i = 0; i < 32; ++i)
+        key.append(char(0xA0 + i));
+    EXPECT_EQ(data.value("payload").toString(), "0102" + QString::fromLatin1(key.toHex().toUpper()) + "0A");
+    EXPECT_TRUE(data.value("key_forward").toBool());
+    const QStringList log = newLogLines();
+    EXPECT_FALSE(log.filter("Rabbit api man: KEY inserted: 0102****0A").isEmpty());
+    EXPECT_TRUE(log.filter(QString::fromLatin1(key.toHex().toUpper())).isEmpty()) << "the key never reaches the log";
+
+    // The forward, arriving at the owner of its modem, is not queued a second time.
+    QJsonObject again = data;
+    again.insert("modem_id", 4);
+    again.insert("status_id", "forwarded");
+    EXPECT_EQ(dataOf(dl(again)), QJsonObject());
+    EXPECT_TRUE(silentFor(500));
+    EXPECT_TRUE(std::none_of(records.cbegin(), records.cend(), [](const dlapp_model& r) { return r.tag_id == "forwarded"; }));
+    EXPECT_EQ(queued(), 1) << "only the own modem's downlink";
+}
+
+} // namespace
