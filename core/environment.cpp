@@ -377,6 +377,23 @@ spectrum_settings environment::get_spectrum_settings()
     return r;
 }
 
+http_server_settings environment::get_http_server_settings()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    group_scope scope(settings_, "GENERAL_SETTINGS");
+    const http_server_settings defaults;
+    // A zero or negative limit would refuse every request or close every connection at once.
+    auto positive = [this](const char* key, int def) {
+        const int value = read_int(settings_, QLatin1String(key), def);
+        return value > 0 ? value : def;
+    };
+    http_server_settings r;
+    r.max_header_bytes = positive("HTTP_MAX_HEADER_SIZE", defaults.max_header_bytes);
+    r.max_body_bytes = positive("HTTP_MAX_BODY_SIZE", defaults.max_body_bytes);
+    r.keep_alive_timeout_msec = positive("HTTP_KEEP_ALIVE_TIMEOUT_MSEC", defaults.keep_alive_timeout_msec);
+    return r;
+}
+
 bool environment::is_quiet_mode()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -68,6 +68,7 @@ public:
     // Writes the DBMAN retention keys back to the file (at once).
     void set_dbman_settings(const dbman_settings& s);
     spectrum_settings get_spectrum_settings();
+    http_server_settings get_http_server_settings();
     bool is_quiet_mode();
 
     // Loads the storage plugin once and returns a new storage instance on every call.

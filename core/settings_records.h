@@ -56,3 +56,11 @@ struct spectrum_settings {
     QString cert_path; // CERT_PATH: empty means no relay
     QString key_path;  // KEY_PATH
 };
+
+// The limits of the HTTP server (GENERAL_SETTINGS); a value that is not a positive number
+// keeps its default.
+struct http_server_settings {
+    int max_header_bytes = 80 * 1024;       // HTTP_MAX_HEADER_SIZE: request line and headers; above it 431
+    int max_body_bytes = 64 * 1024 * 1024;  // HTTP_MAX_BODY_SIZE: one request body; above it 413
+    int keep_alive_timeout_msec = 60000;    // HTTP_KEEP_ALIVE_TIMEOUT_MSEC: idle connection closed
+};

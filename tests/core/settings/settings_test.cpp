@@ -71,6 +71,11 @@ QString text(const spectrum_settings& s)
     return QStringLiteral("port=%1 cert=%2 key=%3").arg(s.port).arg(s.cert_path, s.key_path);
 }
 
+QString text(const http_server_settings& s)
+{
+    return QStringLiteral("header=%1 body=%2 idle=%3").arg(s.max_header_bytes).arg(s.max_body_bytes).arg(s.keep_alive_timeout_msec);
+}
+
 QString general_text(environment& e)
 {
     return QStringLiteral("instances=%1 id=%2 http=%3 sync_locked=%4 quiet=%5 log=%6@%7 radio=%8@%9")
@@ -162,6 +167,7 @@ TEST_F(SettingsTest, NoFileGivesEveryDefault)
          "ul=365/0 ulapp=365/0 dlapp=365/0 stat=365 st_stats=365 st_hist=365 period=60 backup=0/invalid "
          "max_dev=1000 live=2000 del=0"},
         {"spectrum", text(e.get_spectrum_settings()), "port=4001 cert= key="},
+        {"http_server", text(e.get_http_server_settings()), "header=81920 body=67108864 idle=60000"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -200,6 +206,7 @@ TEST_F(SettingsTest, FullFileGivesItsValues)
          "max_dev=50 live=750 del=1"},
         {"spectrum", text(e.get_spectrum_settings()),
          "port=4443 cert=/etc/tarvex/cert.pem key=/etc/tarvex/key.pem"},
+        {"http_server", text(e.get_http_server_settings()), "header=262144 body=1048576 idle=5000"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -240,6 +247,7 @@ TEST_F(SettingsTest, ValueConversions)
     auto port = [](environment& e) { return QString::number(e.http_port()); };
     auto del = [](environment& e) { return QString::number(e.get_dbman_settings().devices_del_granted); };
     auto quiet = [](environment& e) { return QString::number(e.is_quiet_mode()); };
+    auto http = [](environment& e) { return text(e.get_http_server_settings()); };
     auto ul = [](environment& e) { return QString::number(e.get_dbman_settings().time_store_ul); };
     auto backup = [](environment& e) {
         const dbman_settings s = e.get_dbman_settings();
@@ -272,6 +280,11 @@ TEST_F(SettingsTest, ValueConversions)
          [](environment& e) { return e.get_ampq_settings().vhost; }, ""},
         {"quoted_text_keeps_comma", "[AMQP_SETTINGS]\nR_VHOST=\"a,b\"\n",
          [](environment& e) { return e.get_ampq_settings().vhost; }, "a,b"},
+        {"http_limits_zero_negative_or_words_keep_defaults",
+         "[GENERAL_SETTINGS]\nHTTP_MAX_HEADER_SIZE=0\nHTTP_MAX_BODY_SIZE=-5\nHTTP_KEEP_ALIVE_TIMEOUT_MSEC=soon\n",
+         http, "header=81920 body=67108864 idle=60000"},
+        {"http_limits_in_other_section_are_not_read", "[DBMAN]\nHTTP_MAX_BODY_SIZE=10\n", http,
+         "header=81920 body=67108864 idle=60000"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP/1.1 server of the HTTP API, on the Qt event loop of the thread it lives in. It
+// accepts connections and calls one request handler per request as soon as the request head
+// is in, with the request and its response (see HttpRequest, HttpResponse and HttpConnection
+// for what the server guarantees about them). Limits: the head and body sizes and the idle
+// time-out of kept-alive connections (http_server_settings).
+//
+// It may listen first and be moved to its own thread afterwards; everything it creates lives
+// in that thread, and the handler is called there.
+#include "http_connection.h"
+#include "settings_records.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <memory>
+
+class QTcpServer;
+
+namespace tarvex::http {
+
+class HttpServer : public QObject {
+    Q_OBJECT
+public:
+    explicit HttpServer(const http_server_settings& limits = http_server_settings(), QObject* parent = nullptr);
+    ~HttpServer() override;
+
+    // Starts listening; the handler serves every request from then on. False when the port
+    // cannot be bound (errorString() says why).
+    bool listen(const QHostAddress& address, quint16 port, RequestHandler handler);
+    bool listen(quint16 port, RequestHandler handler) { return listen(QHostAddress::Any, port, std::move(handler)); }
+    bool isListening() const;
+    quint16 serverPort() const;
+    QString errorString() const;
+    // Stops accepting connections; the open ones are served on.
+    void close();
+
+private:
+    void acceptPending();
+
+    QTcpServer* tcp_;
+    const http_server_settings limits_;
+    std::shared_ptr<const RequestHandler> handler_;
+};
+
+} // namespace tarvex::http
