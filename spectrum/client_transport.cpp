@@ -1,5 +1,6 @@
 #include "client_transport.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -14,4 +15,15 @@ bool adoptTransport(QWebSocket& client, QWebSocketServer& listener)
         }
     }
     return false;
+}
+
+QSslSocket* tlsTransport(const QWebSocket& client)
+{
+    return client.findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+qint64 unsentBytes(const QWebSocket& client)
+{
+    const QSslSocket* tls = tlsTransport(client);
+    return client.bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
 }

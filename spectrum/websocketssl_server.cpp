@@ -10,9 +10,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslSocket>
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <algorithm>
 
 // The relay's diagnostics: the writing source line, the tag, then the items.
 #define WSS_DIAG qDebug() << __LINE__ << "wss:"
@@ -188,6 +190,11 @@ void WebSocketSsl_server::onNewConnection()
         connect(socket, &QWebSocket::textMessageReceived, this, &WebSocketSsl_server::processTextMessage);
         connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketSsl_server::processBinaryMessage);
         connect(socket, &QWebSocket::disconnected, this, &WebSocketSsl_server::socketDisconnected);
+        // Under TLS the backlog drains with the encrypted bytes its transport writes.
+        const auto drained = [this, socket] { clientDrained(socket); };
+        connect(socket, &QWebSocket::bytesWritten, socket, drained);
+        if (QSslSocket* tls = tlsTransport(*socket))
+            connect(tls, &QSslSocket::encryptedBytesWritten, socket, drained);
         clients.insert(socket, client_state{});
     }
 }
@@ -244,6 +251,16 @@ void WebSocketSsl_server::request_next(QWebSocket* socket)
     const auto it = clients.find(socket);
     if (it == clients.end() || !it->subscription)
         return;
+    // The relay keeps what a client has not read yet; one that stops reading would make it
+    // keep frames without end, so its stream waits until it has read most of them.
+    if (unsentBytes(*socket) > kMaxClientBacklogBytes) {
+        if (!it->waiting_for_drain)
+            WSS_DIAG << "client" << socket->peerAddress().toString() << "is not reading, its stream waits";
+        it->waiting_for_drain = true;
+        it->req_id.clear();
+        return;
+    }
+    it->waiting_for_drain = false;
     it->req_id = QUuid::createUuid().toString();
     publisher.publish_string(it->subscription->requestBody(it->req_id, replyKey()), it->subscription->routingKey());
 }
@@ -265,6 +282,19 @@ void WebSocketSsl_server::request_received(QByteArray data)
         restart_timer.start();
     // A frame that could not be pushed does not end the stream.
     request_next(socket);
+}
+
+void WebSocketSsl_server::clientDrained(QWebSocket* socket)
+{
+    const auto it = clients.constFind(socket);
+    if (it == clients.cend() || !it->waiting_for_drain || unsentBytes(*socket) > kMaxClientBacklogBytes / 2)
+        return;
+    request_next(socket);
+}
+
+int WebSocketSsl_server::clientsNotReading() const
+{
+    return int(std::count_if(clients.cbegin(), clients.cend(), [](const client_state& c) { return c.waiting_for_drain; }));
 }
 
 QWebSocket* WebSocketSsl_server::clientWaitingFor(const QString& cmd_id) const

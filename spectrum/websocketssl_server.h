@@ -32,6 +32,8 @@ class WebSocketSsl_server : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRestartInterval{3600000};
+    // Frames not yet written to one client beyond which its stream waits until it reads.
+    static constexpr qint64 kMaxClientBacklogBytes = 1024 * 1024;
 
     // Starts connecting its publisher and its reply-queue consumer at once; listens on nothing
     // until start().
@@ -49,6 +51,7 @@ public:
     bool isListening() const;
     quint16 listeningPort() const;
     int clientCount() const { return clients.size(); }
+    int clientsNotReading() const;
     // Routing key (and "sender") of the replies meant for this relay: "wss_" + its id.
     QString replyKey() const { return QStringLiteral("wss_%1").arg(uuid); }
     rabbit_man_dl& requestPublisher() { return publisher; }
@@ -65,10 +68,12 @@ private slots:
     void request_received(QByteArray data);
 
 private:
-    // A subscribed client has a subscription; `req_id` names its one outstanding request.
+    // A subscribed client has a subscription; `req_id` names its one outstanding request,
+    // unless the client's stream waits for it to read what it was sent.
     struct client_state {
         std::optional<spectrum_subscription> subscription;
         QString req_id;
+        bool waiting_for_drain = false;
     };
 
     void request_next(QWebSocket* socket);
@@ -84,6 +89,8 @@ private:
     // False (with a line) when the frame is not Base64 or too short to push.
     bool pushFrame(QWebSocket* socket, const spectrum_subscription& subscription, const QByteArray& base64Frame);
 
+    // Resumes a waiting stream once most of the client's backlog has been sent.
+    void clientDrained(QWebSocket* socket);
     void forgetClient(QWebSocket* socket);
     void notStarted(const QString& why) const;
 

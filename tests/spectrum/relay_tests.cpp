@@ -432,6 +432,33 @@ TEST_F(SpectrumRelay, DepartedClientsAreForgotten)
     EXPECT_EQ(nextRequest().routingKey, "station_cmd.2");
 }
 
+TEST_F(SpectrumRelay, ClientThatStopsReadingWaitsWithoutNewRequests)
+{
+    startRelay();
+    auto client = connectClient();
+    client->send(R"({"subscribe":{"station":"21"}})");
+    client->pauseReading();
+    // Large frames fill the network buffers, then the relay's backlog for this client.
+    const QByteArray big = frame(QByteArray(128 * 1024, '\x5a').toHex());
+    int answered = 0;
+    for (; answered < 400 && relay->clientsNotReading() == 0; ++answered) {
+        std::optional<RawMessage> m;
+        ASSERT_TRUE(testenv::waitUntil([&] { return (m = raw->get(stationQueue)) || relay->clientsNotReading() > 0; }));
+        if (!m)
+            break;
+        answer(Request{m->routingKey, m->body, QJsonDocument::fromJson(m->body).object()}, big);
+    }
+    ASSERT_EQ(relay->clientsNotReading(), 1) << answered << " frames answered";
+    EXPECT_FALSE(raw->get(stationQueue)); // no request while the client does not read
+
+    // Once it reads again, its stream goes on where it stopped, nothing lost.
+    client->resumeReading();
+    answer(nextRequest(), frame("21"));
+    ASSERT_TRUE(client->waitMessages(answered + 1, 30000)) << client->messages().size() << " of " << answered + 1;
+    EXPECT_EQ(pushedHex(client->messages().last()), "21");
+    EXPECT_EQ(relay->clientsNotReading(), 0);
+}
+
 TEST_F(SpectrumRelay, PlainConnectionToTheTlsPortFails)
 {
     startRelay();

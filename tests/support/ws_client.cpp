@@ -76,3 +76,13 @@ void WsClient::close()
 {
     proc_.write("CLOSE\n");
 }
+
+void WsClient::pauseReading()
+{
+    proc_.write("PAUSE\n");
+}
+
+void WsClient::resumeReading()
+{
+    proc_.write("RESUME\n");
+}

@@ -24,6 +24,9 @@ public:
 
     void send(const QByteArray& text);
     void close();
+    // Stops reading from the connection, and reads again.
+    void pauseReading();
+    void resumeReading();
 
     bool isOpen() const { return open_ && !closed_; }
     const QStringList& messages() const { return messages_; }

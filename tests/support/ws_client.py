@@ -10,7 +10,8 @@ URL's host in it. Writes one line per event to standard output:
     CLOSED <code>   the connection ended (code 1006 when it ended without a closing handshake)
     FAIL <reason>   it could not connect
 Each line read from standard input is sent as one text message; the line CLOSE, or the end of
-standard input, closes the connection.
+standard input, closes the connection. PAUSE stops reading from the connection (the server's
+writes then back up) and RESUME reads again.
 """
 import asyncio
 import ssl
@@ -31,9 +32,11 @@ async def stdin_lines():
     return reader
 
 
-async def receive(ws):
+async def receive(ws, reading):
     try:
-        async for message in ws:
+        while True:
+            await reading.wait()
+            message = await ws.recv()
             if isinstance(message, str):
                 out("MSG " + message)
             else:
@@ -42,7 +45,7 @@ async def receive(ws):
         pass
 
 
-async def send(ws, reader):
+async def send(ws, reader, reading):
     while True:
         line = await reader.readline()
         if not line:
@@ -50,7 +53,12 @@ async def send(ws, reader):
         text = line.decode("utf-8").rstrip("\n")
         if text == "CLOSE":
             break
-        await ws.send(text)
+        if text == "PAUSE":
+            reading.clear()
+        elif text == "RESUME":
+            reading.set()
+        else:
+            await ws.send(text)
     await ws.close()
 
 
@@ -60,15 +68,18 @@ async def main():
     if url.startswith("wss://"):
         context = ssl.create_default_context(cafile=sys.argv[2] if len(sys.argv) > 2 else None)
     try:
-        ws = await websockets.connect(url, ssl=context, open_timeout=10, max_size=None,
+        # max_queue 1: while paused, at most one message waits here and the rest in the network.
+        ws = await websockets.connect(url, ssl=context, open_timeout=10, max_size=None, max_queue=1,
                                       ping_interval=None, close_timeout=2)
     except Exception as e:  # every way of not getting a connection is a result here
         out("FAIL %s: %s" % (type(e).__name__, e))
         return 1
     out("OPEN")
     reader = await stdin_lines()
-    sender = asyncio.create_task(send(ws, reader))
-    await receive(ws)
+    reading = asyncio.Event()
+    reading.set()
+    sender = asyncio.create_task(send(ws, reader, reading))
+    await receive(ws, reading)
     out("CLOSED %s" % ws.close_code)
     sender.cancel()
     return 0
