@@ -1,0 +1,119 @@
+// The running server feeds API clients: a device's application uplink and the statuses of
+// a downlink asked for with "dl" reach a client's queue bound to the device's keys on the
+// API exchange, once per key; the downlink itself reaches the station.
+#include "station_link.h"
+
+#include "broker_test_util.h"
+
+using namespace stationlink;
+
+namespace {
+
+class ClientFeedRoad : public StationLink {
+protected:
+    void SetUp() override
+    {
+        StationLink::SetUp();
+        const QString tag = brokertest::unique(QStringLiteral("feed"));
+        apiExchange = tag + ".x";
+        apiKey = tag + ".cmd";
+        clientQueue = tag + ".client";
+        broker->declareExchange(apiExchange);
+        broker->declareQueue(clientQueue);
+        for (const char* key : {"k1.#", "k2.#"})
+            broker->bind(clientQueue, apiExchange, QString::fromLatin1(key));
+        broker->bind(clientQueue, apiExchange, clientQueue); // replies
+        ini = run.baseIni(exchange, tag + ".ul");
+        ini["API_AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()}, {"R_VHOST", "/"}, {"R_EXCHANGE", apiExchange},
+                                    {"R_QUEUE_NAME", tag + ".api"}, {"R_QUEUE_BIND", apiKey}};
+        run.writeIni(ini);
+    }
+    void TearDown() override
+    {
+        if (run.running())
+            run.terminate();
+        broker->deleteQueue(clientQueue);
+        broker->deleteExchange(apiExchange);
+        StationLink::TearDown();
+    }
+
+    // Every message on the client's queue until it has been quiet for `quietMs`.
+    QList<RawMessage> clientMessages(int quietMs)
+    {
+        QList<RawMessage> out;
+        while (auto m = broker->waitGet(clientQueue, quietMs))
+            out << *m;
+        return out;
+    }
+
+    TarvexRun run;
+    TarvexRun::Ini ini;
+    QString apiExchange, apiKey, clientQueue;
+};
+
+QString routingKey(const char* key, int position)
+{
+    return QStringLiteral("%1.%2.ul...%3").arg(QLatin1String(key)).arg(position).arg(kKeyedModem);
+}
+
+} // namespace
+
+TEST_F(ClientFeedRoad, UplinkAndDownlinkStatusesReachEveryKeyOfTheDevice)
+{
+    // A first run makes the schema; the device and its two clients are stored before the
+    // second, which reads the client relations at start-up.
+    run.start();
+    ASSERT_TRUE(run.waitForLog(QStringLiteral("Rabbit consume"))) << run.mainLog().toStdString();
+    ASSERT_EQ(run.terminate(), 0);
+    {
+        SqliteFile db(run.path("tarvex.db3"));
+        storeDevices(db, {kKeyedModem}, {});
+        db.exec(QStringLiteral("UPDATE radiomodems SET dl_mode=2 WHERE id=%1").arg(kKeyedModem)); // always listening
+        db.exec("INSERT INTO clients (id, apikey, role) VALUES (1, 'k1', 1), (2, 'k2', 1)");
+        db.exec(QStringLiteral("INSERT INTO client_devices (client_id, device_id) VALUES (1, %1), (2, %1)").arg(kKeyedModem));
+    }
+    run.start();
+    // The station's heartbeat, until the server answers it (its consumer is up then).
+    bool answered = false;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+        publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+        answered = waitStation([](const RawMessage& m) { return m.routingKey == "station_hb.77"; }, 1000).has_value();
+    }
+    ASSERT_TRUE(answered) << run.mainLog().toStdString();
+
+    const QByteArray plain = QByteArray::fromHex("1122334455667788");
+    publish(uplink(kKeyedModem, &kKey, 1, false, plain));
+    QList<RawMessage> got = clientMessages(2000);
+    ASSERT_EQ(got.size(), 2) << run.mainLog().toStdString();
+    EXPECT_EQ(got[0].routingKey, routingKey("k1", 0));
+    EXPECT_EQ(got[1].routingKey, routingKey("k2", 1));
+    const QJsonObject ul = QJsonDocument::fromJson(got[0].body).object();
+    EXPECT_EQ(ul.value("msg_type").toString(), "ul_app");
+    EXPECT_EQ(ul.value("payload").toString(), "1122334455667788");
+    EXPECT_EQ(ul.value("station_id").toInt(), 77);
+    EXPECT_EQ(got[1].body, got[0].body);
+
+    // "dl" for the device: the reply, then its statuses under both keys.
+    const QJsonObject request{{"msg_type", "dl"}, {"sender", clientQueue}, {"cmd_id", "c1"},
+                              {"data", QJsonObject{{"api_key", "k1"}, {"modem_id", qint64(kKeyedModem)},
+                                                   {"payload", "0102"}, {"f_ack", 0}, {"status_id", "road-1"}}}};
+    broker->publish(apiExchange, apiKey, QJsonDocument(request).toJson(QJsonDocument::Compact));
+    got = clientMessages(2000);
+    QStringList seen;
+    for (const RawMessage& m : got) {
+        const QJsonObject o = QJsonDocument::fromJson(m.body).object();
+        if (m.routingKey == clientQueue)
+            seen << "reply " + o.value("data").toObject().value("db_id").toString();
+        else if (o.value("msg_type").toString().startsWith("dl_"))
+            seen << m.routingKey.left(2) + " " + o.value("msg_type").toString() + " " + o.value("status_id").toString();
+    }
+    EXPECT_TRUE(seen.removeAll("reply road-1") == 1) << seen.join('\n').toStdString();
+    EXPECT_EQ(seen, (QStringList{"k1 dl_queued road-1", "k2 dl_queued road-1", "k1 dl_inprocess road-1",
+                                 "k2 dl_inprocess road-1", "k1 dl_success road-1", "k2 dl_success road-1"}))
+        << seen.join('\n').toStdString();
+    EXPECT_TRUE(waitStation([](const RawMessage& m) {
+                    return m.routingKey == "station.77"
+                        && decodeStationMessage(m.body).value("modem_id").toVariant().toULongLong() == kKeyedModem;
+                }).has_value());
+    EXPECT_EQ(run.terminate(), 0);
+}
