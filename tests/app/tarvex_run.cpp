@@ -39,7 +39,9 @@ TarvexRun::Ini TarvexRun::baseIni(const QString& exchange, const QString& queue)
                             {"R_EXCHANGE", exchange},
                             {"R_QUEUE_NAME", queue},
                             {"R_QUEUE_BIND", "uplink.#"}};
-    ini["API_AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()}};
+    // The harness's broker has only the default virtual host; the API connection's own default
+    // ("/api") would leave its publisher unconnected and every client publication an Error.
+    ini["API_AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()}, {"R_VHOST", "/"}};
     ini["SQLITE_CONNECTION"] = {{"DATABASE", path("tarvex.db3")}, {"BACKUP_FILE", path("backup.db3")}};
     return ini;
 }
