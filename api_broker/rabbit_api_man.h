@@ -48,6 +48,9 @@ public:
 
     // ApiConnection
     bool isSecondary() const override { return secondary; }
+    bool isPrivate() const override { return private_connection; }
+    // Set once by whoever builds the private connection, before it takes requests.
+    void markPrivate() { private_connection = true; }
     QObject* asQObject() override { return this; }
     QString exchangeName() const override { return exchange; }
     tarvex::Promise<void> createGuestQueue(const guest_queue_request& request) override;
@@ -88,5 +91,6 @@ private:
     int instance_id;
     int instances_num;
     bool secondary;
+    bool private_connection = false;
     int command_timeout_ms = kCommandTimeoutMs;
 };

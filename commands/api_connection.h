@@ -22,6 +22,8 @@ public:
     virtual void send_result(const QJsonObject& doc, const QString& routing_key) = 0;
     // The connection serves [SECONDARY_API_AMQP_SETTINGS].
     virtual bool isSecondary() const = 0;
+    // The connection serves [PRIVATE_API_AMQP_SETTINGS]: reachable by the operator only.
+    virtual bool isPrivate() const { return false; }
     // The connection as a QObject: receiver of signals, parent of helper objects.
     virtual QObject* asQObject() = 0;
     // The exchange the connection publishes on (its R_EXCHANGE).

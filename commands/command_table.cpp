@@ -2,14 +2,24 @@
 
 #include <stdexcept>
 
+#include "bs_read_api_handler.h"
+#include "bs_write_api_handler.h"
+#include "clients_api_handler.h"
 #include "create_queue_handler.h"
 #include "delete_device_api_handler.h"
+#include "delete_message_api_handler.h"
+#include "delete_station_api_handler.h"
 #include "dev_snr_api_handler.h"
 #include "device_read_api_handler.h"
 #include "device_write_api_handler.h"
 #include "dl_command_handler.h"
+#include "dl_message_status_api_handler.h"
+#include "dl_messages_api_handler.h"
+#include "messages_api_handler.h"
 #include "send_downlink_handler.h"
 #include "stat_api_handler.h"
+#include "station_history_api_handler.h"
+#include "station_stats_api_handler.h"
 #include "stop_app_handler.h"
 #include "time_sync_unlock_handler.h"
 
@@ -25,31 +35,31 @@ std::vector<command_row> standard_rows()
     return {
         {"stats", build_runner<StatApiHandler>, A::no_check, http},
         {"stop", build_runner<StopAppHandler>, A::admin_only, http},
-        {"sthistory", {}, A::client_scope, http},
-        {"ststats", {}, A::client_scope, http},
+        {"sthistory", build_runner<StationHistoryApiHandler>, A::client_scope, http},
+        {"ststats", build_runner<StationStatsApiHandler>, A::client_scope, http},
         {"publishall", {}, A::admin_only, http},
-        {"messages", {}, A::client_scope, http},
+        {"messages", build_runner<MessagesApiHandler>, A::client_scope, http},
         {"stinfo", {}, A::client_scope, http},
         {"dl", build_runner<DlCommandHandler>, A::device_access, http},
-        {"clients", {}, A::admin_once_one_exists, http},
-        {"bs", {}, A::client_scope, http},
-        {"bs_write", {}, A::per_item, http},
+        {"clients", build_runner<ClientsApiHandler>, A::admin_once_one_exists, http},
+        {"bs", build_runner<BsReadApiHandler>, A::client_scope, http},
+        {"bs_write", build_runner<BsWriteApiHandler>, A::per_item, http},
         {"prot", {}, A::admin_only, http},
         {"device", build_runner<DeviceReadApiHandler>, A::client_scope, http},
         {"device_write", build_runner<DeviceWriteApiHandler>, A::per_item, http},
         {"devsnr", build_runner<DevSNRApiHandler>, A::client_scope, http},
         {"send_dl", build_runner<SendDownlinkHandler>, A::device_access, http},
-        {"dl_messages", {}, A::client_scope, http},
-        {"dl_message_status", {}, A::client_scope, http},
+        {"dl_messages", build_runner<DlMessagesApiHandler>, A::client_scope, http},
+        {"dl_message_status", build_runner<DlMessageStatusApiHandler>, A::client_scope, http},
         {"time_sync_unlock", build_runner<TimeSincUnlockApiHandler>, A::admin_only, http},
         {"create_queue", build_runner<CreateQueueHandler>, A::api_key_required, broker_only},
         {"get_ul_history", {}, A::api_key_required, broker_only},
         {"device_parameters", {}, A::integration_exchange, broker_only},
         {"clients_devices", {}, A::integration_exchange, broker_only},
         {"bs_parameters", {}, A::integration_exchange, broker_only},
-        {"deletemessage", {}, A::client_scope, http},
+        {"deletemessage", build_runner<DeleteMessageApiHandler>, A::client_scope, http},
         {"deletedevice", build_runner<DeleteDeviceApiHandler>, A::delete_permission, http},
-        {"deletestation", {}, A::delete_permission, http},
+        {"deletestation", build_runner<DeleteStationApiHandler>, A::delete_permission, http},
     };
 }
 

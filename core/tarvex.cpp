@@ -180,9 +180,11 @@ void TARVEX::buildCommandApis()
         secondary_api = std::make_unique<rabbit_api_man>(secondary, vantri_man, dbman, dev_publisher,
                                                          env.is_quiet_mode(), this);
     const ampq_api_settings private_settings = env.get_private_api_ampq_settings();
-    if (!private_settings.login.isEmpty())
+    if (!private_settings.login.isEmpty()) {
         private_api = std::make_unique<rabbit_api_man>(private_settings, vantri_man, dbman, dev_publisher,
                                                        env.is_quiet_mode(), this);
+        private_api->markPrivate();
+    }
 }
 
 void TARVEX::buildIntegrations()

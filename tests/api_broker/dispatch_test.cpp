@@ -5,8 +5,10 @@
 
 #include <QJsonDocument>
 #include <QThread>
+#include <vector>
 
 #include "api_broker_fixture.h"
+#include "command_table.h"
 #include "rabbit_api_man.h"
 #include "scripted_handler.h"
 #include "test_env.h"
@@ -26,14 +28,19 @@ TEST_F(Dispatch, CommandsThatAreUnknownOrNotBuiltAnswerHandlerNotFound)
         const char* name;
         QJsonObject request;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"unknown name", {{"msg_type", "nothing"}, {"cmd_id", "1"}}},
         {"names are case-sensitive", {{"msg_type", "Stats"}, {"cmd_id", "1"}}},
         {"empty name", {{"msg_type", ""}}},
         {"no msg_type", {{"cmd_id", "1"}}},
         {"msg_type not a text", {{"msg_type", 5}}},
-        {"a command whose handler is not built", {{"msg_type", "messages"}, {"cmd_id", "1"}}},
     };
+    // While some command is not built yet, it answers like an unknown one.
+    for (const command_row& row : CommandTable::standard().rows())
+        if (!row.build) {
+            cases.push_back({"a command whose handler is not built", {{"msg_type", row.msg_type}, {"cmd_id", "1"}}});
+            break;
+        }
     for (const Case& c : cases) {
         QJsonObject request = c.request;
         request.insert("sender", replyKey);

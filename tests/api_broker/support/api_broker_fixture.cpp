@@ -148,6 +148,8 @@ void ApiBrokerFixture::start(const Options& options)
             << "the device publisher did not connect";
     }
     api_ = std::make_unique<rabbit_api_man>(connectionSettings(options), engine_, dbman_, publisher_, options.quiet);
+    if (options.private_connection)
+        api_->markPrivate();
     ASSERT_TRUE(testenv::waitUntil([this] { return api_->consumer().isConsuming() && api_->publisher().isConnected(); },
                                    20000))
         << "the command-API connection did not come up";

@@ -42,6 +42,8 @@ struct ApiBrokerOptions {
     int instance_id = 0;
     bool quiet = false;
     bool secondary = false;
+    // The connection serves the private command API.
+    bool private_connection = false;
     // A device publisher on the harness's broker, given to the connection's handlers; what it
     // publishes lands in publisherQueue.
     bool device_publisher = false;

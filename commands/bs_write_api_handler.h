@@ -1,0 +1,29 @@
+#pragma once
+// "bs_write": changes the user-settable settings of stored stations (time zone, position,
+// address, comment, foreign-access flags). Each element of "bs_array" names a station by
+// "bs_id"; its present keys change the stored copy, which goes to the engine (which updates
+// its station and saves it) and to the device publisher. The first station the caller may
+// not access, or that is not stored, ends the command, the elements before it having taken
+// effect.
+#include <QJsonDocument>
+#include <QString>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+
+class BsWriteApiHandler {
+public:
+    // `publisher` may be null: the server runs without a device publisher.
+    BsWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
+                      std::shared_ptr<rabbit_device_publisher> publisher);
+    static std::shared_ptr<BsWriteApiHandler> create(const command_services& s);
+
+    bool filter(const QString&) const { return true; }
+    QJsonDocument exec(const model::command& command);
+
+private:
+    std::shared_ptr<pooled_connection> connection;
+    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<rabbit_device_publisher> publisher;
+};

@@ -1,0 +1,47 @@
+#include "delete_message_api_handler.h"
+
+#include <QJsonObject>
+
+#include "client_scope.h"
+#include "command_params.h"
+#include "exceptions.h"
+#include "idatabase.h"
+#include "iultr_repository.h"
+#include "pooled_connection.h"
+
+namespace {
+
+const char* const kRequiredKeys[] = {"time_detected", "modem_id", "type", "station_id", "iter"};
+
+// Before any storage access: a request that cannot name one message deletes nothing.
+void requireEveryKey(const QJsonObject& data)
+{
+    for (const char* key : kRequiredKeys)
+        if (!params::present(data, QLatin1String(key)))
+            throw MessageException("Too few parameters for delete");
+}
+
+} // namespace
+
+DeleteMessageApiHandler::DeleteMessageApiHandler(std::shared_ptr<VantriMan> engine_,
+                                                 std::shared_ptr<pooled_connection> connection_)
+    : engine(std::move(engine_)), connection(std::move(connection_))
+{
+}
+
+std::shared_ptr<DeleteMessageApiHandler> DeleteMessageApiHandler::create(const command_services& s)
+{
+    return std::make_shared<DeleteMessageApiHandler>(s.engine, command_services::new_lease());
+}
+
+QJsonDocument DeleteMessageApiHandler::exec(const model::command& command)
+{
+    const QJsonObject data = command.data.object();
+    requireEveryKey(data);
+    const auto messages = connection->database()->CreateUltrRepository(client_scope(*connection, data));
+    const auto value = [&data](const char* key) { return params::int_or(data, QLatin1String(key), 0); };
+    const QDateTime detected = params::time_or(data, QStringLiteral("time_detected"), 0);
+    messages->DeleteMessage(detected, value("modem_id"), static_cast<EntryType>(value("type")), value("station_id"),
+                            value("iter"));
+    return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
+}

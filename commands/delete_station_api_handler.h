@@ -1,0 +1,23 @@
+#pragma once
+// "deletestation": removes stations from the engine and, through it, from storage, when the
+// storage settings allow deleting. Ids the caller may not access are dropped silently; the
+// engine gets the rest, in request order, duplicates kept, also when none is left.
+#include <QJsonDocument>
+#include <QString>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+
+class DeleteStationApiHandler {
+public:
+    DeleteStationApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection);
+    static std::shared_ptr<DeleteStationApiHandler> create(const command_services& s);
+
+    bool filter(const QString&) const { return true; }
+    QJsonDocument exec(const model::command& command);
+
+private:
+    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<pooled_connection> connection;
+};

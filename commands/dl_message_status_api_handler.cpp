@@ -1,0 +1,36 @@
+#include "dl_message_status_api_handler.h"
+
+#include <QJsonObject>
+
+#include "client_scope.h"
+#include "command_params.h"
+#include "exceptions.h"
+#include "idatabase.h"
+#include "idev_repository.h"
+#include "idlapp_repository.h"
+#include "pooled_connection.h"
+#include "stored_records_json.h"
+
+DlMessageStatusApiHandler::DlMessageStatusApiHandler(std::shared_ptr<VantriMan> engine_,
+                                                     std::shared_ptr<pooled_connection> connection_,
+                                                     std::shared_ptr<DBMan> storage_, QObject* parent_)
+    : engine(std::move(engine_)), connection(std::move(connection_)), storage(std::move(storage_)), parent(parent_)
+{
+}
+
+std::shared_ptr<DlMessageStatusApiHandler> DlMessageStatusApiHandler::create(const command_services& s)
+{
+    return std::make_shared<DlMessageStatusApiHandler>(s.engine, command_services::new_lease(), s.storage, s.parent);
+}
+
+QJsonDocument DlMessageStatusApiHandler::exec(const model::command& command)
+{
+    const QJsonObject data = command.data.object();
+    const QList<client_model> scope = client_scope(*connection, data);
+    const auto downlinks = connection->database()->CreateDlappRepository(scope);
+    // The repository looks the id up in the whole table; the scope is checked here.
+    const dlapp_model d = downlinks->GetMessage(params::text_or(data, QStringLiteral("tag_id")));
+    if (!has_admin(scope) && !connection->database()->CreateDevRepository(scope)->IsDeviceAccesable(int(d.modem_id)))
+        throw not_authorized();
+    return QJsonDocument(stored_downlink_json(d, downlink_row_form::status));
+}

@@ -1,0 +1,27 @@
+#pragma once
+// "dl_message_status": one stored downlink by its id, for a caller whose keys may see the
+// downlink's device (an administrator any). Another client's downlink is refused like a
+// device the caller may not access: its payload is that client's data.
+#include <QJsonDocument>
+#include <QString>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+
+class DlMessageStatusApiHandler {
+public:
+    DlMessageStatusApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
+                              std::shared_ptr<DBMan> storage, QObject* parent);
+    static std::shared_ptr<DlMessageStatusApiHandler> create(const command_services& s);
+
+    bool filter(const QString&) const { return true; }
+    QJsonDocument exec(const model::command& command);
+
+private:
+    // Only the lease is used; the command table builds every handler alike.
+    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<pooled_connection> connection;
+    std::shared_ptr<DBMan> storage;
+    QObject* parent;
+};

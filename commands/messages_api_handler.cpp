@@ -1,0 +1,80 @@
+#include "messages_api_handler.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "client_scope.h"
+#include "clock.h"
+#include "command_params.h"
+#include "entry_type.h"
+#include "idatabase.h"
+#include "iultr_repository.h"
+#include "pooled_connection.h"
+#include "reply_size_limit.h"
+#include "stored_records_json.h"
+
+namespace {
+
+// Everything but the payload and the comment, written, with room to spare.
+constexpr qint64 kFixedRowBytes = 400;
+
+std::vector<EntryType> kindsAsked(const QJsonObject& data)
+{
+    std::vector<EntryType> kinds = params::enum_list<EntryType>(data, QStringLiteral("message_types"));
+    if (kinds.empty())
+        kinds.push_back(EntryType::ULAPP);
+    return kinds;
+}
+
+// A negative limit reads as a huge unsigned one and is capped like it.
+int limitAsked(const QJsonObject& data)
+{
+    const quint32 asked = quint32(params::int_or(data, QStringLiteral("limit"), MessagesApiHandler::kDefaultLimit));
+    return int(asked > MessagesApiHandler::kMaxLimit ? MessagesApiHandler::kMaxLimit : asked);
+}
+
+// A JSON text escapes a character into at most six bytes.
+qint64 writtenSizeBound(const ultr_model& m)
+{
+    return kFixedRowBytes + 2 * qint64(m.payload.size()) + 6 * qint64(m.comment.size());
+}
+
+} // namespace
+
+MessagesApiHandler::MessagesApiHandler(std::shared_ptr<VantriMan> engine_,
+                                       std::shared_ptr<pooled_connection> connection_, qint64 reply_limit_)
+    : engine(std::move(engine_)), connection(std::move(connection_)), reply_limit(reply_limit_)
+{
+}
+
+std::shared_ptr<MessagesApiHandler> MessagesApiHandler::create(const command_services& s)
+{
+    // Over HTTP (no broker connection) the reply is not one broker message.
+    return std::make_shared<MessagesApiHandler>(s.engine, command_services::new_lease(),
+                                                s.connection ? reply_size::kBrokerMaxMessageBytes : 0);
+}
+
+QJsonDocument MessagesApiHandler::exec(const model::command& command)
+{
+    const QJsonObject data = command.data.object();
+    const auto messages = connection->database()->CreateUltrRepository(client_scope(*connection, data));
+    const bool by_time_saved = params::int_if_present(data, QStringLiteral("time_saved"), 0) != 0;
+    const int limit = limitAsked(data);
+    const std::vector<EntryType> kinds = kindsAsked(data);
+    const std::vector<int> stations = params::int_list(data, QStringLiteral("bs_ids"));
+    const std::vector<int> devices = params::int_list(data, QStringLiteral("devices"));
+    const QDateTime to = params::time_or(data, QStringLiteral("timeto"), tarvex::Clock::nowSecs());
+    const QDateTime from = params::time_or(data, QStringLiteral("timefrom"), 0);
+
+    const std::vector<ultr_model> rows =
+        messages->GetMessages(from, to, devices, stations, kinds, limit, false, by_time_saved);
+    QJsonArray out;
+    qint64 sizeBound = 0;
+    for (const ultr_model& m : rows) {
+        out.append(stored_message_json(m));
+        sizeBound += writtenSizeBound(m);
+    }
+    if (reply_limit > 0)
+        reply_size::ensure_fits(out, sizeBound, reply_limit);
+    return QJsonDocument(out);
+}

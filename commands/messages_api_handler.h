@@ -1,0 +1,32 @@
+#pragma once
+// "messages": the stored messages of a time window, newest first, filtered by kind, station
+// and device within the caller's client scope (an administrator sees every device). By
+// default only application messages (kind 3) and at most 100 of them. Over the broker, a
+// reply that the broker would not take is refused with an error naming the limit.
+// Read-only; built per request on its own storage lease.
+#include <QJsonDocument>
+#include <QString>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+
+class MessagesApiHandler {
+public:
+    // `reply_limit`: the most bytes the written reply may take (it goes out as one broker
+    // message); 0 for no limit.
+    MessagesApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
+                       qint64 reply_limit);
+    static std::shared_ptr<MessagesApiHandler> create(const command_services& s);
+
+    bool filter(const QString&) const { return true; }
+    QJsonDocument exec(const model::command& command);
+
+    static constexpr int kDefaultLimit = 100;
+    static constexpr quint32 kMaxLimit = 20000000;
+
+private:
+    std::shared_ptr<VantriMan> engine;  // not used; the command table builds every handler alike
+    std::shared_ptr<pooled_connection> connection;
+    qint64 reply_limit;
+};

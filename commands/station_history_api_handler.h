@@ -1,0 +1,24 @@
+#pragma once
+// "sthistory": the stored heartbeat history of the stations the caller's keys may see, newest
+// first, by station, time window and row limit. Only instance 0 (or the only instance)
+// answers; the others return an empty document without looking at the request.
+#include <QJsonDocument>
+#include <QString>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+
+class StationHistoryApiHandler {
+public:
+    explicit StationHistoryApiHandler(std::shared_ptr<pooled_connection> connection);
+    static std::shared_ptr<StationHistoryApiHandler> create(const command_services& s);
+
+    bool filter(const QString&) const { return true; }
+    QJsonDocument exec(const model::command& command);
+
+private:
+    std::shared_ptr<pooled_connection> connection;
+    int instances_num;
+    int instance_id;
+};

@@ -1,0 +1,38 @@
+#include "station_stats_api_handler.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "client_scope.h"
+#include "command_params.h"
+#include "environment.h"
+#include "idatabase.h"
+#include "istation_stats_repository.h"
+#include "pooled_connection.h"
+#include "station_window_request.h"
+#include "stored_records_json.h"
+
+StationStatsApiHandler::StationStatsApiHandler(std::shared_ptr<pooled_connection> connection_)
+    : connection(std::move(connection_)), instances_num(environment::instance()->instances_num()),
+      instance_id(environment::instance()->instance_id())
+{
+}
+
+std::shared_ptr<StationStatsApiHandler> StationStatsApiHandler::create(const command_services&)
+{
+    return std::make_shared<StationStatsApiHandler>(command_services::new_lease());
+}
+
+QJsonDocument StationStatsApiHandler::exec(const model::command& command)
+{
+    if (!station_window_request::answersOn(instances_num, instance_id))
+        return QJsonDocument();
+    const QJsonObject data = command.data.object();
+    const auto stats = connection->database()->CreateStationStatsRepository(client_scope(*connection, data));
+    const station_window_request r = station_window_request::read(data);
+    const int period = params::int_or(data, QStringLiteral("period"), 0);
+    QJsonArray out;
+    for (const bs_stats& record : stats->GetStats(r.bs_ids, r.from, r.to, r.limit, period))
+        out.append(station_stats_json(record));
+    return QJsonDocument(out);
+}

@@ -1,0 +1,152 @@
+// "clients": who may write clients (an administrator once one is stored; before that only
+// the private API connection), and what reaches storage through the engine.
+#include <QJsonObject>
+#include <algorithm>
+
+#include "clients_api_handler.h"
+#include "iclient_repository.h"
+#include "pooled_connection.h"
+#include "record_command_fixture.h"
+
+using namespace recordcmd;
+
+namespace {
+
+const QStringList kCandidateKeys{"adm-key", "new-1", "new-2", "root", "root2", "u1", "user-a", "user-b", "x"};
+
+// Every stored client among kCandidateKeys as "key:role:devices:stations", in key order.
+QStringList describe(IClientRepository& clients)
+{
+    const dev_clients_t devices = clients.GetAllApiKeysAndDevices();
+    const dev_clients_t stations = clients.GetAllApiKeysAndStations();
+    const auto idText = [](QList<quint32> ids) {
+        std::sort(ids.begin(), ids.end());
+        QStringList t;
+        for (quint32 id : ids)
+            t << QString::number(id);
+        return t.join(',');
+    };
+    QStringList out;
+    for (const QString& key : kCandidateKeys) {
+        QList<client_model> found;
+        try {
+            found = clients.GetClient({key});
+        } catch (const std::exception&) {
+            continue;
+        }
+        out << QStringLiteral("%1:%2:%3:%4")
+                   .arg(key)
+                   .arg(int(found.front().role))
+                   .arg(idText(devices.value(key).second), idText(stations.value(key).second));
+    }
+    return out;
+}
+
+} // namespace
+
+class Clients : public RecordCommandTest {
+protected:
+    QString write(const QString& data, bool fromPrivate = false)
+    {
+        return run([&] {
+            ClientsApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr, fromPrivate);
+            return h.exec(command("clients", data));
+        });
+    }
+    QStringList stored() { return describe(*storage->CreateClientRepository()); }
+    bool adminStored() { return storage->CreateClientRepository()->IsAdminExists(); }
+};
+
+TEST_F(Clients, FirstAdministratorOnlyFromThePrivateConnection)
+{
+    Setup s;
+    s.withClients = false;
+    start(s);
+    const QString first = R"({"clients_devices":[{"api_key":"root","role":"admin"},{"api_key":"u1","dev_id":[10]}]})";
+    struct Row {
+        const char* name;
+        QString data;
+        bool fromPrivate;
+        QString reply;
+    } refused[] = {
+        {"no key, main connection", first, false, "error: "},
+        {"a key, main connection", QStringLiteral(R"({"api_key":"root",%1)").arg(first.mid(1)), false, "error: "},
+    };
+    for (const Row& r : refused) {
+        EXPECT_EQ(write(r.data, r.fromPrivate), r.reply) << r.name;
+        settle();
+        EXPECT_FALSE(adminStored()) << r.name;
+        EXPECT_TRUE(stored().isEmpty()) << r.name;
+    }
+
+    EXPECT_EQ(write(first, true), QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(stored(), (QStringList{"root:0::", "u1:1:10:"}));
+    EXPECT_EQ(newLogLines()
+                  .filter("no administrator stored; clients taken from the private API connection: 2 client(s), "
+                          "1 administrator(s)")
+                  .size(),
+              1);
+
+    EXPECT_EQ(write(R"({"clients_devices":[{"api_key":"root2","role":"admin"}]})", true), QString("error: "))
+        << "once an administrator is stored, the private connection needs its key too";
+    EXPECT_EQ(write(R"({"api_key":"root","clients_devices":[{"api_key":"root2","role":"admin"}]})", true),
+              QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(stored(), (QStringList{"root:0::", "root2:0::", "u1:1:10:"}));
+}
+
+TEST_F(Clients, AccessOnceAnAdministratorIsStored)
+{
+    start({});
+    const QStringList before = stored();
+    struct Row {
+        const char* name;
+        QString data;
+        QString reply;
+    } table[] = {
+        {"a user", R"({"api_key":"user-a","clients_devices":[{"api_key":"x","dev_id":[10]}]})", "error: "},
+        {"unknown key", R"({"api_key":"nobody","clients_devices":[{"api_key":"x"}]})",
+         "error: no api key(s) in db nobody"},
+        {"empty key array", R"({"api_key":[],"clients_devices":[{"api_key":"x"}]})", "error: "},
+        {"no key", R"({"clients_devices":[{"api_key":"x"}]})", "error: "},
+        {"a user next to an unknown key", R"({"api_key":"user-a,nobody","clients_devices":[{"api_key":"x"}]})",
+         "error: "},
+    };
+    for (const Row& r : table) {
+        EXPECT_EQ(write(r.data), r.reply) << r.name;
+        settle();
+        EXPECT_EQ(stored(), before) << r.name;
+    }
+    EXPECT_EQ(write(R"({"api_key":["user-a","adm-key"],"clients_devices":[]})"), QString(R"({"result":true})"))
+        << "an administrator among the keys";
+}
+
+TEST_F(Clients, WhatIsWritten)
+{
+    Setup s;
+    for (quint32 id : {1u, 2u, 3u}) {
+        bs_model station;
+        station.bs_id = id;
+        s.stations.push_back(station);
+    }
+    start(s);
+    EXPECT_EQ(write(R"({"api_key":"adm-key","clients_devices":[
+                  {"api_key":"user-a","role":"user","dev_id":[12],"bs_id":[2]},
+                  {"api_key":"new-1","role":"Admin","dev_id":[10,99,"11"],"bs_id":[1]},
+                  {"api_key":"user-a","dev_id":[13]},
+                  {"api_key":"new-2","role":"admin"},
+                  {"api_key":"","dev_id":[10]},
+                  {"dev_id":[10]},
+                  5]})"),
+              QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(stored(), (QStringList{"adm-key:0::", "new-1:1:10,11:1", "new-2:0::", "user-a:1:13:", "user-b:1:12:3"}))
+        << "the later element wins whole; \"Admin\" is a user; an unknown device is skipped; no client with an "
+           "empty key; other clients untouched";
+    EXPECT_EQ(newLogLines().filter("clients: 3 element(s) without an API key skipped").size(), 1);
+
+    EXPECT_EQ(write(R"({"api_key":"adm-key"})"), QString(R"({"result":true})")) << "nothing to write";
+    settle();
+    EXPECT_EQ(stored().size(), 5);
+}

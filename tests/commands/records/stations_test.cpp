@@ -1,0 +1,353 @@
+// "bs", "bs_write" and "deletestation" over the real storage plugin: the scope, paging before
+// the handler's filters, every filter at its bounds, the distance, and what the writes hand
+// to the engine and, through it, to storage.
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "bs.h"
+#include "bs_read_api_handler.h"
+#include "bs_write_api_handler.h"
+#include "delete_station_api_handler.h"
+#include "environment.h"
+#include "gps_distance.h"
+#include "ibs_repository.h"
+#include "pooled_connection.h"
+#include "record_command_fixture.h"
+
+using namespace recordcmd;
+
+namespace {
+
+bs_model station(quint32 id)
+{
+    bs_model s;
+    s.bs_id = id;
+    s.online_status = 1;
+    s.gps_lasttime = QDateTime::fromSecsSinceEpoch(kNowSecs - 60, Qt::UTC);
+    s.last_hb_time = QDateTime::fromSecsSinceEpoch(kNowSecs - 30, Qt::UTC);
+    return s;
+}
+
+// 1 and 2 linked to user-a, 3 to user-b, 4 to nobody.
+std::list<bs_model> fixtureStations()
+{
+    bs_model s1 = station(1);
+    s1.dl_status = 1;
+    s1.status_duration = 100;
+    s1.noise = -110;
+    s1.temperature = 10;
+    s1.fpga_temperature = 40;
+    s1.dl_aver_busyness = 5;
+    s1.rev_list = {"r1", "r2"};
+    s1.bs_type = "outdoor";
+    s1.mode = "normal";
+    s1.timezone = "Europe/Moscow";
+
+    bs_model s2 = station(2);
+    s2.online_status = 2;
+    s2.status_duration = 4294967295u;
+    s2.noise = -100;
+    s2.temperature = 20;
+    s2.rev_list = {"r2"};
+    s2.bs_type = "indoor";
+    s2.mode = "test";
+    s2.timezone = "Asia/Tokyo";
+    s2.timezone_offset = 32400;
+    s2.longitude = 1.0;
+    s2.address = "Main street 5";
+    s2.comment = "roof";
+    s2.ul_foreigh_access = 0;
+    s2.dl_foreigh_access = 0;
+
+    bs_model s3 = station(3);
+    s3.noise = -90;
+    s3.latitude = -33.9;
+    s3.longitude = -70.6;
+    s3.address = "main street";
+    s3.comment = "Roof";
+
+    bs_model s4 = station(4);
+    s4.noise = -120;
+    s4.temperature = 19;
+    s4.status_duration = 50;
+    s4.dl_aver_busyness = 200;
+    s4.longitude = 1.01;
+    return {s1, s2, s3, s4};
+}
+
+QString ids(std::initializer_list<int> kept)
+{
+    QStringList parts;
+    for (int id : kept)
+        parts << QString::number(id);
+    return QStringLiteral(R"({"stations":%1,"x_ids":[%2]})").arg(kept.size()).arg(parts.join(','));
+}
+
+} // namespace
+
+class Stations : public RecordCommandTest {
+protected:
+    void SetUp() override
+    {
+        RecordCommandTest::SetUp();
+        Setup s;
+        s.stations = fixtureStations();
+        start(s);
+    }
+    QString list(const QString& data)
+    {
+        return run([&] {
+            BsReadApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr,
+                               environment::instance()->get_logger());
+            return h.exec(command("bs", data));
+        });
+    }
+    QString write(const QString& data)
+    {
+        return run([&] {
+            BsWriteApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr);
+            return h.exec(command("bs_write", data));
+        });
+    }
+    QString remove(const QString& data)
+    {
+        return run([&] {
+            DeleteStationApiHandler h(engine, std::make_shared<pooled_connection>());
+            return h.exec(command("deletestation", data));
+        });
+    }
+    bs_model stored(int id) { return storage->CreateBSRepository(kAdminScope)->GetStation(id); }
+    bool isStored(int id) { return storage->CreateBSRepository(kAdminScope)->IsStationExists(id); }
+    const bs_model& held(quint32 id) { return engine->findStation(id)->get_model(); }
+};
+
+TEST(GpsDistance, WorkedExamples)
+{
+    EXPECT_EQ(CalcGPSDistance(0, 0, 0, 1), 111226.296875f) << "one degree of longitude on the equator";
+    EXPECT_EQ(CalcGPSDistance(0, 0, 1, 0), 111226.296875f) << "and of latitude";
+    EXPECT_EQ(CalcGPSDistance(55.75f, 37.62f, 55.75f, 37.62f), 0.0f);
+    EXPECT_EQ(CalcGPSDistance(0, 0, 0, 180), float(3.141592653589793 * 6372797.56085)) << "half the circle";
+    EXPECT_EQ(CalcGPSDistance(-33.9f, -70.6f, -33.9f, -70.6f), 0.0f);
+}
+
+TEST_F(Stations, StorageSelectionPagingAndForms)
+{
+    struct Row {
+        const char* name;
+        QString data;
+        QString reply;
+    } table[] = {
+        {"administrator: every station in id order", R"({"api_key":"adm-key","list":"TRUE"})", ids({1, 2, 3, 4})},
+        {"user: its own", R"({"api_key":"user-a","list":"true"})", ids({1, 2})},
+        {"the other user", R"({"api_key":["user-b"],"list":"True"})", ids({3})},
+        {"ids outside the scope are not returned", R"({"api_key":"user-a","bs_ids":[1,3],"list":"TRUE"})", ids({1})},
+        {"ids as texts", R"({"api_key":"adm-key","bs_ids":["4","x"],"list":"TRUE"})", ids({4})},
+        {"ids not an array: all", R"({"api_key":"adm-key","bs_ids":4,"list":"TRUE"})", ids({1, 2, 3, 4})},
+        {"offline", R"({"api_key":"adm-key","online_status":2,"list":"TRUE"})", ids({2})},
+        {"status as text reads 0: any", R"({"api_key":"adm-key","online_status":"2","list":"TRUE"})",
+         ids({1, 2, 3, 4})},
+        {"page", R"({"api_key":"adm-key","limit":2,"list":"TRUE"})", ids({1, 2})},
+        {"second page", R"({"api_key":"adm-key","limit":2,"offset":2,"list":"TRUE"})", ids({3, 4})},
+        {"limit 0: no limit", R"({"api_key":"adm-key","limit":0,"list":"TRUE"})", ids({1, 2, 3, 4})},
+        {"limit as text reads 0", R"({"api_key":"adm-key","limit":"1","list":"TRUE"})", ids({1, 2, 3, 4})},
+        {"filters apply after paging", R"({"api_key":"adm-key","limit":2,"bs_type":"indoor","list":"TRUE"})",
+         ids({2})},
+        {"a page can shrink to nothing", R"({"api_key":"adm-key","limit":1,"bs_type":"indoor","list":"TRUE"})",
+         ids({})},
+        {"total: storage's count", R"({"api_key":"adm-key","total":"true"})", R"({"stations":4})"},
+        {"total ignores the handler's filters and the limit",
+         R"({"api_key":"user-a","total":"TRUE","bs_type":"indoor","limit":1})", R"({"stations":2})"},
+        {"total with status", R"({"api_key":"adm-key","total":"TRUE","online_status":1})", R"({"stations":3})"},
+        {"list and total together", R"({"api_key":"adm-key","total":"TRUE","list":"TRUE"})", ids({})},
+        {"unknown key", R"({"api_key":"nobody","list":"TRUE"})", "error: no api key(s) in db nobody"},
+        {"empty key", R"({"api_key":"","list":"TRUE"})", "error: no api key(s) in db "},
+    };
+    for (const Row& r : table)
+        EXPECT_EQ(list(r.data), r.reply) << r.name;
+
+    EXPECT_TRUE(list(R"({"api_key":"adm-key","total":true})").startsWith("[{")) << "a boolean switch is off";
+    EXPECT_EQ(QJsonDocument::fromJson(list(R"({"api_key":"adm-key"})").toUtf8()).array().size(), 4);
+}
+
+TEST_F(Stations, ObjectOfASouthernWesternStation)
+{
+    EXPECT_EQ(list(R"({"api_key":"user-b"})"),
+              QStringLiteral(R"([{"address":"main street","bs_id":3,"bs_state":0,"bs_type":"","comment":"Roof",)"
+                             R"("dl_aver_busyness":0,"dl_base_freqs":[],"dl_bitrates":[],"dl_foreigh_access":1,)"
+                             R"("dl_status":2,"fpga_temperature":null,"gps_lasttime":%1,"hw_rev":"",)"
+                             R"("last_hb_time":%2,"latitude":-33.9,"longitude":-70.6,"mode":"","noise":-90,)"
+                             R"("online_status":1,"rev_list":[],"status_duration":0,"temperature":null,)"
+                             R"("timezone":"Europe/Moscow","timezone_offset":10800,"ul_base_freqs":[],)"
+                             R"("ul_bitrates":[],"ul_foreigh_access":1}])")
+                  .arg(kNowSecs - 60)
+                  .arg(kNowSecs - 30));
+}
+
+TEST_F(Stations, HandlerFilters)
+{
+    struct Row {
+        const char* name;
+        const char* filters;  // JSON members added to an administrator's list request
+        QString reply;
+    } table[] = {
+        {"none", "", ids({1, 2, 3, 4})},
+        {"type", R"("bs_type":"indoor")", ids({2})},
+        {"type is case-sensitive", R"("bs_type":"Indoor")", ids({})},
+        {"mode", R"("mode":"test")", ids({2})},
+        {"downlink status", R"("dl_status":2)", ids({2, 3, 4})},
+        {"downlink status as text reads 0", R"("dl_status":"1")", ids({})},
+        {"revision held", R"("rev":"r2")", ids({1, 2})},
+        {"revision is exact", R"("rev":"r")", ids({})},
+        {"time zone", R"("timezone":"Asia/Tokyo")", ids({2})},
+        {"time-zone offset", R"("timezone_offset":32400)", ids({2})},
+        {"no uplink foreign access", R"("ul_foreigh_access":0)", ids({2})},
+        {"uplink foreign access", R"("ul_foreigh_access":1)", ids({1, 3, 4})},
+        {"foreign access as text reads 0", R"("dl_foreigh_access":"1")", ids({2})},
+        {"downlink foreign access, any non-zero", R"("dl_foreigh_access":7)", ids({1, 3, 4})},
+        {"address substring", R"("address_contains":"street")", ids({2, 3})},
+        {"address is case-sensitive", R"("address_contains":"Main")", ids({2})},
+        {"empty address substring keeps all", R"("address_contains":"")", ids({1, 2, 3, 4})},
+        {"comment substring with a quote matches nothing", R"("comment_contains":"roof\"")", ids({})},
+        {"comment", R"("comment_contains":"roof")", ids({2})},
+        {"temperature window", R"("temperature_a":10,"temperature_b":20)", ids({1, 4})},
+        {"unknown temperature fails a lower bound", R"("temperature_a":-999)", ids({1, 2, 4})},
+        {"fpga upper bound", R"("fpga_temperature_b":0)", ids({2, 3, 4})},
+        {"fpga lower bound", R"("fpga_temperature_a":40)", ids({1})},
+        {"noise upper bound alone", R"("noise_b":-100)", ids({1, 4})},
+        {"noise lower bound alone", R"("noise_a":-100)", ids({2, 3})},
+        {"duration below -1 reads unsigned", R"("status_duration_b":-1)", ids({1, 3, 4})},
+        {"duration at least -1 reads unsigned", R"("status_duration_a":-1)", ids({2})},
+        {"duration at least 60", R"("status_duration_a":60)", ids({1, 2})},
+        {"busyness at least", R"("dl_aver_busyness_a":100)", ids({4})},
+        {"busyness below", R"("dl_aver_busyness_b":1)", ids({2, 3})},
+        {"within the worked distance", R"("latitude":"0","longitude":"0","radius":"111227")", ids({1, 2})},
+        {"a distance equal to the radius keeps", R"("latitude":"0","longitude":"0","radius":"111226.296875")",
+         ids({1, 2})},
+        {"just short of it drops", R"("latitude":"0","longitude":"0","radius":"111226.28")", ids({1})},
+        {"numbers instead of texts read 0", R"("latitude":0,"longitude":1,"radius":500000)", ids({1})},
+        {"a radius that is no number reads 0", R"("latitude":"0","longitude":"0","radius":"far")", ids({1})},
+        {"two of the three: no position filter", R"("latitude":"0","longitude":"0")", ids({1, 2, 3, 4})},
+        {"southern and western point", R"("latitude":"-33.9","longitude":"-70.6","radius":"10")", ids({3})},
+    };
+    for (const Row& r : table) {
+        const QString filters = QString::fromLatin1(r.filters);
+        const QString data = QStringLiteral(R"({"api_key":"adm-key","list":"TRUE"%1%2})")
+                                 .arg(filters.isEmpty() ? QString() : QStringLiteral(","), filters);
+        EXPECT_EQ(list(data), r.reply) << r.name;
+    }
+    newLogLines();
+    list(R"({"api_key":"user-a","list":"TRUE","latitude":"0","longitude":"0","radius":"1"})");
+    EXPECT_EQ(newLogLines().filter("Rabbit api man: GPSDistance for BS2: 111226").size(), 1);
+}
+
+TEST_F(Stations, WriteReachesTheEngineAndStorage)
+{
+    EXPECT_EQ(write(R"({"api_key":"user-a","bs_array":[{"bs_id":2,"timezone":"UTC","timezone_offset":0,
+                         "latitude":-10.5,"longitude":-20.25,"address":"New road","comment":"mast",
+                         "ul_foreigh_access":5,"dl_foreigh_access":1,"bs_type":"ignored"}]})"),
+              QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(newLogLines().filter("VantriMan: External bs update ID: 2").size(), 1);
+    const bs_model& h = held(2);
+    EXPECT_EQ(h.timezone, QString("UTC"));
+    EXPECT_EQ(h.timezone_offset, 0);
+    EXPECT_EQ(h.latitude, -10.5);
+    EXPECT_EQ(h.longitude, -20.25);
+    EXPECT_EQ(h.address, QString("New road"));
+    EXPECT_EQ(h.comment, QString("mast"));
+    EXPECT_EQ(h.ul_foreigh_access, 1);
+    EXPECT_EQ(h.dl_foreigh_access, 1);
+    EXPECT_EQ(h.bs_type, QString("indoor")) << "not a writable key";
+    engine->flush_all_batches();
+    settle();
+    EXPECT_EQ(stored(2).address, QString("New road")) << "saved with the engine's status batch";
+    EXPECT_EQ(stored(2).latitude, -10.5);
+}
+
+TEST_F(Stations, WritePerItemAccess)
+{
+    struct Row {
+        const char* name;
+        QString data;
+        QString reply;
+        QList<quint32> changed;  // stations whose comment became "new"
+    } table[] = {
+        {"no array", R"({"api_key":"adm-key"})", R"({"result":true})", {}},
+        {"not an array", R"({"api_key":"adm-key","bs_array":{"bs_id":1,"comment":"new"}})", R"({"result":true})", {}},
+        {"elements without bs_id are skipped",
+         R"({"api_key":"user-a","bs_array":[{"comment":"new"},7,{"bs_id":2,"comment":"new"}]})", R"({"result":true})",
+         {2}},
+        {"the first inaccessible element ends it",
+         R"({"api_key":"user-a","bs_array":[{"bs_id":1,"comment":"new"},{"bs_id":3,"comment":"new"},
+            {"bs_id":2,"comment":"new"}]})",
+         "error: ", {1}},
+        {"administrator, station not stored", R"({"api_key":"adm-key","bs_array":[{"bs_id":99,"comment":"new"}]})",
+         "error: no bs in db 99", {}},
+        {"bs_id as text reads 0 for an administrator", R"({"api_key":"adm-key","bs_array":[{"bs_id":"1"}]})",
+         "error: no bs in db 0", {}},
+        {"bs_id as text reads 0 for a user", R"({"api_key":"user-a","bs_array":[{"bs_id":"1"}]})", "error: ", {}},
+        {"administrator, any station", R"({"api_key":"adm-key","bs_array":[{"bs_id":4,"comment":"new"}]})",
+         R"({"result":true})", {4}},
+        {"unknown key", R"({"api_key":"nobody","bs_array":[{"bs_id":1,"comment":"new"}]})",
+         "error: no api key(s) in db nobody", {}},
+    };
+    for (const Row& r : table) {
+        for (quint32 id : {1u, 2u, 3u, 4u})
+            engine->findStation(id)->get_mutable_model().comment = QStringLiteral("old");
+        EXPECT_EQ(write(r.data), r.reply) << r.name;
+        settle();
+        for (quint32 id : {1u, 2u, 3u, 4u})
+            EXPECT_EQ(held(id).comment == "new", r.changed.contains(id)) << r.name << " station " << id;
+    }
+
+    EXPECT_EQ(write(R"({"api_key":"adm-key","bs_array":[{"bs_id":3,"latitude":"12.5"}]})"),
+              QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(held(3).latitude, 0.0) << "a position given as text sets 0";
+    EXPECT_EQ(held(3).longitude, -70.6);
+}
+
+TEST_F(Stations, DeleteRemovesFromEngineAndStorage)
+{
+    EXPECT_EQ(remove(R"({"api_key":"user-a","bs_ids":[3,"1",99]})"), QString(R"({"result":true})"))
+        << "another's and unknown stations are dropped silently";
+    settle();
+    EXPECT_EQ(newLogLines().filter("VantriMan: external stations delete for 1 stations").size(), 1);
+    EXPECT_FALSE(engine->findStation(1));
+    EXPECT_FALSE(isStored(1));
+    EXPECT_TRUE(isStored(3));
+
+    EXPECT_EQ(remove(R"({"api_key":"user-b","bs_ids":[2,4]})"), QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(newLogLines().filter("VantriMan: external stations delete for 0 stations").size(), 1)
+        << "the engine still runs its delete";
+
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","bs_ids":[4,4,99]})"), QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(newLogLines().filter("VantriMan: external stations delete for 3 stations").size(), 1)
+        << "an administrator may name any id, duplicates stay";
+    EXPECT_FALSE(isStored(4));
+    EXPECT_TRUE(isStored(2));
+
+    EXPECT_EQ(remove(R"({"api_key":"nobody","bs_ids":[2]})"), QString("error: no api key(s) in db nobody"));
+}
+
+class StationsWithoutDeletePermission : public RecordCommandTest {};
+
+TEST_F(StationsWithoutDeletePermission, DeleteIsRefused)
+{
+    Setup s;
+    s.stations = fixtureStations();
+    s.deleteGranted = false;
+    start(s);
+    for (const char* data : {R"({"api_key":"adm-key","bs_ids":[1]})", R"({"bs_ids":[1]})"}) {
+        const QString reply = run([&] {
+            DeleteStationApiHandler h(engine, std::make_shared<pooled_connection>());
+            return h.exec(command("deletestation", data));
+        });
+        EXPECT_EQ(reply, QString("error: Station delete denied!")) << data;
+    }
+    settle();
+    EXPECT_TRUE(engine->findStation(1));
+    EXPECT_TRUE(storage->CreateBSRepository(kAdminScope)->IsStationExists(1));
+}
