@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "bs_read_api_handler.h"
+#include "bs_stats_api_handler.h"
 #include "bs_write_api_handler.h"
 #include "clients_api_handler.h"
 #include "create_queue_handler.h"
@@ -16,6 +17,7 @@
 #include "dl_message_status_api_handler.h"
 #include "dl_messages_api_handler.h"
 #include "messages_api_handler.h"
+#include "prot_api_handler.h"
 #include "send_downlink_handler.h"
 #include "stat_api_handler.h"
 #include "station_history_api_handler.h"
@@ -39,12 +41,12 @@ std::vector<command_row> standard_rows()
         {"ststats", build_runner<StationStatsApiHandler>, A::client_scope, http},
         {"publishall", {}, A::admin_only, http},
         {"messages", build_runner<MessagesApiHandler>, A::client_scope, http},
-        {"stinfo", {}, A::client_scope, http},
+        {"stinfo", build_runner<BsStatsApiHandler>, A::client_scope, http},
         {"dl", build_runner<DlCommandHandler>, A::device_access, http},
         {"clients", build_runner<ClientsApiHandler>, A::admin_once_one_exists, http},
         {"bs", build_runner<BsReadApiHandler>, A::client_scope, http},
         {"bs_write", build_runner<BsWriteApiHandler>, A::per_item, http},
-        {"prot", {}, A::admin_only, http},
+        {"prot", build_runner<ProtApiHandler>, A::admin_only, http},
         {"device", build_runner<DeviceReadApiHandler>, A::client_scope, http},
         {"device_write", build_runner<DeviceWriteApiHandler>, A::per_item, http},
         {"devsnr", build_runner<DevSNRApiHandler>, A::client_scope, http},

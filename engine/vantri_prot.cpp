@@ -100,14 +100,14 @@ QString VantriProt::statetoString(vantri_packet_state_t state)
     }
 }
 
-void VantriProt::get_state(vantri_prot_state& state)
+void VantriProt::get_state(vantri_prot_state& state) const
 {
     static_cast<vantri_prot_model&>(state) = prot_model;
     state.vantri_RX_pktBuf = vantri_RX_pktBuf;
     state.vantri_TX_pktBuf = vantri_TX_pktBuf;
     state.vantri_active_pkt = vantri_active_pkt;
     state.vantri_state = vantri_state;
-    state.vantri_packets_to_send = Vantri_Packets_To_Send();
+    state.vantri_packets_to_send = countPacketsToSend();
 }
 
 VantriProt::packet_ptr VantriProt::Vantri_AllocateTxPkt(quint8 len, quint32 station_id, quint32 frequency)
@@ -268,22 +268,36 @@ VantriProt::packet_ptr VantriProt::Vantri_GetSentTXPkt_By_Iter(quint8 it) const
     return nullptr;
 }
 
-quint8 VantriProt::Vantri_Packets_To_Send()
+int VantriProt::firstPendingTxOffset() const
 {
     for (int i = 0; i < WINDOW; ++i) {
         const auto& p = vantri_TX_pktBuf[(tx_head + i) & ITER];
         if (!p)
             continue;
         const auto s = p->state;
-        bool stop = needsSending(s);
-        if (s == PACKET_WAIT_ACK && p != vantri_active_pkt)
-            p->state = PACKET_QUEUED_AGAIN;
-        if (s == PACKET_SENT_NOACKED && vantri_active_pkt->state != PACKET_FREE)
-            stop = true;
-        if (stop)
-            return static_cast<quint8>(WINDOW - i);
+        if (needsSending(s) || (s == PACKET_SENT_NOACKED && vantri_active_pkt->state != PACKET_FREE))
+            return i;
     }
-    return 0;
+    return -1;
+}
+
+quint8 VantriProt::countPacketsToSend() const
+{
+    const int first = firstPendingTxOffset();
+    return first < 0 ? 0 : static_cast<quint8>(WINDOW - first);
+}
+
+quint8 VantriProt::Vantri_Packets_To_Send()
+{
+    const int first = firstPendingTxOffset();
+    if (first < 0)
+        return 0;
+    // A packet still waiting for an acknowledgement that is no longer the one awaited goes
+    // out again.
+    const auto& p = vantri_TX_pktBuf[(tx_head + first) & ITER];
+    if (p->state == PACKET_WAIT_ACK && p != vantri_active_pkt)
+        p->state = PACKET_QUEUED_AGAIN;
+    return static_cast<quint8>(WINDOW - first);
 }
 
 quint32 VantriProt::Vantri_Get_RX_ACK_Mask() const

@@ -70,7 +70,9 @@ public:
     // A DRX device listens for a while after each of its uplinks.
     bool DRX_dev_online() const;
     static QString statetoString(vantri_packet_state_t state);
-    void get_state(vantri_prot_state& state);
+    // A diagnostic snapshot: it reads the windows and changes nothing, so taking one never
+    // makes a waiting packet go out again.
+    void get_state(vantri_prot_state& state) const;
 
     // Window operations.
     packet_ptr Vantri_AllocateTxPkt(quint8 len, quint32 station_id, quint32 frequency);
@@ -87,7 +89,11 @@ public:
     quint8 Vantri_Calc_Queued_Sys_Packets_With_Type(quint8 type) const;
     packet_ptr Vantri_GetQueuedTXPkt();
     packet_ptr Vantri_GetSentTXPkt_By_Iter(quint8 iter) const;
+    // Slots in use from the oldest pending transmit packet to the newest. The first pending
+    // packet, when it waits for an acknowledgement that is no longer awaited, is queued again.
     quint8 Vantri_Packets_To_Send();
+    // The same count without that change.
+    quint8 countPacketsToSend() const;
     quint32 Vantri_Get_RX_ACK_Mask() const;
     bool Vantri_Check_RX_Packet_Duplicate(const vantri_pfy_packet_t& frame, quint8 len) const;
     void debugAllPackets() const;
@@ -173,6 +179,8 @@ private:
     void tail();
     // The awaited acknowledgement of `act` did not come: a retry, or the packet is given up.
     void countMissedAcknowledgement(const packet_ptr& act);
+    // Offset from tx_head of the oldest packet still to send (or holding the window), -1 when none.
+    int firstPendingTxOffset() const;
     void logLine(const QString& text) const;
     QString idPrefix() const;
 

@@ -1,0 +1,46 @@
+#pragma once
+// "stinfo": the station report. Reads the uplinks of a period from storage (scoped to the
+// caller's clients), condenses them into per-modem statistics, takes copies of those
+// modems' live models from the engine and hands everything to the station report analysis.
+//
+// Threads: exec runs on the pool. The engine is reached only through engine_access, in
+// bounded slices of devices, so the engine thread is never held for long and other work
+// (uplinks) goes on between the slices. An engine that does not answer in time is an error
+// reply (engine_unavailable), never an empty report.
+#include <QJsonDocument>
+#include <QList>
+#include <chrono>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+#include "signal_payloads.h"
+
+class BsStatsApiHandler : public std::enable_shared_from_this<BsStatsApiHandler> {
+public:
+    // Storage limit of the query and refusal threshold.
+    static constexpr int kMaxUplinks = 20000000;
+    // Devices copied per engine request: a slice takes a few milliseconds of the engine thread.
+    static constexpr int kDevicesPerEngineCall = 2000;
+
+    // How long one slice may wait for the engine before the command fails.
+    static constexpr std::chrono::milliseconds kEngineWait{30000};
+
+    BsStatsApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
+                      std::chrono::milliseconds engine_wait = kEngineWait);
+    static std::shared_ptr<BsStatsApiHandler> create(const command_services& s);
+
+    bool filter(const QString&) const { return true; }
+    QJsonDocument exec(const model::command& command);
+
+    // Copies of the listed devices that the engine holds, taken slice by slice on the engine's
+    // thread; engine_unavailable when a slice is not taken within `wait`.
+    static dev_params_t fetchDevicesInSlices(VantriMan& engine, const QList<quint32>& modem_ids,
+                                             std::chrono::milliseconds wait = kEngineWait,
+                                             int per_call = kDevicesPerEngineCall);
+
+private:
+    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<pooled_connection> connection;
+    std::chrono::milliseconds engine_wait;
+};
