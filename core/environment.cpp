@@ -394,6 +394,19 @@ http_server_settings environment::get_http_server_settings()
     return r;
 }
 
+http_api_settings environment::get_http_api_settings()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    group_scope scope(settings_, "GENERAL_SETTINGS");
+    const http_api_settings defaults;
+    http_api_settings r;
+    r.token_sign_key = read_text(settings_, QStringLiteral("HTTP_TOKEN_SIGN_KEY"), defaults.token_sign_key);
+    if (r.token_sign_key.isEmpty()) // an empty key would let anyone sign
+        r.token_sign_key = defaults.token_sign_key;
+    r.require_token = read_bool(settings_, QStringLiteral("HTTP_REQUIRE_TOKEN"), defaults.require_token);
+    return r;
+}
+
 bool environment::is_quiet_mode()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -69,6 +69,7 @@ public:
     void set_dbman_settings(const dbman_settings& s);
     spectrum_settings get_spectrum_settings();
     http_server_settings get_http_server_settings();
+    http_api_settings get_http_api_settings();
     bool is_quiet_mode();
 
     // Loads the storage plugin once and returns a new storage instance on every call.

@@ -64,3 +64,10 @@ struct http_server_settings {
     int max_body_bytes = 64 * 1024 * 1024;  // HTTP_MAX_BODY_SIZE: one request body; above it 413
     int keep_alive_timeout_msec = 60000;    // HTTP_KEEP_ALIVE_TIMEOUT_MSEC: idle connection closed
 };
+
+// The HTTP API's bearer tokens (GENERAL_SETTINGS). The signing key is a secret: never logged.
+struct http_api_settings {
+    static constexpr const char* kBuiltInSignKey = "zk9-Tarvex1"; // what clients' tokens are signed with unless set
+    QString token_sign_key = QString::fromLatin1(kBuiltInSignKey); // HTTP_TOKEN_SIGN_KEY
+    bool require_token = false; // HTTP_REQUIRE_TOKEN: /api/* answers 401 without a valid token
+};

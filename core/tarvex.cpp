@@ -27,6 +27,10 @@
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
 
+#include "command_table.h"
+#include "http_api.h"
+#include "http_server.h"
+
 #include "dbman.h"
 #include "engine_access.h"
 #include "vantri_man.h"
@@ -91,8 +95,7 @@ TARVEX::TARVEX()
         buildCommandApis();
         buildIntegrations();
         json_man = std::make_unique<JSONMan>(env.is_quiet_mode());
-        // The HTTP API joins here, in a thread of its own, listening on HTTP_PORT (plus the
-        // instance number when two or more instances run).
+        startHttpApi();
         connectComponents();
         sendStoredDownlinks();
         startSpectrumRelay();
@@ -110,6 +113,7 @@ TARVEX::~TARVEX()
     // Reverse order of the members; shared pointers held elsewhere keep their objects.
     first_db.reset();
     spectrum_relay.reset();
+    http_api.reset();
     vantri_man.reset();
     dev_publisher.reset();
     delete caller_integration;
@@ -121,6 +125,7 @@ TARVEX::~TARVEX()
     dbman.reset();
     dl_publisher.reset();
     ul_consumer.reset();
+    http_thread.reset();
     dev_publisher_thread.reset();
     storage_thread.reset();
 }
@@ -193,6 +198,52 @@ void TARVEX::buildIntegrations()
     const ampq_api_settings caller_settings = env.get_caller_ampq_settings();
     if (!caller_settings.login.isEmpty())
         caller_integration = new caller(caller_settings, env.is_quiet_mode(), this);
+}
+
+void TARVEX::startHttpApi()
+{
+    environment& env = settings();
+    command_services services;
+    services.engine = vantri_man;
+    services.storage = dbman;
+    services.device_publisher = dev_publisher;
+    http_api = std::make_unique<tarvex::http::HttpApi>(services, env.get_http_api_settings(), main_api.get(),
+                                                       CommandTable::standard());
+    http_thread = std::make_unique<QThread>();
+    http_thread->setObjectName(QStringLiteral("http"));
+    http_server = new tarvex::http::HttpServer(env.get_http_server_settings());
+    qDebug() << "main" << QThread::currentThreadId();
+    const int port = env.instances_num() < 2 ? env.http_port() : env.http_port() + env.instance_id();
+    // A server without its HTTP API still serves the broker API and the stations.
+    if (port < 0 || port > 65535)
+        log_operator(_logger(), ERROR) << "HTTP API not started: HTTP_PORT " << port << " is no TCP port";
+    else if (!http_server->listen(quint16(port), http_api->requestHandler()))
+        log_operator(_logger(), ERROR) << "HTTP API cannot listen on port " << port << ": " << http_server->errorString();
+    else
+        log_operator(_logger(), INFORM) << "HTTP API listening on port " << http_server->serverPort();
+    http_server->moveToThread(http_thread.get());
+    http_thread->start();
+}
+
+void TARVEX::finishHttpThread()
+{
+    if (!http_server)
+        return;
+    if (!http_thread || !http_thread->isRunning()) {
+        delete http_server;
+        http_server = nullptr;
+        return;
+    }
+    // Connections, requests and routers live in the HTTP thread: they go there, with the server.
+    QMetaObject::invokeMethod(
+        http_server,
+        [this] {
+            delete http_server;
+            http_server = nullptr;
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    http_thread->wait();
 }
 
 void TARVEX::connectComponents()
@@ -299,6 +350,7 @@ void TARVEX::finishWorkerThreads()
     threads_finished = true;
     if (ul_consumer)
         stop();
+    finishHttpThread(); // no new commands from HTTP clients
     finishRunningCommands();
     // Pending batches go to storage before the storage thread is asked to quit.
     if (vantri_man)

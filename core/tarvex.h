@@ -7,7 +7,7 @@
 // Threads: the main thread runs the radio engine, the station codec, the station consumer
 // and publisher, the caller integration and the spectrum relay; the storage thread runs the
 // storage manager; the device-publisher thread runs the device publisher when one is
-// configured.
+// configured; the HTTP thread runs the HTTP server with every request of the HTTP API.
 // Teardown (destructor): the engine hands its pending batches to storage, then each worker
 // thread is asked to quit after the work already queued to it and is waited for; objects
 // that lived in a worker thread are handed back to the main thread from inside that thread
@@ -26,6 +26,10 @@ class rabbit_device_publisher;
 class VantriMan;
 class rabbit_api_man;
 class WebSocketSsl_server;
+namespace tarvex::http {
+class HttpApi;
+class HttpServer;
+}
 
 class TARVEX : public QObject {
     Q_OBJECT
@@ -49,6 +53,7 @@ private:
     void startDevicePublisher();
     void buildCommandApis();
     void buildIntegrations();
+    void startHttpApi();
     void connectComponents();
     void sendStoredDownlinks();
     void startSpectrumRelay();
@@ -56,15 +61,17 @@ private:
     // Asks `thread` to quit once it has worked what is already queued to it, after moving
     // `resident` (an object living there) back to the calling thread.
     static void quitAfterQueuedWork(QThread* thread, QObject* resident);
+    // Deletes the HTTP server in its thread (with its connections and requests), then ends it.
+    void finishHttpThread();
     void finishWorkerThreads();
     // Lets the commands still running on the pool end and send their replies, so nothing they
     // hold is released on a pool thread.
     void finishRunningCommands();
 
-    // Members in start-up order; destruction runs in reverse. The HTTP thread and server take
-    // their places among them when that subsystem joins the program.
+    // Members in start-up order; destruction runs in reverse.
     std::unique_ptr<QThread> storage_thread;
     std::unique_ptr<QThread> dev_publisher_thread; // only with a device publisher
+    std::unique_ptr<QThread> http_thread;
     std::unique_ptr<rabbit_man_ul> ul_consumer;
     std::unique_ptr<rabbit_man_dl> dl_publisher;
     std::shared_ptr<DBMan> dbman;
@@ -75,6 +82,8 @@ private:
     caller* caller_integration = nullptr; // child of the root, when configured
     std::shared_ptr<rabbit_device_publisher> dev_publisher; // empty when not configured
     std::shared_ptr<VantriMan> vantri_man;
+    std::unique_ptr<tarvex::http::HttpApi> http_api; // outlives the HTTP thread
+    tarvex::http::HttpServer* http_server = nullptr;  // lives in the HTTP thread, deleted there
     std::unique_ptr<WebSocketSsl_server> spectrum_relay; // child of the root, when CERT_PATH is set
     std::shared_ptr<IDatabase> first_db; // start-up loads only, then idle
 

@@ -34,7 +34,9 @@ TarvexRun::Ini TarvexRun::baseIni(const QString& exchange, const QString& queue)
     Ini ini;
     ini["GENERAL_SETTINGS"] = {{"LOG_FILE_PATH", path("main.log")},
                                {"VANTRI_LOG_FILE_PATH", path("vantri.log")},
-                               {"LOG_LEVEL", "DEBUG"}};
+                               {"LOG_LEVEL", "DEBUG"},
+                               // Any free port, so runs side by side never compete for one.
+                               {"HTTP_PORT", "0"}};
     ini["AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()},
                             {"R_EXCHANGE", exchange},
                             {"R_QUEUE_NAME", queue},

@@ -1,0 +1,59 @@
+#include "command_route.h"
+
+#include <QJsonDocument>
+
+#include "command_runner.h"
+#include "command_table.h"
+#include "http_exception.h"
+#include "http_request.h"
+#include "route_table.h"
+
+namespace tarvex::http {
+
+namespace {
+
+HttpResult jsonResult(const QJsonDocument& doc)
+{
+    HttpResult result;
+    result.status = 200;
+    result.headers.emplace(QStringLiteral("content-type"), QStringLiteral("application/json"));
+    if (!doc.isNull())
+        result.body = doc.toJson(); // indented, with a final line feed
+    return result;
+}
+
+} // namespace
+
+tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const http_api_context& api,
+                                                  HttpRequest& request)
+{
+    const QString method = request.methodString();
+    const QString query = request.url().query();
+    QJsonObject data;
+    QString msg_type;
+    if (method == QLatin1String("GET")) {
+        data = route.parseGet(query);
+        msg_type = route.get_command;
+    } else if (method == QLatin1String("POST")) {
+        data = route.parsePost(query, request.collectedData());
+        msg_type = route.post_command;
+    } else {
+        throw http_exception("method not found", 404);
+    }
+
+    model::command cmd;
+    // The command's name, so that a command forwarded to another instance ("dl") can be
+    // dispatched there; identifier and sender stay empty over HTTP.
+    cmd.msg_type = msg_type;
+    cmd.data = QJsonDocument(data);
+    const std::unique_ptr<command_runner> runner = api.commands->build(msg_type, api.services);
+    return ecxecute_command(*runner, cmd, api.timing.command_timeout_ms);
+}
+
+tarvex::Promise<HttpResult> CmdApiHandler::ecxecute_command(command_runner& runner, const model::command& cmd,
+                                                            int timeout_ms)
+{
+    return runner.start(cmd).then(jsonResult).timeout(timeout_ms);
+}
+
+} // namespace tarvex::http

@@ -1,0 +1,30 @@
+#include "http_api.h"
+
+#include "api_handler_router.h"
+#include "forwarding_api_connection.h"
+
+namespace tarvex::http {
+
+HttpApi::HttpApi(command_services services, const http_api_settings& tokens, ApiConnection* mainConnection,
+                 const CommandTable& commands)
+    : forwarding_(mainConnection ? std::make_unique<ForwardingApiConnection>(*mainConnection) : nullptr),
+      context_(std::make_shared<http_api_context>())
+{
+    context_->services = std::move(services);
+    context_->services.connection = forwarding_.get();
+    context_->services.caller_integration = nullptr; // no HTTP route's handler asks for it
+    context_->commands = &commands;
+    context_->tokens = tokens;
+}
+
+HttpApi::~HttpApi() = default;
+
+RequestHandler HttpApi::requestHandler() const
+{
+    std::shared_ptr<const http_api_context> context = context_;
+    return [context](HttpRequest* request, HttpResponse* response) {
+        new ApiHandlerRouter(context, request, response); // a child of the request
+    };
+}
+
+} // namespace tarvex::http

@@ -1,0 +1,41 @@
+#pragma once
+// The HTTP API over the HTTP server: one router per request (api_handler_router.h), command
+// routes served from the command table, static files, the exception test route. It owns what
+// the routers share; give requestHandler() to HttpServer::listen. Settings and limits are set
+// before the handler is taken; the API must outlive the server that calls its handler (and the
+// HTTP thread, whose pending replies may still reach the main broker connection).
+#include <memory>
+
+#include "command_services.h"
+#include "http_api_context.h"
+#include "http_connection.h"
+#include "settings_records.h"
+
+class ApiConnection;
+class CommandTable;
+
+namespace tarvex::http {
+
+class ForwardingApiConnection;
+
+class HttpApi {
+public:
+    // `mainConnection`: the main broker API connection, through which "dl" reaches another
+    // instance (null: such a "dl" is logged and not forwarded). `services.connection` is set here.
+    HttpApi(command_services services, const http_api_settings& tokens, ApiConnection* mainConnection,
+            const CommandTable& commands);
+    ~HttpApi();
+    HttpApi(const HttpApi&) = delete;
+    HttpApi& operator=(const HttpApi&) = delete;
+
+    void setTiming(const http_api_timing& timing) { context_->timing = timing; }
+    void setUiDirectory(const QString& dir) { context_->ui_dir = dir; }
+
+    RequestHandler requestHandler() const;
+
+private:
+    std::unique_ptr<ForwardingApiConnection> forwarding_;
+    std::shared_ptr<http_api_context> context_;
+};
+
+} // namespace tarvex::http

@@ -1,0 +1,201 @@
+#include "query_parsers.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+
+#include "json_duplicate_keys.h"
+
+namespace tarvex::http {
+
+namespace {
+
+bool isWordChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One or more word characters from `pos`; advances past them.
+bool wordRun(const QByteArray& v, int& pos)
+{
+    const int start = pos;
+    while (pos < v.size() && isWordChar(v[pos]))
+        ++pos;
+    return pos > start;
+}
+
+// The whole value is (\w+)(,\s*\w+)+ : two or more word runs, a comma before each but the
+// first, blanks allowed after a comma.
+bool isWordList(const QByteArray& v)
+{
+    int pos = 0;
+    if (!wordRun(v, pos))
+        return false;
+    int more = 0;
+    while (pos < v.size()) {
+        if (v[pos] != ',')
+            return false;
+        ++pos;
+        while (pos < v.size() && isAsciiSpace(v[pos]))
+            ++pos;
+        if (!wordRun(v, pos))
+            return false;
+        ++more;
+    }
+    return more > 0;
+}
+
+// The whole value is \{.+?\} : a brace, at least one character that is no line break, a brace.
+bool isBraced(const QByteArray& v)
+{
+    if (v.size() < 3 || v.front() != '{' || v.back() != '}')
+        return false;
+    for (int i = 1; i < v.size() - 1; ++i)
+        if (v[i] == '\n' || v[i] == '\r')
+            return false;
+    return true;
+}
+
+// The whole value is [^"^'^,.*]* : none of " ^ ' , . * anywhere (the empty value included).
+bool isPlain(const QByteArray& v)
+{
+    for (const char c : v)
+        if (c == '"' || c == '^' || c == '\'' || c == ',' || c == '.' || c == '*')
+            return false;
+    return true;
+}
+
+QJsonValue jsonOrNull(const QByteArray& text)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = codec_json::parseJson(text, &error);
+    if (error.error != QJsonParseError::NoError)
+        return QJsonValue(QJsonValue::Null);
+    if (doc.isArray())
+        return doc.array();
+    if (doc.isObject())
+        return doc.object();
+    return QJsonValue(QJsonValue::Null);
+}
+
+QJsonDocument bodyDocument(const QByteArray& body)
+{
+    if (body.isEmpty())
+        return QJsonDocument();
+    QJsonParseError error;
+    const QJsonDocument doc = codec_json::parseJson(body, &error);
+    return error.error == QJsonParseError::NoError ? doc : QJsonDocument();
+}
+
+} // namespace
+
+namespace helpers {
+
+std::map<QString, QString> parseQuery(const QString& query)
+{
+    std::map<QString, QString> pairs;
+    for (const QString& piece : query.split(QLatin1Char('&'), Qt::KeepEmptyParts)) {
+        const int eq = piece.indexOf(QLatin1Char('='));
+        if (eq < 0 || piece.indexOf(QLatin1Char('='), eq + 1) >= 0)
+            continue;
+        pairs[piece.left(eq)] = piece.mid(eq + 1);
+    }
+    return pairs;
+}
+
+} // namespace helpers
+
+QJsonValue IntParser::parse(const QString& value)
+{
+    bool ok = false;
+    const int n = value.toInt(&ok, 10);
+    return ok ? n : 0;
+}
+
+QJsonValue ArrayParser::parse(const QString& value)
+{
+    return QJsonArray::fromStringList(value.split(QLatin1Char(','), Qt::KeepEmptyParts));
+}
+
+QJsonValue StringParser::parse(const QString& value)
+{
+    return value;
+}
+
+bool GeneralGetQueryParser::typeByShape(const QString& value, QJsonValue* typed)
+{
+    const QByteArray v = value.toUtf8();
+    if (isWordList(v)) {
+        *typed = jsonOrNull('[' + v + ']');
+        return true;
+    }
+    if (isBraced(v)) {
+        *typed = jsonOrNull(v);
+        return true;
+    }
+    if (isPlain(v)) {
+        *typed = value;
+        return true;
+    }
+    return false;
+}
+
+QJsonObject GeneralGetQueryParser::parse(const QString& query)
+{
+    QJsonObject object;
+    for (const auto& [key, value] : helpers::parseQuery(query)) {
+        QJsonValue typed;
+        if (typeByShape(value, &typed))
+            object.insert(key, typed);
+    }
+    return object;
+}
+
+QJsonObject ParametricGetQueryParser::parse(const QString& query) const
+{
+    QJsonObject object;
+    for (const auto& pair : helpers::parseQuery(query))
+        object.insert(pair.first, parse_key_value(pair));
+    return object;
+}
+
+QJsonValue ParametricGetQueryParser::parse_key_value(const std::pair<QString, QString>& pair) const
+{
+    const std::uint32_t key_crc = crc32Bytes(pair.first.toUtf8());
+    for (const declared_param& p : declared_) {
+        if (p.crc != key_crc)
+            continue;
+        switch (p.parser) {
+        case ValueParser::Int:
+            return IntParser::parse(pair.second);
+        case ValueParser::Array:
+            return ArrayParser::parse(pair.second);
+        case ValueParser::String:
+            return StringParser::parse(pair.second);
+        }
+    }
+    return StringParser::parse(pair.second);
+}
+
+QJsonObject GeneralPostQueryParser::parse(const QString& query, const QByteArray& body)
+{
+    QJsonObject object = bodyDocument(body).object(); // empty unless the body is an object
+    const QJsonObject fromQuery = GeneralGetQueryParser::parse(query);
+    for (auto it = fromQuery.begin(); it != fromQuery.end(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+QJsonObject ArrayBodyPostQueryParser::parse(const QString& query, const QByteArray& body, const QString& key)
+{
+    QJsonObject object = GeneralGetQueryParser::parse(query);
+    object.insert(key, bodyDocument(body).array()); // empty unless the body is an array
+    return object;
+}
+
+} // namespace tarvex::http

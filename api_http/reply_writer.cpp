@@ -1,0 +1,57 @@
+#include "reply_writer.h"
+
+#include <QObject>
+#include <atomic>
+#include <memory>
+
+#include "exceptions.h"
+#include "http_response.h"
+#include "promise_errors.h"
+
+namespace tarvex::http {
+
+error_reply errorReplyFor(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const not_authorized&) {
+        return {401, QByteArray()};
+    } catch (const no_api_key_in_db& e) {
+        return {401, QByteArray(e.what())};
+    } catch (const tarvex::promise_timeout_error&) {
+        return {408, QByteArrayLiteral("Task execution timeout")};
+    } catch (const std::exception& e) {
+        return {500, QByteArray(e.what())};
+    } catch (...) {
+        return {500, QByteArray(std::exception().what())};
+    }
+}
+
+void writeResult(HttpResponse& response, const HttpResult& result)
+{
+    response.setStatusCode(result.status);
+    for (const auto& [name, value] : result.headers)
+        response.addHeader(name.toUtf8(), value.toUtf8());
+    response.end(result.body);
+}
+
+tarvex::Promise<void> replyWhenSettled(const tarvex::Promise<HttpResult>& result, HttpResponse* response)
+{
+    auto responseGone = std::make_shared<std::atomic<bool>>(false);
+    // A direct connection: the flag is set inside the destruction itself.
+    QObject::connect(response, &QObject::destroyed, [responseGone] { responseGone->store(true); });
+    return result
+        .then([responseGone, response](const HttpResult& r) {
+            if (!responseGone->load())
+                writeResult(*response, r);
+        })
+        .fail_any([responseGone, response](const std::exception_ptr& error) {
+            if (responseGone->load())
+                return;
+            const error_reply reply = errorReplyFor(error);
+            response->setStatusCode(reply.status);
+            response->end(reply.body);
+        });
+}
+
+} // namespace tarvex::http

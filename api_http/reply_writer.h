@@ -1,0 +1,36 @@
+#pragma once
+// Writes the settled result of one route to its response, once:
+// - a fulfilled HttpResult goes out as it is (status, headers, body);
+// - a failure is mapped by its kind: not_authorized 401 with an empty body (its text never
+//   crosses threads), no_api_key_in_db 401 with its text, a time-out 408 "Task execution
+//   timeout", any other error 500 with its text (an error without a text: the standard
+//   library's default text). Error replies are plain text without a content type.
+// The response belongs to the HTTP server, which may destroy it at any time (client gone,
+// connection closed). `responseGone` is set inside that destruction, synchronously, so a
+// reply queued before it and run after it sees the flag and writes nothing.
+// Everything here runs on the HTTP thread, where the response lives.
+#include <QByteArray>
+#include <exception>
+
+#include "http_result.h"
+#include "promise.h"
+
+namespace tarvex::http {
+
+class HttpResponse;
+
+// Status and body of a failed route.
+struct error_reply {
+    int status;
+    QByteArray body;
+};
+error_reply errorReplyFor(const std::exception_ptr& error);
+
+// Writes `result` to `response` (status, each header, body with one end()).
+void writeResult(HttpResponse& response, const HttpResult& result);
+
+// Attaches the reply to `result`: on the HTTP thread, before it returns to its event loop.
+// The returned promise settles once the reply was written or dropped.
+tarvex::Promise<void> replyWhenSettled(const tarvex::Promise<HttpResult>& result, HttpResponse* response);
+
+} // namespace tarvex::http
