@@ -137,6 +137,17 @@ TEST(HttpApiRoutes, LongKeyIsAnsweredQuickly)
     EXPECT_EQ(data.value(key).toString(), "v");
     EXPECT_EQ(data.value("limit").toInt(), 3);
     EXPECT_LT(r.elapsedMs, 5000);
+
+    // Values of 100 kB: in a body they reach the handler; in the URL the head limit answers.
+    const QString big(100000, QLatin1Char('1'));
+    const QString list = QString("1,").repeated(30000) + "x";
+    const Reply body = curl("POST", server.url("/api/stats?l=" + list.left(60000)),
+                            QJsonDocument(QJsonObject{{"x", big}}).toJson());
+    EXPECT_EQ(echoed(body).value("data").toObject().value("x").toString(), big);
+    EXPECT_LT(body.elapsedMs, 5000);
+    const Reply url = curl("GET", server.url("/api/stats?x=" + big));
+    EXPECT_EQ(url.status, 431);
+    EXPECT_LT(url.elapsedMs, 5000);
 }
 
 TEST(HttpApiRoutes, ErrorsMapToStatusAndText)
