@@ -8,10 +8,10 @@
 // descriptor, so nothing allocated on one thread is handed to another through Qt's event
 // queue: thread checkers see every hand-over.
 #include <QObject>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "task_inbox.h"
 
 namespace tarvex::promise_detail {
 
@@ -33,10 +33,7 @@ public:
     void close();
 
 private:
-    std::mutex mutex_;
-    bool closed_ = false;
-    std::deque<std::function<void()>> tasks_;
-    int wake_fd_;
+    task_inbox inbox_;
     std::unique_ptr<QObject> context_; // owns the wake-up notifier
 };
 

@@ -4,4 +4,5 @@ list(APPEND TARVEX_CORE_SOURCES
     promise_errors.h
     promise_pool.h
     promise_signal.h
-    promise_thread.cpp promise_thread.h)
+    promise_thread.cpp promise_thread.h
+    task_inbox.cpp task_inbox.h)

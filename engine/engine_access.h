@@ -18,10 +18,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QThread>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,6 +28,7 @@
 
 #include "exceptions.h"
 #include "promise.h"
+#include "task_inbox.h"
 
 // The engine did not run a request from another thread (stopped, or stalled past the limit).
 class engine_unavailable : public MessageException {
@@ -45,62 +43,29 @@ namespace engine_access {
 // How long a caller on another thread waits for the engine's event loop.
 constexpr std::chrono::milliseconds kDefaultWait{30000};
 
-// The engine's inbox for work from other threads. Lives in the engine's thread. A poster
-// wakes the engine's event loop through an event descriptor (a plain system call), so the
-// only shared memory between the threads is the task list under its mutex.
+// The engine's inbox for work from other threads. Lives in the engine's thread.
 class Mailbox : public QObject {
     Q_OBJECT
 public:
-    explicit Mailbox(QObject* parent = nullptr)
-        : QObject(parent), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-          notifier_(new QSocketNotifier(fd_, QSocketNotifier::Read, this))
-    {
-        connect(notifier_, &QSocketNotifier::activated, this, &Mailbox::drain);
-    }
+    explicit Mailbox(QObject* parent = nullptr) : QObject(parent), notifier_(inbox_.watch(this)) {}
     ~Mailbox() override
     {
         delete notifier_;
-        ::close(fd_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.clear();  // their callers see a broken promise: engine_unavailable
+        inbox_.close();  // the tasks it still held are dropped: their callers see engine_unavailable
     }
 
     bool onEngineThread() const { return QThread::currentThread() == thread(); }
 
-    void post(std::function<void()> task)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-    }
+    // Refused (the task is dropped unrun) once the mailbox is going away.
+    void post(std::function<void()> task) { inbox_.post(std::move(task)); }
 
 public slots:
-    // Runs every waiting task (one wake-up may find several, or none).
-    void drain()
-    {
-        uint64_t count = 0;
-        [[maybe_unused]] const auto n = ::read(fd_, &count, sizeof count);
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (tasks_.empty())
-                    return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
+    // Runs every waiting task.
+    void drain() { inbox_.run_posted(); }
 
 private:
-    int fd_;
+    tarvex::task_inbox inbox_;
     QSocketNotifier* notifier_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
 };
 
 // Runs f() on the engine's thread and returns its result (a copy).
