@@ -105,7 +105,7 @@ dlapp_model checked_on_engine(VantriMan& engine, dlapp_model record, const devic
 QByteArray key_hex_of(VantriMan& engine, quint32 key_device)
 {
     const std::shared_ptr<VantriDev> device = engine.findDevice(key_device);
-    if (!device || device->waiting_for_db || engine.isDeviceNotInDb(key_device) || device->model().no_key)
+    if (!device || device->waitingForStorage() || engine.isDeviceNotInDb(key_device) || device->model().no_key)
         throw std::runtime_error(
             QStringLiteral("Rabbit api man: no key of modem %1 on this instance").arg(key_device).toStdString());
     const auto& key = device->model().key;

@@ -60,6 +60,37 @@ void bs::set_offline()
         owner->queue_bs_status(model);
 }
 
+int bs::dl_availability(quint32 frequency) const
+{
+    if (model.dl_status != 1)
+        return 2;
+    if (frequency == 0 || model.dl_base_freqs.contains(frequency))
+        return 0;
+    return 3;
+}
+
+namespace {
+
+bool shareKey(const QList<QString>& a, const QList<QString>& b)
+{
+    for (const QString& k : a)
+        if (!k.isEmpty() && b.contains(k))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool bs::lets_uplinks_of(const vantri_dev_model* dev) const
+{
+    return model.ul_foreigh_access || (dev && shareKey(dev->apikeys, model.apikeys));
+}
+
+bool bs::lets_downlinks_of(const vantri_dev_model* dev) const
+{
+    return model.dl_foreigh_access || (dev && shareKey(dev->apikeys, model.apikeys));
+}
+
 bool bs::is_device_phy_supported(VantriDev& dev, bool* ul, bool* dl)
 {
     const vantri_prot_model& p = dev.prot_settings();

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "bs_model.h"
+#include "vantri_dev_model.h"
 
 class VantriMan;
 class VantriDev;
@@ -29,6 +30,14 @@ public:
     bs_model& get_mutable_model() { return model; }
 
     void set_online();
+    bool is_online() const { return model.online_status == 1; }
+    // 0: the station transmits on `frequency` (0: on any), 2: its downlinks are off, 3: it
+    // does not transmit on that frequency.
+    int dl_availability(quint32 frequency) const;
+    // Whether the station carries a device's uplinks or downlinks: it lets every device
+    // through, or it shares an API key with the device (null: an unknown device).
+    bool lets_uplinks_of(const vantri_dev_model* dev) const;
+    bool lets_downlinks_of(const vantri_dev_model* dev) const;
     bool is_device_phy_supported(VantriDev& dev, bool* ul, bool* dl);
     quint16 get_preferred_freq_plan(const VantriDev& dev) const;
 

@@ -2,6 +2,8 @@
 # engine access from other threads.
 list(APPEND TARVEX_ENGINE_SOURCES
     engine_access.h
+    vantri_device_host.h
+    device_storage_state.h
     hex_id.h
     save_batch.h
     save_batches.cpp save_batches.h

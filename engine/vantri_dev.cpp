@@ -7,7 +7,6 @@
 #include "hex_id.h"
 #include "logger.h"
 #include "packet_checks.h"
-#include "vantri_man.h"
 
 namespace {
 
@@ -22,9 +21,8 @@ QDateTime epoch()
 
 } // namespace
 
-VantriDev::VantriDev(const vantri_dev_model& m, VantriMan* man_)
-    : QObject(nullptr), db_answer_time(epoch()), db_question_time(epoch()), prot(this), man(man_), dev_model(m),
-      last_ul_time(epoch())
+VantriDev::VantriDev(const vantri_dev_model& m, VantriDeviceHost* host_)
+    : QObject(nullptr), prot(this), host(host_), dev_model(m), last_ul_time(epoch())
 {
     *prot.mutable_model() = m.prot_model;
     for (const auto& st : m.bs_data)
@@ -41,28 +39,28 @@ QString VantriDev::idText() const
 
 vantri_dev_model VantriDev::model_copy() const
 {
-    if (!man)
+    if (!host)
         return dev_model;
-    return engine_access::call(man->engineMailbox(), [this] { return dev_model; });
+    return engine_access::call(host->engineMailbox(), [this] { return dev_model; });
 }
 
 bool VantriDev::apikeyHasAccess(const QString& key) const
 {
     if (key.isEmpty())
         return false;
-    if (!man)
+    if (!host)
         return dev_model.apikeys.contains(key);
-    return engine_access::call(man->engineMailbox(), [this, key] { return dev_model.apikeys.contains(key); });
+    return engine_access::call(host->engineMailbox(), [this, key] { return dev_model.apikeys.contains(key); });
 }
 
 quint32 VantriDev::get_instance_id() const
 {
-    return man ? static_cast<quint32>(man->get_instance_id()) : 0;
+    return host ? static_cast<quint32>(host->get_instance_id()) : 0;
 }
 
 bool VantriDev::isTimeSincLocked() const
 {
-    return man && man->isTimeSyncLocked();
+    return host && host->isTimeSyncLocked();
 }
 
 void VantriDev::delete_all_expired()
@@ -86,8 +84,8 @@ void VantriDev::emit_save_all_params()
             ++it;
     }
     dev_model.prot_model = *prot.model();
-    if (man)
-        man->update_all_device_params(dev_model);
+    if (host)
+        host->saveDevice(dev_model);
 }
 
 void VantriDev::update_model(const vantri_dev_model& m)
@@ -99,6 +97,67 @@ void VantriDev::update_model(const vantri_dev_model& m)
             << idText() << "\33[1;35m Device configuration changed: " << m.changes << "\033[0m";
 }
 
+void VantriDev::storageAsked()
+{
+    storage_state.asked(tarvex::Clock::nowUtc());
+}
+
+void VantriDev::storageAnswered(const vantri_dev_model& stored, bool not_in_db)
+{
+    update_model(stored);
+    storage_state.answered(not_in_db, tarvex::Clock::nowUtc());
+}
+
+void VantriDev::clearClientRelations()
+{
+    dev_model.apikeys.clear();
+    dev_model.client_roles.clear();
+}
+
+void VantriDev::addClientRelation(const QString& api_key, client_model::Role role)
+{
+    dev_model.apikeys.append(api_key);
+    dev_model.client_roles.insert(api_key, role);
+}
+
+void VantriDev::applyExternalParameters(const vantri_dev_model& in)
+{
+    vantri_dev_model& dm = dev_model;
+    dm.vantri_ver = in.vantri_ver;
+    dm.protocol = in.protocol;
+    dm.hw_type = in.hw_type;
+    dm.ul_base_freq = in.ul_base_freq;
+    dm.dl_base_freq = in.dl_base_freq;
+    dm.dl_strength = in.dl_strength;
+    for (vantri_prot_model* p : {prot.mutable_model(), &dm.prot_model}) {
+        p->dl_num_of_retries = in.prot_model.dl_num_of_retries;
+        p->tx_antenna = in.prot_model.tx_antenna;
+        p->rx_antenna = in.prot_model.rx_antenna;
+        p->ul_bitrates = in.prot_model.ul_bitrates;
+        p->dl_bitrates = in.prot_model.dl_bitrates;
+        p->dl_mode = in.prot_model.dl_mode;
+        if (in.prot_model.dl_phy != 0)
+            p->dl_phy = in.prot_model.dl_phy;
+    }
+    if (in.no_key) {
+        dm.no_key = true;
+    } else {
+        if (dm.key != in.key) {
+            dm.key_ctx = vantri_key_ctx();
+            dm.key_ctx_ready = false;
+            dm.mic_synced = false;
+        }
+        dm.key = in.key;
+        dm.no_key = false;
+    }
+    log_operator(_vantrilogger(), INFORM)
+        << idText() << "\033[1;35m External parameters:"
+        << QString(" VANTRIVer:%1").arg(dm.vantri_ver) << QString(" HWType:%1").arg(dm.hw_type)
+        << QString(" Prot:%1").arg(dm.protocol) << QString(" ULBaseFreq:%1").arg(dm.ul_base_freq)
+        << QString(" DLBaseFreq:%1").arg(dm.dl_base_freq)
+        << QString(" DLMode:%1").arg(static_cast<int>(dm.prot_model.dl_mode)) << " KEYChanged" << "\033[0m";
+}
+
 void VantriDev::clear_bs_data()
 {
     dev_model.bs_data.clear();
@@ -106,12 +165,12 @@ void VantriDev::clear_bs_data()
     emit_save_all_params();
 }
 
-void VantriDev::decode(ultr& u)
+void VantriDev::decipherLegacy(ultr& u)
 {
     ::decode(dev_model, u);
 }
 
-bool VantriDev::check_crc(ultr& u)
+bool VantriDev::checkAndDecipher(ultr& u)
 {
     return ::check_crc(dev_model, u);
 }
@@ -119,15 +178,15 @@ bool VantriDev::check_crc(ultr& u)
 void VantriDev::emit_ulapp_out(ultr_model& message)
 {
     emit ulapp_out(message);
-    if (man)
-        man->ulapp_in(message);
+    if (host)
+        host->messageAssembled(message);
 }
 
 void VantriDev::emit_dev_hb_out(hb_model& heartbeat)
 {
     emit dev_hb_out(heartbeat);
-    if (man)
-        man->dev_hb_in(heartbeat);
+    if (host)
+        host->heartbeatReceived(heartbeat);
 }
 
 bool VantriDev::encode_dl(dltr& d)
@@ -241,8 +300,8 @@ void VantriDev::updateStationSignal(ultr& u)
     it->bs_id = S;
     dev_model.ul_lasttime = now;
     it->last_hb_ts = now;
-    if (man) {
-        if (auto station = man->findStation(S))
+    if (host) {
+        if (auto station = host->findStation(S))
             it->bs_tz = station->get_model().timezone_offset;
     }
     dev_model.bs_data.remove(0);

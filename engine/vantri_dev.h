@@ -12,15 +12,16 @@
 #include <QObject>
 #include <QString>
 
+#include "client_model.h"
+#include "device_storage_state.h"
 #include "dlapp_model.h"
 #include "dltr.h"
 #include "hb_model.h"
 #include "ultr.h"
 #include "vantri_dev_model.h"
+#include "vantri_device_host.h"
 #include "vantri_device_port.h"
 #include "vantri_prot.h"
-
-class VantriMan;
 
 class VantriDev : public QObject, public VantriDevicePort {
     Q_OBJECT
@@ -28,7 +29,8 @@ public:
     static constexpr int kMaxQueuedDownlinks = 10;
     static constexpr qint64 kCopyWindowSecs = 120;
 
-    VantriDev(const vantri_dev_model& m, VantriMan* man);
+    // `host` may be null (a device alone, as in tests): it then keeps its outputs to itself.
+    VantriDev(const vantri_dev_model& m, VantriDeviceHost* host);
     ~VantriDev() override;
 
     // --- the live model (engine thread) ---
@@ -53,9 +55,25 @@ public:
     void update_model(const vantri_dev_model& m);
     void emit_save_all_params();
 
+    // --- storage questions (the manager asks; the device keeps where it stands) ---
+    const DeviceStorageState& storage() const { return storage_state; }
+    bool waitingForStorage() const { return storage_state.waitingForAnswer(); }
+    void storageAsked();
+    // Storage's answer: the stored parameters (when it knows the device) replace the model.
+    void storageAnswered(const vantri_dev_model& stored, bool not_in_db);
+
+    // --- writes the manager makes on behalf of clients and commands ---
+    void clearClientRelations();
+    void addClientRelation(const QString& api_key, client_model::Role role);
+    void markStationDataClearPending() { dev_model.bs_data_clear_pending = true; }
+    // A bulk write of the radio settings and the key; logs what it applied.
+    void applyExternalParameters(const vantri_dev_model& in);
+
     // --- uplinks (engine thread) ---
-    void decode(ultr& u);
-    bool check_crc(ultr& u);
+    // The legacy generation: deciphers the payload in place.
+    void decipherLegacy(ultr& u);
+    // Checks the packet's checksum and, when it holds, deciphers the payload in place.
+    bool checkAndDecipher(ultr& u);
     bool is_copy_of_uniq(ultr& u);
     // Enciphers one downlink packet; true when the device changed and must be saved.
     bool encode_dl(dltr& d);
@@ -129,14 +147,6 @@ public:
     qint32 lastSentDlPhy() const { return last_sent_dl_phy; }
     void setLastSentDl(quint32 bs_id, qint32 phy) { last_sent_dl_bs = bs_id; last_sent_dl_phy = phy; }
 
-    // Storage state, read and written by VantriMan (engine thread).
-    bool no_in_db = false;
-    bool waiting_for_db = false;
-    QDateTime db_answer_time;
-    // When the stored parameters were last asked for, and how many questions are unanswered.
-    QDateTime db_question_time;
-    int db_questions_unanswered = 0;
-
 signals:
     void ulapp_out(ultr_model& message);
     void dev_hb_out(hb_model& heartbeat);
@@ -147,10 +157,10 @@ public slots:
     void queue_dlapp(dlapp_model m, bool dontsend = false);
     void dl_finished(dlapp_model::DLAppStatus st) override;
     void clear_bs_data();
+    // The pass over all station ratings that schedule_increase_all_bs_ratings() asked for.
+    void increaseAllBSRatings();
 
 private slots:
-    friend class VantriMan;  // runs the scheduled rating passes
-    void increaseAllBSRatings();
     void markOneBSAsMain(quint32 bs_id);
 
 private:
@@ -176,7 +186,8 @@ private:
     qint32 ul_rssi = 0;
     qint32 ul_freq = 0;
     VantriProt prot;
-    VantriMan* man;
+    VantriDeviceHost* host;
+    DeviceStorageState storage_state;
     vantri_dev_model dev_model;
     QDateTime last_ul_time;
     qint32 prev_ul_delay = 0;

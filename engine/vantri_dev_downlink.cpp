@@ -10,7 +10,6 @@
 #include "hex_id.h"
 #include "logger.h"
 #include "vantri_dev.h"
-#include "vantri_man.h"
 
 using bs_state = vantri_dev_model::bs_state;
 
@@ -28,28 +27,31 @@ quint32 rate(vantri_phy_channel_t p)
 
 bool VantriDev::isBSOnline(quint32 bs_id) const
 {
-    return man && man->isBSOnline(bs_id);
+    auto station = host ? host->findStation(bs_id) : nullptr;
+    return station && station->is_online();
 }
 
 bool VantriDev::isBSAlowedForDL(quint32 bs_id) const
 {
-    return man && man->isBSAlowedForDL(bs_id, dev_model.modem_id);
+    auto station = host ? host->findStation(bs_id) : nullptr;
+    return station && station->lets_downlinks_of(&dev_model);
 }
 
 int VantriDev::isBSHasDL(quint32 bs_id, quint32 freq) const
 {
-    return man ? man->isBSHasDL(bs_id, freq) : 1;
+    auto station = host ? host->findStation(bs_id) : nullptr;
+    return station ? station->dl_availability(freq) : 1;
 }
 
 quint32 VantriDev::BSBusyness(quint32 bs_id)
 {
-    auto station = man ? man->findStation(bs_id) : nullptr;
+    auto station = host ? host->findStation(bs_id) : nullptr;
     return station ? station->get_model().dl_busyness : 0;
 }
 
 quint32 VantriDev::BSAverBusyness(quint32 bs_id)
 {
-    auto station = man ? man->findStation(bs_id) : nullptr;
+    auto station = host ? host->findStation(bs_id) : nullptr;
     return station ? static_cast<quint32>(station->get_model().dl_aver_busyness) : 0;
 }
 
@@ -150,8 +152,8 @@ void VantriDev::schedule_increase_all_bs_ratings()
 {
     // One manager queue instead of a timer per request: a timer list of a hundred thousand
     // devices would make every start and stop a long search.
-    if (man)
-        man->schedule_rating_pass(dev_model.modem_id);
+    if (host)
+        host->scheduleRatingPass(dev_model.modem_id);
     else
         QTimer::singleShot(500, this, &VantriDev::increaseAllBSRatings);
 }
@@ -433,12 +435,13 @@ vantri_phy_channel_t VantriDev::lowest_dl_speed() const
 
 quint16 VantriDev::get_preferred_freq_plan(quint32 bs_id)
 {
-    return man ? man->get_preferred_freq_plan(bs_id, *this) : bs::kNoChange;
+    auto station = host ? host->findStation(bs_id) : nullptr;
+    return station ? station->get_preferred_freq_plan(*this) : bs::kNoChange;
 }
 
 bool VantriDev::is_device_phy_supported(quint32 bs_id, bool* ul, bool* dl)
 {
-    auto station = man ? man->findStation(bs_id) : nullptr;
+    auto station = host ? host->findStation(bs_id) : nullptr;
     if (!station)
         return false;  // a station deleted meanwhile serves nothing
     return station->is_device_phy_supported(*this, ul, dl);
@@ -477,8 +480,8 @@ void VantriDev::queue_dlapp(dlapp_model m, bool dontsend)
         dlapp_model refused = m;
         refused.status = dlapp_model::dl_fault;
         dev_model.prot_model.dl_phy = prot.model()->dl_phy;
-        if (man)
-            man->queue_dl_status(refused, dev_model);
+        if (host)
+            host->reportDownlinkStatus(refused, dev_model);
         log_operator(_logger(), DEBUG) << "DLAPP queue is full: " << hexId(m.modem_id);
     }
     if (m.station_id != 0)
@@ -496,8 +499,8 @@ void VantriDev::send_next()
     dlapp_model& head = dl_queue.first();
     head.status = dlapp_model::dl_inprocess;
     dev_model.prot_model.dl_phy = prot.model()->dl_phy;
-    if (man)
-        man->queue_dl_status(head, dev_model);
+    if (host)
+        host->reportDownlinkStatus(head, dev_model);
     dlapp_model work = head;
     sending_secret = !dl_secrets.first().isEmpty();
     if (sending_secret)
@@ -517,7 +520,7 @@ void VantriDev::send_dl(dltr& d)
     last_sent_dl_phy = static_cast<qint32>(d.phy);
     last_packet_secret = sending_secret && !p.f_system;
     if (p.station_id != 0) {
-        auto station = man ? man->findStation(p.station_id) : nullptr;
+        auto station = host ? host->findStation(p.station_id) : nullptr;
         dev_model.last_dl_bs = p.station_id;
         if (station) {
             dev_model.last_dl_bs_busyness = station->get_model().dl_busyness;
@@ -541,8 +544,8 @@ void VantriDev::send_dl(dltr& d)
         eight.append(QByteArray(8 - eight.size(), '\0'));
     p.crc_internal = CRC16(reinterpret_cast<const uint8_t*>(eight.constData()), 8, 0xFFFF);
     emit dltr_out(d);
-    if (man)
-        man->dltr_in(d);
+    if (host)
+        host->packetReady(d);
 }
 
 void VantriDev::dl_finished(dlapp_model::DLAppStatus st)
@@ -575,8 +578,8 @@ void VantriDev::dl_finished(dlapp_model::DLAppStatus st)
         dl_queue.removeFirst();
         dl_secrets.removeFirst();
         sending_secret = false;
-        if (man)
-            man->queue_dl_status(head, dev_model);
+        if (host)
+            host->reportDownlinkStatus(head, dev_model);
     }
     send_next();
 }

@@ -43,7 +43,7 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
       relations_timer(std::make_unique<QTimer>())
 {
     registerEngineMetaTypes();
-    // 1. members
+    // The shard: a bad instance setting falls back to one instance.
     if (instances < 1) {
         log_operator(_logger(), ERROR) << "VantriMan: instance count " << instances << " taken as 1";
         instances = 1;
@@ -57,7 +57,8 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
     instance_id = instance;
     time_sync_locked = time_sync;
 
-    // 2.-6. timers
+    // Timers: expiry of held copies, uplink passes, active-modem counts, device saves,
+    // relation re-reads and rating passes.
     expiry_timer->setInterval(5000);
     connect(expiry_timer, SIGNAL(timeout()), this, SLOT(delete_all_expired()));
     expiry_timer->start();
@@ -80,15 +81,14 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
     rating_timer->setSingleShot(true);
     connect(rating_timer, &QTimer::timeout, this, &VantriMan::run_due_rating_passes);
 
-    // 8. stations
     for (const bs_model& m : stored_stations)
         stations.insert(m.bs_id, std::make_shared<bs>(m, this));
-    // 9.-10. devices of this shard
+    // Only the devices of this instance's shard are held.
     devices.reserve(qMax<int>(1, static_cast<int>(stored_devices.size()) / instances_num));
     for (const vantri_dev_model& m : stored_devices)
         if (belongsToThisInstance(m.modem_id))
             registerNewDevice(m);
-    // 11. stored downlinks
+    // Downlinks stored before a restart wait in their devices until send_all_dls.
     for (const dlapp_model& dl : stored_downlinks) {
         auto d = devices.value(dl.modem_id);
         if (!d)
@@ -96,7 +96,6 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
         d->queue_dlapp(dl, true);
         modems_with_stored_dls.append(dl.modem_id);
     }
-    // 12.-13.
     update_all_devices_api_keys(keys_to_devices);
     update_all_stations_api_keys(keys_to_stations);
     count_active_modems();
@@ -188,7 +187,7 @@ void VantriMan::markBsDataClearPending(quint32 modem_id)
 {
     engine_access::call(*mailbox, [this, modem_id] {
         if (auto d = devices.value(modem_id))
-            d->mutable_model().bs_data_clear_pending = true;
+            d->markStationDataClearPending();
     });
 }
 
@@ -200,7 +199,7 @@ QList<quint32> VantriMan::clearBsData(const QList<quint32>& modem_ids)
             auto d = devices.value(id);
             if (!d)
                 continue;
-            d->mutable_model().bs_data_clear_pending = true;
+            d->markStationDataClearPending();
             // Queued even on the engine thread: the caller's reply never waits for the save.
             QMetaObject::invokeMethod(d.get(), "clear_bs_data", Qt::QueuedConnection);
             held.append(id);
@@ -213,7 +212,7 @@ bool VantriMan::isDeviceNotInDb(quint32 modem_id)
 {
     return engine_access::call(*mailbox, [this, modem_id] {
         auto d = devices.value(modem_id);
-        return d && d->no_in_db;
+        return d && d->storage().notInStorage();
     });
 }
 
@@ -276,19 +275,17 @@ void VantriMan::handle_ultr(ultr u)
 
 void VantriMan::askStorageFor(VantriDev& d, quint32 modem_id, const dlapp_model& dl)
 {
-    d.waiting_for_db = true;
-    d.db_question_time = tarvex::Clock::nowUtc();
-    ++d.db_questions_unanswered;
+    d.storageAsked();
     emit db_update_all_device_params(modem_id, dl);
 }
 
 bool VantriMan::handleWaitingDevice(VantriDev& d, quint32 modem_id)
 {
     // A lost answer must not hold the device's uplinks (and the consumer) for good.
-    if ((tarvex::Clock::nowMs() - d.db_question_time.toMSecsSinceEpoch()) / 1000 <= kStorageAnswerWaitSecs)
+    if ((tarvex::Clock::nowMs() - d.storage().askedAt().toMSecsSinceEpoch()) / 1000 <= kStorageAnswerWaitSecs)
         return false;
     bool droppedAny = false;
-    if (d.db_questions_unanswered >= 2) {
+    if (d.storage().unansweredQuestions() >= 2) {
         int dropped = 0;
         for (auto it = ul_queue.begin(); it != ul_queue.end();) {
             if (it->get_model().modem_id == modem_id) {
@@ -313,9 +310,9 @@ bool VantriMan::firstPassChecks(ultr& u, VantriDev& d)
 {
     const ultr_model& m = u.get_model();
     const quint32 M = m.modem_id;
-    if (d.no_in_db) {
+    if (d.storage().notInStorage()) {
         log_operator(_logger(), DEBUG) << "No modem in DB: " << hexId(M);
-        if (d.db_answer_time.secsTo(tarvex::Clock::nowUtc()) > kStorageAnswerWaitSecs)
+        if (d.storage().answeredAt().secsTo(tarvex::Clock::nowUtc()) > kStorageAnswerWaitSecs)
             askStorageFor(d, M);
         return false;
     }
@@ -324,11 +321,11 @@ bool VantriMan::firstPassChecks(ultr& u, VantriDev& d)
             log_operator(_logger(), DEBUG) << "Autocorrection filtered id: " << hexId(M);
             return false;
         }
-        d.decode(u);
+        d.decipherLegacy(u);
         return true;
     }
     const QByteArray received = m.payload;
-    if (!d.check_crc(u)) {
+    if (!d.checkAndDecipher(u)) {
         QString line = QString("CRC mismatch id:  %1 bs: %2 PLD: %3")
                            .arg(hexId(M))
                            .arg(m.station_id)
@@ -356,7 +353,7 @@ void VantriMan::processAllUplinks()
             continue;
         }
         VantriDev* d = found->get();
-        if (d->waiting_for_db) {
+        if (d->waitingForStorage()) {
             if (handleWaitingDevice(*d, M))
                 it = ul_queue.begin();  // uplinks were dropped: the cursor is stale
             else
@@ -420,11 +417,7 @@ void VantriMan::db_all_device_params_updated(vantri_dev_model dev, bool no_in_db
     auto d = devices.value(dev.modem_id);
     if (!d)
         return;
-    d->update_model(dev);
-    d->no_in_db = no_in_db;
-    d->waiting_for_db = false;
-    d->db_questions_unanswered = 0;
-    d->db_answer_time = tarvex::Clock::nowUtc();
+    d->storageAnswered(dev, no_in_db);
 
     // A KEY request that waited for this device's key.
     bool authorised = false;

@@ -32,6 +32,7 @@
 #include "signal_payloads.h"
 #include "ultr.h"
 #include "vantri_dev_model.h"
+#include "vantri_device_host.h"
 #include "vantri_prot_state.h"
 
 namespace engine_access {
@@ -41,7 +42,7 @@ class Mailbox;
 class VantriDev;
 class bs;
 
-class VantriMan : public QObject {
+class VantriMan : public QObject, public VantriDeviceHost {
     Q_OBJECT
 public:
     static constexpr int kUlQueueLimit = 10000;
@@ -59,7 +60,7 @@ public:
     std::shared_ptr<bs> getBS(quint32 bs_id);
     quint32 numOfDevices();
     quint32 numOfStations();
-    qint32 get_instance_id() const { return instance_id; }
+    qint32 get_instance_id() const override { return instance_id; }
     bool belongsToThisInstance(quint32 modem_id) const;
 
     // Copies of live models for other threads (engine_access); empty when not registered.
@@ -79,13 +80,13 @@ public:
     std::optional<vantri_prot_state> fetchProtState(quint32 modem_id);
 
     // The inbox through which other threads reach the engine (engine_access).
-    engine_access::Mailbox& engineMailbox() { return *mailbox; }
+    engine_access::Mailbox& engineMailbox() override { return *mailbox; }
 
     // --- engine-thread look-ups without marshalling (devices, stations, tests) ---
     std::shared_ptr<VantriDev> findDevice(quint32 modem_id) const { return devices.value(modem_id); }
-    std::shared_ptr<bs> findStation(quint32 bs_id) const { return stations.value(bs_id); }
+    std::shared_ptr<bs> findStation(quint32 bs_id) const override { return stations.value(bs_id); }
 
-    // --- station questions (engine thread, asked by the devices) ---
+    // --- station questions (engine thread) ---
     bool isBSOnline(quint32 bs_id) const;
     int isBSHasDL(quint32 bs_id, quint32 frequency) const;
     quint16 get_preferred_freq_plan(quint32 bs_id, const VantriDev& device) const;
@@ -103,7 +104,7 @@ public:
     dev_params_t getAllDevicesMap();
     bs_params_t getAllBSMap();
     QPair<quint32, quint32> getActiveModemsStat() const;
-    bool isTimeSyncLocked() const;
+    bool isTimeSyncLocked() const override;
     void setTimeSyncLocked(bool locked);
     void count_active_modems();
 
@@ -199,6 +200,14 @@ protected slots:
     void processAllUplinks();
 
 private:
+    // What the devices reach (VantriDeviceHost).
+    void scheduleRatingPass(quint32 modem_id) override { schedule_rating_pass(modem_id); }
+    void saveDevice(const vantri_dev_model& dev) override { update_all_device_params(dev); }
+    void reportDownlinkStatus(const dlapp_model& dl, const vantri_dev_model& dev) override { queue_dl_status(dl, dev); }
+    void messageAssembled(ultr_model& message) override { ulapp_in(message); }
+    void heartbeatReceived(hb_model& heartbeat) override { dev_hb_in(heartbeat); }
+    void packetReady(dltr& packet) override { dltr_in(packet); }
+
     // uplink road
     std::shared_ptr<VantriDev> registerNewDevice(const vantri_dev_model& m);
     void askStorageFor(VantriDev& d, quint32 modem_id, const dlapp_model& dl = dlapp_model());

@@ -8,27 +8,19 @@
 #include "vantri_dev.h"
 #include "vantri_man.h"
 
-namespace {
-
-
-} // namespace
-
 // ---------------------------------------------------------------- client relations
 
 void VantriMan::update_all_devices_api_keys(dev_clients_t map)
 {
-    for (auto& d : devices) {
-        d->mutable_model().apikeys.clear();
-        d->mutable_model().client_roles.clear();
-    }
+    for (auto& d : devices)
+        d->clearClientRelations();
     int relations = 0;
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         for (quint32 id : it.value().second) {
             auto d = devices.value(id);
             if (!d)
                 continue;
-            d->mutable_model().apikeys.append(it.key());
-            d->mutable_model().client_roles.insert(it.key(), it.value().first);
+            d->addClientRelation(it.key(), it.value().first);
             ++relations;
         }
     }
@@ -90,38 +82,18 @@ void VantriMan::update_admin_api_keys(QList<QString> keys)
     log_operator(_logger(), DEBUG) << "VantriMan: administrator keys updated, " << count << " keys";
 }
 
-namespace {
-
-bool shareKey(const QList<QString>& a, const QList<QString>& b)
-{
-    for (const QString& k : a)
-        if (!k.isEmpty() && b.contains(k))
-            return true;
-    return false;
-}
-
-} // namespace
-
 bool VantriMan::isBSAlowedForUL(quint32 bs_id, quint32 modem_id) const
 {
     auto s = stations.value(bs_id);
-    if (!s)
-        return false;
-    if (s->get_model().ul_foreigh_access)
-        return true;
     auto d = devices.value(modem_id);
-    return d && shareKey(d->model().apikeys, s->get_model().apikeys);
+    return s && s->lets_uplinks_of(d ? &d->model() : nullptr);
 }
 
 bool VantriMan::isBSAlowedForDL(quint32 bs_id, quint32 modem_id) const
 {
     auto s = stations.value(bs_id);
-    if (!s)
-        return false;
-    if (s->get_model().dl_foreigh_access)
-        return true;
     auto d = devices.value(modem_id);
-    return d && shareKey(d->model().apikeys, s->get_model().apikeys);
+    return s && s->lets_downlinks_of(d ? &d->model() : nullptr);
 }
 
 // ---------------------------------------------------------------- device operations for the APIs
@@ -182,41 +154,8 @@ void VantriMan::update_devices_external(dev_params_t map)
             fresh.modem_id = M;
             d = registerNewDevice(fresh);
         }
-        vantri_dev_model& dm = d->mutable_model();
-        dm.vantri_ver = in.vantri_ver;
-        dm.protocol = in.protocol;
-        dm.hw_type = in.hw_type;
-        dm.ul_base_freq = in.ul_base_freq;
-        dm.dl_base_freq = in.dl_base_freq;
-        dm.dl_strength = in.dl_strength;
-        for (vantri_prot_model* p : {d->protocol().mutable_model(), &dm.prot_model}) {
-            p->dl_num_of_retries = in.prot_model.dl_num_of_retries;
-            p->tx_antenna = in.prot_model.tx_antenna;
-            p->rx_antenna = in.prot_model.rx_antenna;
-            p->ul_bitrates = in.prot_model.ul_bitrates;
-            p->dl_bitrates = in.prot_model.dl_bitrates;
-            p->dl_mode = in.prot_model.dl_mode;
-            if (in.prot_model.dl_phy != 0)
-                p->dl_phy = in.prot_model.dl_phy;
-        }
-        if (in.no_key) {
-            dm.no_key = true;
-        } else {
-            if (dm.key != in.key) {
-                dm.key_ctx = vantri_key_ctx();
-                dm.key_ctx_ready = false;
-                dm.mic_synced = false;
-            }
-            dm.key = in.key;
-            dm.no_key = false;
-        }
-        log_operator(_vantrilogger(), INFORM)
-            << protocolLogId(M) << "\033[1;35m External parameters:"
-            << QString(" VANTRIVer:%1").arg(dm.vantri_ver) << QString(" HWType:%1").arg(dm.hw_type)
-            << QString(" Prot:%1").arg(dm.protocol) << QString(" ULBaseFreq:%1").arg(dm.ul_base_freq)
-            << QString(" DLBaseFreq:%1").arg(dm.dl_base_freq)
-            << QString(" DLMode:%1").arg(static_cast<int>(dm.prot_model.dl_mode)) << " KEYChanged" << "\033[0m";
-        result.insert(M, dm);
+        d->applyExternalParameters(in);
+        result.insert(M, d->model());
     }
     emit db_save_or_create_all_devices_params(result);
 }

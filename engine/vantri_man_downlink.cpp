@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // The decimal byte offset before the first comma of a placeholder text (0 when no number).
 int placeholderOffset(const QString& text)
 {
@@ -86,7 +85,7 @@ void VantriMan::queueDlappChecked(dlapp_model request, bool key_authorised)
             if (!ok)
                 return refuseDownlink(copy, d->model(), "KEY placeholder without a modem id");
             auto keyDev = devices.value(keyModem);
-            if (!keyDev || keyDev->waiting_for_db) {
+            if (!keyDev || keyDev->waitingForStorage()) {
                 if (!keyDev) {
                     vantri_dev_model m;
                     m.modem_id = keyModem;
@@ -98,13 +97,10 @@ void VantriMan::queueDlappChecked(dlapp_model request, bool key_authorised)
                 wait.request = request;
                 wait.asked_ms = tarvex::Clock::nowMs();
                 key_requests_waiting.append(wait);
-                keyDev->waiting_for_db = true;
-                keyDev->db_question_time = tarvex::Clock::nowUtc();
-                ++keyDev->db_questions_unanswered;
-                emit db_update_all_device_params(keyModem, request);
+                askStorageFor(*keyDev, keyModem, request);
                 return;  // queued once, when the key is there
             }
-            if (keyDev->no_in_db || keyDev->model().no_key)
+            if (keyDev->storage().notInStorage() || keyDev->model().no_key)
                 return refuseDownlink(copy, d->model(), "key device has no key");
             const auto& key = keyDev->model().key;
             filled = copy.payload;
@@ -298,19 +294,13 @@ void VantriMan::delete_stations(dev_list_t ids)
 bool VantriMan::isBSOnline(quint32 bs_id) const
 {
     auto s = stations.value(bs_id);
-    return s && s->get_model().online_status == 1;
+    return s && s->is_online();
 }
 
 int VantriMan::isBSHasDL(quint32 bs_id, quint32 frequency) const
 {
     auto s = stations.value(bs_id);
-    if (!s)
-        return 1;
-    if (s->get_model().dl_status != 1)
-        return 2;
-    if (frequency == 0 || s->get_model().dl_base_freqs.contains(frequency))
-        return 0;
-    return 3;
+    return s ? s->dl_availability(frequency) : 1;
 }
 
 quint16 VantriMan::get_preferred_freq_plan(quint32 bs_id, const VantriDev& device) const

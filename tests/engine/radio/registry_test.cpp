@@ -82,7 +82,7 @@ TEST_F(UplinkQueue, NewModemAsksStorageOnceAndItsUplinksWaitInOrder)
     ASSERT_EQ(rec.questions.size(), 1u);
     EXPECT_EQ(rec.questions[0].first, 0x1234u);
     EXPECT_EQ(man->ulQueueSize(), 3);
-    EXPECT_TRUE(dev(0x1234).waiting_for_db);
+    EXPECT_TRUE(dev(0x1234).waitingForStorage());
 
     answer(0x1234, false);
     EXPECT_EQ(man->ulQueueSize(), 3) << "worked by the next pass";
