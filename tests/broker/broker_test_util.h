@@ -70,6 +70,10 @@ inline QString brokerUrl()
     return url;
 }
 
+// Each rabbitmqctl call starts an Erlang VM, several seconds on a busy machine: waits that poll
+// it need room for more than a couple of calls.
+constexpr int kCtlWaitMs = 60000;
+
 inline QStringList ctlLines(const QStringList& args)
 {
     return testenv::rabbitmqctl(args).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

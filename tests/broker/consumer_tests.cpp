@@ -73,7 +73,7 @@ TEST_F(Consumer, BindsEachPairThenConsumesWithPrefetch200)
     const int mark = log->mark();
     rabbit_man_ul consumer(settings(queue, true, {"a.#", "b.*", "c"}), 1, 0);
     QSignalSpy bodies(&consumer, &rabbit_man_ul::data_received);
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
 
     QStringList bindings;
     for (const QString& line : ctlLines({"list_bindings", "-q", "--no-table-headers", "source_name", "destination_name", "routing_key"}))
@@ -104,7 +104,7 @@ TEST_F(Consumer, SignalsBodiesAndJsonObjectsAndAcksEveryMessage)
     rabbit_man_ul consumer(settings(queue, false, {"k.#"}), 1, 0);
     QSignalSpy bodies(&consumer, &rabbit_man_ul::data_received);
     QSignalSpy objects(&consumer, &rabbit_man_ul::msg_received);
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
 
     struct Case {
         const char* name;
@@ -137,7 +137,7 @@ TEST_F(Consumer, SignalsBodiesAndJsonObjectsAndAcksEveryMessage)
     EXPECT_EQ(repeated.value("a").toObject(), QJsonObject({{"y", 3}}));
     EXPECT_EQ(repeated.value("b").toInt(), 2);
 
-    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }))
+    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }, kCtlWaitMs))
         << counters(queue).join(',').toStdString();
 }
 
@@ -151,7 +151,7 @@ TEST_F(Consumer, AThrowingReceiverStillAcknowledges)
         ++seen;
         throw std::runtime_error("receiver failed");
     });
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
     const int total = 250;
     for (int i = 0; i < total; ++i)
         raw->publish(exchange, "t", QByteArray::number(i));
@@ -169,7 +169,7 @@ TEST_F(Consumer, AThrowingReceiverStillAcknowledges)
     }
     EXPECT_EQ(seen, total);
     EXPECT_EQ(caught, total) << "each exception reaches the event loop's caller";
-    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }))
+    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }, kCtlWaitMs))
         << counters(queue).join(',').toStdString();
 }
 
@@ -185,7 +185,7 @@ TEST_F(Consumer, FiveThousandMessagesSurviveStopStartAndAForcedReconnect)
         ++received[body];
         ++deliveries;
     });
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
 
     const int total = 5000;
     for (int i = 0; i < total; ++i)
@@ -204,7 +204,7 @@ TEST_F(Consumer, FiveThousandMessagesSurviveStopStartAndAForcedReconnect)
 
     ASSERT_TRUE(testenv::waitUntil([&] { return int(received.size()) == total; }, 60000))
         << received.size() << " distinct of " << total;
-    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }, 20000))
+    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }, kCtlWaitMs))
         << "ready, unacked, consumers: " << counters(queue).join(',').toStdString();
     EXPECT_EQ(consumersOn(queue), 1);
     EXPECT_EQ(serverErrors.count(), 0) << "an unknown or repeated delivery tag would close the channel";
@@ -228,7 +228,7 @@ TEST_F(Consumer, StopOnAnAutoDeleteQueueKeepsTheQueueAndLosesNothing)
         if (received.size() == stopAt)
             consumer.stop();
     });
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
     EXPECT_EQ(queueInfo(queue, {"durable", "auto_delete"}), QStringList({"false", "true"}));
 
     const int total = 2000;
@@ -264,7 +264,7 @@ TEST_F(Consumer, StopOnAnAutoDeleteQueueKeepsTheQueueAndLosesNothing)
 
     consumer.start();
     ASSERT_TRUE(testenv::waitUntil([&] { return int(received.size()) >= total; }, 30000)) << received.size();
-    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }))
+    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }, kCtlWaitMs))
         << "ready, unacked, consumers: " << counters(queue).join(',').toStdString();
     testenv::processEventsFor(200);
     ASSERT_EQ(int(received.size()), total) << "each message exactly once";
@@ -282,7 +282,7 @@ TEST_F(Consumer, StopAndStartKeepTheRelayQueueAndItsBinding)
     QObject::connect(&consumer, &rabbit_man_ul::signal_queueDeclared, [&] { consumer.bind(exchange, "reply.#"); });
     QSignalSpy declared(&consumer, &rabbit_man_ul::signal_queueDeclared);
     QSignalSpy bodies(&consumer, &rabbit_man_ul::data_received);
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
     testenv::processEventsFor(100);
 
     consumer.stop();
@@ -298,7 +298,7 @@ TEST_F(Consumer, StopAndStartKeepTheRelayQueueAndItsBinding)
     EXPECT_EQ(bodies.at(0).at(0).toByteArray(), "while stopped");
     EXPECT_EQ(bodies.at(1).at(0).toByteArray(), "after");
     EXPECT_EQ(declared.count(), 1) << "the queue never went away";
-    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }));
+    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }, kCtlWaitMs));
 }
 
 // A reconnection while stopped: the held deliveries of the lost channel are dropped without an
@@ -312,12 +312,12 @@ TEST_F(Consumer, ReconnectionWhileStoppedStaysStoppedAndLosesNothing)
     QSignalSpy reconnects(&consumer.client(), &AmqpClient::connected);
     std::map<QByteArray, int> received;
     QObject::connect(&consumer, &rabbit_man_ul::data_received, [&](const QByteArray& body) { ++received[body]; });
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
     consumer.stop();
     const int total = 300;
     for (int i = 0; i < total; ++i)
         raw->publish(exchange, "r", QByteArray::number(i));
-    ASSERT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"100", "200", "1"}); }))
+    ASSERT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"100", "200", "1"}); }, kCtlWaitMs))
         << counters(queue).join(',').toStdString();
 
     ASSERT_EQ(closeConnections("rabbit_man_ul " + queue), 1);
@@ -330,7 +330,7 @@ TEST_F(Consumer, ReconnectionWhileStoppedStaysStoppedAndLosesNothing)
 
     consumer.start();
     ASSERT_TRUE(testenv::waitUntil([&] { return int(received.size()) == total; }, 20000)) << received.size();
-    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }))
+    EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }, kCtlWaitMs))
         << counters(queue).join(',').toStdString();
     testenv::processEventsFor(200);
     for (const auto& [body, n] : received)
@@ -344,10 +344,10 @@ TEST_F(Consumer, QueueDeletedUnderTheConsumerIsDeclaredAgain)
     const QString queue = unique("deleted");
     rabbit_man_ul consumer(settings(queue, true, {"d"}), 1, 0);
     QSignalSpy bodies(&consumer, &rabbit_man_ul::data_received);
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
     const int mark = log->mark();
     raw->deleteQueue(queue); // an operator removes it; the broker cancels our consumer
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumersOn(queue) == 1 && consumer.isConsuming(); }))
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumersOn(queue) == 1 && consumer.isConsuming(); }, kCtlWaitMs))
         << log->since(mark).join('\n').toStdString();
     testenv::processEventsFor(200);
     raw->publish(exchange, "d", "bound again");
@@ -359,7 +359,7 @@ TEST_F(Consumer, StartWhileConsumingKeepsOneConsumer)
 {
     const QString queue = unique("once");
     rabbit_man_ul consumer(settings(queue, false, {"o"}), 1, 0);
-    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
     consumer.start();
     consumer.start();
     testenv::processEventsFor(300);
@@ -371,6 +371,6 @@ TEST_F(Consumer, InstanceSuffixNamesTheQueue)
     const QString base = unique("test_uplink");
     rabbit_man_ul consumer(settings(base, false, {"i"}), 3, 1);
     EXPECT_EQ(consumer.queueName(), base + "_1_from_3");
-    EXPECT_TRUE(testenv::waitUntil([&] { return consumersOn(base + "_1_from_3") == 1; }));
+    EXPECT_TRUE(testenv::waitUntil([&] { return consumersOn(base + "_1_from_3") == 1; }, kCtlWaitMs));
     EXPECT_TRUE(queueInfo(base, {"name"}).isEmpty());
 }

@@ -150,8 +150,13 @@ void ApiBrokerFixture::start(const Options& options)
     api_ = std::make_unique<rabbit_api_man>(connectionSettings(options), engine_, dbman_, publisher_, options.quiet);
     if (options.private_connection)
         api_->markPrivate();
-    ASSERT_TRUE(testenv::waitUntil([this] { return api_->consumer().isConsuming() && api_->publisher().isConnected(); },
-                                   20000))
+    // The guest-queue client too: a create_queue before it is up is refused, as it should be.
+    ASSERT_TRUE(testenv::waitUntil(
+        [this] {
+            return api_->consumer().isConsuming() && api_->publisher().isConnected() &&
+                   api_->guestQueueClient().isConnected();
+        },
+        20000))
         << "the command-API connection did not come up";
     newLogLines();
 }
