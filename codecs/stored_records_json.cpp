@@ -30,9 +30,11 @@ QString upper_hex(const QByteArray& bytes)
     return QString::fromLatin1(bytes.toHex().toUpper());
 }
 
-bool has_position(double latitude, double longitude)
+// Judged by the latitude, as storage keeps it 0 unless a fix was stored; a southern one is
+// as real as a northern one.
+bool has_position(double latitude)
 {
-    return std::fabs(latitude) > kNoPosition || std::fabs(longitude) > kNoPosition;
+    return std::fabs(latitude) > kNoPosition;
 }
 
 } // namespace
@@ -97,7 +99,7 @@ QJsonObject station_history_json(const bs_history& h)
         o.insert(QStringLiteral("balance"), finite_or_null(double(h.balance)));
         o.insert(QStringLiteral("rssi"), finite_or_null(double(h.rssi)));
     }
-    if (has_position(h.latitude, h.longitude)) {
+    if (has_position(h.latitude)) {
         o.insert(QStringLiteral("latitude"), finite_or_null(h.latitude));
         o.insert(QStringLiteral("longitude"), finite_or_null(h.longitude));
         o.insert(QStringLiteral("gps_lasttime"), unix_seconds(h.gps_lasttime));

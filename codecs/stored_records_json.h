@@ -19,7 +19,7 @@ enum class downlink_row_form { list, status };
 QJsonObject stored_downlink_json(const dlapp_model& d, downlink_row_form form);
 
 // One station history row; SIM data only when a SIM number is stored, the position only
-// when one was reported (southern and western ones included).
+// when one was reported (a latitude away from 0, southern ones included).
 QJsonObject station_history_json(const bs_history& h);
 
 // One station statistics record; the counts as the station reported them, unsigned.

@@ -53,7 +53,8 @@ TEST(StoredRecordsJson, HistoryPositionShownAwayFromZero)
         {"within the epsilon", 1e-17, -1e-17, false},
         {"north-east", 55.7, 37.6, true},
         {"south", -33.9, 18.4, true},
-        {"west on the equator", 0.0, -0.5, true},
+        {"on the equator: none reported", 0.0, -0.5, false},
+        {"south on the meridian", -0.5, 0.0, true},
         {"south-west", -12.0, -77.0, true},
     };
     for (const Case& c : cases) {

@@ -32,7 +32,7 @@ std::list<bs_model> stations()
 
 // h1 (station 1, 100 s ago): SIM data and a southern-western position; h2 (station 2, 200 s
 // ago): no SIM, no position, unknown temperatures; h3 (station 3, 300 s ago): a position
-// on the equator west of Greenwich.
+// just south of the equator and west of Greenwich.
 std::list<bs_model> historyRows()
 {
     bs_model h1;
@@ -64,7 +64,7 @@ std::list<bs_model> historyRows()
     bs_model h3 = h2;
     h3.bs_id = 3;
     h3.last_hb_time = at(300);
-    h3.latitude = 0.0;
+    h3.latitude = -0.25;
     h3.longitude = -0.5;
     h3.gps_lasttime = at(2000);
     return {h1, h2, h3};
@@ -91,7 +91,7 @@ QString h2()
 QString h3()
 {
     return QStringLiteral(R"({"bs_id":3,"bs_state":0,"dl_aver_busyness":0,"dl_busyness":0,"dl_status":2,)"
-                          R"("fpga_temperature":-1000,"gps_lasttime":%1,"last_hb_time":%2,"latitude":0,"lbt":0,)"
+                          R"("fpga_temperature":-1000,"gps_lasttime":%1,"last_hb_time":%2,"latitude":-0.25,"lbt":0,)"
                           R"("longitude":-0.5,"max_duty_cycle":0,"max_power":0,"noise":-100,"temperature":-1000})")
         .arg(kNowSecs - 2000)
         .arg(kNowSecs - 300);
