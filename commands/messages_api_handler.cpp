@@ -49,9 +49,10 @@ MessagesApiHandler::MessagesApiHandler(std::shared_ptr<VantriMan> engine_,
 
 std::shared_ptr<MessagesApiHandler> MessagesApiHandler::create(const command_services& s)
 {
-    // Over HTTP (no broker connection) the reply is not one broker message.
+    // The HTTP API answers through a connection too (it may forward to the broker), so one
+    // bound serves both APIs: no reply larger than the broker would take.
     return std::make_shared<MessagesApiHandler>(s.engine, command_services::new_lease(),
-                                                s.connection ? reply_size::kBrokerMaxMessageBytes : 0);
+                                                reply_size::kBrokerMaxMessageBytes);
 }
 
 QJsonDocument MessagesApiHandler::exec(const model::command& command)

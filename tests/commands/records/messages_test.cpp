@@ -213,5 +213,5 @@ TEST_F(Messages, AReplyAboveTheBrokersLimitIsRefused)
                                      .arg(room + 500)))
         << refused.toStdString();
     EXPECT_EQ(query(R"({"api_key":"adm-key","limit":1})", room + 500), rows({1})) << "fewer rows fit";
-    EXPECT_EQ(query(R"({"api_key":"adm-key"})", 0), rows({1, 2, 3, 6})) << "no limit over HTTP";
+    EXPECT_EQ(query(R"({"api_key":"adm-key"})", 0), rows({1, 2, 3, 6})) << "0: no limit";
 }
