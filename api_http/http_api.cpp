@@ -11,7 +11,8 @@ HttpApi::HttpApi(command_services services, const http_api_settings& tokens, Api
       context_(std::make_shared<http_api_context>())
 {
     context_->services = std::move(services);
-    context_->services.connection = forwarding_.get();
+    context_->services.connection = nullptr; // no broker connection received the request
+    context_->services.forwarding = forwarding_.get();
     context_->services.caller_integration = nullptr; // no HTTP route's handler asks for it
     context_->commands = &commands;
     context_->tokens = tokens;

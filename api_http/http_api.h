@@ -21,7 +21,7 @@ class ForwardingApiConnection;
 class HttpApi {
 public:
     // `mainConnection`: the main broker API connection, through which "dl" reaches another
-    // instance (null: such a "dl" is logged and not forwarded). `services.connection` is set here.
+    // instance (null: such a "dl" is logged and not forwarded). `services.forwarding` is set here.
     HttpApi(command_services services, const http_api_settings& tokens, ApiConnection* mainConnection,
             const CommandTable& commands);
     ~HttpApi();

@@ -20,6 +20,9 @@ struct command_services {
     std::shared_ptr<rabbit_device_publisher> device_publisher; // empty when none is configured
     caller* caller_integration = nullptr; // the replay's caller, when the API provides one
     ApiConnection* connection = nullptr;  // the receiving broker connection; null over HTTP
+    // Over HTTP: the main broker connection, through which a command for a device of another
+    // instance is forwarded ("dl"); null over the broker, where `connection` serves.
+    ApiConnection* forwarding = nullptr;
     QObject* parent = nullptr;            // parent of a handler's helper objects
 
     // A new lease of one pooled storage instance, for one handler object.

@@ -140,7 +140,8 @@ DlCommandHandler::DlCommandHandler(std::shared_ptr<VantriMan> engine, logger& lo
 
 std::shared_ptr<DlCommandHandler> DlCommandHandler::create(const command_services& s)
 {
-    return std::make_shared<DlCommandHandler>(s.engine, command_services::log(), s.connection,
+    ApiConnection* connection = s.connection ? s.connection : s.forwarding;
+    return std::make_shared<DlCommandHandler>(s.engine, command_services::log(), connection,
                                               command_services::new_lease());
 }
 

@@ -49,5 +49,5 @@ private:
     logger& log;
     int instances_num;
     int instance_id;
-    ApiConnection* connection; // null over HTTP
+    ApiConnection* connection; // over HTTP the main broker connection, for forwarding only
 };
