@@ -1,6 +1,7 @@
 #include "bs_stats_api_handler.h"
 
 #include <QJsonObject>
+#include <iterator>
 #include <limits>
 
 #include "client_scope.h"
@@ -11,7 +12,6 @@
 #include "idatabase.h"
 #include "iultr_repository.h"
 #include "pooled_connection.h"
-#include "station_report.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
 
@@ -69,31 +69,33 @@ QJsonDocument BsStatsApiHandler::exec(const model::command& command)
         in.uniq_uplinks = fill_unique_modems(messages, stats);
     }  // the uplinks are not needed any more
 
-    const dev_params_t devices = fetchDevicesInSlices(*engine, stats.keys(), engine_wait);
+    const std::vector<report_device> devices = fetchDevicesInSlices(*engine, stats.keys(), engine_wait);
     return build_report(devices, in, stats);
 }
 
-dev_params_t BsStatsApiHandler::fetchDevicesInSlices(VantriMan& engine, const QList<quint32>& modem_ids,
-                                                     std::chrono::milliseconds wait, int per_call)
+std::vector<report_device> BsStatsApiHandler::fetchDevicesInSlices(VantriMan& engine, const QList<quint32>& modem_ids,
+                                                                   std::chrono::milliseconds wait, int per_call)
 {
-    dev_params_t all;
+    std::vector<report_device> all;
+    all.reserve(size_t(modem_ids.size()));
     VantriMan* e = &engine;
     for (int first = 0; first < modem_ids.size(); first += per_call) {
         const QList<quint32> ids = modem_ids.mid(first, per_call);
+        // Made and first written here, so that the engine thread only fills records in place.
+        std::vector<report_device> slice(size_t(ids.size()));
         // Each slice is one engine request: uplinks and other requests run between them.
-        const dev_params_t slice = engine_access::call(
+        slice = engine_access::call(
             engine.engineMailbox(),
-            [e, ids] {
-                dev_params_t out;
+            [e, ids, slice = std::move(slice)]() mutable {
+                size_t held = 0;
                 for (quint32 id : ids)
                     if (const std::shared_ptr<VantriDev> d = e->findDevice(id))
-                        out.insert(id, d->model());
-                return out;
+                        slice[held++] = report_view(d->model());
+                slice.resize(held);
+                return std::move(slice);
             },
             wait);
-        // Ascending ids, each slice after the last: every insertion lands at the end.
-        for (auto it = slice.constBegin(); it != slice.constEnd(); ++it)
-            all.insert(all.constEnd(), it.key(), it.value());
+        std::move(slice.begin(), slice.end(), std::back_inserter(all));
     }
     return all;
 }

@@ -14,14 +14,14 @@
 
 #include "command.h"
 #include "command_services.h"
-#include "signal_payloads.h"
+#include "station_report.h"
 
 class BsStatsApiHandler : public std::enable_shared_from_this<BsStatsApiHandler> {
 public:
     // Storage limit of the query and refusal threshold.
     static constexpr int kMaxUplinks = 20000000;
     // Devices copied per engine request: a slice takes a few milliseconds of the engine thread.
-    static constexpr int kDevicesPerEngineCall = 2000;
+    static constexpr int kDevicesPerEngineCall = 5000;
 
     // How long one slice may wait for the engine before the command fails.
     static constexpr std::chrono::milliseconds kEngineWait{30000};
@@ -33,11 +33,12 @@ public:
     bool filter(const QString&) const { return true; }
     QJsonDocument exec(const model::command& command);
 
-    // Copies of the listed devices that the engine holds, taken slice by slice on the engine's
-    // thread; engine_unavailable when a slice is not taken within `wait`.
-    static dev_params_t fetchDevicesInSlices(VantriMan& engine, const QList<quint32>& modem_ids,
-                                             std::chrono::milliseconds wait = kEngineWait,
-                                             int per_call = kDevicesPerEngineCall);
+    // What the report reads of each listed device that the engine holds, in list order,
+    // copied slice by slice on the engine's thread; engine_unavailable when a slice is not
+    // taken within `wait`.
+    static std::vector<report_device> fetchDevicesInSlices(VantriMan& engine, const QList<quint32>& modem_ids,
+                                                           std::chrono::milliseconds wait = kEngineWait,
+                                                           int per_call = kDevicesPerEngineCall);
 
 private:
     std::shared_ptr<VantriMan> engine;

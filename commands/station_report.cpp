@@ -5,7 +5,6 @@
 #include <QSet>
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 
 #include "clock.h"
@@ -93,6 +92,29 @@ struct modem_group {
     }
 };
 
+// The serving-station tests are the device model's own; a scratch model carries the two
+// things they read (station data and downlink mode) for each compact record in turn.
+class ServingStations {
+public:
+    quint32 find(const report_device& d, serving_test test, quint32 minutes, float& metric,
+                 const QList<quint32>& excluded)
+    {
+        scratch.bs_data = d.bs_data;
+        scratch.prot_model.dl_mode = d.dl_mode;
+        return serving_station(scratch, test, minutes, metric, excluded);
+    }
+
+private:
+    vantri_dev_model scratch;
+};
+
+const report_device* findDevice(const std::vector<report_device>& devices, quint32 modem_id)
+{
+    const auto it = std::lower_bound(devices.begin(), devices.end(), modem_id,
+                                     [](const report_device& d, quint32 id) { return d.modem_id < id; });
+    return it != devices.end() && it->modem_id == modem_id ? &*it : nullptr;
+}
+
 // One build_report run: its options, its working state and its steps.
 class StationReport {
 public:
@@ -102,7 +124,7 @@ public:
         uniq = in.uniq_uplinks;
     }
 
-    QJsonDocument build(const dev_params_t& devices)
+    QJsonDocument build(const std::vector<report_device>& devices)
     {
         QElapsedTimer elapsed;
         elapsed.start();
@@ -128,21 +150,12 @@ public:
     }
 
 private:
-    // The devices of the statistics, ascending by modem id. A device whose station data is
-    // being cleared shows no station to any reader, so it is judged as heard by none.
-    void listDevices(const dev_params_t& devices)
+    // The devices of the statistics, ascending by modem id.
+    void listDevices(const std::vector<report_device>& devices)
     {
-        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it) {
-            if (!stats.contains(it.key()))
-                continue;
-            if (it->bs_data_clear_pending) {
-                cleared.push_back(*it);
-                cleared.back().bs_data.clear();
-                list.push_back(&cleared.back());
-            } else {
-                list.push_back(&*it);
-            }
-        }
+        for (const report_device& d : devices)
+            if (stats.contains(d.modem_id))
+                list.push_back(&d);
     }
 
     void readOptions()
@@ -158,22 +171,22 @@ private:
             requested.insert(quint32(id));
     }
 
-    bool failsCriteria(const vantri_dev_model& d) const
+    bool failsCriteria(const report_device& d) const
     {
         const auto given = [this](const char* key) { return params::present(data, QLatin1String(key)); };
         const auto text = [this](const char* key) { return params::text_or(data, QLatin1String(key)); };
         return (given("type") && data.value(QLatin1String("type")) != QJsonValue(d.hw_type))
             || (given("protocol") && data.value(QLatin1String("protocol")) != QJsonValue(d.protocol))
-            || (given("dl_phy") && phy_from_name(text("dl_phy")) != d.prot_model.dl_phy)
-            || (given("ul_phy") && phy_from_name(text("ul_phy")) != d.prot_model.ul_phy)
-            || (given("mode") && vantri_mode_from_str(text("mode")) != d.prot_model.dl_mode);
+            || (given("dl_phy") && phy_from_name(text("dl_phy")) != d.dl_phy)
+            || (given("ul_phy") && phy_from_name(text("ul_phy")) != d.ul_phy)
+            || (given("mode") && vantri_mode_from_str(text("mode")) != d.dl_mode);
     }
 
     // A device outside the criteria leaves the report and its uplinks leave the counts.
     void applyParameterFilters()
     {
-        std::vector<const vantri_dev_model*> kept;
-        for (const vantri_dev_model* d : list) {
+        std::vector<const report_device*> kept;
+        for (const report_device* d : list) {
             if (!failsCriteria(*d)) {
                 kept.push_back(d);
                 continue;
@@ -199,7 +212,7 @@ private:
         return !(rssiMinimum && metric < float(by_rssi)) && !(twoWayMinimum && metric < float(by_2snr));
     }
 
-    void copyServingLevels(const vantri_dev_model& d, quint32 station, modem_stat& s) const
+    void copyServingLevels(const report_device& d, quint32 station, modem_stat& s) const
     {
         s.last_success_dl_ts = d.last_success_dl_time;
         s.last_unsuccess_dl_ts = d.last_unsuccess_dl_time;
@@ -221,12 +234,12 @@ private:
     // keep it, and a station that has "wl_limit" devices sends later ones elsewhere first.
     void attachToRequestedStations()
     {
-        for (const vantri_dev_model* d : list) {
+        for (const report_device* d : list) {
             float metric = 0.0f;
-            quint32 station = serving_station(*d, test, minutes, metric, excluded);
+            quint32 station = serving.find(*d, test, minutes, metric, excluded);
             if (station == 0 && !excluded.isEmpty()) {
                 metric = 0.0f;
-                station = serving_station(*d, test, minutes, metric, {});
+                station = serving.find(*d, test, minutes, metric, {});
             }
             if (!requested.contains(station) || !meetsMinimum(station, metric)) {
                 filterOut(d->modem_id);
@@ -246,35 +259,35 @@ private:
     void attachByWhitelist()
     {
         const int threshold = params::int_if_present(data, QStringLiteral("whitelist"), 0);
-        for (const vantri_dev_model* d : list) {
+        for (const report_device* d : list) {
             modem_stat& s = stats[d->modem_id];
             if (threshold != 0 && s.aver_nsnr() < float(threshold)) {
                 filterOut(d->modem_id);
                 continue;
             }
             float metric = 0.0f;
-            const quint32 station = serving_station(*d, test, minutes, metric, {});
+            const quint32 station = serving.find(*d, test, minutes, metric, {});
             copyServingLevels(*d, station, s);
             attached[station] += 1;
         }
     }
 
     // Per phy, per hardware type and the warning groups, over the modems that remain.
-    void summariseRemaining(const dev_params_t& devices)
+    void summariseRemaining(const std::vector<report_device>& devices)
     {
         const QDateTime now = tarvex::Clock::nowUtc();
         const float lowSnr = float(params::int_if_present(data, QStringLiteral("snr"), 6));
         max_uls = params::int_if_present(data, QStringLiteral("max_uls"), 0);
-        static const vantri_dev_model unknown;
+        static const report_device unknown;
         for (auto it = stats.constBegin(); it != stats.constEnd(); ++it) {
             const quint32 id = it.key();
             const modem_stat& s = it.value();
             const float n = s.aver_nsnr();
-            const auto found = devices.constFind(id);
-            const vantri_dev_model& model = found != devices.cend() ? *found : unknown;
+            const report_device* found = findDevice(devices, id);
+            const report_device& model = found ? *found : unknown;
 
             per_phy[s.last_phy].add(s);
-            per_phy[model.prot_model.dl_phy].add(s);
+            per_phy[model.dl_phy].add(s);
             if (lowSnr > n)
                 low.add(id, s, n);
             if (max_uls != 0 && qint64(s.uplinks) >= max_uls)
@@ -393,8 +406,8 @@ private:
     int total = 0;
     int uniq = 0;
 
-    std::deque<vantri_dev_model> cleared;  // copies without station data
-    std::vector<const vantri_dev_model*> list;
+    std::vector<const report_device*> list;
+    ServingStations serving;
 
     bool expand = false;
     int by_rssi = 0;
@@ -433,20 +446,21 @@ quint32 serving_station(const vantri_dev_model& device, serving_test test, quint
     return device.calc_work_bs_for_device(minutes, metric, excluded);
 }
 
-void sort_devices_by_serving_station(std::vector<const vantri_dev_model*>& devices, serving_test test)
+void sort_devices_by_serving_station(std::vector<const report_device*>& devices, serving_test test)
 {
     struct keyed {
         float metric;
         quint32 station;
-        const vantri_dev_model* device;
+        const report_device* device;
     };
+    ServingStations serving;
     // Each device's test runs once, not once per comparison: the keys cannot change while
     // the list is sorted.
     std::vector<keyed> keys;
     keys.reserve(devices.size());
-    for (const vantri_dev_model* d : devices) {
+    for (const report_device* d : devices) {
         float metric = 0.0f;
-        const quint32 station = serving_station(*d, test, kSortWindowMinutes, metric, {});
+        const quint32 station = serving.find(*d, test, kSortWindowMinutes, metric, {});
         // A level that is not a number sorts first, as the lowest, so the order stays total.
         if (std::isnan(metric))
             metric = -std::numeric_limits<float>::infinity();
@@ -461,22 +475,47 @@ void sort_devices_by_serving_station(std::vector<const vantri_dev_model*>& devic
         devices[i] = keys[i].device;
 }
 
-void sort_devices_by_snr_and_bs_id(std::vector<const vantri_dev_model*>& devices)
+void sort_devices_by_snr_and_bs_id(std::vector<const report_device*>& devices)
 {
     sort_devices_by_serving_station(devices, serving_test::snr);
 }
 
-void sort_devices_by_rssi_and_bs_id(std::vector<const vantri_dev_model*>& devices)
+void sort_devices_by_rssi_and_bs_id(std::vector<const report_device*>& devices)
 {
     sort_devices_by_serving_station(devices, serving_test::rssi);
 }
 
-void sort_devices_by_2snr_and_bs_id(std::vector<const vantri_dev_model*>& devices)
+void sort_devices_by_2snr_and_bs_id(std::vector<const report_device*>& devices)
 {
     sort_devices_by_serving_station(devices, serving_test::two_way);
 }
 
-QJsonDocument build_report(const dev_params_t& devices, const station_report_input& input, modem_stats& stats)
+report_device report_view(const vantri_dev_model& device)
+{
+    report_device v;
+    v.modem_id = device.modem_id;
+    v.hw_type = device.hw_type;
+    v.protocol = device.protocol;
+    v.dl_phy = device.prot_model.dl_phy;
+    v.ul_phy = device.prot_model.ul_phy;
+    v.dl_mode = device.prot_model.dl_mode;
+    v.bs_data = device.visible_bs_data();
+    v.last_success_dl_time = device.last_success_dl_time;
+    v.last_unsuccess_dl_time = device.last_unsuccess_dl_time;
+    return v;
+}
+
+QJsonDocument build_report(const std::vector<report_device>& devices, const station_report_input& input,
+                           modem_stats& stats)
 {
     return StationReport(input, stats).build(devices);
+}
+
+QJsonDocument build_report(const dev_params_t& devices, const station_report_input& input, modem_stats& stats)
+{
+    std::vector<report_device> views;
+    views.reserve(size_t(devices.size()));
+    for (const vantri_dev_model& d : devices)
+        views.push_back(report_view(d));
+    return build_report(views, input, stats);
 }

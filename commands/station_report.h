@@ -22,6 +22,24 @@ struct station_report_input {
     int hours = 0;             // length of the period
 };
 
+// What the report reads of one device, copied from the engine's live model: no key, no
+// cipher state, no client relations. Small, so that copying many devices holds the engine
+// thread only briefly; the station map is shared with the engine's copy, not duplicated.
+struct report_device {
+    quint32 modem_id = 0;
+    QString hw_type;
+    QString protocol;
+    vantri_phy_channel_t dl_phy = DL_PSK_200;
+    vantri_phy_channel_t ul_phy = UL_DBPSK_50_PROT_D;
+    vantri_mode_t dl_mode = vantri_mode_t::NRX;
+    // The stations a reader sees: none while the device's station data is being cleared.
+    QMap<quint32, vantri_dev_model::bs_state> bs_data;
+    QDateTime last_success_dl_time;
+    QDateTime last_unsuccess_dl_time;
+};
+
+report_device report_view(const vantri_dev_model& device);
+
 // How a device's serving station is chosen, and what its metric is.
 enum class serving_test {
     snr,       // vantri_dev_model::calc_work_bs_for_device: the chosen station's mean SNR
@@ -38,12 +56,16 @@ quint32 serving_station(const vantri_dev_model& device, serving_test test, quint
 // lowest first. Stable: equal metrics keep ascending serving-station id, and equal
 // stations the order the list had (ascending modem id in the report). A device no station
 // heard has station 0 and metric 0.
-void sort_devices_by_serving_station(std::vector<const vantri_dev_model*>& devices, serving_test test);
-void sort_devices_by_snr_and_bs_id(std::vector<const vantri_dev_model*>& devices);
-void sort_devices_by_rssi_and_bs_id(std::vector<const vantri_dev_model*>& devices);
-void sort_devices_by_2snr_and_bs_id(std::vector<const vantri_dev_model*>& devices);
+void sort_devices_by_serving_station(std::vector<const report_device*>& devices, serving_test test);
+void sort_devices_by_snr_and_bs_id(std::vector<const report_device*>& devices);
+void sort_devices_by_rssi_and_bs_id(std::vector<const report_device*>& devices);
+void sort_devices_by_2snr_and_bs_id(std::vector<const report_device*>& devices);
 
-// The report document. `devices` are the engine's copies of the modems of `stats` (modems
-// it does not hold are missing); `stats` is changed in place (detached and filtered modems
-// are removed, serving-station levels and downlink times filled in).
+// The report document. `devices` are the engine's views of the modems of `stats`, in
+// ascending modem id (modems it does not hold are missing); `stats` is changed in place
+// (detached and filtered modems are removed, serving-station levels and downlink times
+// filled in).
+QJsonDocument build_report(const std::vector<report_device>& devices, const station_report_input& input,
+                           modem_stats& stats);
+// The same from whole device models.
 QJsonDocument build_report(const dev_params_t& devices, const station_report_input& input, modem_stats& stats);

@@ -34,6 +34,7 @@
 #include "meta_types.h"
 #include "pooled_connection.h"
 #include "round_trip_load.h"
+#include "station_report.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
 
@@ -259,6 +260,11 @@ int main(int argc, char** argv)
     Feeder feeder(*engine, count);
     serveFor(200);
 
+    // The floor of the measure on this machine: the longest gap with nothing to do.
+    probe.reset();
+    serveFor(2000);
+    std::printf("longest engine-thread gap with nothing running: %.1f ms\n", probe.longestMs());
+
     // Idle engine.
     double idleMs = 1e9, idleHold = 0;
     for (int i = 0; i < kReports; ++i) {
@@ -268,6 +274,42 @@ int main(int argc, char** argv)
     }
     std::printf("report (idle engine): best of %d %.0f ms, %d modems attached; longest engine hold %.1f ms\n",
                 kReports, idleMs, attached, idleHold);
+
+    // The report's steps one by one (idle engine), each with the longest engine hold during it.
+    {
+        std::vector<ultr_model> messages;
+        modem_stats stats;
+        std::vector<report_device> copies;
+        station_report_input in;
+        in.data = stinfo.data.object();
+        in.hours = 2;
+        struct Step {
+            const char* name;
+            std::function<void()> run;
+        } steps[] = {
+            {"storage read",
+             [&] {
+                 messages = db->CreateUltrRepository(kAdminScope)
+                                ->GetMessages(agoSecs(7200), agoSecs(0), {}, {}, {EntryType::UL_Copy, EntryType::UL_Uniq},
+                                              BsStatsApiHandler::kMaxUplinks, false, false);
+             }},
+            {"statistics",
+             [&] {
+                 in.total_uplinks = int(messages.size());
+                 in.uniq_uplinks = fill_unique_modems(messages, stats);
+                 std::vector<ultr_model>().swap(messages);
+             }},
+            {"engine copies", [&] { copies = BsStatsApiHandler::fetchDevicesInSlices(*engine, stats.keys()); }},
+            {"analysis", [&] { build_report(copies, in, stats); }},
+        };
+        std::printf("steps (idle engine):");
+        for (const Step& step : steps) {
+            probe.reset();
+            const double ms = whileServing(step.run);
+            std::printf(" %s %.0f ms (hold %.1f ms);", step.name, ms, probe.longestMs());
+        }
+        std::printf("\n");
+    }
 
     probe.reset();
     const double slicedMs = whileServing([&] { BsStatsApiHandler::fetchDevicesInSlices(*engine, ids); });

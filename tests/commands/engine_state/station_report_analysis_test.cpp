@@ -352,9 +352,12 @@ TEST_F(StationReportAnalysis, SortIsStable)
         device(5, "", DL_PSK_200, {heard(3, 10)}),
         device(6, "", DL_PSK_200, {heard(3, 30, -100, 2 * kDaySecs)}),  // none within a day: station 0, metric 0
     };
-    std::vector<const vantri_dev_model*> list;
+    std::vector<report_device> views;
     for (const auto& m : models)
-        list.push_back(&m);
+        views.push_back(report_view(m));
+    std::vector<const report_device*> list;
+    for (const auto& v : views)
+        list.push_back(&v);
     sort_devices_by_snr_and_bs_id(list);
     std::vector<quint32> order;
     for (const auto* d : list)

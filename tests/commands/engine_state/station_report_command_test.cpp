@@ -136,13 +136,33 @@ TEST_F(StationReportCommand, SlicesTogetherHoldEveryDevice)
 {
     const QList<quint32> ids{10, 11, 12, 99};
     const QString reply = run([&] {
-        const dev_params_t all = BsStatsApiHandler::fetchDevicesInSlices(*engine, ids, std::chrono::seconds(5), 2);
+        const std::vector<report_device> all =
+            BsStatsApiHandler::fetchDevicesInSlices(*engine, ids, std::chrono::seconds(5), 2);
         QJsonArray keys;
-        for (quint32 id : all.keys())
-            keys.append(qint64(id));
+        for (const report_device& d : all)
+            keys.append(qint64(d.modem_id));
         return QJsonDocument(keys);
     });
     EXPECT_EQ(reply, "[10,11,12]");
+
+    // What the report reads of a device, and nothing else: no key, no client relations.
+    vantri_dev_model m = device(10);
+    m.hw_type = QStringLiteral("meter");
+    m.prot_model.dl_phy = DL_PSK_5000;
+    m.prot_model.dl_mode = vantri_mode_t::CRX;
+    m.bs_data.insert(1, heardBy(1, -70.0f));
+    m.last_success_dl_time = QDateTime::fromSecsSinceEpoch(100, Qt::UTC);
+    const report_device v = report_view(m);
+    EXPECT_EQ(v.modem_id, 10u);
+    EXPECT_EQ(v.hw_type, "meter");
+    EXPECT_EQ(v.protocol, "water");
+    EXPECT_EQ(v.dl_phy, DL_PSK_5000);
+    EXPECT_EQ(v.ul_phy, m.prot_model.ul_phy);
+    EXPECT_EQ(v.dl_mode, vantri_mode_t::CRX);
+    EXPECT_EQ(v.bs_data.keys(), QList<quint32>{1});
+    EXPECT_EQ(v.last_success_dl_time, m.last_success_dl_time);
+    m.bs_data_clear_pending = true;
+    EXPECT_TRUE(report_view(m).bs_data.isEmpty()) << "a device being cleared shows no station";
 }
 
 TEST_F(StationReportCommand, EngineThatDoesNotAnswerIsAnError)
