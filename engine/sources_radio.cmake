@@ -1,5 +1,7 @@
-# The radio registry: VantriMan, the device engine VantriDev, the station object bs and the
-# engine access from other threads.
+# The radio engine's front VantriMan and its parts: the registry of devices and stations, the
+# uplink and downlink roads, the save batches, station heartbeats, rating passes and storage
+# questions; the device engine VantriDev with its host interface, the station object bs and
+# the engine access from other threads.
 list(APPEND TARVEX_ENGINE_SOURCES
     engine_access.h
     vantri_device_host.h
@@ -7,6 +9,12 @@ list(APPEND TARVEX_ENGINE_SOURCES
     hex_id.h
     save_batch.h
     save_batches.cpp save_batches.h
+    device_registry.cpp device_registry.h
+    uplink_road.cpp uplink_road.h
+    downlink_road.cpp downlink_road.h
+    station_heartbeats.cpp station_heartbeats.h
+    rating_passes.cpp rating_passes.h
+    storage_questions.cpp storage_questions.h
     bs.cpp bs.h
     vantri_dev.cpp vantri_dev_downlink.cpp vantri_dev.h
-    vantri_man.cpp vantri_man_api.cpp vantri_man_downlink.cpp vantri_man.h)
+    vantri_man.cpp vantri_man_api.cpp vantri_man_stations.cpp vantri_man.h)

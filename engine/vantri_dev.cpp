@@ -19,6 +19,13 @@ QDateTime epoch()
     return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
 }
 
+// The one place where an uplink's stored row becomes the first hearing of a packet or
+// another station's copy of it.
+void classify(ultr_model& u, bool copy)
+{
+    u.type = copy ? EntryType::UL_Copy : EntryType::UL_Uniq;
+}
+
 } // namespace
 
 VantriDev::VantriDev(const vantri_dev_model& m, VantriDeviceHost* host_)
@@ -227,34 +234,46 @@ void VantriDev::logUplink(const ultr& u, const char* verdict) const
 
 bool VantriDev::handle_ultr(ultr& u)
 {
+    if (u.uniq_mark || u.copy_mark) {
+        takeUniquenessAnswer(u);
+        return true;
+    }
+    return judgeUplink(u);
+}
+
+void VantriDev::takeUniquenessAnswer(ultr& u)
+{
     ultr_model& U = u.get_mutable_model();
     if (u.uniq_mark) {
         logUplink(u, " - Time outdated,uniq: ");
         U.comment = "\33[1;30m Time outdated,uniq\33[0m";
         prot.Vantri_ParseReceivedPacket(u);
-        U.type = EntryType(1);
+        classify(U, false);
         emit_save_all_params();
-        return true;
+        return;
     }
-    if (u.copy_mark) {
-        U.type = EntryType(2);
-        logUplink(u, " - Time outdated,copy: ");
-        U.comment = "\33[1;30m Time outdated, copy\33[0m";
-        return true;
-    }
+    classify(U, true);
+    logUplink(u, " - Time outdated,copy: ");
+    U.comment = "\33[1;30m Time outdated, copy\33[0m";
+}
 
+bool VantriDev::judgeUplink(ultr& u)
+{
+    ultr_model& U = u.get_mutable_model();
     const QDateTime now = tarvex::Clock::nowUtc();
     const qint64 dt = last_ul_time.secsTo(U.time_detected);
     const qint64 delay = U.time_detected.secsTo(U.time_saved);
+    // Too old for the held copies (heard long before the last uplink, or delivered late):
+    // provisionally unique until storage's duplicate test answers.
     if (dt >= 0) {
         if (now.secsTo(U.time_detected) <= kFutureSecs)
             last_ul_time = U.time_detected;
     } else if (dt < -kStaleSecs) {
-        U.type = EntryType(1);
+        classify(U, false);
         return false;
     }
     if (delay - prev_ul_delay > kStaleSecs) {
-        U.type = EntryType(1);
+        classify(U, false);
         prev_ul_delay = static_cast<qint32>(delay);
         return false;
     }
@@ -264,15 +283,14 @@ bool VantriDev::handle_ultr(ultr& u)
     updateStationSignal(u);
 
     if (is_copy_of_uniq(u)) {
-        U.type = EntryType(2);
-        emit_save_all_params();
+        classify(U, true);
     } else {
         prot.Vantri_ParseReceivedPacket(u);
-        U.type = EntryType(1);
+        classify(U, false);
         if (dev_model.tz_mismatch != 0)
             --dev_model.tz_mismatch;
-        emit_save_all_params();
     }
+    emit_save_all_params();
     return true;
 }
 

@@ -70,6 +70,13 @@ public:
     void applyExternalParameters(const vantri_dev_model& in);
 
     // --- uplinks (engine thread) ---
+    // Judges one checked, fresh uplink: time rules, copies heard by several stations,
+    // per-station signal state, then the protocol engine. True: the uplink is classified
+    // and goes to the message batch; false: it came too late for the held copies, and
+    // storage's duplicate test must decide (takeUniquenessAnswer).
+    bool judgeUplink(ultr& u);
+    // Storage's verdict (uniq_mark or copy_mark set) on an uplink judgeUplink could not classify.
+    void takeUniquenessAnswer(ultr& u);
     // The legacy generation: deciphers the payload in place.
     void decipherLegacy(ultr& u);
     // Checks the packet's checksum and, when it holds, deciphers the payload in place.
@@ -153,6 +160,7 @@ signals:
     void dltr_out(dltr& dl);
 
 public slots:
+    // judgeUplink for a fresh uplink, takeUniquenessAnswer for one storage has answered for.
     bool handle_ultr(ultr& u);
     void queue_dlapp(dlapp_model m, bool dontsend = false);
     void dl_finished(dlapp_model::DLAppStatus st) override;

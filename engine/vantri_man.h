@@ -1,13 +1,15 @@
 #pragma once
-// VantriMan: the front of the radio engine. It owns one VantriDev per device of this
-// instance's shard and one bs per base station, takes decoded uplinks and station
-// heartbeats, carries downlink requests to the devices and radio-ready packets back to the
-// station codec, batches everything that must be stored for the storage manager, keeps the
-// client relations and answers the command handlers.
+// VantriMan: the front of the radio engine, the one object the other subsystems see. It
+// takes decoded uplinks and station heartbeats, carries downlink requests to the devices
+// and radio-ready packets back to the station codec, hands everything that must be stored
+// to the storage manager, keeps the client relations and answers the command handlers.
+// The work lives behind it, each job in its own object: DeviceRegistry (devices of this
+// shard and stations), UplinkRoad, DownlinkRoad, SaveBatches, StationHeartbeats,
+// RatingPasses and StorageQuestions; the devices reach it only as their VantriDeviceHost.
 //
 // Invariants: every member belongs to the thread the manager lives in (the engine thread);
 // the operations that other threads call (marked "any thread") run there through
-// engine_access and hand back copies, so no other thread ever touches the registries, the
+// engine_access and hand back copies, so no other thread ever touches the registry, the
 // batches or a live model. Signal and slot names are an interface: peers connect by name.
 #include <QDateTime>
 #include <QHash>
@@ -16,21 +18,24 @@
 #include <QPair>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <list>
 #include <memory>
-#include <optional>
-#include <atomic>
-#include <deque>
 #include <mutex>
+#include <optional>
 
 #include "bs_model.h"
+#include "device_registry.h"
 #include "dlapp_model.h"
 #include "dltr.h"
 #include "hb_model.h"
 #include "save_batches.h"
 #include "settings_records.h"
 #include "signal_payloads.h"
+#include "station_heartbeats.h"
+#include "storage_questions.h"
 #include "ultr.h"
+#include "uplink_road.h"
 #include "vantri_dev_model.h"
 #include "vantri_device_host.h"
 #include "vantri_prot_state.h"
@@ -39,15 +44,17 @@ namespace engine_access {
 class Mailbox;
 }
 
+class DownlinkRoad;
+class RatingPasses;
 class VantriDev;
 class bs;
 
 class VantriMan : public QObject, public VantriDeviceHost {
     Q_OBJECT
 public:
-    static constexpr int kUlQueueLimit = 10000;
+    static constexpr int kUlQueueLimit = UplinkRoad::kQueueLimit;
     static constexpr qint64 kHeartbeatMaxAgeSecs = 60;
-    static constexpr qint64 kStorageAnswerWaitSecs = 60;
+    static constexpr qint64 kStorageAnswerWaitSecs = StorageQuestions::kAnswerWaitSecs;
 
     VantriMan(const std::list<bs_model>& stations, const std::list<vantri_dev_model>& devices,
               const std::list<dlapp_model>& stored_downlinks, const dev_clients_t& keys_to_devices,
@@ -60,7 +67,7 @@ public:
     std::shared_ptr<bs> getBS(quint32 bs_id);
     quint32 numOfDevices();
     quint32 numOfStations();
-    qint32 get_instance_id() const override { return instance_id; }
+    qint32 get_instance_id() const override { return registry.instance(); }
     bool belongsToThisInstance(quint32 modem_id) const;
 
     // Copies of live models for other threads (engine_access); empty when not registered.
@@ -83,8 +90,8 @@ public:
     engine_access::Mailbox& engineMailbox() override { return *mailbox; }
 
     // --- engine-thread look-ups without marshalling (devices, stations, tests) ---
-    std::shared_ptr<VantriDev> findDevice(quint32 modem_id) const { return devices.value(modem_id); }
-    std::shared_ptr<bs> findStation(quint32 bs_id) const override { return stations.value(bs_id); }
+    std::shared_ptr<VantriDev> findDevice(quint32 modem_id) const { return registry.device(modem_id); }
+    std::shared_ptr<bs> findStation(quint32 bs_id) const override { return registry.station(bs_id); }
 
     // --- station questions (engine thread) ---
     bool isBSOnline(quint32 bs_id) const;
@@ -116,28 +123,29 @@ public:
     void flush_all_batches();
 
     // --- downlinks ---
+    // The public form: only a TIME placeholder is reserved in the payload.
     void replace_placeholders(dlapp_model& r);
 
     // Rating passes the devices asked for (VantriDev::increaseAllBSRatings 500 ms later).
     void schedule_rating_pass(quint32 modem_id);
     // Runs the passes that are due by tarvex::Clock (the rating timer's slot).
     void run_due_rating_passes();
-    int pendingRatingPasses() const { return int(rating_passes.size()); }
+    int pendingRatingPasses() const;
 
     // What relations_timer does when it fires (callable, so tests need not wait 10 s).
     void relations_timer_fired();
 
     // --- read-outs for tests and the benchmark (engine thread) ---
-    int ulQueueSize() const { return ul_queue.size(); }
-    bool ulQueueFull() const { return ul_queue_full; }
+    int ulQueueSize() const { return uplinks->queueSize(); }
+    bool ulQueueFull() const { return uplinks->full(); }
     int pendingUltrs() const { return batches.pendingMessages(); }
     int pendingDlStatuses() const { return batches.pendingDlStatuses(); }
     int pendingBsStatuses() const { return batches.pendingStationStatuses(); }
     int pendingDevices() const { return batches.pendingDevices(); }
-    const QList<quint32>& modemsWithStoredDls() const { return modems_with_stored_dls; }
+    const QList<quint32>& modemsWithStoredDls() const;
     QTimer& relationsTimer() { return *relations_timer; }
-    float averBusynessHour() const { return aver_busyness_hour; }
-    float averBusynessDay() const { return aver_busyness_day; }
+    float averBusynessHour() const { return station_heartbeats.averBusynessHour(); }
+    float averBusynessDay() const { return station_heartbeats.averBusynessDay(); }
 
 signals:
     void db_save_ultrs(QList<ultr>);
@@ -208,49 +216,26 @@ private:
     void heartbeatReceived(hb_model& heartbeat) override { dev_hb_in(heartbeat); }
     void packetReady(dltr& packet) override { dltr_in(packet); }
 
-    // uplink road
     std::shared_ptr<VantriDev> registerNewDevice(const vantri_dev_model& m);
-    void askStorageFor(VantriDev& d, quint32 modem_id, const dlapp_model& dl = dlapp_model());
-    bool handleWaitingDevice(VantriDev& d, quint32 modem_id);
-    bool firstPassChecks(ultr& u, VantriDev& d);
-    void dropQueuedUplinksOf(quint32 modem_id);
-    // downlink road
-    void queueDlappChecked(dlapp_model request, bool key_authorised);
-    void refuseDownlink(const dlapp_model& r, const vantri_dev_model& dev, const char* reason);
-    // KEY requests whose storage answer did not come within 60 s: asked again once, then refused.
-    void checkWaitingKeyRequests();
-    // stations
-    void append_busyness(bs_model& m);
+    void startTimers();
+    void connectParts();
 
     engine_access::Mailbox* mailbox;  // child: lives and moves with the manager
-    QList<ultr> ul_queue;
-    QHash<quint32, std::shared_ptr<VantriDev>> devices;
-    QHash<quint32, std::shared_ptr<bs>> stations;
+    DeviceRegistry registry;
+    SaveBatches batches;
+    StationHeartbeats station_heartbeats;
+    // Children: they live and move with the manager.
+    StorageQuestions* questions;
+    RatingPasses* rating_passes;
+    UplinkRoad* uplinks;
+    DownlinkRoad* downlinks;
     QList<QString> admin_api_keys;  // under admin_keys_mutex: read from any thread
     mutable std::mutex admin_keys_mutex;
-    bool ul_queue_full = false;
     QTimer* expiry_timer;
     QTimer* uplink_timer;
     QTimer* active_modems_timer;
-    SaveBatches batches;
-    QList<quint32> modems_with_stored_dls;
     std::unique_ptr<QTimer> relations_timer;
-    qint32 instances_num = 1;
-    qint32 instance_id = 0;
     std::atomic<quint32> active_modems_hour{0};
     std::atomic<quint32> active_modems_day{0};
     std::atomic<bool> time_sync_locked{false};
-    float aver_busyness_hour = 0.0f;
-    float aver_busyness_day = 0.0f;
-    // KEY placeholders waiting for their key device's stored parameters (request copies).
-    struct KeyWait {
-        quint32 key_modem = 0;
-        dlapp_model request;
-        qint64 asked_ms = 0;
-        int questions = 1;
-    };
-    QList<KeyWait> key_requests_waiting;
-    bool in_pass = false;
-    std::deque<std::pair<qint64, quint32>> rating_passes;  // (due ms, modem), due order
-    QTimer* rating_timer;
 };

@@ -1,4 +1,5 @@
-// VantriMan: client relations and access, and the device operations for the APIs.
+// VantriMan: client relations and access, the registry read-outs for other threads, and the
+// device operations for the APIs.
 #include "bs.h"
 #include "clock.h"
 #include "engine_access.h"
@@ -12,12 +13,12 @@
 
 void VantriMan::update_all_devices_api_keys(dev_clients_t map)
 {
-    for (auto& d : devices)
+    for (auto& d : registry.devices())
         d->clearClientRelations();
     int relations = 0;
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         for (quint32 id : it.value().second) {
-            auto d = devices.value(id);
+            auto d = registry.device(id);
             if (!d)
                 continue;
             d->addClientRelation(it.key(), it.value().first);
@@ -31,14 +32,14 @@ void VantriMan::update_all_devices_api_keys(dev_clients_t map)
 
 void VantriMan::update_all_stations_api_keys(dev_clients_t map)
 {
-    for (auto& s : stations) {
+    for (auto& s : registry.stations()) {
         s->get_mutable_model().apikeys.clear();
         s->get_mutable_model().clients.clear();
     }
     int relations = 0;
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         for (quint32 id : it.value().second) {
-            auto s = stations.value(id);
+            auto s = registry.station(id);
             if (!s)
                 continue;
             s->get_mutable_model().apikeys.append(it.key());
@@ -82,18 +83,107 @@ void VantriMan::update_admin_api_keys(QList<QString> keys)
     log_operator(_logger(), DEBUG) << "VantriMan: administrator keys updated, " << count << " keys";
 }
 
-bool VantriMan::isBSAlowedForUL(quint32 bs_id, quint32 modem_id) const
+// ---------------------------------------------------------------- registry for other threads
+
+std::shared_ptr<VantriDev> VantriMan::getDevice(quint32 modem_id)
 {
-    auto s = stations.value(bs_id);
-    auto d = devices.value(modem_id);
-    return s && s->lets_uplinks_of(d ? &d->model() : nullptr);
+    return engine_access::call(*mailbox, [this, modem_id] { return registry.device(modem_id); });
 }
 
-bool VantriMan::isBSAlowedForDL(quint32 bs_id, quint32 modem_id) const
+std::shared_ptr<bs> VantriMan::getBS(quint32 bs_id)
 {
-    auto s = stations.value(bs_id);
-    auto d = devices.value(modem_id);
-    return s && s->lets_downlinks_of(d ? &d->model() : nullptr);
+    return engine_access::call(*mailbox, [this, bs_id] { return registry.station(bs_id); });
+}
+
+quint32 VantriMan::numOfDevices()
+{
+    return engine_access::call(*mailbox, [this] { return static_cast<quint32>(registry.devices().size()); });
+}
+
+quint32 VantriMan::numOfStations()
+{
+    return engine_access::call(*mailbox, [this] { return static_cast<quint32>(registry.stations().size()); });
+}
+
+std::optional<vantri_dev_model> VantriMan::getDeviceModel(quint32 modem_id)
+{
+    return engine_access::call(*mailbox, [this, modem_id]() -> std::optional<vantri_dev_model> {
+        auto d = registry.device(modem_id);
+        if (!d)
+            return std::nullopt;
+        return d->model();
+    });
+}
+
+std::optional<bs_model> VantriMan::getBSModel(quint32 bs_id)
+{
+    return engine_access::call(*mailbox, [this, bs_id]() -> std::optional<bs_model> {
+        auto s = registry.station(bs_id);
+        if (!s)
+            return std::nullopt;
+        return s->get_model();
+    });
+}
+
+void VantriMan::markBsDataClearPending(quint32 modem_id)
+{
+    engine_access::call(*mailbox, [this, modem_id] {
+        if (auto d = registry.device(modem_id))
+            d->markStationDataClearPending();
+    });
+}
+
+QList<quint32> VantriMan::clearBsData(const QList<quint32>& modem_ids)
+{
+    return engine_access::call(*mailbox, [this, modem_ids] {
+        QList<quint32> held;
+        for (quint32 id : modem_ids) {
+            auto d = registry.device(id);
+            if (!d)
+                continue;
+            d->markStationDataClearPending();
+            // Queued even on the engine thread: the caller's reply never waits for the save.
+            QMetaObject::invokeMethod(d.get(), "clear_bs_data", Qt::QueuedConnection);
+            held.append(id);
+        }
+        return held;
+    });
+}
+
+bool VantriMan::isDeviceNotInDb(quint32 modem_id)
+{
+    return engine_access::call(*mailbox, [this, modem_id] {
+        auto d = registry.device(modem_id);
+        return d && d->storage().notInStorage();
+    });
+}
+
+dev_params_t VantriMan::fetchDevices(const QList<quint32>& ids)
+{
+    return engine_access::call(*mailbox, [this, ids] {
+        dev_params_t out;
+        for (quint32 id : ids)
+            if (auto d = registry.device(id))
+                out.insert(id, d->model());
+        return out;
+    });
+}
+
+bs_params_t VantriMan::fetchAllStations()
+{
+    return engine_access::call(*mailbox, [this] { return getAllBSMap(); });
+}
+
+std::optional<vantri_prot_state> VantriMan::fetchProtState(quint32 modem_id)
+{
+    return engine_access::call(*mailbox, [this, modem_id]() -> std::optional<vantri_prot_state> {
+        auto d = registry.device(modem_id);
+        if (!d)
+            return std::nullopt;
+        vantri_prot_state s;
+        d->protocol().get_state(s);
+        return s;
+    });
 }
 
 // ---------------------------------------------------------------- device operations for the APIs
@@ -101,7 +191,7 @@ bool VantriMan::isBSAlowedForDL(quint32 bs_id, quint32 modem_id) const
 void VantriMan::update_device_external(vantri_dev_model m)
 {
     log_operator(_logger(), DEBUG) << "VantriMan: external device update ID: " << hexId(m.modem_id);
-    auto d = devices.value(m.modem_id);
+    auto d = registry.device(m.modem_id);
     if (!d)
         return;
     const vantri_dev_model old = d->model();
@@ -148,7 +238,7 @@ void VantriMan::update_devices_external(dev_params_t map)
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         const vantri_dev_model& in = it.value();
         const quint32 M = it.key();
-        auto d = devices.value(M);
+        auto d = registry.device(M);
         if (!d) {
             vantri_dev_model fresh = in;
             fresh.modem_id = M;
@@ -164,17 +254,12 @@ void VantriMan::delete_devices(dev_list_t ids)
 {
     log_operator(_logger(), DEBUG) << QString("VantriMan: external device delete for %1 devices").arg(ids.size());
     for (quint32 id : ids) {
-        if (devices.remove(id) == 0)
+        if (!registry.removeDevice(id))
             continue;
         log_operator(_vantrilogger(), INFORM) << protocolLogId(id)
                                               << "\033[1;35m Device deleted:\033[0m";
     }
-    for (auto it = ul_queue.begin(); it != ul_queue.end();) {
-        if (!devices.contains(it->get_model().modem_id))
-            it = ul_queue.erase(it);
-        else
-            ++it;
-    }
+    uplinks->dropUplinksOfDeletedDevices();
     emit db_delete_devices(ids);
 }
 
@@ -186,7 +271,7 @@ QList<int> VantriMan::getAllDevicesIds(const QList<int>& ids, const QString& api
         if (api_key.isEmpty() && !all_devices)
             return out;
         const bool admin = all_devices || isApiKeyAdmin(api_key);
-        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it) {
+        for (auto it = registry.devices().constBegin(); it != registry.devices().constEnd(); ++it) {
             const quint32 id = it.key();
             const VantriDev& d = **it;
             if (!ids.isEmpty() && !ids.contains(static_cast<int>(id)))
@@ -207,7 +292,7 @@ dev_params_t VantriMan::getAllDevicesMap()
 {
     return engine_access::call(*mailbox, [this] {
         dev_params_t out;
-        for (auto it = devices.constBegin(); it != devices.constEnd(); ++it)
+        for (auto it = registry.devices().constBegin(); it != registry.devices().constEnd(); ++it)
             out.insert(it.key(), (*it)->model());
         return out;
     });
@@ -217,7 +302,7 @@ bs_params_t VantriMan::getAllBSMap()
 {
     return engine_access::call(*mailbox, [this] {
         bs_params_t out;
-        for (auto it = stations.constBegin(); it != stations.constEnd(); ++it)
+        for (auto it = registry.stations().constBegin(); it != registry.stations().constEnd(); ++it)
             out.insert(it.key(), (*it)->get_model());
         return out;
     });
@@ -232,7 +317,7 @@ void VantriMan::get_devices_asinc(QList<quint32> ids)
 {
     dev_params_t out;
     for (quint32 id : ids)
-        if (auto d = devices.value(id))
+        if (auto d = registry.device(id))
             out.insert(id, d->model());
     emit devices_asinc(out);
 }
@@ -244,7 +329,7 @@ void VantriMan::get_allstations_asinc()
 
 void VantriMan::get_prot_state_asinc(uint modem_id)
 {
-    auto d = devices.value(modem_id);
+    auto d = registry.device(modem_id);
     if (!d)
         return;
     vantri_prot_state s;
@@ -273,7 +358,7 @@ void VantriMan::count_active_modems()
     const quint32 H = static_cast<quint32>(now - 3600);
     const quint32 D = static_cast<quint32>(now - 86400);
     quint32 hour = 0, day = 0;
-    for (const auto& d : devices) {
+    for (const auto& d : registry.devices()) {
         const quint32 T = static_cast<quint32>(d->getLastULTime().toSecsSinceEpoch());
         if (T > H)
             ++hour;

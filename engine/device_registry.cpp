@@ -1,0 +1,47 @@
+#include "device_registry.h"
+
+#include "bs.h"
+#include "logger.h"
+#include "vantri_dev.h"
+
+DeviceRegistry::DeviceRegistry(int instances, int instance)
+{
+    if (instances < 1) {
+        log_operator(_logger(), ERROR) << "VantriMan: instance count " << instances << " taken as 1";
+        instances = 1;
+    }
+    if (instance < 0 || instance >= instances) {
+        log_operator(_logger(), ERROR) << "VantriMan: instance number " << instance << " outside 0.."
+                                       << (instances - 1) << ", taken as 0";
+        instance = 0;
+    }
+    instances_num = instances;
+    instance_id = instance;
+}
+
+DeviceRegistry::~DeviceRegistry() = default;
+
+bool DeviceRegistry::belongsToThisInstance(quint32 modem_id) const
+{
+    return instances_num <= 1 || modem_id % static_cast<quint32>(instances_num) == static_cast<quint32>(instance_id);
+}
+
+std::shared_ptr<VantriDev> DeviceRegistry::addDevice(const vantri_dev_model& m, VantriDeviceHost* host)
+{
+    auto d = std::make_shared<VantriDev>(m, host);
+    devices_.insert(m.modem_id, d);
+    return d;
+}
+
+std::shared_ptr<bs> DeviceRegistry::addStation(const bs_model& m, VantriMan* owner)
+{
+    auto s = std::make_shared<bs>(m, owner);
+    stations_.insert(m.bs_id, s);
+    return s;
+}
+
+void DeviceRegistry::clear()
+{
+    devices_.clear();
+    stations_.clear();
+}

@@ -1,0 +1,53 @@
+#pragma once
+// DeviceRegistry: the live devices of this instance's shard and every base station, by id.
+// The engine owns one; the shared pointers it hands out keep an object alive after its
+// removal (a reader on another thread, or a device whose own call led to its deletion).
+//
+// Invariants: only ids of this instance's shard are held as devices (modem id modulo the
+// instance count is the instance number); the instance settings are valid (a bad count is
+// taken as 1, a bad number as 0). Engine thread only.
+#include <QHash>
+#include <memory>
+
+#include "bs_model.h"
+#include "vantri_dev_model.h"
+
+class VantriDev;
+class VantriDeviceHost;
+class VantriMan;
+class bs;
+
+class DeviceRegistry {
+public:
+    using Devices = QHash<quint32, std::shared_ptr<VantriDev>>;
+    using Stations = QHash<quint32, std::shared_ptr<bs>>;
+
+    DeviceRegistry(int instances, int instance);
+    ~DeviceRegistry();
+
+    int instances() const { return instances_num; }
+    int instance() const { return instance_id; }
+    bool belongsToThisInstance(quint32 modem_id) const;
+
+    std::shared_ptr<VantriDev> device(quint32 modem_id) const { return devices_.value(modem_id); }
+    bool hasDevice(quint32 modem_id) const { return devices_.contains(modem_id); }
+    std::shared_ptr<VantriDev> addDevice(const vantri_dev_model& m, VantriDeviceHost* host);
+    bool removeDevice(quint32 modem_id) { return devices_.remove(modem_id) != 0; }
+    void reserveDevices(int count) { devices_.reserve(count); }
+    const Devices& devices() const { return devices_; }
+
+    std::shared_ptr<bs> station(quint32 bs_id) const { return stations_.value(bs_id); }
+    bool hasStation(quint32 bs_id) const { return stations_.contains(bs_id); }
+    std::shared_ptr<bs> addStation(const bs_model& m, VantriMan* owner);
+    bool removeStation(quint32 bs_id) { return stations_.remove(bs_id) != 0; }
+    const Stations& stations() const { return stations_; }
+
+    // Drops every object (they hold plain pointers back to the engine).
+    void clear();
+
+private:
+    Devices devices_;
+    Stations stations_;
+    qint32 instances_num = 1;
+    qint32 instance_id = 0;
+};

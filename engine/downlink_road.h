@@ -1,0 +1,63 @@
+#pragma once
+// DownlinkRoad: the way of a downlink request from a client to its device engine, and of
+// each radio packet the device completes back out to its station. A request is checked
+// (known device and station, placeholders: TIME is reserved in place, KEY is filled with
+// the key device's key for authorised requests only and only for the device) and queued in
+// its device; every status change goes to the clients and the status batch; every packet
+// is stored as a copy and handed to the station codec.
+//
+// Invariants: a refused request gets one fault status with the reason in the log; no
+// stored copy and no log line carries another device's key; a device with a key never
+// sends a packet in the clear; a KEY request whose key device is not known yet waits for
+// storage's answer (StorageQuestions) and is queued once, when the key is there.
+// Engine thread only.
+#include <QList>
+#include <QObject>
+
+#include "dlapp_model.h"
+#include "dltr.h"
+#include "vantri_dev_model.h"
+
+class DeviceRegistry;
+class SaveBatches;
+class StorageQuestions;
+class VantriDeviceHost;
+
+class DownlinkRoad : public QObject {
+    Q_OBJECT
+public:
+    DownlinkRoad(DeviceRegistry& registry, StorageQuestions& questions, SaveBatches& batches, VantriDeviceHost* host,
+                 QObject* parent = nullptr);
+
+    // A client's request; `key_authorised`: the caller checked its access to a KEY device.
+    void queueChecked(const dlapp_model& request, bool key_authorised);
+    // Storage answered about the key device of a waiting KEY request (`was_waiting`: the
+    // request was still waiting for it).
+    void continueAfterKeyAnswer(const dlapp_model& request, bool was_waiting, bool key_device_known);
+    // KEY requests that storage never answered for are refused.
+    void refuseOverdueKeyRequests();
+    void refuse(const dlapp_model& r, const vantri_dev_model& dev, const char* reason);
+    // The public form: only TIME is reserved; KEY needs queueChecked with authorisation.
+    static void reserveTimePlaceholder(dlapp_model& r);
+
+    // One request's status to the clients and to the status batch.
+    void reportStatus(const dlapp_model& dl, const vantri_dev_model& dev);
+    // One radio packet a device completed: stored as a copy and handed to its station.
+    void handOverToStation(dltr& d);
+
+    // Downlinks stored before a restart, held by their devices until the engine runs.
+    void rememberStoredDownlinkOf(quint32 modem_id) { modems_with_stored_dls.append(modem_id); }
+    void sendStoredDownlinks();
+    const QList<quint32>& modemsWithStoredDls() const { return modems_with_stored_dls; }
+
+signals:
+    void status_changed(dlapp_model dl, vantri_dev_model dev);
+    void packet_out(dltr& dl);
+
+private:
+    DeviceRegistry& registry;
+    StorageQuestions& questions;
+    SaveBatches& batches;
+    VantriDeviceHost* host;
+    QList<quint32> modems_with_stored_dls;
+};

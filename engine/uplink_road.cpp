@@ -1,0 +1,277 @@
+#include "uplink_road.h"
+
+#include "bs.h"
+#include "clock.h"
+#include "device_registry.h"
+#include "hex_id.h"
+#include "log_quote.h"
+#include "logger.h"
+#include "save_batches.h"
+#include "storage_questions.h"
+#include "vantri_dev.h"
+
+namespace {
+
+// Legacy-generation packets are taken only from the old devices' id ranges.
+bool inLegacyRanges(quint32 id)
+{
+    return (id >= 0x6F0000 && id <= 0x6F7000) || (id >= 0x6FA000 && id <= 0x6FD000);
+}
+
+} // namespace
+
+UplinkRoad::UplinkRoad(DeviceRegistry& registry_, StorageQuestions& questions_, SaveBatches& batches_,
+                       VantriDeviceHost* host_, QObject* parent)
+    : QObject(parent), registry(registry_), questions(questions_), batches(batches_), host(host_)
+{
+}
+
+// ---------------------------------------------------------------- entry
+
+void UplinkRoad::enter(const ultr& u)
+{
+    const ultr_model& m = u.get_model();
+    if (!registry.belongsToThisInstance(m.modem_id))
+        return;  // another instance's device: not ours to log
+    if (m.generation == 0 && !inLegacyRanges(m.modem_id))
+        return logDrop(u, "Kaldri packet");
+    if (!registry.hasDevice(m.modem_id))
+        registerAndAskStorage(m.modem_id);
+    if (auto station = registry.station(m.station_id))
+        station->get_mutable_model().binary_mark = m.binary_mark;
+    queue.append(u);
+    if (queue.size() > kQueueLimit && !queue_full) {
+        queue_full = true;
+        log_operator(_logger(), DEBUG) << "VantriMan: ul_query_full_or_free(true)" << '\n';
+        emit became_full();
+    }
+    pass();
+}
+
+void UplinkRoad::registerAndAskStorage(quint32 modem_id)
+{
+    vantri_dev_model m;
+    m.modem_id = modem_id;
+    auto d = registry.addDevice(m, host);
+    log_operator(_logger(), DEBUG) << "Emit get modem data in DB :" << hexId(modem_id);
+    questions.ask(*d);
+}
+
+void UplinkRoad::continueAfterUniquenessAnswer(const ultr& u, bool unique)
+{
+    // The answered uplink queues again behind its device's others and meets the
+    // registration and station checks of that moment; the device then takes the verdict.
+    ultr answered = u;
+    if (unique)
+        answered.uniq_mark = true;
+    else
+        answered.copy_mark = true;
+    enter(answered);
+}
+
+// ---------------------------------------------------------------- the pass
+
+void UplinkRoad::pass()
+{
+    if (in_pass)
+        return;
+    in_pass = true;
+    for (auto it = queue.begin(); it != queue.end();) {
+        Context c{*it, it->get_model().modem_id, nullptr};
+        switch (runSteps(c)) {
+        case Step::KeepQueued:
+            ++it;
+            break;
+        case Step::QueueChanged:
+            it = queue.begin();  // the cursor is stale
+            break;
+        case Step::Drop:
+            it = queue.erase(it);
+            break;
+        case Step::GoOn: {
+            ultr work = *it;
+            it = queue.erase(it);
+            // The device stays alive through its own outputs, whatever they lead to.
+            const std::shared_ptr<VantriDev> device = c.device;
+            handOver(work, *device);
+            break;
+        }
+        }
+    }
+    in_pass = false;
+
+    batches.flushOldAfterPass();
+    if (queue.isEmpty() && queue_full) {
+        queue_full = false;
+        log_operator(_logger(), DEBUG) << "VantriMan: ul_query_full_or_free(false)" << '\n';
+        emit became_ready();
+    }
+}
+
+UplinkRoad::Step UplinkRoad::runSteps(Context& c)
+{
+    using StepFn = Step (UplinkRoad::*)(Context&);
+    static constexpr StepFn kFreshUplink[] = {
+        &UplinkRoad::deviceStillRegistered, &UplinkRoad::storageHasAnswered, &UplinkRoad::deviceKnownToStorage,
+        &UplinkRoad::checkAndDecipher,      &UplinkRoad::stationMayCarry,    &UplinkRoad::stampStationTimeZone,
+    };
+    // Checked and deciphered before storage's duplicate test: only what may have changed since.
+    static constexpr StepFn kAnsweredUplink[] = {
+        &UplinkRoad::deviceStillRegistered,
+        &UplinkRoad::storageHasAnswered,
+        &UplinkRoad::stationMayCarry,
+        &UplinkRoad::stampStationTimeZone,
+    };
+    if (answeredByStorage(c.u)) {
+        for (StepFn step : kAnsweredUplink)
+            if (const Step s = (this->*step)(c); s != Step::GoOn)
+                return s;
+    } else {
+        for (StepFn step : kFreshUplink)
+            if (const Step s = (this->*step)(c); s != Step::GoOn)
+                return s;
+    }
+    return Step::GoOn;
+}
+
+UplinkRoad::Step UplinkRoad::deviceStillRegistered(Context& c)
+{
+    c.device = registry.device(c.modem_id);
+    return c.device ? Step::GoOn : drop(c, "device deleted while its uplinks waited");
+}
+
+UplinkRoad::Step UplinkRoad::storageHasAnswered(Context& c)
+{
+    if (!c.device->waitingForStorage())
+        return Step::GoOn;
+    return handleUnansweredQuestion(*c.device) ? Step::QueueChanged : Step::KeepQueued;
+}
+
+UplinkRoad::Step UplinkRoad::deviceKnownToStorage(Context& c)
+{
+    const DeviceStorageState& st = c.device->storage();
+    if (!st.notInStorage())
+        return Step::GoOn;
+    // A device added to storage later is found by asking again, at most once a wait.
+    if (st.answeredAt().secsTo(tarvex::Clock::nowUtc()) > kStorageAnswerWaitSecs)
+        questions.ask(*c.device);
+    return drop(c, "No modem in DB");
+}
+
+UplinkRoad::Step UplinkRoad::checkAndDecipher(Context& c)
+{
+    const ultr_model& m = c.u.get_model();
+    if (m.generation == 0) {
+        // A legacy receiver's autocorrection turns noise into this empty packet.
+        if (m.iterator == 0 && m.payload == QByteArray(8, '\0'))
+            return drop(c, "Autocorrection filtered");
+        c.device->decipherLegacy(c.u);
+        return Step::GoOn;
+    }
+    const QByteArray received = m.payload;
+    if (c.device->checkAndDecipher(c.u))
+        return Step::GoOn;
+    QString reason = QString("CRC mismatch PLD: %1").arg(log_quote::hex(received));
+    reason += m.generation == 2 ? QString(" Crypto_iter: %1").arg(m.crypto_iter) : QString(" Iter: %1").arg(m.iterator);
+    return drop(c, reason);
+}
+
+UplinkRoad::Step UplinkRoad::stationMayCarry(Context& c)
+{
+    auto station = registry.station(c.u.get_model().station_id);
+    if (station && station->lets_uplinks_of(&c.device->model()))
+        return Step::GoOn;
+    return drop(c, "Client has no UL access through this station");
+}
+
+UplinkRoad::Step UplinkRoad::stampStationTimeZone(Context& c)
+{
+    if (auto station = registry.station(c.u.get_model().station_id))
+        c.u.get_mutable_model().bs_tz = station->get_model().timezone_offset;
+    return Step::GoOn;
+}
+
+void UplinkRoad::handOver(ultr& u, VantriDev& device)
+{
+    if (answeredByStorage(u))
+        return acceptUniquenessAnswer(u, device);
+    judgeByDevice(u, device);
+}
+
+void UplinkRoad::judgeByDevice(ultr& u, VantriDev& device)
+{
+    if (device.judgeUplink(u))
+        batches.queueMessage(u);
+    else
+        emit uniqueness_question(u);
+}
+
+void UplinkRoad::acceptUniquenessAnswer(ultr& u, VantriDev& device)
+{
+    device.takeUniquenessAnswer(u);
+    batches.queueMessage(u);
+}
+
+UplinkRoad::Step UplinkRoad::drop(Context& c, const QString& reason)
+{
+    logDrop(c.u, reason);
+    return Step::Drop;
+}
+
+void UplinkRoad::logDrop(const ultr& u, const QString& reason) const
+{
+    log_operator(_logger(), DEBUG) << "Uplink dropped, id: " << hexId(u.get_model().modem_id)
+                                   << " bs: " << u.get_model().station_id << ": " << reason;
+}
+
+// ---------------------------------------------------------------- storage answers and deletions
+
+bool UplinkRoad::handleUnansweredQuestion(VantriDev& d)
+{
+    // A lost answer must not hold the device's uplinks (and the consumer) for good.
+    const qint64 waited = tarvex::Clock::nowMs() - d.storage().askedAt().toMSecsSinceEpoch();
+    if (waited / 1000 <= kStorageAnswerWaitSecs)
+        return false;
+    bool droppedAny = false;
+    if (d.storage().unansweredQuestions() >= 2) {
+        const int dropped = dropQueuedUplinksOf(d.modemID());
+        droppedAny = dropped > 0;
+        log_operator(_logger(), ERROR) << "Storage did not answer for modem " << hexId(d.modemID()) << ": dropped "
+                                       << dropped << " held uplinks";
+    } else {
+        log_operator(_logger(), ERROR) << "Storage did not answer for modem " << hexId(d.modemID())
+                                       << " within 60 s, asking again";
+    }
+    questions.ask(d);
+    return droppedAny;
+}
+
+void UplinkRoad::storageAnswered(quint32 modem_id, bool known)
+{
+    if (!known)
+        dropQueuedUplinksOf(modem_id);
+}
+
+int UplinkRoad::dropQueuedUplinksOf(quint32 modem_id)
+{
+    int dropped = 0;
+    for (auto it = queue.begin(); it != queue.end();) {
+        if (it->get_model().modem_id == modem_id) {
+            it = queue.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}
+
+void UplinkRoad::dropUplinksOfDeletedDevices()
+{
+    for (auto it = queue.begin(); it != queue.end();) {
+        if (!registry.hasDevice(it->get_model().modem_id))
+            it = queue.erase(it);
+        else
+            ++it;
+    }
+}

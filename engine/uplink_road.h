@@ -1,0 +1,95 @@
+#pragma once
+// UplinkRoad: the way of every uplink from the station codec to its device engine and the
+// message batch. An uplink enters (shard, generation and new-device checks), waits in one
+// queue while its device's stored parameters are asked for, and each pass over the queue
+// runs it through named steps over one context; a step goes on or drops the uplink with a
+// reason, and every drop is logged in one place with one wording.
+//
+// Invariants: uplinks of one device leave the queue in the order they came; an uplink
+// whose device waits for storage stays queued (at most kStorageAnswerWaitSecs per question,
+// two questions); above kQueueLimit the road reports itself full once and ready once it is
+// empty again. The storage's duplicate-test answer continues an uplink at its own step.
+// Engine thread only.
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "ultr.h"
+
+class DeviceRegistry;
+class SaveBatches;
+class StorageQuestions;
+class VantriDev;
+class VantriDeviceHost;
+
+class UplinkRoad : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kQueueLimit = 10000;
+    static constexpr qint64 kStorageAnswerWaitSecs = 60;
+
+    UplinkRoad(DeviceRegistry& registry, StorageQuestions& questions, SaveBatches& batches, VantriDeviceHost* host,
+               QObject* parent = nullptr);
+
+    // A decoded uplink from the station codec.
+    void enter(const ultr& u);
+    // Storage's duplicate test for an uplink the device could not judge itself.
+    void continueAfterUniquenessAnswer(const ultr& u, bool unique);
+    // Storage's answer about a device: when it does not know it, its queued uplinks go.
+    void storageAnswered(quint32 modem_id, bool known);
+    // Uplinks of devices no longer registered go.
+    void dropUplinksOfDeletedDevices();
+    // One pass over the queue; re-entry (a step's output leading back here) is a no-op.
+    void pass();
+
+    int queueSize() const { return queue.size(); }
+    bool full() const { return queue_full; }
+
+signals:
+    void became_full();
+    void became_ready();
+    // The device could not judge the uplink (it came too late for its held copies):
+    // storage's duplicate test decides (continueAfterUniquenessAnswer).
+    void uniqueness_question(ultr u);
+
+private:
+    // What one step decided: go on to the next step, leave the uplink queued for a later
+    // pass, drop it (logged with its reason), or start the pass over (the queue changed).
+    enum class Step { GoOn, KeepQueued, Drop, QueueChanged };
+    struct Context {
+        ultr& u;
+        quint32 modem_id;
+        std::shared_ptr<VantriDev> device;
+    };
+
+    void registerAndAskStorage(quint32 modem_id);
+    Step runSteps(Context& c);
+    // The steps, in road order.
+    Step deviceStillRegistered(Context& c);
+    Step storageHasAnswered(Context& c);
+    Step deviceKnownToStorage(Context& c);
+    Step checkAndDecipher(Context& c);
+    Step stationMayCarry(Context& c);
+    Step stampStationTimeZone(Context& c);
+    // The end of the road: the device judges a fresh uplink, or takes storage's verdict.
+    void handOver(ultr& u, VantriDev& device);
+    void judgeByDevice(ultr& u, VantriDev& device);
+    void acceptUniquenessAnswer(ultr& u, VantriDev& device);
+    Step drop(Context& c, const QString& reason);
+    void logDrop(const ultr& u, const QString& reason) const;
+
+    static bool answeredByStorage(const ultr& u) { return u.uniq_mark || u.copy_mark; }
+    // A device whose question went unanswered too long: asked again, or, after the second
+    // question, its queued uplinks go. True when uplinks were dropped.
+    bool handleUnansweredQuestion(VantriDev& d);
+    int dropQueuedUplinksOf(quint32 modem_id);
+
+    DeviceRegistry& registry;
+    StorageQuestions& questions;
+    SaveBatches& batches;
+    VantriDeviceHost* host;
+    QList<ultr> queue;
+    bool queue_full = false;
+    bool in_pass = false;
+};

@@ -1,0 +1,79 @@
+// VantriMan: station heartbeats and operator writes, station deletion, and the station
+// questions (online, downlinks, frequency plan, access) the engine and the APIs ask.
+#include "bs.h"
+#include "clock.h"
+#include "hex_id.h"
+#include "logger.h"
+#include "vantri_dev.h"
+#include "vantri_man.h"
+
+void VantriMan::handle_bs(bs_model hb)
+{
+    auto s = registry.station(hb.bs_id);
+    if (!s)
+        s = registry.addStation(hb, this);
+    else
+        s->get_mutable_model() = station_heartbeats.merge(s->get_model(), hb);
+    // Only a heartbeat with a time, at most 60 s old (or from the future), shows the station alive.
+    if (hb.last_hb_time.isValid() && hb.last_hb_time.secsTo(tarvex::Clock::nowUtc()) <= kHeartbeatMaxAgeSecs)
+        s->set_online();
+    queue_bs_status(s->get_model());
+    // Only the first instance answers a station's heartbeat.
+    if (registry.instances() == 1 || registry.instance() == 0)
+        emit hb_out(hb.bs_id);
+}
+
+void VantriMan::update_bs_external(bs_model m)
+{
+    log_operator(_logger(), DEBUG) << "VantriMan: External bs update ID: " << m.bs_id;
+    auto s = registry.station(m.bs_id);
+    if (!s)
+        s = registry.addStation(m, this);
+    StationHeartbeats::applyOperatorWrite(s->get_mutable_model(), m);
+    queue_bs_status(s->get_model());
+}
+
+void VantriMan::delete_stations(dev_list_t ids)
+{
+    log_operator(_logger(), DEBUG) << QString("VantriMan: external stations delete for %1 stations").arg(ids.size());
+    for (quint32 id : ids) {
+        if (!registry.removeStation(id))
+            continue;
+        batches.dropStationStatuses(id);
+        log_operator(_vantrilogger(), INFORM) << protocolLogId(id)
+                                              << "\033[1;35m Station deleted:\033[0m";
+    }
+    emit db_delete_stations(ids);
+}
+
+bool VantriMan::isBSOnline(quint32 bs_id) const
+{
+    auto s = registry.station(bs_id);
+    return s && s->is_online();
+}
+
+int VantriMan::isBSHasDL(quint32 bs_id, quint32 frequency) const
+{
+    auto s = registry.station(bs_id);
+    return s ? s->dl_availability(frequency) : 1;
+}
+
+quint16 VantriMan::get_preferred_freq_plan(quint32 bs_id, const VantriDev& device) const
+{
+    auto s = registry.station(bs_id);
+    return s ? s->get_preferred_freq_plan(device) : bs::kNoChange;
+}
+
+bool VantriMan::isBSAlowedForUL(quint32 bs_id, quint32 modem_id) const
+{
+    auto s = registry.station(bs_id);
+    auto d = registry.device(modem_id);
+    return s && s->lets_uplinks_of(d ? &d->model() : nullptr);
+}
+
+bool VantriMan::isBSAlowedForDL(quint32 bs_id, quint32 modem_id) const
+{
+    auto s = registry.station(bs_id);
+    auto d = registry.device(modem_id);
+    return s && s->lets_downlinks_of(d ? &d->model() : nullptr);
+}
