@@ -65,7 +65,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
     secret_request = dl.placeholder.contains(QLatin1String("KEY")) ? open_request : 0;
     request_asks_ack = (dl.flags & kFlagAck) != 0;
 
-    // 1. The device does not listen.
+    // The device does not listen.
     if (prot_model.dl_mode == vantri_mode_t::NRX || prot_model.dl_mode == vantri_mode_t::OFF) {
         ultr_model info;
         info.modem_id = dev->model().modem_id;
@@ -77,7 +77,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
         return;
     }
 
-    // 2. Packet size asked for by the request; the transport packet carries at most 8 bytes.
+    // Packet size asked for by the request; the transport packet carries at most 8 bytes.
     if (dl.max_payload_len != 0) {
         if (dl.max_payload_len >= 1 && dl.max_payload_len <= kMaxPacketPayload)
             prot_model.dl_payload_len = dl.max_payload_len;
@@ -91,7 +91,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
     const int n = dl.payload.size();
     const bool system = (dl.flags & kFlagSystem) != 0;
 
-    // 3. Room in the window.
+    // Room in the window.
     const int freeSlots = WINDOW - Vantri_Packets_To_Send();
     if ((n <= P && freeSlots < prot_model.dl_messages_per_ack + 3) || freeSlots < n / P + 3) {
         refuseRequest("buffer is full");
@@ -111,7 +111,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
         return;
     }
 
-    // 4. Downlink phy and handshake.
+    // Downlink phy and handshake.
     if (dl.dl_phy != dlapp_model::no_phy) {
         if (isDownlinkPhy(dl.dl_phy))
             prot_model.dl_phy = static_cast<vantri_phy_channel_t>(dl.dl_phy);
@@ -125,7 +125,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
     const bool ack = (dl.flags & kFlagAck) != 0;
     request_asks_ack = ack;
 
-    // 5. Packets.
+    // Packets.
     std::vector<packet_ptr> pkts;
     if (!cutRequest(dl, n, ack, pkts)) {
         for (const auto& p : pkts)
@@ -134,13 +134,12 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
         return;
     }
 
-    // 6. Acknowledgement request.
+    // Acknowledgement request.
     if (ack)
         requestAcknowledgement(pkts, system, !group);
     else
         finishRequest(open_request, dlapp_model::dl_success);
 
-    // 7.
     Vantri_Force_process();
 }
 

@@ -63,7 +63,7 @@ void VantriProt::Vantri_ProcessTasks()
 {
     tasks_timer.stop(); // a direct call behaves as the timer firing
 
-    // 1. Paused after an acknowledgement.
+    // Paused after an acknowledgement.
     if (wait_clear) {
         tasks_timer.start(50);
         return;
@@ -106,7 +106,7 @@ void VantriProt::Vantri_ProcessTasks()
         return;
     }
 
-    // 4. New state of q.
+    // New state of q.
     if (!q->ack_expected) {
         q->state = PACKET_SENT;
     } else if (q->has_ack()) {
@@ -130,7 +130,7 @@ void VantriProt::Vantri_ProcessTasks()
         }
     }
 
-    // 5. The dltr.
+    // The dltr.
     TaskRun run;
     run.q = q;
     ultr_model& m = run.d.get_mutable_model();
@@ -152,10 +152,10 @@ void VantriProt::Vantri_ProcessTasks()
     if (q->retries != 0)
         applyRetryText(run);
 
-    // 6. Station and comment.
+    // Station and comment.
     chooseStation(run);
 
-    // 7. Hand over.
+    // Hand over.
     handOver(run);
 }
 

@@ -22,12 +22,12 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
 {
     const ultr_model& m = ul.get_model();
 
-    // 1. Counters and the last time the device was heard.
+    // Counters and the last time the device was heard.
     ++vantri_state.DL_total;
     if (m.time_detected.isValid() && last_rx_time < m.time_detected)
         last_rx_time = m.time_detected;
 
-    // 3. The frame; handlers read bytes 0-7, so short payloads are zero-padded here.
+    // The frame; handlers read bytes 0-7, so short payloads are zero-padded here.
     ParseContext c{ul, {}, {}, {}};
     c.frame.header = static_cast<quint8>((m.f_system ? SYS : 0) | (m.f_ack ? ACK : 0)
                                          | (m.f_multi ? MULTI : 0) | (m.iterator & ITER));
@@ -35,7 +35,7 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
     if (c.frame.payload.size() < kFramePayload)
         c.frame.payload.append(QByteArray(kFramePayload - c.frame.payload.size(), '\0'));
 
-    // 2. The first half of the protocol-log line.
+    // The first half of the protocol-log line.
     QString prefix;
     if (trace_enabled) {
         prefix = idPrefix() + QStringLiteral("\x1b[1;31m UL \x1b[0m") + flagsText(c.frame.header)
@@ -49,7 +49,7 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
     // The downlink awaiting its acknowledgement, if any (storing the uplink sets it aside).
     const packet_ptr awaited = vantri_active_pkt->state == PACKET_WAIT_ACK ? vantri_active_pkt : nullptr;
 
-    // 4. Any uplink ends the waits.
+    // Any uplink ends the waits.
     extra_timer.stop();
     extra_timer_armed = false;
     clear_timer.stop();
@@ -57,7 +57,7 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
     if (vantri_active_pkt->state == PACKET_WAIT_FOR_EXTRA_PACKETS)
         vantri_active_pkt->state = static_cast<vantri_packet_state_t>(saved_state);
 
-    // 5. Dispatch; 6. store application data and group starts.
+    // Dispatch, then store application data and group starts.
     bool store = false;
     if (!c.sys() || c.type() >= 0x80)
         store = true;
@@ -73,16 +73,16 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
         countMissedAcknowledgement(awaited);
     }
 
-    // 7. Assembly.
+    // Assembly.
     c.text = Vantri_ProcessRxPackets(ul);
     if (!c.text.isEmpty())
         dev->schedule_increase_all_bs_ratings();
 
-    // 8. Acknowledgement.
+    // Acknowledgement.
     if (c.ack() && Vantri_Calc_Queued_Sys_Packets_With_Type(0) == 0 && prot_model.dl_mode != vantri_mode_t::OFF)
         acknowledgeUplink(c);
 
-    // 9. Wait for the rest of a group.
+    // Wait for the rest of a group.
     if (c.multi() && !c.ack() && prot_model.dl_messages_per_ack != 0) {
         saved_state = vantri_active_pkt->state;
         vantri_active_pkt->state = PACKET_WAIT_FOR_EXTRA_PACKETS;
@@ -92,7 +92,7 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
         vantri_active_pkt->state = static_cast<vantri_packet_state_t>(saved_state);
     }
 
-    // 10. A complete uplink instead of the awaited acknowledgement is a missed acknowledgement.
+    // A complete uplink instead of the awaited acknowledgement is a missed acknowledgement.
     if (rx_timer.isActive() && !c.multi()) {
         rx_timer.stop();
         // Storing the uplink replaced the active packet by a blank one; the awaited packet is
@@ -102,7 +102,7 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
         Vantri_Receive_Timeout();
     }
 
-    // 11. The protocol-log line.
+    // The protocol-log line.
     if (trace_enabled) {
         if (c.text.isEmpty())
             logLine(prefix + c.description);
@@ -111,7 +111,7 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
         ul.get_mutable_model().comment = c.description;
     }
 
-    // 12. Keep the downlink side moving.
+    // Keep the downlink side moving.
     if (Vantri_GetQueuedTXPkt())
         Vantri_Force_process();
     else if (prot_model.dl_mode == vantri_mode_t::DRX && !c.multi())
