@@ -49,10 +49,9 @@ MessagesApiHandler::MessagesApiHandler(std::shared_ptr<VantriMan> engine_,
 
 std::shared_ptr<MessagesApiHandler> MessagesApiHandler::create(const command_services& s)
 {
-    // The HTTP API answers through a connection too (it may forward to the broker), so one
-    // bound serves both APIs: no reply larger than the broker would take.
+    // Only a broker reply is one broker message; over HTTP no handler sees a connection.
     return std::make_shared<MessagesApiHandler>(s.engine, command_services::new_lease(),
-                                                reply_size::kBrokerMaxMessageBytes);
+                                                s.connection ? reply_size::kBrokerMaxMessageBytes : 0);
 }
 
 QJsonDocument MessagesApiHandler::exec(const model::command& command)

@@ -1,8 +1,8 @@
 #pragma once
 // "messages": the stored messages of a time window, newest first, filtered by kind, station
 // and device within the caller's client scope (an administrator sees every device). By
-// default only application messages (kind 3) and at most 100 of them. A reply larger than
-// the broker would take is refused with an error naming the limit (on both APIs).
+// default only application messages (kind 3) and at most 100 of them. Over the broker, a
+// reply larger than the broker would take is refused with an error naming the limit.
 // Read-only; built per request on its own storage lease.
 #include <QJsonDocument>
 #include <QString>
