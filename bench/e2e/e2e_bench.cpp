@@ -1,11 +1,18 @@
 // End to end on loopback: the real tarvex program with 100,000 stored devices; a load
 // generator publishes N station uplinks (one device after another) as fast as the broker
-// takes them, and the run reports the uplinks per second that reach SQLite as application
-// messages, next to the broker's own relay rate for the same messages in the same run
-// (published to a plain queue and consumed back by a raw client).
+// takes them while the run watches SQLite, and reports:
+//   - the server's rate, from the first publication until every uplink is an application
+//     message in SQLite, and that rate per 100,000 uplinks (the curve as the file grows);
+//   - the anchor: a raw relay through the same broker in the same run, one publisher and one
+//     consumer running at once, the consumer acknowledging every message with prefetch 200
+//     (what the server's own consumer does);
+//   - the whole server process's resident memory per stored device once started, and the
+//     start-up time until its uplink consumer runs.
 //
 // Needs TARVEX_BENCH_AMQP_URL (a broker on 127.0.0.1) and TARVEX_BINARY_DIR (where tarvex and
-// its plugin are); bench/e2e/run.sh sets both up. TARVEX_BENCH_UPLINKS sets N (default 100000).
+// its plugin are); bench/e2e/run.sh sets both up. TARVEX_BENCH_UPLINKS sets N (default
+// 100000; 2000000 shows the curve), TARVEX_BENCH_STORED the messages already stored when the
+// run starts (default 0; the filled file is kept as a fixture, see bench/support/message_fill.h).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -18,9 +25,18 @@
 #include <QThread>
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <sqlite3.h>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "message_fill.h"
+#include "message_hash.h"
 #include "station_sim.h"
 
 namespace {
@@ -28,6 +44,15 @@ namespace {
 constexpr quint32 kDevices = 100000;
 constexpr quint32 kFirstModem = 0x00100000;
 constexpr quint32 kStation = 501;
+constexpr int kCurveStep = 100000;
+constexpr int kRelayMessages = 200000;
+const char* const kUplinkQueue = "bench_e2e_uplink";
+
+qint64 envNumber(const char* name, qint64 fallback)
+{
+    const qint64 v = qEnvironmentVariable(name).toLongLong();
+    return v > 0 ? v : fallback;
+}
 
 struct Amqp {
     amqp_connection_state_t c = nullptr;
@@ -63,42 +88,105 @@ struct Amqp {
         amqp_queue_bind(c, 1, b(q), b(x), b(k), amqp_empty_table);
         amqp_get_rpc_reply(c);
     }
-    // Consumes `count` messages from `q` (prefetch 200, acknowledged in bulk).
-    void drain(const QByteArray& q, int count)
+    void consume(const QByteArray& q)
     {
         amqp_basic_qos(c, 1, 0, 200, 0);
         amqp_basic_consume(c, 1, b(q), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
         amqp_get_rpc_reply(c);
-        for (int i = 0; i < count; ++i) {
+    }
+    // Takes `count` messages, acknowledging each one on its own; returns how many came.
+    int receiveAckingEach(int count)
+    {
+        int i = 0;
+        for (; i < count; ++i) {
             amqp_envelope_t e;
             amqp_maybe_release_buffers(c);
             timeval tv{30, 0};
             if (amqp_consume_message(c, &e, &tv, 0).reply_type != AMQP_RESPONSE_NORMAL)
                 break;
-            if (i % 100 == 99 || i == count - 1)
-                amqp_basic_ack(c, 1, e.delivery_tag, 1);
+            amqp_basic_ack(c, 1, e.delivery_tag, 0);
             amqp_destroy_envelope(&e);
         }
+        return i;
     }
+    // Consumers of an existing queue; -1 while the queue does not exist (the broker closes
+    // the channel for that: the next question goes on a new one).
+    int consumers(const QByteArray& q)
+    {
+        amqp_queue_declare_ok_t* ok = amqp_queue_declare(c, probe_channel, b(q), 1, 0, 0, 0, amqp_empty_table);
+        if (ok)
+            return static_cast<int>(ok->consumer_count);
+        amqp_channel_open(c, ++probe_channel);
+        amqp_get_rpc_reply(c);
+        return -1;
+    }
+    amqp_channel_t probe_channel = 1;
 };
 
-qint64 scalar(const QString& file, const char* sql)
+// The broker's relay rate: one consumer (prefetch 200, one acknowledgement per message) and
+// one publisher running at once, from the first publication to the last delivery.
+double relayRate(const QUrl& url, const QByteArray& exchange, const QList<QByteArray>& bodies)
+{
+    const int n = std::min<int>(bodies.size(), kRelayMessages);
+    std::promise<void> ready;
+    std::atomic<qint64> doneNs{0};
+    QElapsedTimer t;
+    std::thread consumer([&] {
+        Amqp relay(url);
+        relay.declareQueue("bench_e2e_relay");
+        relay.bind("bench_e2e_relay", exchange, "relay.#");
+        relay.consume("bench_e2e_relay");
+        ready.set_value();
+        const int got = relay.receiveAckingEach(n);
+        doneNs = t.nsecsElapsed();
+        if (got != n)
+            std::fprintf(stderr, "relay: %d of %d delivered\n", got, n);
+    });
+    ready.get_future().wait();
+    Amqp publisher(url);
+    t.start();
+    for (int i = 0; i < n; ++i)
+        publisher.publish(exchange, "relay.bench", bodies[i]);
+    consumer.join();
+    return n / (doneNs / 1e9);
+}
+
+void md5Function(sqlite3_context* ctx, int, sqlite3_value** argv)
+{
+    const void* blob = sqlite3_value_blob(argv[2]);
+    const QByteArray payload = blob ? QByteArray(static_cast<const char*>(blob), sqlite3_value_bytes(argv[2]))
+                                    : QByteArray();
+    const QByteArray h = calculate_hash_for_messages(sqlite3_value_int(argv[0]), sqlite3_value_int(argv[1]), payload,
+                                                     sqlite3_value_int(argv[3]));
+    sqlite3_result_blob(ctx, h.constData(), h.size(), SQLITE_TRANSIENT);
+}
+
+sqlite3* openDb(const QString& file)
 {
     sqlite3* db = nullptr;
     sqlite3_open(file.toUtf8().constData(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_create_function_v2(db, "calculate_hash_for_messages", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               &md5Function, nullptr, nullptr, nullptr);
+    return db;
+}
+
+qint64 scalar(sqlite3* db, const char* sql, qint64 bound = 0)
+{
     sqlite3_stmt* st = nullptr;
     qint64 v = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        v = sqlite3_column_int64(st, 0);
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+        if (sqlite3_bind_parameter_count(st) > 0)
+            sqlite3_bind_int64(st, 1, bound);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            v = sqlite3_column_int64(st, 0);
+    }
     sqlite3_finalize(st);
-    sqlite3_close(db);
     return v;
 }
 
-void storeDevices(const QString& file)
+void storeDevices(sqlite3* db)
 {
-    sqlite3* db = nullptr;
-    sqlite3_open(file.toUtf8().constData(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
@@ -112,7 +200,14 @@ void storeDevices(const QString& file)
     }
     sqlite3_finalize(st);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+}
+
+double residentBytes(qint64 pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
+    long pages = 0, resident = 0;
+    f >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE));
 }
 
 class Server {
@@ -124,22 +219,31 @@ public:
         QTextStream out(&f);
         out << "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" << dir << "/main.log\nLOG_LEVEL=INFORM\n"
             << "[AMQP_SETTINGS]\nR_LOGIN=" << qEnvironmentVariable("TARVEX_BENCH_AMQP_URL") << "\nR_EXCHANGE=" << exchange
-            << "\nR_QUEUE_NAME=bench_e2e_uplink\nR_QUEUE_BIND=uplink.#\n"
+            << "\nR_QUEUE_NAME=" << kUplinkQueue << "\nR_QUEUE_BIND=uplink.#\n"
             << "[SQLITE_CONNECTION]\nDATABASE=" << dir << "/tarvex.db3\nBACKUP_FILE=" << dir << "/backup.db3\n";
     }
-    void start()
+    QString database() const { return dir_ + "/tarvex.db3"; }
+    // Starts the program and waits until its uplink consumer runs; returns the seconds that took.
+    double start(const QUrl& url)
     {
+        Amqp probe(url);
+        QElapsedTimer t;
+        t.start();
         proc_.setWorkingDirectory(dir_);
         proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_.start(qEnvironmentVariable("TARVEX_BINARY_DIR") + "/tarvex", {"-c", dir_ + "/tarvex.ini"});
         proc_.waitForStarted();
-        // Started when its consumer runs (the log is at INFORM: wait for the queue instead).
-        QThread::msleep(3000);
+        while (probe.consumers(kUplinkQueue) < 1 && t.elapsed() < 120000)
+            QThread::msleep(10);
+        const double seconds = t.nsecsElapsed() / 1e9;
+        QThread::msleep(300); // let the start-up settle before memory is read
+        return seconds;
     }
+    qint64 pid() const { return proc_.processId(); }
     void stop()
     {
         ::kill(static_cast<pid_t>(proc_.processId()), SIGTERM);
-        proc_.waitForFinished(60000);
+        proc_.waitForFinished(120000);
     }
 
 private:
@@ -147,19 +251,61 @@ private:
     QProcess proc_;
 };
 
+// The database the run starts from: schema, the devices and `stored` messages (kept as a
+// fixture file when there are messages, they take minutes to build).
+void prepareDatabase(Server& server, const QUrl& url, qint64 stored)
+{
+    const QString fixture = benchfill::fixtureDir() + QStringLiteral("/e2e-%1-%2.db3").arg(kDevices).arg(stored);
+    if (stored > 0 && QFile::exists(fixture)) {
+        benchfill::copyFile(fixture, server.database());
+        return;
+    }
+    server.start(url); // creates the schema
+    server.stop();
+    sqlite3* db = openDb(server.database());
+    storeDevices(db);
+    // Old enough to be history, young enough that retention cleaning keeps it.
+    const qint64 first = QDateTime::currentSecsSinceEpoch() - 20 * 86400;
+    QString error;
+    if (!benchfill::fillMessages(db, stored, first, &error))
+        qFatal("filling the messages failed: %s", qPrintable(error));
+    sqlite3_close(db);
+    if (stored > 0)
+        benchfill::copyFile(server.database(), fixture);
+}
+
+struct Sample {
+    double seconds;
+    qint64 rows;
+};
+
+void reportCurve(const std::vector<Sample>& samples, qint64 baseRows, double rowsPerUplink, qint64 stored)
+{
+    double last = 0;
+    for (qint64 k = kCurveStep; k <= stored; k += kCurveStep) {
+        const double target = double(baseRows) + double(k) * rowsPerUplink;
+        for (const Sample& s : samples)
+            if (double(s.rows) >= target - 0.5) {
+                std::printf("uplinks %8lld - %8lld: %8.0f/s\n", static_cast<long long>(k - kCurveStep),
+                            static_cast<long long>(k), kCurveStep / (s.seconds - last));
+                last = s.seconds;
+                break;
+            }
+    }
+    std::fflush(stdout);
+}
+
 void BM_EndToEnd(benchmark::State& state)
 {
-    const int n = qEnvironmentVariableIntValue("TARVEX_BENCH_UPLINKS") > 0
-        ? qEnvironmentVariableIntValue("TARVEX_BENCH_UPLINKS")
-        : 100000;
+    const int n = static_cast<int>(envNumber("TARVEX_BENCH_UPLINKS", 100000));
+    const qint64 preStored = qEnvironmentVariable("TARVEX_BENCH_STORED").toLongLong();
     QTemporaryDir dir;
     const QByteArray exchange = "amq.topic";
     const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
     Server server(dir.path(), QString::fromLatin1(exchange));
-    server.start(); // creates the schema
-    server.stop();
-    storeDevices(dir.path() + "/tarvex.db3");
-    server.start();
+    prepareDatabase(server, url, preStored);
+    const double startSeconds = server.start(url);
+    const double rss = residentBytes(server.pid());
 
     // The uplinks, built before the clock runs: key-less revision-4 devices (mode OFF, so
     // the run measures the uplink road alone).
@@ -174,47 +320,62 @@ void BM_EndToEnd(benchmark::State& state)
                                           plain, stationsim::crc8maxim(plain), stationsim::nowSeconds());
     }
 
-    Amqp publisher(url);
     for (auto _ : state) {
-        // The broker's own relay rate for the same messages.
-        Amqp relay(url);
-        relay.declareQueue("bench_e2e_relay");
-        relay.bind("bench_e2e_relay", exchange, "relay.#");
-        QElapsedTimer t;
-        t.start();
-        for (const QByteArray& body : bodies)
-            publisher.publish(exchange, "relay.bench", body);
-        relay.drain("bench_e2e_relay", n);
-        const double relaySeconds = t.elapsed() / 1000.0;
+        const double relay = relayRate(url, exchange, bodies);
 
+        Amqp publisher(url);
         // The station makes itself known first; uplinks through an unknown station are refused.
         publisher.publish(exchange, "uplink.bench", stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
         QThread::msleep(500);
 
+        sqlite3* db = openDb(server.database());
+        const qint64 baseRows = std::max<qint64>(0, scalar(db, "SELECT max(rowid) FROM messages"));
+        const qint64 baseApp = scalar(db, "SELECT count(*) FROM messages WHERE type=3");
+
         // The server: from the first publication until every uplink is an application message in SQLite.
-        t.restart();
-        for (const QByteArray& body : bodies)
-            publisher.publish(exchange, "uplink.bench", body);
+        QElapsedTimer t;
+        t.start();
+        std::thread publishing([&] {
+            for (const QByteArray& body : bodies)
+                publisher.publish(exchange, "uplink.bench", body);
+        });
+        std::vector<Sample> samples;
         qint64 stored = 0;
-        QElapsedTimer idle;
-        idle.start();
-        qint64 last = -1;
-        while (stored < n && idle.elapsed() < 60000) {
-            QThread::msleep(200);
-            stored = scalar(dir.path() + "/tarvex.db3", "SELECT count(*) FROM messages WHERE type=3");
-            if (stored != last) {
-                last = stored;
-                idle.restart();
+        double lastGrowth = 0;
+        qint64 lastRows = baseRows;
+        for (;;) {
+            QThread::msleep(100);
+            const double now = t.nsecsElapsed() / 1e9;
+            const qint64 rows = scalar(db, "SELECT max(rowid) FROM messages");
+            if (rows > lastRows) {
+                lastRows = rows;
+                lastGrowth = now;
+                samples.push_back({now, rows});
+                continue;
             }
+            // Quiet for a moment: finished, or stuck.
+            if (now - lastGrowth < 1.0)
+                continue;
+            stored = scalar(db, "SELECT count(*) FROM messages WHERE rowid > ? AND type=3", baseRows);
+            if (stored >= n || now - lastGrowth > 60)
+                break;
         }
-        const double serverSeconds = t.elapsed() / 1000.0;
+        publishing.join();
+        const double serverSeconds = lastGrowth;
+        const double rowsPerUplink = stored > 0 ? double(lastRows - baseRows) / double(stored) : 2.0;
+        reportCurve(samples, baseRows, rowsPerUplink, stored);
+        sqlite3_close(db);
+
         state.SetIterationTime(serverSeconds);
         state.counters["uplinks"] = n;
-        state.counters["stored"] = static_cast<double>(stored);
+        state.counters["stored_before"] = double(preStored);
         state.counters["lost"] = static_cast<double>(n - stored);
         state.counters["server_ul_per_s"] = stored / serverSeconds;
-        state.counters["broker_relay_per_s"] = n / relaySeconds;
-        state.counters["server_share_of_relay"] = (stored / serverSeconds) / (n / relaySeconds);
+        state.counters["relay_per_s"] = relay;
+        state.counters["server_share_of_relay"] = (stored / serverSeconds) / relay;
+        state.counters["startup_s"] = startSeconds;
+        state.counters["rss_bytes_per_device"] = rss / kDevices;
+        (void)baseApp;
     }
     server.stop();
 }

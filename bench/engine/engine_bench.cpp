@@ -1,12 +1,13 @@
 // Radio engine throughput and memory: 100,000 registered devices and 1,000 stations,
-// 1,000,000 single-packet revision-5 uplinks spread over the devices, each heard by two
-// stations, through VantriMan::handle_ultr and the queue pass (checks, copy folding,
+// 500,000 distinct single-packet revision-5 uplinks spread over the devices, each heard by
+// two stations (1,000,000 receptions), through VantriMan::handle_ultr and the queue pass (checks, copy folding,
 // signal state, the device's protocol engine, message assembly and the save batches).
 // The devices carry no key here, so the cipher cost (see bench_crypto) is left out.
 //
 //   cmake -S . -B build-radio-rel -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_BENCH=ON
 //   cmake --build build-radio-rel -j3 --target bench_engine && build-radio-rel/bench/engine/bench_engine
 //
+// Rates count distinct packets (a copy heard by a second station is no new uplink).
 // Goals: at least 100,000 uplinks/s on one core; at most 4 KiB per idle registered device.
 #include <benchmark/benchmark.h>
 
@@ -105,8 +106,9 @@ void BM_Uplinks(benchmark::State& state)
     QObject::connect(man.get(), &VantriMan::db_save_ultrs, [&](QList<ultr> b) { saved += b.size(); });
     for (auto _ : state) {
         qint64 n = 0;
+        qint64 packets = 0;
         qint64 nowMs = kStart;
-        for (qint64 i = 0; n < kUplinks; ++i) {
+        for (qint64 i = 0; n < kUplinks; ++i, ++packets) {
             const quint32 d = quint32(i % kDevices);
             const quint8 iter = quint8((i / kDevices) & 0x1F);
             const quint32 s1 = 1 + d % kStations;
@@ -120,9 +122,11 @@ void BM_Uplinks(benchmark::State& state)
                 QCoreApplication::processEvents();
             }
         }
-        state.SetItemsProcessed(n);
+        state.SetItemsProcessed(packets);
+        state.counters["receptions"] = double(n);
     }
-    state.counters["uplinks_per_s"] = benchmark::Counter(double(state.items_processed()), benchmark::Counter::kIsRate);
+    state.counters["packets"] = double(state.items_processed());
+    state.counters["packets_per_s"] = benchmark::Counter(double(state.items_processed()), benchmark::Counter::kIsRate);
     state.counters["saved_messages"] = double(saved);
 }
 BENCHMARK(BM_Uplinks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,9 +1,15 @@
-// Speed of the two hot storage paths: a batch of 5,000 uplinks inserted in one
-// transaction, and the duplicate test against a large messages table (10 million rows by
-// default; TARVEX_BENCH_ROWS sets another size). Goals: 100,000 rows/s and 20,000
-// lookups/s.
+// Speed of the two hot storage paths, in wall-clock time (a commit's sync waits count): a
+// batch of 5,000 uplinks inserted in one transaction, into an empty table and into one of
+// 10 million rows, and the duplicate test against 10 million rows (TARVEX_BENCH_ROWS sets
+// another size). Goals: 100,000 rows/s empty, 50,000 rows/s at 10 million rows, 20,000
+// lookups/s at 10 million rows.
+//
+// The large table is built once and kept as a fixture file (see bench/support/message_fill.h);
+// each benchmark works on its own copy.
 #include <benchmark/benchmark.h>
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -13,6 +19,7 @@
 
 #include "database.h"
 #include "iultr_repository.h"
+#include "message_fill.h"
 #include "sqlite_database_direct.h"
 #include "storage_instance.h"
 
@@ -20,17 +27,47 @@ namespace {
 
 const qint64 base_time = 1700000000;
 
+qint64 table_rows()
+{
+    const QByteArray env = qgetenv("TARVEX_BENCH_ROWS");
+    return env.isEmpty() ? 10000000 : env.toLongLong();
+}
+
 struct Store {
     QTemporaryDir dir;
     std::shared_ptr<SqliteDatabaseDirect> storage;
     std::shared_ptr<IUltrRepository> repo;
 
-    Store()
+    // A store on an empty file, or on a copy of the fixture holding `rows` messages.
+    explicit Store(qint64 rows = 0)
     {
+        if (rows > 0 && !benchfill::copyFile(fixture(rows), dir.filePath("bench.db3")))
+            qFatal("copying the fixture failed");
         QSettings ini(dir.filePath("bench.ini"), QSettings::IniFormat);
         ini.setValue("SQLITE_CONNECTION/DATABASE", dir.filePath("bench.db3"));
         storage = std::dynamic_pointer_cast<SqliteDatabaseDirect>(open_storage_instance(ini));
         repo = storage->CreateUltrRepository({client_model{"admin", 1, client_model::admin}});
+    }
+
+    // The kept file with `rows` messages, built on first use.
+    static QString fixture(qint64 rows)
+    {
+        const QString path = benchfill::fixtureDir() + QStringLiteral("/messages-%1.db3").arg(rows);
+        if (QFile::exists(path))
+            return path;
+        const QString building = path + QStringLiteral(".part");
+        QFile::remove(building);
+        {
+            QTemporaryDir ini_dir;
+            QSettings ini(ini_dir.filePath("fill.ini"), QSettings::IniFormat);
+            ini.setValue("SQLITE_CONNECTION/DATABASE", building);
+            auto storage = std::dynamic_pointer_cast<SqliteDatabaseDirect>(open_storage_instance(ini));
+            QString error;
+            if (!benchfill::fillMessages(storage->connection()->handle, rows, base_time, &error))
+                qFatal("filling the fixture failed: %s", qPrintable(error));
+        }
+        QFile::rename(building, path);
+        return path;
     }
 };
 
@@ -41,7 +78,7 @@ ultr_model uplink(quint32 modem, qint64 n)
     m.station_id = 7;
     m.iterator = static_cast<quint32>(n & 31);
     m.payload = QByteArray::number(n).rightJustified(12, '0');
-    m.time_detected = QDateTime::fromSecsSinceEpoch(base_time + n / 10);
+    m.time_detected = QDateTime::fromSecsSinceEpoch(base_time + n / 10, Qt::UTC);
     m.time_saved = m.time_detected;
     m.snr = 10;
     m.rssi = -110;
@@ -51,75 +88,69 @@ ultr_model uplink(quint32 modem, qint64 n)
     return m;
 }
 
-// Stores `count` rows shaped like uplink(n) for n = 0 .. count-1 in one statement.
-void prefill(Store& store, qint64 count)
+std::list<ultr_model> next_batch(qint64& n)
 {
-    if (count <= 0)
-        return;
-    // Built by concatenation: "%012d" must not meet QString::arg.
-    const QString fill =
-        "INSERT INTO messages (modem_id, station_id, time_detected, time_saved, iterator, payload, snr, rssi, "
-        "freq, phy, type, comment) WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM c WHERE n < "
-        + QString::number(count - 1) + ") SELECT n % 100000, 7, " + QString::number(base_time) + " + n / 10, "
-        + QString::number(base_time)
-        + " + n / 10, n & 31, CAST(printf('%012d', n) AS BLOB), 10, -110, 868800000, 21, 1, '' FROM c";
+    std::list<ultr_model> batch;
+    for (int i = 0; i < 5000; ++i, ++n)
+        batch.push_back(uplink(static_cast<quint32>(n % 100000), n));
+    return batch;
+}
+
+void insert(Store& store, const std::list<ultr_model>& batch)
+{
     store.storage->BeginTransaction();
-    if (!store.storage->connection()->exec(fill))
-        qFatal("filling the messages table failed: %s", qPrintable(store.storage->connection()->errmsg()));
+    store.repo->AddMessages(batch);
     store.storage->CommitTransaction();
 }
 
-// One batch of 5,000 uplinks in one transaction, into a table that already holds
-// state.range(0) messages (it grows by 5,000 per iteration).
+// One batch of 5,000 uplinks per iteration, each in its own transaction, into a table that
+// already holds state.range(0) messages (it grows by 5,000 per iteration). The rate is
+// wall-clock time from BEGIN to the end of COMMIT. Ten batches go first untimed: a running
+// server works with a warm page cache.
 void BM_BatchInsert5000(benchmark::State& state)
 {
-    Store store;
-    prefill(store, state.range(0));
+    Store store(state.range(0));
     qint64 n = state.range(0);
+    for (int warm = 0; warm < 10; ++warm)
+        insert(store, next_batch(n));
+    qint64 wall_ns = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::list<ultr_model> batch;
-        for (int i = 0; i < 5000; ++i, ++n)
-            batch.push_back(uplink(static_cast<quint32>(n % 100000), n));
+        const std::list<ultr_model> batch = next_batch(n);
         state.ResumeTiming();
-        store.storage->BeginTransaction();
-        store.repo->AddMessages(batch);
-        store.storage->CommitTransaction();
+        QElapsedTimer wall;
+        wall.start();
+        insert(store, batch);
+        wall_ns += wall.nsecsElapsed();
     }
     state.SetItemsProcessed(state.iterations() * 5000);
-    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 5000),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["rows/s"] = double(state.iterations() * 5000) / (double(wall_ns) / 1e9);
+    state.counters["stored rows"] = double(state.range(0));
 }
-BENCHMARK(BM_BatchInsert5000)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-qint64 table_rows()
-{
-    const QByteArray env = qgetenv("TARVEX_BENCH_ROWS");
-    return env.isEmpty() ? 10000000 : env.toLongLong();
-}
+BENCHMARK(BM_BatchInsert5000)->Arg(0)->Arg(1000000)->Arg(table_rows())->Unit(benchmark::kMillisecond)
+    ->Iterations(40)->UseRealTime();
 
 void BM_DuplicateLookup(benchmark::State& state)
 {
-    static Store store;
-    static const qint64 rows = [] {
-        const qint64 count = table_rows();
-        prefill(store, count);
-        return count;
-    }();
+    static Store store(table_rows());
+    const qint64 rows = table_rows();
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<qint64> pick(0, rows * 2);
     qint64 duplicates = 0;
+    qint64 lookups = 0;
+    QElapsedTimer wall;
+    wall.start();
     for (auto _ : state) {
         const qint64 n = pick(rng); // half of them stored, half beyond the table
         duplicates += store.repo->IsMessageUniq(uplink(static_cast<quint32>(n % 100000), n)) ? 0 : 1;
+        ++lookups;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["lookups/s"] = double(lookups) / (double(wall.nsecsElapsed()) / 1e9);
     state.counters["stored rows"] = static_cast<double>(rows);
     state.counters["duplicates"] = static_cast<double>(duplicates);
 }
-BENCHMARK(BM_DuplicateLookup)->MinTime(3.0);
+BENCHMARK(BM_DuplicateLookup)->MinTime(3.0)->UseRealTime();
 
 } // namespace
 
