@@ -24,12 +24,16 @@ bool is_locked(int rc)
 
 const int max_lock_retries = 500;
 
+// The page cache of a connection, in KiB.
+const int page_cache_kib = 64 * 1024;
+
 } // namespace
 
 database::database(std::string p) : path(std::move(p)) {}
 
 database::~database()
 {
+    finalize_kept();
     if (handle)
         sqlite3_close(handle);
     handle = nullptr;
@@ -59,6 +63,11 @@ bool database::configure()
 {
     if (!exec(QStringLiteral("PRAGMA foreign_keys = ON;")))
         return false;
+    // Every uplink adds an entry at a scattered place in each messages index; with the
+    // engine's default 2 MB the interior pages of those indexes no longer fit from about a
+    // million rows on, and each insert reads its path down again from the file. The cache
+    // is filled only as pages are used.
+    exec(QStringLiteral("PRAGMA cache_size = -%1").arg(page_cache_kib));
     sqlite3_busy_handler(handle, &database::busy_handler, this);
     return true;
 }
@@ -77,21 +86,82 @@ void database::invoke(sqlite3_context* ctx, int argc, sqlite3_value** argv)
     static_cast<i_func_holder*>(sqlite3_user_data(ctx))->invoke(ctx, argc, argv);
 }
 
+void database::finalizer::operator()(sqlite3_stmt* st) const
+{
+    if (!owner || !owner->give_back(st))
+        sqlite3_finalize(st);
+}
+
 database::query database::prepare(const QString& sql) const
 {
-    sqlite3_stmt* st = nullptr;
     const QByteArray text = sql.toUtf8();
-    int rc = sqlite3_prepare_v2(handle, text.constData(), -1, &st, nullptr);
+    const std::string key(text.constData(), static_cast<std::size_t>(text.size()));
+    if (sqlite3_stmt* kept = lend_kept(key))
+        return query(kept, finalizer{this});
+
+    sqlite3_stmt* st = nullptr;
+    const unsigned flags = SQLITE_PREPARE_PERSISTENT;
+    int rc = sqlite3_prepare_v3(handle, text.constData(), text.size() + 1, flags, &st, nullptr);
     // The schema of the shared in-memory database can be locked by a writer for a moment.
     for (int tries = 0; is_locked(rc) && tries < max_lock_retries; ++tries) {
         sleep_10ms();
-        rc = sqlite3_prepare_v2(handle, text.constData(), -1, &st, nullptr);
+        rc = sqlite3_prepare_v3(handle, text.constData(), text.size() + 1, flags, &st, nullptr);
     }
-    if (rc != SQLITE_OK) {
+    if (rc != SQLITE_OK || !st) {
         sqlite3_finalize(st);
         return query();
     }
-    return query(st);
+
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    auto found = kept_.find(key);
+    if (found != kept_.end())
+        return query(st, finalizer{}); // the kept one is lent: this one lives for this use only
+    if (kept_.size() >= kept_statements_max) {
+        auto oldest = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (!it->second.lent && (oldest == kept_.end() || it->second.last_use < oldest->second.last_use))
+                oldest = it;
+        if (oldest == kept_.end())
+            return query(st, finalizer{});
+        sqlite3_finalize(oldest->second.statement);
+        kept_.erase(oldest);
+    }
+    kept_.emplace(key, kept_statement{st, true, ++use_counter_});
+    return query(st, finalizer{this});
+}
+
+sqlite3_stmt* database::lend_kept(const std::string& text) const
+{
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    auto found = kept_.find(text);
+    if (found == kept_.end() || found->second.lent)
+        return nullptr;
+    found->second.lent = true;
+    found->second.last_use = ++use_counter_;
+    return found->second.statement;
+}
+
+bool database::give_back(sqlite3_stmt* st) const
+{
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    for (auto& entry : kept_) {
+        if (entry.second.statement != st)
+            continue;
+        // Reset at once: a statement left stepping would hold its read lock.
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        entry.second.lent = false;
+        return true;
+    }
+    return false;
+}
+
+void database::finalize_kept()
+{
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    for (auto& entry : kept_)
+        sqlite3_finalize(entry.second.statement);
+    kept_.clear();
 }
 
 int database::step(sqlite3_stmt* st) const

@@ -4,6 +4,9 @@
 // when the last of them lets go. It keeps the SQL functions registered on the connection
 // alive exactly as long as the connection, and offers the statement services every
 // repository uses: prepare, step (waiting out locks), bind and typed row reads.
+// Prepared statements are kept per connection and lent out again for the same text: parsing
+// a statement costs more than running most of them. A lent statement goes back reset, with
+// its bindings cleared; one text used twice at once gets a second, unkept statement.
 #include <sqlite3.h>
 
 #include <QByteArray>
@@ -15,10 +18,12 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 class database {
@@ -32,9 +37,11 @@ public:
     template <class F>
     class func_holder;
 
-    // A prepared statement; releasing it finalizes it.
+    // A prepared statement; releasing it gives a kept statement back to its connection and
+    // finalizes any other.
     struct finalizer {
-        void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+        const database* owner = nullptr;
+        void operator()(sqlite3_stmt* st) const;
     };
     using query = std::unique_ptr<sqlite3_stmt, finalizer>;
 
@@ -48,7 +55,8 @@ public:
     int open();
     // Creates a missing plain file for the owner only (0600); URIs are left to the engine.
     static void create_private_file(const std::string& path);
-    // Enables foreign keys and installs busy_handler; false when the pragma fails.
+    // Enables foreign keys, sizes the page cache and installs busy_handler; false when
+    // foreign keys cannot be enabled.
     bool configure();
 
     // Waits 10 ms and asks for a retry up to a count of busy_retries (500); gives up above.
@@ -59,8 +67,11 @@ public:
     void register_function(const std::string& name, std::function<R(A...)> fn);
     static void invoke(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
-    // Prepares `sql` (UTF-8); a null query when the engine refuses it.
+    // Prepares `sql` (UTF-8), or lends the statement kept for that text; a null query when
+    // the engine refuses it.
     query prepare(const QString& sql) const;
+    // Statements kept at most; the least recently used idle one makes room.
+    static constexpr std::size_t kept_statements_max = 64;
     // Steps once. A table locked by another connection of the shared in-memory database is
     // waited for (10 ms between tries, up to 500 tries) instead of failing at once; call
     // it only before the first row has been read.
@@ -90,6 +101,19 @@ public:
     std::map<std::string, std::shared_ptr<i_func_holder>> functions;
 
 private:
+    struct kept_statement {
+        sqlite3_stmt* statement = nullptr;
+        bool lent = false;
+        std::uint64_t last_use = 0;
+    };
+    sqlite3_stmt* lend_kept(const std::string& text) const;
+    bool give_back(sqlite3_stmt* st) const;
+    void finalize_kept();
+
+    mutable std::mutex kept_mutex_;
+    mutable std::unordered_map<std::string, kept_statement> kept_;
+    mutable std::uint64_t use_counter_ = 0;
+
     template <class... T, std::size_t... I>
     static void read_row(sqlite3_stmt* st, std::tuple<std::optional<T>...>& row, std::index_sequence<I...>)
     {

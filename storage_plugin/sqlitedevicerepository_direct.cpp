@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "sql_text.h"
 
+#include <QStringList>
 #include <variant>
 
 namespace {
@@ -205,11 +206,27 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetDevices(
 
 void SqliteDeviceRepositoryDirect::UpdateDevice(const vantri_dev_model& d)
 {
-    const QString statement = QStringLiteral(
-        "UPDATE radiomodems SET vantri_ver=?, ul_base_freq=?,dl_base_freq=?, dl_mode=?,hw_type=?,protocol=?,key=?,"
-        "dl_strength=?,ul_messages_per_ack=?,dl_messages_per_ack=?,dl_phy=?,dl_num_of_retries=?,tx_antenna=?,"
-        "rx_antenna=?,bs_data=?,ul_bitrates=?,dl_bitrates=?, batch_id=?, crypto_iter_ul=?, crypto_iter_dl=?,"
-        "latitude=?,longitude=?,geo_prec=?,freq_plan=?, ul_lasttime=?, ul_phy=? WHERE id=?");
+    // A row whose stored columns already hold these values is left alone: most saves repeat
+    // what is stored, and an unchanged row then costs a read instead of a page write.
+    static const QString statement = [] {
+        const char* const columns[] = {
+            "vantri_ver", "ul_base_freq", "dl_base_freq", "dl_mode", "hw_type", "protocol", "key",
+            "dl_strength", "ul_messages_per_ack", "dl_messages_per_ack", "dl_phy", "dl_num_of_retries",
+            "tx_antenna", "rx_antenna", "bs_data", "ul_bitrates", "dl_bitrates", "batch_id", "crypto_iter_ul",
+            "crypto_iter_dl", "latitude", "longitude", "geo_prec", "freq_plan", "ul_lasttime", "ul_phy"};
+        QStringList sets;
+        QStringList differs;
+        int index = 1;
+        for (const char* column : columns) {
+            sets << QStringLiteral("%1=?%2").arg(QLatin1String(column)).arg(index);
+            differs << QStringLiteral("%1 IS NOT ?%2").arg(QLatin1String(column)).arg(index);
+            ++index;
+        }
+        return QStringLiteral("UPDATE radiomodems SET %1 WHERE id=?%2 AND (%3)")
+            .arg(sets.join(QLatin1Char(',')))
+            .arg(index)
+            .arg(differs.join(QStringLiteral(" OR ")));
+    }();
     const vantri_prot_model& p = d.prot_model;
     database::query q = db->prepare(statement);
     const bool bound = q

@@ -106,6 +106,50 @@ TEST(Connection, UnsignedIdsKeepTheirBits)
     EXPECT_EQ(static_cast<quint32>(*std::get<0>(rows.front())), 4294967295u);
 }
 
+TEST(Connection, StatementsAreKeptAndLentOutResetAndUnbound)
+{
+    auto db = memory_db();
+    ASSERT_TRUE(db->exec(QStringLiteral("CREATE TABLE t (v INTEGER)")));
+    ASSERT_TRUE(db->exec(QStringLiteral("INSERT INTO t VALUES (1), (2), (3)")));
+    const QString text = QStringLiteral("SELECT v FROM t WHERE v >= ? ORDER BY v");
+    sqlite3_stmt* first = nullptr;
+    {
+        database::query q = db->prepare(text);
+        ASSERT_TRUE(bind_value(q.get(), 1, 2));
+        ASSERT_EQ(db->step(q.get()), SQLITE_ROW); // left in the middle of its rows
+        first = q.get();
+    }
+    {
+        database::query again = db->prepare(text);
+        EXPECT_EQ(again.get(), first) << "the same text lends the kept statement";
+        // Given back reset and unbound: a NULL bound matches nothing.
+        EXPECT_EQ(db->step(again.get()), SQLITE_DONE);
+        // The same text while the kept one is out: a statement of its own.
+        database::query second = db->prepare(text);
+        ASSERT_TRUE(second);
+        EXPECT_NE(second.get(), first);
+        ASSERT_TRUE(bind_value(second.get(), 1, 3));
+        ASSERT_EQ(db->step(second.get()), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(second.get(), 0), 3);
+    }
+    // Nothing lent is left stepping: a writer is not held up by a read lock.
+    EXPECT_NE(sqlite3_next_stmt(db->handle, nullptr), nullptr);
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db->handle, nullptr); st; st = sqlite3_next_stmt(db->handle, st))
+        EXPECT_FALSE(sqlite3_stmt_busy(st));
+}
+
+TEST(Connection, KeptStatementsAreBoundedAndRefusedTextsAreNot)
+{
+    auto db = memory_db();
+    for (std::size_t i = 0; i < database::kept_statements_max + 20; ++i)
+        ASSERT_TRUE(db->prepare(QStringLiteral("SELECT %1").arg(i)));
+    int statements = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db->handle, nullptr); st; st = sqlite3_next_stmt(db->handle, st))
+        ++statements;
+    EXPECT_EQ(statements, static_cast<int>(database::kept_statements_max));
+    EXPECT_FALSE(db->prepare(QStringLiteral("SELECT FROM nowhere")));
+}
+
 TEST(Connection, TimesAreSixtyFourBitAndInvalidIsMinusOne)
 {
     const QDateTime after_2038 = QDateTime::fromSecsSinceEpoch(4102444800LL); // 2100-01-01

@@ -384,6 +384,46 @@ TEST_F(DeviceRepository, MissingDeviceAndNoOpWrites)
     EXPECT_TRUE(repo->GetAllDevices().empty());
 }
 
+TEST_F(DeviceRepository, UnchangedRowIsNotWrittenAgain)
+{
+    vantri_dev_model d = device(1);
+    d.bs_data.insert(11, station_entry(11));
+    d.ul_lasttime = at(1700000200);
+    repo->CreateDevice(d);
+    repo->UpdateDevice(d);
+    sqlite3* handle = storage->connection()->handle;
+    struct Case {
+        const char* name;
+        std::function<void(vantri_dev_model&)> change;
+        int rows_written;
+    };
+    const Case cases[] = {
+        {"same values", [](vantri_dev_model&) {}, 0},
+        {"last uplink time", [](vantri_dev_model& m) { m.ul_lasttime = at(1700000201); }, 1},
+        {"same again", [](vantri_dev_model&) {}, 0},
+        {"station entry", [](vantri_dev_model& m) { m.bs_data[11].aver_rssi = -90.0f; }, 1},
+        {"key", [](vantri_dev_model& m) { m.key[0] = 0x01; }, 1},
+        {"position", [](vantri_dev_model& m) { m.latitude = 10.5; }, 1},
+        {"text column", [](vantri_dev_model& m) { m.hw_type = QStringLiteral("meter-b"); }, 1},
+        {"mode", [](vantri_dev_model& m) { m.prot_model.dl_mode = vantri_mode_t::CRX; }, 1},
+        {"same once more", [](vantri_dev_model&) {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change(d);
+        const int before = sqlite3_total_changes(handle);
+        repo->UpdateDevice(d);
+        EXPECT_EQ(sqlite3_total_changes(handle) - before, c.rows_written);
+        const vantri_dev_model back = repo->GetDevice(1);
+        EXPECT_EQ(back.ul_lasttime, d.ul_lasttime);
+        EXPECT_EQ(back.hw_type, d.hw_type);
+        EXPECT_DOUBLE_EQ(back.latitude, d.latitude);
+        EXPECT_EQ(back.key, d.key);
+        EXPECT_EQ(back.prot_model.dl_mode, d.prot_model.dl_mode);
+        EXPECT_FLOAT_EQ(back.bs_data.value(11).aver_rssi, d.bs_data.value(11).aver_rssi);
+    }
+}
+
 TEST_F(DeviceRepository, CreateOverAnExistingDeviceReplacesTheRowAndDropsItsLinks)
 {
     vantri_dev_model d = device(1);
