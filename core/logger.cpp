@@ -3,12 +3,12 @@
 #include "environment.h"
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QFile>
 #include <QThread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,15 @@ namespace {
 // Compared case-sensitively: "Stdout" is a file of that name.
 const QLatin1String kStdout("stdout");
 const QLatin1String kStderr("stderr");
+
+// Whether an open descriptor is the null device (by device number, whatever the path).
+bool isNullDevice(int fd)
+{
+    struct stat opened = {};
+    struct stat null_device = {};
+    return ::fstat(fd, &opened) == 0 && S_ISCHR(opened.st_mode) && ::stat("/dev/null", &null_device) == 0
+        && S_ISCHR(null_device.st_mode) && opened.st_rdev == null_device.st_rdev;
+}
 
 } // namespace
 
@@ -31,6 +40,11 @@ logger::logger(const QString& destination, const QString& name)
     // log lines name devices, stations and clients.
     const int fd = ::open(QFile::encodeName(destination_).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                           S_IRUSR | S_IWUSR | S_IRGRP);
+    if (fd >= 0 && isNullDevice(fd)) {
+        discards_ = true; // nothing is ever read back: no line is built or written
+        ::close(fd);
+        return;
+    }
     if (fd >= 0) {
         file_ = ::fdopen(fd, "ab");
         if (!file_)
@@ -67,24 +81,49 @@ QString logger::levelToString(LogLevel level)
     return QLatin1String(levels[index]);
 }
 
+void logger::appendStamp(QByteArray& out)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // The calendar part changes once a second. localtime_r reads the time-zone rules once
+    // per process, not per call as the library's current-time conversions do.
+    if (now.tv_sec != stamp_second_) {
+        const time_t seconds = now.tv_sec;
+        tm local{};
+        ::localtime_r(&seconds, &local);
+        std::snprintf(stamp_prefix_, sizeof stamp_prefix_, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        stamp_second_ = now.tv_sec;
+    }
+    char millis[16];
+    std::snprintf(millis, sizeof millis, ",%03d", static_cast<int>(now.tv_nsec / 1000000));
+    out += stamp_prefix_;
+    out += millis;
+}
+
 void logger::log(const QString& text, LogLevel level)
 {
     // The level test takes no lock: the level is fixed before other threads log.
-    if (level == OFF || level_.load(std::memory_order_relaxed) < level)
+    if (!enabled(level))
         return;
     try {
+        const QByteArray body = text.toLocal8Bit();
         std::lock_guard<std::mutex> lock(mutex_);
-        const QString stamp =
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss,zzz"));
-        QString line;
+        QByteArray bytes;
+        bytes.reserve(body.size() + 64);
+        appendStamp(bytes);
         if (level == INFORM) {
-            line = stamp + QLatin1Char(' ') + text + QLatin1String("\r\n");
+            bytes += ' ';
         } else {
             const auto thread = reinterpret_cast<quintptr>(QThread::currentThreadId());
-            line = stamp + QLatin1String("0x") + QString::number(thread, 16) + QLatin1Char(' ')
-                + levelToString(level) + QLatin1Char(' ') + text + QLatin1String("\r\n");
+            bytes += "0x";
+            bytes += QByteArray::number(static_cast<qulonglong>(thread), 16);
+            bytes += ' ';
+            bytes += levelToString(level).toLatin1();
+            bytes += ' ';
         }
-        const QByteArray bytes = line.toLocal8Bit();
+        bytes += body;
+        bytes += "\r\n";
         std::FILE* out = destination_ == kStdout ? stdout : destination_ == kStderr ? stderr : file_;
         if (out) {
             std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), out);
@@ -95,50 +134,58 @@ void logger::log(const QString& text, LogLevel level)
     }
 }
 
-log_operator::log_operator(logger& log, LogLevel level) : log_(log), level_(level)
+log_operator::log_operator(logger& log, LogLevel level)
+    : log_(log), level_(level), active_(log.enabled(level))
 {
-    text_ = log_.name() + QLatin1String(": ");
+    if (active_)
+        text_ = log_.name() + QLatin1String(": ");
 }
 
 log_operator::~log_operator()
 {
-    log_.log(text_, level_);
+    if (active_)
+        log_.log(text_, level_);
 }
 
 log_operator& log_operator::operator<<(const QString& text)
 {
-    text_ += text;
+    if (active_)
+        text_ += text;
     return *this;
 }
 
 log_operator& log_operator::operator<<(const char* latin1)
 {
-    if (latin1)
+    if (active_ && latin1)
         text_ += QLatin1String(latin1);
     return *this;
 }
 
 log_operator& log_operator::operator<<(const std::string& utf8)
 {
-    text_ += QString::fromStdString(utf8);
+    if (active_)
+        text_ += QString::fromStdString(utf8);
     return *this;
 }
 
 log_operator& log_operator::operator<<(const QByteArray& latin1)
 {
-    text_ += QString::fromLatin1(latin1);
+    if (active_)
+        text_ += QString::fromLatin1(latin1);
     return *this;
 }
 
 log_operator& log_operator::operator<<(char c)
 {
-    text_ += QLatin1Char(c);
+    if (active_)
+        text_ += QLatin1Char(c);
     return *this;
 }
 
 log_operator& log_operator::operator<<(double d)
 {
-    text_ += QString::number(d);
+    if (active_)
+        text_ += QString::number(d);
     return *this;
 }
 

@@ -9,7 +9,8 @@
 //   INFORM:       "yyyy-MM-dd hh:mm:ss,zzz <name>: <text>"
 //   other levels: "yyyy-MM-dd hh:mm:ss,zzz0x<thread id, hex> <Level> <name>: <text>"
 // Logging never throws and never fails for the caller; a destination that cannot be opened
-// is reported once on standard error and its lines are lost.
+// is reported once on standard error and its lines are lost. A line that would not be written
+// (its level is filtered, or the destination is the null device) is not even built.
 #include <QString>
 #include <atomic>
 #include <cstdio>
@@ -33,6 +34,12 @@ public:
 
     // Writes one line when the log's level admits `level` (OFF lines are never written).
     void log(const QString& text, LogLevel level);
+    // Whether a line at `level` would reach the destination: the level admits it and the
+    // destination is not the null device.
+    bool enabled(LogLevel level) const
+    {
+        return level != OFF && !discards_ && level_.load(std::memory_order_relaxed) >= level;
+    }
 
     void set_level(LogLevel level);
     LogLevel level() const { return static_cast<LogLevel>(level_.load(std::memory_order_relaxed)); }
@@ -43,8 +50,14 @@ public:
     static QString levelToString(LogLevel level);
 
 private:
+    // "yyyy-MM-dd hh:mm:ss,zzz" in local time; call with the mutex held.
+    void appendStamp(QByteArray& out);
+
     std::mutex mutex_; // pthread-based, so thread checkers see the ordering it gives
     std::FILE* file_ = nullptr; // file destinations only
+    bool discards_ = false;     // the destination is the null device
+    long long stamp_second_ = -1;   // the second that stamp_prefix_ shows
+    char stamp_prefix_[64] = {};     // "yyyy-MM-dd hh:mm:ss" of that second
     std::atomic<int> level_{ERROR};
     QString destination_;
     QString name_;
@@ -72,6 +85,8 @@ public:
     {
         using U = std::conditional_t<std::is_enum<T>::value, std::underlying_type<T>, std::common_type<T>>;
         using V = typename U::type;
+        if (!active_)
+            return *this;
         if (std::is_signed<V>::value)
             text_ += QString::number(static_cast<long long>(value));
         else
@@ -83,6 +98,7 @@ private:
     QString text_;
     logger& log_;
     LogLevel level_;
+    bool active_; // the line will be written: only then is it built
 };
 
 // The main log of the settings object. Before the settings object exists (and in tests

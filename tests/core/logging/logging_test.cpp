@@ -2,6 +2,7 @@
 #include "environment.h"
 #include "logger.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -275,6 +276,46 @@ TEST_F(LoggingTest, DevNullAcceptsEverything)
     for (int i = 0; i < 100; ++i)
         log_operator(log, DEBUG) << "dropped " << i;
     SUCCEED();
+}
+
+TEST_F(LoggingTest, LinesThatWouldNotBeWrittenAreNotBuilt)
+{
+    ASSERT_EQ(::symlink("/dev/null", path("quiet.log").toLocal8Bit().constData()), 0);
+    struct Row { const char* name; QString destination; LogLevel set; LogLevel asked; bool enabled; };
+    const Row rows[] = {
+        {"file_at_its_level", path("a.log"), INFORM, INFORM, true},
+        {"file_below_its_level", path("a.log"), INFORM, WARNING, true},
+        {"file_above_its_level", path("a.log"), INFORM, DEBUG, false},
+        {"off_line_never", path("a.log"), DEBUG, OFF, false},
+        {"log_off", path("a.log"), OFF, ERROR, false},
+        {"null_device", QStringLiteral("/dev/null"), DEBUG, ERROR, false},
+        {"link_to_the_null_device", path("quiet.log"), DEBUG, ERROR, false},
+        {"standard_error", QStringLiteral("stderr"), DEBUG, DEBUG, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        logger log(r.destination);
+        log.set_level(r.set);
+        EXPECT_EQ(log.enabled(r.asked), r.enabled);
+        EXPECT_EQ(log.level(), r.set) << "the level itself is what was set";
+    }
+}
+
+TEST_F(LoggingTest, StampIsTheLocalTimeOfTheLine)
+{
+    const QString file = path("stamp.log");
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    {
+        logger log(file);
+        log.set_level(INFORM);
+        log_operator(log, INFORM) << "now";
+    }
+    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+    const QString line = QString::fromLocal8Bit(readAll(file));
+    const QDateTime stamp = QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-dd hh:mm:ss,zzz"));
+    ASSERT_TRUE(stamp.isValid()) << line.toStdString();
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
 }
 
 TEST_F(LoggingTest, StreamedValues)
