@@ -1,0 +1,56 @@
+#pragma once
+// The integration commands: another server's device publisher sends its "device_parameters",
+// "clients_devices" and "bs_parameters" envelopes here, and the engine takes them over.
+// Served over the broker only, and only for envelopes that came through the exchange
+// "kaldri.auth" (the exchange the publishing side is bound through); "data" must be an
+// array of records, converted on the pool thread and handed to the engine in its own
+// thread by value. The reply (an empty document) never waits for the engine.
+//
+//   device_parameters  one engine call with every device of this instance's shard
+//   clients_devices    one engine call with every relation; an element without an API key
+//                      is skipped with a log line (no client is created for the empty key)
+//   bs_parameters      one engine call per station, in array order
+#include <QJsonDocument>
+#include <QString>
+#include <memory>
+
+#include "command.h"
+#include "command_services.h"
+
+class DeviceParametersHandler {
+public:
+    DeviceParametersHandler(std::shared_ptr<VantriMan> engine, int instances_num, int instance_id);
+    static std::shared_ptr<DeviceParametersHandler> create(const command_services& s);
+
+    bool filter(const QString& exchange) const;
+    QJsonDocument exec(const model::command& cmd);
+
+private:
+    std::shared_ptr<VantriMan> engine;
+    int instances_num;
+    int instance_id;
+};
+
+class ClientsDevicesHandler {
+public:
+    explicit ClientsDevicesHandler(std::shared_ptr<VantriMan> engine);
+    static std::shared_ptr<ClientsDevicesHandler> create(const command_services& s);
+
+    bool filter(const QString& exchange) const;
+    QJsonDocument exec(const model::command& cmd);
+
+private:
+    std::shared_ptr<VantriMan> engine;
+};
+
+class BsParametersHandler {
+public:
+    explicit BsParametersHandler(std::shared_ptr<VantriMan> engine);
+    static std::shared_ptr<BsParametersHandler> create(const command_services& s);
+
+    bool filter(const QString& exchange) const;
+    QJsonDocument exec(const model::command& cmd);
+
+private:
+    std::shared_ptr<VantriMan> engine;
+};
