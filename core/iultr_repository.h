@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "entry_type.h"
+#include "exceptions.h"
+#include "stored_ultr.h"
 #include "ultr_model.h"
 
 class IUltrRepository {
@@ -33,4 +35,18 @@ public:
     // False when a stored message with the same device, iterator, payload and kind was
     // detected less than 60 s away from this one.
     virtual bool IsMessageUniq(const ultr_model& message) = 0;
+
+    // A page of history in ascending (detection time, row id) order: the messages after
+    // (after_time, after_row_id), detected at or before `to`, of the given modems, stations
+    // and kinds (each: any when empty), at most `limit` (a negative limit: no limit). Pass
+    // after_row_id 0 to start at after_time itself. Storage that cannot page this way
+    // throws db_general_error_impl.
+    virtual std::vector<stored_ultr> GetMessagesAfter(const QDateTime& after_time, qint64 after_row_id,
+                                                      const QDateTime& to, const std::vector<int>& modems,
+                                                      const std::vector<int>& stations,
+                                                      const std::vector<EntryType>& types, int limit)
+    {
+        (void)after_time, (void)after_row_id, (void)to, (void)modems, (void)stations, (void)types, (void)limit;
+        throw db_general_error(QStringLiteral("GetMessagesAfter"), QStringLiteral("not supported by this storage"));
+    }
 };

@@ -7,6 +7,7 @@ list(APPEND TARVEX_CORE_SOURCES
   client_model.h
   entry_type.cpp entry_type.h
   ultr_model.h
+  stored_ultr.h
   ultr.cpp ultr.h
   dltr.h
   dlapp_model.cpp dlapp_model.h

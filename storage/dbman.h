@@ -32,6 +32,7 @@
 #include "settings_records.h"
 #include "signal_payloads.h"
 #include "statmanager.h"
+#include "stored_ultr.h"
 #include "ultr.h"
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
@@ -69,6 +70,7 @@ signals:
                                       dlapp_model dl = dlapp_model());
     void message_uniq(const ultr& mess, bool is_uniq);
     void ultr_from_db(const QUuid& request_id, int msec, const QList<ultr_model>& messages);
+    void ultr_page_from_db(const QUuid& request_id, int msec, const QList<stored_ultr>& page);
     void device_client_relations(const dev_clients_t& relations);
     void station_client_relations(const dev_clients_t& relations);
     // Read with the device relations, so a changed role takes effect with them.
@@ -80,6 +82,10 @@ public slots:
     void request_ultr_from_db(const QUuid& request_id, const QList<int>& ids, const QList<int>& stations,
                               const QDateTime& from, const QDateTime& to, const QList<EntryType>& type,
                               int limit);
+    // A replay's page (IUltrRepository::GetMessagesAfter), answered by ultr_page_from_db.
+    void request_ultr_page(const QUuid& request_id, const QList<int>& ids, const QList<int>& stations,
+                           const QDateTime& after_time, qint64 after_row_id, const QDateTime& to,
+                           const QList<EntryType>& types, int limit);
     void saveMessages(const QList<ultr>& messages);
     void saveDevices(const dev_params_t& devices);
     void saveOrCreateDevices(const dev_params_t& devices);

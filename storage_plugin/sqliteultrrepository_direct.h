@@ -26,6 +26,10 @@ public:
     void DeleteMessage(const QDateTime& time_detected, int modem_id, EntryType type, int station_id,
                        int iterator) override;
     bool IsMessageUniq(const ultr_model& message) override;
+    // In sqlite_ultr_history_page.cpp.
+    std::vector<stored_ultr> GetMessagesAfter(const QDateTime& after_time, qint64 after_row_id, const QDateTime& to,
+                                              const std::vector<int>& modems, const std::vector<int>& stations,
+                                              const std::vector<EntryType>& types, int limit) override;
 
     // The stored iterator column: the three header flags above the packet iterator.
     static int packed_iterator(const ultr_model& m);
