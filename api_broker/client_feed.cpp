@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 
 #include "api_client_json.h"
+#include "clock.h"
 #include "logger.h"
 #include "rabbit_man_dl.h"
 
@@ -56,6 +57,24 @@ void client_feed::dl_status(const dlapp_model& r, const vantri_dev_model& d)
         return;
     publish_per_key(compact(QJsonDocument(dl_status_json(r, d, instance_id))), d, kLive, dl_status_protocol(r, d),
                     r.modem_id);
+}
+
+void client_feed::history(const ultr_model& m, const vantri_dev_model& d, const QString& routing_key_part)
+{
+    // Shared by every connection; touched on the main thread only.
+    static qint64 published = 0;
+    static qint64 last_publish_ms = tarvex::Clock::nowMs();
+    constexpr qint64 kQuietPauseMs = 6000;
+    const qint64 now = tarvex::Clock::nowMs();
+    if (published != 0 && now - last_publish_ms >= kQuietPauseMs) {
+        log_operator(_logger(), DEBUG) << QStringLiteral("%1 messages published to ul_history last time").arg(published);
+        published = 0;
+    }
+    if (quiet)
+        return;
+    publish_per_key(compact(toJson(m, d)), d, routing_key_part, uplink_protocol(m, d), m.modem_id);
+    published += d.apikeys.isEmpty() ? 1 : d.apikeys.size();
+    last_publish_ms = now;
 }
 
 void client_feed::publish_per_key(const QByteArray& body, const vantri_dev_model& d, const QString& kind,

@@ -6,8 +6,9 @@
 // on the connection's exchange, so a queue bound with a client's key gets its devices'
 // traffic. The body is built and serialised once per event, whatever the number of keys.
 // Nothing goes out in quiet mode; the secondary connection passes on only the statuses of
-// the downlinks it queued itself (ids beginning with "secondary"). Lives in the thread of
-// its publisher; nothing is locked.
+// the downlinks it queued itself (ids beginning with "secondary"). Replayed history goes out
+// the same way under <key>.<position>.<routing key part>.<hardware type>.<protocol>.<modem id>.
+// Lives in the thread of its publisher; nothing is locked.
 #include <QByteArray>
 #include <QString>
 
@@ -30,6 +31,9 @@ public:
     void uplink(const ultr_model& m, const vantri_dev_model& d);
     void heartbeat(const hb_model& h, const vantri_dev_model& d);
     void dl_status(const dlapp_model& r, const vantri_dev_model& d);
+    // A replayed uplink, with `routing_key_part` in place of "ul". Every connection counts
+    // these together and logs the count when one comes after a pause of 6 s or more.
+    void history(const ultr_model& m, const vantri_dev_model& d, const QString& routing_key_part);
 
     // `body` once per API key of `d` under the key's routing key with `kind`.
     void publish_per_key(const QByteArray& body, const vantri_dev_model& d, const QString& kind,

@@ -130,6 +130,12 @@ void rabbit_api_man::dl_status_change(const dlapp_model& downlink, const vantri_
     feed->dl_status(downlink, dev);
 }
 
+void rabbit_api_man::ul_out_history(const ultr_model& message, const vantri_dev_model& dev,
+                                    const QString& routing_key_prefix)
+{
+    feed->history(message, dev, routing_key_prefix);
+}
+
 tarvex::Promise<void> rabbit_api_man::createGuestQueue(const guest_queue_request& request)
 {
     return guests->create(request);

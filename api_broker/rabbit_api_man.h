@@ -55,6 +55,10 @@ public:
     QString exchangeName() const override { return exchange; }
     tarvex::Promise<void> createGuestQueue(const guest_queue_request& request) override;
 
+    // The configured caller integration, for replays sent there ("caller": true); none by
+    // default.
+    void setCallerIntegration(caller* integration) { services.caller_integration = integration; }
+
     // For tests: the table to dispatch from (the standard one by default) and the limit of
     // one command's run.
     void setCommandTable(const CommandTable* table) { commands = table; }
@@ -70,6 +74,8 @@ public slots:
     void dev_hb_out(const hb_model& heartbeat, const vantri_dev_model& dev);
     void dl_status_change(const dlapp_model& downlink, const vantri_dev_model& dev);
     void send_result(const QJsonObject& doc, const QString& key) override;
+    void ul_out_history(const ultr_model& message, const vantri_dev_model& dev,
+                        const QString& routing_key_prefix) override;
 
 private slots:
     void creator_connected();

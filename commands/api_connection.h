@@ -9,6 +9,8 @@
 
 #include "guest_queue_request.h"
 #include "promise.h"
+#include "ultr_model.h"
+#include "vantri_dev_model.h"
 
 class QObject;
 
@@ -34,5 +36,13 @@ public:
     virtual tarvex::Promise<void> createGuestQueue(const guest_queue_request&)
     {
         return tarvex::Promise<void>::rejected(std::runtime_error("Rabbit_api_man: Can't create queue"));
+    }
+    // Publishes one replayed message of `dev` once per API key of the device, with
+    // `routing_key_part` in place of the live traffic's "ul". Called on the connection's
+    // thread only; a connection without history publishing drops it.
+    virtual void ul_out_history(const ultr_model& message, const vantri_dev_model& dev,
+                                const QString& routing_key_part)
+    {
+        (void)message, (void)dev, (void)routing_key_part;
     }
 };

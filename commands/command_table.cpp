@@ -16,8 +16,11 @@
 #include "dl_command_handler.h"
 #include "dl_message_status_api_handler.h"
 #include "dl_messages_api_handler.h"
+#include "get_ul_history_handler.h"
+#include "integration_parameter_handlers.h"
 #include "messages_api_handler.h"
 #include "prot_api_handler.h"
+#include "publish_all_api_handler.h"
 #include "send_downlink_handler.h"
 #include "stat_api_handler.h"
 #include "station_history_api_handler.h"
@@ -39,7 +42,7 @@ std::vector<command_row> standard_rows()
         {"stop", build_runner<StopAppHandler>, A::admin_only, http},
         {"sthistory", build_runner<StationHistoryApiHandler>, A::client_scope, http},
         {"ststats", build_runner<StationStatsApiHandler>, A::client_scope, http},
-        {"publishall", {}, A::admin_only, http},
+        {"publishall", build_runner<PublishAllApiHandler>, A::admin_only, http},
         {"messages", build_runner<MessagesApiHandler>, A::client_scope, http},
         {"stinfo", build_runner<BsStatsApiHandler>, A::client_scope, http},
         {"dl", build_runner<DlCommandHandler>, A::device_access, http},
@@ -55,10 +58,10 @@ std::vector<command_row> standard_rows()
         {"dl_message_status", build_runner<DlMessageStatusApiHandler>, A::client_scope, http},
         {"time_sync_unlock", build_runner<TimeSincUnlockApiHandler>, A::admin_only, http},
         {"create_queue", build_runner<CreateQueueHandler>, A::api_key_required, broker_only},
-        {"get_ul_history", {}, A::api_key_required, broker_only},
-        {"device_parameters", {}, A::integration_exchange, broker_only},
-        {"clients_devices", {}, A::integration_exchange, broker_only},
-        {"bs_parameters", {}, A::integration_exchange, broker_only},
+        {"get_ul_history", build_runner<GetUlHistoryHandler>, A::api_key_required, broker_only},
+        {"device_parameters", build_runner<DeviceParametersHandler>, A::integration_exchange, broker_only},
+        {"clients_devices", build_runner<ClientsDevicesHandler>, A::integration_exchange, broker_only},
+        {"bs_parameters", build_runner<BsParametersHandler>, A::integration_exchange, broker_only},
         {"deletemessage", build_runner<DeleteMessageApiHandler>, A::client_scope, http},
         {"deletedevice", build_runner<DeleteDeviceApiHandler>, A::delete_permission, http},
         {"deletestation", build_runner<DeleteStationApiHandler>, A::delete_permission, http},

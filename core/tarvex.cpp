@@ -198,6 +198,9 @@ void TARVEX::buildIntegrations()
     const ampq_api_settings caller_settings = env.get_caller_ampq_settings();
     if (!caller_settings.login.isEmpty())
         caller_integration = new caller(caller_settings, env.is_quiet_mode(), this);
+    for (rabbit_api_man* api : {main_api.get(), secondary_api.get(), private_api.get()})
+        if (api)
+            api->setCallerIntegration(caller_integration);
 }
 
 void TARVEX::startHttpApi()

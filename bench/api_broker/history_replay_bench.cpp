@@ -1,0 +1,256 @@
+// History replay: 1,000,000 stored application uplinks of 1,000 devices replayed by
+// "get_ul_history" (administrator key, no limit) through a command-API connection to a
+// client queue on a local broker, counted by a consumer in a thread of its own; beside it,
+// the same rows read straight from the SQLite file with the C library in the same run (the
+// anchor). The storage worker runs in its own thread as in the server. Resident memory is
+// sampled during the replay. Goal: at least 20,000 messages/s replayed, or 50% of the raw
+// read rate if that is lower; memory flat.
+//
+// Needs a broker: TARVEX_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:PORT/. The storage plugin
+// is looked for in TARVEX_BINARY_DIR (default: the current directory). TARVEX_BENCH_ROWS and
+// TARVEX_BENCH_DEVICES change the sizes.
+#include <sqlite3.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
+#include <atomic>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <unistd.h>
+
+#include "dbman.h"
+#include "environment.h"
+#include "iclient_repository.h"
+#include "idatabase.h"
+#include "iultr_repository.h"
+#include "meta_types.h"
+#include "rabbit_api_man.h"
+#include "rabbit_man_ul.h"
+#include "round_trip_load.h"
+#include "vantri_man.h"
+
+using namespace roundtrip;
+
+namespace {
+
+const qint64 kT0 = 1700000000;
+const QString kAdminKey = QStringLiteral("bench-admin");
+const QString kClientKey = QStringLiteral("bench-client");
+
+long currentRssKb()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() > 1 ? parts[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+int envInt(const char* name, int fallback)
+{
+    bool ok = false;
+    const int v = qEnvironmentVariableIntValue(name, &ok);
+    return ok && v > 0 ? v : fallback;
+}
+
+// Rows of `devices` devices, ten a second, in batches of one transaction each.
+void fill(IDatabase& db, int rows, int devices)
+{
+    auto repo = db.CreateUltrRepository({client_model{QStringLiteral("admin"), 1, client_model::admin}});
+    const int batch = 50000;
+    for (int done = 0; done < rows; done += batch) {
+        std::list<ultr_model> chunk;
+        for (int n = done; n < std::min(rows, done + batch); ++n) {
+            ultr_model m;
+            m.modem_id = static_cast<quint32>(1000 + n % devices);
+            m.station_id = 7;
+            m.iterator = static_cast<quint32>(n & 31);
+            m.payload = QByteArray::number(n).rightJustified(16, '0');
+            m.time_detected = QDateTime::fromSecsSinceEpoch(kT0 + n / 10, Qt::UTC);
+            m.time_saved = m.time_detected;
+            m.snr = 10;
+            m.rssi = -110;
+            m.freq = 868800000;
+            m.phy = static_cast<vantri_phy_channel_t>(21);
+            m.type = EntryType::ULAPP;
+            chunk.push_back(m);
+        }
+        db.BeginTransaction();
+        repo->AddMessages(chunk);
+        db.CommitTransaction();
+    }
+}
+
+// Every application row in time order, every column read, with the C library alone.
+double rawReadPerSecond(const QString& path, int* count)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return 0;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT id, modem_id, station_id, time_detected, time_saved, iterator, payload, snr, rssi, "
+                       "freq, phy, type, comment FROM messages WHERE type = 3 ORDER BY time_detected, id",
+                       -1, &st, nullptr);
+    QElapsedTimer t;
+    t.start();
+    qint64 sink = 0;
+    *count = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int c = 0; c < 12; ++c)
+            sink += sqlite3_column_int64(st, c);
+        sink += sqlite3_column_bytes(st, 6);
+        ++*count;
+    }
+    const double secs = static_cast<double>(t.nsecsElapsed()) / 1e9;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (sink == 42)
+        std::printf(" ");
+    return *count / secs;
+}
+
+// Counts what reaches the client's queue, in a thread of its own.
+class Counter : public QObject {
+public:
+    Counter(const QString& url, const QString& exchange, const QString& key)
+        : in(url, QStringLiteral("bench.history.") + tag(), QStringLiteral("/"), 1, 0, true)
+    {
+        connect(&in, &rabbit_man_ul::signal_queueDeclared, this, [this, exchange, key] {
+            in.bind(exchange, key);
+            bound = true;
+        });
+        connect(&in, &rabbit_man_ul::data_received, this, [this](const QByteArray&) { received.fetch_add(1); });
+    }
+    rabbit_man_ul in;
+    std::atomic<bool> bound{false};
+    std::atomic<long> received{0};
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString url = qEnvironmentVariable("TARVEX_TEST_AMQP_URL");
+    if (url.isEmpty()) {
+        std::fprintf(stderr, "set TARVEX_TEST_AMQP_URL\n");
+        return 2;
+    }
+    const int rows = envInt("TARVEX_BENCH_ROWS", 1000000);
+    const int deviceCount = envInt("TARVEX_BENCH_DEVICES", 1000);
+    tarvex::register_meta_types();
+    QThreadPool::globalInstance()->setMaxThreadCount(4);
+    QTemporaryDir dir;
+    environment* env = initSettings(dir);
+
+    std::shared_ptr<IDatabase> db = env->create_database();
+    QElapsedTimer fillTimer;
+    fillTimer.start();
+    fill(*db, rows, deviceCount);
+    std::list<int> ids;
+    for (int i = 0; i < deviceCount; ++i)
+        ids.push_back(1000 + i);
+    db->CreateClientRepository()->AddOrUpdateClientInfo(kAdminKey, client_model::admin, {}, {});
+    db->CreateClientRepository()->AddOrUpdateClientInfo(kClientKey, client_model::user, ids, {});
+    std::printf("stored %d rows of %d devices in %.1f s\n", rows, deviceCount, fillTimer.elapsed() / 1000.0);
+
+    int rawCount = 0;
+    const double rawRate = rawReadPerSecond(dir.filePath("main.db3"), &rawCount);
+
+    std::list<vantri_dev_model> devices;
+    for (int i = 0; i < deviceCount; ++i) {
+        vantri_dev_model d;
+        d.modem_id = static_cast<quint32>(1000 + i);
+        d.hw_type = QStringLiteral("meter");
+        d.protocol = QStringLiteral("water");
+        devices.push_back(d);
+    }
+    const auto clients = db->CreateClientRepository();
+    auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), devices, std::list<dlapp_model>(),
+                                              clients->GetAllApiKeysAndDevices(), dev_clients_t(),
+                                              clients->ListOfAdminApiKeys(), 1, 0, false, env->get_dbman_settings());
+    QThread storageThread;
+    auto storage = std::shared_ptr<DBMan>(new DBMan(env->create_database(), *env), [](DBMan* d) { d->deleteLater(); });
+    storage->moveToThread(&storageThread);
+    storageThread.start();
+
+    const QString run = tag();
+    ampq_api_settings s;
+    s.login = url;
+    s.vhost = QStringLiteral("/");
+    s.exchange = QStringLiteral("amq.topic");
+    s.queue_name = QStringLiteral("bench.history.api.") + run;
+    s.binds = {qMakePair(s.exchange, QStringLiteral("bench.history.cmd.") + run)};
+    s.durable = false;
+    rabbit_api_man api(s, engine, storage, nullptr, false);
+
+    QThread counterThread;
+    counterThread.start();
+    QObject anchor;
+    anchor.moveToThread(&counterThread);
+    Counter* counter = nullptr;
+    QMetaObject::invokeMethod(
+        &anchor, [&] { counter = new Counter(url, s.exchange, kClientKey + QStringLiteral(".*.ul_history.#")); },
+        Qt::BlockingQueuedConnection);
+    if (!waitFor([&] { return api.consumer().isConsuming() && api.publisher().isConnected() && counter->bound; },
+                 20000)) {
+        std::fprintf(stderr, "the broker connections did not come up\n");
+        return 1;
+    }
+    waitFor([] { return false; }, 500); // the binding settles
+
+    long rssMin = currentRssKb();
+    long rssMax = rssMin;
+    long rssAtHalf = 0;
+    QElapsedTimer t;
+    t.start();
+    api.listen(QJsonObject{{"msg_type", "get_ul_history"},
+                           {"sender", QStringLiteral("bench.history.reply.") + run},
+                           {"exchangeName", s.exchange},
+                           {"data", QJsonObject{{"api_key", kAdminKey}, {"limit", -1}}}});
+    qint64 lastSample = 0;
+    long lastSeen = -1;
+    qint64 lastChange = 0;
+    while (counter->received < rows) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const qint64 now = t.elapsed();
+        if (now - lastSample >= 250) {
+            lastSample = now;
+            const long rss = currentRssKb();
+            rssMin = std::min(rssMin, rss);
+            rssMax = std::max(rssMax, rss);
+            if (rssAtHalf == 0 && counter->received >= rows / 2)
+                rssAtHalf = rss;
+        }
+        if (counter->received != lastSeen) {
+            lastSeen = counter->received;
+            lastChange = now;
+        } else if (now - lastChange > 30000) {
+            std::fprintf(stderr, "stalled at %ld of %d messages\n", lastSeen, rows);
+            break;
+        }
+    }
+    const double secs = static_cast<double>(t.nsecsElapsed()) / 1e9;
+    const double replayRate = counter->received / secs;
+    const double goal = std::min(20000.0, rawRate / 2);
+    std::printf("raw SQLite read:   %10.0f rows/s (%d rows)\n", rawRate, rawCount);
+    std::printf("history replay:    %10.0f msg/s  (%ld messages in %.1f s; goal %.0f msg/s: %s)\n", replayRate,
+                counter->received.load(), secs, goal, replayRate >= goal ? "met" : "NOT met");
+    std::printf("resident memory during the replay: %ld..%ld kB (at half: %ld kB); peak of the process %ld kB\n",
+                rssMin, rssMax, rssAtHalf, peakRssKb());
+
+    QMetaObject::invokeMethod(&anchor, [&] { delete counter; }, Qt::BlockingQueuedConnection);
+    counterThread.quit();
+    counterThread.wait();
+    storageThread.quit();
+    storageThread.wait();
+    QThreadPool::globalInstance()->waitForDone();
+    return 0;
+}

@@ -1,0 +1,175 @@
+#include "rabbit_api_db_requester.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+
+#include "clock.h"
+#include "logger.h"
+#include "vantri_man.h"
+
+namespace {
+
+QJsonObject describe(const history_request& r)
+{
+    QJsonArray ids;
+    for (int id : r.ids)
+        ids.append(id);
+    return QJsonObject{{QStringLiteral("hw_type"), r.hw_type},
+                       {QStringLiteral("protocol"), r.protocol},
+                       {QStringLiteral("ids"), ids},
+                       {QStringLiteral("from"), r.from.toSecsSinceEpoch()},
+                       {QStringLiteral("to"), r.to.toSecsSinceEpoch()}};
+}
+
+} // namespace
+
+rabbit_api_db_requester::rabbit_api_db_requester(const QUuid& request_id_, history_request request_,
+                                                 bool administrator_, std::shared_ptr<VantriMan> engine_,
+                                                 QObject* parent)
+    : QObject(parent), engine(std::move(engine_)), request(std::move(request_)), request_id(request_id_),
+      administrator(administrator_), remaining(request.limit), started_ms(tarvex::Clock::nowMs()),
+      pause_timer(this), answer_timer(this)
+{
+    register_stored_ultr_meta_type();
+    pause_timer.setSingleShot(true);
+    answer_timer.setSingleShot(true);
+    answer_timer.setInterval(kPageTimeoutMs);
+    connect(&pause_timer, &QTimer::timeout, this, &rabbit_api_db_requester::do_next_request);
+    connect(&answer_timer, &QTimer::timeout, this, &rabbit_api_db_requester::page_timed_out);
+}
+
+bool rabbit_api_db_requester::run()
+{
+    devices = engine->getAllDevicesIds(request.ids, request.api_key, request.protocol, request.hw_type);
+    // Ascending ids: the same request replays in the same order.
+    std::sort(devices.begin(), devices.end());
+    if (devices.isEmpty()) {
+        log_operator(_logger(), ERROR) << QString::fromUtf8(QJsonDocument(describe(request)).toJson(QJsonDocument::Compact));
+        log_operator(_logger(), ERROR) << QStringLiteral("UL history request #%1, num of ids: 0, finished.")
+                                              .arg(request_id.toString());
+        end();
+        return false;
+    }
+    log_operator(_logger(), DEBUG) << QStringLiteral("UL history request #%1, num of ids: %2, num of msgs: %3")
+                                          .arg(request_id.toString())
+                                          .arg(devices.size())
+                                          .arg(remaining ? QString::number(*remaining) : QStringLiteral("all"));
+    if (limitUsedUp()) {
+        end();
+        return false;
+    }
+    chunk = devices.mid(0, kChunkDevices);
+    after = position{request.from.toSecsSinceEpoch(), 0};
+    pause_timer.start(kFirstReadDelayMs);
+    return true;
+}
+
+void rabbit_api_db_requester::do_next_request()
+{
+    if (ended)
+        return;
+    asked = remaining ? std::min(*remaining, kPageMessages) : kPageMessages;
+    waiting = true;
+    answer_timer.start();
+    emit request_ultr_page(request_id, chunk, request.stations, QDateTime::fromSecsSinceEpoch(after.time, Qt::UTC),
+                           after.row_id, request.to, request.types, asked);
+}
+
+void rabbit_api_db_requester::page_arrived(const QUuid& id_, int msec, const QList<stored_ultr>& page)
+{
+    if (id_ != request_id || !waiting || ended)
+        return;
+    waiting = false;
+    answer_timer.stop();
+
+    const int fresh = handOn(page);
+    if (limitUsedUp())
+        return end();
+    // A full page that moved on may have more behind it; anything else ends the chunk.
+    if (page.size() >= asked && fresh > 0)
+        return scheduleNextRead(msec);
+    if (moveToNextChunk())
+        return scheduleNextRead(msec);
+    end();
+}
+
+// Emits the page's new messages in order; returns how many were new (sent, or dropped for
+// a device the engine no longer holds; both count against the limit).
+int rabbit_api_db_requester::handOn(const QList<stored_ultr>& page)
+{
+    QList<quint32> modems;
+    for (const stored_ultr& m : page)
+        if (!modems.contains(m.message.modem_id))
+            modems.append(m.message.modem_id);
+    // Once per page: the live models of the page's devices.
+    const dev_params_t models = engine->fetchDevices(modems);
+
+    int fresh = 0;
+    for (const stored_ultr& m : page) {
+        if (limitUsedUp())
+            break; // storage gave more than was asked for
+        const position at{m.message.time_detected.toSecsSinceEpoch(), m.row_id};
+        if (!(after < at))
+            continue; // a repeat: already handled
+        after = at;
+        ++fresh;
+        if (remaining)
+            --*remaining;
+        const auto device = models.constFind(m.message.modem_id);
+        if (device == models.cend())
+            continue;
+        replayed_devices.insert(m.message.modem_id);
+        ++replayed;
+        emit ul_out_history(m.message, *device, request.routing_key_part);
+    }
+    return fresh;
+}
+
+bool rabbit_api_db_requester::moveToNextChunk()
+{
+    devices = devices.mid(chunk.size());
+    if (devices.isEmpty())
+        return false;
+    chunk = devices.mid(0, kChunkDevices);
+    after = position{request.from.toSecsSinceEpoch(), 0};
+    return true;
+}
+
+void rabbit_api_db_requester::scheduleNextRead(int msec)
+{
+    const int factor = administrator ? kAdminPauseFactor : kUserPauseFactor;
+    pause_timer.start(std::max(0, msec) * factor);
+}
+
+void rabbit_api_db_requester::page_timed_out()
+{
+    if (!waiting || ended)
+        return;
+    waiting = false;
+    log_operator(_logger(), ERROR) << QStringLiteral("UL history request #%1: storage did not answer a page within %2 ms, "
+                                                     "replay ended after %3 messages")
+                                          .arg(request_id.toString())
+                                          .arg(kPageTimeoutMs)
+                                          .arg(replayed);
+    end();
+}
+
+void rabbit_api_db_requester::end()
+{
+    if (ended)
+        return;
+    ended = true;
+    pause_timer.stop();
+    answer_timer.stop();
+    const double seconds = static_cast<double>(tarvex::Clock::nowMs() - started_ms) / 1000.0;
+    log_operator(_logger(), DEBUG)
+        << QStringLiteral("UL history request#%1 finished, total ids=%2, total msgs=%4, total elapsed time=%3 sec")
+               .arg(request_id.toString())
+               .arg(replayed_devices.size())
+               .arg(seconds, 0, 'g', 6)
+               .arg(replayed);
+    emit finished(request_id);
+    deleteLater();
+}
