@@ -28,6 +28,7 @@
 #include "environment.h"
 #include "iclient_repository.h"
 #include "idatabase.h"
+#include "idev_repository.h"
 #include "iultr_repository.h"
 #include "meta_types.h"
 #include "rabbit_api_man.h"
@@ -155,8 +156,18 @@ int main(int argc, char** argv)
     fillTimer.start();
     fill(*db, rows, deviceCount);
     std::list<int> ids;
-    for (int i = 0; i < deviceCount; ++i)
+    std::list<vantri_dev_model> devices;
+    auto stored = db->CreateDevRepository({client_model{QStringLiteral("admin"), 1, client_model::admin}});
+    for (int i = 0; i < deviceCount; ++i) {
+        vantri_dev_model d;
+        d.modem_id = static_cast<quint32>(1000 + i);
+        d.hw_type = QStringLiteral("meter");
+        d.protocol = QStringLiteral("water");
+        d.no_key = true;
+        stored->CreateDevice(d);
+        devices.push_back(d);
         ids.push_back(1000 + i);
+    }
     db->CreateClientRepository()->AddOrUpdateClientInfo(kAdminKey, client_model::admin, {}, {});
     db->CreateClientRepository()->AddOrUpdateClientInfo(kClientKey, client_model::user, ids, {});
     std::printf("stored %d rows of %d devices in %.1f s\n", rows, deviceCount, fillTimer.elapsed() / 1000.0);
@@ -164,14 +175,32 @@ int main(int argc, char** argv)
     int rawCount = 0;
     const double rawRate = rawReadPerSecond(dir.filePath("main.db3"), &rawCount);
 
-    std::list<vantri_dev_model> devices;
-    for (int i = 0; i < deviceCount; ++i) {
-        vantri_dev_model d;
-        d.modem_id = static_cast<quint32>(1000 + i);
-        d.hw_type = QStringLiteral("meter");
-        d.protocol = QStringLiteral("water");
-        devices.push_back(d);
+    // The storage read alone: the first chunk's pages as the replay asks for them.
+    {
+        auto repo = db->CreateUltrRepository({client_model{QStringLiteral("admin"), 1, client_model::admin}});
+        std::vector<int> chunk;
+        for (int i = 0; i < std::min(100, deviceCount); ++i)
+            chunk.push_back(1000 + i);
+        QElapsedTimer pt;
+        pt.start();
+        QDateTime after = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+        qint64 afterRow = 0;
+        int pages = 0;
+        long read = 0;
+        for (;;) {
+            const std::vector<stored_ultr> page = repo->GetMessagesAfter(
+                after, afterRow, QDateTime::fromSecsSinceEpoch(kT0 + rows, Qt::UTC), chunk, {}, {EntryType::ULAPP}, 1000);
+            ++pages;
+            read += static_cast<long>(page.size());
+            if (page.size() < 1000)
+                break;
+            after = page.back().message.time_detected;
+            afterRow = page.back().row_id;
+        }
+        std::printf("history pages:     %10.2f ms/page (%d pages, %ld rows of the first chunk)\n",
+                    static_cast<double>(pt.nsecsElapsed()) / 1e6 / pages, pages, read);
     }
+
     const auto clients = db->CreateClientRepository();
     auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), devices, std::list<dlapp_model>(),
                                               clients->GetAllApiKeysAndDevices(), dev_clients_t(),
