@@ -158,6 +158,7 @@ int main(int argc, char** argv)
     std::list<int> ids;
     std::list<vantri_dev_model> devices;
     auto stored = db->CreateDevRepository({client_model{QStringLiteral("admin"), 1, client_model::admin}});
+    db->BeginTransaction();
     for (int i = 0; i < deviceCount; ++i) {
         vantri_dev_model d;
         d.modem_id = static_cast<quint32>(1000 + i);
@@ -168,6 +169,7 @@ int main(int argc, char** argv)
         devices.push_back(d);
         ids.push_back(1000 + i);
     }
+    db->CommitTransaction();
     db->CreateClientRepository()->AddOrUpdateClientInfo(kAdminKey, client_model::admin, {}, {});
     db->CreateClientRepository()->AddOrUpdateClientInfo(kClientKey, client_model::user, ids, {});
     std::printf("stored %d rows of %d devices in %.1f s\n", rows, deviceCount, fillTimer.elapsed() / 1000.0);
