@@ -152,13 +152,14 @@ void AmqpClient::postForQueue(detail::Command::Kind kind, const QString& queue)
     post(std::move(c));
 }
 
-void AmqpClient::ack(quint64 deliveryTag, quint64 generation)
+void AmqpClient::ack(quint64 deliveryTag, quint64 generation, bool multiple)
 {
     // A delivery of an earlier channel cannot be acknowledged: the broker has requeued it.
     if (generation != generation_ || !connected_)
         return;
     detail::Command c = command(detail::Command::Ack);
     c.deliveryTag = deliveryTag;
+    c.multiple = multiple;
     post(std::move(c));
 }
 

@@ -52,7 +52,8 @@ public:
     void consume(const QString& queue);
     void cancel(const QString& queue);
     void ack(const AmqpDelivery& delivery) { ack(delivery.deliveryTag, delivery.generation); }
-    void ack(quint64 deliveryTag, quint64 generation);
+    // `multiple`: also every earlier delivery of the channel not yet acknowledged.
+    void ack(quint64 deliveryTag, quint64 generation, bool multiple = false);
 
     // Fire-and-forget. Returns false (and sends nothing) while disconnected.
     bool publish(const QString& exchange, const QByteArray& routingKey, const QByteArray& body,

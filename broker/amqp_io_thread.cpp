@@ -358,7 +358,7 @@ struct AmqpIoThread::Impl {
             return;
         switch (c.kind) {
         case Command::Ack:
-            if (amqp_basic_ack(conn, channel, c.deliveryTag, 0) != AMQP_STATUS_OK)
+            if (amqp_basic_ack(conn, channel, c.deliveryTag, c.multiple ? 1 : 0) != AMQP_STATUS_OK)
                 connectionLost(QStringLiteral("cannot send an acknowledgement"));
             break;
         case Command::DeclareQueue:

@@ -46,6 +46,7 @@ struct Command {
     QByteArray body;
     QByteArray contentType;
     quint64 deliveryTag = 0;
+    bool multiple = false; // Ack: every delivery up to and including deliveryTag
     quint16 prefetch = 0;
     bool ifUnused = false;
     bool ifEmpty = false;

@@ -7,6 +7,7 @@
 #include <QJsonParseError>
 #include <QMetaMethod>
 #include <QPointer>
+#include <algorithm>
 
 using tarvex::broker::AmqpClient;
 using tarvex::broker::AmqpDelivery;
@@ -37,6 +38,16 @@ rabbit_man_ul::rabbit_man_ul(const ampq_api_settings& settings, int instances, i
 
 rabbit_man_ul::~rabbit_man_ul() = default;
 
+void rabbit_man_ul::acknowledgeWhenStored()
+{
+    ackWhenStored_ = true;
+}
+
+void rabbit_man_ul::setPrefetch(int count)
+{
+    prefetch_ = qBound(1, count, 65535);
+}
+
 QString rabbit_man_ul::queueNameFor(const QString& base, int instances, int instanceId)
 {
     if (instances <= 1)
@@ -49,6 +60,8 @@ void rabbit_man_ul::connected()
     // A stop() stays in force across the reconnection: the engine that asked for it has not
     // drained yet. Deliveries of the lost channel cannot be acknowledged any more.
     held_.clear();
+    unacked_.clear();
+    acksDueSignalled_ = false;
     declare();
     log_operator(_logger(), DEBUG) << " Rabbit_man_ul: Connected";
 }
@@ -58,6 +71,8 @@ void rabbit_man_ul::disconnected()
     state_ = State::Down;
     pendingBinds_.clear();
     held_.clear(); // unacknowledged, so the broker delivers them again
+    unacked_.clear(); // the same: their tags die with the channel
+    acksDueSignalled_ = false;
     log_operator(_logger(), DEBUG) << " Rabbit_man_ul: Disconnected";
 }
 
@@ -110,7 +125,7 @@ void rabbit_man_ul::beginConsume()
 {
     // Consumes also while stopped: the deliveries are then held until start().
     log_operator(_logger(), DEBUG) << "Rabbit consume";
-    client_.setQos(kPrefetch);
+    client_.setQos(quint16(prefetch_));
     client_.consume(queueName_);
     state_ = State::Consuming;
 }
@@ -122,7 +137,7 @@ void rabbit_man_ul::start()
     // Already consuming: only the prefetch is sent again, never a second consumer. Otherwise the
     // running declaration chain (or the next connection) consumes by itself.
     if (state_ == State::Consuming)
-        client_.setQos(kPrefetch);
+        client_.setQos(quint16(prefetch_));
     deliverHeld();
 }
 
@@ -132,6 +147,38 @@ void rabbit_man_ul::stop()
     // consumer, and the messages still in it with it. Deliveries are held instead.
     log_operator(_logger(), DEBUG) << "Rabbit cancel";
     stopped_ = true;
+}
+
+void rabbit_man_ul::pause_for_storage()
+{
+    if (!storagePaused_)
+        log_operator(_logger(), WARNING) << "Rabbit_man_ul: storage refuses writes, holding station messages";
+    storagePaused_ = true;
+}
+
+void rabbit_man_ul::resume_for_storage()
+{
+    if (storagePaused_)
+        log_operator(_logger(), WARNING) << "Rabbit_man_ul: storage writes again, taking station messages";
+    storagePaused_ = false;
+    deliverHeld();
+}
+
+void rabbit_man_ul::acknowledge_up_to(quint64 sequence)
+{
+    const Unacked* last = nullptr;
+    Unacked taken{};
+    while (!unacked_.empty() && unacked_.front().sequence <= sequence) {
+        taken = unacked_.front();
+        last = &taken;
+        unacked_.pop_front();
+    }
+    if (!last)
+        return;
+    // One frame for the lot; a tag of a lost channel is dropped by the client (the broker
+    // has requeued those messages already).
+    client_.ack(last->deliveryTag, last->generation, true);
+    acksDueSignalled_ = false;
 }
 
 void rabbit_man_ul::bind(const QString& exchangeName, const QString& key)
@@ -158,7 +205,7 @@ void rabbit_man_ul::messageReceived(const AmqpDelivery& delivery)
 
 void rabbit_man_ul::deliverHeld()
 {
-    if (delivering_ || stopped_)
+    if (delivering_ || holding())
         return;
     delivering_ = true;
     const QPointer<rabbit_man_ul> self(this);
@@ -171,11 +218,11 @@ void rabbit_man_ul::deliverHeld()
                 return; // a receiver destroyed the consumer
             consumer->delivering_ = false;
             // A receiver threw: the deliveries still held go out on the next turn of the loop.
-            if (!consumer->stopped_ && !consumer->held_.empty())
+            if (!consumer->holding() && !consumer->held_.empty())
                 QMetaObject::invokeMethod(consumer, [c = consumer] { c->deliverHeld(); }, Qt::QueuedConnection);
         }
     } rearm{this, self};
-    while (self && !stopped_ && !held_.empty()) {
+    while (self && !holding() && !held_.empty()) {
         const AmqpDelivery delivery = std::move(held_.front());
         held_.pop_front();
         // One of a lost channel: its acknowledgement cannot be sent and the broker delivers it
@@ -188,6 +235,8 @@ void rabbit_man_ul::deliverHeld()
 
 void rabbit_man_ul::deliver(const AmqpDelivery& delivery)
 {
+    if (ackWhenStored_)
+        return deliverWhenStored(delivery);
     // Acknowledged on every way out, a throwing receiver included: an unacknowledged message
     // would hold one of the 200 prefetch slots until the channel closes.
     struct AckOnExit {
@@ -195,7 +244,31 @@ void rabbit_man_ul::deliver(const AmqpDelivery& delivery)
         const AmqpDelivery& delivery;
         ~AckOnExit() { client.ack(delivery); }
     } ackOnExit{client_, delivery};
+    emitReceived(delivery);
+}
 
+void rabbit_man_ul::deliverWhenStored(const AmqpDelivery& delivery)
+{
+    const quint64 sequence = ++lastSequence_;
+    unacked_.push_back({sequence, delivery.deliveryTag, delivery.generation});
+    emit delivery_opened(sequence, delivery.redelivered);
+    {
+        // Closed on every way out: the receivers' mark must be able to pass this delivery.
+        struct CloseOnExit {
+            rabbit_man_ul* consumer;
+            quint64 sequence;
+            ~CloseOnExit() { emit consumer->delivery_closed(sequence); }
+        } closeOnExit{this, sequence};
+        emitReceived(delivery);
+    }
+    if (!acksDueSignalled_ && int(unacked_.size()) >= std::max(1, prefetch_ / 2)) {
+        acksDueSignalled_ = true;
+        emit acknowledgements_due();
+    }
+}
+
+void rabbit_man_ul::emitReceived(const AmqpDelivery& delivery)
+{
     emit data_received(delivery.body);
 
     // The JSON form is built only for someone who listens; a repeated object key keeps its

@@ -11,6 +11,14 @@
 // most the prefetch, since none is acknowledged) are held, in order and unacknowledged;
 // start() signals them in order and then resumes. The stopped state survives a reconnection;
 // the held deliveries of the lost channel are dropped unacknowledged (the broker redelivers).
+//
+// acknowledgeWhenStored() turns off the acknowledgement after the receivers: every delivery
+// then gets a sequence number (delivery_opened/delivery_closed around its signals) and stays
+// unacknowledged until acknowledge_up_to() names a sequence at or past it; the consumer then
+// acknowledges all of them in one multiple-acknowledgement. Half a prefetch window of
+// unacknowledged deliveries signals acknowledgements_due, so the stream never waits on a full
+// window. pause_for_storage()/resume_for_storage() hold deliveries like stop()/start(), as a
+// reason of their own: the one does not lift the other.
 #include "amqp_client.h"
 #include "settings_records.h"
 
@@ -30,12 +38,21 @@ public:
     rabbit_man_ul(const ampq_api_settings& settings, int instances, int instanceId);
     ~rabbit_man_ul() override;
 
+    // Before the first delivery: acknowledgements wait for acknowledge_up_to().
+    void acknowledgeWhenStored();
+    // Deliveries the broker may hand over before an acknowledgement (from the next start).
+    void setPrefetch(int count);
+    int prefetch() const { return prefetch_; }
+    // Delivered and not yet acknowledged (acknowledgeWhenStored() only).
+    int unacknowledgedCount() const { return int(unacked_.size()); }
+
     static QString queueNameFor(const QString& base, int instances, int instanceId);
     const QString& queueName() const { return queueName_; }
     // A consumer is registered on the current connection (also while stopped).
     bool isConsuming() const { return state_ == State::Consuming; }
     // stop() was the last of stop()/start(): nothing is signalled.
     bool isStopped() const { return stopped_; }
+    bool isPausedForStorage() const { return storagePaused_; }
     // Deliveries waiting for start().
     int heldCount() const { return int(held_.size()); }
     tarvex::broker::AmqpClient& client() { return client_; }
@@ -47,11 +64,20 @@ signals:
     void data_received(const QByteArray& body);
     void msg_received(const QJsonObject& message);
     void signal_queueDeclared();
+    // acknowledgeWhenStored() only: around the signals of one delivery, and when half the
+    // prefetch window waits for its acknowledgement.
+    void delivery_opened(quint64 sequence, bool redelivered);
+    void delivery_closed(quint64 sequence);
+    void acknowledgements_due();
 
 public slots:
     void stop();
     void start();
     void bind(const QString& exchangeName, const QString& key);
+    // Acknowledges every delivery of the current channel up to `sequence`.
+    void acknowledge_up_to(quint64 sequence);
+    void pause_for_storage();
+    void resume_for_storage();
 
 private slots:
     void connected();
@@ -70,6 +96,15 @@ private:
     // Signals the held deliveries in order until none is left or stop() is called.
     void deliverHeld();
     void deliver(const tarvex::broker::AmqpDelivery& delivery);
+    void deliverWhenStored(const tarvex::broker::AmqpDelivery& delivery);
+    void emitReceived(const tarvex::broker::AmqpDelivery& delivery);
+    bool holding() const { return stopped_ || storagePaused_; }
+
+    struct Unacked {
+        quint64 sequence;
+        quint64 deliveryTag;
+        quint64 generation;
+    };
 
     tarvex::broker::AmqpClient client_;
     QString url_;
@@ -83,4 +118,10 @@ private:
     bool stopped_ = false;
     bool delivering_ = false; // deliverHeld() is running (a receiver may re-enter)
     std::deque<tarvex::broker::AmqpDelivery> held_;
+    int prefetch_ = kPrefetch;
+    bool ackWhenStored_ = false;
+    bool storagePaused_ = false;
+    bool acksDueSignalled_ = false;
+    quint64 lastSequence_ = 0;
+    std::deque<Unacked> unacked_; // sequence order
 };

@@ -22,6 +22,7 @@
 #include "logger.h"
 #include "meta_types.h"
 #include "scope_transaction.h"
+#include "storage_refusal.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ DBMan::DBMan(std::shared_ptr<IDatabase> db, environment& settings)
       clean_timer(this),
       storage(std::move(db)),
       stat_manager(storage, this),
-      retry_timer(this)
+      retry_timer(this),
+      write_retry_timer(this)
 {
     (void)registered_at_start;
     tarvex::register_meta_types();
@@ -74,6 +76,8 @@ DBMan::DBMan(std::shared_ptr<IDatabase> db, environment& settings)
     retry_timer.setSingleShot(true);
     retry_timer.setTimerType(Qt::PreciseTimer);
     connect(&retry_timer, &QTimer::timeout, this, &DBMan::retry_failed_reads);
+    write_retry_timer.setSingleShot(true);
+    connect(&write_retry_timer, &QTimer::timeout, this, &DBMan::retry_refused_writes);
 }
 
 DBMan::~DBMan() = default;
@@ -104,40 +108,145 @@ int DBMan::writeBatch(const QString& what, int count, const std::function<void()
                       const std::function<void(int)>& writeItem, const std::function<QString(int)>& describe,
                       std::vector<bool>* written)
 {
+    BatchProgress alone;
+    BatchProgress& progress = current_progress ? *current_progress : alone;
     if (written)
         written->assign(static_cast<size_t>(count), true);
-    for (int attempt = 1; attempt <= 2; ++attempt) {
+    for (int attempt = 1; attempt <= 2 && !progress.one_by_one; ++attempt) {
         try {
             inTransaction(writeAll);
             return count;
         } catch (const std::exception& e) {
-            log_operator(_logger(), ERROR)
-                << "Saving " << count << " " << what << " failed"
-                << (attempt == 1 ? " (rolled back, trying once more): " : " again (rolled back, writing them one by one): ")
-                << QString::fromUtf8(e.what());
+            const bool storages_own = storage_refusal::isStoragesOwn(e);
+            const char* next = attempt == 1     ? " (rolled back, trying once more): "
+                               : storages_own ? " again (rolled back, kept for a later try): "
+                                              : " again (rolled back, writing them one by one): ";
+            log_operator(_logger(), ERROR) << "Saving " << count << " " << what << " failed" << next
+                                           << QString::fromUtf8(e.what());
+            if (attempt == 2 && storages_own)
+                throw storage_refusal::refused_for_now(e.what());
         }
     }
-    int saved = 0;
-    int dropped = 0;
-    for (int i = 0; i < count; ++i) {
+    progress.one_by_one = true;
+    for (int i = progress.next_item; i < count; ++i) {
         try {
             inTransaction([&] { writeItem(i); });
-            ++saved;
+            ++progress.saved;
         } catch (const std::exception& e) {
+            if (storage_refusal::isStoragesOwn(e)) {
+                progress.next_item = i;
+                log_operator(_logger(), ERROR) << "Saving " << describe(i) << " failed (kept for a later try): "
+                                               << QString::fromUtf8(e.what());
+                throw storage_refusal::refused_for_now(e.what());
+            }
             if (written)
                 (*written)[static_cast<size_t>(i)] = false;
-            if (++dropped <= dropped_items_named)
+            if (++progress.dropped <= dropped_items_named)
                 log_operator(_logger(), ERROR)
                     << "Dropped " << describe(i) << ": " << QString::fromUtf8(e.what());
         }
     }
-    if (dropped > 0)
-        log_operator(_logger(), ERROR) << "Dropped " << dropped << " of " << count << " " << what
-                                       << " that storage refused; " << saved << " saved";
-    return saved;
+    progress.next_item = count;
+    if (progress.dropped > 0)
+        log_operator(_logger(), ERROR) << "Dropped " << progress.dropped << " of " << count << " " << what
+                                       << " that storage refused; " << progress.saved << " saved";
+    return progress.saved;
+}
+
+void DBMan::inOrder(std::function<void()> write)
+{
+    const bool was_holding = held_writes.holding();
+    auto progress = std::make_shared<BatchProgress>();
+    held_writes.run([this, write = std::move(write), progress] {
+        struct Running {
+            BatchProgress*& current;
+            ~Running() { current = nullptr; }
+        } running{current_progress};
+        current_progress = progress.get();
+        write();
+    });
+    afterWrites(was_holding);
+}
+
+void DBMan::afterWrites(bool was_holding)
+{
+    if (held_writes.holding()) {
+        if (!was_holding) {
+            log_operator(_logger(), ERROR) << "Storage refuses writes; " << held_writes.waiting()
+                                           << " kept in order, trying again in " << held_writes.delayMs() << "ms";
+            emit writes_refused();
+        }
+        if (!write_retry_timer.isActive())
+            write_retry_timer.start(static_cast<int>(held_writes.delayMs()));
+        return;
+    }
+    write_retry_timer.stop();
+    if (was_holding) {
+        log_operator(_logger(), WARNING) << "Storage takes writes again";
+        emit writes_accepted();
+    }
+}
+
+void DBMan::retry_refused_writes()
+{
+    if (!held_writes.holding())
+        return;
+    held_writes.retry();
+    afterWrites(true);
+}
+
+void DBMan::confirm_stored(quint64 sequence)
+{
+    inOrder([this, sequence] { emit stored_up_to(sequence); });
 }
 
 void DBMan::saveMessages(const QList<ultr>& messages)
+{
+    inOrder([this, messages] { writeMessages(messages); });
+}
+
+void DBMan::saveBSStatuses(const QList<bs_model>& statuses)
+{
+    inOrder([this, statuses] { writeBSStatuses(statuses); });
+}
+
+void DBMan::saveDevices(const dev_params_t& devices)
+{
+    inOrder([this, devices] { writeDevices(devices); });
+}
+
+void DBMan::saveOrCreateDevices(const dev_params_t& devices)
+{
+    inOrder([this, devices] { writeOrCreateDevices(devices); });
+}
+
+void DBMan::addOrUpdateClientInfo(const dev_clients_t& devices, const dev_clients_t& stations)
+{
+    inOrder([this, devices, stations] { writeClientInfo(devices, stations); });
+}
+
+void DBMan::saveDownlinks(const dl_status_update_t& statuses)
+{
+    inOrder([this, statuses] { writeDownlinks(statuses); });
+}
+
+void DBMan::delete_devices(const dev_list_t& devices)
+{
+    inOrder([this, devices] { deleteDevices(devices); });
+}
+
+void DBMan::delete_stations(const dev_list_t& stations)
+{
+    inOrder([this, stations] { deleteStations(stations); });
+}
+
+void DBMan::is_message_uniq(const ultr& mess)
+{
+    // Behind the held writes: the answer must see every message sent before the question.
+    inOrder([this, mess] { testMessageUniq(mess); });
+}
+
+void DBMan::writeMessages(const QList<ultr>& messages)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -157,7 +266,7 @@ void DBMan::saveMessages(const QList<ultr>& messages)
     log_operator(_logger(), DEBUG) << "Saved " << saved << " messages for the " << elapsed.elapsed() << "ms";
 }
 
-void DBMan::saveBSStatuses(const QList<bs_model>& statuses)
+void DBMan::writeBSStatuses(const QList<bs_model>& statuses)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -216,7 +325,7 @@ void DBMan::saveHistory(const bs_model& station)
     }
 }
 
-void DBMan::saveDevices(const dev_params_t& devices)
+void DBMan::writeDevices(const dev_params_t& devices)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -233,7 +342,7 @@ void DBMan::saveDevices(const dev_params_t& devices)
     log_operator(_logger(), DEBUG) << "Saved " << saved << " devices for the " << elapsed.elapsed() << "ms";
 }
 
-void DBMan::saveOrCreateDevices(const dev_params_t& devices)
+void DBMan::writeOrCreateDevices(const dev_params_t& devices)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -258,7 +367,7 @@ void DBMan::saveOrCreateDevices(const dev_params_t& devices)
                                    << "ms";
 }
 
-void DBMan::addOrUpdateClientInfo(const dev_clients_t& devices, const dev_clients_t& stations)
+void DBMan::writeClientInfo(const dev_clients_t& devices, const dev_clients_t& stations)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -315,7 +424,7 @@ void DBMan::addOrUpdateClientInfo(const dev_clients_t& devices, const dev_client
                                    << " stations for the " << elapsed.elapsed() << "ms";
 }
 
-void DBMan::saveDownlinks(const dl_status_update_t& statuses)
+void DBMan::writeDownlinks(const dl_status_update_t& statuses)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -337,7 +446,7 @@ void DBMan::saveDownlinks(const dl_status_update_t& statuses)
     log_operator(_logger(), DEBUG) << "Saved " << saved << " dl messages for the " << elapsed.elapsed() << "ms";
 }
 
-void DBMan::delete_devices(const dev_list_t& devices)
+void DBMan::deleteDevices(const dev_list_t& devices)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -353,7 +462,7 @@ void DBMan::delete_devices(const dev_list_t& devices)
     log_operator(_logger(), DEBUG) << "Deleted " << deleted << " devices for the " << elapsed.elapsed() << "ms";
 }
 
-void DBMan::delete_stations(const dev_list_t& stations)
+void DBMan::deleteStations(const dev_list_t& stations)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -401,6 +510,7 @@ void DBMan::writeQueuedWork()
     // to the main thread, where its owner destroys it.
     clean_timer.stop();
     retry_timer.stop();
+    write_retry_timer.stop();
     stat_manager.stop();
     backuper.reset();
     moveToThread(QCoreApplication::instance()->thread());

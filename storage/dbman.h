@@ -9,6 +9,12 @@
 //   and the timing line counts what was really written;
 // - every read gets an answer: a read that storage fails is tried again after a delay,
 //   never answered as "not stored";
+// - a batch storage refuses for a reason of its own (disk full, read-only, I/O error, busy)
+//   is kept, not dropped: it and every later write (and duplicate test) wait in order and
+//   are tried again with a growing delay; writes_refused/writes_accepted tell the station
+//   link to hold and resume. Rows refused for what they hold are dropped one by one;
+// - confirm_stored(n) answers stored_up_to(n) once every write sent before it is committed
+//   (or dropped for what it held);
 // - batches already queued when the storage thread is told to quit are written before it
 //   ends;
 // - StatManager's record is read by other threads only as a copy under its mutex.
@@ -29,6 +35,7 @@
 #include "client_model.h"
 #include "dlapp_model.h"
 #include "entry_type.h"
+#include "held_writes.h"
 #include "settings_records.h"
 #include "signal_payloads.h"
 #include "statmanager.h"
@@ -62,6 +69,8 @@ public:
 
     // Reads waiting to be tried again after a storage failure.
     int pendingReads() const { return static_cast<int>(pending_reads.size()); }
+    // Writes waiting because storage refused them for a reason of its own.
+    int heldWrites() const { return held_writes.waiting(); }
     // True while a backup is in progress.
     bool backupRunning() const { return static_cast<bool>(backuper); }
 
@@ -75,6 +84,11 @@ signals:
     void station_client_relations(const dev_clients_t& relations);
     // Read with the device relations, so a changed role takes effect with them.
     void admin_api_keys_read(const QList<QString>& keys);
+    // Every write sent before confirm_stored(sequence) is committed.
+    void stored_up_to(quint64 sequence);
+    // Storage has begun refusing writes for a reason of its own / takes them again.
+    void writes_refused();
+    void writes_accepted();
 
 public slots:
     void saveBSStatuses(const QList<bs_model>& statuses);
@@ -98,8 +112,13 @@ public slots:
     void delete_stations(const dev_list_t& stations);
     void saveHistory(const bs_model& station);
 
+    // Answers stored_up_to(sequence) after the writes sent before it.
+    void confirm_stored(quint64 sequence);
+
     // Runs the reads whose retry time has come (by tarvex::Clock); driven by a timer.
     void retry_failed_reads();
+    // Tries the held writes again; driven by a timer with a growing delay.
+    void retry_refused_writes();
 
 protected:
     bool event(QEvent* e) override;
@@ -114,7 +133,29 @@ private:
         std::function<void()> run;
     };
 
+    // How far a batch got before storage refused it for a reason of its own, so that its
+    // next try neither writes a row twice nor names a dropped one twice.
+    struct BatchProgress {
+        bool one_by_one = false;
+        int next_item = 0;
+        int saved = 0;
+        int dropped = 0;
+    };
+
     static QList<client_model> adminScope();
+
+    // Runs a write in the engine's order, behind any that storage holds back.
+    void inOrder(std::function<void()> write);
+    void afterWrites(bool was_holding);
+    void writeMessages(const QList<ultr>& messages);
+    void writeBSStatuses(const QList<bs_model>& statuses);
+    void writeDevices(const dev_params_t& devices);
+    void writeOrCreateDevices(const dev_params_t& devices);
+    void writeClientInfo(const dev_clients_t& devices, const dev_clients_t& stations);
+    void writeDownlinks(const dl_status_update_t& statuses);
+    void deleteDevices(const dev_list_t& devices);
+    void deleteStations(const dev_list_t& stations);
+    void testMessageUniq(const ultr& mess);
 
     // Batches.
     void inTransaction(const std::function<void()>& work);
@@ -147,6 +188,9 @@ private:
 
     QTimer retry_timer;
     std::deque<pending_read> pending_reads;
+    HeldWrites held_writes;
+    QTimer write_retry_timer;
+    BatchProgress* current_progress = nullptr; // of the write that runs
     int failures_of_running_read = 0; // set while a retried read runs
     quint64 backup_generation = 0;
     bool zero_ul_warned = false;

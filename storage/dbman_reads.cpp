@@ -79,7 +79,7 @@ void DBMan::db_update_all_device_params(unsigned int modem_id, dlapp_model dl)
     log_operator(_logger(), DEBUG) << "Device data got for " << elapsed.elapsed() << "ms";
 }
 
-void DBMan::is_message_uniq(const ultr& mess)
+void DBMan::testMessageUniq(const ultr& mess)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -89,7 +89,7 @@ void DBMan::is_message_uniq(const ultr& mess)
         emit message_uniq(mess, is_uniq);
     } catch (const std::exception& e) {
         retryLater(QStringLiteral("Duplicate test of modem_id=%1, bs_id=%2").arg(m.modem_id).arg(m.station_id), e,
-                   [this, mess] { is_message_uniq(mess); });
+                   [this, mess] { testMessageUniq(mess); });
         return;
     }
     log_operator(_logger(), DEBUG) << QStringLiteral("Tested if message is uniq, modem_id=%1, bs_id=%2, time_detected: %3 ")

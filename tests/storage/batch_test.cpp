@@ -112,7 +112,9 @@ TEST_F(Batches, AFailureThatPassesIsHealedByTheRetry)
 
 TEST_F(Batches, ABatchStorageRefusesWhollyIsCountedNotClaimed)
 {
+    // Refused for what every row holds (storage's own refusals keep the batch instead).
     calls.fail_next_add_messages = 1000;
+    calls.add_messages_failure = "CHECK constraint failed: messages";
     auto man = counted();
     QList<ultr> batch;
     for (int i = 0; i < 12; ++i)

@@ -11,6 +11,8 @@
 struct CallLog {
     int add_messages_calls = 0;
     int fail_next_add_messages = 0;  // refusals still to inject
+    // The engine text of an injected refusal: by default one of storage's own conditions.
+    const char* add_messages_failure = "disk I/O error";
     int fail_next_uniq_tests = 0;
 };
 
@@ -30,7 +32,7 @@ public:
         ++log_.add_messages_calls;
         if (log_.fail_next_add_messages > 0) {
             --log_.fail_next_add_messages;
-            throw db_general_error(QStringLiteral("INSERT"), QStringLiteral("disk I/O error"));
+            throw db_general_error(QStringLiteral("INSERT"), QString::fromLatin1(log_.add_messages_failure));
         }
         real_->AddMessages(messages);
     }

@@ -1,0 +1,34 @@
+#pragma once
+// HeldWrites: the storage worker's writes in the order the engine sent them. While storage
+// refuses one for a reason of its own, that write and every later one wait here, in order,
+// and are tried again after a delay that doubles with each refusal (from the shortest to the
+// longest). A write that runs either finishes or throws storage_refusal::refused_for_now,
+// having left nothing written; it then runs again from the start.
+#include <QtGlobal>
+#include <deque>
+#include <functional>
+
+class HeldWrites {
+public:
+    using Write = std::function<void()>;
+    static constexpr qint64 shortest_delay_ms = 250;
+    static constexpr qint64 longest_delay_ms = 15000;
+
+    // Runs `write` now when nothing waits, else queues it behind the waiting ones.
+    void run(Write write);
+    // Runs the waiting writes in order until one is refused again.
+    void retry();
+    // Writes wait for storage.
+    bool holding() const { return !waiting_.empty(); }
+    int waiting() const { return int(waiting_.size()); }
+    // How long to wait before the next retry (grows with every refusal since the last write).
+    qint64 delayMs() const { return delay_ms_; }
+
+private:
+    // False when storage refused; the write stays first in line.
+    bool runFirst();
+
+    std::deque<Write> waiting_;
+    qint64 delay_ms_ = shortest_delay_ms;
+    bool refused_ = false; // the last try was refused
+};

@@ -1,0 +1,155 @@
+// Writes storage refuses for a reason of its own are kept, in order, with everything sent
+// after them, and tried again with a growing delay; the confirmation of a sequence and the
+// duplicate test wait behind them. Rows refused for what they hold are still dropped.
+#include <QSignalSpy>
+
+#include "counting_database.h"
+#include "dbman.h"
+#include "held_writes.h"
+#include "storage_fixture.h"
+#include "storage_refusal.h"
+
+namespace {
+
+const qint64 t0 = 1700000000;
+
+class HeldWritesTest : public StorageFixture {
+protected:
+    void SetUp() override
+    {
+        StorageFixture::SetUp();
+        start();
+        man = std::make_unique<DBMan>(std::make_shared<CountingDatabase>(storage, calls), *env);
+        newLogLines();
+    }
+    QStringList storedModems() { return raw->rows("SELECT modem_id FROM messages ORDER BY id"); }
+
+    CallLog calls;
+    std::unique_ptr<DBMan> man;
+};
+
+} // namespace
+
+TEST(StorageRefusal, StoragesOwnConditionsAreToldFromWhatTheRowsHold)
+{
+    struct Case {
+        const char* text;
+        bool own;
+    };
+    const Case cases[] = {
+        {"<query>INSERT</query><drivertext>database or disk is full</drivertext>", true},
+        {"<query>INSERT</query><drivertext>attempt to write a readonly database</drivertext>", true},
+        {"<query>COMMIT</query><drivertext>disk I/O error</drivertext>", true},
+        {"database is locked", true},
+        {"unable to open database file", true},
+        {"<query>INSERT</query><drivertext>UNIQUE constraint failed: messages.id</drivertext>", false},
+        {"<query>INSERT</query><drivertext>NOT NULL constraint failed: messages.payload</drivertext>", false},
+        {"datatype mismatch", false},
+        {"string or blob too big", false},
+        {"refused row", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(storage_refusal::isStoragesOwn(std::runtime_error(c.text)), c.own) << c.text;
+}
+
+TEST(HeldWritesDelay, EachRefusalDoublesTheWaitUpToTheLongest)
+{
+    HeldWrites held;
+    int refusals = 1000;
+    int runs = 0;
+    held.run([&] {
+        ++runs;
+        if (refusals-- > 0)
+            throw storage_refusal::refused_for_now("disk full");
+    });
+    std::vector<qint64> delays{held.delayMs()};
+    for (int i = 0; i < 8; ++i) {
+        held.retry();
+        delays.push_back(held.delayMs());
+    }
+    EXPECT_EQ(delays, std::vector<qint64>({250, 500, 1000, 2000, 4000, 8000, 15000, 15000, 15000}));
+    EXPECT_TRUE(held.holding());
+    refusals = 0;
+    held.retry();
+    EXPECT_FALSE(held.holding());
+    EXPECT_EQ(held.delayMs(), HeldWrites::shortest_delay_ms) << "a write that passes starts the delay anew";
+    EXPECT_EQ(runs, 10);
+}
+
+TEST_F(HeldWritesTest, ARefusedBatchIsKeptAndEverythingAfterItWaitsInOrder)
+{
+    QSignalSpy refused(man.get(), &DBMan::writes_refused);
+    QSignalSpy accepted(man.get(), &DBMan::writes_accepted);
+    QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
+    QSignalSpy uniq(man.get(), &DBMan::message_uniq);
+
+    calls.fail_next_add_messages = 2; // the batch and its one immediate retry
+    man->saveMessages({message(1, t0), message(2, t0 + 1)});
+    EXPECT_EQ(refused.count(), 1);
+    EXPECT_EQ(man->heldWrites(), 1);
+    man->saveMessages({message(3, t0 + 2)});
+    man->confirm_stored(7);
+    man->is_message_uniq(message(1, t0));
+    EXPECT_EQ(man->heldWrites(), 4);
+    EXPECT_EQ(raw->count("messages"), 0);
+    EXPECT_EQ(confirmed.count(), 0) << "nothing is confirmed before it is committed";
+    EXPECT_EQ(uniq.count(), 0) << "the duplicate test must see the held rows";
+    QStringList log = newLogLines();
+    EXPECT_TRUE(contains(log, "kept for a later try")) << log.join('\n').toStdString();
+    EXPECT_FALSE(contains(log, "Dropped"));
+    EXPECT_FALSE(contains(log, "Saved 2 messages")) << "a held batch claims nothing";
+
+    calls.fail_next_add_messages = 2;
+    man->retry_refused_writes(); // still refused
+    EXPECT_EQ(man->heldWrites(), 4);
+    EXPECT_EQ(refused.count(), 1) << "said once per outage";
+
+    man->retry_refused_writes();
+    EXPECT_EQ(man->heldWrites(), 0);
+    EXPECT_EQ(storedModems(), QStringList({"1", "2", "3"}));
+    ASSERT_EQ(confirmed.count(), 1);
+    EXPECT_EQ(confirmed.at(0).at(0).toULongLong(), 7u);
+    ASSERT_EQ(uniq.count(), 1);
+    EXPECT_FALSE(uniq.at(0).at(1).toBool()) << "the held row was written before the test";
+    EXPECT_EQ(accepted.count(), 1);
+    log = newLogLines();
+    EXPECT_TRUE(contains(log, "Saved 2 messages for the "));
+    EXPECT_TRUE(contains(log, "Storage takes writes again"));
+}
+
+TEST_F(HeldWritesTest, RowsRefusedForWhatTheyHoldAreDroppedAndTheConfirmationFollows)
+{
+    raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
+              "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
+    QSignalSpy refused(man.get(), &DBMan::writes_refused);
+    QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
+    man->saveMessages({message(1, t0), message(666, t0 + 1), message(2, t0 + 2)});
+    man->confirm_stored(3);
+    EXPECT_EQ(refused.count(), 0);
+    EXPECT_EQ(storedModems(), QStringList({"1", "2"}));
+    ASSERT_EQ(confirmed.count(), 1);
+    EXPECT_EQ(confirmed.at(0).at(0).toULongLong(), 3u);
+    EXPECT_TRUE(contains(newLogLines(), "Dropped message modem_id=666"));
+}
+
+TEST_F(HeldWritesTest, ABatchRefusedHalfWayThroughItsRowsResumesWithoutWritingOneTwice)
+{
+    // A bad row sends the batch to the row-by-row writing; storage then fails for its own
+    // reason (here: a full disk, told by its text) before the last rows.
+    raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
+              "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
+    raw->exec("CREATE TRIGGER full_777 BEFORE INSERT ON messages WHEN NEW.modem_id = 777 "
+              "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    man->saveMessages({message(1, t0), message(666, t0 + 1), message(2, t0 + 2), message(777, t0 + 3),
+                       message(3, t0 + 4)});
+    EXPECT_EQ(man->heldWrites(), 1);
+    EXPECT_EQ(storedModems(), QStringList({"1", "2"}));
+
+    raw->exec("DROP TRIGGER full_777"); // the disk has room again
+    man->retry_refused_writes();
+    EXPECT_EQ(man->heldWrites(), 0);
+    EXPECT_EQ(storedModems(), QStringList({"1", "2", "777", "3"}));
+    const QStringList log = newLogLines();
+    EXPECT_EQ(countOf(log, "Dropped message modem_id=666"), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(contains(log, "Dropped 1 of 5 messages that storage refused; 4 saved")) << log.join('\n').toStdString();
+}
