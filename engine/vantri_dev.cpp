@@ -214,7 +214,7 @@ void VantriDev::update_crypto_iter(quint32 iter)
 
 void VantriDev::logUplink(const ultr& u, const char* verdict) const
 {
-    if (_vantrilogger().level() < INFORM)
+    if (!_vantrilogger().enabled(INFORM))
         return;
     const ultr_model& m = u.get_model();
     QString line = idText();

@@ -60,8 +60,9 @@ VantriProt::VantriProt(VantriDevicePort* d, QObject* parent)
     extra_timer.bind(this, &VantriProt::Vantri_Wait_Extra_Handler);
     clear_timer.bind(this, &VantriProt::Vantri_Wait_Clear_Handler);
 
-    // The packet trace is only worth building when the protocol log writes INFORM lines.
-    trace_enabled = _vantrilogger().level() >= INFORM;
+    // The packet trace is only worth building when the protocol log writes INFORM lines
+    // somewhere (the shipped default sends it to the null device).
+    trace_enabled = _vantrilogger().enabled(INFORM);
 }
 
 bool VantriProt::dl_free()
