@@ -1,11 +1,13 @@
 // The whole server from a client's side, in one running process: a client makes its guest
 // queue with "create_queue" over the broker, receives there the application uplink of its
 // device from a test station, asks for a downlink with "dl" over HTTP and sees its statuses
-// in the same queue while the downlink reaches the station; "stats" answers over both APIs;
+// in the same queue while the downlink reaches the station, and a history replay of the
+// stored uplink arrives there too; "stats" answers over both APIs;
 // "stop" over the broker ends the process with status 0, and so does SIGTERM while commands
 // are still in flight on both APIs.
 #include "station_link.h"
 
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <vector>
 
@@ -214,6 +216,22 @@ TEST_F(WholeServer, ClientRoadOverBothApisThenStopOverTheBroker)
                     return m.routingKey == "station.77"
                         && decodeStationMessage(m.body).value("modem_id").toVariant().toULongLong() == kKeyedModem;
                 }).has_value());
+
+    // A history replay of the stored uplink reaches the same queue (asked again until the
+    // storage has written it).
+    bool replayed = false;
+    for (int attempt = 0; attempt < 20 && !replayed; ++attempt) {
+        const QString id = QStringLiteral("h%1").arg(attempt);
+        send({{"msg_type", "get_ul_history"}, {"cmd_id", id}, {"api_key", clientKey},
+              {"ids", QJsonArray{qint64(kKeyedModem)}}});
+        const std::optional<QJsonObject> started = reply(id);
+        ASSERT_TRUE(started) << run.mainLog().toStdString();
+        ASSERT_EQ(started->value("msg_type").toString(), "response") << QJsonDocument(*started).toJson().toStdString();
+        for (const QJsonObject& o : guestMessages([](const QList<QJsonObject>& m) { return hasType(m, "ul_app"); }, 3000))
+            replayed = replayed
+                || (o.value("msg_type").toString() == "ul_app" && o.value("payload").toString() == "1122334455667788");
+    }
+    EXPECT_TRUE(replayed) << run.mainLog().toStdString();
 
     // "stats" over both APIs.
     const auto [statsStatus, statsBody] = curl("GET", url("/api/stats"));
