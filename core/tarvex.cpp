@@ -270,6 +270,10 @@ void TARVEX::connectComponents()
     connect(storage, &DBMan::db_all_device_params_updated, engine, &VantriMan::db_all_device_params_updated);
     connect(engine, &VantriMan::ul_query_full, ul_consumer.get(), &rabbit_man_ul::stop);
     connect(engine, &VantriMan::ul_query_ready, ul_consumer.get(), &rabbit_man_ul::start);
+    // Storage that refuses writes for a reason of its own keeps them; the stream waits meanwhile
+    // instead of piling more into memory.
+    connect(storage, &DBMan::writes_refused, ul_consumer.get(), &rabbit_man_ul::pause_for_storage);
+    connect(storage, &DBMan::writes_accepted, ul_consumer.get(), &rabbit_man_ul::resume_for_storage);
     connect(engine, &VantriMan::request_all_device_client_relations, storage,
             &DBMan::request_all_device_client_relations);
     connect(engine, &VantriMan::request_all_station_client_relations, storage,
