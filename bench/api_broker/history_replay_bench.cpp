@@ -139,15 +139,11 @@ public:
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QString url = qEnvironmentVariable("TARVEX_TEST_AMQP_URL");
-    if (url.isEmpty()) {
-        std::fprintf(stderr, "set TARVEX_TEST_AMQP_URL\n");
+    const QString url = roundtrip::benchBrokerUrl();
+    if (url.isEmpty())
         return 2;
-    }
     const int rows = envInt("TARVEX_BENCH_ROWS", 1000000);
     const int deviceCount = envInt("TARVEX_BENCH_DEVICES", 1000);
-    tarvex::register_meta_types();
-    QThreadPool::globalInstance()->setMaxThreadCount(4);
     QTemporaryDir dir;
     environment* env = initSettings(dir);
 

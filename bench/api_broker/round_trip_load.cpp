@@ -4,10 +4,13 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QSettings>
+#include <QThreadPool>
 #include <QUuid>
 #include <algorithm>
+#include <cstdio>
 
 #include "environment.h"
+#include "meta_types.h"
 #include "rabbit_api_man.h"
 
 namespace roundtrip {
@@ -191,6 +194,18 @@ std::optional<Result> CommandRig::run(Target target, const QJsonObject& request,
     Result r;
     QMetaObject::invokeMethod(client_, [&] { r = client_->result(); }, Qt::BlockingQueuedConnection);
     return r;
+}
+
+QString benchBrokerUrl()
+{
+    const QString url = qEnvironmentVariable("TARVEX_TEST_AMQP_URL");
+    if (url.isEmpty()) {
+        std::fprintf(stderr, "set TARVEX_TEST_AMQP_URL\n");
+        return url;
+    }
+    tarvex::register_meta_types();
+    QThreadPool::globalInstance()->setMaxThreadCount(4);
+    return url;
 }
 
 } // namespace roundtrip

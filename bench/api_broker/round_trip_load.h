@@ -28,6 +28,9 @@ namespace roundtrip {
 
 // A short random text for broker names of one run.
 QString tag();
+// The harness broker's URL from TARVEX_TEST_AMQP_URL, with the process set up as the server
+// sets up its command side (meta types, a pool of 4); empty, with a message, when unset.
+QString benchBrokerUrl();
 // Processes events until done() or `ms` have passed; returns done().
 bool waitFor(const std::function<bool()>& done, int ms);
 // Peak resident memory of this process, in kB.

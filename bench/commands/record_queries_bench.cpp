@@ -203,13 +203,9 @@ struct Kind {
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QString url = qEnvironmentVariable("TARVEX_TEST_AMQP_URL");
-    if (url.isEmpty()) {
-        std::fprintf(stderr, "set TARVEX_TEST_AMQP_URL\n");
+    const QString url = roundtrip::benchBrokerUrl();
+    if (url.isEmpty())
         return 2;
-    }
-    tarvex::register_meta_types();
-    QThreadPool::globalInstance()->setMaxThreadCount(4);
     QTemporaryDir dir;
     environment* env = initSettings(dir);
     auto db = env->create_database();
