@@ -40,23 +40,8 @@ ultr_model uplink()
 class ClientFeed : public ApiBrokerFixture {
 protected:
     // Every message on the client's queue until it is quiet for a moment.
-    std::vector<RawMessage> drain(int firstWaitMs = 5000)
-    {
-        std::vector<RawMessage> out;
-        std::optional<RawMessage> m = client().waitGet(replyQueue, firstWaitMs);
-        while (m) {
-            out.push_back(*m);
-            m = client().waitGet(replyQueue, 300);
-        }
-        return out;
-    }
-    static QStringList keysOf(const std::vector<RawMessage>& ms)
-    {
-        QStringList keys;
-        for (const RawMessage& m : ms)
-            keys << m.routingKey;
-        return keys;
-    }
+    std::vector<RawMessage> drain(int firstWaitMs = 5000) { return drainQueue(replyQueue, firstWaitMs, 300); }
+    static QStringList keysOf(const std::vector<RawMessage>& ms) { return routingKeysOf(ms); }
 };
 
 TEST_F(ClientFeed, EachEventOncePerKeyOfTheDevice)

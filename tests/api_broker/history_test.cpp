@@ -84,23 +84,8 @@ protected:
             client().deleteQueue(historyQueue);
         ApiBrokerFixture::TearDown();
     }
-    std::vector<RawMessage> replayed(int firstWaitMs = 5000)
-    {
-        std::vector<RawMessage> out;
-        std::optional<RawMessage> m = client().waitGet(historyQueue, firstWaitMs);
-        while (m) {
-            out.push_back(*m);
-            m = client().waitGet(historyQueue, 500);
-        }
-        return out;
-    }
-    static QStringList keysOf(const std::vector<RawMessage>& ms)
-    {
-        QStringList keys;
-        for (const RawMessage& m : ms)
-            keys << m.routingKey;
-        return keys;
-    }
+    std::vector<RawMessage> replayed(int firstWaitMs = 5000) { return drainQueue(historyQueue, firstWaitMs, 500); }
+    static QStringList keysOf(const std::vector<RawMessage>& ms) { return routingKeysOf(ms); }
 
     QString historyQueue;
 };

@@ -240,3 +240,22 @@ QStringList ApiBrokerFixture::newLogLines()
             lines << QString::fromUtf8(line.trimmed());
     return lines;
 }
+
+std::vector<RawMessage> ApiBrokerFixture::drainQueue(const QString& queue, int firstWaitMs, int nextWaitMs)
+{
+    std::vector<RawMessage> out;
+    std::optional<RawMessage> m = client().waitGet(queue, firstWaitMs);
+    while (m) {
+        out.push_back(*m);
+        m = client().waitGet(queue, nextWaitMs);
+    }
+    return out;
+}
+
+QStringList ApiBrokerFixture::routingKeysOf(const std::vector<RawMessage>& messages)
+{
+    QStringList keys;
+    for (const RawMessage& m : messages)
+        keys << m.routingKey;
+    return keys;
+}

@@ -22,6 +22,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,10 @@ protected:
     std::shared_ptr<DBMan> storagePtr() { return dbman_; }
     IDatabase& database() { return *db_; }
     RawAmqp& client() { return *client_; }
+    // Everything in `queue`: the first message may take `firstWaitMs`, the stream ends once
+    // none follows within `nextWaitMs`.
+    std::vector<RawMessage> drainQueue(const QString& queue, int firstWaitMs, int nextWaitMs);
+    static QStringList routingKeysOf(const std::vector<RawMessage>& messages);
     QString path(const QString& name) const { return dir_.filePath(name); }
 
     QString apiExchange; // the connection's exchange: replies are published here
