@@ -8,10 +8,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 bash scripts/deps.sh
-if ! command -v wrk >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get install -y -q --no-install-recommends wrk
-fi
+bash bench/support/need_wrk.sh
 BUILD=${BUILD_DIR:-build-http-bench}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_BENCH=ON -DTARVEX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target http_bench_server http_reference_server >/dev/null

@@ -1,0 +1,346 @@
+// The whole server from its clients' side, in one run on loopback: the real tarvex program,
+// a throwaway broker and real SQLite storage, 10,000 keyed devices with one API client each,
+// ten client queues bound to the clients' keys on the API exchange (as "create_queue" binds a
+// client's own) and an administrator for the HTTP device page. Reports:
+// - relay_per_s: the anchor, the broker's raw relay of the same uplink bodies in the same run
+//   (one publisher and one consumer at once, the consumer acknowledging each message, prefetch
+//   200);
+// - whole_ul_per_s: N station uplinks published as fast as the broker takes them, from the
+//   first publication until every one is an application message in SQLite and has been
+//   consumed from a client's queue as "ul_app"; whole_share_of_relay is that over the anchor
+//   (goal: at least 0.5); lost_stored and lost_to_clients count, over the whole run, the
+//   uplinks missing from SQLite and from the clients' queues (goal: 0);
+// - latency_p50_ms, latency_p99_ms: uplinks paced at 10,000/s, from each station publication
+//   to its arrival in a client's queue (goal: p99 under 100 ms);
+// - the same paced uplinks again while wrk drives HTTP "stats" for the first half and a device
+//   page (320 of the devices) for the second: http_stats_per_s, http_device_page_per_s and the
+//   latency under that load (http_latency_p50_ms, http_latency_p99_ms).
+//
+// Needs TARVEX_BENCH_AMQP_URL (a broker on 127.0.0.1), TARVEX_BINARY_DIR (where tarvex and its
+// plugin are) and wrk on the PATH; bench/e2e/whole_run.sh sets them up. TARVEX_BENCH_UPLINKS
+// sets N (default 100,000), TARVEX_BENCH_PACED_S the seconds of each paced part (default 10).
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <sqlite3.h>
+#include <thread>
+#include <vector>
+
+#include "keyed_fleet.h"
+#include "queue_counter.h"
+#include "server_links.h"
+#include "tarvex_process.h"
+
+namespace {
+
+using steady = QueueCounter::Clock;
+
+constexpr quint32 kDevices = 10000;
+constexpr int kClientQueues = 10;
+constexpr int kPacedPerSecond = 10000;
+constexpr int kHttpConnections = 16;
+
+const QByteArray kStationExchange = "amq.topic";
+const QByteArray kApiExchange = "bench_whole_api";
+const QByteArray kRelayQueue = "bench_whole_relay";
+const char* const kAdminKey = "bench-admin";
+
+const KeyedFleet kFleet{0x00300000, kDevices, 502};
+const ServerLinks kLinks{kStationExchange, "uplink.bench", 502, "bench_whole_station_hb", kApiExchange,
+                         "bench.whole.cmd", "bench_whole_replies"};
+
+int envNumber(const char* name, int fallback)
+{
+    const int v = qEnvironmentVariableIntValue(name);
+    return v > 0 ? v : fallback;
+}
+
+QString serverIni(const QString& dir)
+{
+    const QString url = qEnvironmentVariable("TARVEX_BENCH_AMQP_URL");
+    QString ini;
+    QTextStream(&ini) << "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" << dir << "/main.log\nVANTRI_LOG_FILE_PATH=" << dir
+                      << "/vantri.log\nLOG_LEVEL=INFORM\nHTTP_PORT=0\n"
+                      << "[AMQP_SETTINGS]\nR_LOGIN=" << url << "\nR_EXCHANGE=" << kStationExchange
+                      << "\nR_QUEUE_NAME=bench_whole_uplink\nR_QUEUE_BIND=uplink.#\n"
+                      << "[API_AMQP_SETTINGS]\nR_LOGIN=" << url << "\nR_VHOST=/\nR_EXCHANGE=" << kApiExchange
+                      << "\nR_QUEUE_NAME=bench_whole_commands\nR_QUEUE_BIND=" << kLinks.commandKey << "\n"
+                      << "[SQLITE_CONNECTION]\nDATABASE=" << dir << "/tarvex.db3\nBACKUP_FILE=" << dir << "/backup.db3\n";
+    return ini;
+}
+
+// The benchmark's own reading connection to the server's database.
+class Rows {
+public:
+    explicit Rows(const QString& file)
+    {
+        if (sqlite3_open_v2(file.toUtf8().constData(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            qFatal("cannot open %s", qPrintable(file));
+        sqlite3_busy_timeout(db_, 10000);
+    }
+    ~Rows() { sqlite3_close(db_); }
+    void exec(const char* sql)
+    {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK)
+            qFatal("sqlite: %s", error);
+    }
+    qint64 maxRowid() { return scalar("SELECT coalesce(max(rowid), 0) FROM messages", 0); }
+    // Application messages stored after row `after`.
+    qint64 applicationAfter(qint64 after) { return scalar("SELECT count(*) FROM messages WHERE rowid > ? AND type=3", after); }
+
+private:
+    qint64 scalar(const char* sql, qint64 bound)
+    {
+        sqlite3_stmt* st = nullptr;
+        qint64 v = -1;
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK) {
+            if (sqlite3_bind_parameter_count(st) > 0)
+                sqlite3_bind_int64(st, 1, bound);
+            if (sqlite3_step(st) == SQLITE_ROW)
+                v = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+        return v;
+    }
+    sqlite3* db_ = nullptr;
+};
+
+qint64 nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count(); }
+
+// Uplinks [first, first + count) as clients receive them: each counted once, with its time from
+// the station publication (kept per serial by the publisher) to its arrival.
+class ClientSide {
+public:
+    ClientSide(const QUrl& url, const QList<QByteArray>& queues, int first, int count, const std::atomic<qint64>* sentNs)
+        : seen_(size_t(count), false)
+    {
+        latenciesMs_.reserve(size_t(count));
+        counter_ = std::make_unique<QueueCounter>(url, queues, count, [=](const BenchMessage& m) {
+            if (!m.body.contains("\"ul_app\""))
+                return false;
+            const int serial = KeyedFleet::serialOf(m.body);
+            if (serial < first || serial >= first + count || seen_[size_t(serial - first)])
+                return false;
+            seen_[size_t(serial - first)] = true;
+            latenciesMs_.push_back((nowNs() - sentNs[serial].load(std::memory_order_relaxed)) / 1e6);
+            return true;
+        });
+    }
+    // Waits until all came or none for a while: how many, and the seconds from `from` to the last.
+    std::pair<int, double> finish(steady::time_point from) { return counter_->finish(from); }
+    // After finish(): the latency at quantile q (0..1) in ms.
+    double latencyMs(double q)
+    {
+        if (latenciesMs_.empty())
+            return -1;
+        const size_t k = std::min(latenciesMs_.size() - 1, size_t(q * double(latenciesMs_.size())));
+        std::nth_element(latenciesMs_.begin(), latenciesMs_.begin() + long(k), latenciesMs_.end());
+        return latenciesMs_[k];
+    }
+
+private:
+    std::vector<bool> seen_;
+    std::vector<double> latenciesMs_;
+    std::unique_ptr<QueueCounter> counter_;
+};
+
+// Publishes bodies [first, first + count) on its own thread and connection, at `perSecond`
+// (0: as fast as the broker takes them), noting each one's publication time.
+std::thread publishing(const QUrl& url, const QList<QByteArray>& bodies, int first, int count, int perSecond,
+                       std::atomic<qint64>* sentNs)
+{
+    return std::thread([=, &bodies] {
+        BenchAmqp amqp(url);
+        const auto start = steady::now();
+        for (int k = 0; k < count; ++k) {
+            if (perSecond > 0)
+                std::this_thread::sleep_until(start + std::chrono::nanoseconds(qint64(k) * 1000000000 / perSecond));
+            sentNs[first + k].store(nowNs(), std::memory_order_relaxed);
+            amqp.publish(kStationExchange, kLinks.uplinkKey, bodies[first + k]);
+        }
+    });
+}
+
+struct HttpRate {
+    double perSecond = 0;
+    double p99Ms = -1;
+    long failed = 0; // non-2xx replies and socket errors
+};
+
+// One wrk run against `url`; wrk's figures.
+HttpRate wrk(const QString& url, int seconds)
+{
+    const QByteArray command = QStringLiteral("wrk -t2 -c%1 -d%2s --latency '%3' 2>&1")
+                                   .arg(kHttpConnections)
+                                   .arg(seconds)
+                                   .arg(url)
+                                   .toUtf8();
+    FILE* out = popen(command.constData(), "r");
+    if (!out)
+        qFatal("cannot run wrk");
+    QByteArray text;
+    char buffer[4096];
+    while (size_t got = fread(buffer, 1, sizeof buffer, out))
+        text.append(buffer, int(got));
+    if (pclose(out) != 0)
+        qFatal("wrk failed: %s", text.constData());
+    HttpRate r;
+    for (const QByteArray& raw : text.split('\n')) {
+        const QList<QByteArray> w = raw.simplified().split(' ');
+        if (w.size() >= 2 && w[0] == "Requests/sec:")
+            r.perSecond = w[1].toDouble();
+        else if (w.size() >= 2 && w[0] == "99%") {
+            const QByteArray v = w[1];
+            const double n = v.left(v.size() - (v.endsWith("ms") || v.endsWith("us") ? 2 : 1)).toDouble();
+            r.p99Ms = v.endsWith("us") ? n / 1000 : v.endsWith("ms") ? n : n * 1000;
+        } else if (w.size() >= 4 && w[0] == "Non-2xx")
+            r.failed += w.back().toLong();
+        else if (w.size() >= 2 && w[0] == "Socket" && w[1] == "errors:")
+            for (int i = 3; i < w.size(); i += 2)
+                r.failed += w[i].toLong();
+    }
+    return r;
+}
+
+void BM_WholeServer(benchmark::State& state)
+{
+    const int n = envNumber("TARVEX_BENCH_UPLINKS", 100000);
+    const int paced = envNumber("TARVEX_BENCH_PACED_S", 10) * kPacedPerSecond;
+    const int total = n + 2 * paced;
+    QTemporaryDir dir;
+    const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
+    TarvexProcess server(dir.path(), serverIni(dir.path()));
+    server.start(); // creates the schema
+    if (server.httpPort() == 0)
+        qFatal("the server did not start its HTTP API");
+    server.stop();
+    kFleet.store(server.path("tarvex.db3"));
+    Rows rows(server.path("tarvex.db3"));
+    rows.exec(QByteArray("INSERT INTO clients (id, apikey, role) VALUES (") + QByteArray::number(kDevices + 1) + ", '"
+              + kAdminKey + "', 0)");
+
+    BenchAmqp setup(url);
+    setup.declareExchange(kApiExchange);
+    for (const QByteArray& q : {kLinks.replies, kLinks.stationAnswers, kRelayQueue})
+        setup.declareQueue(q);
+    setup.bind(kLinks.replies, kApiExchange, kLinks.replies);
+    setup.bind(kLinks.stationAnswers, kStationExchange, "station_hb." + QByteArray::number(kLinks.station));
+    setup.bind(kRelayQueue, kStationExchange, "relay.#");
+    const QList<QByteArray> clients = kFleet.bindClientQueues(setup, kApiExchange, "bench_whole_client_", kClientQueues);
+
+    // Built before any clock runs.
+    QList<QByteArray> bodies;
+    bodies.reserve(total);
+    for (int i = 0; i < total; ++i)
+        bodies << kFleet.uplink(i);
+    const auto sentNs = std::make_unique<std::atomic<qint64>[]>(size_t(total));
+
+    server.start();
+    const quint16 port = server.httpPort();
+    kLinks.waitForServer(url);
+    const QString http = QStringLiteral("http://127.0.0.1:%1/api/").arg(port);
+    const qint64 baseRow = rows.maxRowid();
+
+    for (auto _ : state) {
+        // The anchor.
+        double relaySeconds = 0;
+        {
+            BenchAmqp publisher(url);
+            QueueCounter relay(url, {kRelayQueue}, n);
+            const auto from = steady::now();
+            for (int i = 0; i < n; ++i)
+                publisher.publish(kStationExchange, "relay.bench", bodies[i]);
+            relaySeconds = relay.finish(from).second;
+        }
+
+        // Flat out: stored and at the clients.
+        ClientSide flat(url, clients, 0, n, sentNs.get());
+        const auto from = steady::now();
+        std::thread publisher = publishing(url, bodies, 0, n, 0, sentNs.get());
+        qint64 stored = 0;
+        double storedSeconds = 0;
+        for (auto lastGrowth = steady::now(); steady::now() - lastGrowth < std::chrono::seconds(30);) {
+            QThread::msleep(100);
+            const qint64 now = rows.applicationAfter(baseRow);
+            if (now > stored) {
+                stored = now;
+                lastGrowth = steady::now();
+                storedSeconds = std::chrono::duration<double>(lastGrowth - from).count();
+            }
+            if (stored >= n)
+                break;
+        }
+        publisher.join();
+        if (stored == 0)
+            storedSeconds = std::chrono::duration<double>(steady::now() - from).count();
+        const auto [atClients, clientSeconds] = flat.finish(from);
+        const double wholeSeconds = std::max(storedSeconds, clientSeconds);
+
+        // Paced: quiet, then with HTTP load.
+        ClientSide quiet(url, clients, n, paced, sentNs.get());
+        publishing(url, bodies, n, paced, kPacedPerSecond, sentNs.get()).join();
+        const int quietAtClients = quiet.finish(steady::now()).first;
+
+        ClientSide loaded(url, clients, n + paced, paced, sentNs.get());
+        HttpRate stats, devicePage;
+        const int half = std::max(1, paced / kPacedPerSecond / 2);
+        std::thread httpLoad([&] {
+            stats = wrk(http + "stats", half);
+            devicePage = wrk(http + "device?api_key=" + kAdminKey, half);
+        });
+        publishing(url, bodies, n + paced, paced, kPacedPerSecond, sentNs.get()).join();
+        httpLoad.join();
+        const int loadedAtClients = loaded.finish(steady::now()).first;
+
+        // Everything stored in the end?
+        qint64 storedAll = 0;
+        for (int wait = 0; wait < 300 && storedAll < total; ++wait) {
+            storedAll = rows.applicationAfter(baseRow);
+            if (storedAll < total)
+                QThread::msleep(100);
+        }
+
+        state.SetIterationTime(wholeSeconds);
+        state.counters["uplinks"] = n;
+        state.counters["relay_per_s"] = n / relaySeconds;
+        state.counters["whole_ul_per_s"] = n / wholeSeconds;
+        state.counters["whole_share_of_relay"] = relaySeconds / wholeSeconds;
+        state.counters["stored_per_s"] = stored / storedSeconds;
+        state.counters["to_clients_per_s"] = atClients / clientSeconds;
+        state.counters["lost_stored"] = double(total - storedAll);
+        state.counters["lost_to_clients"] = double(total - atClients - quietAtClients - loadedAtClients);
+        state.counters["paced_uplinks"] = paced;
+        state.counters["latency_p50_ms"] = quiet.latencyMs(0.5);
+        state.counters["latency_p99_ms"] = quiet.latencyMs(0.99);
+        state.counters["latency_max_ms"] = quiet.latencyMs(1.0);
+        state.counters["http_latency_p50_ms"] = loaded.latencyMs(0.5);
+        state.counters["http_latency_p99_ms"] = loaded.latencyMs(0.99);
+        state.counters["http_stats_per_s"] = stats.perSecond;
+        state.counters["http_stats_p99_ms"] = stats.p99Ms;
+        state.counters["http_device_page_per_s"] = devicePage.perSecond;
+        state.counters["http_device_page_p99_ms"] = devicePage.p99Ms;
+        state.counters["http_failed"] = double(stats.failed + devicePage.failed);
+    }
+    server.stop();
+}
+
+BENCHMARK(BM_WholeServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The real tarvex program for a benchmark: started from TARVEX_BINARY_DIR in a working
+// directory of the benchmark's with the settings file the benchmark wrote there, stopped by
+// SIGTERM. Independent of the tests' process fixture (no test framework in benchmarks).
+#include <QProcess>
+#include <QString>
+
+class TarvexProcess {
+public:
+    // `ini` is the whole settings file, written to DIR/tarvex.ini.
+    TarvexProcess(const QString& dir, const QString& ini);
+    ~TarvexProcess();
+    TarvexProcess(const TarvexProcess&) = delete;
+    TarvexProcess& operator=(const TarvexProcess&) = delete;
+
+    void start(); // ends the benchmark when the program cannot be started
+    void stop();
+    qint64 pid() const { return proc_.processId(); }
+    QString path(const QString& name) const { return dir_ + "/" + name; }
+    // The port the HTTP API of the latest start listens on (from the main log at
+    // LOG_FILE_PATH=DIR/main.log); 0 when it did not say within `timeoutMs`.
+    quint16 httpPort(int timeoutMs = 60000) const;
+
+private:
+    QString dir_;
+    QProcess proc_;
+    int logLinesAtStart_ = 0;
+};
