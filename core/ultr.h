@@ -33,6 +33,10 @@ public:
 
     bool uniq_mark = false;  // the storage duplicate test found the packet unique
     bool copy_mark = false;  // the storage duplicate test found it to be a copy
+    // The station-link delivery that brought it (0: none), and whether the broker had handed
+    // that delivery over before (storage is then asked whether it holds the packet already).
+    quint64 delivery_seq = 0;
+    bool redelivered = false;
 
 private:
     ultr_model model_;

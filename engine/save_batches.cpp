@@ -17,7 +17,12 @@ SaveBatches::SaveBatches(int device_limit, qint64 device_age_ms)
                        [this](const QList<bs_model>& b) { emit stationStatusesDue(b); }),
       devices({device_limit > 0 ? device_limit : kDefaultDeviceLimit,
                device_age_ms > 0 ? device_age_ms : kDefaultDeviceAgeMs},
-              [this](const dev_params_t& b) { emit devicesDue(b); })
+              [this](const dev_params_t& b) {
+                  // A device's state never reaches storage ahead of the messages that made it:
+                  // after a crash the messages are redelivered to the state before them.
+                  messages.flush();
+                  emit devicesDue(b);
+              })
 {
     device_tick.setInterval(kDeviceTickMs);
 }

@@ -9,7 +9,9 @@
 // station statuses above 5000 or when more than 10000 ms old as a status arrives (and on the
 // device tick); device parameters (one model per modem, the latest) above the configured
 // count or when older than the configured age, as a model arrives and on the 3000 ms device
-// tick, which restarts after a flush on arrival. The engine learns nothing about the outcome.
+// tick, which restarts after a flush on arrival; a device flush hands over the waiting messages
+// first, so no device state is stored ahead of the messages that made it. The engine learns
+// nothing about the outcome.
 #include <QList>
 #include <QObject>
 #include <QTimer>

@@ -1,7 +1,7 @@
 # The radio engine's front VantriMan and its parts: the registry of devices and stations, the
-# uplink and downlink roads, the save batches, station heartbeats, rating passes and storage
-# questions; the device engine VantriDev with its host interface, the station object bs and
-# the engine access from other threads.
+# uplink and downlink roads, the save batches, station heartbeats, rating passes, storage
+# questions and the stored mark; the device engine VantriDev with its host interface, the
+# station object bs and the engine access from other threads.
 list(APPEND TARVEX_ENGINE_SOURCES
     engine_access.h
     vantri_device_host.h
@@ -17,4 +17,5 @@ list(APPEND TARVEX_ENGINE_SOURCES
     storage_questions.cpp storage_questions.h
     bs.cpp bs.h
     vantri_dev.cpp vantri_dev_downlink.cpp vantri_dev.h
-    vantri_man.cpp vantri_man_api.cpp vantri_man_stations.cpp vantri_man.h)
+    vantri_man.cpp vantri_man_api.cpp vantri_man_stations.cpp vantri_man_stored_mark.cpp vantri_man.h
+    stored_mark.h)

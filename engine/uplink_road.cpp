@@ -61,6 +61,8 @@ void UplinkRoad::continueAfterUniquenessAnswer(const ultr& u, bool unique)
 {
     // The answered uplink queues again behind its device's others and meets the
     // registration and station checks of that moment; the device then takes the verdict.
+    if (u.redelivered && !answeredByStorage(u) && !unique)
+        return logDrop(u, "redelivered, storage holds it already");
     ultr answered = u;
     if (unique)
         answered.uniq_mark = true;
@@ -193,9 +195,29 @@ UplinkRoad::Step UplinkRoad::stampStationTimeZone(Context& c)
 
 void UplinkRoad::handOver(ultr& u, VantriDev& device)
 {
+    if (u.redelivered) {
+        if (!answeredByStorage(u))
+            return askWhetherRedeliveredIsStored(u);
+        // Storage does not hold it: the device judges it as it would a fresh uplink, so
+        // copies of one packet redelivered from two stations are told apart by the device.
+        u.redelivered = false;
+        u.uniq_mark = false;
+        return judgeByDevice(u, device);
+    }
     if (answeredByStorage(u))
         return acceptUniquenessAnswer(u, device);
     judgeByDevice(u, device);
+}
+
+void UplinkRoad::askWhetherRedeliveredIsStored(const ultr& u)
+{
+    // Storage answers behind every batch handed to it before the question, so what this
+    // engine already took of the same packet counts in the answer.
+    batches.flushAll();
+    // Asked as the radio packet's own row, the one every stored uplink has.
+    ultr question = u;
+    question.get_mutable_model().type = EntryType::UL_Uniq;
+    emit uniqueness_question(question);
 }
 
 void UplinkRoad::judgeByDevice(ultr& u, VantriDev& device)
@@ -222,6 +244,15 @@ void UplinkRoad::logDrop(const ultr& u, const QString& reason) const
 {
     log_operator(_logger(), DEBUG) << "Uplink dropped, id: " << hexId(u.get_model().modem_id)
                                    << " bs: " << u.get_model().station_id << ": " << reason;
+}
+
+quint64 UplinkRoad::lowestQueuedSequence() const
+{
+    quint64 lowest = 0;
+    for (const ultr& u : queue)
+        if (u.delivery_seq && (!lowest || u.delivery_seq < lowest))
+            lowest = u.delivery_seq;
+    return lowest;
 }
 
 // ---------------------------------------------------------------- storage answers and deletions

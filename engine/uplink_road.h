@@ -9,7 +9,11 @@
 // whose device waits for storage stays queued (at most kStorageAnswerWaitSecs per question,
 // two questions); above kQueueLimit the road reports itself full once and ready once it is
 // empty again. The storage's duplicate-test answer continues an uplink at its own step.
-// Engine thread only.
+// An uplink of a delivery the broker hands over again (redelivered) may be stored already
+// (a stop between the commit and its acknowledgement): storage's duplicate test decides
+// before the device sees it, after every batch taken so far has been handed to storage, and
+// one it holds already goes with a log line; one it does not hold is then judged by the
+// device like a fresh uplink. Engine thread only.
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -44,13 +48,15 @@ public:
     void pass();
 
     int queueSize() const { return queue.size(); }
+    // The lowest station-link delivery of an uplink still queued, 0 when none.
+    quint64 lowestQueuedSequence() const;
     bool full() const { return queue_full; }
 
 signals:
     void became_full();
     void became_ready();
-    // The device could not judge the uplink (it came too late for its held copies):
-    // storage's duplicate test decides (continueAfterUniquenessAnswer).
+    // The device could not judge the uplink (it came too late for its held copies), or the
+    // broker redelivered it: storage's duplicate test decides (continueAfterUniquenessAnswer).
     void uniqueness_question(ultr u);
 
 private:
@@ -76,6 +82,7 @@ private:
     void handOver(ultr& u, VantriDev& device);
     void judgeByDevice(ultr& u, VantriDev& device);
     void acceptUniquenessAnswer(ultr& u, VantriDev& device);
+    void askWhetherRedeliveredIsStored(const ultr& u);
     Step drop(Context& c, const QString& reason);
     void logDrop(const ultr& u, const QString& reason) const;
 

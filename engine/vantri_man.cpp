@@ -82,7 +82,7 @@ void VantriMan::connectParts()
     connect(questions, &StorageQuestions::question, this, &VantriMan::db_update_all_device_params);
     connect(uplinks, &UplinkRoad::became_full, this, &VantriMan::ul_query_full);
     connect(uplinks, &UplinkRoad::became_ready, this, &VantriMan::ul_query_ready);
-    connect(uplinks, &UplinkRoad::uniqueness_question, this, &VantriMan::check_if_message_is_uniq);
+    connect(uplinks, &UplinkRoad::uniqueness_question, this, &VantriMan::askStorageWhetherStored);
     connect(downlinks, &DownlinkRoad::status_changed, this, &VantriMan::rabbit_update_dl_statuses);
     connect(downlinks, &DownlinkRoad::packet_out, this, &VantriMan::dltr_out);
     connect(&batches, &SaveBatches::messagesDue, this, &VantriMan::db_save_ultrs);
@@ -145,16 +145,22 @@ int VantriMan::pendingRatingPasses() const
 
 void VantriMan::handle_ultr(ultr u)
 {
+    if (u.delivery_seq == 0) {
+        u.delivery_seq = stored_mark.current();
+        u.redelivered = stored_mark.currentRedelivered();
+    }
     uplinks->enter(u);
 }
 
 void VantriMan::processAllUplinks()
 {
     uplinks->pass();
+    stateStoredMarkIfDue();
 }
 
 void VantriMan::message_uniq(ultr mess, bool is_uniq)
 {
+    stored_mark.release(mess.delivery_seq);
     uplinks->continueAfterUniquenessAnswer(mess, is_uniq);
 }
 
@@ -254,6 +260,8 @@ void VantriMan::check_if_need_to_save_smth()
 void VantriMan::flush_all_batches()
 {
     batches.flushAll();
+    // The orderly stop: storage confirms what the last batches cover.
+    stateStoredMark(tarvex::Clock::nowMs());
 }
 
 void VantriMan::stop_app()

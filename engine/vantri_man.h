@@ -6,6 +6,9 @@
 // The work lives behind it, each job in its own object: DeviceRegistry (devices of this
 // shard and stations), UplinkRoad, DownlinkRoad, SaveBatches, StationHeartbeats,
 // RatingPasses and StorageQuestions; the devices reach it only as their VantriDeviceHost.
+// StoredMark keeps the station-link delivery up to which the flushed batches hold what
+// the deliveries caused (db_confirm_stored): the station link acknowledges up to it once
+// storage has committed them.
 //
 // Invariants: every member belongs to the thread the manager lives in (the engine thread);
 // the operations that other threads call (marked "any thread") run there through
@@ -34,6 +37,7 @@
 #include "signal_payloads.h"
 #include "station_heartbeats.h"
 #include "storage_questions.h"
+#include "stored_mark.h"
 #include "ultr.h"
 #include "uplink_road.h"
 #include "vantri_dev_model.h"
@@ -146,6 +150,7 @@ public:
     QTimer& relationsTimer() { return *relations_timer; }
     float averBusynessHour() const { return station_heartbeats.averBusynessHour(); }
     float averBusynessDay() const { return station_heartbeats.averBusynessDay(); }
+    const StoredMark& storedMark() const { return stored_mark; }
 
 signals:
     void db_save_ultrs(QList<ultr>);
@@ -170,6 +175,9 @@ signals:
     void prot_asinc(vantri_prot_state prot);
     void request_all_device_client_relations();
     void request_all_station_client_relations();
+    // Every batch flushed so far holds all the effects of the station-link deliveries up to
+    // `sequence` (the rest of them were dropped): storage confirms it once committed.
+    void db_confirm_stored(quint64 sequence);
 
 public slots:
     void handle_ultr(ultr u);
@@ -203,6 +211,12 @@ public slots:
     // Queues a request whose KEY placeholder the calling command has authorised (it checked
     // the caller's access to the key's device). Any thread.
     void queue_dlapp_authorised(dlapp_model request);
+    // The station link's deliveries, around the decoding of each one.
+    void station_message_opened(quint64 sequence, bool redelivered);
+    void station_message_closed(quint64 sequence);
+    // The station link's window of unacknowledged deliveries fills: flush as soon as the
+    // mark can move.
+    void flush_for_acknowledgement();
 
 protected slots:
     void processAllUplinks();
@@ -219,11 +233,18 @@ private:
     std::shared_ptr<VantriDev> registerNewDevice(const vantri_dev_model& m);
     void startTimers();
     void connectParts();
+    // The duplicate test at storage; the uplink's delivery waits for the answer.
+    void askStorageWhetherStored(const ultr& u);
+    // Flushes every batch and states the mark when it can move and is due (age or window).
+    void stateStoredMarkIfDue();
+    // Flushes every batch and states what they cover, when that moves the mark.
+    void stateStoredMark(qint64 now_ms);
 
     engine_access::Mailbox* mailbox;  // child: lives and moves with the manager
     DeviceRegistry registry;
     SaveBatches batches;
     StationHeartbeats station_heartbeats;
+    StoredMark stored_mark;
     // Children: they live and move with the manager.
     StorageQuestions* questions;
     RatingPasses* rating_passes;
