@@ -11,12 +11,6 @@ namespace {
 // Registered at start-up: the engine queues uplinks before anything else could register them.
 const int ultrMetaTypeId = qRegisterMetaType<ultr>("ultr");
 
-// Fast phys are heard within a shorter spread of detection times.
-qint64 copyWindowSecs(vantri_phy_channel_t phy)
-{
-    return (phy == UL_DBPSK_3200_PROT_D || phy == UL_DBPSK_25600_PROT_D) ? 10 : 30;
-}
-
 } // namespace
 
 ultr::ultr()
@@ -47,7 +41,13 @@ bool ultr::operator==(const ultr& other) const
         return false;
     // secsTo gives 0 when either time is invalid.
     const qint64 apart = std::llabs(a.time_detected.secsTo(b.time_detected));
-    return apart <= copyWindowSecs(a.phy);
+    return apart <= copySpreadSecs(a.phy);
+}
+
+qint64 ultr::copySpreadSecs(vantri_phy_channel_t phy)
+{
+    // Fast phys are heard within a shorter spread of detection times.
+    return (phy == UL_DBPSK_3200_PROT_D || phy == UL_DBPSK_25600_PROT_D) ? 10 : 30;
 }
 
 vantri_phy_channel_t ultr::vantri_fhy_from_str(const QString& name)

@@ -23,6 +23,8 @@ public:
     // a different station and detection times close enough for the phy.
     bool operator==(const ultr& other) const;
     bool operator!=(const ultr& other) const { return !(*this == other); }
+    // The widest spread of detection times (s) between two hearings of one packet on `phy`.
+    static qint64 copySpreadSecs(vantri_phy_channel_t phy);
 
     static vantri_phy_channel_t vantri_fhy_from_str(const QString& name);
     static QString vantri_str_from_phy(const vantri_phy_channel_t& phy);

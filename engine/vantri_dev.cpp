@@ -72,13 +72,7 @@ bool VantriDev::isTimeSincLocked() const
 
 void VantriDev::delete_all_expired()
 {
-    const QDateTime limit = tarvex::Clock::nowUtc().addSecs(-kCopyWindowSecs);
-    for (auto it = held_uls.begin(); it != held_uls.end();) {
-        if (it->get_model().time_received < limit)
-            it = held_uls.erase(it);
-        else
-            ++it;
-    }
+    held_uls.forgetReceivedBefore(tarvex::Clock::nowMs() - kCopyWindowSecs * 1000);
 }
 
 void VantriDev::emit_save_all_params()
@@ -328,25 +322,21 @@ void VantriDev::updateStationSignal(ultr& u)
 bool VantriDev::is_copy_of_uniq(ultr& u)
 {
     ultr_model& U = u.get_mutable_model();
-    const QDateTime now = tarvex::Clock::nowUtc();
-    for (ultr& h : held_uls) {
-        if (!(u == h))
-            continue;
-        ultr_model& H = h.get_mutable_model();
-        if (U.snr > H.snr) {
-            H.snr = U.snr;
+    const qint64 now_ms = tarvex::Clock::nowMs();
+    if (CopyWindow::Held* first = held_uls.findCopyOf(U)) {
+        if (U.snr > first->snr()) {
             ul_snr = static_cast<qint32>(U.snr);
             ul_rssi = static_cast<qint32>(U.rssi);
             ul_bs = U.station_id;
             ul_freq = U.freq;
         }
-        H.time_received = now;
-        if (U.bs_tz != H.bs_tz)
+        first->fold(U.snr, now_ms);
+        if (U.bs_tz != first->stationTz())
             dev_model.tz_mismatch = 10;
         return true;
     }
-    U.time_received = now;
-    held_uls.append(u);
+    U.time_received = QDateTime::fromMSecsSinceEpoch(now_ms, Qt::UTC);
+    held_uls.hold(U, now_ms);
     if (ul_bs != 0) {
         prev_ul_snr = ul_snr;
         prev_ul_rssi = ul_rssi;

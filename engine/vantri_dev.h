@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "client_model.h"
+#include "copy_window.h"
 #include "device_storage_state.h"
 #include "dlapp_model.h"
 #include "dltr.h"
@@ -84,7 +85,8 @@ public:
     bool is_copy_of_uniq(ultr& u);
     // Enciphers one downlink packet; true when the device changed and must be saved.
     bool encode_dl(dltr& d);
-    const QList<ultr>& heldUplinks() const { return held_uls; }
+    // First hearings of the packets of the last kCopyWindowSecs, for the copy test.
+    const CopyWindow& heldUplinks() const { return held_uls; }
 
     // --- station ratings ---
     void increaseBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason) override;
@@ -184,7 +186,7 @@ private:
     qint32 last_dl_noise = 0;
     qint32 last_sent_dl_phy = 0;
     qint32 dl_freq_shift = 0;
-    QList<ultr> held_uls;
+    CopyWindow held_uls;
     QList<dlapp_model> dl_queue;
     QList<QByteArray> dl_secrets;  // aligned with dl_queue; empty: nothing secret
     bool sending_secret = false;

@@ -8,15 +8,20 @@
 //   cmake --build build-radio-rel -j3 --target bench_engine && build-radio-rel/bench/engine/bench_engine
 //
 // Rates count distinct packets (a copy heard by a second station is no new uplink).
-// Goals: at least 100,000 uplinks/s on one core; at most 4 KiB per idle registered device.
+// BM_CopyWindow: heap bytes the 120 s copy window holds per first hearing (the heap in use
+// while the window is full, less the heap in use once it has expired).
+// Goals: at least 100,000 uplinks/s on one core; at most 4 KiB per idle registered device;
+// at most 100 bytes per uplink in the copy window.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <fstream>
+#include <malloc.h>
 #include <list>
 #include <string>
 
 #include "clock.h"
+#include "vantri_dev.h"
 #include "vantri_man.h"
 
 namespace {
@@ -130,6 +135,39 @@ void BM_Uplinks(benchmark::State& state)
     state.counters["saved_messages"] = double(saved);
 }
 BENCHMARK(BM_Uplinks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Heap bytes in use (glibc), which unlike the resident size drops as soon as memory is freed.
+double heapInUse()
+{
+    return double(mallinfo2().uordblks);
+}
+
+void BM_CopyWindow(benchmark::State& state)
+{
+    tarvex::FixedClockScope clock(kStart);
+    auto man = std::make_unique<VantriMan>(stations(), devices(), std::list<dlapp_model>{}, dev_clients_t{},
+                                           dev_clients_t{}, QList<QString>{}, 1, 0, false, dbman_settings{});
+    for (auto _ : state) {
+        // Two distinct packets per device, each heard by two stations: the window holds the
+        // first hearing of each packet.
+        for (quint8 iter = 0; iter < 2; ++iter)
+            for (quint32 d = 0; d < kDevices; ++d) {
+                man->handle_ultr(uplink(0x100000 + d, 1 + d % kStations, iter, kStart));
+                man->handle_ultr(uplink(0x100000 + d, 1 + (d + 1) % kStations, iter, kStart));
+            }
+        QCoreApplication::processEvents();
+        qint64 held = 0;
+        for (quint32 d = 0; d < kDevices; ++d)
+            held += man->findDevice(0x100000 + d)->heldUplinks().size();
+        const double full = heapInUse();
+        tarvex::Clock::setFixedMs(kStart + (VantriDev::kCopyWindowSecs + 1) * 1000);
+        man->delete_all_expired();
+        const double empty = heapInUse();
+        state.counters["held_uplinks"] = double(held);
+        state.counters["bytes_per_held_uplink"] = (full - empty) / double(held);
+    }
+}
+BENCHMARK(BM_CopyWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

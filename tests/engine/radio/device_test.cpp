@@ -110,7 +110,7 @@ TEST_F(DeviceUplinks, CopiesFoldIntoTheFirstWithTheBetterStation)
     EXPECT_EQ(dev(0x10).currentUlBs(), 8u) << "the better SNR names the current station";
     EXPECT_EQ(dev(0x10).currentUlSnr(), 9);
     EXPECT_EQ(dev(0x10).heldUplinks().size(), 1);
-    EXPECT_FLOAT_EQ(dev(0x10).heldUplinks()[0].get_model().snr, 9.0f);
+    dev(0x10).heldUplinks().forEach([](const CopyWindow::Held& h) { EXPECT_FLOAT_EQ(h.snr(), 9.0f); });
     EXPECT_EQ(dev(0x10).model().tz_mismatch, 10);
     // The next unique uplinks count the mismatch down.
     for (int i = 0; i < 3; ++i)
@@ -127,6 +127,22 @@ TEST_F(DeviceUplinks, HeldUplinksExpireAfter120s)
     tarvex::Clock::advanceMs(1000);
     man->delete_all_expired();
     EXPECT_EQ(dev(0x10).heldUplinks().size(), 0);
+}
+
+TEST_F(DeviceUplinks, ACopyDelivered119sLateStillFolds)
+{
+    ultr first = at_(0, 0, 1, 7);
+    ASSERT_TRUE(feed(first));
+    tarvex::Clock::advanceMs(119000);
+    man->delete_all_expired();
+    ultr late = at_(-119, 119, 1, 8);
+    ASSERT_TRUE(feed(late));
+    EXPECT_EQ(int(late.get_model().type), 2) << "a copy of the held first hearing";
+    EXPECT_EQ(dev(0x10).heldUplinks().size(), 1);
+    // The copy kept the hearing: 119 s after it, the window still holds it.
+    tarvex::Clock::advanceMs(119000);
+    man->delete_all_expired();
+    EXPECT_EQ(dev(0x10).heldUplinks().size(), 1);
 }
 
 TEST_F(DeviceUplinks, StationZeroLeavesNoEntryAndClearedStationsComeBackFresh)
