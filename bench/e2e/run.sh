@@ -4,14 +4,4 @@
 #   bash bench/e2e/run.sh [N uplinks, default 100000]
 set -eu
 cd "$(dirname "$0")/../.."
-ROOT=$PWD
-bash scripts/deps.sh
-BUILD=${BUILD_DIR:-build-e2e-bench}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_BENCH=ON -DTARVEX_BUILD_TESTS=OFF
-cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target e2e_bench tarvex storax_sqlite
-case "$BUILD" in /*) B=$BUILD ;; *) B=$ROOT/$BUILD ;; esac
-RMQ=$B/bench-rabbitmq
-bash scripts/rabbitmq_node.sh start "$RMQ"
-trap 'bash scripts/rabbitmq_node.sh stop "$RMQ"' EXIT
-TARVEX_BENCH_AMQP_URL=$(cat "$RMQ/url") TARVEX_BINARY_DIR=$B TARVEX_BENCH_UPLINKS=${1:-100000} \
-  "$B/bench/e2e/e2e_bench"
+TARVEX_BENCH_UPLINKS=${1:-100000} exec bash bench/support/broker_bench.sh build-e2e-bench e2e_bench bench/e2e/e2e_bench
