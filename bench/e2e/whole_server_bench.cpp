@@ -14,11 +14,13 @@
 //   to its arrival in a client's queue (goal: p99 under 100 ms);
 // - the same paced uplinks again while wrk drives HTTP "stats" for the first half and a device
 //   page (320 of the devices) for the second: http_stats_per_s, http_device_page_per_s and the
-//   latency under that load (http_latency_p50_ms, http_latency_p99_ms).
+//   latency under that load (http_latency_p50_ms, http_latency_p99_ms); before them, the same
+//   two with no uplinks flowing (http_idle_…) for comparison.
 //
 // Needs TARVEX_BENCH_AMQP_URL (a broker on 127.0.0.1), TARVEX_BINARY_DIR (where tarvex and its
 // plugin are) and wrk on the PATH; bench/e2e/whole_run.sh sets them up. TARVEX_BENCH_UPLINKS
-// sets N (default 100,000), TARVEX_BENCH_PACED_S the seconds of each paced part (default 10).
+// sets N (default 100,000), TARVEX_BENCH_PACED_S the seconds of each paced part (default 10),
+// TARVEX_BENCH_PACED_RATE their rate (default 10,000 uplinks/s).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -44,7 +46,6 @@ using steady = QueueCounter::Clock;
 
 constexpr quint32 kDevices = 10000;
 constexpr int kClientQueues = 10;
-constexpr int kPacedPerSecond = 10000;
 constexpr int kHttpConnections = 16;
 
 const QByteArray kStationExchange = "amq.topic";
@@ -213,7 +214,8 @@ HttpRate wrk(const QString& url, int seconds)
 void BM_WholeServer(benchmark::State& state)
 {
     const int n = envNumber("TARVEX_BENCH_UPLINKS", 100000);
-    const int paced = envNumber("TARVEX_BENCH_PACED_S", 10) * kPacedPerSecond;
+    const int rate = envNumber("TARVEX_BENCH_PACED_RATE", 10000);
+    const int paced = envNumber("TARVEX_BENCH_PACED_S", 10) * rate;
     const int total = n + 2 * paced;
     QTemporaryDir dir;
     const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
@@ -265,38 +267,45 @@ void BM_WholeServer(benchmark::State& state)
         ClientSide flat(url, clients, 0, n, sentNs.get());
         const auto from = steady::now();
         std::thread publisher = publishing(url, bodies, 0, n, 0, sentNs.get());
-        qint64 stored = 0;
+        // Polled by the last row, which takes the database's lock only for a moment; counted
+        // once the table stops growing.
+        qint64 stored = 0, lastRow = baseRow;
         double storedSeconds = 0;
         for (auto lastGrowth = steady::now(); steady::now() - lastGrowth < std::chrono::seconds(30);) {
             QThread::msleep(100);
-            const qint64 now = rows.applicationAfter(baseRow);
-            if (now > stored) {
-                stored = now;
+            const qint64 row = rows.maxRowid();
+            if (row > lastRow) {
+                lastRow = row;
                 lastGrowth = steady::now();
                 storedSeconds = std::chrono::duration<double>(lastGrowth - from).count();
-            }
-            if (stored >= n)
+            } else if (steady::now() - lastGrowth >= std::chrono::seconds(1)
+                       && (stored = rows.applicationAfter(baseRow)) >= n) {
                 break;
+            }
         }
         publisher.join();
-        if (stored == 0)
+        if (storedSeconds == 0)
             storedSeconds = std::chrono::duration<double>(steady::now() - from).count();
         const auto [atClients, clientSeconds] = flat.finish(from);
         const double wholeSeconds = std::max(storedSeconds, clientSeconds);
 
+        // HTTP with nothing else to do, for comparison.
+        const HttpRate idleStats = wrk(http + "stats", 2);
+        const HttpRate idleDevicePage = wrk(http + "device?api_key=" + kAdminKey, 2);
+
         // Paced: quiet, then with HTTP load.
         ClientSide quiet(url, clients, n, paced, sentNs.get());
-        publishing(url, bodies, n, paced, kPacedPerSecond, sentNs.get()).join();
+        publishing(url, bodies, n, paced, rate, sentNs.get()).join();
         const int quietAtClients = quiet.finish(steady::now()).first;
 
         ClientSide loaded(url, clients, n + paced, paced, sentNs.get());
         HttpRate stats, devicePage;
-        const int half = std::max(1, paced / kPacedPerSecond / 2);
+        const int half = std::max(1, paced / rate / 2);
         std::thread httpLoad([&] {
             stats = wrk(http + "stats", half);
             devicePage = wrk(http + "device?api_key=" + kAdminKey, half);
         });
-        publishing(url, bodies, n + paced, paced, kPacedPerSecond, sentNs.get()).join();
+        publishing(url, bodies, n + paced, paced, rate, sentNs.get()).join();
         httpLoad.join();
         const int loadedAtClients = loaded.finish(steady::now()).first;
 
@@ -318,6 +327,7 @@ void BM_WholeServer(benchmark::State& state)
         state.counters["lost_stored"] = double(total - storedAll);
         state.counters["lost_to_clients"] = double(total - atClients - quietAtClients - loadedAtClients);
         state.counters["paced_uplinks"] = paced;
+        state.counters["paced_per_s"] = rate;
         state.counters["latency_p50_ms"] = quiet.latencyMs(0.5);
         state.counters["latency_p99_ms"] = quiet.latencyMs(0.99);
         state.counters["latency_max_ms"] = quiet.latencyMs(1.0);
@@ -327,7 +337,10 @@ void BM_WholeServer(benchmark::State& state)
         state.counters["http_stats_p99_ms"] = stats.p99Ms;
         state.counters["http_device_page_per_s"] = devicePage.perSecond;
         state.counters["http_device_page_p99_ms"] = devicePage.p99Ms;
-        state.counters["http_failed"] = double(stats.failed + devicePage.failed);
+        state.counters["http_idle_stats_per_s"] = idleStats.perSecond;
+        state.counters["http_idle_device_page_per_s"] = idleDevicePage.perSecond;
+        state.counters["http_idle_device_page_p99_ms"] = idleDevicePage.p99Ms;
+        state.counters["http_failed"] = double(stats.failed + devicePage.failed + idleStats.failed + idleDevicePage.failed);
     }
     server.stop();
 }
