@@ -166,6 +166,12 @@ ampq_api_settings read_broker_section(QSettings& s, const broker_section& d)
     r.vhost = read_text(s, QStringLiteral("R_VHOST"), d.vhost);
     r.durable = read_bool(s, QStringLiteral("DURABLE"), false);
     r.binds = parse_binds(read_bind_text(s, d.binds), r.exchange);
+    // The broker takes a 16-bit count; 0 would mean no limit at all, and a value that is no
+    // number keeps the default rather than a window of one.
+    bool prefetch_ok = false;
+    const int prefetch = read_text(s, QStringLiteral("PREFETCH"), QString()).trimmed().toInt(&prefetch_ok, 10);
+    if (prefetch_ok)
+        r.prefetch = qBound(1, prefetch, 65535);
     return r;
 }
 

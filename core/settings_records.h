@@ -18,6 +18,7 @@ struct ampq_api_settings {
     bool durable = false;   // DURABLE: the consumed queue is durable
     bool secondary = false; // only the secondary command-API connection
     bool enabled = true;    // ENABLE (secondary section only)
+    int prefetch = 200;     // PREFETCH (station link): deliveries handed over before an acknowledgement
 };
 
 // The device publisher.

@@ -159,6 +159,9 @@ void TARVEX::buildStationLink()
     environment& env = settings();
     const ampq_api_settings link = env.get_ampq_settings();
     ul_consumer = std::make_unique<rabbit_man_ul>(link, env.instances_num(), env.instance_id());
+    // A station message is acknowledged once storage holds what it caused.
+    ul_consumer->acknowledgeWhenStored();
+    ul_consumer->setPrefetch(link.prefetch);
     dl_publisher = std::make_unique<rabbit_man_dl>(link.login, link.exchange, link.vhost);
 }
 
@@ -251,8 +254,14 @@ void TARVEX::finishHttpThread()
 
 void TARVEX::connectComponents()
 {
-    connect(ul_consumer.get(), &rabbit_man_ul::data_received, json_man.get(), &JSONMan::parse);
     VantriMan* engine = vantri_man.get();
+    // The engine learns which delivery its uplinks and heartbeats come from, and states how far
+    // its flushed batches cover them; storage confirms that after the commit, and only then is
+    // the station link acknowledged.
+    connect(ul_consumer.get(), &rabbit_man_ul::delivery_opened, engine, &VantriMan::station_message_opened);
+    connect(ul_consumer.get(), &rabbit_man_ul::data_received, json_man.get(), &JSONMan::parse);
+    connect(ul_consumer.get(), &rabbit_man_ul::delivery_closed, engine, &VantriMan::station_message_closed);
+    connect(ul_consumer.get(), &rabbit_man_ul::acknowledgements_due, engine, &VantriMan::flush_for_acknowledgement);
     connect(json_man.get(), &JSONMan::ul_ready, engine, &VantriMan::handle_ultr);
     connect(json_man.get(), &JSONMan::bs_ready, engine, &VantriMan::handle_bs);
     connect(json_man.get(), &JSONMan::send_to_bs, dl_publisher.get(), &rabbit_man_dl::publish_string);
@@ -274,6 +283,8 @@ void TARVEX::connectComponents()
     // instead of piling more into memory.
     connect(storage, &DBMan::writes_refused, ul_consumer.get(), &rabbit_man_ul::pause_for_storage);
     connect(storage, &DBMan::writes_accepted, ul_consumer.get(), &rabbit_man_ul::resume_for_storage);
+    connect(engine, &VantriMan::db_confirm_stored, storage, &DBMan::confirm_stored);
+    connect(storage, &DBMan::stored_up_to, ul_consumer.get(), &rabbit_man_ul::acknowledge_up_to);
     connect(engine, &VantriMan::request_all_device_client_relations, storage,
             &DBMan::request_all_device_client_relations);
     connect(engine, &VantriMan::request_all_station_client_relations, storage,
@@ -378,6 +389,10 @@ void TARVEX::finishWorkerThreads()
         for (QObject* child : resident->findChildren<QObject*>())
             QCoreApplication::sendPostedEvents(child, QEvent::MetaCall);
     }
+    // Storage has confirmed the last batches: their station messages are acknowledged before
+    // the connection closes (it sends what is queued first).
+    if (ul_consumer)
+        QCoreApplication::sendPostedEvents(ul_consumer.get(), QEvent::MetaCall);
     log_operator(_logger(), DEBUG) << "TARVEX: worker threads finished";
 }
 

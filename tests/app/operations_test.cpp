@@ -175,6 +175,9 @@ TEST_F(Operations, BackPressureStopsAndResumesTheConsumerWithoutLoss)
     // queue with the uplinks still in it.
     TarvexRun::Ini ini = iniFor(run, queueName("ul"));
     ini["AMQP_SETTINGS"]["DURABLE"] = "false";
+    // Messages wait unacknowledged until storage holds them, so only a window wider than the
+    // engine's queue limit lets that queue fill.
+    ini["AMQP_SETTINGS"]["PREFETCH"] = "20000";
     run.writeIni(ini);
     run.start();
     ASSERT_TRUE(run.waitForLog(QStringLiteral("Rabbit consume"))) << run.mainLog().toStdString();

@@ -104,6 +104,15 @@ int TarvexRun::terminate(int timeoutMs)
     return proc_->exitStatus() == QProcess::NormalExit ? proc_->exitCode() : -1;
 }
 
+void TarvexRun::killHard()
+{
+    if (!proc_ || proc_->state() == QProcess::NotRunning)
+        return;
+    ::kill(static_cast<pid_t>(proc_->processId()), SIGKILL);
+    proc_->waitForFinished();
+    err_ += proc_->readAllStandardError();
+}
+
 bool TarvexRun::running() const
 {
     return proc_ && proc_->state() != QProcess::NotRunning;

@@ -32,6 +32,8 @@ public:
     bool waitForLog(const QString& text, int timeoutMs = 20000);
     // SIGTERM, then waits; returns the exit code (-1 when it crashed or hung).
     int terminate(int timeoutMs = 30000);
+    // SIGKILL: ends it the way a crash would, with nothing written on the way out.
+    void killHard();
     bool running() const;
 
     QString dir() const { return dir_.path(); }

@@ -382,6 +382,24 @@ TEST_F(SettingsTest, QueueBinds)
                "durable=0 secondary=1 enabled=0").toStdString());
 }
 
+TEST_F(SettingsTest, StationLinkPrefetch)
+{
+    // The broker takes a 16-bit count, and 0 would mean no window at all.
+    struct Row { const char* name; QByteArray ini; int expected; };
+    const Row rows[] = {
+        {"absent", "[AMQP_SETTINGS]\nR_LOGIN=x\n", 200},
+        {"set", "[AMQP_SETTINGS]\nPREFETCH=5000\n", 5000},
+        {"zero_is_one", "[AMQP_SETTINGS]\nPREFETCH=0\n", 1},
+        {"negative_is_one", "[AMQP_SETTINGS]\nPREFETCH=-3\n", 1},
+        {"above_16_bits_is_the_largest", "[AMQP_SETTINGS]\nPREFETCH=70000\n", 65535},
+        {"not_a_number_is_the_default", "[AMQP_SETTINGS]\nPREFETCH=many\n", 200},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(load(r.ini).get_ampq_settings().prefetch, r.expected);
+    }
+}
+
 TEST_F(SettingsTest, InstancePairIsCheckedAtStart)
 {
     struct Row { const char* name; int count; int id; QByteArray ini; bool valid; int final_count; int final_id; };
