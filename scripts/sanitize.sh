@@ -32,7 +32,9 @@ status=0
 for kind in "${KINDS[@]}"; do
   case $kind in
     address)
-      export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
+      # A report ends a program with status 23, told apart from the server's own status 1 for
+      # a failed start, so a leak on that road fails the test that expects the 1.
+      export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:exitcode=23
       export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
       select='.' ;;
     thread)

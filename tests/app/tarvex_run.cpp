@@ -78,7 +78,7 @@ int TarvexRun::runToEnd(const QStringList& args, int timeoutMs)
         proc_->waitForFinished();
         return -1;
     }
-    err_ += proc_->readAllStandardError();
+    collectStdErr();
     return proc_->exitStatus() == QProcess::NormalExit ? proc_->exitCode() : -1;
 }
 
@@ -100,7 +100,7 @@ int TarvexRun::terminate(int timeoutMs)
             return -1;
         }
     }
-    err_ += proc_->readAllStandardError();
+    collectStdErr();
     return proc_->exitStatus() == QProcess::NormalExit ? proc_->exitCode() : -1;
 }
 
@@ -139,8 +139,18 @@ QString TarvexRun::protocolLog() const
 QString TarvexRun::stdErr()
 {
     if (proc_)
-        err_ += proc_->readAllStandardError();
+        collectStdErr();
     return QString::fromUtf8(err_);
+}
+
+void TarvexRun::collectStdErr()
+{
+    const QByteArray more = proc_->readAllStandardError();
+    err_ += more;
+    // A sanitizer's report from the program turns into a non-zero exit status; show the report
+    // itself in the test's output too, not only the status.
+    if (more.contains("Sanitizer") || more.contains("runtime error:"))
+        fprintf(stderr, "tarvex's standard error:\n%s\n", more.constData());
 }
 
 int TarvexRun::countInLog(const QString& text) const

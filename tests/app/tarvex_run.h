@@ -44,6 +44,8 @@ public:
     int countInLog(const QString& text) const;
 
 private:
+    void collectStdErr();
+
     QTemporaryDir dir_;
     std::unique_ptr<QProcess> proc_;
     QByteArray err_;
