@@ -61,7 +61,7 @@ public:
     QDateTime ul_lasttime;
     vantri_prot_model prot_model;
     std::array<quint8, key_size> key{};  // first two bytes make the PIN
-    vantri_key_ctx key_ctx;              // valid only while key_ctx_ready
+    vantri_key_ctx_box key_ctx;          // valid only while key_ctx_ready
     qint64 last_mic_success_ms = 0;      // ms since the epoch (UTC)
     qint64 last_full_scan_ms = 0;        // ms since the epoch (UTC)
     quint32 crypto_iter_ul = 0;          // 20 bits used

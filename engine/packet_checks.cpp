@@ -123,7 +123,7 @@ bool checkMagmaCrc(vantri_dev_model& dev, ultr_model& u)
     if (!loadPayload(u.payload, buf, 0))
         return false;
     ensureKeyCtx(dev);
-    magma_ctx master = dev.key_ctx.master_ctx;
+    magma_ctx master = dev.key_ctx->master_ctx;
     const uint32_t iv = 0;
     Magma_CTR(&master, buf.data(), &iv, buf.data(), 8);
     if (!crc8Matches(u, buf))
@@ -164,7 +164,7 @@ void fallBackToPrevious(vantri_key_ctx& k)
 // The device restarted its chain: the packet is at chain position 0.
 bool tryRestart(const MicCheck& c)
 {
-    if (!c.passes(c.dev.key_ctx.ul_root_mic_ctx))
+    if (!c.passes(c.dev.key_ctx->ul_root_mic_ctx))
         return false;
     adoptRoot(c.dev.key_ctx);
     c.dev.crypto_iter_ul = c.I;
@@ -176,7 +176,7 @@ bool tryDirect(const MicCheck& c)
 {
     if (!(c.C == 0 || c.L < c.I))
         return false;
-    if (!c.passes(c.dev.key_ctx.ul_mic_ctx))
+    if (!c.passes(c.dev.key_ctx->ul_mic_ctx))
         return false;
     c.dev.crypto_iter_ul = c.withPacketLowByte();
     return true;
@@ -191,7 +191,7 @@ bool tryRecentWindow(const MicCheck& c)
     if (c.dev.mic_synced && c.L < c.I) {
         if (!(c.L <= 4 && c.I > c.L + 250))
             return false;
-        if (!c.passes(c.dev.key_ctx.prev_ul_mic_ctx)) {
+        if (!c.passes(c.dev.key_ctx->prev_ul_mic_ctx)) {
             qDebug() << "ouch. need handle prev key";
             return false;
         }
@@ -202,7 +202,7 @@ bool tryRecentWindow(const MicCheck& c)
     }
     if (!(c.L < c.I + 5))
         return false;
-    if (!c.passes(c.dev.key_ctx.ul_mic_ctx))
+    if (!c.passes(c.dev.key_ctx->ul_mic_ctx))
         return false;
     c.dev.crypto_iter_ul = c.withPacketLowByte();
     return true;
@@ -284,7 +284,7 @@ bool searchForward(const MicCheck& c)
 
 void decipherAccepted(const vantri_dev_model& dev, WorkBuffer& w, ultr_model& u)
 {
-    magma_ctx ctr = dev.key_ctx.ul_ctr_ctx;
+    magma_ctx ctr = dev.key_ctx->ul_ctr_ctx;
     const uint32_t iv = dev.crypto_iter_ul;
     Magma_CTR(&ctr, w.data(), &iv, w.data(), kMicBlockSize);
     u.f_system = (w[0] & 0x80) != 0;
@@ -350,13 +350,13 @@ bool encodeMagma(vantri_dev_model& dev, ultr_model& p)
     if (dev.dl_preamble == 0)
         dev.dl_preamble = preambula(int(dev.modem_id));
 
-    magma_ctx ctr = dev.key_ctx.dl_ctr_ctx;
+    magma_ctx ctr = dev.key_ctx->dl_ctr_ctx;
     const uint32_t iv = p.crypto_iter;
     Magma_CTR(&ctr, bytes, &iv, bytes, kMicBlockSize);
     p.crypto_flags = bytes[0];
     std::memcpy(p.payload.data(), bytes + 1, size_t(n));
 
-    magma_ctx mic = dev.key_ctx.dl_mic_ctx;
+    magma_ctx mic = dev.key_ctx->dl_mic_ctx;
     Magma_MIC(&mic, bytes, kMicBlockSize);
     p.crypto_mic = uint32_t(mic.work[0]) | (uint32_t(mic.work[1]) << 8) | (uint32_t(mic.work[2]) << 16)
         | (uint32_t(mic.work[3]) << 24);

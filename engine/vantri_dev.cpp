@@ -144,7 +144,7 @@ void VantriDev::applyExternalParameters(const vantri_dev_model& in)
         dm.no_key = true;
     } else {
         if (dm.key != in.key) {
-            dm.key_ctx = vantri_key_ctx();
+            dm.key_ctx.reset();
             dm.key_ctx_ready = false;
             dm.mic_synced = false;
         }

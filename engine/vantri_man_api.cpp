@@ -211,7 +211,7 @@ void VantriMan::update_device_external(vantri_dev_model m)
     const bool keyChanged = m.key != old.key || m.no_key != old.no_key;
     if (keyChanged) {
         // New key: the derived contexts belong to the old one.
-        merged.key_ctx = vantri_key_ctx();
+        merged.key_ctx.reset();
         merged.key_ctx_ready = false;
         merged.mic_synced = false;
     } else {

@@ -65,10 +65,10 @@ TEST(DeviceModel, ACopySharesNothingMutable)
     original.bs_data[5].rating = 100;
     original.apikeys << QStringLiteral("k1");
     original.key[0] = 0x12;
-    original.key_ctx.master_ctx.key[3] = 0x44;
+    original.key_ctx->master_ctx.key[3] = 0x44;
 
     vantri_dev_model copy = original;
-    EXPECT_EQ(copy.key_ctx.master_ctx.key[3], 0x44);  // contexts travel with the copy
+    EXPECT_EQ(copy.key_ctx->master_ctx.key[3], 0x44);  // contexts travel with the copy
     copy.bs_data[5].rating = 300;
     copy.bs_data[6];
     copy.apikeys << QStringLiteral("k2");

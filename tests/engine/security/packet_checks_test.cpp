@@ -454,10 +454,10 @@ TEST(PacketChecks, SearchKeepsThePreviousPositionForLatePackets)
 
     ultr_model u = sim.micUplink(0x203, 0x00, plainPayload(4));
     ASSERT_TRUE(check_crc(dev, u));
-    EXPECT_EQ(std::memcmp(&dev.key_ctx.prev_ul_chain_ctx, &before.ul_chain_ctx, sizeof(magma_ctx)), 0);
-    EXPECT_EQ(std::memcmp(&dev.key_ctx.prev_ul_mic_ctx.key, &before.ul_mic_ctx.key, 32), 0);
-    EXPECT_EQ(std::memcmp(&dev.key_ctx.prev_ul_ctr_ctx.key, &before.ul_ctr_ctx.key, 32), 0);
-    EXPECT_NE(std::memcmp(&dev.key_ctx.ul_chain_ctx.key, &before.ul_chain_ctx.key, 32), 0);
+    EXPECT_EQ(std::memcmp(&dev.key_ctx->prev_ul_chain_ctx, &before.ul_chain_ctx, sizeof(magma_ctx)), 0);
+    EXPECT_EQ(std::memcmp(&dev.key_ctx->prev_ul_mic_ctx.key, &before.ul_mic_ctx.key, 32), 0);
+    EXPECT_EQ(std::memcmp(&dev.key_ctx->prev_ul_ctr_ctx.key, &before.ul_ctr_ctx.key, 32), 0);
+    EXPECT_NE(std::memcmp(&dev.key_ctx->ul_chain_ctx.key, &before.ul_chain_ctx.key, 32), 0);
     // The root stays where it was.
-    EXPECT_EQ(std::memcmp(&dev.key_ctx.ul_root_chain_ctx, &before.ul_root_chain_ctx, sizeof(magma_ctx)), 0);
+    EXPECT_EQ(std::memcmp(&dev.key_ctx->ul_root_chain_ctx, &before.ul_root_chain_ctx, sizeof(magma_ctx)), 0);
 }
