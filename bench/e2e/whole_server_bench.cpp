@@ -4,7 +4,8 @@
 // client's own) and an administrator for the HTTP device page. Reports:
 // - relay_per_s: the anchor, the broker's raw relay of the same uplink bodies in the same run
 //   (one publisher and one consumer at once, the consumer acknowledging each message, prefetch
-//   200);
+//   200), measured just before and just after the server's part and averaged, so that a load
+//   changing on a shared machine shows (relay_before_per_s, relay_after_per_s) and evens out;
 // - whole_ul_per_s: N station uplinks published as fast as the broker takes them, from the
 //   first publication until every one is an application message in SQLite and has been
 //   consumed from a client's queue as "ul_app"; whole_share_of_relay is that over the anchor
@@ -170,6 +171,18 @@ std::thread publishing(const QUrl& url, const QList<QByteArray>& bodies, int fir
     });
 }
 
+// The broker's relay of the first `count` bodies: one publisher and one consumer at once, from
+// the first publication to the last delivery.
+double relaySeconds(const QUrl& url, const QList<QByteArray>& bodies, int count)
+{
+    BenchAmqp publisher(url);
+    QueueCounter relay(url, {kRelayQueue}, count);
+    const auto from = steady::now();
+    for (int i = 0; i < count; ++i)
+        publisher.publish(kStationExchange, "relay.bench", bodies[i]);
+    return relay.finish(from).second;
+}
+
 struct HttpRate {
     double perSecond = 0;
     double p99Ms = -1;
@@ -252,16 +265,7 @@ void BM_WholeServer(benchmark::State& state)
     const qint64 baseRow = rows.maxRowid();
 
     for (auto _ : state) {
-        // The anchor.
-        double relaySeconds = 0;
-        {
-            BenchAmqp publisher(url);
-            QueueCounter relay(url, {kRelayQueue}, n);
-            const auto from = steady::now();
-            for (int i = 0; i < n; ++i)
-                publisher.publish(kStationExchange, "relay.bench", bodies[i]);
-            relaySeconds = relay.finish(from).second;
-        }
+        const double relayBefore = relaySeconds(url, bodies, n);
 
         // Flat out: stored and at the clients.
         ClientSide flat(url, clients, 0, n, sentNs.get());
@@ -288,6 +292,8 @@ void BM_WholeServer(benchmark::State& state)
             storedSeconds = std::chrono::duration<double>(steady::now() - from).count();
         const auto [atClients, clientSeconds] = flat.finish(from);
         const double wholeSeconds = std::max(storedSeconds, clientSeconds);
+        const double relayAfter = relaySeconds(url, bodies, n);
+        const double relay = (relayBefore + relayAfter) / 2;
 
         // HTTP with nothing else to do, for comparison.
         const HttpRate idleStats = wrk(http + "stats", 2);
@@ -319,9 +325,11 @@ void BM_WholeServer(benchmark::State& state)
 
         state.SetIterationTime(wholeSeconds);
         state.counters["uplinks"] = n;
-        state.counters["relay_per_s"] = n / relaySeconds;
+        state.counters["relay_per_s"] = n / relay;
+        state.counters["relay_before_per_s"] = n / relayBefore;
+        state.counters["relay_after_per_s"] = n / relayAfter;
         state.counters["whole_ul_per_s"] = n / wholeSeconds;
-        state.counters["whole_share_of_relay"] = relaySeconds / wholeSeconds;
+        state.counters["whole_share_of_relay"] = relay / wholeSeconds;
         state.counters["stored_per_s"] = stored / storedSeconds;
         state.counters["to_clients_per_s"] = atClients / clientSeconds;
         state.counters["lost_stored"] = double(total - storedAll);
