@@ -8,6 +8,12 @@
 //     (what the server's own consumer does);
 //   - the whole server process's resident memory per stored device once started, and the
 //     start-up time until its uplink consumer runs.
+// The server acknowledges a station message only once storage holds what it caused, so its
+// prefetch window bounds its rate: it runs with PREFETCH TARVEX_BENCH_PREFETCH (default 5000).
+//
+// A second run kills the server with SIGKILL twice while a station streams uplinks into a
+// durable queue and starts it again each time: `lost` and `stored_twice` must both be 0
+// (TARVEX_BENCH_KILL_UPLINKS sets its size, default 30000).
 //
 // Needs TARVEX_BENCH_AMQP_URL (a broker on 127.0.0.1) and TARVEX_BINARY_DIR (where tarvex and
 // its plugin are); bench/e2e/run.sh sets both up. TARVEX_BENCH_UPLINKS sets N (default
@@ -47,6 +53,7 @@ constexpr quint32 kStation = 501;
 constexpr int kCurveStep = 100000;
 constexpr int kRelayMessages = 200000;
 const char* const kUplinkQueue = "bench_e2e_uplink";
+const char* const kKillQueue = "bench_e2e_kill_uplink";
 
 qint64 envNumber(const char* name, qint64 fallback)
 {
@@ -212,14 +219,18 @@ double residentBytes(qint64 pid)
 
 class Server {
 public:
-    Server(const QString& dir, const QString& exchange) : dir_(dir)
+    // A durable queue keeps the stream while the server is down.
+    Server(const QString& dir, const QString& exchange, const char* queue = kUplinkQueue,
+           const char* bind = "uplink.#", bool durable = false)
+        : dir_(dir), queue_(queue)
     {
         QFile f(dir + "/tarvex.ini");
         f.open(QIODevice::WriteOnly);
         QTextStream out(&f);
         out << "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" << dir << "/main.log\nLOG_LEVEL=INFORM\n"
             << "[AMQP_SETTINGS]\nR_LOGIN=" << qEnvironmentVariable("TARVEX_BENCH_AMQP_URL") << "\nR_EXCHANGE=" << exchange
-            << "\nR_QUEUE_NAME=" << kUplinkQueue << "\nR_QUEUE_BIND=uplink.#\n"
+            << "\nR_QUEUE_NAME=" << queue << "\nR_QUEUE_BIND=" << bind << "\nDURABLE=" << (durable ? "true" : "false")
+            << "\nPREFETCH=" << envNumber("TARVEX_BENCH_PREFETCH", 5000) << "\n"
             << "[SQLITE_CONNECTION]\nDATABASE=" << dir << "/tarvex.db3\nBACKUP_FILE=" << dir << "/backup.db3\n";
     }
     QString database() const { return dir_ + "/tarvex.db3"; }
@@ -233,7 +244,7 @@ public:
         proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_.start(qEnvironmentVariable("TARVEX_BINARY_DIR") + "/tarvex", {"-c", dir_ + "/tarvex.ini"});
         proc_.waitForStarted();
-        while (probe.consumers(kUplinkQueue) < 1 && t.elapsed() < 120000)
+        while (probe.consumers(queue_) < 1 && t.elapsed() < 120000)
             QThread::msleep(10);
         const double seconds = t.nsecsElapsed() / 1e9;
         QThread::msleep(300); // let the start-up settle before memory is read
@@ -245,9 +256,16 @@ public:
         ::kill(static_cast<pid_t>(proc_.processId()), SIGTERM);
         proc_.waitForFinished(120000);
     }
+    // Ends it the way a crash would.
+    void killHard()
+    {
+        ::kill(static_cast<pid_t>(proc_.processId()), SIGKILL);
+        proc_.waitForFinished(120000);
+    }
 
 private:
     QString dir_;
+    QByteArray queue_;
     QProcess proc_;
 };
 
@@ -381,6 +399,85 @@ void BM_EndToEnd(benchmark::State& state)
 }
 
 BENCHMARK(BM_EndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Killed at a third and at two thirds of the stream, each time with part of it stored, part
+// of it in the server's batches and window, and the rest on the broker.
+void BM_KillRestart(benchmark::State& state)
+{
+    const int n = static_cast<int>(envNumber("TARVEX_BENCH_KILL_UPLINKS", 30000));
+    constexpr quint32 kKillDevices = 1000;
+    QTemporaryDir dir;
+    const QByteArray exchange = "amq.topic";
+    const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
+    Server server(dir.path(), QString::fromLatin1(exchange), kKillQueue, "uplink_kill.#", true);
+    server.start(url); // creates the schema
+    server.stop();
+    {
+        sqlite3* db = openDb(server.database());
+        storeDevices(db);
+        sqlite3_close(db);
+    }
+    server.start(url);
+
+    QList<QByteArray> bodies;
+    bodies.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        const quint32 modem = kFirstModem + static_cast<quint32>(i) % kKillDevices;
+        QByteArray plain(8, '\0');
+        for (int k = 0; k < 4; ++k)
+            plain[k] = static_cast<char>(i >> (8 * k));
+        bodies << stationsim::jsonUplinkD(modem, kStation,
+                                          stationsim::headerFlags(false, false, false, (i / kKillDevices) & 31), plain,
+                                          stationsim::crc8maxim(plain), stationsim::nowSeconds());
+    }
+
+    Amqp publisher(url);
+    for (auto _ : state) {
+        publisher.publish(exchange, "uplink_kill.bench",
+                          stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+        QThread::msleep(500);
+        QElapsedTimer t;
+        t.start();
+        int kills = 0;
+        const int chunk = 500;
+        for (int i = 0; i < n; i += chunk) {
+            for (int k = i; k < std::min(n, i + chunk); ++k)
+                publisher.publish(exchange, "uplink_kill.bench", bodies[k]);
+            if (kills < 2 && i >= (kills + 1) * n / 3) {
+                server.killHard();
+                ++kills;
+                server.start(url);
+            }
+        }
+        sqlite3* db = openDb(server.database());
+        qint64 stored = 0;
+        qint64 last = -1;
+        QElapsedTimer idle;
+        idle.start();
+        while (stored < n && idle.elapsed() < 60000) {
+            QThread::msleep(200);
+            stored = scalar(db, "SELECT count(*) FROM messages WHERE type=3");
+            if (stored != last) {
+                last = stored;
+                idle.restart();
+            }
+        }
+        const double seconds = t.nsecsElapsed() / 1e9;
+        const qint64 distinct = scalar(db, "SELECT count(DISTINCT payload) FROM messages WHERE type=3");
+        sqlite3_close(db);
+        state.SetIterationTime(seconds);
+        state.counters["uplinks"] = n;
+        state.counters["kills"] = kills;
+        state.counters["stored"] = static_cast<double>(stored);
+        state.counters["lost"] = static_cast<double>(n - distinct);
+        state.counters["stored_twice"] = static_cast<double>(stored - distinct);
+        state.counters["ul_per_s_with_restarts"] = distinct / seconds;
+    }
+    server.stop();
+    amqp_queue_delete(publisher.c, 1, Amqp::b(kKillQueue), 0, 0);
+    amqp_get_rpc_reply(publisher.c);
+}
+BENCHMARK(BM_KillRestart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 
