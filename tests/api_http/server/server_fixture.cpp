@@ -19,6 +19,14 @@ namespace httptest {
 
 using tarvex::http::HeaderList;
 
+// The server's thread may have recorded last. Its end reaches this thread through Qt's own
+// lock, which the race checker does not see, so the list is let go under ours.
+Recorder::~Recorder()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+}
+
 void Recorder::add(const QString& event)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -22,6 +22,7 @@ using tarvex::http::HttpResponse;
 // handler, end, reply, request-gone, response-gone.
 class Recorder {
 public:
+    ~Recorder();
     void add(const QString& event);
     QStringList events() const;
     int count(const QString& event) const;
