@@ -38,7 +38,10 @@ for kind in "${KINDS[@]}"; do
       export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
       select='.' ;;
     thread)
-      export TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp:second_deadlock_stack=1:halt_on_error=0:exitcode=66:print_suppressions=0"
+      # Calls into the C library made from uninstrumented libraries (Qt's frees and memory moves
+      # of its own thread and event records) are not checked: the locks around them are Qt's
+      # futexes, which the checker cannot see. Accesses made in our own code are all checked.
+      export TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp:ignore_noninstrumented_modules=1:second_deadlock_stack=1:halt_on_error=0:exitcode=66:print_suppressions=0"
       select=$THREADED ;;
     *) echo "unknown sanitizer: $kind (address or thread)" >&2; exit 2 ;;
   esac
