@@ -51,6 +51,18 @@ public:
         return flushIfFull();
     }
 
+    // Lists and maps: adds the entry without the size check (the owner calls flushIfFull()).
+    template <class T>
+    void add(const T& entry)
+    {
+        items_.append(entry);
+    }
+    template <class K, class T>
+    void add(const K& key, const T& entry)
+    {
+        items_.insert(key, entry);
+    }
+
     bool flushIfFull()
     {
         if (items_.size() <= limits_.size)

@@ -29,7 +29,10 @@ SaveBatches::SaveBatches(int device_limit, qint64 device_age_ms)
 
 void SaveBatches::queueMessage(const ultr& u)
 {
-    messages.append(u);
+    if (holds > 0)
+        messages.add(u);
+    else
+        messages.append(u);
 }
 
 void SaveBatches::queueDlStatus(const dlapp_model& dl, const vantri_dev_model& dev)
@@ -45,8 +48,25 @@ void SaveBatches::queueStationStatus(const bs_model& m)
 
 void SaveBatches::queueDevice(const vantri_dev_model& dev)
 {
+    if (holds > 0) {
+        devices.add(dev.modem_id, dev);
+        device_check_held = true;
+        return;
+    }
     if (devices.put(dev.modem_id, dev) || devices.flushIfOld())
         device_tick.start();  // the next tick comes a whole period later
+}
+
+void SaveBatches::releaseFlushes()
+{
+    if (holds == 0 || --holds > 0)
+        return;
+    messages.flushIfFull();
+    if (!device_check_held)
+        return;
+    device_check_held = false;
+    if (devices.flushIfFull() || devices.flushIfOld())
+        device_tick.start();
 }
 
 void SaveBatches::flushOldAfterPass()

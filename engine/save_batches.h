@@ -10,8 +10,11 @@
 // device tick); device parameters (one model per modem, the latest) above the configured
 // count or when older than the configured age, as a model arrives and on the 3000 ms device
 // tick, which restarts after a flush on arrival; a device flush hands over the waiting messages
-// first, so no device state is stored ahead of the messages that made it. The engine learns
-// nothing about the outcome.
+// first, so no device state is stored ahead of the messages that made it. Between
+// holdFlushes() and releaseFlushes() (one uplink's way through its device) nothing flushes
+// for size or age: an uplink's application message, its packet row and its device's state
+// always reach storage in one go, so a crash never stores part of them (a redelivered uplink
+// is asked about by its packet row). The engine learns nothing about the outcome.
 #include <QList>
 #include <QObject>
 #include <QTimer>
@@ -52,6 +55,9 @@ public:
     void flushAll();
     // A deleted station's waiting statuses never reach storage.
     void dropStationStatuses(quint32 bs_id);
+    // Nested; the last release makes up the size and age flushes held back meanwhile.
+    void holdFlushes() { ++holds; }
+    void releaseFlushes();
 
     QTimer& deviceTick() { return device_tick; }
     int pendingMessages() const { return messages.size(); }
@@ -71,4 +77,6 @@ private:
     SaveBatch<QList<bs_model>> station_statuses;
     SaveBatch<dev_params_t> devices;
     QTimer device_tick;
+    int holds = 0;
+    bool device_check_held = false;
 };

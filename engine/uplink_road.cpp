@@ -95,6 +95,12 @@ void UplinkRoad::pass()
             it = queue.erase(it);
             // The device stays alive through its own outputs, whatever they lead to.
             const std::shared_ptr<VantriDev> device = c.device;
+            // What the uplink causes reaches storage in one go.
+            struct HeldFlushes {
+                SaveBatches& b;
+                ~HeldFlushes() { b.releaseFlushes(); }
+            } held{batches};
+            batches.holdFlushes();
             handOver(work, *device);
             break;
         }

@@ -239,3 +239,41 @@ TEST_F(StoredMarkTest, ADeviceStateNeverReachesStorageAheadOfTheMessagesThatMade
     EXPECT_EQ(events[0].rfind("messages:", 0), 0u) << events[0];
     EXPECT_EQ(events[1], "devices");
 }
+
+TEST_F(StoredMarkTest, AnUplinksRowsAndItsDevicesStateLeaveInOneBatch)
+{
+    // Its application message is made before its packet row is queued; a flush in between
+    // would let a crash store the one without the other, and the redelivered uplink, asked
+    // about by its packet row, would store the application message twice.
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"the device batch is old when the uplink saves its device", [] { tarvex::Clock::advanceMs(2001); }},
+        {"the message batch is all but full", [this] {
+             for (int i = 0; man->pendingUltrs() < SaveBatches::kMessageLimit; ++i)
+                 man->queue_ultr_for_save(uplink(3, 8, 0x01, QByteArray(8, char(i))));
+         }},
+    };
+    quint8 header = 0x01;
+    for (const Case& c : cases) {
+        man->flush_all_batches();
+        rec.saved_ultrs.clear();
+        deliver(header, uplink(1, 7, header));
+        c.before();
+        deliver(header + 1, uplink(1, 7, quint8(header + 1)));
+        header += 2;
+        man->flush_all_batches();
+        for (const auto& batch : rec.saved_ultrs) {
+            int packets = 0, messages = 0;
+            for (const ultr& u : batch) {
+                if (u.get_model().station_id == 8)
+                    continue; // the filler
+                packets += u.get_model().type == EntryType(1) || u.get_model().type == EntryType(2);
+                messages += u.get_model().type == EntryType(3);
+            }
+            EXPECT_EQ(packets, messages) << c.name;
+        }
+    }
+}
