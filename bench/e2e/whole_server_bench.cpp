@@ -10,7 +10,9 @@
 //   first publication until every one is an application message in SQLite and has been
 //   consumed from a client's queue as "ul_app"; whole_share_of_relay is that over the anchor
 //   (goal: at least 0.5); lost_stored and lost_to_clients count, over the whole run, the
-//   uplinks missing from SQLite and from the clients' queues (goal: 0);
+//   uplinks missing from SQLite (once it stops growing) and from the clients' queues (goal: 0);
+//   storage_lag_s is how long SQLite still took, after the last paced uplink had reached its
+//   client, to hold them all;
 // - latency_p50_ms, latency_p99_ms: uplinks paced at 10,000/s, from each station publication
 //   to its arrival in a client's queue (goal: p99 under 100 ms);
 // - the same paced uplinks again while wrk drives HTTP "stats" for the first half and a device
@@ -317,13 +319,19 @@ void BM_WholeServer(benchmark::State& state)
         httpLoad.join();
         const int loadedAtClients = loaded.finish(steady::now()).first;
 
-        // Everything stored in the end?
-        qint64 storedAll = 0;
-        for (int wait = 0; wait < 300 && storedAll < total; ++wait) {
-            storedAll = rows.applicationAfter(baseRow);
-            if (storedAll < total)
-                QThread::msleep(100);
+        // Everything stored in the end? Storage may still be catching up: waited for while
+        // the table grows. How long it took after the last uplink reached a client tells
+        // how far storage lagged behind the clients' road.
+        const auto pacedEnd = steady::now();
+        qint64 storedAll = rows.applicationAfter(baseRow);
+        for (auto lastGrowth = steady::now(); storedAll < total && steady::now() - lastGrowth < std::chrono::seconds(10);) {
+            QThread::msleep(500);
+            const qint64 now = rows.applicationAfter(baseRow);
+            if (now > storedAll)
+                lastGrowth = steady::now();
+            storedAll = now;
         }
+        const double storageLagSeconds = std::chrono::duration<double>(steady::now() - pacedEnd).count();
 
         state.SetIterationTime(wholeSeconds);
         state.counters["uplinks"] = n;
@@ -335,6 +343,7 @@ void BM_WholeServer(benchmark::State& state)
         state.counters["stored_per_s"] = stored / storedSeconds;
         state.counters["to_clients_per_s"] = atClients / clientSeconds;
         state.counters["lost_stored"] = double(total - storedAll);
+        state.counters["storage_lag_s"] = storedAll >= total ? storageLagSeconds : -1;
         state.counters["lost_to_clients"] = double(total - atClients - quietAtClients - loadedAtClients);
         state.counters["paced_uplinks"] = paced;
         state.counters["paced_per_s"] = rate;
