@@ -341,7 +341,7 @@ void TARVEX::stop()
         ul_consumer->stop();
 }
 
-void TARVEX::quitAfterQueuedWork(QThread* thread, QObject* resident)
+void TARVEX::quitAfterQueuedWork(QThread* thread, QObject* resident, std::mutex& handover)
 {
     if (!thread)
         return;
@@ -354,7 +354,8 @@ void TARVEX::quitAfterQueuedWork(QThread* thread, QObject* resident)
     // stored before the thread ends.
     QMetaObject::invokeMethod(
         resident,
-        [resident, thread, home] {
+        [resident, thread, home, &handover] {
+            const std::lock_guard<std::mutex> lock(handover);
             resident->moveToThread(home);
             thread->quit();
         },
@@ -373,12 +374,13 @@ void TARVEX::finishWorkerThreads()
     // Pending batches go to storage before the storage thread is asked to quit.
     if (vantri_man)
         vantri_man->flush_all_batches();
-    quitAfterQueuedWork(storage_thread.get(), dbman.get());
-    quitAfterQueuedWork(dev_publisher_thread.get(), dev_publisher.get());
+    quitAfterQueuedWork(storage_thread.get(), dbman.get(), resident_handover);
+    quitAfterQueuedWork(dev_publisher_thread.get(), dev_publisher.get(), resident_handover);
     for (QThread* t : {storage_thread.get(), dev_publisher_thread.get()}) {
         if (t)
             t->wait();
     }
+    { const std::lock_guard<std::mutex> handed_back(resident_handover); }
     // Moving an object hands its running timers to the new thread through a queued call;
     // deliver those calls now, so the timers are registered here and released with their
     // objects.

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QThread>
 #include <memory>
+#include <mutex>
 
 class IDatabase;
 class rabbit_man_ul;
@@ -59,8 +60,8 @@ private:
     void startSpectrumRelay();
 
     // Asks `thread` to quit once it has worked what is already queued to it, after moving
-    // `resident` (an object living there) back to the calling thread.
-    static void quitAfterQueuedWork(QThread* thread, QObject* resident);
+    // `resident` (an object living there) back to the calling thread under `handover`.
+    static void quitAfterQueuedWork(QThread* thread, QObject* resident, std::mutex& handover);
     // Deletes the HTTP server in its thread (with its connections and requests), then ends it.
     void finishHttpThread();
     void finishWorkerThreads();
@@ -89,4 +90,7 @@ private:
 
     bool stopping = false;
     bool threads_finished = false;
+    // Taken by a worker thread as it hands its resident back and by this thread after the
+    // worker ended: Qt's own wait for a thread's end is a lock the race checker cannot see.
+    std::mutex resident_handover;
 };
