@@ -5,7 +5,7 @@
 //     message in SQLite, and that rate per 100,000 uplinks (the curve as the file grows);
 //   - the anchor: a raw relay through the same broker in the same run, one publisher and one
 //     consumer running at once, the consumer acknowledging every message with prefetch 200
-//     (what the server's own consumer does);
+//     (a consumer with no storage to wait for);
 //   - the whole server process's resident memory per stored device once started, and the
 //     start-up time until its uplink consumer runs.
 // The server acknowledges a station message only once storage holds what it caused, so its
