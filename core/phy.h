@@ -38,6 +38,9 @@ enum vantri_phy_channel_t : qint32 {
     UL_CARRIER = 50,
     OSC_CAL = 51,
 };
+// A plain number: lists of phys (every device keeps two) hold them in place instead of one
+// allocation per entry, which Qt does for a type it knows nothing about.
+Q_DECLARE_TYPEINFO(vantri_phy_channel_t, Q_PRIMITIVE_TYPE);
 
 // A device's downlink mode. Scoped, so that OFF and friends cannot collide with other
 // enumerations of the program; storage keeps the number.

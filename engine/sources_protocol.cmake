@@ -5,6 +5,8 @@ list(APPEND TARVEX_ENGINE_SOURCES
     vantri_device_port.h
     vantri_prot_packet.h
     vantri_prot_state.h
+    vantri_prot_timer.h
+    vantri_prot_window.h
     vantri_prot.cpp vantri_prot.h
     vantri_prot_uplink_context.h
     vantri_prot_uplink.cpp

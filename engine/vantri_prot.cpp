@@ -19,25 +19,15 @@ bool needsSending(vantri_packet_state_t s)
 
 } // namespace
 
-void VantriProtTimer::timerEvent(QTimerEvent* e)
-{
-    if (e->timerId() != timerId()) {
-        QTimer::timerEvent(e);
-        return;
-    }
-    if (isSingleShot())
-        stop();
-    if (owner_ && handler_)
-        (owner_->*handler_)();
-}
-
 VantriProt::VantriProt(VantriDevicePort* d, QObject* parent)
     : QObject(parent)
     , dev(d)
-    , vantri_RX_pktBuf(WINDOW)
-    , vantri_TX_pktBuf(WINDOW)
     , last_rx_time(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC))
     , vantri_active_pkt(std::make_shared<vantri_transport_packet_t>())
+    , tasks_timer(this)
+    , rx_timer(this)
+    , extra_timer(this)
+    , clear_timer(this)
 {
     prot_model.ul_phy = UL_DBPSK_50_PROT_D;
     prot_model.dl_phy = DL_PSK_200;
@@ -53,16 +43,23 @@ VantriProt::VantriProt(VantriDevicePort* d, QObject* parent)
     prot_model.dl_bitrates = {DL_PSK_200, DL_PSK_500, DL_PSK_5000, DL_PSK_FASTDL};
     prot_model.rtc_offset = 0;
 
-    for (QTimer* t : {&tasks_timer, &rx_timer, &extra_timer, &clear_timer})
-        t->setSingleShot(true);
-    tasks_timer.bind(this, &VantriProt::Vantri_ProcessTasks);
-    rx_timer.bind(this, &VantriProt::Vantri_Receive_Timeout);
-    extra_timer.bind(this, &VantriProt::Vantri_Wait_Extra_Handler);
-    clear_timer.bind(this, &VantriProt::Vantri_Wait_Clear_Handler);
-
     // The packet trace is only worth building when the protocol log writes INFORM lines
     // somewhere (the shipped default sends it to the null device).
     trace_enabled = _vantrilogger().enabled(INFORM);
+}
+
+void VantriProt::timerEvent(QTimerEvent* e)
+{
+    if (tasks_timer.takeEvent(e))
+        Vantri_ProcessTasks();
+    else if (rx_timer.takeEvent(e))
+        Vantri_Receive_Timeout();
+    else if (extra_timer.takeEvent(e))
+        Vantri_Wait_Extra_Handler();
+    else if (clear_timer.takeEvent(e))
+        Vantri_Wait_Clear_Handler();
+    else
+        QObject::timerEvent(e);
 }
 
 bool VantriProt::dl_free()
@@ -113,7 +110,7 @@ void VantriProt::get_state(vantri_prot_state& state) const
 
 VantriProt::packet_ptr VantriProt::Vantri_AllocateTxPkt(quint8 len, quint32 station_id, quint32 frequency)
 {
-    packet_ptr& slot = vantri_TX_pktBuf[tx_head & ITER];
+    packet_ptr& slot = vantri_TX_pktBuf.slot(tx_head & ITER);
     if (slot) {
         const auto s = slot->state;
         if (s == PACKET_QUEUED || s == PACKET_QUEUED_AGAIN || s == PACKET_WAIT_ACK
@@ -141,7 +138,7 @@ VantriProt::packet_ptr VantriProt::Vantri_AllocateRxPkt(quint8 header, quint8 le
     const quint8 slot = iter(header);
     auto pkt = std::make_shared<vantri_transport_packet_t>();
     pkt->frame.payload = QByteArray(len, '\0');
-    vantri_RX_pktBuf[slot] = pkt;
+    vantri_RX_pktBuf.slot(slot) = pkt;
     vantri_state.DL_iter = slot;
     pkt->state = PACKET_ALLOCATED;
     pkt->payload_len = len;

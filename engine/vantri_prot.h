@@ -12,7 +12,6 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <memory>
 #include <vector>
 
@@ -23,27 +22,8 @@
 #include "vantri_prot_model.h"
 #include "vantri_prot_packet.h"
 #include "vantri_prot_state.h"
-
-class VantriProt;
-
-// A single-shot timer of the engine that calls its handler directly instead of through a
-// signal connection: a connection costs hundreds of bytes, and every device has four.
-class VantriProtTimer : public QTimer {
-public:
-    using Handler = void (VantriProt::*)();
-    void bind(VantriProt* owner, Handler handler)
-    {
-        owner_ = owner;
-        handler_ = handler;
-    }
-
-protected:
-    void timerEvent(QTimerEvent* e) override;
-
-private:
-    VantriProt* owner_ = nullptr;
-    Handler handler_ = nullptr;
-};
+#include "vantri_prot_timer.h"
+#include "vantri_prot_window.h"
 
 class VantriProt : public QObject {
     Q_OBJECT
@@ -115,8 +95,8 @@ public:
     quint32 rearm_time() const;
 
     // Read-only views for the device engine, the API and tests.
-    const std::vector<packet_ptr>& rx_window() const { return vantri_RX_pktBuf; }
-    const std::vector<packet_ptr>& tx_window() const { return vantri_TX_pktBuf; }
+    const VantriProtWindow& rx_window() const { return vantri_RX_pktBuf; }
+    const VantriProtWindow& tx_window() const { return vantri_TX_pktBuf; }
     const packet_ptr& active_packet() const { return vantri_active_pkt; }
     const vantri_counters_t& counters() const { return vantri_state; }
     quint8 txHead() const { return tx_head; }
@@ -128,10 +108,10 @@ public:
     // Whether the request last handed to Vantri_Send asks for an acknowledgement as the engine
     // sends it (a revision-5 device without handshake is never asked).
     bool requestAsksAck() const { return request_asks_ack; }
-    const QTimer& tasksTimer() const { return tasks_timer; }
-    const QTimer& rxTimer() const { return rx_timer; }
-    const QTimer& extraTimer() const { return extra_timer; }
-    const QTimer& clearTimer() const { return clear_timer; }
+    const VantriProtTimer& tasksTimer() const { return tasks_timer; }
+    const VantriProtTimer& rxTimer() const { return rx_timer; }
+    const VantriProtTimer& extraTimer() const { return extra_timer; }
+    const VantriProtTimer& clearTimer() const { return clear_timer; }
     bool traceEnabled() const { return trace_enabled; }
 
 public slots:
@@ -144,6 +124,10 @@ public slots:
     void Vantri_Receive_Timeout();
     void Vantri_Wait_Extra_Handler();
     void Vantri_Wait_Clear_Handler();
+
+protected:
+    // The four engine timers fire here: each runs its handler as its slot would.
+    void timerEvent(QTimerEvent* e) override;
 
 private:
     // Uplink side (vantri_prot_uplink.cpp, vantri_prot_system.cpp).
@@ -185,8 +169,8 @@ private:
     QString idPrefix() const;
 
     VantriDevicePort* dev;
-    std::vector<packet_ptr> vantri_RX_pktBuf;
-    std::vector<packet_ptr> vantri_TX_pktBuf;
+    VantriProtWindow vantri_RX_pktBuf;
+    VantriProtWindow vantri_TX_pktBuf;
     QDateTime last_rx_time;
     quint8 tx_head = 0;
     packet_ptr vantri_active_pkt;

@@ -67,7 +67,7 @@ protected:
     };
     Due due[4];
 
-    const QTimer* timer(int i) const
+    const VantriProtTimer* timer(int i) const
     {
         switch (i) {
         case 0: return &prot->tasksTimer();
@@ -82,7 +82,7 @@ protected:
         for (size_t i = sentBefore; i < dev.sent.size(); ++i)
             ackSent |= dev.sent[i].get_model().f_ack;
         for (int i = 0; i < 4; ++i) {
-            const QTimer* t = timer(i);
+            const VantriProtTimer* t = timer(i);
             const bool restarted = !due[i].active || t->timerId() != due[i].id || i == 0 || (i == 1 && ackSent)
                 || (i == 3 && uplink);
             if (!t->isActive())
