@@ -22,7 +22,20 @@ struct vantri_prot_model {
     qint32 dl_num_of_retries = 3;
     vantri_rf_antenna_t tx_antenna = vantri_rf_antenna_t::PCB;
     vantri_rf_antenna_t rx_antenna = vantri_rf_antenna_t::PCB;
-    QList<vantri_phy_channel_t> ul_bitrates{UL_DBPSK_50_PROT_D, UL_DBPSK_400_PROT_D};
-    QList<vantri_phy_channel_t> dl_bitrates{DL_PSK_200, DL_PSK_500, DL_PSK_5000, DL_PSK_FASTDL};
+    QList<vantri_phy_channel_t> ul_bitrates = defaultUlBitrates();
+    QList<vantri_phy_channel_t> dl_bitrates = defaultDlBitrates();
     qint16 rtc_offset = 0;            // device clock offset, seconds
+
+    // The default lists, shared by every model that keeps them (a copy allocates nothing
+    // until it is changed): hundreds of thousands of devices are built at start-up.
+    static const QList<vantri_phy_channel_t>& defaultUlBitrates()
+    {
+        static const QList<vantri_phy_channel_t> rates{UL_DBPSK_50_PROT_D, UL_DBPSK_400_PROT_D};
+        return rates;
+    }
+    static const QList<vantri_phy_channel_t>& defaultDlBitrates()
+    {
+        static const QList<vantri_phy_channel_t> rates{DL_PSK_200, DL_PSK_500, DL_PSK_5000, DL_PSK_FASTDL};
+        return rates;
+    }
 };

@@ -29,20 +29,6 @@ VantriProt::VantriProt(VantriDevicePort* d, QObject* parent)
     , extra_timer(this)
     , clear_timer(this)
 {
-    prot_model.ul_phy = UL_DBPSK_50_PROT_D;
-    prot_model.dl_phy = DL_PSK_200;
-    prot_model.handshake_mode = vantri_prot_model::HANDSHAKE_SIMPLE;
-    prot_model.ul_messages_per_ack = 1;
-    prot_model.dl_messages_per_ack = 1;
-    prot_model.ul_payload_len = 8;
-    prot_model.dl_payload_len = 8;
-    prot_model.dl_num_of_retries = 3;
-    prot_model.tx_antenna = vantri_rf_antenna_t::PCB;
-    prot_model.rx_antenna = vantri_rf_antenna_t::PCB;
-    prot_model.ul_bitrates = {UL_DBPSK_50_PROT_D, UL_DBPSK_400_PROT_D};
-    prot_model.dl_bitrates = {DL_PSK_200, DL_PSK_500, DL_PSK_5000, DL_PSK_FASTDL};
-    prot_model.rtc_offset = 0;
-
     // The packet trace is only worth building when the protocol log writes INFORM lines
     // somewhere (the shipped default sends it to the null device).
     trace_enabled = _vantrilogger().enabled(INFORM);

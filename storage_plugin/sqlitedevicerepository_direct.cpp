@@ -88,9 +88,13 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::select_devices(const Q
     if (!database::get_rows_typed(q.get(), rows, db.get()))
         throw db_general_error(error, db->errmsg());
     // Every row is converted before anything is returned: one bad row fails the whole read.
+    // Each row goes as soon as it is converted, so the next model reuses its memory (a whole
+    // network's rows would otherwise stay until the end, beside their models).
     std::list<vantri_dev_model> devices;
-    for (const device_row::row_t& r : rows)
-        devices.push_back(device_row::to_model(r, lenient_position));
+    while (!rows.empty()) {
+        devices.push_back(device_row::to_model(rows.front(), lenient_position));
+        rows.pop_front();
+    }
     return devices;
 }
 
