@@ -139,7 +139,7 @@ void TARVEX::loadAndBuildEngine()
     const int instances_num = env.instances_num();
 
     stored_state stored = load_stored_state(*first_db);
-    vantri_man = std::make_shared<VantriMan>(stored.stations, stored.devices, stored.queued_downlinks,
+    vantri_man = std::make_shared<VantriMan>(stored.stations, std::move(stored.devices), stored.queued_downlinks,
                                              stored.keys_to_devices, stored.keys_to_stations,
                                              stored.admin_api_keys, instances_num, instance_id,
                                              time_sync_locked, dbman_copy);

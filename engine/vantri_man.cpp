@@ -28,7 +28,7 @@ void registerEngineMetaTypes()
 
 } // namespace
 
-VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list<vantri_dev_model>& stored_devices,
+VantriMan::VantriMan(const std::list<bs_model>& stored_stations, std::list<vantri_dev_model> stored_devices,
                      const std::list<dlapp_model>& stored_downlinks, const dev_clients_t& keys_to_devices,
                      const dev_clients_t& keys_to_stations, const QList<QString>& admin_keys, int instances,
                      int instance, bool time_sync, dbman_settings settings)
@@ -55,9 +55,12 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, const std::list
         registry.addStation(m, this);
     // Only the devices of this instance's shard are held.
     registry.reserveDevices(qMax<int>(1, static_cast<int>(stored_devices.size()) / registry.instances()));
-    for (const vantri_dev_model& m : stored_devices)
+    while (!stored_devices.empty()) {
+        const vantri_dev_model& m = stored_devices.front();
         if (registry.belongsToThisInstance(m.modem_id))
             registerNewDevice(m);
+        stored_devices.pop_front();
+    }
     // Downlinks stored before a restart wait in their devices until send_all_dls.
     for (const dlapp_model& dl : stored_downlinks) {
         auto d = registry.device(dl.modem_id);

@@ -60,7 +60,9 @@ public:
     static constexpr qint64 kHeartbeatMaxAgeSecs = 60;
     static constexpr qint64 kStorageAnswerWaitSecs = StorageQuestions::kAnswerWaitSecs;
 
-    VantriMan(const std::list<bs_model>& stations, const std::list<vantri_dev_model>& devices,
+    // `devices` is taken by value and let go model by model as the devices are built (a
+    // caller that moves its list in never holds a network's models twice).
+    VantriMan(const std::list<bs_model>& stations, std::list<vantri_dev_model> devices,
               const std::list<dlapp_model>& stored_downlinks, const dev_clients_t& keys_to_devices,
               const dev_clients_t& keys_to_stations, const QList<QString>& admin_api_keys, int instances_num,
               int instance_id, bool time_sync_locked, dbman_settings settings);
