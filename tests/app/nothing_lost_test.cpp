@@ -15,15 +15,6 @@ namespace {
 
 class NothingLost : public StationLink {
 protected:
-    static QByteArray plainFor(quint32 modem, int n)
-    {
-        QByteArray p(8, '\0');
-        for (int i = 0; i < 4; ++i)
-            p[i] = static_cast<char>(modem >> (8 * i));
-        for (int i = 0; i < 4; ++i)
-            p[4 + i] = static_cast<char>(n >> (8 * i));
-        return p;
-    }
     void publishUplinks(quint32 modem, int from, int to)
     {
         for (int n = from; n < to; ++n)
@@ -71,7 +62,6 @@ protected:
             << run.mainLog().right(3000).toStdString();
         ASSERT_TRUE(run.running()) << run.stdErr().toStdString();
     }
-    QString queueName(const char* what) const { return exchange + QLatin1Char('_') + QLatin1String(what); }
 };
 
 } // namespace

@@ -13,18 +13,6 @@ class Operations : public StationLink {
 protected:
     TarvexRun::Ini iniFor(TarvexRun& run, const QString& queue) { return run.baseIni(exchange, queue); }
 
-    QString queueName(const char* what) const { return exchange + QLatin1Char('_') + QLatin1String(what); }
-
-    static QByteArray plainFor(quint32 modem, int n)
-    {
-        QByteArray p(8, '\0');
-        for (int i = 0; i < 4; ++i)
-            p[i] = static_cast<char>(modem >> (8 * i));
-        for (int i = 0; i < 4; ++i)
-            p[4 + i] = static_cast<char>(n >> (8 * i));
-        return p;
-    }
-
     static qint64 storedApplicationMessages(SqliteFile& db, quint32 modem)
     {
         return db.scalar(QStringLiteral("SELECT count(*) FROM messages WHERE type=3 AND modem_id=%1").arg(modem));

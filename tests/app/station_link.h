@@ -113,6 +113,21 @@ protected:
 
     void publish(const QByteArray& body) { broker->publish(exchange, QStringLiteral("uplink.test"), body); }
 
+    // A queue of this test's own on the broker, named after its exchange.
+    QString queueName(const char* what) const { return exchange + QLatin1Char('_') + QLatin1String(what); }
+
+    // A payload that names its device and its number, so every uplink of a stream is told apart
+    // in storage (a repeated payload would be folded as a copy).
+    static QByteArray plainFor(quint32 modem, int n)
+    {
+        QByteArray p(8, '\0');
+        for (int i = 0; i < 4; ++i)
+            p[i] = static_cast<char>(modem >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            p[4 + i] = static_cast<char>(n >> (8 * i));
+        return p;
+    }
+
     // Collects what reaches the station until `pred` holds for one message.
     std::optional<RawMessage> waitStation(const std::function<bool(const RawMessage&)>& pred, int timeoutMs = 20000)
     {
