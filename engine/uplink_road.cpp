@@ -84,9 +84,6 @@ void UplinkRoad::pass()
         case Step::KeepQueued:
             ++it;
             break;
-        case Step::QueueChanged:
-            it = queue.begin();  // the cursor is stale
-            break;
         case Step::Drop:
             it = queue.erase(it);
             break;
@@ -152,7 +149,8 @@ UplinkRoad::Step UplinkRoad::storageHasAnswered(Context& c)
 {
     if (!c.device->waitingForStorage())
         return Step::GoOn;
-    return handleUnansweredQuestion(*c.device) ? Step::QueueChanged : Step::KeepQueued;
+    askAgainWhenUnanswered(*c.device);
+    return Step::KeepQueued;
 }
 
 UplinkRoad::Step UplinkRoad::deviceKnownToStorage(Context& c)
@@ -263,24 +261,17 @@ quint64 UplinkRoad::lowestQueuedSequence() const
 
 // ---------------------------------------------------------------- storage answers and deletions
 
-bool UplinkRoad::handleUnansweredQuestion(VantriDev& d)
+void UplinkRoad::askAgainWhenUnanswered(VantriDev& d)
 {
-    // A lost answer must not hold the device's uplinks (and the consumer) for good.
+    // Held uplinks are never given up for a slow answer: the broker only lets go of what
+    // storage holds, so dropping them here would lose acknowledged uplinks. They keep the
+    // station link's window (and the stream) waiting until storage answers.
     const qint64 waited = tarvex::Clock::nowMs() - d.storage().askedAt().toMSecsSinceEpoch();
     if (waited / 1000 <= kStorageAnswerWaitSecs)
-        return false;
-    bool droppedAny = false;
-    if (d.storage().unansweredQuestions() >= 2) {
-        const int dropped = dropQueuedUplinksOf(d.modemID());
-        droppedAny = dropped > 0;
-        log_operator(_logger(), ERROR) << "Storage did not answer for modem " << hexId(d.modemID()) << ": dropped "
-                                       << dropped << " held uplinks";
-    } else {
-        log_operator(_logger(), ERROR) << "Storage did not answer for modem " << hexId(d.modemID())
-                                       << " within 60 s, asking again";
-    }
+        return;
+    log_operator(_logger(), ERROR) << "Storage did not answer for modem " << hexId(d.modemID()) << " within 60 s ("
+                                   << d.storage().unansweredQuestions() << " questions open), asking again";
     questions.ask(d);
-    return droppedAny;
 }
 
 void UplinkRoad::storageAnswered(quint32 modem_id, bool known)

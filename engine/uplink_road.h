@@ -6,9 +6,9 @@
 // reason, and every drop is logged in one place with one wording.
 //
 // Invariants: uplinks of one device leave the queue in the order they came; an uplink
-// whose device waits for storage stays queued (at most kStorageAnswerWaitSecs per question,
-// two questions); above kQueueLimit the road reports itself full once and ready once it is
-// empty again. The storage's duplicate-test answer continues an uplink at its own step.
+// whose device waits for storage stays queued until storage answers (asked again every
+// kStorageAnswerWaitSecs); above kQueueLimit the road reports itself full once and ready
+// once it is empty again. The storage's duplicate-test answer continues an uplink at its own step.
 // An uplink of a delivery the broker hands over again (redelivered) may be stored already
 // (a stop between the commit and its acknowledgement): storage's duplicate test decides
 // before the device sees it, after every batch taken so far has been handed to storage, and
@@ -61,8 +61,8 @@ signals:
 
 private:
     // What one step decided: go on to the next step, leave the uplink queued for a later
-    // pass, drop it (logged with its reason), or start the pass over (the queue changed).
-    enum class Step { GoOn, KeepQueued, Drop, QueueChanged };
+    // pass, or drop it (logged with its reason).
+    enum class Step { GoOn, KeepQueued, Drop };
     struct Context {
         ultr& u;
         quint32 modem_id;
@@ -87,9 +87,8 @@ private:
     void logDrop(const ultr& u, const QString& reason) const;
 
     static bool answeredByStorage(const ultr& u) { return u.uniq_mark || u.copy_mark; }
-    // A device whose question went unanswered too long: asked again, or, after the second
-    // question, its queued uplinks go. True when uplinks were dropped.
-    bool handleUnansweredQuestion(VantriDev& d);
+    // A device whose question went unanswered too long is asked again; its uplinks stay queued.
+    void askAgainWhenUnanswered(VantriDev& d);
     int dropQueuedUplinksOf(quint32 modem_id);
 
     DeviceRegistry& registry;

@@ -115,18 +115,20 @@ TEST_F(UplinkQueue, UnknownToStorageDropsUplinksAndAsksAgainAfterSixtySeconds)
     EXPECT_EQ(man->ulQueueSize(), 0) << "the asking uplink is itself dropped";
 }
 
-TEST_F(UplinkQueue, LostStorageAnswerIsAskedAgainThenHeldUplinksAreDropped)
+TEST_F(UplinkQueue, LostStorageAnswerIsAskedAgainWhileHeldUplinksWait)
 {
     man->handle_ultr(uplink(0x99, 7, 1));
     ASSERT_EQ(rec.questions.size(), 1u);
-    tarvex::Clock::advanceMs(61000);
+    tarvex::Clock::advanceMs(60000);
+    QMetaObject::invokeMethod(man.get(), "processAllUplinks");
+    EXPECT_EQ(rec.questions.size(), 1u) << "60 s is not more than 60 s";
+    tarvex::Clock::advanceMs(1000);
     QMetaObject::invokeMethod(man.get(), "processAllUplinks");
     EXPECT_EQ(rec.questions.size(), 2u);
-    EXPECT_EQ(man->ulQueueSize(), 1) << "first time-out: asked again, uplink kept";
-    tarvex::Clock::advanceMs(61000);
+    EXPECT_EQ(man->ulQueueSize(), 1) << "asked again, uplink kept";
+    answer(0x99, false);
     QMetaObject::invokeMethod(man.get(), "processAllUplinks");
-    EXPECT_EQ(rec.questions.size(), 3u);
-    EXPECT_EQ(man->ulQueueSize(), 0) << "second time-out: held uplinks given up";
+    EXPECT_EQ(man->ulQueueSize(), 0);
 }
 
 TEST_F(UplinkQueue, BackPressureRaisedOnceAndReleasedOnce)

@@ -105,6 +105,26 @@ TEST_F(StoredMarkTest, UplinksHeldForTheirDeviceKeepTheMarkBack)
     EXPECT_EQ(storedRows(), 4);
 }
 
+TEST_F(StoredMarkTest, UplinksWaitingOnASlowStorageAnswerAreKeptAndAskedForAgain)
+{
+    deliver(1, uplink(2, 7, 0x01)); // a device storage is asked about
+    ASSERT_EQ(rec.questions.size(), 1u);
+    for (int minute = 1; minute <= 3; ++minute) {
+        tarvex::Clock::advanceMs(61000);
+        QMetaObject::invokeMethod(man.get(), "processAllUplinks");
+        EXPECT_EQ(rec.questions.size(), 1u + minute) << "asked again after each unanswered minute";
+        EXPECT_EQ(man->ulQueueSize(), 1) << "held, not dropped, after " << minute << " minutes";
+        man->flush_for_acknowledgement();
+        EXPECT_EQ(lastMark(), 0u) << "the held uplink keeps its delivery unacknowledged";
+    }
+
+    man->db_all_device_params_updated(device(2), false, dlapp_model());
+    QMetaObject::invokeMethod(man.get(), "processAllUplinks");
+    man->flush_for_acknowledgement();
+    EXPECT_EQ(lastMark(), 1u);
+    EXPECT_EQ(storedRows(), 1);
+}
+
 TEST_F(StoredMarkTest, DroppedDeliveriesAreCoveredAtOnce)
 {
     struct Case {
