@@ -15,7 +15,6 @@
 // of uplinks (default 100,000: ten per device).
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -151,12 +150,3 @@ void BM_ClientFeed(benchmark::State& state)
 BENCHMARK(BM_ClientFeed)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

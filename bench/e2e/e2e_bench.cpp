@@ -21,7 +21,6 @@
 // run starts (default 0; the filled file is kept as a fixture, see bench/support/message_fill.h).
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -480,12 +479,3 @@ void BM_KillRestart(benchmark::State& state)
 BENCHMARK(BM_KillRestart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -26,7 +26,6 @@
 // TARVEX_BENCH_PACED_RATE their rate (default 10,000 uplinks/s).
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -367,12 +366,3 @@ void BM_WholeServer(benchmark::State& state)
 BENCHMARK(BM_WholeServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
