@@ -42,6 +42,7 @@
 
 #include "message_fill.h"
 #include "message_hash.h"
+#include "sqlite_scalar.h"
 #include "station_sim.h"
 
 namespace {
@@ -177,19 +178,6 @@ sqlite3* openDb(const QString& file)
     return db;
 }
 
-qint64 scalar(sqlite3* db, const char* sql, qint64 bound = 0)
-{
-    sqlite3_stmt* st = nullptr;
-    qint64 v = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-        if (sqlite3_bind_parameter_count(st) > 0)
-            sqlite3_bind_int64(st, 1, bound);
-        if (sqlite3_step(st) == SQLITE_ROW)
-            v = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-    return v;
-}
 
 void storeDevices(sqlite3* db)
 {
@@ -346,8 +334,8 @@ void BM_EndToEnd(benchmark::State& state)
         QThread::msleep(500);
 
         sqlite3* db = openDb(server.database());
-        const qint64 baseRows = std::max<qint64>(0, scalar(db, "SELECT max(rowid) FROM messages"));
-        const qint64 baseApp = scalar(db, "SELECT count(*) FROM messages WHERE type=3");
+        const qint64 baseRows = std::max<qint64>(0, sqliteScalar(db, "SELECT max(rowid) FROM messages"));
+        const qint64 baseApp = sqliteScalar(db, "SELECT count(*) FROM messages WHERE type=3");
 
         // The server: from the first publication until every uplink is an application message in SQLite.
         QElapsedTimer t;
@@ -363,7 +351,7 @@ void BM_EndToEnd(benchmark::State& state)
         for (;;) {
             QThread::msleep(100);
             const double now = t.nsecsElapsed() / 1e9;
-            const qint64 rows = scalar(db, "SELECT max(rowid) FROM messages");
+            const qint64 rows = sqliteScalar(db, "SELECT max(rowid) FROM messages");
             if (rows > lastRows) {
                 lastRows = rows;
                 lastGrowth = now;
@@ -373,7 +361,7 @@ void BM_EndToEnd(benchmark::State& state)
             // Quiet for a moment: finished, or stuck.
             if (now - lastGrowth < 1.0)
                 continue;
-            stored = scalar(db, "SELECT count(*) FROM messages WHERE rowid > ? AND type=3", baseRows);
+            stored = sqliteScalar(db, "SELECT count(*) FROM messages WHERE rowid > ? AND type=3", baseRows);
             if (stored >= n || now - lastGrowth > 60)
                 break;
         }
@@ -455,14 +443,14 @@ void BM_KillRestart(benchmark::State& state)
         idle.start();
         while (stored < n && idle.elapsed() < 60000) {
             QThread::msleep(200);
-            stored = scalar(db, "SELECT count(*) FROM messages WHERE type=3");
+            stored = sqliteScalar(db, "SELECT count(*) FROM messages WHERE type=3");
             if (stored != last) {
                 last = stored;
                 idle.restart();
             }
         }
         const double seconds = t.nsecsElapsed() / 1e9;
-        const qint64 distinct = scalar(db, "SELECT count(DISTINCT payload) FROM messages WHERE type=3");
+        const qint64 distinct = sqliteScalar(db, "SELECT count(DISTINCT payload) FROM messages WHERE type=3");
         sqlite3_close(db);
         state.SetIterationTime(seconds);
         state.counters["uplinks"] = n;

@@ -40,6 +40,7 @@
 #include "keyed_fleet.h"
 #include "queue_counter.h"
 #include "server_links.h"
+#include "sqlite_scalar.h"
 #include "tarvex_process.h"
 
 namespace {
@@ -102,19 +103,7 @@ public:
     qint64 applicationAfter(qint64 after) { return scalar("SELECT count(*) FROM messages WHERE rowid > ? AND type=3", after); }
 
 private:
-    qint64 scalar(const char* sql, qint64 bound)
-    {
-        sqlite3_stmt* st = nullptr;
-        qint64 v = -1;
-        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK) {
-            if (sqlite3_bind_parameter_count(st) > 0)
-                sqlite3_bind_int64(st, 1, bound);
-            if (sqlite3_step(st) == SQLITE_ROW)
-                v = sqlite3_column_int64(st, 0);
-        }
-        sqlite3_finalize(st);
-        return v;
-    }
+    qint64 scalar(const char* sql, qint64 bound) { return sqliteScalar(db_, sql, bound); }
     sqlite3* db_ = nullptr;
 };
 

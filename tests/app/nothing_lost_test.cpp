@@ -20,6 +20,12 @@ protected:
         for (int n = from; n < to; ++n)
             publish(uplink(modem, &kKey, n, false, plainFor(modem, n)));
     }
+    // The device stored and its station heard, so the server takes the device's uplinks.
+    void storeDeviceHeardByStation(SqliteFile& db, quint32 modem)
+    {
+        storeDevices(db, {modem}, {});
+        publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+    }
     static qint64 stored(SqliteFile& db, quint32 modem)
     {
         return db.scalar(QStringLiteral("SELECT count(*) FROM messages WHERE type=3 AND modem_id=%1").arg(modem));
@@ -73,8 +79,7 @@ TEST_F(NothingLost, KilledMidStreamAndRestartedItStoresEveryUplinkOnce)
     startServer(run, queue);
     const quint32 modem = 0x00F00001;
     SqliteFile db(run.path("tarvex.db3"));
-    storeDevices(db, {modem}, {});
-    publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+    storeDeviceHeardByStation(db, modem);
 
     const int perRound = 3000;
     const int chunk = 100;
@@ -122,8 +127,7 @@ TEST_F(NothingLost, StorageRefusingWritesHoldsTheStreamOnTheBrokerUntilItWritesA
     startServer(run, queue);
     const quint32 modem = 0x00F00002;
     SqliteFile db(run.path("tarvex.db3"));
-    storeDevices(db, {modem}, {});
-    publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+    storeDeviceHeardByStation(db, modem);
     publishUplinks(modem, 0, 100);
     ASSERT_TRUE(pollUntil([&] { return stored(db, modem) == 100; }, 30000)) << run.mainLog().right(3000).toStdString();
 
@@ -167,8 +171,7 @@ TEST_F(NothingLost, ADiskThatFillsAndIsThenGrownLosesNothing)
     startServer(run, queue, mountPoint + "/tarvex.db3");
     const quint32 modem = 0x00F00003;
     SqliteFile db(mountPoint + "/tarvex.db3");
-    storeDevices(db, {modem}, {});
-    publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+    storeDeviceHeardByStation(db, modem);
     publishUplinks(modem, 0, 100);
     ASSERT_TRUE(pollUntil([&] { return stored(db, modem) == 100; }, 30000)) << run.mainLog().right(3000).toStdString();
 
