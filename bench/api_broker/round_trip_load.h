@@ -39,6 +39,15 @@ long peakRssKb();
 // from TARVEX_BINARY_DIR or the current directory), installed as the settings object.
 environment* initSettings(const QTemporaryDir& dir);
 
+// One kind of request a command benchmark measures: at this depth, after a warm-up.
+struct Kind {
+    const char* name;
+    QJsonObject request;
+    int inFlight;
+    int warmUp;
+    int measured;
+};
+
 struct Result {
     double perSecond = 0;
     double p50 = 0;

@@ -190,14 +190,6 @@ QJsonValue replyData(const std::shared_ptr<VantriMan>& engine, const QJsonObject
     return reply.isArray() ? QJsonValue(reply.array()) : QJsonValue(reply.object());
 }
 
-struct Kind {
-    const char* name;
-    QJsonObject request;
-    int inFlight;
-    int warmUp;
-    int measured;
-};
-
 } // namespace
 
 int main(int argc, char** argv)

@@ -10,18 +10,7 @@ const qint64 t0 = 1700000000;
 
 ultr_model message(quint32 modem, qint64 detected, EntryType type = EntryType::ULAPP, quint32 station = 7)
 {
-    ultr_model m;
-    m.modem_id = modem;
-    m.station_id = station;
-    m.iterator = 3;
-    m.payload = QByteArray::number(detected);
-    m.time_detected = QDateTime::fromSecsSinceEpoch(detected);
-    m.time_saved = QDateTime::fromSecsSinceEpoch(detected + 1);
-    m.snr = 12.0f;
-    m.rssi = -100.0f;
-    m.freq = 868800000;
-    m.phy = static_cast<vantri_phy_channel_t>(21);
-    m.type = type;
+    ultr_model m = sample_message(modem, detected, type, QByteArray::number(detected), station);
     m.comment = QStringLiteral("c");
     return m;
 }

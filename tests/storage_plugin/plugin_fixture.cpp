@@ -89,3 +89,20 @@ QStringList rows_on(SqliteDatabaseDirect& storage, const QString& sql)
     EXPECT_TRUE(error.isEmpty()) << error.toStdString() << " in " << sql.toStdString();
     return out;
 }
+
+ultr_model sample_message(quint32 modem, qint64 detected, EntryType type, const QByteArray& payload, quint32 station)
+{
+    ultr_model m;
+    m.modem_id = modem;
+    m.station_id = station;
+    m.iterator = 3;
+    m.payload = payload;
+    m.time_detected = QDateTime::fromSecsSinceEpoch(detected);
+    m.time_saved = QDateTime::fromSecsSinceEpoch(detected + 1);
+    m.snr = 12.0f;
+    m.rssi = -100.0f;
+    m.freq = 868800000;
+    m.phy = static_cast<vantri_phy_channel_t>(21);
+    m.type = type;
+    return m;
+}

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "client_model.h"
+#include "ultr_model.h"
 #include "sqlite_database_direct.h"
 
 class PluginFixture : public ::testing::Test {
@@ -50,3 +51,7 @@ private:
 
 // Rows of a query run on a storage instance's own connection.
 QStringList rows_on(SqliteDatabaseDirect& storage, const QString& sql);
+
+// A message with fixed radio values (station, iterator, signal, phy), saved a second after
+// its detection; tests vary only what they look at.
+ultr_model sample_message(quint32 modem, qint64 detected, EntryType type, const QByteArray& payload, quint32 station = 7);

@@ -13,19 +13,7 @@ const qint64 now_s = 1700000000;
 ultr_model message(quint32 modem, qint64 detected, EntryType type = EntryType::UL_Uniq,
                    QByteArray payload = QByteArray("\x11\x22\x33", 3))
 {
-    ultr_model m;
-    m.modem_id = modem;
-    m.station_id = 7;
-    m.iterator = 3;
-    m.payload = payload;
-    m.time_detected = QDateTime::fromSecsSinceEpoch(detected);
-    m.time_saved = QDateTime::fromSecsSinceEpoch(detected + 1);
-    m.snr = 12.0f;
-    m.rssi = -100.0f;
-    m.freq = 868800000;
-    m.phy = static_cast<vantri_phy_channel_t>(21);
-    m.type = type;
-    return m;
+    return sample_message(modem, detected, type, payload);
 }
 
 class UltrRepository : public PluginFixture {
