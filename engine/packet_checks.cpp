@@ -13,7 +13,6 @@
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
 
-#include <QDebug>
 #include <QElapsedTimer>
 
 #include <array>
@@ -192,7 +191,9 @@ bool tryRecentWindow(const MicCheck& c)
         if (!(c.L <= 4 && c.I > c.L + 250))
             return false;
         if (!c.passes(c.dev.key_ctx->prev_ul_mic_ctx)) {
-            qDebug() << "ouch. need handle prev key";
+            log_operator(_logger(), DEBUG) << "MIC check failed for a late packet of the previous chain position, ID:"
+                                           << c.dev.modem_id << ", packet iterator low byte: " << c.I
+                                           << ", device iterator: " << c.C;
             return false;
         }
         fallBackToPrevious(c.dev.key_ctx);

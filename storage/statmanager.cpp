@@ -1,6 +1,5 @@
 #include "statmanager.h"
 
-#include <QDebug>
 #include <QElapsedTimer>
 
 #include "clock.h"
@@ -65,7 +64,8 @@ void StatManager::update()
         calculate();
     } catch (const std::exception& e) {
         log_operator(_logger(), ERROR) << QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what()));
-        qDebug() << e.what();
+        log_operator(_logger(), DEBUG) << "Statistics not updated this minute: the record keeps its previous "
+                                          "figures until the next update";
     }
 }
 

@@ -238,6 +238,44 @@ TEST(PacketChecks, FullScanLogsItsResult)
     _logger().set_level(ERROR);
 }
 
+// A late packet of the previous chain position whose code fails is told on the main log at
+// DEBUG, and nowhere when the log is at a higher level.
+TEST(PacketChecks, FailedLatePacketOfThePreviousPositionIsLoggedAtDebug)
+{
+    DeviceSim sim(kModem, testKey());
+    const std::string line = "MIC check failed for a late packet of the previous chain position, ID:"
+        + std::to_string(kModem) + ", packet iterator low byte: 254, device iterator: 514";
+    const struct {
+        const char* name;
+        LogLevel level;
+        bool logged;
+    } cases[] = {{"at DEBUG", DEBUG, true}, {"at ERROR", ERROR, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedClockScope clock(kT0);
+        vantri_dev_model dev = device(5, 0x1F0);
+        dev.last_mic_success_ms = kT0 - 60 * kSec;
+        dev.last_full_scan_ms = kT0 - kDay;
+        ultr_model next = sim.micUplink(0x202, 0x01, plainPayload(1));
+        ASSERT_TRUE(check_crc(dev, next));
+        Clock::advanceMs(3 * kSec);
+        ultr_model late = sim.micUplink(0x1FE, 0x02, plainPayload(2));
+        late.crypto_mic ^= 0x000100;
+
+        _logger().set_level(c.level);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(check_crc(dev, late));
+        const std::string out = testing::internal::GetCapturedStderr();
+        _logger().set_level(ERROR);
+        if (c.logged) {
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+            EXPECT_NE(out.find(" Debug "), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+    }
+}
+
 TEST(PacketChecks, IteratorsFromOutsideAreMaskedToTwentyBits)
 {
     DeviceSim sim(kModem, testKey());
