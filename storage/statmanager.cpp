@@ -34,6 +34,7 @@ QString runningTimeText(qint64 seconds)
 StatManager::StatManager(std::shared_ptr<IDatabase> db, QObject* parent)
     : QObject(parent), timer(this), storage(std::move(db)), start_time(tarvex::Clock::now())
 {
+    data.TelecomVersion = environment::version();
     update();
     timer.setInterval(update_interval_ms);
     connect(&timer, &QTimer::timeout, this, &StatManager::update);
@@ -44,9 +45,11 @@ StatData StatManager::GetData() const
 {
     std::lock_guard<std::mutex> lock(data_mutex);
     StatData copy = data;
-    // The texts are copied, not shared: a shared text would be released by whichever
+    // The running time counts from the start at every read: it must not wait for the
+    // minute's update, which may fail or not have run yet.
+    copy.runnedTime = runningTimeText(start_time.secsTo(tarvex::Clock::now()));
+    // The text is copied, not shared: a shared text would be released by whichever
     // thread lets go of it last, outside the mutex.
-    copy.runnedTime = QString(data.runnedTime.constData(), data.runnedTime.size());
     copy.TelecomVersion = QString(data.TelecomVersion.constData(), data.TelecomVersion.size());
     return copy;
 }
@@ -110,7 +113,6 @@ void StatManager::calculate()
     next.dlMessPerSec = stats->GetMessagesPerSec(msg_dl);
     next.bsOnline = stats->GetCountBsOnline();
     next.TelecomVersion = environment::version();
-    next.runnedTime = runningTimeText(start_time.secsTo(tarvex::Clock::now()));
 
     log_operator(_logger(), DEBUG) << "Calculated stats by user demand, spent of time: " << elapsed.elapsed() << "ms";
 }

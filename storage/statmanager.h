@@ -1,6 +1,7 @@
 #pragma once
 // The server's traffic statistics. Once a minute it has storage take a sample of the last
-// minute's message and downlink counts, then recomputes StatData from the stored samples.
+// minute's message and downlink counts, then recomputes StatData from the stored samples;
+// the running time and the version are there from the start, whatever the first cycle does.
 // It lives in the storage thread and uses the storage worker's instance there; other
 // threads only ever get a copy of the record, taken under its mutex, so a reader never
 // sees a half-rewritten record.
@@ -40,6 +41,6 @@ private:
     QTimer timer;
     StatData data;
     std::shared_ptr<IDatabase> storage;
-    QDateTime start_time;
+    const QDateTime start_time; // set once: readers on any thread count the running time from it
     mutable std::mutex data_mutex; // guards `data` against readers in other threads
 };

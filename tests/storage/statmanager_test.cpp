@@ -49,6 +49,13 @@ protected:
     }
     // Makes room for the next sample: at most one sample per second is stored.
     void forgetSamples() { raw->exec("DELETE FROM stats"); }
+    // Every second around now already has its sample: the next one fails.
+    void fillSamplesAroundNow()
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        for (qint64 t = now; t < now + 30; ++t)
+            raw->exec(QString("INSERT OR IGNORE INTO stats (posted_time) VALUES (%1)").arg(t));
+    }
 
     static QList<client_model> admin() { return {client_model{"admin", 1, client_model::admin}}; }
 };
@@ -114,19 +121,42 @@ TEST_F(Statistics, AFailedSampleKeepsThePreviousFigures)
     seedOneMinute();
     StatManager stats(storage, nullptr);
     const StatData before = stats.GetData();
-    // every second around now already has its sample
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    for (qint64 t = now; t < now + 30; ++t)
-        raw->exec(QString("INSERT OR IGNORE INTO stats (posted_time) VALUES (%1)").arg(t));
+    fillSamplesAroundNow();
     newLogLines();
     tarvex::Clock::advanceMs(3600 * 1000);
     stats.update();
     const StatData after = stats.GetData();
-    EXPECT_EQ(after.runnedTime, before.runnedTime);
+    EXPECT_EQ(after.runnedTime, "days: 0 hours: 1 minutes: 0 seconds: 0") << "the running time goes on";
     EXPECT_EQ(after.ulMessLastHour, before.ulMessLastHour);
     const QStringList log = newLogLines();
     EXPECT_TRUE(contains(log, "Error: ")) << log.join('\n').toStdString();
+    EXPECT_TRUE(contains(log, "Statistics not updated this minute")) << log.join('\n').toStdString();
     EXPECT_FALSE(contains(log, "Calculated stats by user demand"));
+}
+
+// The first cycle fails (storage busy at start-up): the record still tells how long the
+// server has run, counted at each read, and which version runs.
+TEST_F(Statistics, RunningTimeAndVersionWithoutAnyCycleDone)
+{
+    fillSamplesAroundNow();
+    newLogLines();
+    StatManager stats(storage, nullptr);
+    ASSERT_TRUE(contains(newLogLines(), "Error: ")) << "the first cycle must fail for this test";
+    struct Case {
+        const char* name;
+        qint64 advance_s;
+        const char* running;
+    } cases[] = {
+        {"at once", 0, "days: 0 hours: 0 minutes: 0 seconds: 0"},
+        {"a second later", 1, "days: 0 hours: 0 minutes: 0 seconds: 1"},
+        {"a day, an hour, a minute and a second later", 90060, "days: 1 hours: 1 minutes: 1 seconds: 1"},
+    };
+    for (const Case& c : cases) {
+        tarvex::Clock::advanceMs(c.advance_s * 1000);
+        const StatData d = stats.GetData();
+        EXPECT_EQ(d.runnedTime, c.running) << c.name;
+        EXPECT_EQ(d.TelecomVersion, environment::version()) << c.name;
+    }
 }
 
 TEST_F(Statistics, TheStorageWorkerHandsOutItsManager)
@@ -146,7 +176,7 @@ TEST_F(Statistics, ReadersOnOtherThreadsGetConsistentCopies)
     std::thread reader([&] {
         while (!done.load()) {
             const StatData d = stats.GetData();
-            // runnedTime and TelecomVersion are rewritten together in every cycle
+            // a copy never has the running time without the version
             if (!d.runnedTime.isEmpty() && d.TelecomVersion.isEmpty())
                 ++torn;
             ++reads;
