@@ -84,11 +84,12 @@ void require_key_access(VantriMan& engine, const VantriDev& device, const device
 // The device's checks and its protocol byte. Engine thread.
 dlapp_model checked_on_engine(VantriMan& engine, dlapp_model record, const device_check& c)
 {
+    // A device storage does not hold is not among the engine's devices: it is named as such.
+    if (engine.isDeviceNotInDb(c.modem_id))
+        refuse(QStringLiteral("Rabbit api man: no modem %1 in db").arg(c.modem_id), !c.secondary);
     const std::shared_ptr<VantriDev> device = engine.findDevice(c.modem_id);
     if (!device)
         refuse(QStringLiteral("Rabbit api man: unknown modem_id:%1").arg(c.modem_id), !c.secondary);
-    if (engine.isDeviceNotInDb(c.modem_id))
-        refuse(QStringLiteral("Rabbit api man: no modem %1 in db").arg(c.modem_id), !c.secondary);
     if (!c.secondary)
         require_key_access(engine, *device, c);
     if (c.secondary && device->model().prot_model.dl_mode == vantri_mode_t::OFF)

@@ -30,7 +30,16 @@ std::shared_ptr<VantriDev> DeviceRegistry::addDevice(const vantri_dev_model& m, 
 {
     auto d = std::make_shared<VantriDev>(m, host);
     devices_.insert(m.modem_id, d);
+    unknown_.forget(m.modem_id);
     return d;
+}
+
+bool DeviceRegistry::removeDevice(quint32 modem_id, const QDateTime& now)
+{
+    if (devices_.remove(modem_id) == 0)
+        return false;
+    unknown_.notInStorage(modem_id, now);
+    return true;
 }
 
 std::shared_ptr<bs> DeviceRegistry::addStation(const bs_model& m, VantriMan* owner)

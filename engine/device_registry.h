@@ -1,15 +1,18 @@
 #pragma once
-// DeviceRegistry: the live devices of this instance's shard and every base station, by id.
-// The engine owns one; the shared pointers it hands out keep an object alive after its
-// removal (a reader on another thread, or a device whose own call led to its deletion).
+// DeviceRegistry: the live devices of this instance's shard and every base station, by id,
+// and the ids storage does not hold (UnknownDevices). The engine owns one; the shared
+// pointers it hands out keep an object alive after its removal (a reader on another thread,
+// or a device whose own call led to its deletion).
 //
 // Invariants: only ids of this instance's shard are held as devices (modem id modulo the
-// instance count is the instance number); the instance settings are valid (a bad count is
-// taken as 1, a bad number as 0). Engine thread only.
+// instance count is the instance number); an id is a live device or unknown, never both;
+// the instance settings are valid (a bad count is taken as 1, a bad number as 0). Engine
+// thread only.
 #include <QHash>
 #include <memory>
 
 #include "bs_model.h"
+#include "unknown_devices.h"
 #include "vantri_dev_model.h"
 
 class VantriDev;
@@ -31,10 +34,15 @@ public:
 
     std::shared_ptr<VantriDev> device(quint32 modem_id) const { return devices_.value(modem_id); }
     bool hasDevice(quint32 modem_id) const { return devices_.contains(modem_id); }
+    // Registering a device takes it out of the unknown ones.
     std::shared_ptr<VantriDev> addDevice(const vantri_dev_model& m, VantriDeviceHost* host);
-    bool removeDevice(quint32 modem_id) { return devices_.remove(modem_id) != 0; }
+    // The device leaves the live ones and is unknown from `now` on (storage does not hold it,
+    // or is deleting it). False when it was not live.
+    bool removeDevice(quint32 modem_id, const QDateTime& now);
     void reserveDevices(int count) { devices_.reserve(count); }
     const Devices& devices() const { return devices_; }
+    UnknownDevices& unknown() { return unknown_; }
+    const UnknownDevices& unknown() const { return unknown_; }
 
     std::shared_ptr<bs> station(quint32 bs_id) const { return stations_.value(bs_id); }
     bool hasStation(quint32 bs_id) const { return stations_.contains(bs_id); }
@@ -47,6 +55,7 @@ public:
 
 private:
     Devices devices_;
+    UnknownDevices unknown_;
     Stations stations_;
     qint32 instances_num = 1;
     qint32 instance_id = 0;

@@ -78,6 +78,8 @@ void DownlinkRoad::queueChecked(const dlapp_model& request, bool key_authorised)
             const quint32 keyModem = text.mid(text.indexOf('Y') + 1).trimmed().toUInt(&ok);
             if (!ok)
                 return refuse(copy, d->model(), "KEY placeholder without a modem id");
+            if (registry.unknown().contains(keyModem))
+                return refuse(copy, d->model(), "key device not in storage");
             auto keyDev = registry.device(keyModem);
             if (!keyDev || keyDev->waitingForStorage()) {
                 if (!keyDev) {
@@ -89,7 +91,7 @@ void DownlinkRoad::queueChecked(const dlapp_model& request, bool key_authorised)
                 questions.askForKey(*keyDev, request);
                 return;  // queued once, when the key is there
             }
-            if (keyDev->storage().notInStorage() || keyDev->model().no_key)
+            if (keyDev->model().no_key)
                 return refuse(copy, d->model(), "key device has no key");
             const auto& key = keyDev->model().key;
             filled = copy.payload;

@@ -10,6 +10,7 @@ list(APPEND TARVEX_ENGINE_SOURCES
     save_batch.h
     save_batches.cpp save_batches.h
     device_registry.cpp device_registry.h
+    unknown_devices.h
     uplink_road.cpp uplink_road.h
     downlink_road.cpp downlink_road.h
     station_heartbeats.cpp station_heartbeats.h

@@ -23,6 +23,8 @@ public:
     explicit StorageQuestions(QObject* parent = nullptr) : QObject(parent) {}
 
     void ask(VantriDev& device, const dlapp_model& request = dlapp_model());
+    // Asks again about a device storage did not hold (UnknownDevices records the question).
+    void askAboutUnknown(quint32 modem_id) { emit question(modem_id, dlapp_model()); }
     // Asks for the key device of a KEY request and keeps the request until the answer.
     void askForKey(VantriDev& key_device, const dlapp_model& request);
     // Takes the KEY request the answer about `key_modem` was asked for; false when none

@@ -35,6 +35,8 @@ void UplinkRoad::enter(const ultr& u)
         return;  // another instance's device: not ours to log
     if (m.generation == 0 && !inLegacyRanges(m.modem_id))
         return logDrop(u, "Kaldri packet");
+    if (registry.unknown().contains(m.modem_id))
+        return dropOfUnknownDevice(u);
     if (!registry.hasDevice(m.modem_id))
         registerAndAskStorage(m.modem_id);
     if (auto station = registry.station(m.station_id))
@@ -55,6 +57,16 @@ void UplinkRoad::registerAndAskStorage(quint32 modem_id)
     auto d = registry.addDevice(m, host);
     log_operator(_logger(), DEBUG) << "Emit get modem data in DB :" << hexId(modem_id);
     questions.ask(*d);
+}
+
+void UplinkRoad::dropOfUnknownDevice(const ultr& u)
+{
+    // A device stored since is found by asking again, at most once a wait; the asking
+    // uplink goes like the others.
+    const quint32 modem_id = u.get_model().modem_id;
+    if (registry.unknown().askAgainIfDue(modem_id, tarvex::Clock::nowUtc(), kStorageAnswerWaitSecs))
+        questions.askAboutUnknown(modem_id);
+    logDrop(u, "No modem in DB");
 }
 
 void UplinkRoad::continueAfterUniquenessAnswer(const ultr& u, bool unique)
@@ -117,8 +129,8 @@ UplinkRoad::Step UplinkRoad::runSteps(Context& c)
 {
     using StepFn = Step (UplinkRoad::*)(Context&);
     static constexpr StepFn kFreshUplink[] = {
-        &UplinkRoad::deviceStillRegistered, &UplinkRoad::storageHasAnswered, &UplinkRoad::deviceKnownToStorage,
-        &UplinkRoad::checkAndDecipher,      &UplinkRoad::stationMayCarry,    &UplinkRoad::stampStationTimeZone,
+        &UplinkRoad::deviceStillRegistered, &UplinkRoad::storageHasAnswered,   &UplinkRoad::checkAndDecipher,
+        &UplinkRoad::stationMayCarry,       &UplinkRoad::stampStationTimeZone,
     };
     // Checked and deciphered before storage's duplicate test: only what may have changed since.
     static constexpr StepFn kAnsweredUplink[] = {
@@ -151,17 +163,6 @@ UplinkRoad::Step UplinkRoad::storageHasAnswered(Context& c)
         return Step::GoOn;
     askAgainWhenUnanswered(*c.device);
     return Step::KeepQueued;
-}
-
-UplinkRoad::Step UplinkRoad::deviceKnownToStorage(Context& c)
-{
-    const DeviceStorageState& st = c.device->storage();
-    if (!st.notInStorage())
-        return Step::GoOn;
-    // A device added to storage later is found by asking again, at most once a wait.
-    if (st.answeredAt().secsTo(tarvex::Clock::nowUtc()) > kStorageAnswerWaitSecs)
-        questions.ask(*c.device);
-    return drop(c, "No modem in DB");
 }
 
 UplinkRoad::Step UplinkRoad::checkAndDecipher(Context& c)
@@ -277,14 +278,15 @@ void UplinkRoad::askAgainWhenUnanswered(VantriDev& d)
 void UplinkRoad::storageAnswered(quint32 modem_id, bool known)
 {
     if (!known)
-        dropQueuedUplinksOf(modem_id);
+        dropQueuedUplinksOf(modem_id, "No modem in DB");
 }
 
-int UplinkRoad::dropQueuedUplinksOf(quint32 modem_id)
+int UplinkRoad::dropQueuedUplinksOf(quint32 modem_id, const QString& reason)
 {
     int dropped = 0;
     for (auto it = queue.begin(); it != queue.end();) {
         if (it->get_model().modem_id == modem_id) {
+            logDrop(*it, reason);
             it = queue.erase(it);
             ++dropped;
         } else {

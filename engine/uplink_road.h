@@ -7,7 +7,8 @@
 //
 // Invariants: uplinks of one device leave the queue in the order they came; an uplink
 // whose device waits for storage stays queued until storage answers (asked again every
-// kStorageAnswerWaitSecs); above kQueueLimit the road reports itself full once and ready
+// kStorageAnswerWaitSecs); uplinks of a device storage does not hold (or that was deleted)
+// never enter the queue and never register it again; above kQueueLimit the road reports itself full once and ready
 // once it is empty again. The storage's duplicate-test answer continues an uplink at its own step.
 // An uplink of a delivery the broker hands over again (redelivered) may be stored already
 // (a stop between the commit and its acknowledgement): storage's duplicate test decides
@@ -40,7 +41,7 @@ public:
     void enter(const ultr& u);
     // Storage's duplicate test for an uplink the device could not judge itself.
     void continueAfterUniquenessAnswer(const ultr& u, bool unique);
-    // Storage's answer about a device: when it does not know it, its queued uplinks go.
+    // Storage's answer about a device: when it does not hold it, its queued uplinks go.
     void storageAnswered(quint32 modem_id, bool known);
     // Uplinks of devices no longer registered go.
     void dropUplinksOfDeletedDevices();
@@ -70,11 +71,12 @@ private:
     };
 
     void registerAndAskStorage(quint32 modem_id);
+    // Storage does not hold the device (or it was deleted): its uplinks go at the entry.
+    void dropOfUnknownDevice(const ultr& u);
     Step runSteps(Context& c);
     // The steps, in road order.
     Step deviceStillRegistered(Context& c);
     Step storageHasAnswered(Context& c);
-    Step deviceKnownToStorage(Context& c);
     Step checkAndDecipher(Context& c);
     Step stationMayCarry(Context& c);
     Step stampStationTimeZone(Context& c);
@@ -89,7 +91,7 @@ private:
     static bool answeredByStorage(const ultr& u) { return u.uniq_mark || u.copy_mark; }
     // A device whose question went unanswered too long is asked again; its uplinks stay queued.
     void askAgainWhenUnanswered(VantriDev& d);
-    int dropQueuedUplinksOf(quint32 modem_id);
+    int dropQueuedUplinksOf(quint32 modem_id, const QString& reason);
 
     DeviceRegistry& registry;
     StorageQuestions& questions;

@@ -169,13 +169,30 @@ void VantriMan::message_uniq(ultr mess, bool is_uniq)
 
 void VantriMan::db_all_device_params_updated(vantri_dev_model dev, bool no_in_db, dlapp_model dl)
 {
-    auto d = registry.device(dev.modem_id);
-    if (!d)
-        return;
+    const quint32 modem_id = dev.modem_id;
+    const bool key_request_waited = questions->takeKeyRequest(modem_id, dl);
+    auto d = registry.device(modem_id);
+    if (!d) {
+        if (!registry.unknown().questionOut(modem_id)) {
+            // Asked before the device was deleted (or never): the answer may tell what
+            // storage held before, so it revives nothing.
+            if (key_request_waited)
+                downlinks->continueAfterKeyAnswer(dl, true, false);
+            return;
+        }
+        if (no_in_db) {
+            registry.unknown().notInStorage(modem_id, tarvex::Clock::nowUtc());
+            downlinks->continueAfterKeyAnswer(dl, key_request_waited, false);
+            return;
+        }
+        d = registerNewDevice(dev);  // stored since the last answer: taken up
+    }
     d->storageAnswered(dev, no_in_db);
-    const bool key_request_waited = questions->takeKeyRequest(dev.modem_id, dl);
-    uplinks->storageAnswered(dev.modem_id, !no_in_db);
+    uplinks->storageAnswered(modem_id, !no_in_db);
     downlinks->continueAfterKeyAnswer(dl, key_request_waited, !no_in_db);
+    // A device storage does not hold is no live device: nothing answers or announces it.
+    if (no_in_db)
+        registry.removeDevice(modem_id, tarvex::Clock::nowUtc());
 }
 
 // ---------------------------------------------------------------- device outputs

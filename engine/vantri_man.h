@@ -85,7 +85,7 @@ public:
     // no stations from now on, and the device clears and saves its data on the engine
     // thread later (VantriDev::clear_bs_data). Returns the ids it holds, in list order.
     QList<quint32> clearBsData(const QList<quint32>& modem_ids);
-    // Whether storage answered that it does not know the device (false when unregistered).
+    // Whether storage answered that it does not hold the device, or it was deleted.
     bool isDeviceNotInDb(quint32 modem_id);
     // Snapshots matched to the caller's own request (the *_asinc signals carry no id).
     dev_params_t fetchDevices(const QList<quint32>& ids);

@@ -152,10 +152,7 @@ QList<quint32> VantriMan::clearBsData(const QList<quint32>& modem_ids)
 
 bool VantriMan::isDeviceNotInDb(quint32 modem_id)
 {
-    return engine_access::call(*mailbox, [this, modem_id] {
-        auto d = registry.device(modem_id);
-        return d && d->storage().notInStorage();
-    });
+    return engine_access::call(*mailbox, [this, modem_id] { return registry.unknown().contains(modem_id); });
 }
 
 dev_params_t VantriMan::fetchDevices(const QList<quint32>& ids)
@@ -253,8 +250,10 @@ void VantriMan::update_devices_external(dev_params_t map)
 void VantriMan::delete_devices(dev_list_t ids)
 {
     log_operator(_logger(), DEBUG) << QString("VantriMan: external device delete for %1 devices").arg(ids.size());
+    const QDateTime now = tarvex::Clock::nowUtc();
     for (quint32 id : ids) {
-        if (!registry.removeDevice(id))
+        // Unknown from now on: its next uplinks are dropped, not taken as a new device's.
+        if (!registry.removeDevice(id, now))
             continue;
         log_operator(_vantrilogger(), INFORM) << protocolLogId(id)
                                               << "\033[1;35m Device deleted:\033[0m";

@@ -4,6 +4,8 @@
 
 #include "exceptions.h"
 
+#include <functional>
+
 using namespace radiotest;
 
 TEST_F(RadioTest, ShardKeepsOnlyThisInstancesDevicesAndTheirStoredDownlinks)
@@ -262,4 +264,97 @@ TEST_F(UplinkQueue, StationWithoutForeignAccessRefusesUplinksOfUnrelatedDevices)
     man->handle_ultr(uplink(5, 8, 1));
     EXPECT_EQ(man->ulQueueSize(), 0);
     EXPECT_TRUE(dev(5).model().bs_data.isEmpty());
+}
+
+// A device that storage does not hold, because it was deleted or was never stored, is no
+// live device: its uplinks are dropped at the entry, nothing answers or announces it, and
+// only a storage answer asked for after that can take it up again.
+class UnknownToStorage : public RadioTest {
+protected:
+    static constexpr quint32 kDeleted = 0x50, kKept = 0x51, kNeverStored = 0x60;
+
+    void SetUp() override
+    {
+        EngineConfig c;
+        c.stations = {station(7)};
+        c.devices = {device(kDeleted), device(kKept)};
+        build(c);
+    }
+    // Everything the APIs can see of a device.
+    bool visible(quint32 id)
+    {
+        return man->findDevice(id) || man->getDevice(id) || man->getAllDevicesMap().contains(id)
+            || man->fetchDevices({id}).contains(id) || man->fetchProtState(id).has_value()
+            || man->getAllDevicesIds({}, QString(), QString(), QString(), true).contains(int(id));
+    }
+    int storedUplinksOf(quint32 id)
+    {
+        man->flush_all_batches();
+        int n = 0;
+        for (const QList<ultr>& batch : rec.saved_ultrs)
+            for (const ultr& u : batch)
+                n += u.get_model().modem_id == id ? 1 : 0;
+        return n;
+    }
+    void answer(quint32 id, bool missing) { man->db_all_device_params_updated(device(id), missing, dlapp_model()); }
+};
+
+TEST_F(UnknownToStorage, DeletedDeviceStaysOutUntilStorageHoldsItAgain)
+{
+    man->delete_devices({kDeleted});
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        size_t questions;  // asked of storage so far
+        bool visible;
+        bool stored;       // an uplink of the device was stored
+    } steps[] = {
+        {"deleted", [] {}, 0, false, false},
+        {"its uplink is dropped, no question",
+         [this] { man->handle_ultr(uplink(kDeleted, 7, 1)); }, 0, false, false},
+        {"an answer asked for before the delete revives nothing",
+         [this] { answer(kDeleted, false); }, 0, false, false},
+        {"60 s on, the next uplink asks again and is dropped",
+         [this] {
+             tarvex::Clock::advanceMs(61000);
+             man->handle_ultr(uplink(kDeleted, 7, 2));
+             man->handle_ultr(uplink(kDeleted, 7, 3));
+         },
+         1, false, false},
+        {"storage still does not hold it", [this] { answer(kDeleted, true); }, 1, false, false},
+        {"another 60 s, asked again", [this] {
+             tarvex::Clock::advanceMs(61000);
+             man->handle_ultr(uplink(kDeleted, 7, 4));
+         },
+         2, false, false},
+        {"stored again meanwhile: taken up", [this] { answer(kDeleted, false); }, 2, true, false},
+        {"and its uplinks are taken", [this] { man->handle_ultr(uplink(kDeleted, 7, 5)); }, 2,
+         true, true},
+    };
+    for (Step& s : steps) {
+        s.act();
+        EXPECT_EQ(rec.questions.size(), s.questions) << s.name;
+        EXPECT_EQ(visible(kDeleted), s.visible) << s.name;
+        EXPECT_EQ(man->isDeviceNotInDb(kDeleted), !s.visible) << s.name;
+        EXPECT_EQ(man->ulQueueSize(), 0) << s.name;
+        EXPECT_EQ(storedUplinksOf(kDeleted) > 0, s.stored) << s.name;
+    }
+    EXPECT_TRUE(visible(kKept));
+    EXPECT_EQ(man->numOfDevices(), 2u);
+}
+
+TEST_F(UnknownToStorage, NeverStoredDeviceLeavesTheEngineWithStoragesAnswer)
+{
+    man->handle_ultr(uplink(kNeverStored, 7, 1));
+    ASSERT_EQ(rec.questions.size(), 1u);
+    EXPECT_EQ(man->ulQueueSize(), 1) << "waits for storage's answer";
+    answer(kNeverStored, true);
+    EXPECT_EQ(man->ulQueueSize(), 0);
+    EXPECT_FALSE(visible(kNeverStored));
+    EXPECT_TRUE(man->isDeviceNotInDb(kNeverStored));
+    EXPECT_EQ(man->numOfDevices(), 2u);
+    man->handle_ultr(uplink(kNeverStored, 7, 2));
+    EXPECT_FALSE(visible(kNeverStored));
+    EXPECT_EQ(rec.questions.size(), 1u);
+    EXPECT_EQ(storedUplinksOf(kNeverStored), 0) << "its queued uplink was dropped, not stored";
 }
