@@ -25,7 +25,8 @@ public:
                                                int limit) = 0;
     // A stored tag is an engine error.
     virtual void AddMessage(const dlapp_model& message) = 0;
-    // Inserts, or replaces the downlink with the same tag.
+    // A status change: updates the row of this downlink (same tag, device and posting
+    // time), or inserts it; fails, leaving the row, when another downlink holds the tag.
     virtual void UpdateMessage(const dlapp_model& message) = 0;
     virtual void DeleteMessage(const QString& tag) = 0;
     // Downlinks of every status 0..5 posted at or before now minus `days`.

@@ -68,10 +68,31 @@ void SqliteDlappRepositoryDirect::AddMessage(const dlapp_model& message)
 
 void SqliteDlappRepositoryDirect::UpdateMessage(const dlapp_model& message)
 {
-    write(QStringLiteral("INSERT OR REPLACE INTO %1.downlinks (tag_id,modem_id,station_id,payload,flags,status,"
-                         "posted_time,placeholder,noise,snr) VALUES(?,?,?,?,?,?,?,?,?,?) ")
-              .arg(schema),
-          message);
+    // A status change rewrites the downlink's own row; a new downlink adds its row. The row
+    // of another downlink that has the same id is never replaced: the insert fails on the id.
+    if (!updateOwnRow(message))
+        AddMessage(message);
+}
+
+bool SqliteDlappRepositoryDirect::updateOwnRow(const dlapp_model& m)
+{
+    // The downlink's own row: its id, its device and its posting time.
+    const QString statement = QStringLiteral("UPDATE %1.downlinks SET station_id=?,payload=?,flags=?,status=?,"
+                                             "placeholder=?,noise=?,snr=? WHERE tag_id=? AND modem_id=? AND "
+                                             "posted_time=?")
+                                  .arg(schema);
+    const QString placeholder = m.placeholder.isNull() ? QStringLiteral("") : m.placeholder;
+    database::query q = db->prepare(statement);
+    if (!q
+        || !bind_struct<quint32, QByteArray, int, dlapp_model::DLAppStatus, QString, qint32, qint32, QString, quint32,
+                        QDateTime>::f(q.get(), 1, m.station_id, m.payload, static_cast<int>(m.flags), m.status,
+                                      placeholder, m.noise, m.snr, m.tag_id, m.modem_id, m.posted_time))
+        throw db_general_error(statement, db->errmsg());
+    const int rc = db->step(q.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw db_general_error(statement, db->errmsg());
+    // Read on the connection that ran the statement, before it runs another.
+    return sqlite3_changes(db->handle) > 0;
 }
 
 std::list<dlapp_model> SqliteDlappRepositoryDirect::read(sqlite3_stmt* st)

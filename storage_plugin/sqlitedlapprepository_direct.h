@@ -29,6 +29,8 @@ public:
 
 private:
     void write(const QString& statement, const dlapp_model& message);
+    // False when no row of this downlink (id, device and posting time) is stored.
+    bool updateOwnRow(const dlapp_model& message);
     std::list<dlapp_model> read(sqlite3_stmt* st);
 
     std::shared_ptr<database> db;

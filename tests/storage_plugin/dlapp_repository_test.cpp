@@ -5,6 +5,8 @@
 #include "idlapp_repository.h"
 #include "plugin_fixture.h"
 
+#include <functional>
+
 namespace {
 
 const qint64 now_s = 1700000000;
@@ -108,6 +110,45 @@ TEST_F(DlappRepository, UpdateReplacesAndAddRefusesAStoredTag)
     } catch (const db_general_error& e) {
         EXPECT_EQ(e.driver_text(), "UNIQUE constraint failed: downlinks.tag_id");
     }
+}
+
+// A status write changes only its own downlink's row (same tag, device and posting time);
+// another downlink with a stored tag is refused and the stored row stays as it was.
+TEST_F(DlappRepository, AStoredTagIsNeverTakenOverByAnotherDownlink)
+{
+    const QString row_of_t1 = "SELECT modem_id, station_id, hex(payload), status, posted_time FROM downlinks "
+                              "WHERE tag_id='t1'";
+    repo->UpdateMessage(downlink("t1", 1, now_s, dlapp_model::dl_queued));
+    const QStringList stored = rows_on(*storage, row_of_t1);
+    ASSERT_EQ(stored, QStringList{QString("1|7|AABB|1|%1").arg(now_s)});
+
+    dlapp_model other_device = downlink("t1", 2, now_s);
+    other_device.payload = QByteArray("\x01", 1);
+    dlapp_model same_device_later = downlink("t1", 1, now_s + 1);
+    same_device_later.payload = QByteArray("\x02", 1);
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } refused[] = {
+        {"status of another device's downlink", [&] { repo->UpdateMessage(other_device); }},
+        {"status of a later downlink of the same device", [&] { repo->UpdateMessage(same_device_later); }},
+        {"new row of another device's downlink", [&] { repo->AddMessage(other_device); }},
+    };
+    for (const auto& c : refused) {
+        try {
+            c.write();
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const db_general_error& e) {
+            EXPECT_EQ(e.driver_text(), "UNIQUE constraint failed: downlinks.tag_id") << c.name;
+        }
+        EXPECT_EQ(rows_on(*storage, row_of_t1), stored) << c.name;
+    }
+
+    dlapp_model delivered = downlink("t1", 1, now_s, dlapp_model::dl_success);
+    delivered.station_id = 9;
+    repo->UpdateMessage(delivered);
+    EXPECT_EQ(rows_on(*storage, row_of_t1), QStringList{QString("1|9|AABB|4|%1").arg(now_s)})
+        << "the downlink's own status still goes in";
 }
 
 TEST_F(DlappRepository, MissingTagIsReported)
