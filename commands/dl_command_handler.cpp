@@ -237,22 +237,25 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::queue(const QJsonObject& data, 
     const tarvex::Promise<dlapp_model> checked = mailbox.onEngineThread()
         ? tarvex::Promise<dlapp_model>::resolved(on_engine())
         : engine_access::call_async(mailbox, on_engine);
+    using claim_ptr = std::shared_ptr<const downlink::id_claim>;
     return checked.then([engine = engine, held = lease, api_keys, key_device, names_key,
                          secondary = check.secondary](const dlapp_model& r) {
-        auto queued = [engine, r, secondary](bool key_authorised) {
-            if (secondary)
-                log_operator(_logger(), INFORM) << "Rabbit api man: downlink from the secondary API for modem "
-                                                << r.modem_id << ", dl_id = " << r.tag_id;
-            return downlink::queue_on_engine(engine, r, key_authorised).then([id = r.tag_id] {
-                return QJsonDocument(QJsonObject{{QStringLiteral("db_id"), id}});
-            });
-        };
-        if (!names_key)
-            return queued(false);
-        return tarvex::run_on_pool([held, api_keys, key_device] {
-                   downlink::require_key_device(*held, api_keys, key_device);
-               })
-            .then([queued] { return queued(true); });
+        return downlink::claim_new_id(engine, held, r.tag_id).then([=](const claim_ptr& claim) {
+            auto queued = [engine, r, secondary, claim](bool key_authorised) {
+                if (secondary)
+                    log_operator(_logger(), INFORM) << "Rabbit api man: downlink from the secondary API for modem "
+                                                    << r.modem_id << ", dl_id = " << r.tag_id;
+                return downlink::queue_on_engine(engine, r, key_authorised, claim).then([id = r.tag_id] {
+                    return QJsonDocument(QJsonObject{{QStringLiteral("db_id"), id}});
+                });
+            };
+            if (!names_key)
+                return queued(false);
+            return tarvex::run_on_pool([held, api_keys, key_device] {
+                       downlink::require_key_device(*held, api_keys, key_device);
+                   })
+                .then([queued] { return queued(true); });
+        });
     });
 }
 

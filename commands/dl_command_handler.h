@@ -10,7 +10,8 @@
 // administrator's (the engine's list) or one of the device's keys; a "KEY" placeholder also
 // needs the caller's storage access to the key's device. The secondary connection checks no
 // key, takes downlinks only from its own exchange, refuses devices in OFF mode, gives them
-// ids beginning with "secondary", and logs each one.
+// ids beginning with "secondary", and logs each one. The downlink id must be new: one that
+// storage or the engine holds is refused.
 //
 // Threads: exec runs on the API's thread and never waits there: the device checks and the
 // queueing run on the engine's thread (engine_access), storage checks on the pool.

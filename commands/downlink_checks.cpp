@@ -8,8 +8,10 @@
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
+#include "idlapp_repository.h"
 #include "logger.h"
 #include "pooled_connection.h"
+#include "promise_pool.h"
 #include "vantri_man.h"
 
 namespace downlink {
@@ -38,16 +40,73 @@ void require_key_device(const pooled_connection& lease, const QString& api_keys,
     require_key_device(*lease.database()->CreateDevRepository(scope), key_device);
 }
 
+id_claim::id_claim(std::shared_ptr<VantriMan> engine, QString id, quint64 token)
+    : engine_(std::move(engine)), id_(std::move(id)), token_(token)
+{
+}
+
+id_claim::~id_claim()
+{
+    // The mailbox is the engine's child: while the task can run, the engine is there. A
+    // claim given back already (the request reached the engine) is not touched again.
+    VantriMan* e = engine_.get();
+    engine_->engineMailbox().post([e, id = id_, token = token_] { e->releaseDownlinkId(id, token); });
+}
+
+void refuse_taken_id(const QString& id)
+{
+    throw MessageException(QStringLiteral("DL_APP message id already exists: ") + id);
+}
+
+namespace {
+
+// Whether storage holds a downlink with this id (any device, any client).
+bool stored_id(const pooled_connection& lease, const QString& id)
+{
+    try {
+        lease.database()->CreateDlappRepository({})->GetMessage(id);
+        return true;
+    } catch (const db_general_error& e) {
+        if (e.statement().startsWith(QStringLiteral("DL_APP message id not exists: ")))
+            return false;
+        throw;
+    }
+}
+
+} // namespace
+
+tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_ptr<VantriMan>& engine,
+                                                              std::shared_ptr<pooled_connection> lease,
+                                                              const QString& id)
+{
+    // The claim comes first: storage is read after it, so a downlink stored by now, or one
+    // the engine still holds, is found either way.
+    VantriMan* e = engine.get();
+    return engine_access::call_async(engine->engineMailbox(), [e, id] { return e->claimDownlinkId(id); })
+        .then([engine, lease = std::move(lease), id](quint64 token) {
+            if (token == 0)
+                refuse_taken_id(id);
+            auto claim = std::make_shared<const id_claim>(engine, id, token);
+            return tarvex::run_on_pool([lease, claim] {
+                if (stored_id(*lease, claim->id()))
+                    refuse_taken_id(claim->id());
+                return claim;
+            });
+        });
+}
+
 tarvex::Promise<void> queue_on_engine(const std::shared_ptr<VantriMan>& engine, const dlapp_model& record,
-                                      bool key_authorised)
+                                      bool key_authorised, std::shared_ptr<const id_claim> claim)
 {
     // The mailbox is the engine's child: while the task can run, the engine is there.
     VantriMan* e = engine.get();
-    return engine_access::call_async(engine->engineMailbox(), [e, record, key_authorised] {
+    return engine_access::call_async(engine->engineMailbox(), [e, record, key_authorised, claim] {
         if (key_authorised)
             e->queue_dlapp_authorised(record);
         else
             e->queue_dlapp(record);
+        if (claim)
+            e->releaseDownlinkId(claim->id(), claim->token());
     });
 }
 

@@ -26,10 +26,40 @@ void require_key_device(IDevRepository& scoped_devices, quint32 key_device);
 // no_api_key_in_db. Storage work: call it on a pool thread.
 void require_key_device(const pooled_connection& lease, const QString& api_keys, quint32 key_device);
 
+// The id of a new downlink, held on the engine for one request (VantriMan::claimDownlinkId)
+// and given back when the last holder lets go, whichever way the request ended.
+class id_claim {
+public:
+    id_claim(std::shared_ptr<VantriMan> engine, QString id, quint64 token);
+    ~id_claim();
+    id_claim(const id_claim&) = delete;
+    id_claim& operator=(const id_claim&) = delete;
+
+    const QString& id() const { return id_; }
+    quint64 token() const { return token_; }
+
+private:
+    std::shared_ptr<VantriMan> engine_;
+    QString id_;
+    quint64 token_;
+};
+
+// The refusal of an id that a stored downlink, or one the engine holds, already has. A
+// client never reuses an id, not even for a retry: it may ask "dl_message_status" instead.
+[[noreturn]] void refuse_taken_id(const QString& id);
+
+// Claims `id` on the engine, then makes sure storage holds no downlink with it (read on a
+// pool thread with `lease`); refused with refuse_taken_id either way. Two requests with one
+// id: one of them gets the claim.
+tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_ptr<VantriMan>& engine,
+                                                              std::shared_ptr<pooled_connection> lease,
+                                                              const QString& id);
+
 // Hands `record` to the engine's thread and returns at once; `key_authorised` when the
-// caller's access to a "KEY" placeholder's device was checked. The promise settles once the
-// engine has taken it.
+// caller's access to a "KEY" placeholder's device was checked; the claim of its id is given
+// back on the engine right after (the engine keeps the id while a status of it is unstored).
+// The promise settles once the engine has taken it.
 tarvex::Promise<void> queue_on_engine(const std::shared_ptr<VantriMan>& engine, const dlapp_model& record,
-                                      bool key_authorised);
+                                      bool key_authorised, std::shared_ptr<const id_claim> claim = nullptr);
 
 } // namespace downlink

@@ -94,10 +94,13 @@ tarvex::Promise<QJsonDocument> SendDownlinkHandler::exec(const model::command& c
     if (instances_num > 1 && modem_id % instances_num != instance_id)
         return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument());
 
+    using claim_ptr = std::shared_ptr<const downlink::id_claim>;
     return tarvex::run_on_pool([held = lease, data] { return checked(*held, data); })
-        .then([engine = engine](const checked_downlink& c) {
-            // Handed over; the reply does not wait for the engine.
-            downlink::queue_on_engine(engine, c.record, c.key_authorised);
-            return QJsonDocument(QJsonObject{{QStringLiteral("tag_id"), c.record.tag_id}});
+        .then([engine = engine, held = lease](const checked_downlink& c) {
+            return downlink::claim_new_id(engine, held, c.record.tag_id).then([engine, c](const claim_ptr& claim) {
+                // Handed over; the reply does not wait for the engine.
+                downlink::queue_on_engine(engine, c.record, c.key_authorised, claim);
+                return QJsonDocument(QJsonObject{{QStringLiteral("tag_id"), c.record.tag_id}});
+            });
         });
 }

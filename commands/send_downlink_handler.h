@@ -2,11 +2,13 @@
 // "send_dl": queues one application downlink for one radio device and answers
 // {"tag_id": <id>}; the client-scoped twin of "dl". Access is the storage's: the scope of
 // "api_key" must reach the device (and the device a "KEY" placeholder names). A modem of
-// another instance is answered with an empty document and nothing else happens.
+// another instance is answered with an empty document and nothing else happens. The
+// downlink id must be new: one that storage or the engine holds is refused.
 //
-// Threads: exec runs on the API's thread; the storage checks run on the pool, and the
-// record is handed to the engine's thread without waiting for it (the reply does not say
-// whether the engine took the downlink; its statuses do).
+// Threads: exec runs on the API's thread; the storage checks run on the pool, the id is
+// claimed on the engine's thread, and the record is handed to the engine's thread without
+// waiting for it (the reply does not say whether the engine took the downlink; its
+// statuses do).
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <memory>

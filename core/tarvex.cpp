@@ -284,6 +284,8 @@ void TARVEX::connectComponents()
     connect(storage, &DBMan::writes_refused, ul_consumer.get(), &rabbit_man_ul::pause_for_storage);
     connect(storage, &DBMan::writes_accepted, ul_consumer.get(), &rabbit_man_ul::resume_for_storage);
     connect(engine, &VantriMan::db_confirm_stored, storage, &DBMan::confirm_stored);
+    connect(engine, &VantriMan::db_confirm_downlinks_stored, storage, &DBMan::confirm_downlinks_stored);
+    connect(storage, &DBMan::downlinks_stored_up_to, engine, &VantriMan::downlinks_stored);
     connect(storage, &DBMan::stored_up_to, ul_consumer.get(), &rabbit_man_ul::acknowledge_up_to);
     connect(engine, &VantriMan::request_all_device_client_relations, storage,
             &DBMan::request_all_device_client_relations);

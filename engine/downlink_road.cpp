@@ -136,9 +136,18 @@ void DownlinkRoad::refuseOverdueKeyRequests()
     });
 }
 
+quint64 DownlinkRoad::claimId(const QString& id)
+{
+    // A request waiting for its key device's answer has no status yet, but keeps its id.
+    if (questions.keyRequestWaits(id))
+        return 0;
+    return ids.claim(id);
+}
+
 void DownlinkRoad::reportStatus(const dlapp_model& dl, const vantri_dev_model& dev)
 {
     emit status_changed(dl, dev);
+    ids.statusQueued(dl.tag_id);
     batches.queueDlStatus(dl, dev);
 }
 

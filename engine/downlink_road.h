@@ -6,6 +6,10 @@
 // its device; every status change goes to the clients and the status batch; every packet
 // is stored as a copy and handed to the station codec.
 //
+// The ids of new downlinks are claimed here (DownlinkIds): a request waiting for its key
+// device's answer, and every downlink whose status storage has not committed yet, hold
+// their id as well.
+//
 // Invariants: a refused request gets one fault status with the reason in the log; no
 // stored copy and no log line carries another device's key; a device with a key never
 // sends a packet in the clear; a KEY request whose key device is not known yet waits for
@@ -16,6 +20,7 @@
 
 #include "dlapp_model.h"
 #include "dltr.h"
+#include "downlink_ids.h"
 #include "vantri_dev_model.h"
 
 class DeviceRegistry;
@@ -40,6 +45,14 @@ public:
     // The public form: only TIME is reserved; KEY needs queueChecked with authorisation.
     static void reserveTimePlaceholder(dlapp_model& r);
 
+    // A token for the request that takes the id of a new downlink, 0 when the id is held.
+    quint64 claimId(const QString& id);
+    void releaseId(const QString& id, quint64 token) { ids.release(id, token); }
+    // The status batch left for storage: the number storage confirms it by (0: no need).
+    quint64 statusBatchFlushed() { return ids.batchFlushed(); }
+    void statusesStoredUpTo(quint64 batch) { ids.storedUpTo(batch); }
+    const DownlinkIds& heldIds() const { return ids; }
+
     // One request's status to the clients and to the status batch.
     void reportStatus(const dlapp_model& dl, const vantri_dev_model& dev);
     // One radio packet a device completed: stored as a copy and handed to its station.
@@ -60,4 +73,5 @@ private:
     SaveBatches& batches;
     VantriDeviceHost* host;
     QList<quint32> modems_with_stored_dls;
+    DownlinkIds ids;
 };

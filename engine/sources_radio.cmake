@@ -13,6 +13,7 @@ list(APPEND TARVEX_ENGINE_SOURCES
     unknown_devices.h
     uplink_road.cpp uplink_road.h
     downlink_road.cpp downlink_road.h
+    downlink_ids.cpp downlink_ids.h
     station_heartbeats.cpp station_heartbeats.h
     rating_passes.cpp rating_passes.h
     storage_questions.cpp storage_questions.h

@@ -34,6 +34,14 @@ bool StorageQuestions::takeKeyRequest(quint32 key_modem, const dlapp_model& answ
     return false;
 }
 
+bool StorageQuestions::keyRequestWaits(const QString& tag_id) const
+{
+    for (const KeyWait& w : key_waits)
+        if (w.request.tag_id == tag_id)
+            return true;
+    return false;
+}
+
 void StorageQuestions::handleOverdueKeyRequests(const std::function<void(const dlapp_model&)>& giveUp)
 {
     const qint64 now = tarvex::Clock::nowMs();

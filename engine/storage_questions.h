@@ -34,6 +34,8 @@ public:
     // giveUp, in the order they came.
     void handleOverdueKeyRequests(const std::function<void(const dlapp_model& request)>& giveUp);
     int waitingKeyRequests() const { return key_waits.size(); }
+    // Whether a KEY request with this downlink id waits for its answer.
+    bool keyRequestWaits(const QString& tag_id) const;
 
 signals:
     void question(quint32 modem_id, dlapp_model request);

@@ -90,6 +90,11 @@ void VantriMan::connectParts()
     connect(downlinks, &DownlinkRoad::packet_out, this, &VantriMan::dltr_out);
     connect(&batches, &SaveBatches::messagesDue, this, &VantriMan::db_save_ultrs);
     connect(&batches, &SaveBatches::dlStatusesDue, this, &VantriMan::db_update_dl_statuses);
+    // After the batch itself, so storage confirms it once the batch is committed.
+    connect(&batches, &SaveBatches::dlStatusesDue, this, [this] {
+        if (const quint64 batch = downlinks->statusBatchFlushed())
+            emit db_confirm_downlinks_stored(batch);
+    });
     connect(&batches, &SaveBatches::stationStatusesDue, this, &VantriMan::db_save_bs_statuses);
     connect(&batches, &SaveBatches::devicesDue, this, &VantriMan::db_save_all_devices_params);
 }
@@ -232,6 +237,26 @@ void VantriMan::queue_dlapp_authorised(dlapp_model request)
 void VantriMan::replace_placeholders(dlapp_model& r)
 {
     DownlinkRoad::reserveTimePlaceholder(r);
+}
+
+quint64 VantriMan::claimDownlinkId(const QString& id)
+{
+    return downlinks->claimId(id);
+}
+
+void VantriMan::releaseDownlinkId(const QString& id, quint64 token)
+{
+    downlinks->releaseId(id, token);
+}
+
+const DownlinkIds& VantriMan::heldDownlinkIds() const
+{
+    return downlinks->heldIds();
+}
+
+void VantriMan::downlinks_stored(quint64 batch)
+{
+    downlinks->statusesStoredUpTo(batch);
 }
 
 void VantriMan::send_all_dls()

@@ -48,6 +48,7 @@ namespace engine_access {
 class Mailbox;
 }
 
+class DownlinkIds;
 class DownlinkRoad;
 class RatingPasses;
 class VantriDev;
@@ -131,6 +132,13 @@ public:
     // --- downlinks ---
     // The public form: only a TIME placeholder is reserved in the payload.
     void replace_placeholders(dlapp_model& r);
+    // The id of a client's new downlink, held for its request until the request has been
+    // queued: a token for the claimant, 0 when the engine holds the id already (another
+    // request has it, or a downlink with it waits for its key or for storage). Engine thread.
+    quint64 claimDownlinkId(const QString& id);
+    // Gives a claim back; only the claimant's token does. Engine thread.
+    void releaseDownlinkId(const QString& id, quint64 token);
+    const DownlinkIds& heldDownlinkIds() const;
 
     // Rating passes the devices asked for (VantriDev::increaseAllBSRatings 500 ms later).
     void schedule_rating_pass(quint32 modem_id);
@@ -180,6 +188,9 @@ signals:
     // Every batch flushed so far holds all the effects of the station-link deliveries up to
     // `sequence` (the rest of them were dropped): storage confirms it once committed.
     void db_confirm_stored(quint64 sequence);
+    // The downlink-status batches up to `batch` are flushed: storage confirms them once
+    // committed (downlinks_stored), and the ids they carry are free to be checked there.
+    void db_confirm_downlinks_stored(quint64 batch);
 
 public slots:
     void handle_ultr(ultr u);
@@ -219,6 +230,8 @@ public slots:
     // The station link's window of unacknowledged deliveries fills: flush as soon as the
     // mark can move.
     void flush_for_acknowledgement();
+    // Storage committed the downlink-status batches up to `batch`.
+    void downlinks_stored(quint64 batch);
 
 protected slots:
     void processAllUplinks();

@@ -200,6 +200,11 @@ void DBMan::confirm_stored(quint64 sequence)
     inOrder([this, sequence] { emit stored_up_to(sequence); });
 }
 
+void DBMan::confirm_downlinks_stored(quint64 batch)
+{
+    inOrder([this, batch] { emit downlinks_stored_up_to(batch); });
+}
+
 void DBMan::saveMessages(const QList<ultr>& messages)
 {
     inOrder([this, messages] { writeMessages(messages); });

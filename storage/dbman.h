@@ -14,7 +14,8 @@
 //   are tried again with a growing delay; writes_refused/writes_accepted tell the station
 //   link to hold and resume. Rows refused for what they hold are dropped one by one;
 // - confirm_stored(n) answers stored_up_to(n) once every write sent before it is committed
-//   (or dropped for what it held);
+//   (or dropped for what it held); confirm_downlinks_stored(n) answers downlinks_stored_up_to(n)
+//   the same way, for the engine's downlink-status batches;
 // - batches already queued when the storage thread is told to quit are written before it
 //   ends;
 // - StatManager's record is read by other threads only as a copy under its mutex.
@@ -86,6 +87,8 @@ signals:
     void admin_api_keys_read(const QList<QString>& keys);
     // Every write sent before confirm_stored(sequence) is committed.
     void stored_up_to(quint64 sequence);
+    // The same for confirm_downlinks_stored(batch).
+    void downlinks_stored_up_to(quint64 batch);
     // Storage has begun refusing writes for a reason of its own / takes them again.
     void writes_refused();
     void writes_accepted();
@@ -114,6 +117,8 @@ public slots:
 
     // Answers stored_up_to(sequence) after the writes sent before it.
     void confirm_stored(quint64 sequence);
+    // Answers downlinks_stored_up_to(batch) after the writes sent before it.
+    void confirm_downlinks_stored(quint64 batch);
 
     // Runs the reads whose retry time has come (by tarvex::Clock); driven by a timer.
     void retry_failed_reads();

@@ -11,6 +11,7 @@
 #include "api_broker_fixture.h"
 #include "idatabase.h"
 #include "idev_repository.h"
+#include "idlapp_repository.h"
 #include "rabbit_api_man.h"
 #include "test_env.h"
 #include "vantri_man.h"
@@ -263,6 +264,86 @@ TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
         EXPECT_EQ(answer.value("msg_type").toString(), "error") << c.name;
         EXPECT_EQ(answer.value("data").toString(), QString::fromLatin1(c.error)) << c.name;
     }
+}
+
+// A downlink id that storage holds, or that the engine holds for a downlink not stored yet,
+// is refused to every client, its owner included; the stored row and the queued downlink
+// stay as they were. Two requests with one new id at once: one of them gets it.
+TEST_F(DownlinkCommands, ATakenDownlinkIdIsRefusedToEveryone)
+{
+    storeDevice(1234);
+    storeDevice(124);
+    addClient("k1", client_model::user, {1234});
+    addClient("k2", client_model::user, {124});
+    prepare(options);
+    dlapp_model stored;
+    stored.tag_id = "stored-1";
+    stored.modem_id = 1234;
+    stored.payload = QByteArray::fromHex("A1");
+    stored.status = dlapp_model::dl_success;
+    stored.posted_time = QDateTime::fromSecsSinceEpoch(1700000000);
+    database().CreateDlappRepository(kAdminScope)->AddMessage(stored);
+    startRecording();
+
+    ASSERT_EQ(dataOf(dl({{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "B1"}, {"status_id", "held-1"}})),
+              QJsonValue(QJsonObject{{"db_id", "held-1"}}));
+    ASSERT_TRUE(recordOf("held-1").has_value());
+
+    struct Case {
+        const char* name;
+        const char* type;
+        QJsonObject data;
+        const char* id;
+    } cases[] = {
+        {"send_dl of another client, stored id in tag_id", "send_dl",
+         {{"api_key", "k2"}, {"modem_id", 124}, {"payload", "C1"}, {"tag_id", "stored-1"}}, "stored-1"},
+        {"send_dl of another client, stored id in status_id", "send_dl",
+         {{"api_key", "k2"}, {"modem_id", 124}, {"payload", "C1"}, {"status_id", "stored-1"}}, "stored-1"},
+        {"dl of another client, stored id", "dl",
+         {{"api_key", "k2"}, {"modem_id", 124}, {"payload", "C1"}, {"status_id", "stored-1"}}, "stored-1"},
+        {"send_dl of another client, id queued and not stored yet", "send_dl",
+         {{"api_key", "k2"}, {"modem_id", 124}, {"payload", "C1"}, {"tag_id", "held-1"}}, "held-1"},
+        {"dl of another client, id queued and not stored yet", "dl",
+         {{"api_key", "k2"}, {"modem_id", 124}, {"payload", "C1"}, {"status_id", "held-1"}}, "held-1"},
+        {"the owner's retry", "dl",
+         {{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "B1"}, {"status_id", "held-1"}}, "held-1"},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject answer = reply(dl(c.data, c.type));
+        EXPECT_EQ(answer.value("msg_type").toString(), "error") << c.name;
+        EXPECT_EQ(answer.value("data").toString(), QStringLiteral("DL_APP message id already exists: %1").arg(c.id))
+            << c.name;
+    }
+    const dlapp_model row = database().CreateDlappRepository(kAdminScope)->GetMessage("stored-1");
+    EXPECT_EQ(row.modem_id, 1234u);
+    EXPECT_EQ(row.payload, QByteArray::fromHex("A1"));
+    EXPECT_EQ(row.status, dlapp_model::dl_success);
+
+    // Both clients ask for one new id at once.
+    QJsonObject first = dl({{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "B2"}, {"status_id", "race"}});
+    QJsonObject second = dl({{"api_key", "k2"}, {"modem_id", 124}, {"payload", "C2"}, {"tag_id", "race"}}, "send_dl");
+    first.insert("sender", replyKey);
+    second.insert("sender", replyKey);
+    publish(first);
+    publish(second);
+    QStringList outcomes;
+    for (int i = 0; i < 2; ++i)
+        if (const std::optional<QJsonObject> r = nextReply())
+            outcomes << r->value("msg_type").toString();
+    outcomes.sort();
+    EXPECT_EQ(outcomes, (QStringList{"error", "response"}));
+    EXPECT_TRUE(silentFor(500));
+
+    // Only the accepted downlinks reached the engine: none of the refused ones, one "race".
+    EXPECT_TRUE(std::none_of(records.cbegin(), records.cend(), [](const dlapp_model& r) {
+        return r.payload == QByteArray::fromHex("C1") || r.payload == QByteArray::fromHex("A1");
+    }));
+    EXPECT_EQ(std::count_if(records.cbegin(), records.cend(),
+                            [](const dlapp_model& r) { return r.tag_id == "race" && r.status == dlapp_model::dl_queued; }),
+              1);
+    EXPECT_EQ(std::count_if(records.cbegin(), records.cend(),
+                            [](const dlapp_model& r) { return r.tag_id == "held-1" && r.status == dlapp_model::dl_queued; }),
+              1);
 }
 
 TEST_F(DownlinkCommands, SecondaryConnectionTakesDownlinksFromItsOwnExchangeOnly)

@@ -153,3 +153,29 @@ TEST_F(HeldWritesTest, ABatchRefusedHalfWayThroughItsRowsResumesWithoutWritingOn
     EXPECT_EQ(countOf(log, "Dropped message modem_id=666"), 1) << log.join('\n').toStdString();
     EXPECT_TRUE(contains(log, "Dropped 1 of 5 messages that storage refused; 4 saved")) << log.join('\n').toStdString();
 }
+
+// The confirmation of the engine's downlink-status batches waits behind held writes like the
+// other one; a status of another downlink under a stored id is dropped alone and leaves the
+// row as it was.
+TEST_F(HeldWritesTest, DownlinkStatusBatchesAreConfirmedOnceCommitted)
+{
+    QSignalSpy confirmed(man.get(), &DBMan::downlinks_stored_up_to);
+    const vantri_dev_model dev = device(5);
+    calls.fail_next_add_messages = 2;
+    man->saveMessages({message(1, t0)});
+    man->saveDownlinks({{downlink("a", 5, t0), dev}});
+    man->confirm_downlinks_stored(4);
+    EXPECT_EQ(confirmed.count(), 0) << "nothing is confirmed before it is committed";
+    EXPECT_EQ(raw->count("downlinks"), 0);
+
+    man->retry_refused_writes();
+    ASSERT_EQ(confirmed.count(), 1);
+    EXPECT_EQ(confirmed.at(0).at(0).toULongLong(), 4u);
+    EXPECT_EQ(raw->rows("SELECT tag_id, modem_id FROM downlinks"), QStringList({"a|5"}));
+
+    man->saveDownlinks({{downlink("a", 6, t0), device(6)}, {downlink("b", 5, t0), dev}});
+    man->confirm_downlinks_stored(5);
+    ASSERT_EQ(confirmed.count(), 2);
+    EXPECT_EQ(raw->rows("SELECT tag_id, modem_id FROM downlinks ORDER BY tag_id"), QStringList({"a|5", "b|5"}));
+    EXPECT_TRUE(contains(newLogLines(), "Dropped dl message a of modem_id=6 (status 1): "));
+}

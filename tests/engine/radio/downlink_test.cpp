@@ -2,7 +2,10 @@
 // DRX gate, the completion of radio packets and the hand-off rules of the manager.
 #include "../security/device_sim.h"
 #include "crc.h"
+#include "downlink_ids.h"
 #include "radio_support.h"
+
+#include <vector>
 
 using namespace radiotest;
 
@@ -397,4 +400,70 @@ TEST_F(Downlinks, KeyRequestWithoutStorageAnswerIsAskedAgainThenRefused)
     man->db_all_device_params_updated(stored, false, rec.questions[1].second);
     EXPECT_EQ(rec.statuses.size(), 1u);
     EXPECT_TRUE(dev(2).dlQueue().isEmpty());
+}
+
+// The id of a client's new downlink is held by the engine from its request's claim until
+// storage has committed the downlink's first status; a KEY request waiting for its key
+// device holds its id too. A claim is given back only by its own token.
+TEST_F(Downlinks, DownlinkIdsAreHeldFromTheClaimUntilStorageHasTheirStatus)
+{
+    std::vector<quint64> confirms;
+    QObject::connect(man.get(), &VantriMan::db_confirm_downlinks_stored,
+                     [&confirms](quint64 batch) { confirms.push_back(batch); });
+    // Whether a new claim is refused (a claim that succeeds is given back at once).
+    auto held = [this](const QString& id) {
+        const quint64 t = man->claimDownlinkId(id);
+        if (t)
+            man->releaseDownlinkId(id, t);
+        return t == 0;
+    };
+
+    // A claim, a second claimant, and a wrong token.
+    const quint64 token = man->claimDownlinkId("a");
+    ASSERT_NE(token, 0u);
+    EXPECT_EQ(man->claimDownlinkId("a"), 0u) << "one claim per id";
+    man->releaseDownlinkId("a", token + 1);
+    EXPECT_TRUE(held("a")) << "only its own token gives a claim back";
+
+    // The request ends without a status (unknown station): the id is free again.
+    dlapp_model dropped = request(1);
+    dropped.tag_id = "a";
+    dropped.station_id = 55;
+    man->queue_dlapp(dropped);
+    man->releaseDownlinkId("a", token);
+    const quint64 again = man->claimDownlinkId("a");
+    EXPECT_NE(again, 0u) << "nothing stored, nothing queued: free";
+    man->releaseDownlinkId("a", again);
+
+    // The request is queued: its status is on the way to storage, so the id stays held
+    // after the claim is given back, until storage confirms the batch.
+    const quint64 b = man->claimDownlinkId("b");
+    dlapp_model queued = request(2);
+    queued.tag_id = "b";
+    man->queue_dlapp(queued);
+    man->releaseDownlinkId("b", b);
+    EXPECT_TRUE(held("b")) << "status in the open batch";
+    man->flush_all_batches();
+    ASSERT_EQ(confirms.size(), 1u);
+    EXPECT_TRUE(held("b")) << "status flushed, not yet committed";
+    man->downlinks_stored(confirms.back());
+    EXPECT_FALSE(held("b")) << "storage holds it now: storage's check refuses it from here";
+
+    // A KEY request waiting for its key device keeps its id.
+    const quint64 k = man->claimDownlinkId("k");
+    dlapp_model key_request = request(2, QByteArray::fromHex("01"), "1,KEY777");
+    key_request.tag_id = "k";
+    man->queue_dlapp_authorised(key_request);
+    man->releaseDownlinkId("k", k);
+    EXPECT_TRUE(held("k")) << "waits for the key device";
+    vantri_dev_model stored = device(777);
+    stored.no_key = false;
+    stored.key.fill(0x77);
+    man->db_all_device_params_updated(stored, false, rec.questions.back().second);
+    EXPECT_TRUE(held("k")) << "queued now: its status goes to storage";
+    man->flush_all_batches();
+    man->downlinks_stored(confirms.back());
+    EXPECT_FALSE(held("k"));
+    EXPECT_EQ(man->heldDownlinkIds().claimed(), 0);
+    EXPECT_EQ(man->heldDownlinkIds().waitingForStorage(), 0);
 }
