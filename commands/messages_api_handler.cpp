@@ -61,8 +61,8 @@ QJsonDocument MessagesApiHandler::exec(const model::command& command)
     const bool by_time_saved = params::int_if_present(data, QStringLiteral("time_saved"), 0) != 0;
     const int limit = limitAsked(data);
     const std::vector<EntryType> kinds = kindsAsked(data);
-    const std::vector<int> stations = params::int_list(data, QStringLiteral("bs_ids"));
-    const std::vector<int> devices = params::int_list(data, QStringLiteral("devices"));
+    const std::vector<int> stations = params::id_list(data, QStringLiteral("bs_ids"));
+    const std::vector<int> devices = params::id_list(data, QStringLiteral("devices"));
     const QDateTime to = params::time_or(data, QStringLiteral("timeto"), tarvex::Clock::nowSecs());
     const QDateTime from = params::time_or(data, QStringLiteral("timefrom"), 0);
 
