@@ -81,19 +81,23 @@ void rabbit_api_man::listen(const QJsonObject& request)
         execute_command(broker_request{request, cmd_id, sender, msg_type}, *runner, *this,
                         execution_settings{instances_num, instance_id, command_timeout_ms});
     } catch (const std::exception& e) {
-        answerDispatchError(sender, QString::fromUtf8(e.what()));
+        answerDispatchError(request, sender, QString::fromUtf8(e.what()));
     } catch (...) {
-        answerDispatchError(sender, QString::fromUtf8(std::exception().what()));
+        answerDispatchError(request, sender, QString::fromUtf8(std::exception().what()));
     }
     logTiming(t0, t1, msg_type, request);
 }
 
-void rabbit_api_man::answerDispatchError(const QString& sender, const QString& text)
+void rabbit_api_man::answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text)
 {
     if (secondary)
         return;
-    send_result(QJsonObject{{QStringLiteral("msg_type"), QStringLiteral("error")}, {QStringLiteral("data"), text}},
-                sender);
+    QJsonObject reply{{QStringLiteral("msg_type"), QStringLiteral("error")}, {QStringLiteral("data"), text}};
+    // A client with several requests in flight tells by it which one failed.
+    const QString cmd_id = QStringLiteral("cmd_id");
+    if (request.contains(cmd_id))
+        reply.insert(cmd_id, request.value(cmd_id).toString());
+    send_result(reply, sender);
 }
 
 void rabbit_api_man::logTiming(qint64 t0_ms, qint64 t1_ms, const QString& msg_type, const QJsonObject& request) const

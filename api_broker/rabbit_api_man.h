@@ -5,9 +5,10 @@
 // queues. It lives in the main thread; nothing in it is locked.
 //
 // Dispatch of one request (listen): shard rule → handler by the exact "msg_type" → the
-// execution step (command_execution.h). Failures of the dispatch itself are answered
-// {"data": <text>, "msg_type": "error"} without "cmd_id", except on the secondary
-// connection, which answers them with nothing.
+// execution step (command_execution.h). Failures of the dispatch itself (no such command, an
+// exchange refused, a check a promise handler makes before it starts) are answered
+// {"data": <text>, "msg_type": "error"}, with the request's "cmd_id" as text when it carried
+// one, except on the secondary connection, which answers them with nothing.
 //
 // Live traffic to the clients (client_feed.h): the engine's application uplinks, device
 // heartbeats and downlink statuses, once per API key of the device. Guest queues
@@ -82,7 +83,7 @@ private slots:
     void creator_disconnected();
 
 private:
-    void answerDispatchError(const QString& sender, const QString& text);
+    void answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text);
     void logTiming(qint64 t0_ms, qint64 t1_ms, const QString& msg_type, const QJsonObject& request) const;
 
     std::unique_ptr<rabbit_man_ul> api_consumer;
