@@ -1,10 +1,10 @@
 #include "rabbit_api_man.h"
 
-#include <QDateTime>
 #include <QJsonDocument>
 #include <exception>
 
 #include "client_feed.h"
+#include "clock.h"
 #include "command_execution.h"
 #include "guest_queues.h"
 #include "command_table.h"
@@ -74,10 +74,11 @@ void rabbit_api_man::listen(const QJsonObject& request)
         return; // another instance's request: no reply, no log line
 
     log_operator(_logger(), DEBUG) << "rabbit_api_man: ready to process api request  " << msg_type;
-    const qint64 t0 = QDateTime::currentMSecsSinceEpoch();
-    const qint64 t1 = QDateTime::currentMSecsSinceEpoch();
+    const qint64 t0 = tarvex::Clock::nowMs();
+    qint64 t1 = t0;
     try {
         std::unique_ptr<command_runner> runner = commands->build(msg_type, services);
+        t1 = tarvex::Clock::nowMs();
         execute_command(broker_request{request, cmd_id, sender, msg_type}, *runner, *this,
                         execution_settings{instances_num, instance_id, command_timeout_ms});
     } catch (const std::exception& e) {
@@ -100,15 +101,15 @@ void rabbit_api_man::answerDispatchError(const QJsonObject& request, const QStri
     send_result(reply, sender);
 }
 
-void rabbit_api_man::logTiming(qint64 t0_ms, qint64 t1_ms, const QString& msg_type, const QJsonObject& request) const
+void rabbit_api_man::logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg_type,
+                               const QJsonObject& request) const
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 whole = now - t0_ms;
-    const qint64 built = now - t1_ms;
-    log_operator(_logger(), DEBUG) << "rabbit_api_man: api request elapsed " << whole << "(" << built << ") ms, for "
-                                   << msg_type;
-    if (built > kLongDispatchMs)
-        log_operator(_logger(), DEBUG) << QStringLiteral("Long request(%1ms) ").arg(built)
+    const qint64 whole = tarvex::Clock::nowMs() - t0_ms;
+    const qint64 building = built_ms - t0_ms;
+    log_operator(_logger(), DEBUG) << "rabbit_api_man: api request elapsed " << whole << "(" << building
+                                   << ") ms, for " << msg_type;
+    if (whole > kLongDispatchMs)
+        log_operator(_logger(), DEBUG) << QStringLiteral("Long request(%1ms) ").arg(whole)
                                        << QString::fromUtf8(QJsonDocument(masked_for_log(request)).toJson(QJsonDocument::Indented));
 }
 

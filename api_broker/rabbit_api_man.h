@@ -8,7 +8,8 @@
 // execution step (command_execution.h). Failures of the dispatch itself (no such command, an
 // exchange refused, a check a promise handler makes before it starts) are answered
 // {"data": <text>, "msg_type": "error"}, with the request's "cmd_id" as text when it carried
-// one, except on the secondary connection, which answers them with nothing.
+// one, except on the secondary connection, which answers them with nothing. Each dispatch
+// logs how long it took and, in parentheses, how much of it building the handler took.
 //
 // Live traffic to the clients (client_feed.h): the engine's application uplinks, device
 // heartbeats and downlink statuses, once per API key of the device. Guest queues
@@ -84,7 +85,8 @@ private slots:
 
 private:
     void answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text);
-    void logTiming(qint64 t0_ms, qint64 t1_ms, const QString& msg_type, const QJsonObject& request) const;
+    // `t0_ms`: the dispatch began; `built_ms`: its handler was built (t0_ms when none was).
+    void logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg_type, const QJsonObject& request) const;
 
     std::unique_ptr<rabbit_man_ul> api_consumer;
     std::unique_ptr<rabbit_man_dl> api_publisher;

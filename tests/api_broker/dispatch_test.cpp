@@ -5,10 +5,10 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 #include <vector>
 
 #include "api_broker_fixture.h"
+#include "clock.h"
 #include "command_params.h"
 #include "command_table.h"
 #include "rabbit_api_man.h"
@@ -210,21 +210,30 @@ TEST_F(Dispatch, QuietModeAnswersOnlyRoutingKeysWithTest)
 
 TEST_F(Dispatch, EveryProcessedRequestLogsItsTimingAndASlowOneItsRequestMasked)
 {
-    CommandTable table({scripted_promise_row("slow_dispatch", [](const model::command&) {
-        QThread::msleep(40); // a handler that holds the dispatch up
+    // Building the handler takes 30 ms of the injected clock, starting it 15 more.
+    command_row slow = scripted_promise_row("slow_dispatch", [](const model::command&) {
+        tarvex::Clock::advanceMs(15);
         return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument());
-    })});
+    });
+    slow.build = [build = slow.build](const command_services& services) {
+        tarvex::Clock::advanceMs(30);
+        return build(services);
+    };
+    CommandTable table({slow});
     start();
+    const tarvex::FixedClockScope clock(1700000000000);
     call({{"msg_type", "nothing"}});
     QStringList lines = newLogLines();
     EXPECT_EQ(lines.filter("rabbit_api_man: ready to process api request  nothing").size(), 1);
-    EXPECT_EQ(lines.filter(QRegularExpression(R"(rabbit_api_man: api request elapsed \d+\(\d+\) ms, for nothing)")).size(), 1);
+    EXPECT_EQ(lines.filter("rabbit_api_man: api request elapsed 0(0) ms, for nothing").size(), 1);
 
     api().setCommandTable(&table);
     call({{"msg_type", "slow_dispatch"}, {"api_key", "very-secret-key"}, {"data", QJsonObject{{"payload", "00112233"}}}});
     lines = newLogLines();
     const QString all = lines.join('\n');
-    EXPECT_TRUE(all.contains("Long request(")) << all.toStdString();
+    EXPECT_EQ(lines.filter("rabbit_api_man: api request elapsed 45(30) ms, for slow_dispatch").size(), 1)
+        << "the whole dispatch, and in parentheses the building of its handler: " << all.toStdString();
+    EXPECT_TRUE(all.contains("Long request(45ms)")) << all.toStdString();
     EXPECT_FALSE(all.contains("very-secret-key"));
     EXPECT_FALSE(all.contains("00112233"));
 }
