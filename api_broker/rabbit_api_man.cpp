@@ -53,6 +53,7 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, std::shared_pt
     services.connection = this;
     services.parent = this;
 
+    api_consumer->setMaxJsonBytes(kMaxRequestBytes);
     connect(api_consumer.get(), &rabbit_man_ul::msg_received, this, &rabbit_api_man::listen);
     connect(guest_client.get(), &tarvex::broker::AmqpClient::connected, this, &rabbit_api_man::creator_connected,
             Qt::DirectConnection);
@@ -87,6 +88,11 @@ void rabbit_api_man::listen(const QJsonObject& request)
         answerDispatchError(request, sender, QString::fromUtf8(std::exception().what()));
     }
     logTiming(t0, t1, msg_type, request);
+}
+
+void rabbit_api_man::setMaxRequestBytes(qint64 bytes)
+{
+    api_consumer->setMaxJsonBytes(bytes);
 }
 
 void rabbit_api_man::answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text)

@@ -39,6 +39,9 @@ class rabbit_api_man : public QObject, public ApiConnection {
 public:
     static constexpr int kCommandTimeoutMs = 600000;
     static constexpr int kGuestClientWriteTimeoutMs = 5000;
+    // The largest request read; a larger one is dropped unread with a log line. The HTTP
+    // API's default body limit, so that a request one API takes the other takes too.
+    static constexpr qint64 kMaxRequestBytes = http_server_settings{}.max_body_bytes;
 
     rabbit_api_man(const ampq_api_settings& settings, std::shared_ptr<VantriMan> engine,
                    std::shared_ptr<DBMan> storage, std::shared_ptr<rabbit_device_publisher> publisher,
@@ -61,10 +64,11 @@ public:
     // default.
     void setCallerIntegration(caller* integration) { services.caller_integration = integration; }
 
-    // For tests: the table to dispatch from (the standard one by default) and the limit of
-    // one command's run.
+    // For tests: the table to dispatch from (the standard one by default), the limit of one
+    // command's run and the largest request read.
     void setCommandTable(const CommandTable* table) { commands = table; }
     void setCommandTimeoutMs(int ms) { command_timeout_ms = ms; }
+    void setMaxRequestBytes(qint64 bytes);
 
     rabbit_man_ul& consumer() { return *api_consumer; }
     rabbit_man_dl& publisher() { return *api_publisher; }

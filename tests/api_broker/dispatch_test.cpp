@@ -132,6 +132,27 @@ TEST_F(Dispatch, RepliesGoToTheSenderOrTheDefaultRoutingKey)
     EXPECT_EQ(reply->value("cmd_id").toString(), "number-sender");
 }
 
+TEST_F(Dispatch, ARequestAboveTheSizeBoundIsDroppedUnreadAndTheNextOneAnswered)
+{
+    EXPECT_EQ(rabbit_api_man::kMaxRequestBytes, 64 * 1024 * 1024) << "the HTTP API's default body limit";
+    start();
+    api().setMaxRequestBytes(2000);
+    newLogLines();
+    publish(QJsonObject{{"msg_type", "stats"}, {"cmd_id", "big"}, {"sender", replyKey}, {"pad", QString(3000, 'x')}});
+    publish(QJsonObject{{"msg_type", "stats"}, {"cmd_id", "small"}, {"sender", replyKey}});
+    const std::optional<QJsonObject> reply = nextReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("cmd_id").toString(), "small");
+    EXPECT_TRUE(silentFor(200));
+    const QStringList lines = newLogLines();
+    EXPECT_EQ(lines.filter(QRegularExpression(R"(Rabbit_man_ul: message of \d+ bytes on \S+ dropped unread, )"
+                                              R"(above the maximum of 2000 bytes)"))
+                  .size(),
+              1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter("ready to process api request").size(), 1) << "the large one never reached dispatch";
+}
+
 TEST_F(Dispatch, AnotherInstancesRequestIsDroppedWithoutAWord)
 {
     Options two;
