@@ -1,10 +1,10 @@
 #include "rabbit_api_man.h"
 
-#include <QDateTime>
 #include <QJsonDocument>
 #include <exception>
 
 #include "client_feed.h"
+#include "clock.h"
 #include "command_execution.h"
 #include "guest_queues.h"
 #include "command_table.h"
@@ -53,6 +53,7 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, std::shared_pt
     services.connection = this;
     services.parent = this;
 
+    api_consumer->setMaxJsonBytes(kMaxRequestBytes);
     connect(api_consumer.get(), &rabbit_man_ul::msg_received, this, &rabbit_api_man::listen);
     connect(guest_client.get(), &tarvex::broker::AmqpClient::connected, this, &rabbit_api_man::creator_connected,
             Qt::DirectConnection);
@@ -74,37 +75,47 @@ void rabbit_api_man::listen(const QJsonObject& request)
         return; // another instance's request: no reply, no log line
 
     log_operator(_logger(), DEBUG) << "rabbit_api_man: ready to process api request  " << msg_type;
-    const qint64 t0 = QDateTime::currentMSecsSinceEpoch();
-    const qint64 t1 = QDateTime::currentMSecsSinceEpoch();
+    const qint64 t0 = tarvex::Clock::nowMs();
+    qint64 t1 = t0;
     try {
         std::unique_ptr<command_runner> runner = commands->build(msg_type, services);
+        t1 = tarvex::Clock::nowMs();
         execute_command(broker_request{request, cmd_id, sender, msg_type}, *runner, *this,
                         execution_settings{instances_num, instance_id, command_timeout_ms});
     } catch (const std::exception& e) {
-        answerDispatchError(sender, QString::fromUtf8(e.what()));
+        answerDispatchError(request, sender, QString::fromUtf8(e.what()));
     } catch (...) {
-        answerDispatchError(sender, QString::fromUtf8(std::exception().what()));
+        answerDispatchError(request, sender, QString::fromUtf8(std::exception().what()));
     }
     logTiming(t0, t1, msg_type, request);
 }
 
-void rabbit_api_man::answerDispatchError(const QString& sender, const QString& text)
+void rabbit_api_man::setMaxRequestBytes(qint64 bytes)
+{
+    api_consumer->setMaxJsonBytes(bytes);
+}
+
+void rabbit_api_man::answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text)
 {
     if (secondary)
         return;
-    send_result(QJsonObject{{QStringLiteral("msg_type"), QStringLiteral("error")}, {QStringLiteral("data"), text}},
-                sender);
+    QJsonObject reply{{QStringLiteral("msg_type"), QStringLiteral("error")}, {QStringLiteral("data"), text}};
+    // A client with several requests in flight tells by it which one failed.
+    const QString cmd_id = QStringLiteral("cmd_id");
+    if (request.contains(cmd_id))
+        reply.insert(cmd_id, request.value(cmd_id).toString());
+    send_result(reply, sender);
 }
 
-void rabbit_api_man::logTiming(qint64 t0_ms, qint64 t1_ms, const QString& msg_type, const QJsonObject& request) const
+void rabbit_api_man::logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg_type,
+                               const QJsonObject& request) const
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 whole = now - t0_ms;
-    const qint64 built = now - t1_ms;
-    log_operator(_logger(), DEBUG) << "rabbit_api_man: api request elapsed " << whole << "(" << built << ") ms, for "
-                                   << msg_type;
-    if (built > kLongDispatchMs)
-        log_operator(_logger(), DEBUG) << QStringLiteral("Long request(%1ms) ").arg(built)
+    const qint64 whole = tarvex::Clock::nowMs() - t0_ms;
+    const qint64 building = built_ms - t0_ms;
+    log_operator(_logger(), DEBUG) << "rabbit_api_man: api request elapsed " << whole << "(" << building
+                                   << ") ms, for " << msg_type;
+    if (whole > kLongDispatchMs)
+        log_operator(_logger(), DEBUG) << QStringLiteral("Long request(%1ms) ").arg(whole)
                                        << QString::fromUtf8(QJsonDocument(masked_for_log(request)).toJson(QJsonDocument::Indented));
 }
 

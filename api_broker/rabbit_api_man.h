@@ -5,9 +5,11 @@
 // queues. It lives in the main thread; nothing in it is locked.
 //
 // Dispatch of one request (listen): shard rule → handler by the exact "msg_type" → the
-// execution step (command_execution.h). Failures of the dispatch itself are answered
-// {"data": <text>, "msg_type": "error"} without "cmd_id", except on the secondary
-// connection, which answers them with nothing.
+// execution step (command_execution.h). Failures of the dispatch itself (no such command, an
+// exchange refused, a check a promise handler makes before it starts) are answered
+// {"data": <text>, "msg_type": "error"}, with the request's "cmd_id" as text when it carried
+// one, except on the secondary connection, which answers them with nothing. Each dispatch
+// logs how long it took and, in parentheses, how much of it building the handler took.
 //
 // Live traffic to the clients (client_feed.h): the engine's application uplinks, device
 // heartbeats and downlink statuses, once per API key of the device. Guest queues
@@ -37,6 +39,9 @@ class rabbit_api_man : public QObject, public ApiConnection {
 public:
     static constexpr int kCommandTimeoutMs = 600000;
     static constexpr int kGuestClientWriteTimeoutMs = 5000;
+    // The largest request read; a larger one is dropped unread with a log line. The HTTP
+    // API's default body limit, so that a request one API takes the other takes too.
+    static constexpr qint64 kMaxRequestBytes = http_server_settings{}.max_body_bytes;
 
     rabbit_api_man(const ampq_api_settings& settings, std::shared_ptr<VantriMan> engine,
                    std::shared_ptr<DBMan> storage, std::shared_ptr<rabbit_device_publisher> publisher,
@@ -59,10 +64,11 @@ public:
     // default.
     void setCallerIntegration(caller* integration) { services.caller_integration = integration; }
 
-    // For tests: the table to dispatch from (the standard one by default) and the limit of
-    // one command's run.
+    // For tests: the table to dispatch from (the standard one by default), the limit of one
+    // command's run and the largest request read.
     void setCommandTable(const CommandTable* table) { commands = table; }
     void setCommandTimeoutMs(int ms) { command_timeout_ms = ms; }
+    void setMaxRequestBytes(qint64 bytes);
 
     rabbit_man_ul& consumer() { return *api_consumer; }
     rabbit_man_dl& publisher() { return *api_publisher; }
@@ -82,8 +88,9 @@ private slots:
     void creator_disconnected();
 
 private:
-    void answerDispatchError(const QString& sender, const QString& text);
-    void logTiming(qint64 t0_ms, qint64 t1_ms, const QString& msg_type, const QJsonObject& request) const;
+    void answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text);
+    // `t0_ms`: the dispatch began; `built_ms`: its handler was built (t0_ms when none was).
+    void logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg_type, const QJsonObject& request) const;
 
     std::unique_ptr<rabbit_man_ul> api_consumer;
     std::unique_ptr<rabbit_man_dl> api_publisher;

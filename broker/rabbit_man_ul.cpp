@@ -276,6 +276,12 @@ void rabbit_man_ul::emitReceived(const AmqpDelivery& delivery)
     static const QMetaMethod jsonSignal = QMetaMethod::fromSignal(&rabbit_man_ul::msg_received);
     if (!isSignalConnected(jsonSignal))
         return;
+    if (maxJsonBytes_ > 0 && delivery.body.size() > maxJsonBytes_) {
+        log_operator(_logger(), WARNING) << "Rabbit_man_ul: message of " << delivery.body.size() << " bytes on "
+                                         << queueName_ << " dropped unread, above the maximum of " << maxJsonBytes_
+                                         << " bytes";
+        return;
+    }
     QJsonParseError error;
     const QJsonDocument doc = codec_json::parseJson(delivery.body, &error);
     if (error.error == QJsonParseError::NoError && doc.isObject()) {

@@ -42,6 +42,9 @@ public:
     void acknowledgeWhenStored();
     // Deliveries the broker may hand over before an acknowledgement (from the next start).
     void setPrefetch(int count);
+    // The largest body read as JSON for msg_received; a larger one is dropped with a log line
+    // before it is parsed (and acknowledged like any other). 0: no bound of its own.
+    void setMaxJsonBytes(qint64 bytes) { maxJsonBytes_ = bytes; }
     int prefetch() const { return prefetch_; }
     // Delivered and not yet acknowledged (acknowledgeWhenStored() only).
     int unacknowledgedCount() const { return int(unacked_.size()); }
@@ -119,6 +122,7 @@ private:
     bool delivering_ = false; // deliverHeld() is running (a receiver may re-enter)
     std::deque<tarvex::broker::AmqpDelivery> held_;
     int prefetch_ = kPrefetch;
+    qint64 maxJsonBytes_ = 0;
     bool ackWhenStored_ = false;
     bool storagePaused_ = false;
     bool acksDueSignalled_ = false;

@@ -33,7 +33,7 @@ QJsonDocument BsReadApiHandler::exec(const model::command& command)
     const int offset = params::int_if_present(data, QStringLiteral("offset"), 0);
     const int limit = params::int_if_present(data, QStringLiteral("limit"), kDefaultLimit);
     const auto status = OnlineStatusType(params::int_if_present(data, QStringLiteral("online_status"), 0));
-    const std::vector<int> ids = params::int_list(data, QStringLiteral("bs_ids"));
+    const std::vector<int> ids = params::id_list(data, QStringLiteral("bs_ids"));
 
     int count = 0;
     const std::vector<bs_model> page = stations->GetStations(ids, status, limit, offset, total ? &count : nullptr);

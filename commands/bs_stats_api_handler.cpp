@@ -45,8 +45,8 @@ QJsonDocument BsStatsApiHandler::exec(const model::command& command)
     in.data = command.data.object();
     const QList<client_model> scope = client_scope(*connection, in.data);
     const bool admin = has_admin(scope);
-    in.bs_ids = params::int_list(in.data, QStringLiteral("bs_ids"));
-    const std::vector<int> dev_ids = params::int_list(in.data, QStringLiteral("dev_ids"));
+    in.bs_ids = params::id_list(in.data, QStringLiteral("bs_ids"));
+    const std::vector<int> dev_ids = params::id_list(in.data, QStringLiteral("dev_ids"));
     in.hours = params::int_if_present(in.data, QStringLiteral("hours"), 24);
     if (!admin && in.hours > kUserMaxHours && in.bs_ids.size() != 1)
         throw MessageException("Non-admins are allowed a maximum of 2 hours");

@@ -2,8 +2,12 @@
 
 #include <QJsonArray>
 #include <QJsonValue>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
+
+#include "exceptions.h"
 
 namespace params {
 
@@ -88,6 +92,28 @@ std::vector<int> int_list(const QJsonObject& data, const QString& key)
     out.reserve(static_cast<size_t>(a.size()));
     for (const QJsonValue& element : a)
         out.push_back(element_to_int(element));
+    return out;
+}
+
+std::vector<int> id_list(const QJsonObject& data, const QString& key)
+{
+    std::vector<int> out;
+    const QJsonValue v = data.value(key);
+    if (!v.isArray())
+        return out;
+    const QJsonArray a = v.toArray();
+    std::unordered_set<int> seen;
+    seen.reserve(static_cast<size_t>(std::min(a.size(), kMaxIdsPerList + 1)));
+    for (const QJsonValue& element : a) {
+        const int id = element_to_int(element);
+        if (!seen.insert(id).second)
+            continue;
+        if (static_cast<int>(out.size()) == kMaxIdsPerList)
+            throw MessageException(QStringLiteral("Too many ids in \"%1\": a list may hold at most %2 different ids")
+                                       .arg(key)
+                                       .arg(kMaxIdsPerList));
+        out.push_back(id);
+    }
     return out;
 }
 

@@ -33,13 +33,26 @@ bool switch_on(const QJsonObject& data, const QString& key);
 int element_to_int(const QJsonValue& element);
 
 // A JSON array, element by element, duplicates kept; any other form gives an empty list.
+// For lists a request selects by, use id_list: this one has no bound.
 std::vector<int> int_list(const QJsonObject& data, const QString& key);
+
+// The most different values one list of a request may select by (devices, stations, kinds,
+// statuses). A named selection larger than this is better asked by scope or in pages; the
+// bound keeps what one request costs to a few hundred kilobytes, and a list of bound values
+// inside SQLite's default limit of 32766 per statement.
+constexpr int kMaxIdsPerList = 30000;
+
+// A list a request selects by: the elements as int_list reads them, each value once, in the
+// order of its first appearance; any other form gives an empty list. A list of more than
+// kMaxIdsPerList different values throws MessageException naming the key and the bound; the
+// reading stops there, so nothing is built from it.
+std::vector<int> id_list(const QJsonObject& data, const QString& key);
 
 template <class Enum>
 std::vector<Enum> enum_list(const QJsonObject& data, const QString& key)
 {
     std::vector<Enum> out;
-    for (int v : int_list(data, key))
+    for (int v : id_list(data, key))
         out.push_back(static_cast<Enum>(v));
     return out;
 }

@@ -38,7 +38,7 @@ QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command)
     const QJsonObject data = command.data.object();
     const auto devices = connection->database()->CreateDevRepository(client_scope(*connection, data));
     dev_list_t deletable;
-    for (int id : params::int_list(data, QStringLiteral("dev_ids")))
+    for (int id : params::id_list(data, QStringLiteral("dev_ids")))
         if (device_list::inShardSigned(id, instances_num, instance_id) && devices->IsDeviceAccesable(id))
             deletable.append(quint32(id));
     device_changes::postDeletion(*engine, deletable);

@@ -31,7 +31,7 @@ QJsonDocument DeleteStationApiHandler::exec(const model::command& command)
     const QJsonObject data = command.data.object();
     const auto stations = connection->database()->CreateBSRepository(client_scope(*connection, data));
     dev_list_t deletable;
-    for (int id : params::int_list(data, QStringLiteral("bs_ids")))
+    for (int id : params::id_list(data, QStringLiteral("bs_ids")))
         if (stations->IsBSAccesable(id))
             deletable.append(quint32(id));
     station_changes::postDeletion(*engine, deletable);

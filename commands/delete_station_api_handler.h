@@ -1,7 +1,7 @@
 #pragma once
 // "deletestation": removes stations from the engine and, through it, from storage, when the
 // storage settings allow deleting. Ids the caller may not access are dropped silently; the
-// engine gets the rest, in request order, duplicates kept, also when none is left.
+// engine gets the rest, in request order, each id once, also when none is left.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

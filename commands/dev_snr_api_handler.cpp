@@ -30,7 +30,7 @@ QJsonDocument DevSNRApiHandler::exec(const model::command& command)
 {
     const QJsonObject data = command.data.object();
     const auto messages = connection->database()->CreateUltrRepository(client_scope(*connection, data));
-    const std::vector<int> devices = params::int_list(data, QStringLiteral("dev_ids"));
+    const std::vector<int> devices = params::id_list(data, QStringLiteral("dev_ids"));
     const QDateTime end = tarvex::Clock::now();
     const QDateTime start = end.addDays(-1);  // the same wall-clock time a calendar day earlier
     const std::vector<ultr_model> heard =

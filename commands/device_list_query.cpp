@@ -19,7 +19,7 @@ device_list_query::answer device_list_query::form() const
 device_list_query device_list_query::read(const QJsonObject& data)
 {
     device_list_query q;
-    q.dev_ids = params::int_list(data, QStringLiteral("dev_ids"));
+    q.dev_ids = params::id_list(data, QStringLiteral("dev_ids"));
     q.type = params::text_or(data, QStringLiteral("type"));
     q.protocol = params::text_or(data, QStringLiteral("protocol"));
     q.dl_mode = params::text_or(data, QStringLiteral("dl_mode"));

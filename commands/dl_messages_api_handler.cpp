@@ -49,8 +49,8 @@ QJsonDocument DlMessagesApiHandler::exec(const model::command& command)
     const auto downlinks = connection->database()->CreateDlappRepository(client_scope(*connection, data));
     const int limit = limitAsked(data);
     const std::vector<dlapp_model::DLAppStatus> statuses = statusesAsked(data);
-    const std::vector<int> stations = params::int_list(data, QStringLiteral("bs_ids"));
-    const std::vector<int> devices = params::int_list(data, QStringLiteral("devices"));
+    const std::vector<int> stations = params::id_list(data, QStringLiteral("bs_ids"));
+    const std::vector<int> devices = params::id_list(data, QStringLiteral("devices"));
     const QDateTime to = params::time_or(data, QStringLiteral("timeto"), tarvex::Clock::nowSecs());
     const QDateTime from = params::time_or(data, QStringLiteral("timefrom"), 0);
 

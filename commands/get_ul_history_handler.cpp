@@ -68,9 +68,9 @@ history_request request_of(const QJsonObject& data, const QString& api_key, bool
     r.protocol = params::text_or(data, QStringLiteral("protocol"));
     r.hw_type = params::text_or(data, QStringLiteral("hw_type"));
     r.routing_key_part = routing_part_of(data);
-    for (int id : params::int_list(data, QStringLiteral("ids")))
+    for (int id : params::id_list(data, QStringLiteral("ids")))
         r.ids.append(id);
-    for (int id : params::int_list(data, QStringLiteral("stations")))
+    for (int id : params::id_list(data, QStringLiteral("stations")))
         r.stations.append(id);
     const std::vector<EntryType> types = params::enum_list<EntryType>(data, QStringLiteral("types"));
     if (!types.empty())

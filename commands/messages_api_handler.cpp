@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <algorithm>
 
 #include "client_scope.h"
 #include "clock.h"
@@ -39,6 +40,39 @@ qint64 writtenSizeBound(const ultr_model& m)
     return kFixedRowBytes + 2 * qint64(m.payload.size()) + 6 * qint64(m.comment.size());
 }
 
+qint64 writtenSize(const ultr_model& m)
+{
+    return QJsonDocument(stored_message_json(m)).toJson(QJsonDocument::Compact).size();
+}
+
+// No row is written shorter than one whose every number is 0, without payload or comment;
+// its separator counted.
+qint64 smallestWrittenRow()
+{
+    static const qint64 bytes = [] {
+        ultr_model zero;
+        zero.phy = static_cast<vantri_phy_channel_t>(0);
+        zero.time_detected = zero.time_saved = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+        return writtenSize(zero) + 1;
+    }();
+    return bytes;
+}
+
+// The rows written as one compact array: the cheap bound first, the exact size only when
+// the bound comes near the limit. Nothing is kept of what is written here.
+void ensureRowsFit(const std::vector<ultr_model>& rows, qint64 limit)
+{
+    qint64 bound = 2;
+    for (const ultr_model& m : rows)
+        bound += writtenSizeBound(m) + 1;
+    if (reply_size::fits(bound, limit))
+        return;
+    qint64 written = rows.empty() ? 2 : qint64(rows.size()) + 1;
+    for (const ultr_model& m : rows)
+        written += writtenSize(m);
+    reply_size::ensure_fits(qint64(rows.size()), written, limit);
+}
+
 } // namespace
 
 MessagesApiHandler::MessagesApiHandler(std::shared_ptr<VantriMan> engine_,
@@ -61,20 +95,23 @@ QJsonDocument MessagesApiHandler::exec(const model::command& command)
     const bool by_time_saved = params::int_if_present(data, QStringLiteral("time_saved"), 0) != 0;
     const int limit = limitAsked(data);
     const std::vector<EntryType> kinds = kindsAsked(data);
-    const std::vector<int> stations = params::int_list(data, QStringLiteral("bs_ids"));
-    const std::vector<int> devices = params::int_list(data, QStringLiteral("devices"));
+    const std::vector<int> stations = params::id_list(data, QStringLiteral("bs_ids"));
+    const std::vector<int> devices = params::id_list(data, QStringLiteral("devices"));
     const QDateTime to = params::time_or(data, QStringLiteral("timeto"), tarvex::Clock::nowSecs());
     const QDateTime from = params::time_or(data, QStringLiteral("timefrom"), 0);
 
+    // A reply with a limit is read one row past what could fit, and checked before it is built.
+    const qint64 most = reply_limit > 0 ? reply_size::most_rows(smallestWrittenRow(), reply_limit) : limit;
+    const int read = int(std::min<qint64>(limit, most + 1));
     const std::vector<ultr_model> rows =
-        messages->GetMessages(from, to, devices, stations, kinds, limit, false, by_time_saved);
-    QJsonArray out;
-    qint64 sizeBound = 0;
-    for (const ultr_model& m : rows) {
-        out.append(stored_message_json(m));
-        sizeBound += writtenSizeBound(m);
+        messages->GetMessages(from, to, devices, stations, kinds, read, false, by_time_saved);
+    if (reply_limit > 0) {
+        if (qint64(rows.size()) > most)
+            reply_size::refuse_rows(most, reply_limit);
+        ensureRowsFit(rows, reply_limit);
     }
-    if (reply_limit > 0)
-        reply_size::ensure_fits(out, sizeBound, reply_limit);
+    QJsonArray out;
+    for (const ultr_model& m : rows)
+        out.append(stored_message_json(m));
     return QJsonDocument(out);
 }

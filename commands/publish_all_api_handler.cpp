@@ -20,7 +20,7 @@ const char* const kRefused = "Operation not permited";
 QSet<quint32> wanted_ids(const QJsonObject& data, const QString& key)
 {
     QSet<quint32> ids;
-    for (int id : params::int_list(data, key))
+    for (int id : params::id_list(data, key))
         ids.insert(static_cast<quint32>(id));
     return ids;
 }

@@ -1,23 +1,40 @@
 #include "reply_size_limit.h"
 
-#include <QJsonDocument>
 #include <QString>
 
 #include "exceptions.h"
 
 namespace reply_size {
 
-void ensure_fits(const QJsonArray& rows, qint64 estimate, qint64 max_bytes)
+qint64 most_rows(qint64 smallest_row_bytes, qint64 max_bytes)
 {
-    if (estimate + kEnvelopeBytes <= max_bytes)
-        return;
-    const qint64 written = QJsonDocument(rows).toJson(QJsonDocument::Compact).size();
-    if (written + kEnvelopeBytes <= max_bytes)
+    // n rows take at least n * smallest_row_bytes - 1 (no separator after the last) + 2
+    // (the brackets) bytes.
+    const qint64 room = max_bytes - kEnvelopeBytes - 1;
+    return room > 0 ? room / qMax<qint64>(1, smallest_row_bytes) : 0;
+}
+
+void refuse_rows(qint64 rows, qint64 max_bytes)
+{
+    throw MessageException(QStringLiteral("Reply too large: more than %1 rows cannot fit in the maximum message size "
+                                          "of %2 bytes; ask for fewer rows")
+                               .arg(rows)
+                               .arg(max_bytes));
+}
+
+bool fits(qint64 written_bytes, qint64 max_bytes)
+{
+    return written_bytes + kEnvelopeBytes <= max_bytes;
+}
+
+void ensure_fits(qint64 rows, qint64 written_bytes, qint64 max_bytes)
+{
+    if (fits(written_bytes, max_bytes))
         return;
     throw MessageException(QStringLiteral("Reply too large: %1 rows take %2 bytes, above the maximum message size of "
                                           "%3 bytes; ask for fewer rows")
-                               .arg(rows.size())
-                               .arg(written)
+                               .arg(rows)
+                               .arg(written_bytes)
                                .arg(max_bytes));
 }
 

@@ -2,8 +2,8 @@
 // The largest message the broker takes (its max_message_size, 128 MiB by default). A reply
 // above it would be refused by the broker after the work is done and the caller would wait
 // for nothing; a command whose reply can grow that large checks it first and answers with
-// an error instead.
-#include <QJsonArray>
+// an error instead. The check comes before the reply is built: first on the number of rows
+// (the query reads at most one row more than can fit), then on the rows' written size.
 #include <QtGlobal>
 
 namespace reply_size {
@@ -13,9 +13,19 @@ constexpr qint64 kBrokerMaxMessageBytes = 134217728;
 // Room kept for the reply envelope around the data (message type, command id, sender).
 constexpr qint64 kEnvelopeBytes = 4096;
 
-// Throws MessageException naming `max_bytes` when `rows`, written as compact JSON inside a
-// reply envelope, would exceed it. `estimate` is a cheap upper bound of the rows' written
-// size: the exact size is computed only when the estimate comes near the limit.
-void ensure_fits(const QJsonArray& rows, qint64 estimate, qint64 max_bytes = kBrokerMaxMessageBytes);
+// The most rows a reply of at most `max_bytes` can hold when no row is written in fewer than
+// `smallest_row_bytes` (its separator included): a result with more rows cannot fit,
+// whatever they hold.
+qint64 most_rows(qint64 smallest_row_bytes, qint64 max_bytes = kBrokerMaxMessageBytes);
+
+// Throws MessageException naming `max_bytes`: a result of more than `rows` rows cannot fit.
+[[noreturn]] void refuse_rows(qint64 rows, qint64 max_bytes = kBrokerMaxMessageBytes);
+
+// Whether a data array written in `written_bytes` fits inside a reply envelope.
+bool fits(qint64 written_bytes, qint64 max_bytes = kBrokerMaxMessageBytes);
+
+// Throws MessageException naming `max_bytes` when `rows` rows, written as a compact JSON
+// array of `written_bytes`, would not fit inside a reply envelope.
+void ensure_fits(qint64 rows, qint64 written_bytes, qint64 max_bytes = kBrokerMaxMessageBytes);
 
 } // namespace reply_size

@@ -6,7 +6,7 @@
 station_window_request station_window_request::read(const QJsonObject& data)
 {
     station_window_request r;
-    r.bs_ids = params::int_list(data, QStringLiteral("bs_ids"));
+    r.bs_ids = params::id_list(data, QStringLiteral("bs_ids"));
     r.from = params::time_or(data, QStringLiteral("timefrom"), 0);
     r.to = params::time_or(data, QStringLiteral("timeto"), tarvex::Clock::nowSecs());
     // A negative limit reads as a huge unsigned one and is capped like it.

@@ -85,6 +85,10 @@ public:
     template <class... T>
     static bool get_rows_typed(sqlite3_stmt* st, std::list<std::tuple<std::optional<T>...>>& rows,
                                const database* db = nullptr);
+    // The same, handing each row to `take` as it is read, so that a large result is turned
+    // into its final form without a second copy of it.
+    template <class... T, class F>
+    static bool for_each_row_typed(sqlite3_stmt* st, F&& take, const database* db = nullptr);
 
     // Sets `out` only when the column's storage class fits the type.
     static void fetch(sqlite3_stmt* st, std::optional<int>& out, int col);
@@ -213,6 +217,13 @@ template <class... T>
 bool database::get_rows_typed(sqlite3_stmt* st, std::list<std::tuple<std::optional<T>...>>& rows,
                               const database* db)
 {
+    return for_each_row_typed<T...>(
+        st, [&rows](std::tuple<std::optional<T>...>&& row) { rows.push_back(std::move(row)); }, db);
+}
+
+template <class... T, class F>
+bool database::for_each_row_typed(sqlite3_stmt* st, F&& take, const database* db)
+{
     bool first = true;
     for (;;) {
         const int rc = (first && db) ? db->step(st) : sqlite3_step(st);
@@ -225,6 +236,6 @@ bool database::get_rows_typed(sqlite3_stmt* st, std::list<std::tuple<std::option
             return false;
         std::tuple<std::optional<T>...> row;
         read_row<T...>(st, row, std::index_sequence_for<T...>());
-        rows.push_back(std::move(row));
+        take(std::move(row));
     }
 }

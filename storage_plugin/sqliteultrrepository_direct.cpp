@@ -176,30 +176,29 @@ std::vector<ultr_model> SqliteUltrRepositoryDirect::GetMessages(const QDateTime&
             break;
     bind_struct<QDateTime, QDateTime>::f(q.get(), index, from, to);
 
-    using row_t = std::tuple<std::optional<int>, std::optional<int>, std::optional<qint64>, std::optional<qint64>,
-                             std::optional<int>, std::optional<QByteArray>, std::optional<int>, std::optional<int>,
-                             std::optional<int>, std::optional<int>, std::optional<int>, std::optional<std::string>>;
-    std::list<row_t> rows;
-    if (!database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(select_error, db->errmsg());
-
+    // Each row becomes its model as it is read: the result is held once.
     std::vector<ultr_model> result;
-    result.reserve(rows.size());
-    for (const row_t& r : rows) {
-        ultr_model m;
-        m.modem_id = static_cast<quint32>(std::get<0>(r).value());
-        m.station_id = static_cast<quint32>(std::get<1>(r).value());
-        m.time_detected = time_from_column(std::get<2>(r).value());
-        m.time_saved = time_from_column(std::get<3>(r).value());
-        m.iterator = static_cast<quint32>(std::get<4>(r).value());
-        m.payload = std::get<5>(r).value_or(QByteArray());
-        m.snr = std::get<6>(r) ? static_cast<float>(*std::get<6>(r)) : -1.0f;
-        m.rssi = std::get<7>(r) ? static_cast<float>(*std::get<7>(r)) : -1.0f;
-        m.freq = std::get<8>(r).value();
-        m.phy = static_cast<vantri_phy_channel_t>(std::get<9>(r).value());
-        m.type = static_cast<EntryType>(std::get<10>(r).value());
-        m.comment = QString::fromStdString(std::get<11>(r).value_or(std::string()));
-        result.push_back(std::move(m));
-    }
+    const bool read = database::for_each_row_typed<int, int, qint64, qint64, int, QByteArray, int, int, int, int, int,
+                                                   std::string>(
+        q.get(),
+        [&result](auto&& r) {
+            ultr_model m;
+            m.modem_id = static_cast<quint32>(std::get<0>(r).value());
+            m.station_id = static_cast<quint32>(std::get<1>(r).value());
+            m.time_detected = time_from_column(std::get<2>(r).value());
+            m.time_saved = time_from_column(std::get<3>(r).value());
+            m.iterator = static_cast<quint32>(std::get<4>(r).value());
+            m.payload = std::get<5>(r).value_or(QByteArray());
+            m.snr = std::get<6>(r) ? static_cast<float>(*std::get<6>(r)) : -1.0f;
+            m.rssi = std::get<7>(r) ? static_cast<float>(*std::get<7>(r)) : -1.0f;
+            m.freq = std::get<8>(r).value();
+            m.phy = static_cast<vantri_phy_channel_t>(std::get<9>(r).value());
+            m.type = static_cast<EntryType>(std::get<10>(r).value());
+            m.comment = QString::fromStdString(std::get<11>(r).value_or(std::string()));
+            result.push_back(std::move(m));
+        },
+        db.get());
+    if (!read)
+        throw db_general_error(select_error, db->errmsg());
     return result;
 }

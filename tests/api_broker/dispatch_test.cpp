@@ -1,13 +1,15 @@
 // Dispatch of broker requests: unknown commands, the reply's routing key, the shard rule,
-// exchange filters, the secondary connection's silence, quiet mode and the dispatch's log
-// lines, on the real broker with the standard command table.
+// exchange filters, the command id on every error reply, the secondary connection's silence,
+// quiet mode and the dispatch's log lines, on the real broker with the standard command table.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 #include <vector>
 
 #include "api_broker_fixture.h"
+#include "clock.h"
+#include "command_params.h"
 #include "command_table.h"
 #include "rabbit_api_man.h"
 #include "scripted_handler.h"
@@ -18,6 +20,7 @@ namespace {
 class Dispatch : public ApiBrokerFixture {};
 
 const QByteArray kNotFound = R"({"data":"handler not found","msg_type":"error"})";
+const QByteArray kNotFoundFor1 = R"({"cmd_id":"1","data":"handler not found","msg_type":"error"})";
 
 } // namespace
 
@@ -27,18 +30,23 @@ TEST_F(Dispatch, CommandsThatAreUnknownOrNotBuiltAnswerHandlerNotFound)
     struct Case {
         const char* name;
         QJsonObject request;
+        QByteArray reply;
     };
     std::vector<Case> cases = {
-        {"unknown name", {{"msg_type", "nothing"}, {"cmd_id", "1"}}},
-        {"names are case-sensitive", {{"msg_type", "Stats"}, {"cmd_id", "1"}}},
-        {"empty name", {{"msg_type", ""}}},
-        {"no msg_type", {{"cmd_id", "1"}}},
-        {"msg_type not a text", {{"msg_type", 5}}},
+        {"unknown name", {{"msg_type", "nothing"}, {"cmd_id", "1"}}, kNotFoundFor1},
+        {"names are case-sensitive", {{"msg_type", "Stats"}, {"cmd_id", "1"}}, kNotFoundFor1},
+        {"empty name", {{"msg_type", ""}}, kNotFound},
+        {"no msg_type", {{"cmd_id", "1"}}, kNotFoundFor1},
+        {"msg_type not a text", {{"msg_type", 5}}, kNotFound},
+        {"cmd_id not a text: echoed as the replies echo it",
+         {{"msg_type", "nothing"}, {"cmd_id", 7}},
+         R"({"cmd_id":"","data":"handler not found","msg_type":"error"})"},
     };
     // While some command is not built yet, it answers like an unknown one.
     for (const command_row& row : CommandTable::standard().rows())
         if (!row.build) {
-            cases.push_back({"a command whose handler is not built", {{"msg_type", row.msg_type}, {"cmd_id", "1"}}});
+            cases.push_back(
+                {"a command whose handler is not built", {{"msg_type", row.msg_type}, {"cmd_id", "1"}}, kNotFoundFor1});
             break;
         }
     for (const Case& c : cases) {
@@ -47,7 +55,64 @@ TEST_F(Dispatch, CommandsThatAreUnknownOrNotBuiltAnswerHandlerNotFound)
         publish(request);
         const std::optional<QByteArray> bytes = nextReplyBytes();
         ASSERT_TRUE(bytes) << c.name;
-        EXPECT_EQ(*bytes, kNotFound) << c.name;
+        EXPECT_EQ(*bytes, c.reply) << c.name;
+    }
+}
+
+TEST_F(Dispatch, EveryErrorReplyCarriesTheRequestsCmdId)
+{
+    addClient("user-key", client_model::user, {10}, {});
+    start();
+    QJsonArray tooManyIds;
+    for (int id = 1; id <= params::kMaxIdsPerList + 1; ++id)
+        tooManyIds.append(id);
+    const QString tooMany = QStringLiteral("Too many ids in \"%2\": a list may hold at most %1 different ids")
+                                .arg(params::kMaxIdsPerList);
+    struct Case {
+        const char* name;
+        QJsonObject request;
+        QString error;
+    };
+    const Case cases[] = {
+        {"no such command", {{"msg_type", "nothing"}}, "handler not found"},
+        {"an exchange the command does not take", {{"msg_type", "device_parameters"}, {"data", QJsonArray()}},
+         "Access denied from current exchange"},
+        {"create_queue: data not an object", {{"msg_type", "create_queue"}, {"data", QJsonArray()}},
+         "Illegal data format!"},
+        {"create_queue: no key", {{"msg_type", "create_queue"}, {"data", QJsonObject{}}},
+         "Rabbit api man: api_key not specified!"},
+        {"create_queue: a key that would widen the binding",
+         {{"msg_type", "create_queue"}, {"data", QJsonObject{{"api_key", "a.#"}}}},
+         "Rabbit api man: api_key not usable for a queue"},
+        {"create_queue: no expiry", {{"msg_type", "create_queue"}, {"data", QJsonObject{{"api_key", "user-key"}, {"expires", 0}}}},
+         "Rabbit api man: expires must be at least 1 s"},
+        {"create_queue: an unknown key (checked on the pool)",
+         {{"msg_type", "create_queue"}, {"data", QJsonObject{{"api_key", "nobody"}}}}, "no api key(s) in db nobody"},
+        {"dl: no device", {{"msg_type", "dl"}, {"data", QJsonObject{{"api_key", "user-key"}}}},
+         "Rabbit api man: modem_id not specified!"},
+        {"get_ul_history: no key", {{"msg_type", "get_ul_history"}, {"data", QJsonObject{}}},
+         "Rabbit api man: api_key not specified!"},
+        {"get_ul_history: a routing key part that is not one word",
+         {{"msg_type", "get_ul_history"}, {"data", QJsonObject{{"api_key", "user-key"}, {"routing_key_prefix", "a.b"}}}},
+         "Rabbit api man: routing_key_prefix must be letters, digits, \"_\" or \"-\", and not \"ul\""},
+        {"get_ul_history: too many devices",
+         {{"msg_type", "get_ul_history"}, {"data", QJsonObject{{"api_key", "user-key"}, {"ids", tooManyIds}}}},
+         tooMany.arg("ids")},
+        {"a command run on the pool", {{"msg_type", "messages"}, {"api_key", "user-key"}, {"devices", tooManyIds}},
+         tooMany.arg("devices")},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString cmdId = QStringLiteral("case-%1").arg(++n);
+        QJsonObject request = c.request;
+        request.insert("cmd_id", cmdId);
+        request.insert("sender", replyKey);
+        publish(request);
+        const std::optional<QJsonObject> reply = nextReply();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->value("msg_type").toString(), "error") << c.name;
+        EXPECT_EQ(reply->value("cmd_id").toString(), cmdId) << c.name;
+        EXPECT_EQ(reply->value("data").toString(), c.error) << c.name;
     }
 }
 
@@ -65,6 +130,27 @@ TEST_F(Dispatch, RepliesGoToTheSenderOrTheDefaultRoutingKey)
     reply = nextReply();
     ASSERT_TRUE(reply) << "a sender that is not text: the empty routing key";
     EXPECT_EQ(reply->value("cmd_id").toString(), "number-sender");
+}
+
+TEST_F(Dispatch, ARequestAboveTheSizeBoundIsDroppedUnreadAndTheNextOneAnswered)
+{
+    EXPECT_EQ(rabbit_api_man::kMaxRequestBytes, 64 * 1024 * 1024) << "the HTTP API's default body limit";
+    start();
+    api().setMaxRequestBytes(2000);
+    newLogLines();
+    publish(QJsonObject{{"msg_type", "stats"}, {"cmd_id", "big"}, {"sender", replyKey}, {"pad", QString(3000, 'x')}});
+    publish(QJsonObject{{"msg_type", "stats"}, {"cmd_id", "small"}, {"sender", replyKey}});
+    const std::optional<QJsonObject> reply = nextReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("cmd_id").toString(), "small");
+    EXPECT_TRUE(silentFor(200));
+    const QStringList lines = newLogLines();
+    EXPECT_EQ(lines.filter(QRegularExpression(R"(Rabbit_man_ul: message of \d+ bytes on \S+ dropped unread, )"
+                                              R"(above the maximum of 2000 bytes)"))
+                  .size(),
+              1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter("ready to process api request").size(), 1) << "the large one never reached dispatch";
 }
 
 TEST_F(Dispatch, AnotherInstancesRequestIsDroppedWithoutAWord)
@@ -145,21 +231,30 @@ TEST_F(Dispatch, QuietModeAnswersOnlyRoutingKeysWithTest)
 
 TEST_F(Dispatch, EveryProcessedRequestLogsItsTimingAndASlowOneItsRequestMasked)
 {
-    CommandTable table({scripted_promise_row("slow_dispatch", [](const model::command&) {
-        QThread::msleep(40); // a handler that holds the dispatch up
+    // Building the handler takes 30 ms of the injected clock, starting it 15 more.
+    command_row slow = scripted_promise_row("slow_dispatch", [](const model::command&) {
+        tarvex::Clock::advanceMs(15);
         return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument());
-    })});
+    });
+    slow.build = [build = slow.build](const command_services& services) {
+        tarvex::Clock::advanceMs(30);
+        return build(services);
+    };
+    CommandTable table({slow});
     start();
+    const tarvex::FixedClockScope clock(1700000000000);
     call({{"msg_type", "nothing"}});
     QStringList lines = newLogLines();
     EXPECT_EQ(lines.filter("rabbit_api_man: ready to process api request  nothing").size(), 1);
-    EXPECT_EQ(lines.filter(QRegularExpression(R"(rabbit_api_man: api request elapsed \d+\(\d+\) ms, for nothing)")).size(), 1);
+    EXPECT_EQ(lines.filter("rabbit_api_man: api request elapsed 0(0) ms, for nothing").size(), 1);
 
     api().setCommandTable(&table);
     call({{"msg_type", "slow_dispatch"}, {"api_key", "very-secret-key"}, {"data", QJsonObject{{"payload", "00112233"}}}});
     lines = newLogLines();
     const QString all = lines.join('\n');
-    EXPECT_TRUE(all.contains("Long request(")) << all.toStdString();
+    EXPECT_EQ(lines.filter("rabbit_api_man: api request elapsed 45(30) ms, for slow_dispatch").size(), 1)
+        << "the whole dispatch, and in parentheses the building of its handler: " << all.toStdString();
+    EXPECT_TRUE(all.contains("Long request(45ms)")) << all.toStdString();
     EXPECT_FALSE(all.contains("very-secret-key"));
     EXPECT_FALSE(all.contains("00112233"));
 }

@@ -203,7 +203,7 @@ TEST_F(CommandExecution, PromiseHandlersAnswerWhenTheirPromiseSettles)
     EXPECT_EQ(odd.value("msg_type").toString(), "error") << "never no reply";
     EXPECT_EQ(odd.value("data").toString(), std::exception().what());
 
-    // Thrown before the promise: the dispatcher's own error message, without cmd_id.
+    // Thrown before the promise: the dispatcher's own error message, with the cmd_id only.
     const QJsonObject thrown = call({{"msg_type", "throws_first"}, {"cmd_id", "x"}});
-    EXPECT_EQ(thrown, (QJsonObject{{"msg_type", "error"}, {"data", "Illegal data format!"}}));
+    EXPECT_EQ(thrown, (QJsonObject{{"cmd_id", "x"}, {"msg_type", "error"}, {"data", "Illegal data format!"}}));
 }

@@ -1,7 +1,7 @@
 // The commands over stored records through the broker with real storage: "messages",
 // "deletemessage", "bs", "bs_write", "deletestation", "clients", "sthistory", "ststats",
 // "dl_messages" and "dl_message_status" answer in their envelopes, and the writes reach the
-// engine, storage and the device publisher.
+// engine, storage and the device publisher. Lists of ids are bounded before any query.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -10,6 +10,7 @@
 #include "api_broker_fixture.h"
 #include "bs.h"
 #include "clock.h"
+#include "command_params.h"
 #include "dbman.h"
 #include "ibs_repository.h"
 #include "iclient_repository.h"
@@ -34,6 +35,26 @@ vantri_dev_model device(quint32 id)
     d.protocol = QStringLiteral("water");
     d.no_key = true;
     return d;
+}
+
+QString tooManyIdsIn(const QString& key)
+{
+    return QStringLiteral("Too many ids in \"%1\": a list may hold at most %2 different ids")
+        .arg(key)
+        .arg(params::kMaxIdsPerList);
+}
+
+// A "messages" request whose "devices" holds `count` ids: 1, 2, 3 … or `count` times the id 10.
+QByteArray messagesRequestWith(int count, bool different, const QString& sender)
+{
+    QByteArray body = R"({"msg_type":"messages","api_key":"user-key","cmd_id":"long","sender":")" + sender.toUtf8()
+        + R"(","devices":[)";
+    body.reserve(body.size() + count * 9);
+    for (int i = 1; i <= count; ++i) {
+        body += different ? QByteArray::number(i) : QByteArrayLiteral("10");
+        body += i < count ? ',' : ']';
+    }
+    return body + '}';
 }
 
 bs_model station(quint32 id)
@@ -211,4 +232,72 @@ TEST_F(RecordCommands, DownlinkQueries)
     EXPECT_EQ(own.value("phy").toInt(), 63);
     EXPECT_EQ(errorOf(call({{"msg_type", "dl_message_status"}, {"api_key", "user-key"}, {"tag_id", "tag-11"}})), "")
         << "another client's downlink";
+}
+
+TEST_F(RecordCommands, EveryListOfIdsIsBoundedBeforeAnyQuery)
+{
+    Options o;
+    o.device_publisher = true;
+    o.settings.insert("DBMAN/DEVICES_DEL_GRANTED", "true");
+    startWith(o);
+    QJsonArray tooMany; // 1, 2, 3 …: devices 10 and 11 and stations 1 and 2 among them
+    for (int id = 1; id <= params::kMaxIdsPerList + 1; ++id)
+        tooMany.append(id);
+    struct Case {
+        const char* msg_type;
+        const char* key;
+        const char* api_key;
+    };
+    const Case cases[] = {
+        {"messages", "devices", "user-key"},     {"messages", "bs_ids", "user-key"},
+        {"messages", "message_types", "user-key"}, {"dl_messages", "devices", "user-key"},
+        {"dl_messages", "bs_ids", "user-key"},   {"dl_messages", "statuses", "user-key"},
+        {"device", "dev_ids", "user-key"},       {"bs", "bs_ids", "user-key"},
+        {"stinfo", "bs_ids", "user-key"},        {"stinfo", "dev_ids", "user-key"},
+        {"devsnr", "dev_ids", "user-key"},       {"sthistory", "bs_ids", "user-key"},
+        {"ststats", "bs_ids", "user-key"},       {"deletedevice", "dev_ids", "admin-key"},
+        {"deletestation", "bs_ids", "admin-key"}, {"publishall", "dev_ids", "admin-key"},
+        {"publishall", "bs_ids", "admin-key"},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject reply = call({{"msg_type", c.msg_type}, {"api_key", c.api_key}, {c.key, tooMany}});
+        EXPECT_EQ(errorOf(reply), tooManyIdsIn(c.key)) << c.msg_type << " " << c.key;
+    }
+    EXPECT_FALSE(nextPublication(300)) << "publishall published nothing";
+    EXPECT_TRUE(engine().findDevice(10) && engine().findStation(1)) << "nothing deleted";
+    EXPECT_TRUE(database().CreateDevRepository(kAdminScope)->IsDeviceExists(10));
+    EXPECT_TRUE(database().CreateBSRepository(kAdminScope)->IsStationExists(1));
+
+    QJsonArray repeated; // many elements, two ids
+    for (int i = 0; i <= params::kMaxIdsPerList; ++i)
+        repeated.append(i % 2 ? 10 : 11);
+    EXPECT_EQ(text(data(call({{"msg_type", "device"}, {"api_key", "admin-key"}, {"list", "true"}, {"dev_ids", repeated}}))),
+              R"({"modems":2,"x_ids":[10,11]})")
+        << "each id read once";
+}
+
+TEST_F(RecordCommands, AListOfFiveMillionIdsIsRefusedAndFiveMillionRepeatsReadAsOne)
+{
+    startWith();
+    ultr_model m;
+    m.modem_id = 10;
+    m.station_id = 1;
+    m.payload = QByteArray::fromHex("abcd");
+    m.time_detected = m.time_saved = tarvex::Clock::nowUtc().addSecs(-60);
+    m.type = EntryType::ULAPP;
+    database().CreateUltrRepository(kAdminScope)->AddMessage(m);
+
+    publishRaw(messagesRequestWith(5000000, true, replyKey));
+    std::optional<QJsonObject> reply = nextReply(120000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("cmd_id").toString(), "long");
+    EXPECT_EQ(errorOf(*reply), tooManyIdsIn("devices"));
+
+    publishRaw(messagesRequestWith(5000000, false, replyKey));
+    reply = nextReply(120000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("msg_type").toString(), "response");
+    const QJsonArray rows = data(*reply).toArray();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.at(0).toObject().value("modem_id").toInt(), 10);
 }

@@ -186,3 +186,39 @@ TEST_F(HttpApiProcess, RequiredTokenWithConfiguredKey)
     EXPECT_EQ(curl("GET", url(port, "/")).status, 200);
     EXPECT_FALSE(run.mainLog().contains(key)); // the signing key is never logged
 }
+
+TEST_F(HttpApiProcess, AListOfFiveMillionIdsIsRefusedBeforeAnyQuery)
+{
+    startServer();
+    const quint16 port = listeningPort();
+    ASSERT_NE(port, 0);
+    {
+        SqliteFile db(run.path("tarvex.db3"));
+        db.exec("INSERT INTO clients (apikey, role) VALUES ('usr', 1)");
+    }
+    // 5,000,000 different ids, about 39 MB: within the body limit, above the list's bound.
+    QFile body(run.path("five_million_ids.json"));
+    ASSERT_TRUE(body.open(QIODevice::WriteOnly));
+    body.write(R"({"api_key":"usr","devices":[)");
+    QByteArray chunk;
+    for (int i = 1; i <= 5000000; ++i) {
+        chunk += QByteArray::number(i);
+        chunk += i < 5000000 ? ',' : ']';
+        if (chunk.size() > (1 << 20)) {
+            body.write(chunk);
+            chunk.clear();
+        }
+    }
+    body.write(chunk + '}');
+    body.close();
+
+    const Reply refused = curl("POST", url(port, "/api/messages"),
+                               {"-H", "Content-Type: application/json", "-H", "Expect:", "--data-binary",
+                                "@" + body.fileName()});
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "Too many ids in \"devices\": a list may hold at most 30000 different ids");
+    EXPECT_EQ(curl("POST", url(port, "/api/messages"), {"--data-binary", R"({"api_key":"usr","devices":[1,1,1]})"}).body,
+              "[\n]\n")
+        << "a short list is answered as before";
+    EXPECT_TRUE(run.running());
+}

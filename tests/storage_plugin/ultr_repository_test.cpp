@@ -213,6 +213,50 @@ TEST_F(UltrRepository, QueryFiltersOrderAndLimit)
     EXPECT_EQ(times(repo->GetMessages(from, to, {}, {7}, {}, 0, true, false)), QList<qint64>{});
 }
 
+TEST_F(UltrRepository, AQueryReadsNoRowPastItsLimit)
+{
+    // A caller that can answer only so many rows asks for one more than that and refuses when
+    // it gets it: the rows past the limit must never be read, whatever the store holds.
+    link_client_5_to_device_100();
+    std::list<ultr_model> batch;
+    for (int i = 0; i < 60; ++i)
+        batch.push_back(message(100, now_s + i, EntryType::ULAPP));
+    repo->AddMessages(batch);
+
+    // The rows the engine hands out on this connection, counted as they are stepped.
+    int rowsRead = 0;
+    sqlite3_trace_v2(
+        storage->connection()->handle, SQLITE_TRACE_ROW,
+        [](unsigned, void* count, void*, void*) {
+            ++*static_cast<int*>(count);
+            return 0;
+        },
+        &rowsRead);
+
+    struct Case {
+        const char* name;
+        QList<client_model> scope;
+        int limit;
+        int read;
+    };
+    const Case cases[] = {
+        {"nothing asked", admin(), 0, 0},
+        {"one row", admin(), 1, 1},
+        {"the most that fit and one more", admin(), 11, 11},
+        {"more than is stored", admin(), 1000, 60},
+        {"a user's scope: the same", user(5), 11, 11},
+    };
+    const QDateTime from = QDateTime::fromSecsSinceEpoch(0), to = QDateTime::fromSecsSinceEpoch(now_s + 100);
+    for (const Case& c : cases) {
+        rowsRead = 0;
+        const auto rows =
+            storage->CreateUltrRepository(c.scope)->GetMessages(from, to, {}, {}, {EntryType::ULAPP}, c.limit, false, false);
+        EXPECT_EQ(int(rows.size()), c.read) << c.name;
+        EXPECT_EQ(rowsRead, c.read) << c.name;
+    }
+    sqlite3_trace_v2(storage->connection()->handle, 0, nullptr, nullptr);
+}
+
 TEST_F(UltrRepository, ClientScopeLimitsQueriesAndDeletes)
 {
     link_client_5_to_device_100();

@@ -122,7 +122,7 @@ TEST_F(DeviceWrite, DeleteRemovesFromEngineAndStorage)
         << "another's and unknown devices are dropped silently";
     settle();
     ASSERT_EQ(deletedInStorage.size(), 1u);
-    EXPECT_EQ(deletedInStorage[0], (dev_list_t{10, 10})) << "duplicates stay";
+    EXPECT_EQ(deletedInStorage[0], (dev_list_t{10})) << "a repeated id counts once";
     EXPECT_FALSE(engine->findDevice(10));
     EXPECT_FALSE(storedDevice(10));
     EXPECT_TRUE(storedDevice(12));

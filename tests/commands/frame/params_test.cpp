@@ -8,6 +8,8 @@
 
 #include "api_keys.h"
 #include "command_params.h"
+#include "entry_type.h"
+#include "exceptions.h"
 #include "log_masking.h"
 
 namespace {
@@ -15,6 +17,15 @@ namespace {
 QJsonObject data(const char* json)
 {
     return QJsonDocument::fromJson(json).object();
+}
+
+// A list of `count` elements: `distinct` different ids, then repeats of the first one.
+QJsonObject listOf(int count, int distinct)
+{
+    QJsonArray ids;
+    for (int i = 0; i < count; ++i)
+        ids.append(i < distinct ? i + 1 : 1);
+    return QJsonObject{{"l", ids}};
 }
 
 } // namespace
@@ -74,6 +85,45 @@ TEST(CommandParams, BooleansListsSwitchesTextsAndTimes)
     EXPECT_EQ(params::time_or(data(R"({"t": 1700000000})"), "t", 0).toSecsSinceEpoch(), 1700000000);
     EXPECT_EQ(params::time_or(data(R"({"t": -1})"), "t", 0).toSecsSinceEpoch(), 4294967295LL);
     EXPECT_EQ(params::time_or(data(R"({"t": "x"})"), "t", 5).toSecsSinceEpoch(), 5);
+}
+
+TEST(CommandParams, IdListsHoldEachIdOnceAndAreBounded)
+{
+    struct Case {
+        const char* name;
+        QJsonObject data;
+        std::vector<int> ids; // when accepted
+        bool refused;
+    };
+    std::vector<int> wholeBound(params::kMaxIdsPerList);
+    for (int i = 0; i < params::kMaxIdsPerList; ++i)
+        wholeBound[size_t(i)] = i + 1;
+    const Case cases[] = {
+        {"elements read as int_list reads them, each value once in first order",
+         data(R"({"l": [3, 1, "3", 2.6, true, null, "x", 1]})"), {3, 1, 0}, false},
+        {"not an array", data(R"({"l": 5})"), {}, false},
+        {"absent", data(R"({})"), {}, false},
+        {"exactly the bound", listOf(params::kMaxIdsPerList, params::kMaxIdsPerList), wholeBound, false},
+        {"one more than the bound", listOf(params::kMaxIdsPerList + 1, params::kMaxIdsPerList + 1), {}, true},
+        {"long, but few different ids", listOf(3 * params::kMaxIdsPerList, 2), {1, 2}, false},
+    };
+    for (const Case& c : cases) {
+        if (!c.refused) {
+            EXPECT_EQ(params::id_list(c.data, "l"), c.ids) << c.name;
+            continue;
+        }
+        try {
+            params::id_list(c.data, "l");
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const MessageException& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()),
+                      QStringLiteral("Too many ids in \"l\": a list may hold at most %1 different ids")
+                          .arg(params::kMaxIdsPerList))
+                << c.name;
+        }
+    }
+    EXPECT_EQ(params::enum_list<EntryType>(data(R"({"l": [3, 1, 3]})"), "l"),
+              (std::vector<EntryType>{EntryType::ULAPP, EntryType::UL_Uniq}));
 }
 
 TEST(ExtractApiKeys, ArraysTextsAndWhatGivesNoKey)

@@ -2,6 +2,7 @@
 // the window at its bounds, the time-saved order, the limit and the deletion's match.
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include "delete_message_api_handler.h"
 #include "iultr_repository.h"
@@ -202,16 +203,39 @@ TEST_F(Messages, DeletionMatchesEveryValueWithinTheScope)
     EXPECT_EQ(query(R"({"api_key":"adm-key"})"), rows({2, 6}));
 }
 
-TEST_F(Messages, AReplyAboveTheBrokersLimitIsRefused)
+TEST_F(Messages, AReplyAboveTheBrokersLimitIsRefusedBeforeItIsBuilt)
 {
     // Four rows take about 1 kB written; the envelope's room is counted too.
     const qint64 room = reply_size::kEnvelopeBytes;
     EXPECT_EQ(query(R"({"api_key":"adm-key"})", room + 2000), rows({1, 2, 3, 6}));
-    const QString refused = query(R"({"api_key":"adm-key"})", room + 500);
-    EXPECT_TRUE(refused.startsWith("error: Reply too large: 4 rows take ")) << refused.toStdString();
-    EXPECT_TRUE(refused.endsWith(QStringLiteral("above the maximum message size of %1 bytes; ask for fewer rows")
-                                     .arg(room + 500)))
-        << refused.toStdString();
     EXPECT_EQ(query(R"({"api_key":"adm-key","limit":1})", room + 500), rows({1})) << "fewer rows fit";
-    EXPECT_EQ(query(R"({"api_key":"adm-key"})", 0), rows({1, 2, 3, 6})) << "0: no limit";
+    EXPECT_EQ(query(R"({"api_key":"adm-key","limit":-1})", 0), rows({1, 2, 3, 6})) << "0: no limit";
+
+    // More rows than could fit, however short: refused from their number alone, the query
+    // stopping one row past it (the storage plugin's tests show it reads no further).
+    const QRegularExpression byCount(QStringLiteral(
+        R"(^error: Reply too large: more than (\d+) rows cannot fit in the maximum message size of %1 bytes; )"
+        R"(ask for fewer rows$)").arg(room + 500));
+    for (const char* data : {R"({"api_key":"adm-key"})", R"({"api_key":"adm-key","limit":-1})"}) {
+        const QString refused = query(data, room + 500);
+        const QRegularExpressionMatch m = byCount.match(refused);
+        ASSERT_TRUE(m.hasMatch()) << data << ": " << refused.toStdString();
+        const int most = m.captured(1).toInt();
+        ASSERT_GE(most, 1);
+        ASSERT_LT(most, 4);
+        EXPECT_EQ(query(QStringLiteral(R"({"api_key":"adm-key","limit":%1})").arg(most), room + 500).count("modem_id"),
+                  most)
+            << "as many rows as the refusal names are answered";
+    }
+
+    // Few rows, but long ones: refused from their written size.
+    ultr_model longComment = message(kStored[0]);
+    longComment.modem_id = 13;
+    longComment.comment = QString(3000, QLatin1Char('x'));
+    storage->CreateUltrRepository(kAdminScope)->AddMessage(longComment);
+    const QString refused = query(R"({"api_key":"adm-key","devices":[13]})", room + 2000);
+    EXPECT_TRUE(refused.startsWith("error: Reply too large: 1 rows take ")) << refused.toStdString();
+    EXPECT_TRUE(refused.endsWith(QStringLiteral("above the maximum message size of %1 bytes; ask for fewer rows")
+                                     .arg(room + 2000)))
+        << refused.toStdString();
 }

@@ -324,8 +324,8 @@ TEST_F(Stations, DeleteRemovesFromEngineAndStorage)
 
     EXPECT_EQ(remove(R"({"api_key":"adm-key","bs_ids":[4,4,99]})"), QString(R"({"result":true})"));
     settle();
-    EXPECT_EQ(newLogLines().filter("VantriMan: external stations delete for 3 stations").size(), 1)
-        << "an administrator may name any id, duplicates stay";
+    EXPECT_EQ(newLogLines().filter("VantriMan: external stations delete for 2 stations").size(), 1)
+        << "an administrator may name any id; a repeated id counts once";
     EXPECT_FALSE(isStored(4));
     EXPECT_TRUE(isStored(2));
 
