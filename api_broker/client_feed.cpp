@@ -30,8 +30,10 @@ QString client_routing_key(const QString& api_key, int position, const QString& 
         + QString::number(modem_id);
 }
 
-client_feed::client_feed(rabbit_man_dl& publisher, bool quiet, int instance_id, bool secondary)
-    : publisher(publisher), quiet(quiet), instance_id(instance_id), secondary(secondary)
+client_feed::client_feed(rabbit_man_dl& publisher, rabbit_man_dl& history_publisher, bool quiet, int instance_id,
+                         bool secondary)
+    : publisher(publisher), history_publisher(history_publisher), quiet(quiet), instance_id(instance_id),
+      secondary(secondary)
 {
 }
 
@@ -72,13 +74,19 @@ void client_feed::history(const ultr_model& m, const vantri_dev_model& d, const 
     }
     if (quiet)
         return;
-    publish_per_key(compact(toJson(m, d)), d, routing_key_part, uplink_protocol(m, d), m.modem_id);
+    publish_per_key(history_publisher, compact(toJson(m, d)), d, routing_key_part, uplink_protocol(m, d), m.modem_id);
     published += d.apikeys.isEmpty() ? 1 : d.apikeys.size();
     last_publish_ms = now;
 }
 
 void client_feed::publish_per_key(const QByteArray& body, const vantri_dev_model& d, const QString& kind,
                                   const QString& protocol, quint32 modem_id)
+{
+    publish_per_key(publisher, body, d, kind, protocol, modem_id);
+}
+
+void client_feed::publish_per_key(rabbit_man_dl& through, const QByteArray& body, const vantri_dev_model& d,
+                                  const QString& kind, const QString& protocol, quint32 modem_id)
 {
     auto publish = [&](const QString& key, int position) {
         const QByteArray routing_key = client_routing_key(key, position, kind, d.hw_type, protocol, modem_id).toLocal8Bit();
@@ -88,7 +96,7 @@ void client_feed::publish_per_key(const QByteArray& body, const vantri_dev_model
                                            << kMaxRoutingKeyBytes << " bytes";
             return;
         }
-        publisher.publish_string(body, routing_key);
+        through.publish_string(body, routing_key);
     };
     if (d.apikeys.isEmpty()) {
         publish(QStringLiteral("none"), 0);

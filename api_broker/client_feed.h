@@ -7,8 +7,9 @@
 // traffic. The body is built and serialised once per event, whatever the number of keys.
 // Nothing goes out in quiet mode; the secondary connection passes on only the statuses of
 // the downlinks it queued itself (ids beginning with "secondary"). Replayed history goes out
-// the same way under <key>.<position>.<routing key part>.<hardware type>.<protocol>.<modem id>.
-// Lives in the thread of its publisher; nothing is locked.
+// the same way under <key>.<position>.<routing key part>.<hardware type>.<protocol>.<modem id>,
+// through a publisher of its own: a replay's many messages never queue ahead of the live
+// traffic or of a reply. Lives in the thread of its publishers; nothing is locked.
 #include <QByteArray>
 #include <QString>
 
@@ -26,7 +27,8 @@ QString client_routing_key(const QString& api_key, int position, const QString& 
 
 class client_feed {
 public:
-    client_feed(rabbit_man_dl& publisher, bool quiet, int instance_id, bool secondary);
+    client_feed(rabbit_man_dl& publisher, rabbit_man_dl& history_publisher, bool quiet, int instance_id,
+                bool secondary);
 
     void uplink(const ultr_model& m, const vantri_dev_model& d);
     void heartbeat(const hb_model& h, const vantri_dev_model& d);
@@ -40,7 +42,11 @@ public:
                          const QString& protocol, quint32 modem_id);
 
 private:
+    void publish_per_key(rabbit_man_dl& through, const QByteArray& body, const vantri_dev_model& d,
+                         const QString& kind, const QString& protocol, quint32 modem_id);
+
     rabbit_man_dl& publisher;
+    rabbit_man_dl& history_publisher;
     bool quiet;
     int instance_id;
     bool secondary;

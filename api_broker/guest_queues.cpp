@@ -48,6 +48,7 @@ guest_queues::guest_queues(AmqpClient& client, QString exchange, bool quiet, QOb
     connect(&client, &AmqpClient::queueDeclared, this, &guest_queues::onDeclared);
     connect(&client, &AmqpClient::queueBound, this, &guest_queues::onBound);
     connect(&client, &AmqpClient::serverError, this, &guest_queues::onServerError);
+    connect(&client, &AmqpClient::refused, this, &guest_queues::onRefused);
 }
 
 guest_queues::~guest_queues()
@@ -162,6 +163,14 @@ void guest_queues::onServerError(int code, const QString& text)
     if (!current || current->at == operation::waiting_for_connection)
         return;
     refuseCurrent(QStringLiteral("%1: the broker refused it (%2 %3)").arg(kRefused).arg(code).arg(current->masked(text)));
+}
+
+void guest_queues::onRefused(const QString& queue, const QString& why)
+{
+    // The step never reached the broker; the channel is fine.
+    if (!current || current->at == operation::waiting_for_connection || queue != current->queue)
+        return;
+    refuseCurrent(QStringLiteral("%1: %2").arg(kRefused, why));
 }
 
 void guest_queues::onDisconnected()

@@ -7,7 +7,8 @@
 //   "x-max-length", "x-expires" in ms as a 64-bit integer) → one binding per routing key
 // and its promise is fulfilled when the broker has confirmed every step. A channel error
 // (the broker refused a step) or a lost connection during the operation, or its time-out,
-// rejects it; the next operation waits for the client to be connected again.
+// rejects it; the next operation waits for the client to be connected again. A step the
+// client refused to send (a name over AMQP's limits) rejects it at once.
 // Refused at once, without touching the broker: quiet mode, no exchange to bind to, and a
 // client that is not connected.
 #include <QObject>
@@ -45,6 +46,7 @@ private slots:
     void onDeclared(const QString& queue);
     void onBound(const QString& queue, const QString& exchange, const QString& routing_key);
     void onServerError(int code, const QString& text);
+    void onRefused(const QString& queue, const QString& why);
     void onTimeout();
 
 private:

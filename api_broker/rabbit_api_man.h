@@ -1,8 +1,9 @@
 #pragma once
 // One connection of the command API to the broker (main, secondary or private): it consumes
 // JSON requests from its API queue, dispatches each to a new handler of the command table,
-// publishes replies on its exchange, and keeps a third broker client for the clients' guest
-// queues. It lives in the main thread; nothing in it is locked.
+// publishes replies on its exchange, publishes replayed history through a publisher of its
+// own, and keeps one more broker client for the clients' guest queues. It lives in the main
+// thread; nothing in it is locked.
 //
 // Dispatch of one request (listen): shard rule → handler by the exact "msg_type" → the
 // execution step (command_execution.h). Failures of the dispatch itself (no such command, an
@@ -12,8 +13,9 @@
 // logs how long it took and, in parentheses, how much of it building the handler took.
 //
 // Live traffic to the clients (client_feed.h): the engine's application uplinks, device
-// heartbeats and downlink statuses, once per API key of the device. Guest queues
-// (guest_queues.h): one operation at a time on the third broker client.
+// heartbeats and downlink statuses, once per API key of the device. Replayed history goes out
+// through a second publisher, so a long replay never queues ahead of replies and live traffic.
+// Guest queues (guest_queues.h): one operation at a time on the broker client of their own.
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -59,6 +61,7 @@ public:
     QObject* asQObject() override { return this; }
     QString exchangeName() const override { return exchange; }
     tarvex::Promise<void> createGuestQueue(const guest_queue_request& request) override;
+    rabbit_man_dl* history_publisher() override { return history_out.get(); }
 
     // The configured caller integration, for replays sent there ("caller": true); none by
     // default.
@@ -94,6 +97,7 @@ private:
 
     std::unique_ptr<rabbit_man_ul> api_consumer;
     std::unique_ptr<rabbit_man_dl> api_publisher;
+    std::unique_ptr<rabbit_man_dl> history_out;
     std::unique_ptr<tarvex::broker::AmqpClient> guest_client;
     std::unique_ptr<client_feed> feed;
     std::unique_ptr<guest_queues> guests;

@@ -177,6 +177,21 @@ bool AmqpClient::publish(const QString& exchange, const QByteArray& routingKey, 
     return true;
 }
 
+int AmqpClient::publishBacklog() const
+{
+    return io_ ? io_->unwrittenPublishes() : 0;
+}
+
+void AmqpClient::watchPublishBacklog(int mark)
+{
+    if (io_) {
+        io_->watchBacklog(mark);
+        if (io_->unwrittenPublishes() > mark || !io_->takeBacklogWatch())
+            return; // the I/O thread reports it
+    }
+    QMetaObject::invokeMethod(this, &AmqpClient::publishBacklogLow, Qt::QueuedConnection);
+}
+
 void AmqpClient::drain()
 {
     if (!mailbox_)
@@ -240,6 +255,12 @@ void AmqpClient::dispatch(detail::Event& e)
         return;
     case Event::ServerError:
         emit serverError(e.code, e.text);
+        return;
+    case Event::Refused:
+        emit refused(e.queue, e.text);
+        return;
+    case Event::BacklogLow:
+        emit publishBacklogLow();
         return;
     }
 }

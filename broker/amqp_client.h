@@ -10,6 +10,12 @@
 //   broker redelivers the message instead of being sent a tag it does not know).
 // - Topology commands made before a reconnection are dropped; the owner redoes its
 //   declarations after every `connected()`.
+// - A command that cannot go on the wire (a name or routing key over AMQP's 255 bytes) is
+//   refused alone with an Error line, and a refused queue command is reported by `refused()`;
+//   the connection stays up for everything else.
+// - A publish accepted while connected is written, or kept across a lost connection and written
+//   on the next one; `publishBacklog()` tells how many wait, so a long run of publishing can
+//   pace itself instead of queueing without bound.
 #include "amqp_settings.h"
 #include "amqp_types.h"
 
@@ -59,6 +65,12 @@ public:
     bool publish(const QString& exchange, const QByteArray& routingKey, const QByteArray& body,
                  const QByteArray& contentType = QByteArrayLiteral("application/octet-stream"));
 
+    // Publishes accepted and not yet written to the broker.
+    int publishBacklog() const;
+    // Asks for one `publishBacklogLow()` once the backlog is at or below `mark` (on the next
+    // turn of the event loop when it already is).
+    void watchPublishBacklog(int mark);
+
 signals:
     void connected();
     void disconnected();
@@ -71,6 +83,9 @@ signals:
     void messageReceived(const tarvex::broker::AmqpDelivery& delivery);
     // The broker closed the channel (the client reopens it and reports `connected()` again).
     void serverError(int code, const QString& text);
+    // A command for `queue` could not go on the wire and was not sent; the connection is fine.
+    void refused(const QString& queue, const QString& why);
+    void publishBacklogLow();
 
 private:
     // A command of this kind for the current channel generation.

@@ -1,8 +1,10 @@
 #include "amqp_io_thread.h"
 
 #include "amqp_field_table.h"
+#include "amqp_wire_limits.h"
 #include "delivery_assembler.h"
 #include "logger.h"
+#include "publish_drop_tally.h"
 
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
@@ -36,6 +38,15 @@ constexpr size_t kEventBatch = 64;
 
 // Channels are numbered 1 to this (or to the broker's limit, when lower), round robin.
 constexpr int kHighestChannel = 200;
+
+// A slice of work ends after this many commands or this long, whichever comes first; the
+// socket is read (and a due heartbeat sent) before the next one.
+constexpr int kSliceCommands = 256;
+constexpr qint64 kSliceMs = 20;
+// Publishes kept for the next connection; beyond that the newest are dropped (and counted).
+// The owner stops publishing as soon as it hears of the loss, so only what was under way
+// when the connection went is kept.
+constexpr size_t kMaxKeptPublishes = 100000;
 
 bool isIpAddress(const QString& host)
 {
@@ -77,10 +88,15 @@ struct AmqpIoThread::Impl {
     std::map<QString, QString> consumerByQueue;
     std::map<QString, QString> queueByConsumer;
     std::vector<Event> events;
+    std::deque<Command> kept; // publishes waiting for a usable channel, oldest first
+    PublishDropTally dropped;
 
     DeliveryAssembler assembler;
 
-    explicit Impl(AmqpIoThread& s) : self(s) {}
+    explicit Impl(AmqpIoThread& s)
+        : self(s), dropped(s.name_ + QStringLiteral(": publish dropped, the connection is down: "))
+    {
+    }
 
     const QString& name() const { return self.name_; }
     const AmqpSettings& settings() const { return self.settings_; }
@@ -346,7 +362,7 @@ struct AmqpIoThread::Impl {
 
     // ---- commands ------------------------------------------------------------------------
 
-    void execute(const Command& c)
+    void execute(Command& c)
     {
         if (c.kind == Command::Publish) {
             publish(c);
@@ -355,6 +371,8 @@ struct AmqpIoThread::Impl {
         // Everything else belongs to one channel: on another one it would act on the wrong
         // deliveries or on a topology the owner is about to rebuild anyway.
         if (!usable() || c.generation != generation)
+            return;
+        if (refusedOffTheWire(c))
             return;
         switch (c.kind) {
         case Command::Ack:
@@ -400,20 +418,137 @@ struct AmqpIoThread::Impl {
         }
     }
 
-    void publish(const Command& c)
+    void publish(Command& c)
     {
+        const QByteArray x = c.exchange.toUtf8();
+        const QString problem = publishProblem(x, c.routingKey, c.contentType);
+        if (!problem.isEmpty()) {
+            log_operator(_logger(), ERROR) << name() << ": a message of " << c.body.size()
+                                           << " bytes was not published: " << problem;
+            publishDone();
+            return;
+        }
         if (!usable()) {
-            log_operator(_logger(), ERROR) << name() << ": publish dropped, the connection is down: "
-                                           << QString::fromUtf8(c.routingKey) << ", " << c.body.size() << " bytes";
+            keep(std::move(c));
             return;
         }
         amqp_basic_properties_t props{};
         props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
         props.content_type = view(c.contentType);
-        const QByteArray x = c.exchange.toUtf8();
         const int r = amqp_basic_publish(conn, channel, view(x), view(c.routingKey), 0, 0, &props, view(c.body));
-        if (r != AMQP_STATUS_OK)
+        if (r != AMQP_STATUS_OK) {
+            // Not wholly written, so the broker never routes it: it goes again on the next
+            // connection, ahead of what was queued behind it.
+            keep(std::move(c));
             connectionLost(QStringLiteral("publish failed: %1").arg(QString::fromUtf8(amqp_error_string2(r))));
+            return;
+        }
+        publishDone();
+    }
+
+    void keep(Command&& c)
+    {
+        if (kept.size() >= kMaxKeptPublishes) {
+            dropped.dropped(c.routingKey, c.body.size());
+            publishDone();
+            return;
+        }
+        kept.push_back(std::move(c));
+    }
+
+    void publishDone() { self.unwrittenPublishes_.fetch_sub(1); }
+
+    // On a usable channel the kept publishes go first, in the order they were posted.
+    void sendKeptFirst(std::deque<Command>& batch)
+    {
+        if (!usable() || kept.empty())
+            return;
+        dropped.report();
+        std::move(batch.begin(), batch.end(), std::back_inserter(kept));
+        batch.swap(kept);
+        kept.clear();
+    }
+
+    // Stopping without a connection: what is kept cannot go anywhere.
+    void dropKept()
+    {
+        for (const Command& c : kept) {
+            dropped.dropped(c.routingKey, c.body.size());
+            publishDone();
+        }
+        kept.clear();
+        dropped.report();
+    }
+
+    void noticeBacklog()
+    {
+        int mark = self.backlogMark_.load();
+        if (mark >= 0 && self.unwrittenPublishes_.load() <= mark && self.backlogMark_.compare_exchange_strong(mark, -1))
+            emitEvent(Event::BacklogLow);
+    }
+
+    // Runs `batch` in slices; between two of them what the broker sent is read, a due
+    // heartbeat goes out and the events so far reach the owner.
+    void runBatch(std::deque<Command>& batch)
+    {
+        int inSlice = 0;
+        qint64 sliceStart = monoMs();
+        while (!batch.empty()) {
+            Command c = std::move(batch.front());
+            batch.pop_front();
+            execute(c);
+            if (++inSlice < kSliceCommands && monoMs() - sliceStart < kSliceMs)
+                continue;
+            noticeBacklog();
+            flush();
+            if (conn)
+                readFrames(false);
+            flush();
+            inSlice = 0;
+            sliceStart = monoMs();
+        }
+        noticeBacklog();
+    }
+
+    // A topology command whose names cannot go on the wire is refused alone, and the owner hears
+    // of it (it may be waiting for the confirmation).
+    bool refusedOffTheWire(const Command& c)
+    {
+        QString problem;
+        switch (c.kind) {
+        case Command::BindQueue:
+            for (const QString& p : {shortStringProblem("queue name", c.queue.toUtf8()),
+                                     shortStringProblem("exchange name", c.exchange.toUtf8()),
+                                     shortStringProblem("routing key", c.routingKey)})
+                if (problem.isEmpty())
+                    problem = p;
+            break;
+        case Command::DeclareQueue:
+            problem = shortStringProblem("queue name", c.declaration.name.toUtf8());
+            break;
+        case Command::DeleteQueue:
+        case Command::Consume:
+            problem = shortStringProblem("queue name", c.queue.toUtf8());
+            break;
+        default:
+            break;
+        }
+        if (problem.isEmpty())
+            return false;
+        refuse(c.kind == Command::DeclareQueue ? c.declaration.name : c.queue, problem);
+        return true;
+    }
+
+    void refuse(const QString& queue, const QString& why)
+    {
+        // Queue names carry clients' API keys: the line names the problem only.
+        log_operator(_logger(), ERROR) << name() << ": a queue command was refused: " << why;
+        Event e;
+        e.kind = Event::Refused;
+        e.generation = generation;
+        e.queue = queue;
+        e.text = why;
+        events.push_back(std::move(e));
     }
 
     void declare(const QueueDeclaration& d)
@@ -422,7 +557,7 @@ struct AmqpIoThread::Impl {
         FieldTable builder;
         QString error;
         if (!builder.build(d.arguments, &args, &error)) {
-            log_operator(_logger(), ERROR) << name() << ": queue " << d.name << " not declared: " << error;
+            refuse(d.name, QStringLiteral("its arguments cannot be encoded: %1").arg(error));
             return;
         }
         const QByteArray q = d.name.toUtf8();
@@ -630,6 +765,8 @@ void AmqpIoThread::post(Command&& command)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         wasEmpty = commands_.empty();
+        if (command.kind == Command::Publish)
+            unwrittenPublishes_.fetch_add(1);
         commands_.push_back(std::move(command));
         pendingCommands_.store(true, std::memory_order_release);
     }
@@ -653,6 +790,12 @@ void AmqpIoThread::drainWake()
 
 bool AmqpIoThread::hasCommands() const { return pendingCommands_.load(std::memory_order_acquire); }
 
+bool AmqpIoThread::takeBacklogWatch()
+{
+    int mark = backlogMark_.load();
+    return mark >= 0 && backlogMark_.compare_exchange_strong(mark, -1);
+}
+
 void AmqpIoThread::run()
 {
     Impl s(*this);
@@ -668,8 +811,9 @@ void AmqpIoThread::run()
                 batch.swap(commands_);
                 pendingCommands_.store(false);
             }
-            for (const Command& c : batch)
-                s.execute(c);
+            s.runBatch(batch);
+            s.dropKept();
+            s.flush();
         }
         return;
     }
@@ -695,15 +839,17 @@ void AmqpIoThread::run()
             batch.swap(commands_);
             pendingCommands_.store(false, std::memory_order_release);
         }
-        for (const Command& c : batch)
-            s.execute(c);
+        s.sendKeptFirst(batch);
+        const bool idle = batch.empty();
+        s.runBatch(batch);
         s.flush();
         if (stopping) {
             s.closePolitely();
+            s.dropKept();
             return;
         }
         if (s.conn) {
-            s.readFrames(batch.empty());
+            s.readFrames(idle);
             s.flush();
         }
     }

@@ -6,6 +6,13 @@
 // a channel that the broker closed. Each opened channel gets a new generation number;
 // commands stamped with another generation (a stale acknowledgement, a declaration meant for
 // a connection that is gone) are dropped, never sent on the new channel.
+//
+// Publishes are not tied to a channel: one that meets no usable channel (or whose write fails)
+// is kept and goes out first on the next one, up to a bound, so a lost connection does not
+// take the messages queued behind it along. A command that cannot go on the wire (a name over
+// AMQP's limits) is refused alone; the connection stays up. Long runs of commands are carried
+// out in slices, and between two slices the thread reads what the broker sent and keeps the
+// heartbeats going, so a long backlog never makes the connection look dead.
 #include "amqp_settings.h"
 #include "amqp_types.h"
 
@@ -31,6 +38,16 @@ public:
     // Any thread. Commands run in the order they were posted.
     void post(Command&& command);
 
+    // Any thread. Publishes posted and not yet written to the socket (waiting, or kept for the
+    // next connection).
+    int unwrittenPublishes() const { return unwrittenPublishes_.load(); }
+    // Any thread. Asks for one BacklogLow event once the unwritten publishes are at or below
+    // `mark`; the thread checks after each slice of work, so the caller checks itself right
+    // after asking (the backlog may already be that low).
+    void watchBacklog(int mark) { backlogMark_.store(mark); }
+    // Takes back a watch that the caller saw met itself; true when it was still set.
+    bool takeBacklogWatch();
+
 private:
     struct Impl;
     void run();
@@ -44,6 +61,8 @@ private:
     std::mutex mutex_;
     std::deque<Command> commands_;
     std::atomic<bool> pendingCommands_{false};
+    std::atomic<int> unwrittenPublishes_{0};
+    std::atomic<int> backlogMark_{-1}; // -1: nobody watches
     std::atomic<bool> stopping_{false};
     int wakeFd_ = -1;
     std::thread thread_;

@@ -62,7 +62,11 @@ struct Event {
         ConsumeStarted,
         ConsumeCancelled,
         Delivery,
-        ServerError
+        ServerError,
+        // A command that could not go on the wire was refused alone (`queue`, `text`: why).
+        Refused,
+        // The publishes not yet written fell to the watched mark (AmqpClient::watchPublishBacklog).
+        BacklogLow
     };
     Kind kind = Connected;
     quint64 generation = 0;

@@ -13,6 +13,7 @@
 #include "vantri_dev_model.h"
 
 class QObject;
+class rabbit_man_dl;
 
 class ApiConnection {
 public:
@@ -45,4 +46,7 @@ public:
     {
         (void)message, (void)dev, (void)routing_key_part;
     }
+    // The publisher that ul_out_history goes through, so a replay can pace itself by it; none
+    // (no pacing) by default.
+    virtual rabbit_man_dl* history_publisher() { return nullptr; }
 };

@@ -19,6 +19,7 @@
 #include "pooled_connection.h"
 #include "promise_pool.h"
 #include "rabbit_api_db_requester.h"
+#include "rabbit_man_dl.h"
 #include "vantri_man.h"
 
 namespace {
@@ -142,6 +143,16 @@ void GetUlHistoryHandler::startReplay(const history_request& request, bool to_ca
                                                connection->asQObject());
     QObject::connect(replay, &rabbit_api_db_requester::request_ultr_page, storage.get(), &DBMan::request_ultr_page);
     QObject::connect(storage.get(), &DBMan::ultr_page_from_db, replay, &rabbit_api_db_requester::page_arrived);
+    rabbit_man_dl* publisher = to_caller ? &caller_integration->publisher() : connection->history_publisher();
+    if (publisher) {
+        const QPointer<rabbit_man_dl> guarded(publisher);
+        replay->pace_by({[guarded] { return guarded && guarded->has_room(); },
+                         [guarded] {
+                             if (guarded)
+                                 guarded->watch_room();
+                         }});
+        QObject::connect(publisher, &rabbit_man_dl::room_available, replay, &rabbit_api_db_requester::room_available);
+    }
     if (to_caller) {
         caller* c = caller_integration;
         QObject::connect(replay, &rabbit_api_db_requester::ul_out_history, c,

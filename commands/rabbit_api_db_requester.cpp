@@ -30,14 +30,17 @@ rabbit_api_db_requester::rabbit_api_db_requester(const QUuid& request_id_, histo
                                                  QObject* parent)
     : QObject(parent), engine(std::move(engine_)), request(std::move(request_)), request_id(request_id_),
       administrator(administrator_), remaining(request.limit), started_ms(tarvex::Clock::nowMs()),
-      pause_timer(this), answer_timer(this)
+      pause_timer(this), answer_timer(this), room_timer(this)
 {
     register_stored_ultr_meta_type();
     pause_timer.setSingleShot(true);
     answer_timer.setSingleShot(true);
     answer_timer.setInterval(kPageTimeoutMs);
+    room_timer.setSingleShot(true);
+    room_timer.setInterval(kRoomWaitMs);
     connect(&pause_timer, &QTimer::timeout, this, &rabbit_api_db_requester::do_next_request);
     connect(&answer_timer, &QTimer::timeout, this, &rabbit_api_db_requester::page_timed_out);
+    connect(&room_timer, &QTimer::timeout, this, &rabbit_api_db_requester::room_timed_out);
 }
 
 bool rabbit_api_db_requester::run()
@@ -70,6 +73,13 @@ void rabbit_api_db_requester::do_next_request()
 {
     if (ended)
         return;
+    if (!hasRoom())
+        return waitForRoom();
+    ask_for_page();
+}
+
+void rabbit_api_db_requester::ask_for_page()
+{
     asked = remaining ? std::min(*remaining, kPageMessages) : kPageMessages;
     waiting = true;
     answer_timer.start();
@@ -83,6 +93,18 @@ void rabbit_api_db_requester::page_arrived(const QUuid& id_, int msec, const QLi
         return;
     waiting = false;
     answer_timer.stop();
+    held_page = page;
+    held_msec = msec;
+    if (!hasRoom())
+        return waitForRoom();
+    handOnHeldPage();
+}
+
+void rabbit_api_db_requester::handOnHeldPage()
+{
+    const QList<stored_ultr> page = std::move(*held_page);
+    const int msec = held_msec;
+    held_page.reset();
 
     const int fresh = handOn(page);
     if (limitUsedUp())
@@ -143,6 +165,41 @@ void rabbit_api_db_requester::scheduleNextRead(int msec)
     pause_timer.start(std::max(0, msec) * factor);
 }
 
+void rabbit_api_db_requester::waitForRoom()
+{
+    if (!waiting_for_room) {
+        waiting_for_room = true;
+        room_timer.start();
+    }
+    out.watch_room();
+}
+
+void rabbit_api_db_requester::room_available()
+{
+    if (!waiting_for_room || ended)
+        return;
+    if (!hasRoom())
+        return waitForRoom(); // taken again in the meantime
+    waiting_for_room = false;
+    room_timer.stop();
+    if (held_page)
+        handOnHeldPage();
+    else
+        ask_for_page();
+}
+
+void rabbit_api_db_requester::room_timed_out()
+{
+    if (!waiting_for_room || ended)
+        return;
+    log_operator(_logger(), ERROR) << QStringLiteral("UL history request #%1: the publisher took nothing for %2 ms, "
+                                                     "replay ended after %3 messages")
+                                          .arg(request_id.toString())
+                                          .arg(kRoomWaitMs)
+                                          .arg(replayed);
+    end();
+}
+
 void rabbit_api_db_requester::page_timed_out()
 {
     if (!waiting || ended)
@@ -163,6 +220,8 @@ void rabbit_api_db_requester::end()
     ended = true;
     pause_timer.stop();
     answer_timer.stop();
+    room_timer.stop();
+    held_page.reset();
     const double seconds = static_cast<double>(tarvex::Clock::nowMs() - started_ms) / 1000.0;
     log_operator(_logger(), DEBUG)
         << QStringLiteral("UL history request#%1 finished, total ids=%2, total msgs=%4, total elapsed time=%3 sec")

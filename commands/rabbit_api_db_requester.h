@@ -14,7 +14,11 @@
 // - exactly one page is asked for at a time, and the next only after this one has been
 //   handed on, so memory holds one page whatever the size of the history;
 // - between two reads it pauses 4 (administrator key) or 9 times as long as storage took
-//   for the last read, so a replay leaves storage to the live traffic most of the time.
+//   for the last read, so a replay leaves storage to the live traffic most of the time;
+// - paced by its publisher (pace_by): a page is asked for, and handed on, only while the
+//   publisher has room, so the messages waiting to be written stay bounded however long the
+//   history, and nothing is handed to a publisher that lost its connection (the replay waits
+//   for it instead); a publisher without room for kRoomWaitMs ends the replay with a log line.
 // It lives in the thread of the engine and of the API connection (the main thread): pages
 // are handled there, so device models are read where the engine keeps them.
 #include <QDateTime>
@@ -24,6 +28,7 @@
 #include <QString>
 #include <QTimer>
 #include <QUuid>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -57,6 +62,14 @@ public:
     static constexpr int kFirstReadDelayMs = 1;
     static constexpr int kAdminPauseFactor = 4;
     static constexpr int kUserPauseFactor = 9;
+    static constexpr int kRoomWaitMs = 600000;
+
+    // What the replay needs of the publisher its messages go through: whether it takes more
+    // now, and a way to be told (room_available) once it does.
+    struct outlet {
+        std::function<bool()> has_room;
+        std::function<void()> watch_room;
+    };
 
     rabbit_api_db_requester(const QUuid& request_id, history_request request, bool administrator,
                             std::shared_ptr<VantriMan> engine, QObject* parent = nullptr);
@@ -64,12 +77,15 @@ public:
     // Selects the devices and schedules the first read; false when the replay ended at once
     // (no device, or a limit of 0), finished having been emitted.
     bool run();
+    // Before run(). Without an outlet the replay is not paced (a publisher that never fills).
+    void pace_by(outlet publisher) { out = std::move(publisher); }
 
     const QUuid& id() const { return request_id; }
     int replayedCount() const { return replayed; }
     // For tests: the pause before the next read, and the wait for the page asked for.
     QTimer& pauseTimer() { return pause_timer; }
     QTimer& answerTimer() { return answer_timer; }
+    QTimer& roomTimer() { return room_timer; }
 
 signals:
     void request_ultr_page(const QUuid& request_id, const QList<int>& ids, const QList<int>& stations,
@@ -81,6 +97,8 @@ signals:
 public slots:
     // Storage's answer to a page request; answers for other replays are ignored.
     void page_arrived(const QUuid& request_id, int msec, const QList<stored_ultr>& page);
+    // The outlet has room again.
+    void room_available();
 
 private:
     struct position {
@@ -90,7 +108,12 @@ private:
     };
 
     void do_next_request();
+    void ask_for_page();
     void page_timed_out();
+    void room_timed_out();
+    bool hasRoom() const { return !out.has_room || out.has_room(); }
+    void waitForRoom();
+    void handOnHeldPage();
     int handOn(const QList<stored_ultr>& page);
     bool limitUsedUp() const { return remaining && *remaining <= 0; }
     bool moveToNextChunk();
@@ -108,9 +131,14 @@ private:
     int asked = 0;        // the limit of the page asked for
     bool waiting = false; // a page has been asked for and not answered
     bool ended = false;
+    outlet out;
+    bool waiting_for_room = false;
+    std::optional<QList<stored_ultr>> held_page; // arrived while the outlet had no room
+    int held_msec = 0;
     QSet<quint32> replayed_devices;
     int replayed = 0;
     qint64 started_ms;
     QTimer pause_timer;
     QTimer answer_timer;
+    QTimer room_timer;
 };

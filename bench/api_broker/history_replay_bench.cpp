@@ -1,10 +1,15 @@
-// History replay: 1,000,000 stored application uplinks of 1,000 devices replayed by
+// History replay: 600,000 stored application uplinks of 1,000 devices replayed by
 // "get_ul_history" (administrator key, no limit) through a command-API connection to a
 // client queue on a local broker, counted by a consumer in a thread of its own; beside it,
 // the same rows read straight from the SQLite file with the C library in the same run (the
-// anchor). The storage worker runs in its own thread as in the server. Resident memory is
-// sampled during the replay. Goal: at least 20,000 messages/s replayed, or 50% of the raw
-// read rate if that is lower; memory flat.
+// anchor). The storage worker runs in its own thread as in the server. While the replay runs,
+// a prober in the consumer's thread asks "stats" of the same connection, one request at a
+// time, and times each answer. Reported: messages delivered of those stored, the replay's
+// time and rate, resident memory during the replay and the process's peak, the publisher's
+// largest backlog, and the command latency during the replay.
+// Goals: every message delivered; at least 20,000 messages/s replayed, or 50% of the raw read
+// rate if that is lower; memory flat (the replay waits for its publisher, so the backlog stays
+// near rabbit_man_dl::kRoomMark whatever the length); commands answered within a second.
 //
 // Needs a broker: TARVEX_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:PORT/. The storage plugin
 // is looked for in TARVEX_BINARY_DIR (default: the current directory). TARVEX_BENCH_ROWS and
@@ -14,15 +19,20 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
+#include <vector>
 
 #include "dbman.h"
 #include "environment.h"
@@ -134,6 +144,68 @@ public:
     std::atomic<long> received{0};
 };
 
+// Asks "stats" of the command-API connection, one request at a time, every `everyMs`, and
+// keeps the round-trip times; in a thread of its own, so the counter's load does not delay it.
+class Prober : public QObject {
+public:
+    Prober(const QString& url, const QString& exchange, const QString& requestKey, int everyMs)
+        : in(url, QStringLiteral("bench.history.probe.") + tag(), QStringLiteral("/"), 1, 0, true),
+          out(url, exchange, QStringLiteral("/")), requestKey_(requestKey), replyKey_(QStringLiteral("bench.history.probe.") + tag())
+    {
+        connect(&in, &rabbit_man_ul::signal_queueDeclared, this, [this, exchange] {
+            in.bind(exchange, replyKey_);
+            bound = true;
+        });
+        connect(&in, &rabbit_man_ul::msg_received, this, [this](const QJsonObject& reply) {
+            if (reply.value("cmd_id").toString() != QString::number(sent_))
+                return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            latencies_.push_back(double(since_.nsecsElapsed()) / 1e6);
+            waiting_ = false;
+        });
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (!probing || waiting_)
+                return;
+            waiting_ = true;
+            since_.start();
+            const QJsonObject request{{"msg_type", "stats"}, {"cmd_id", QString::number(++sent_)}, {"sender", replyKey_}};
+            out.publish_string(QJsonDocument(request).toJson(QJsonDocument::Compact), requestKey_.toLocal8Bit());
+        });
+        timer_.start(everyMs);
+    }
+    // The round trips so far; the next call starts afresh.
+    std::vector<double> takeLatencies()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<double> taken;
+        taken.swap(latencies_);
+        return taken;
+    }
+
+    rabbit_man_ul in;
+    rabbit_man_dl out;
+    std::atomic<bool> bound{false};
+    std::atomic<bool> probing{false};
+
+private:
+    QString requestKey_;
+    QString replyKey_;
+    QTimer timer_;
+    QElapsedTimer since_;
+    bool waiting_ = false;
+    int sent_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<double> latencies_;
+};
+
+double percentile(std::vector<double> v, int p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * std::size_t(p) / 100)];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -142,7 +214,7 @@ int main(int argc, char** argv)
     const QString url = roundtrip::benchBrokerUrl();
     if (url.isEmpty())
         return 2;
-    const int rows = envInt("TARVEX_BENCH_ROWS", 1000000);
+    const int rows = envInt("TARVEX_BENCH_ROWS", 600000);
     const int deviceCount = envInt("TARVEX_BENCH_DEVICES", 1000);
     QTemporaryDir dir;
     environment* env = initSettings(dir);
@@ -222,11 +294,21 @@ int main(int argc, char** argv)
     counterThread.start();
     QObject anchor;
     anchor.moveToThread(&counterThread);
+    QThread proberThread;
+    proberThread.start();
+    QObject proberAnchor;
+    proberAnchor.moveToThread(&proberThread);
     Counter* counter = nullptr;
+    Prober* prober = nullptr;
     QMetaObject::invokeMethod(
         &anchor, [&] { counter = new Counter(url, s.exchange, kClientKey + QStringLiteral(".*.ul_history.#")); },
         Qt::BlockingQueuedConnection);
-    if (!waitFor([&] { return api.consumer().isConsuming() && api.publisher().isConnected() && counter->bound; },
+    QMetaObject::invokeMethod(
+        &proberAnchor, [&] { prober = new Prober(url, s.exchange, s.binds.front().second, 250); },
+        Qt::BlockingQueuedConnection);
+    if (!waitFor([&] { return api.consumer().isConsuming() && api.publisher().isConnected()
+                              && api.history_publisher()->isConnected() && counter->bound
+                              && prober->bound && prober->out.isConnected(); },
                  20000)) {
         std::fprintf(stderr, "the broker connections did not come up\n");
         return 1;
@@ -236,6 +318,11 @@ int main(int argc, char** argv)
     long rssMin = currentRssKb();
     long rssMax = rssMin;
     long rssAtHalf = 0;
+    int backlogMax = 0;
+    // The same commands without a replay first: the latency the replay is measured against.
+    prober->probing = true;
+    waitFor([] { return false; }, 3000);
+    const std::vector<double> quietLatencies = prober->takeLatencies();
     QElapsedTimer t;
     t.start();
     api.listen(QJsonObject{{"msg_type", "get_ul_history"},
@@ -248,6 +335,7 @@ int main(int argc, char** argv)
     while (counter->received < rows) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         const qint64 now = t.elapsed();
+        backlogMax = std::max(backlogMax, api.history_publisher()->client().publishBacklog());
         if (now - lastSample >= 250) {
             lastSample = now;
             const long rss = currentRssKb();
@@ -265,15 +353,28 @@ int main(int argc, char** argv)
         }
     }
     const double secs = static_cast<double>(t.nsecsElapsed()) / 1e9;
+    prober->probing = false;
+    const std::vector<double> latencies = prober->takeLatencies();
     const double replayRate = counter->received / secs;
     const double goal = std::min(20000.0, rawRate / 2);
     std::printf("raw SQLite read:   %10.0f rows/s (%d rows)\n", rawRate, rawCount);
     std::printf("history replay:    %10.0f msg/s  (%ld messages in %.1f s; goal %.0f msg/s: %s)\n", replayRate,
                 counter->received.load(), secs, goal, replayRate >= goal ? "met" : "NOT met");
+    std::printf("delivered:         %10ld of %d stored (%ld lost)\n", counter->received.load(), rows,
+                rows - counter->received.load());
     std::printf("resident memory during the replay: %ld..%ld kB (at half: %ld kB); peak of the process %ld kB\n",
                 rssMin, rssMax, rssAtHalf, peakRssKb());
+    std::printf("history publisher backlog: at most %d messages waiting to be written (room mark %d)\n", backlogMax,
+                rabbit_man_dl::kRoomMark);
+    std::printf("commands before the replay: %zu answered, median %.1f ms, longest %.1f ms\n", quietLatencies.size(),
+                percentile(quietLatencies, 50), percentile(quietLatencies, 100));
+    std::printf("commands during the replay: %zu answered, median %.1f ms, p99 %.1f ms, longest %.1f ms\n",
+                latencies.size(), percentile(latencies, 50), percentile(latencies, 99), percentile(latencies, 100));
 
+    QMetaObject::invokeMethod(&proberAnchor, [&] { delete prober; }, Qt::BlockingQueuedConnection);
     QMetaObject::invokeMethod(&anchor, [&] { delete counter; }, Qt::BlockingQueuedConnection);
+    proberThread.quit();
+    proberThread.wait();
     counterThread.quit();
     counterThread.wait();
     storageThread.quit();

@@ -117,3 +117,66 @@ TEST_F(ClientFeedRoad, UplinkAndDownlinkStatusesReachEveryKeyOfTheDevice)
                 }).has_value());
     EXPECT_EQ(run.terminate(), 0);
 }
+
+TEST_F(ClientFeedRoad, AReplyThatCannotGoOnTheWireCostsNoOneElseTheirMessages)
+{
+    run.start();
+    ASSERT_TRUE(run.waitForLog(QStringLiteral("Rabbit consume"))) << run.mainLog().toStdString();
+    ASSERT_EQ(run.terminate(), 0);
+    {
+        SqliteFile db(run.path("tarvex.db3"));
+        storeDevices(db, {kKeyedModem}, {});
+        db.exec("INSERT INTO clients (id, apikey, role) VALUES (1, 'k1', 1)");
+        db.exec(QStringLiteral("INSERT INTO client_devices (client_id, device_id) VALUES (1, %1)").arg(kKeyedModem));
+    }
+    run.start();
+    bool answered = false;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+        publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+        answered = waitStation([](const RawMessage& m) { return m.routingKey == "station_hb.77"; }, 1000).has_value();
+    }
+    ASSERT_TRUE(answered) << run.mainLog().toStdString();
+    auto ask = [&](const QString& sender, const QString& msgType, const QString& cmdId, const QJsonObject& data) {
+        const QJsonObject request{{"msg_type", msgType}, {"sender", sender}, {"cmd_id", cmdId}, {"data", data}};
+        broker->publish(apiExchange, apiKey, QJsonDocument(request).toJson(QJsonDocument::Compact));
+    };
+
+    // A guest queue of key k1.
+    const QString guestName = queueName("guest");
+    const QString guestQueue = QStringLiteral("guest.k1.") + guestName;
+    // Refused until the server's guest-queue connection is up: asked again until it is made.
+    QByteArray created;
+    for (int attempt = 0; attempt < 40 && !created.contains("\"response\""); ++attempt) {
+        if (attempt > 0)
+            testenv::processEventsFor(250);
+        ask(clientQueue, "create_queue", "queue", {{"api_key", "k1"}, {"name", guestName}});
+        const std::optional<RawMessage> reply = broker->waitGet(clientQueue);
+        created = reply ? reply->body : QByteArray();
+    }
+    ASSERT_TRUE(created.contains("\"response\"")) << created.toStdString() << run.mainLog().toStdString();
+
+    // One client asks with a sender no routing key can carry; another asks at once after it.
+    ask(QString(300, QLatin1Char('s')), "stats", "too-long", {});
+    for (int i = 0; i < 10; ++i)
+        ask(clientQueue, "stats", QStringLiteral("other-%1").arg(i), {});
+    QStringList replies;
+    for (const RawMessage& m : clientMessages(3000))
+        replies << QJsonDocument::fromJson(m.body).object().value("cmd_id").toString();
+    replies.sort();
+    QStringList expected;
+    for (int i = 0; i < 10; ++i)
+        expected << QStringLiteral("other-%1").arg(i);
+    EXPECT_EQ(replies, expected) << run.mainLog().toStdString();
+
+    // The live feed goes on: the guest queue receives the device's next uplink.
+    publish(uplink(kKeyedModem, &kKey, 1, false, QByteArray::fromHex("0102030405060708")));
+    const std::optional<RawMessage> ul = broker->waitGet(guestQueue, 20000);
+    ASSERT_TRUE(ul) << run.mainLog().toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(ul->body).object().value("msg_type").toString(), "ul_app");
+
+    EXPECT_EQ(run.countInLog(QStringLiteral("was not published: routing key of 300 bytes, AMQP allows 255")), 1)
+        << run.mainLog().toStdString();
+    EXPECT_EQ(run.countInLog(QStringLiteral("lost:")), 0) << run.mainLog().toStdString();
+    broker->deleteQueue(guestQueue);
+    EXPECT_EQ(run.terminate(), 0);
+}

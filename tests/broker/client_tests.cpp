@@ -218,7 +218,7 @@ TEST_F(Publisher, EmptyExchangeNameUsesTheDefaultExchange)
     EXPECT_EQ(m->body, "hello");
 }
 
-TEST_F(Publisher, PublishWhileDownIsDroppedWithOneErrorLine)
+TEST_F(Publisher, PublishWhileDownIsDroppedWithOneErrorLineAndTheRestCountedOnReconnection)
 {
     RawAmqp raw(url);
     const QString queue = unique("down.q");
@@ -236,9 +236,15 @@ TEST_F(Publisher, PublishWhileDownIsDroppedWithOneErrorLine)
     EXPECT_TRUE(lines[0].contains(" Error ")) << lines[0].toStdString();
     EXPECT_TRUE(lines[0].endsWith(queue + ": 11 bytes")) << lines[0].toStdString();
     EXPECT_FALSE(lines[0].contains("secret body"));
+    publisher.publish_string("more", queue.toUtf8());
+    publisher.publish_string("and more", queue.toUtf8());
+    EXPECT_EQ(log->matching(mark, " Rabbit_man_dl: Publish on disconnected: ").size(), 1) << "counted, not logged";
 
-    // Nothing is sent once the connection is back.
+    // Nothing is sent once the connection is back; the count is.
     ASSERT_TRUE(testenv::waitUntil([&] { return publisher.isConnected(); }));
+    const QStringList after = log->matching(mark, " Rabbit_man_dl: Publish on disconnected: ");
+    ASSERT_EQ(after.size(), 2) << log->since(mark).join('\n').toStdString();
+    EXPECT_TRUE(after[1].endsWith("2 more messages, 12 bytes, dropped since the last line")) << after[1].toStdString();
     publisher.publish_string("marker", queue.toUtf8());
     const auto m = raw.waitGet(queue);
     ASSERT_TRUE(m.has_value());

@@ -110,7 +110,7 @@ void ApiBrokerFixture::addClient(const QString& apikey, client_model::Role role,
 ampq_api_settings ApiBrokerFixture::connectionSettings(const Options& options) const
 {
     ampq_api_settings s;
-    s.login = brokertest::brokerUrl();
+    s.login = options.broker_url.isEmpty() ? brokertest::brokerUrl() : options.broker_url;
     s.vhost = QStringLiteral("/");
     s.exchange = apiExchange;
     s.queue_name = apiQueue;
@@ -154,7 +154,7 @@ void ApiBrokerFixture::start(const Options& options)
     ASSERT_TRUE(testenv::waitUntil(
         [this] {
             return api_->consumer().isConsuming() && api_->publisher().isConnected() &&
-                   api_->guestQueueClient().isConnected();
+                   api_->history_publisher()->isConnected() && api_->guestQueueClient().isConnected();
         },
         20000))
         << "the command-API connection did not come up";

@@ -50,6 +50,9 @@ struct ApiBrokerOptions {
     bool device_publisher = false;
     // Extra settings, "SECTION/KEY" -> value, written before the settings are loaded.
     QMap<QString, QString> settings;
+    // The connection's broker URL (a proxy in front of the harness's broker, say); the
+    // harness's broker when empty. The test's own client always talks to the broker directly.
+    QString broker_url;
 };
 
 class ApiBrokerFixture : public ::testing::Test {

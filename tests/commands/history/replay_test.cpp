@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -149,8 +150,9 @@ protected:
     // Runs the replay to its end (timers of 0 ms: the fake storage takes no time).
     void runToEnd(const QPointer<rabbit_api_db_requester>& replay)
     {
-        if (replay->run())
+        if (replay->run()) {
             ASSERT_TRUE(testenv::waitUntil([&] { return out.finished > 0; }, 20000)) << "the replay did not end";
+        }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_TRUE(replay.isNull()) << "an ended replay deletes itself";
         EXPECT_EQ(out.finished, 1);
@@ -399,3 +401,57 @@ TEST_F(Replay, AnswersForAnotherReplayAreIgnored)
 }
 
 #include "replay_test.moc"
+
+TEST_F(Replay, APublisherWithoutRoomHoldsTheReplayUntilItHasRoom)
+{
+    makeEngine(1);
+    for (int i = 0; i < 2500; ++i)
+        storage.add(1, kT0 + i);
+    // The publisher's answers, one per question; then room for good.
+    std::deque<bool> room{false, true, false, true};
+    int watches = 0;
+    QPointer<rabbit_api_db_requester> replay = makeReplay(forKey("admin", std::nullopt));
+    replay->pace_by({[&] {
+                         if (room.empty())
+                             return true;
+                         const bool r = room.front();
+                         room.pop_front();
+                         return r;
+                     },
+                     [&] { ++watches; }});
+    ASSERT_TRUE(replay->run());
+
+    ASSERT_TRUE(testenv::waitUntil([&] { return watches == 1; }));
+    EXPECT_TRUE(storage.requests.empty()) << "no page is asked for while the publisher has no room";
+    EXPECT_TRUE(replay->roomTimer().isActive());
+
+    replay->room_available();
+    EXPECT_EQ(storage.requests.size(), 1u);
+    EXPECT_EQ(watches, 2) << "the page came while the publisher had no room again";
+    EXPECT_TRUE(out.messages.empty()) << "it is held, not handed to a publisher without room";
+
+    replay->room_available();
+    EXPECT_EQ(out.messages.size(), 1000u);
+    ASSERT_TRUE(testenv::waitUntil([&] { return out.finished > 0; }));
+    EXPECT_EQ(out.messages.size(), 2500u);
+    EXPECT_EQ(payloadIds().back(), 2500);
+}
+
+TEST_F(Replay, APublisherThatNeverHasRoomEndsTheReplayAfterTheWait)
+{
+    makeEngine(1);
+    storage.add(1, kT0);
+    int watches = 0;
+    QPointer<rabbit_api_db_requester> replay = makeReplay(forKey("admin"));
+    replay->pace_by({[] { return false; }, [&] { ++watches; }});
+    ASSERT_TRUE(replay->run());
+    ASSERT_TRUE(testenv::waitUntil([&] { return watches == 1; }));
+    EXPECT_EQ(replay->roomTimer().interval(), rabbit_api_db_requester::kRoomWaitMs);
+    replay->room_available(); // still none: it keeps waiting
+    EXPECT_EQ(watches, 2);
+    EXPECT_EQ(out.finished, 0);
+    replay->roomTimer().start(0); // the wait's end
+    ASSERT_TRUE(testenv::waitUntil([&] { return out.finished > 0; }));
+    EXPECT_TRUE(storage.requests.empty());
+    EXPECT_TRUE(out.messages.empty());
+}

@@ -1,0 +1,136 @@
+// What cannot go on the wire (names and routing keys over AMQP's 255 bytes, arguments that
+// cannot be encoded) is refused alone: the connection stays up and the next command goes out.
+#include "amqp_client.h"
+#include "broker_test_util.h"
+#include "raw_amqp.h"
+
+#include <QSignalSpy>
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace brokertest;
+using tarvex::broker::AmqpClient;
+using tarvex::broker::QueueDeclaration;
+
+namespace {
+
+class WireLimits : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = &TestLog::instance();
+        url = brokerUrl();
+        ASSERT_FALSE(url.isEmpty());
+        raw = std::make_unique<RawAmqp>(url);
+        exchange = unique("limits.x");
+        queue = unique("limits.q");
+        raw->declareExchange(exchange);
+        raw->declareQueue(queue, false, true);
+        raw->bind(queue, exchange, "#");
+        client.connectToBroker(url, "/", unique("limits"));
+        ASSERT_TRUE(testenv::waitUntil([&] { return client.isConnected(); }));
+    }
+    void TearDown() override { raw->deleteExchange(exchange); }
+
+    TestLog* log = nullptr;
+    QString url;
+    std::unique_ptr<RawAmqp> raw;
+    QString exchange, queue;
+    AmqpClient client;
+};
+
+QByteArray bytes(int n, char c) { return QByteArray(n, c); }
+
+} // namespace
+
+TEST_F(WireLimits, APublishThatCannotGoOnTheWireIsDroppedAloneAndTheNextGoesOut)
+{
+    QSignalSpy disconnected(&client, &AmqpClient::disconnected);
+    const QByteArray twoByteKey = QString(128, QChar(0xE9)).toUtf8(); // 128 characters, 256 bytes
+    struct Case {
+        const char* name;
+        QString exchange; // empty: the test's exchange
+        QByteArray key;
+        QByteArray contentType;
+        const char* problem; // empty: goes out
+    } cases[] = {
+        {"a routing key of 255 bytes goes out", {}, bytes(255, 'k'), "text/plain", ""},
+        {"a routing key of 256 bytes", {}, bytes(256, 'k'), "text/plain", "routing key of 256 bytes, AMQP allows 255"},
+        {"a routing key of 128 two-byte characters", {}, twoByteKey, "text/plain",
+         "routing key of 256 bytes, AMQP allows 255"},
+        {"an exchange name of 300 bytes", QString(300, 'x'), "k", "text/plain",
+         "exchange name of 300 bytes, AMQP allows 255"},
+        {"a content type of 256 bytes", {}, "k", bytes(256, 'c'), "content type of 256 bytes, AMQP allows 255"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int mark = log->mark();
+        ASSERT_TRUE(client.publish(c.exchange.isEmpty() ? exchange : c.exchange, c.key, c.name, c.contentType));
+        ASSERT_TRUE(client.publish(exchange, "next", "next"));
+        std::optional<RawMessage> m = raw->waitGet(queue);
+        ASSERT_TRUE(m.has_value());
+        if (*c.problem == '\0') {
+            EXPECT_EQ(m->body, c.name);
+            m = raw->waitGet(queue);
+            ASSERT_TRUE(m.has_value());
+        }
+        EXPECT_EQ(m->body, "next") << "the message after it goes out at once";
+        const QStringList refused = log->matching(mark, " was not published: ");
+        if (*c.problem == '\0') {
+            EXPECT_TRUE(refused.isEmpty()) << refused.join('\n').toStdString();
+        } else {
+            ASSERT_EQ(refused.size(), 1) << log->since(mark).join('\n').toStdString();
+            EXPECT_TRUE(refused[0].contains(" Error ")) << refused[0].toStdString();
+            EXPECT_TRUE(refused[0].endsWith(c.problem)) << refused[0].toStdString();
+            EXPECT_FALSE(refused[0].contains(QString::fromUtf8(c.key))) << "routing keys may carry API keys";
+        }
+    }
+    EXPECT_EQ(disconnected.count(), 0);
+}
+
+TEST_F(WireLimits, AQueueCommandThatCannotGoOnTheWireIsRefusedAloneAndReported)
+{
+    QSignalSpy disconnected(&client, &AmqpClient::disconnected);
+    QSignalSpy refused(&client, &AmqpClient::refused);
+    QSignalSpy bound(&client, &AmqpClient::queueBound);
+    const QString longName = QString(256, 'q');
+    QueueDeclaration badArguments;
+    badArguments.name = unique("limits.args");
+    badArguments.arguments.insert("x-list", QStringList{"a", "b"});
+    QueueDeclaration longDeclaration;
+    longDeclaration.name = longName;
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+        QString queue;
+        const char* why;
+    } cases[] = {
+        {"a binding key of 256 bytes", [&] { client.bindQueue(queue, exchange, QString(256, 'k')); }, queue,
+         "routing key of 256 bytes, AMQP allows 255"},
+        {"a binding to an exchange name of 256 bytes", [&] { client.bindQueue(queue, QString(256, 'x'), "k"); }, queue,
+         "exchange name of 256 bytes, AMQP allows 255"},
+        {"a declaration of a queue name of 256 bytes", [&] { client.declareQueue(longDeclaration); }, longName,
+         "queue name of 256 bytes, AMQP allows 255"},
+        {"a deletion of a queue name of 256 bytes", [&] { client.deleteQueue(longName); }, longName,
+         "queue name of 256 bytes, AMQP allows 255"},
+        {"consuming a queue name of 256 bytes", [&] { client.consume(longName); }, longName,
+         "queue name of 256 bytes, AMQP allows 255"},
+        {"a declaration with an argument that cannot be encoded", [&] { client.declareQueue(badArguments); },
+         badArguments.name, "its arguments cannot be encoded"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int mark = log->mark();
+        c.ask();
+        client.bindQueue(queue, exchange, "after.refusal");
+        ++n;
+        ASSERT_TRUE(testenv::waitUntil([&] { return refused.count() == n && bound.count() == n; }))
+            << log->since(mark).join('\n').toStdString();
+        EXPECT_EQ(refused.at(n - 1).at(0).toString(), c.queue);
+        EXPECT_TRUE(refused.at(n - 1).at(1).toString().startsWith(c.why)) << refused.at(n - 1).at(1).toString().toStdString();
+        EXPECT_EQ(log->matching(mark, "a queue command was refused: ").size(), 1) << log->since(mark).join('\n').toStdString();
+    }
+    EXPECT_EQ(disconnected.count(), 0);
+    EXPECT_TRUE(client.isConnected());
+}
