@@ -83,9 +83,10 @@ MessagesApiHandler::MessagesApiHandler(std::shared_ptr<VantriMan> engine_,
 
 std::shared_ptr<MessagesApiHandler> MessagesApiHandler::create(const command_services& s)
 {
-    // Only a broker reply is one broker message; over HTTP no handler sees a connection.
-    return std::make_shared<MessagesApiHandler>(s.engine, command_services::new_lease(),
-                                                s.connection ? reply_size::kBrokerMaxMessageBytes : 0);
+    // Over HTTP no handler sees a connection.
+    return std::make_shared<MessagesApiHandler>(
+        s.engine, command_services::new_lease(),
+        s.connection ? reply_size::kBrokerMaxMessageBytes : reply_size::kHttpMaxReplyBytes);
 }
 
 QJsonDocument MessagesApiHandler::exec(const model::command& command)

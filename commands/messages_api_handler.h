@@ -14,14 +14,15 @@
 
 class MessagesApiHandler {
 public:
-    // `reply_limit`: the most bytes the written reply may take (it goes out as one broker
-    // message); 0 for no limit.
+    // `reply_limit`: the most bytes the written reply may take (one broker message, or the
+    // bound of an HTTP reply); 0 for no limit.
     MessagesApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
                        qint64 reply_limit);
     static std::shared_ptr<MessagesApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
     QJsonDocument exec(const model::command& command);
+    qint64 replyLimit() const { return reply_limit; }
 
     static constexpr int kDefaultLimit = 100;
     static constexpr quint32 kMaxLimit = 20000000;

@@ -10,6 +10,10 @@ namespace reply_size {
 
 constexpr qint64 kBrokerMaxMessageBytes = 134217728;
 
+// An HTTP reply is built whole in memory before it is written, as a broker reply is: the same
+// maximum bounds what one request can make the server hold.
+constexpr qint64 kHttpMaxReplyBytes = kBrokerMaxMessageBytes;
+
 // Room kept for the reply envelope around the data (message type, command id, sender).
 constexpr qint64 kEnvelopeBytes = 4096;
 

@@ -239,3 +239,10 @@ TEST_F(Messages, AReplyAboveTheBrokersLimitIsRefusedBeforeItIsBuilt)
                                      .arg(room + 2000)))
         << refused.toStdString();
 }
+
+TEST_F(Messages, AnHttpReplyIsBoundedLikeABrokerOne)
+{
+    // Over HTTP (no broker connection) the reply is held whole before it is written too.
+    EXPECT_EQ(MessagesApiHandler::create(command_services{})->replyLimit(), reply_size::kHttpMaxReplyBytes);
+    EXPECT_GT(reply_size::kHttpMaxReplyBytes, 0);
+}
