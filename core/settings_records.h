@@ -71,4 +71,8 @@ struct http_api_settings {
     static constexpr const char* kBuiltInSignKey = "zk9-Tarvex1"; // what clients' tokens are signed with unless set
     QString token_sign_key = QString::fromLatin1(kBuiltInSignKey); // HTTP_TOKEN_SIGN_KEY
     bool require_token = false; // HTTP_REQUIRE_TOKEN: /api/* answers 401 without a valid token
+
+    // The built-in key is written in the program for anyone to read: a token it signs proves
+    // nothing, so required tokens need a key of the site's own.
+    bool signKeyIsSecret() const { return token_sign_key != QLatin1String(kBuiltInSignKey); }
 };

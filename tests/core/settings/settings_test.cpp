@@ -532,3 +532,25 @@ TEST(SettingsVersion, VersionAndBuildDate)
                     .hasMatch())
         << environment::comp_time().toStdString();
 }
+
+TEST_F(SettingsTest, TokenSignKeyIsTheSitesOwnOnlyWhenConfigured)
+{
+    struct Row {
+        const char* name;
+        QByteArray ini;
+        bool secret;
+    };
+    // Each row's file differs in size: the settings store takes a rewritten file of the same
+    // size and second for the one it has read.
+    const Row rows[] = {
+        {"absent", "[GENERAL_SETTINGS]\nHTTP_REQUIRE_TOKEN=true\n", false},
+        {"empty", "[GENERAL_SETTINGS]\nHTTP_TOKEN_SIGN_KEY=\n", false},
+        {"the built-in key", "[GENERAL_SETTINGS]\nHTTP_TOKEN_SIGN_KEY=" + QByteArray(http_api_settings::kBuiltInSignKey) + "\n",
+         false},
+        {"a key of the site", "[GENERAL_SETTINGS]\nHTTP_TOKEN_SIGN_KEY=the key of this site\n", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(load(r.ini).get_http_api_settings().signKeyIsSecret(), r.secret);
+    }
+}
