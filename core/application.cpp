@@ -9,6 +9,7 @@
 #include "environment.h"
 #include "exceptions.h"
 #include "logger.h"
+#include "open_file_limit.h"
 
 namespace {
 
@@ -27,6 +28,19 @@ int option_number(const QCommandLineParser& parser, const QString& name)
 {
     // Text that is no decimal number gives 0.
     return parser.value(name).toInt(nullptr, 10);
+}
+
+// Each connection takes a descriptor: the soft limit (often 1,024) would cap the clients long
+// before the system does.
+void raiseOpenFiles()
+{
+    const open_file_limit_raise r = raiseOpenFileLimit();
+    if (!r.error.isEmpty())
+        log_operator(_logger(), WARNING) << "Open-file limit stays at " << r.before << ": " << r.error;
+    else if (r.after != r.before)
+        log_operator(_logger(), INFORM) << "Open-file limit raised from " << r.before << " to " << r.after;
+    else
+        log_operator(_logger(), INFORM) << "Open-file limit " << r.after << " (the hard limit)";
 }
 
 // Required tokens checked against the key written in the program would admit anyone who has
@@ -56,6 +70,7 @@ environment* ApplicationWithExceptionCatchedInNotify::initSettings()
     // used throws here, with the settings object (and its main log) already installed.
     environment* settings = environment::init(parser.value(QStringLiteral("c")), count, position);
     refuseTokensWithoutOwnKey(*settings);
+    raiseOpenFiles();
     return settings;
 }
 
