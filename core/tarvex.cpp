@@ -1,7 +1,6 @@
 #include "tarvex.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QElapsedTimer>
 #include <QThreadPool>
 #include <list>
@@ -218,7 +217,6 @@ void TARVEX::startHttpApi()
     http_thread = std::make_unique<QThread>();
     http_thread->setObjectName(QStringLiteral("http"));
     http_server = new tarvex::http::HttpServer(env.get_http_server_settings());
-    qDebug() << "main" << QThread::currentThreadId();
     const int port = env.instances_num() < 2 ? env.http_port() : env.http_port() + env.instance_id();
     // A server without its HTTP API still serves the broker API and the stations.
     if (port < 0 || port > 65535)

@@ -6,8 +6,8 @@
 #include "logger.h"
 #include "tls_configuration.h"
 
-#include <QDebug>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslSocket>
@@ -16,10 +16,25 @@
 #include <QWebSocketServer>
 #include <algorithm>
 
-// The relay's diagnostics: the writing source line, the tag, then the items.
-#define WSS_DIAG qDebug() << __LINE__ << "wss:"
+// The relay's diagnostics: one line each in the main log at DEBUG, tagged.
+#define WSS_DIAG log_operator(_logger(), DEBUG) << "wss: "
 
 namespace {
+
+// A client's address as the log names it: IPv4 clients of the dual-stack listener in IPv4 form.
+QString addressOf(const QWebSocket& client)
+{
+    bool isV4 = false;
+    const quint32 v4 = client.peerAddress().toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : client.peerAddress().toString();
+}
+
+// Text a client chose (its origin, its URL), cut short for the log.
+QString shown(const QString& text)
+{
+    constexpr int kMaxShown = 256;
+    return text.size() <= kMaxShown ? text : text.left(kMaxShown) + QStringLiteral("... (%1 characters)").arg(text.size());
+}
 
 // Qt's own cap on one client message; beyond it Qt closes that connection. Smaller messages
 // that are still no subscription are ignored with a line.
@@ -125,13 +140,13 @@ std::optional<QSslConfiguration> WebSocketSsl_server::readTlsFiles(const QString
 {
     const std::optional<QByteArray> certPem = readFile(cert);
     if (!certPem) {
-        WSS_DIAG << "can't open cert file" << cert;
+        WSS_DIAG << "can't open cert file \"" << cert << '"';
         notStarted(QStringLiteral("cannot read the certificate file ") + cert);
         return std::nullopt;
     }
     const std::optional<QByteArray> keyPem = readFile(key);
     if (!keyPem) {
-        WSS_DIAG << "can't open key file" << key;
+        WSS_DIAG << "can't open key file \"" << key << '"';
         notStarted(QStringLiteral("cannot read the key file ") + key);
         return std::nullopt;
     }
@@ -156,11 +171,11 @@ void WebSocketSsl_server::releaseListener()
 bool WebSocketSsl_server::listenOn(QWebSocketServer* listener, quint16 on_port)
 {
     if (!listener->listen(QHostAddress::Any, on_port)) {
-        WSS_DIAG << "can't listen port" << on_port;
+        WSS_DIAG << "can't listen port " << on_port;
         notStarted(QStringLiteral("cannot listen on port %1: %2").arg(on_port).arg(listener->errorString()));
         return false;
     }
-    WSS_DIAG << "WebSocketSsl_server listening on port" << on_port;
+    WSS_DIAG << "WebSocketSsl_server listening on port " << on_port;
     connect(listener, &QWebSocketServer::newConnection, this, &WebSocketSsl_server::onNewConnection);
     connect(listener, &QWebSocketServer::sslErrors, this, &WebSocketSsl_server::onSslErrors);
     restart_timer.start();
@@ -183,10 +198,11 @@ void WebSocketSsl_server::onNewConnection()
         QWebSocket* socket = server->nextPendingConnection();
         socket->setParent(this);
         if (!adoptTransport(*socket, *server))
-            WSS_DIAG << "connection stays with its listener:" << socket->peerAddress().toString();
+            WSS_DIAG << "connection stays with its listener: " << addressOf(*socket);
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
-        WSS_DIAG << "Client connected:" << socket->peerName() << socket->origin() << socket->requestUrl();
+        WSS_DIAG << "Client connected: \"" << socket->peerName() << "\" \"" << shown(socket->origin()) << "\" "
+               << shown(socket->requestUrl().toString());
         connect(socket, &QWebSocket::textMessageReceived, this, &WebSocketSsl_server::processTextMessage);
         connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketSsl_server::processBinaryMessage);
         connect(socket, &QWebSocket::disconnected, this, &WebSocketSsl_server::socketDisconnected);
@@ -207,7 +223,7 @@ void WebSocketSsl_server::processTextMessage(QString message)
     QString error;
     std::optional<spectrum_subscription> subscription = spectrum_subscription::fromClientMessage(message, &error);
     if (!subscription) {
-        WSS_DIAG << "message ignored:" << error << "from" << socket->peerAddress().toString();
+        WSS_DIAG << "message ignored: " << error << " from " << addressOf(*socket);
         return;
     }
     // A new subscription replaces the old one whole: a late reply to the old request no longer matches.
@@ -237,7 +253,7 @@ void WebSocketSsl_server::onSslErrors(QList<QSslError> errors)
 {
     WSS_DIAG << "Ssl errors occurred:";
     for (const QSslError& e : errors)
-        WSS_DIAG << e.errorString();
+        WSS_DIAG << '"' << e.errorString() << '"';
 }
 
 void WebSocketSsl_server::listen_queue_declared()
@@ -255,7 +271,7 @@ void WebSocketSsl_server::request_next(QWebSocket* socket)
     // keep frames without end, so its stream waits until it has read most of them.
     if (unsentBytes(*socket) > kMaxClientBacklogBytes) {
         if (!it->waiting_for_drain)
-            WSS_DIAG << "client" << socket->peerAddress().toString() << "is not reading, its stream waits";
+            WSS_DIAG << "client " << addressOf(*socket) << " is not reading, its stream waits";
         it->waiting_for_drain = true;
         it->req_id.clear();
         return;
@@ -312,12 +328,13 @@ bool WebSocketSsl_server::pushFrame(QWebSocket* socket, const spectrum_subscript
     const QByteArray::FromBase64Result decoded =
         QByteArray::fromBase64Encoding(base64Frame, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
-        WSS_DIAG << "frame for station" << subscription.station << "is not Base64, skipped";
+        WSS_DIAG << "frame for station \"" << subscription.station << "\" is not Base64, skipped";
         return false;
     }
     const std::optional<spectrum_frame> frame = spectrum_frame::parse(decoded.decoded);
     if (!frame) {
-        WSS_DIAG << "frame of" << decoded.decoded.size() << "bytes for station" << subscription.station << "is too short, skipped";
+        WSS_DIAG << "frame of " << decoded.decoded.size() << " bytes for station \"" << subscription.station
+               << "\" is too short, skipped";
         return false;
     }
     socket->sendTextMessage(QString::fromUtf8(subscription.push(*frame)));

@@ -8,7 +8,7 @@
 // Invariants: only a subscribed client's current request id matches a reply; a reply serves at
 // most one client. After an idle interval (no start, subscription or push) the listener is
 // rebuilt and the certificate files are read again; clients already connected stay, with their
-// subscriptions and streams. Diagnostics go to the Qt debug output, each tagged "wss:".
+// subscriptions and streams. Diagnostics go to the main log at DEBUG, each tagged "wss:".
 // Everything lives and runs on the thread that built the relay.
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"

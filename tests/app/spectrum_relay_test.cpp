@@ -69,8 +69,7 @@ TEST_F(SpectrumRelayInServer, StreamsFramesOverTlsFromTheStationLinkBroker)
     station.bind(requests, kSpectrumExchange, QStringLiteral("station_cmd.") + stationId);
 
     startServer(cert.certificate, cert.key);
-    ASSERT_TRUE(testenv::waitUntil([&] { return run.stdErr().contains("wss: WebSocketSsl_server listening on port"); }))
-        << run.stdErr().toStdString();
+    ASSERT_TRUE(run.waitForLog("wss: WebSocketSsl_server listening on port"));
     ASSERT_TRUE(testenv::waitUntil(relayBound, 20000));
 
     WsClient client(QStringLiteral("wss://127.0.0.1:%1").arg(port), cert.certificate);
@@ -112,6 +111,6 @@ TEST_F(SpectrumRelayInServer, NoCertificateNoRelay)
     WsClient plain(QStringLiteral("ws://127.0.0.1:%1").arg(port));
     EXPECT_TRUE(plain.waitFailed());
     EXPECT_EQ(run.terminate(), 0);
-    EXPECT_FALSE(run.stdErr().contains("wss:")) << run.stdErr().toStdString();
+    EXPECT_FALSE(run.mainLog().contains("wss:"));
     EXPECT_FALSE(run.mainLog().contains("Spectrum relay"));
 }

@@ -20,25 +20,10 @@ using namespace brokertest;
 
 namespace {
 
-// The relay's diagnostics (Qt debug output), kept for the checks and still shown.
-QStringList& diagnostics()
-{
-    static QStringList lines;
-    return lines;
-}
-
-QtMessageHandler previousHandler = nullptr;
-
-void keepDiagnostic(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    diagnostics() << text;
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
+// Lines of the main log (the relay's diagnostics among them) that hold `needle`.
 int diagnosticsWith(const QString& needle)
 {
-    return diagnostics().filter(needle).size();
+    return TestLog::instance().matching(0, needle).size();
 }
 
 quint16 freePort()
@@ -89,14 +74,12 @@ protected:
     static void SetUpTestSuite()
     {
         TestLog::instance();
-        previousHandler = qInstallMessageHandler(keepDiagnostic);
         certDir = new QTemporaryDir;
         certA = testcert::make(certDir->path(), QStringLiteral("a"));
         certB = testcert::make(certDir->path(), QStringLiteral("b"));
     }
     static void TearDownTestSuite()
     {
-        qInstallMessageHandler(previousHandler);
         delete certDir;
     }
 
@@ -529,7 +512,7 @@ TEST_F(SpectrumRelay, StartRefusesWhatWouldNotBeSecure)
     struct Case {
         const char* name;
         QString cert, key;
-        const char* diagnostic; // Qt debug line, empty when none
+        const char* diagnostic; // Debug line, empty when none
         const char* error;      // main-log Error
     } cases[] = {
         {"certificate without key", relayCert(), QString(), "", "must both be set"},
@@ -541,13 +524,13 @@ TEST_F(SpectrumRelay, StartRefusesWhatWouldNotBeSecure)
     };
     for (const Case& c : cases) {
         const int mark = TestLog::instance().mark();
-        const int diag = diagnostics().size();
         EXPECT_FALSE(relay->start(port, c.cert, c.key)) << c.name;
         EXPECT_FALSE(relay->isListening()) << c.name;
         EXPECT_EQ(TestLog::instance().matching(mark, c.error).size(), 1) << c.name;
         if (*c.diagnostic) {
-            EXPECT_EQ(diagnostics().mid(diag).filter(QStringLiteral("wss: %1 \"").arg(c.diagnostic)).size(), 1)
-                << c.name << ": " << diagnostics().mid(diag).join('|').toStdString();
+            const QStringList lines = TestLog::instance().matching(mark, QStringLiteral("wss: %1 \"").arg(c.diagnostic));
+            ASSERT_EQ(lines.size(), 1) << c.name << ": " << TestLog::instance().since(mark).join('|').toStdString();
+            EXPECT_TRUE(lines[0].contains(" Debug ")) << lines[0].toStdString();
         }
         WsClient client(url(), certA.certificate);
         EXPECT_TRUE(client.waitFailed()) << c.name;
