@@ -314,6 +314,19 @@ void TARVEX::sendStoredDownlinks()
     vantri_man->send_all_dls();
 }
 
+relay_admission TARVEX::spectrumAdmission() const
+{
+    relay_admission admission;
+    // The HTTP API's tokens: a client that the API would turn away watches no spectrum either.
+    admission.tokens = settings().get_http_api_settings();
+    std::weak_ptr<VantriMan> engine = vantri_man;
+    admission.stationKnown = [engine](quint32 station) {
+        const std::shared_ptr<VantriMan> e = engine.lock();
+        return e && e->getBS(station) != nullptr;
+    };
+    return admission;
+}
+
 void TARVEX::startSpectrumRelay()
 {
     const spectrum_settings spectrum = settings().get_spectrum_settings();
@@ -324,7 +337,8 @@ void TARVEX::startSpectrumRelay()
         return;
     }
     const ampq_api_settings link = settings().get_ampq_settings();
-    spectrum_relay = std::make_unique<WebSocketSsl_server>(link.login, QStringLiteral("kaldri.messages"), link.vhost, this);
+    spectrum_relay = std::make_unique<WebSocketSsl_server>(link.login, QStringLiteral("kaldri.messages"), link.vhost,
+                                                           spectrumAdmission(), this);
     // A relay that cannot listen has said why in the log; the rest of the server runs on.
     spectrum_relay->start(quint16(spectrum.port), spectrum.cert_path, spectrum.key_path);
 }

@@ -68,10 +68,12 @@ QJsonObject replyObject(const QByteArray& body)
 
 } // namespace
 
-WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name, QString vhost, QObject* parent)
+WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name, QString vhost,
+                                         relay_admission admission_rules, QObject* parent)
     : QObject(parent),
       uuid(QUuid::createUuid().toString()),
       exchange(std::move(exchange_name)),
+      admission(std::move(admission_rules)),
       publisher(amqp_url, exchange, vhost, this, false),
       consumer(amqp_url, QStringLiteral("wss_%1").arg(uuid), vhost, instances(), instanceId(), true)
 {
@@ -202,17 +204,35 @@ void WebSocketSsl_server::onNewConnection()
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
         WSS_DIAG << "Client connected: \"" << socket->peerName() << "\" \"" << shown(socket->origin()) << "\" "
-               << shown(socket->requestUrl().toString());
-        connect(socket, &QWebSocket::textMessageReceived, this, &WebSocketSsl_server::processTextMessage);
-        connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketSsl_server::processBinaryMessage);
-        connect(socket, &QWebSocket::disconnected, this, &WebSocketSsl_server::socketDisconnected);
-        // Under TLS the backlog drains with the encrypted bytes its transport writes.
-        const auto drained = [this, socket] { clientDrained(socket); };
-        connect(socket, &QWebSocket::bytesWritten, socket, drained);
-        if (QSslSocket* tls = tlsTransport(*socket))
-            connect(tls, &QSslSocket::encryptedBytesWritten, socket, drained);
+               << shown(urlForLog(socket->requestUrl()));
+        if (!admitClient(socket))
+            continue;
+        watchClient(socket);
         clients.insert(socket, client_state{});
     }
+}
+
+bool WebSocketSsl_server::admitClient(QWebSocket* socket)
+{
+    if (admission.admitsClient(socket->requestUrl(), socket->request().rawHeader("Authorization")))
+        return true;
+    log_operator(_logger(), WARNING) << "Spectrum relay: client " << addressOf(*socket)
+                                     << " refused: no valid bearer token (HTTP_REQUIRE_TOKEN is on)";
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Unauthorized"));
+    return false;
+}
+
+void WebSocketSsl_server::watchClient(QWebSocket* socket)
+{
+    connect(socket, &QWebSocket::textMessageReceived, this, &WebSocketSsl_server::processTextMessage);
+    connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketSsl_server::processBinaryMessage);
+    connect(socket, &QWebSocket::disconnected, this, &WebSocketSsl_server::socketDisconnected);
+    // Under TLS the backlog drains with the encrypted bytes its transport writes.
+    const auto drained = [this, socket] { clientDrained(socket); };
+    connect(socket, &QWebSocket::bytesWritten, socket, drained);
+    if (QSslSocket* tls = tlsTransport(*socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, socket, drained);
 }
 
 void WebSocketSsl_server::processTextMessage(QString message)
@@ -220,16 +240,35 @@ void WebSocketSsl_server::processTextMessage(QString message)
     auto* socket = qobject_cast<QWebSocket*>(sender());
     if (!socket || !clients.contains(socket))
         return;
-    QString error;
-    std::optional<spectrum_subscription> subscription = spectrum_subscription::fromClientMessage(message, &error);
-    if (!subscription) {
-        WSS_DIAG << "message ignored: " << error << " from " << addressOf(*socket);
+    std::optional<spectrum_subscription> subscription = acceptableSubscription(socket, message);
+    if (!subscription)
         return;
-    }
     // A new subscription replaces the old one whole: a late reply to the old request no longer matches.
     clients[socket] = client_state{std::move(subscription), QString()};
     request_next(socket);
     restart_timer.start();
+}
+
+std::optional<spectrum_subscription> WebSocketSsl_server::acceptableSubscription(QWebSocket* socket,
+                                                                                 const QString& message)
+{
+    QString error;
+    std::optional<spectrum_subscription> subscription = spectrum_subscription::fromClientMessage(message, &error);
+    if (!subscription) {
+        WSS_DIAG << "message ignored: " << error << " from " << addressOf(*socket);
+        return std::nullopt;
+    }
+    if (!admission.knowsStation(subscription->station)) {
+        log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << addressOf(*socket)
+                                        << " ignored: no station \"" << subscription->station << "\" is known";
+        return std::nullopt;
+    }
+    const QStringList changed = subscription->keepWithinStationLimits();
+    if (!changed.isEmpty())
+        log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << addressOf(*socket)
+                                        << " to station " << subscription->station << ": "
+                                        << changed.join(QStringLiteral(", "));
+    return subscription;
 }
 
 void WebSocketSsl_server::processBinaryMessage(QByteArray)
