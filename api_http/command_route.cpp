@@ -47,10 +47,10 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
     cmd.msg_type = msg_type;
     cmd.data = QJsonDocument(data);
     const std::unique_ptr<command_runner> runner = api.commands->build(msg_type, api.services);
-    return ecxecute_command(*runner, cmd, api.timing.command_timeout_ms);
+    return execute_command(*runner, cmd, api.timing.command_timeout_ms);
 }
 
-tarvex::Promise<HttpResult> CmdApiHandler::ecxecute_command(command_runner& runner, const model::command& cmd,
+tarvex::Promise<HttpResult> CmdApiHandler::execute_command(command_runner& runner, const model::command& cmd,
                                                             int timeout_ms)
 {
     return runner.start(cmd).then(jsonResult).timeout(timeout_ms);

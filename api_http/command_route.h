@@ -1,7 +1,7 @@
 #pragma once
 // One HTTP command route (CmdApiHandler): the method picks the parser and the command-table
 // row (GET: the route's read command, POST: its write command), the parsed object becomes the
-// command's data, and the handler runs through ecxecute_command: on the process-wide pool,
+// command's data, and the handler runs through execute_command: on the process-wide pool,
 // or, for a handler whose exec returns a promise, at once on the HTTP thread. The result is a
 // 200 reply with the handler's document as indented JSON, bounded by the command time-out.
 //
@@ -29,7 +29,7 @@ public:
     // "application/json", the indented JSON text (empty for a null document). Rejected with
     // the handler's error, or with promise_timeout_error `timeout_ms` after this call; the
     // handler is not stopped by the time-out and its late result is dropped.
-    static tarvex::Promise<HttpResult> ecxecute_command(command_runner& runner, const model::command& cmd,
+    static tarvex::Promise<HttpResult> execute_command(command_runner& runner, const model::command& cmd,
                                                         int timeout_ms);
 };
 

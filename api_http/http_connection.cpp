@@ -24,19 +24,19 @@ constexpr qint64 kWriteHighWater = 1024 * 1024;
 // socket is cut; closing with unread input would reset the connection under the reply.
 constexpr int kLingerMs = 2000;
 
-QString addressText(const QHostAddress& address)
+} // namespace
+
+QString peerAddressText(const QHostAddress& address)
 {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
-} // namespace
-
 HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& limits,
                                std::shared_ptr<const RequestHandler> handler, QObject* parent)
     : QObject(parent), socket_(socket), limits_(limits), handler_(std::move(handler)),
-      parser_(limits.max_header_bytes, limits.max_body_bytes), peerAddress_(addressText(socket->peerAddress())),
+      parser_(limits.max_header_bytes, limits.max_body_bytes), peerAddress_(peerAddressText(socket->peerAddress())),
       peerPort_(socket->peerPort()), idleTimer_(this), lingerTimer_(this)
 {
     socket_->setParent(this);
@@ -128,6 +128,8 @@ void HttpConnection::parse()
             break;
     }
     parsing_ = false;
+    if (timingHead_ && !headDeadlineArmed_ && state_ == State::Reading)
+        armHeadDeadline();
 }
 
 // Returns true when it stopped because too many replies wait to go out.
@@ -138,6 +140,8 @@ bool HttpConnection::readRequests()
             return true; // onBytesWritten reads on
         if (inboxPos_ == inbox_.size() && !refillInbox())
             return false;
+        if (!timingHead_ && parser_.readingHead())
+            timeHead();
         size_t used = 0;
         const auto event = parser_.feed(inbox_.constData() + inboxPos_, inbox_.size() - inboxPos_, &used);
         inboxPos_ += static_cast<int>(used);
@@ -145,6 +149,8 @@ bool HttpConnection::readRequests()
         case HttpRequestParser::Event::NeedMoreData:
             break;
         case HttpRequestParser::Event::HeadReady:
+            timingHead_ = false;
+            headDeadlineArmed_ = false;
             beginExchange();
             break;
         case HttpRequestParser::Event::MessageComplete:
@@ -307,6 +313,29 @@ void HttpConnection::noteProgress()
     sinceProgress_.start();
 }
 
+// The first byte of a head is being read now.
+void HttpConnection::timeHead()
+{
+    timingHead_ = true;
+    headDeadlineArmed_ = false;
+    sinceHeadBegan_.start();
+}
+
+// The head did not come whole in one read: the idle timer wakes at its deadline if that comes
+// before the idle time-out.
+void HttpConnection::armHeadDeadline()
+{
+    headDeadlineArmed_ = true;
+    const qint64 left = qMax<qint64>(0, headTimeLeft());
+    if (!idleTimer_.isActive() || idleTimer_.remainingTime() > left)
+        idleTimer_.start(static_cast<int>(left));
+}
+
+qint64 HttpConnection::headTimeLeft() const
+{
+    return limits_.head_timeout_msec - sinceHeadBegan_.elapsed();
+}
+
 void HttpConnection::onIdleTimeout()
 {
     const int timeout = limits_.keep_alive_timeout_msec;
@@ -317,8 +346,19 @@ void HttpConnection::onIdleTimeout()
         idleTimer_.start(timeout);
         return;
     }
-    const qint64 left = timeout - sinceProgress_.elapsed();
+    const bool headPending = state_ == State::Reading && timingHead_;
+    if (headPending && headTimeLeft() <= 0) {
+        log_operator(_logger(), WARNING) << "HTTP connection of " << peerAddress_ << ':' << peerPort_
+                                         << " closed: request head incomplete " << limits_.head_timeout_msec
+                                         << " ms after its first byte";
+        socket_->abort();
+        teardown();
+        return;
+    }
+    qint64 left = timeout - sinceProgress_.elapsed();
     if (left > 0) {
+        if (headPending)
+            left = qMin(left, headTimeLeft());
         idleTimer_.start(static_cast<int>(left));
         return;
     }

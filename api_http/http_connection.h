@@ -6,8 +6,10 @@
 // response are never deleted before their reply. Keep-alive for HTTP/1.1; HTTP/1.0, a client's
 // "close" and every refused request (400, 413, 431) close the connection after the reply.
 // A connection that shows no progress for the idle time-out while it waits for the client is
-// closed. On disconnect the request and response are deleted at once and nothing more is
-// written. Lives in the server's thread; deletes itself when its socket is gone.
+// closed, and so is one whose request head is not complete within the head deadline from its
+// first byte (bytes trickling in keep a connection from being idle, not from this deadline).
+// On disconnect the request and response are deleted at once and nothing more is written.
+// Lives in the server's thread; deletes itself when its socket is gone.
 #include "http_request_parser.h"
 #include "settings_records.h"
 
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+class QHostAddress;
 class QTcpSocket;
 
 namespace tarvex::http {
@@ -26,6 +29,9 @@ class HttpRequest;
 class HttpResponse;
 
 using RequestHandler = std::function<void(HttpRequest*, HttpResponse*)>;
+
+// A peer's address as the server names it: IPv4 peers on a dual-stack socket in their IPv4 form.
+QString peerAddressText(const QHostAddress& address);
 
 class HttpConnection : public QObject {
     Q_OBJECT
@@ -59,6 +65,9 @@ private:
     void halfCloseWhenFlushed();
     void onBytesWritten();
     void onIdleTimeout();
+    void timeHead();
+    void armHeadDeadline();
+    qint64 headTimeLeft() const;
     void teardown();
     void discardExchange();
     void scheduleParse();
@@ -89,7 +98,12 @@ private:
     bool closeAfterReply_ = false;
 
     QElapsedTimer sinceProgress_; // since the last byte read or written
-    QTimer idleTimer_;
+    // The head being read: since its first byte; the idle timer is armed for its deadline once
+    // it did not come complete in one read (the usual case costs no timer restart).
+    QElapsedTimer sinceHeadBegan_;
+    bool timingHead_ = false;
+    bool headDeadlineArmed_ = false;
+    QTimer idleTimer_; // the idle time-out and the head deadline, whichever is due first
     QTimer lingerTimer_;
 };
 

@@ -56,6 +56,9 @@ public:
 
     // True between the first byte of a request and its completion.
     bool inMessage() const { return inMessage_; }
+    // True until the head of the request being read is complete: the next bytes fed, empty
+    // lines before a request line included, belong to a head.
+    bool readingHead() const { return !headDone_; }
 
     // After Failed: 400, 413 or 431, and why, for the log.
     int failureStatus() const { return failureStatus_; }

@@ -2,12 +2,18 @@
 // The HTTP/1.1 server of the HTTP API, on the Qt event loop of the thread it lives in. It
 // accepts connections and calls one request handler per request as soon as the request head
 // is in, with the request and its response (see HttpRequest, HttpResponse and HttpConnection
-// for what the server guarantees about them). Limits: the head and body sizes and the idle
-// time-out of kept-alive connections (http_server_settings).
+// for what the server guarantees about them). Limits (http_server_settings): the head and body
+// sizes, the head deadline and the idle time-out of each connection, and the caps on open
+// connections overall and per peer address. A connection over a cap is closed at once, unread,
+// so it holds no descriptor; the refusals are logged at most once per interval, with their
+// count. The overall cap leaves descriptors to the rest of the process: Qt's listener, once out
+// of descriptors, retries its accept at every turn of the event loop until one is free again.
 //
 // It may listen first and be moved to its own thread afterwards; everything it creates lives
 // in that thread, and the handler is called there.
+#include "connection_quota.h"
 #include "http_connection.h"
+#include "rate_limited_report.h"
 #include "settings_records.h"
 
 #include <QHostAddress>
@@ -34,12 +40,21 @@ public:
     // Stops accepting connections; the open ones are served on.
     void close();
 
+    // The caps in force (the overall one resolved from the open-file limit when not configured).
+    int maxConnections() const { return quota_.maxOpen(); }
+    int maxConnectionsPerAddress() const { return quota_.maxPerAddress(); }
+    int openConnections() const { return quota_.open(); }
+
 private:
     void acceptPending();
+    void refuse(QTcpSocket* socket, const QString& address, ConnectionQuota::Verdict verdict);
 
     QTcpServer* tcp_;
     const http_server_settings limits_;
     std::shared_ptr<const RequestHandler> handler_;
+    ConnectionQuota quota_;
+    RateLimitedReport overallRefusals_;
+    RateLimitedReport addressRefusals_;
 };
 
 } // namespace tarvex::http

@@ -2,12 +2,14 @@
 
 #include <QSocketNotifier>
 #include <csignal>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "environment.h"
 #include "exceptions.h"
 #include "logger.h"
+#include "open_file_limit.h"
 
 namespace {
 
@@ -28,6 +30,29 @@ int option_number(const QCommandLineParser& parser, const QString& name)
     return parser.value(name).toInt(nullptr, 10);
 }
 
+// Each connection takes a descriptor: the soft limit (often 1,024) would cap the clients long
+// before the system does.
+void raiseOpenFiles()
+{
+    const open_file_limit_raise r = raiseOpenFileLimit();
+    if (!r.error.isEmpty())
+        log_operator(_logger(), WARNING) << "Open-file limit stays at " << r.before << ": " << r.error;
+    else if (r.after != r.before)
+        log_operator(_logger(), INFORM) << "Open-file limit raised from " << r.before << " to " << r.after;
+    else
+        log_operator(_logger(), INFORM) << "Open-file limit " << r.after << " (the hard limit)";
+}
+
+// Required tokens checked against the key written in the program would admit anyone who has
+// read it: such a server must not start.
+void refuseTokensWithoutOwnKey(environment& settings)
+{
+    const http_api_settings tokens = settings.get_http_api_settings();
+    if (tokens.require_token && !tokens.signKeyIsSecret())
+        throw std::runtime_error("HTTP_REQUIRE_TOKEN is on but HTTP_TOKEN_SIGN_KEY is not set to a key of this "
+                                 "site: tokens signed with the key built into the program would be accepted");
+}
+
 } // namespace
 
 ApplicationWithExceptionCatchedInNotify::ApplicationWithExceptionCatchedInNotify(int& argc, char** argv)
@@ -43,7 +68,10 @@ environment* ApplicationWithExceptionCatchedInNotify::initSettings()
     const int count = option_number(parser, QStringLiteral("i"));
     // INSTANCE_NUM and INSTANCE_ID in the file replace both numbers; a pair that cannot be
     // used throws here, with the settings object (and its main log) already installed.
-    return environment::init(parser.value(QStringLiteral("c")), count, position);
+    environment* settings = environment::init(parser.value(QStringLiteral("c")), count, position);
+    refuseTokensWithoutOwnKey(*settings);
+    raiseOpenFiles();
+    return settings;
 }
 
 ApplicationWithExceptionCatchedInNotify::~ApplicationWithExceptionCatchedInNotify() = default;

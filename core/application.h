@@ -1,6 +1,8 @@
 #pragma once
 // The process's application object: parses the three command-line options, creates the
-// settings object and builds the composition root before the event loop runs. It is also
+// settings object, refuses settings that must not run (required HTTP tokens without a signing
+// key of the site's own), raises the open-file soft limit to the hard limit, and builds the
+// composition root before the event loop runs. It is also
 // the dispatch hook of every event in every thread: an exception that escapes a slot is
 // logged once at Error and that thread's loop goes on; stop_application (main thread only)
 // stops the server in order.

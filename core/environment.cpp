@@ -397,6 +397,10 @@ http_server_settings environment::get_http_server_settings()
     r.max_header_bytes = positive("HTTP_MAX_HEADER_SIZE", defaults.max_header_bytes);
     r.max_body_bytes = positive("HTTP_MAX_BODY_SIZE", defaults.max_body_bytes);
     r.keep_alive_timeout_msec = positive("HTTP_KEEP_ALIVE_TIMEOUT_MSEC", defaults.keep_alive_timeout_msec);
+    r.head_timeout_msec = positive("HTTP_HEAD_TIMEOUT_MSEC", defaults.head_timeout_msec);
+    r.max_connections = positive("HTTP_MAX_CONNECTIONS", defaults.max_connections);
+    r.max_connections_per_address =
+        positive("HTTP_MAX_CONNECTIONS_PER_ADDRESS", defaults.max_connections_per_address);
     return r;
 }
 

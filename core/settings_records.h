@@ -64,6 +64,13 @@ struct http_server_settings {
     int max_header_bytes = 80 * 1024;       // HTTP_MAX_HEADER_SIZE: request line and headers; above it 431
     int max_body_bytes = 64 * 1024 * 1024;  // HTTP_MAX_BODY_SIZE: one request body; above it 413
     int keep_alive_timeout_msec = 60000;    // HTTP_KEEP_ALIVE_TIMEOUT_MSEC: idle connection closed
+    // HTTP_HEAD_TIMEOUT_MSEC: a request head not complete this long after its first byte closes
+    // the connection, however steadily its bytes trickle in.
+    int head_timeout_msec = 20000;
+    // HTTP_MAX_CONNECTIONS: open connections at most; 0 takes half the open-file limit at listen
+    // time, leaving the other half to storage, the broker and the spectrum relay.
+    int max_connections = 0;
+    int max_connections_per_address = 64; // HTTP_MAX_CONNECTIONS_PER_ADDRESS: open from one peer address
 };
 
 // The HTTP API's bearer tokens (GENERAL_SETTINGS). The signing key is a secret: never logged.
@@ -71,4 +78,8 @@ struct http_api_settings {
     static constexpr const char* kBuiltInSignKey = "zk9-Tarvex1"; // what clients' tokens are signed with unless set
     QString token_sign_key = QString::fromLatin1(kBuiltInSignKey); // HTTP_TOKEN_SIGN_KEY
     bool require_token = false; // HTTP_REQUIRE_TOKEN: /api/* answers 401 without a valid token
+
+    // The built-in key is written in the program for anyone to read: a token it signs proves
+    // nothing, so required tokens need a key of the site's own.
+    bool signKeyIsSecret() const { return token_sign_key != QLatin1String(kBuiltInSignKey); }
 };

@@ -4,4 +4,5 @@ list(APPEND TARVEX_CORE_SOURCES
     settings_records.h
     environment.cpp environment.h
     logger.cpp logger.h
+    open_file_limit.cpp open_file_limit.h
     log_quote.h)

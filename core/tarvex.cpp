@@ -1,7 +1,6 @@
 #include "tarvex.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QElapsedTimer>
 #include <QThreadPool>
 #include <list>
@@ -218,7 +217,6 @@ void TARVEX::startHttpApi()
     http_thread = std::make_unique<QThread>();
     http_thread->setObjectName(QStringLiteral("http"));
     http_server = new tarvex::http::HttpServer(env.get_http_server_settings());
-    qDebug() << "main" << QThread::currentThreadId();
     const int port = env.instances_num() < 2 ? env.http_port() : env.http_port() + env.instance_id();
     // A server without its HTTP API still serves the broker API and the stations.
     if (port < 0 || port > 65535)
@@ -318,6 +316,19 @@ void TARVEX::sendStoredDownlinks()
     vantri_man->send_all_dls();
 }
 
+relay_admission TARVEX::spectrumAdmission() const
+{
+    relay_admission admission;
+    // The HTTP API's tokens: a client that the API would turn away watches no spectrum either.
+    admission.tokens = settings().get_http_api_settings();
+    std::weak_ptr<VantriMan> engine = vantri_man;
+    admission.stationKnown = [engine](quint32 station) {
+        const std::shared_ptr<VantriMan> e = engine.lock();
+        return e && e->getBS(station) != nullptr;
+    };
+    return admission;
+}
+
 void TARVEX::startSpectrumRelay()
 {
     const spectrum_settings spectrum = settings().get_spectrum_settings();
@@ -328,7 +339,8 @@ void TARVEX::startSpectrumRelay()
         return;
     }
     const ampq_api_settings link = settings().get_ampq_settings();
-    spectrum_relay = std::make_unique<WebSocketSsl_server>(link.login, QStringLiteral("kaldri.messages"), link.vhost, this);
+    spectrum_relay = std::make_unique<WebSocketSsl_server>(link.login, QStringLiteral("kaldri.messages"), link.vhost,
+                                                           spectrumAdmission(), this);
     // A relay that cannot listen has said why in the log; the rest of the server runs on.
     spectrum_relay->start(quint16(spectrum.port), spectrum.cert_path, spectrum.key_path);
 }

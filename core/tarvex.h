@@ -27,6 +27,7 @@ class rabbit_device_publisher;
 class VantriMan;
 class rabbit_api_man;
 class WebSocketSsl_server;
+struct relay_admission;
 namespace tarvex::http {
 class HttpApi;
 class HttpServer;
@@ -58,6 +59,8 @@ private:
     void connectComponents();
     void sendStoredDownlinks();
     void startSpectrumRelay();
+    // The spectrum relay's rules: the HTTP API's tokens, the engine's stations.
+    relay_admission spectrumAdmission() const;
 
     // Asks `thread` to quit once it has worked what is already queued to it, after moving
     // `resident` (an object living there) back to the calling thread under `handover`.

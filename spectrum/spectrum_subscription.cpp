@@ -92,6 +92,25 @@ std::optional<spectrum_subscription> spectrum_subscription::fromClientMessage(co
     return s;
 }
 
+QStringList spectrum_subscription::keepWithinStationLimits()
+{
+    QStringList changes;
+    const auto bound = [&changes](const char* name, quint32& value, quint32 most) {
+        const quint32 kept = qBound<quint32>(1, value, most);
+        if (kept == value)
+            return;
+        changes << QStringLiteral("%1 %2 %3 to %4")
+                       .arg(QLatin1String(name))
+                       .arg(value)
+                       .arg(kept > value ? QLatin1String("raised") : QLatin1String("lowered"))
+                       .arg(kept);
+        value = kept;
+    };
+    bound("fps", fps, kMaxFps);
+    bound("points", points, kMaxPoints);
+    return changes;
+}
+
 QByteArray spectrum_subscription::routingKey() const
 {
     return kRoutingPrefix + station.toUtf8();

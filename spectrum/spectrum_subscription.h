@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 struct spectrum_subscription {
@@ -13,6 +14,11 @@ struct spectrum_subscription {
     static constexpr int kMaxMessageBytes = 64 * 1024;
     // AMQP caps a routing key at 255 bytes; a longer one would cost the publisher its channel.
     static constexpr int kMaxRoutingKeyBytes = 255;
+    // What a station is asked at most: a display's frame rate and four times the 1,024 points
+    // of a usual subscription. A station's capture serves every client watching it, so one
+    // client must not drive it harder than a spectrum display needs.
+    static constexpr quint32 kMaxFps = 25;
+    static constexpr quint32 kMaxPoints = 4096;
 
     QString station; // text form ("bs"); empty when the client named none
     quint32 fps = 1;
@@ -23,6 +29,10 @@ struct spectrum_subscription {
     // Reads one client text message. nullopt, with `error` saying why, for anything that is not
     // a usable subscription (the caller ignores it and logs the reason).
     static std::optional<spectrum_subscription> fromClientMessage(const QString& text, QString* error);
+
+    // Brings "fps" and "points" into 1..kMaxFps and 1..kMaxPoints; says what it changed
+    // ("fps 1000 lowered to 25"), nothing when both were within.
+    QStringList keepWithinStationLimits();
 
     // "station_cmd.<station>", UTF-8.
     QByteArray routingKey() const;

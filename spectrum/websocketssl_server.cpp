@@ -6,8 +6,8 @@
 #include "logger.h"
 #include "tls_configuration.h"
 
-#include <QDebug>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslSocket>
@@ -16,10 +16,25 @@
 #include <QWebSocketServer>
 #include <algorithm>
 
-// The relay's diagnostics: the writing source line, the tag, then the items.
-#define WSS_DIAG qDebug() << __LINE__ << "wss:"
+// The relay's diagnostics: one line each in the main log at DEBUG, tagged.
+#define WSS_DIAG log_operator(_logger(), DEBUG) << "wss: "
 
 namespace {
+
+// A client's address as the log names it: IPv4 clients of the dual-stack listener in IPv4 form.
+QString addressOf(const QWebSocket& client)
+{
+    bool isV4 = false;
+    const quint32 v4 = client.peerAddress().toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : client.peerAddress().toString();
+}
+
+// Text a client chose (its origin, its URL), cut short for the log.
+QString shown(const QString& text)
+{
+    constexpr int kMaxShown = 256;
+    return text.size() <= kMaxShown ? text : text.left(kMaxShown) + QStringLiteral("... (%1 characters)").arg(text.size());
+}
 
 // Qt's own cap on one client message; beyond it Qt closes that connection. Smaller messages
 // that are still no subscription are ignored with a line.
@@ -53,10 +68,12 @@ QJsonObject replyObject(const QByteArray& body)
 
 } // namespace
 
-WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name, QString vhost, QObject* parent)
+WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name, QString vhost,
+                                         relay_admission admission_rules, QObject* parent)
     : QObject(parent),
       uuid(QUuid::createUuid().toString()),
       exchange(std::move(exchange_name)),
+      admission(std::move(admission_rules)),
       publisher(amqp_url, exchange, vhost, this, false),
       consumer(amqp_url, QStringLiteral("wss_%1").arg(uuid), vhost, instances(), instanceId(), true)
 {
@@ -125,13 +142,13 @@ std::optional<QSslConfiguration> WebSocketSsl_server::readTlsFiles(const QString
 {
     const std::optional<QByteArray> certPem = readFile(cert);
     if (!certPem) {
-        WSS_DIAG << "can't open cert file" << cert;
+        WSS_DIAG << "can't open cert file \"" << cert << '"';
         notStarted(QStringLiteral("cannot read the certificate file ") + cert);
         return std::nullopt;
     }
     const std::optional<QByteArray> keyPem = readFile(key);
     if (!keyPem) {
-        WSS_DIAG << "can't open key file" << key;
+        WSS_DIAG << "can't open key file \"" << key << '"';
         notStarted(QStringLiteral("cannot read the key file ") + key);
         return std::nullopt;
     }
@@ -156,11 +173,11 @@ void WebSocketSsl_server::releaseListener()
 bool WebSocketSsl_server::listenOn(QWebSocketServer* listener, quint16 on_port)
 {
     if (!listener->listen(QHostAddress::Any, on_port)) {
-        WSS_DIAG << "can't listen port" << on_port;
+        WSS_DIAG << "can't listen port " << on_port;
         notStarted(QStringLiteral("cannot listen on port %1: %2").arg(on_port).arg(listener->errorString()));
         return false;
     }
-    WSS_DIAG << "WebSocketSsl_server listening on port" << on_port;
+    WSS_DIAG << "WebSocketSsl_server listening on port " << on_port;
     connect(listener, &QWebSocketServer::newConnection, this, &WebSocketSsl_server::onNewConnection);
     connect(listener, &QWebSocketServer::sslErrors, this, &WebSocketSsl_server::onSslErrors);
     restart_timer.start();
@@ -183,20 +200,39 @@ void WebSocketSsl_server::onNewConnection()
         QWebSocket* socket = server->nextPendingConnection();
         socket->setParent(this);
         if (!adoptTransport(*socket, *server))
-            WSS_DIAG << "connection stays with its listener:" << socket->peerAddress().toString();
+            WSS_DIAG << "connection stays with its listener: " << addressOf(*socket);
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
-        WSS_DIAG << "Client connected:" << socket->peerName() << socket->origin() << socket->requestUrl();
-        connect(socket, &QWebSocket::textMessageReceived, this, &WebSocketSsl_server::processTextMessage);
-        connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketSsl_server::processBinaryMessage);
-        connect(socket, &QWebSocket::disconnected, this, &WebSocketSsl_server::socketDisconnected);
-        // Under TLS the backlog drains with the encrypted bytes its transport writes.
-        const auto drained = [this, socket] { clientDrained(socket); };
-        connect(socket, &QWebSocket::bytesWritten, socket, drained);
-        if (QSslSocket* tls = tlsTransport(*socket))
-            connect(tls, &QSslSocket::encryptedBytesWritten, socket, drained);
+        WSS_DIAG << "Client connected: \"" << socket->peerName() << "\" \"" << shown(socket->origin()) << "\" "
+               << shown(urlForLog(socket->requestUrl()));
+        if (!admitClient(socket))
+            continue;
+        watchClient(socket);
         clients.insert(socket, client_state{});
     }
+}
+
+bool WebSocketSsl_server::admitClient(QWebSocket* socket)
+{
+    if (admission.admitsClient(socket->requestUrl(), socket->request().rawHeader("Authorization")))
+        return true;
+    log_operator(_logger(), WARNING) << "Spectrum relay: client " << addressOf(*socket)
+                                     << " refused: no valid bearer token (HTTP_REQUIRE_TOKEN is on)";
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Unauthorized"));
+    return false;
+}
+
+void WebSocketSsl_server::watchClient(QWebSocket* socket)
+{
+    connect(socket, &QWebSocket::textMessageReceived, this, &WebSocketSsl_server::processTextMessage);
+    connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketSsl_server::processBinaryMessage);
+    connect(socket, &QWebSocket::disconnected, this, &WebSocketSsl_server::socketDisconnected);
+    // Under TLS the backlog drains with the encrypted bytes its transport writes.
+    const auto drained = [this, socket] { clientDrained(socket); };
+    connect(socket, &QWebSocket::bytesWritten, socket, drained);
+    if (QSslSocket* tls = tlsTransport(*socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, socket, drained);
 }
 
 void WebSocketSsl_server::processTextMessage(QString message)
@@ -204,16 +240,35 @@ void WebSocketSsl_server::processTextMessage(QString message)
     auto* socket = qobject_cast<QWebSocket*>(sender());
     if (!socket || !clients.contains(socket))
         return;
-    QString error;
-    std::optional<spectrum_subscription> subscription = spectrum_subscription::fromClientMessage(message, &error);
-    if (!subscription) {
-        WSS_DIAG << "message ignored:" << error << "from" << socket->peerAddress().toString();
+    std::optional<spectrum_subscription> subscription = acceptableSubscription(socket, message);
+    if (!subscription)
         return;
-    }
     // A new subscription replaces the old one whole: a late reply to the old request no longer matches.
     clients[socket] = client_state{std::move(subscription), QString()};
     request_next(socket);
     restart_timer.start();
+}
+
+std::optional<spectrum_subscription> WebSocketSsl_server::acceptableSubscription(QWebSocket* socket,
+                                                                                 const QString& message)
+{
+    QString error;
+    std::optional<spectrum_subscription> subscription = spectrum_subscription::fromClientMessage(message, &error);
+    if (!subscription) {
+        WSS_DIAG << "message ignored: " << error << " from " << addressOf(*socket);
+        return std::nullopt;
+    }
+    if (!admission.knowsStation(subscription->station)) {
+        log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << addressOf(*socket)
+                                        << " ignored: no station \"" << subscription->station << "\" is known";
+        return std::nullopt;
+    }
+    const QStringList changed = subscription->keepWithinStationLimits();
+    if (!changed.isEmpty())
+        log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << addressOf(*socket)
+                                        << " to station " << subscription->station << ": "
+                                        << changed.join(QStringLiteral(", "));
+    return subscription;
 }
 
 void WebSocketSsl_server::processBinaryMessage(QByteArray)
@@ -237,7 +292,7 @@ void WebSocketSsl_server::onSslErrors(QList<QSslError> errors)
 {
     WSS_DIAG << "Ssl errors occurred:";
     for (const QSslError& e : errors)
-        WSS_DIAG << e.errorString();
+        WSS_DIAG << '"' << e.errorString() << '"';
 }
 
 void WebSocketSsl_server::listen_queue_declared()
@@ -255,7 +310,7 @@ void WebSocketSsl_server::request_next(QWebSocket* socket)
     // keep frames without end, so its stream waits until it has read most of them.
     if (unsentBytes(*socket) > kMaxClientBacklogBytes) {
         if (!it->waiting_for_drain)
-            WSS_DIAG << "client" << socket->peerAddress().toString() << "is not reading, its stream waits";
+            WSS_DIAG << "client " << addressOf(*socket) << " is not reading, its stream waits";
         it->waiting_for_drain = true;
         it->req_id.clear();
         return;
@@ -312,12 +367,13 @@ bool WebSocketSsl_server::pushFrame(QWebSocket* socket, const spectrum_subscript
     const QByteArray::FromBase64Result decoded =
         QByteArray::fromBase64Encoding(base64Frame, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
-        WSS_DIAG << "frame for station" << subscription.station << "is not Base64, skipped";
+        WSS_DIAG << "frame for station \"" << subscription.station << "\" is not Base64, skipped";
         return false;
     }
     const std::optional<spectrum_frame> frame = spectrum_frame::parse(decoded.decoded);
     if (!frame) {
-        WSS_DIAG << "frame of" << decoded.decoded.size() << "bytes for station" << subscription.station << "is too short, skipped";
+        WSS_DIAG << "frame of " << decoded.decoded.size() << " bytes for station \"" << subscription.station
+               << "\" is too short, skipped";
         return false;
     }
     socket->sendTextMessage(QString::fromUtf8(subscription.push(*frame)));

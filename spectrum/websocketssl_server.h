@@ -5,13 +5,19 @@
 // answer to that client as "updateSpectrum" and asks again at once, so each subscribed client
 // has exactly one request outstanding and gets frames as fast as its station answers.
 //
+// Admission (relay_admission.h): with required tokens a client without a valid bearer token is
+// closed as it connects; a subscription to a station the engine does not know is ignored with a
+// line, and the frame rate and points asked of a station are kept within what a station is
+// asked at most (spectrum_subscription), with a line when they had to be changed.
+//
 // Invariants: only a subscribed client's current request id matches a reply; a reply serves at
 // most one client. After an idle interval (no start, subscription or push) the listener is
 // rebuilt and the certificate files are read again; clients already connected stay, with their
-// subscriptions and streams. Diagnostics go to the Qt debug output, each tagged "wss:".
+// subscriptions and streams. Diagnostics go to the main log at DEBUG, each tagged "wss:".
 // Everything lives and runs on the thread that built the relay.
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
+#include "relay_admission.h"
 #include "spectrum_subscription.h"
 
 #include <QByteArray>
@@ -37,7 +43,8 @@ public:
 
     // Starts connecting its publisher and its reply-queue consumer at once; listens on nothing
     // until start().
-    WebSocketSsl_server(QString amqp_url, QString exchange, QString vhost, QObject* parent = nullptr);
+    WebSocketSsl_server(QString amqp_url, QString exchange, QString vhost, relay_admission admission,
+                        QObject* parent = nullptr);
     ~WebSocketSsl_server() override;
 
     // (Re)builds the listener on every local address. Secure when both files are given, plain
@@ -78,6 +85,14 @@ private:
 
     void request_next(QWebSocket* socket);
 
+    // Steps of onNewConnection().
+    void watchClient(QWebSocket* socket);
+    // False, with the client closed, when it shows no token that admission accepts.
+    bool admitClient(QWebSocket* socket);
+
+    // Steps of processTextMessage(): nullopt, with a line, for a subscription the relay will not serve.
+    std::optional<spectrum_subscription> acceptableSubscription(QWebSocket* socket, const QString& message);
+
     // Steps of start().
     bool secureModeAsked(const QString& cert, const QString& key) const;
     std::optional<QSslConfiguration> readTlsFiles(const QString& cert, const QString& key) const;
@@ -96,6 +111,7 @@ private:
 
     QString uuid;
     QString exchange;
+    relay_admission admission;
     rabbit_man_dl publisher;
     rabbit_man_ul consumer;
     QWebSocketServer* server = nullptr; // child; null until the first start()

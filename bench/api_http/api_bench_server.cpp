@@ -76,6 +76,8 @@ environment* initSettings(const QDir& dir)
         QSettings s(dir.filePath("tarvex.ini"), QSettings::IniFormat);
         s.setValue("GENERAL_SETTINGS/LOG_FILE_PATH", dir.filePath("main.log"));
         s.setValue("GENERAL_SETTINGS/LOG_LEVEL", qEnvironmentVariable("TARVEX_BENCH_LOG_LEVEL", "INFORM"));
+        // Every benchmark connection comes from 127.0.0.1.
+        s.setValue("GENERAL_SETTINGS/HTTP_MAX_CONNECTIONS_PER_ADDRESS", 100000);
         s.setValue("DBMAN/PLUGIN_PATH", qEnvironmentVariable("TARVEX_BINARY_DIR", QStringLiteral(".")));
         s.setValue("SQLITE_CONNECTION/DATABASE", dir.filePath("main.db3"));
         s.setValue("SQLITE_CONNECTION/BACKUP_FILE", dir.filePath("backup.db3"));

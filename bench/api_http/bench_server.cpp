@@ -21,7 +21,9 @@ int main(int argc, char** argv)
     const bool deferred = argc > 2 && QByteArray(argv[2]) == "deferred";
     const QByteArray body(BENCH_JSON_BODY);
 
-    HttpServer server;
+    http_server_settings limits;
+    limits.max_connections_per_address = 100000; // every benchmark connection comes from 127.0.0.1
+    HttpServer server(limits);
     const bool listening = server.listen(QHostAddress::LocalHost, port, [&](HttpRequest* request, HttpResponse* response) {
         const bool json = request->url().path() == QLatin1String("/json");
         QObject::connect(request, &HttpRequest::end, response, [response, json, deferred, &body] {

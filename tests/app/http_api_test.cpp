@@ -1,7 +1,8 @@
 // The HTTP API in the running server, with curl: its thread and port (the instance number added
 // with several instances, an Error line when the port is taken), real command handlers behind
 // the routes, the static files of ui/, the exception test route's real 4 s time-out, the request
-// line with its api_key masked, and the token rule of HTTP_REQUIRE_TOKEN.
+// line with its api_key masked, and the token rule of HTTP_REQUIRE_TOKEN (which needs a signing
+// key of the site's own, or the server does not start).
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -15,6 +16,7 @@
 #include <QTcpServer>
 
 #include "broker_test_util.h"
+#include "settings_records.h"
 #include "tarvex_run.h"
 #include "test_env.h"
 
@@ -221,4 +223,33 @@ TEST_F(HttpApiProcess, AListOfFiveMillionIdsIsRefusedBeforeAnyQuery)
               "[\n]\n")
         << "a short list is answered as before";
     EXPECT_TRUE(run.running());
+}
+
+TEST_F(HttpApiProcess, RequiredTokensWithoutAKeyOfTheSiteDoNotStart)
+{
+    struct Case {
+        const char* name;
+        QMap<QString, QString> general;
+    } cases[] = {
+        {"no key", {{"HTTP_REQUIRE_TOKEN", "true"}}},
+        {"empty key", {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", ""}}},
+        {"the key built into the program",
+         {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", QString::fromLatin1(http_api_settings::kBuiltInSignKey)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TarvexRun refused;
+        TarvexRun::Ini ini = refused.baseIni(brokertest::unique(QStringLiteral("httpapi")) + ".stations",
+                                             brokertest::unique(QStringLiteral("httpapi")) + ".ul");
+        for (auto it = c.general.begin(); it != c.general.end(); ++it)
+            ini["GENERAL_SETTINGS"][it.key()] = it.value();
+        refused.writeIni(ini);
+        EXPECT_NE(refused.runToEnd({}), 0);
+        const QStringList critical = refused.mainLog().split('\n').filter("Critical error");
+        ASSERT_EQ(critical.size(), 1) << refused.mainLog().toStdString();
+        EXPECT_TRUE(critical[0].contains("HTTP_REQUIRE_TOKEN is on but HTTP_TOKEN_SIGN_KEY is not set to a key of this site"))
+            << critical[0].toStdString();
+        EXPECT_FALSE(refused.mainLog().contains("HTTP API listening"));
+        EXPECT_FALSE(refused.mainLog().contains(QString::fromLatin1(http_api_settings::kBuiltInSignKey)));
+    }
 }

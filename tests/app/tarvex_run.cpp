@@ -24,6 +24,11 @@ TarvexRun::~TarvexRun()
         terminate(30000);
 }
 
+qint64 TarvexRun::processId() const
+{
+    return proc_ ? proc_->processId() : 0;
+}
+
 QString TarvexRun::program()
 {
     return testenv::binaryDir() + QStringLiteral("/tarvex");

@@ -35,6 +35,7 @@ public:
     // SIGKILL: ends it the way a crash would, with nothing written on the way out.
     void killHard();
     bool running() const;
+    qint64 processId() const;
 
     QString dir() const { return dir_.path(); }
     QString path(const QString& name) const { return dir_.filePath(name); }

@@ -1,18 +1,23 @@
 // The spectrum relay end to end: an independent WebSocket client (python3-websockets) over TLS
 // with a certificate made here by openssl, the real broker, and a fake base station that takes
-// the relay's "station_cmd.<id>" requests off the broker and answers them with frames.
+// the relay's "station_cmd.<id>" requests off the broker and answers them with frames. The
+// stations the radio engine knows are the fixture's `knownStations`.
 #include "broker_test_util.h"
 #include "raw_amqp.h"
 #include "test_certificate.h"
 #include "websocketssl_server.h"
 #include "ws_client.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QUrl>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -20,25 +25,10 @@ using namespace brokertest;
 
 namespace {
 
-// The relay's diagnostics (Qt debug output), kept for the checks and still shown.
-QStringList& diagnostics()
-{
-    static QStringList lines;
-    return lines;
-}
-
-QtMessageHandler previousHandler = nullptr;
-
-void keepDiagnostic(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    diagnostics() << text;
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
+// Lines of the main log (the relay's diagnostics among them) that hold `needle`.
 int diagnosticsWith(const QString& needle)
 {
-    return diagnostics().filter(needle).size();
+    return TestLog::instance().matching(0, needle).size();
 }
 
 quint16 freePort()
@@ -89,14 +79,12 @@ protected:
     static void SetUpTestSuite()
     {
         TestLog::instance();
-        previousHandler = qInstallMessageHandler(keepDiagnostic);
         certDir = new QTemporaryDir;
         certA = testcert::make(certDir->path(), QStringLiteral("a"));
         certB = testcert::make(certDir->path(), QStringLiteral("b"));
     }
     static void TearDownTestSuite()
     {
-        qInstallMessageHandler(previousHandler);
         delete certDir;
     }
 
@@ -121,10 +109,19 @@ protected:
         raw->deleteExchange(exchange);
     }
 
+    // The relay's rules: the known stations of the fixture, tokens as `tokens` says.
+    relay_admission admission()
+    {
+        relay_admission a;
+        a.tokens = tokens;
+        a.stationKnown = [this](quint32 station) { return knownStations.contains(station); };
+        return a;
+    }
+
     // A relay whose requests reach the broker and whose reply queue is bound.
     WebSocketSsl_server& startRelay()
     {
-        relay = std::make_unique<WebSocketSsl_server>(brokerUrl(), exchange, QStringLiteral("/"));
+        relay = std::make_unique<WebSocketSsl_server>(brokerUrl(), exchange, QStringLiteral("/"), admission());
         QSignalSpy bound(&relay->replyConsumer().client(), &tarvex::broker::AmqpClient::queueBound);
         EXPECT_TRUE(testenv::waitUntil([&] { return bound.count() > 0 && relay->requestPublisher().isConnected(); }));
         EXPECT_TRUE(relay->start(port, relayCert(), relayKey()));
@@ -188,6 +185,8 @@ protected:
     QString exchange;
     QString stationQueue;
     quint16 port = 0;
+    QSet<quint32> knownStations = {1, 2, 3, 4, 5, 6, 8, 9, 12, 13, 21, 77, 12345};
+    http_api_settings tokens; // not required
     std::unique_ptr<WebSocketSsl_server> relay;
 };
 
@@ -253,11 +252,6 @@ TEST_F(SpectrumRelay, FiveBitFramesAndSubscriptionForms)
         {"integer station", R"({"subscribe":{"station":12345,"widthkhz":50}})", "station_cmd.12345", "get/1/1/8/50",
          frame("00"),
          R"("const":42,"length":1,"noise":-97.30000305175781,"spectrum_hex":"00","station_id":12345,"widthkhz":50)"},
-        {"no station", R"({"subscribe":{}})", "station_cmd.", "get/1/1/8/1", frame("ab"),
-         R"("const":42,"length":1,"noise":-97.30000305175781,"spectrum_hex":"ab","station_id":0,"widthkhz":1)"},
-        {"UTF-8 station", "{\"subscribe\":{\"station\":\"n\xc3\xb6rd\"}}", "station_cmd.n\xc3\xb6rd", "get/1/1/8/1",
-         frame("cd"),
-         R"("const":42,"length":1,"noise":-97.30000305175781,"spectrum_hex":"cd","station_id":0,"widthkhz":1)"},
     };
     int pushes = 0;
     for (const Case& c : cases) {
@@ -520,7 +514,7 @@ TEST_F(SpectrumRelay, UnreadableRenewedFilesKeepTheRunningListener)
 
 TEST_F(SpectrumRelay, StartRefusesWhatWouldNotBeSecure)
 {
-    relay = std::make_unique<WebSocketSsl_server>(brokerUrl(), exchange, QStringLiteral("/"));
+    relay = std::make_unique<WebSocketSsl_server>(brokerUrl(), exchange, QStringLiteral("/"), admission());
     QFile garbage(dir.filePath("garbage.pem"));
     ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
     garbage.write("not a certificate\n");
@@ -529,7 +523,7 @@ TEST_F(SpectrumRelay, StartRefusesWhatWouldNotBeSecure)
     struct Case {
         const char* name;
         QString cert, key;
-        const char* diagnostic; // Qt debug line, empty when none
+        const char* diagnostic; // Debug line, empty when none
         const char* error;      // main-log Error
     } cases[] = {
         {"certificate without key", relayCert(), QString(), "", "must both be set"},
@@ -541,13 +535,13 @@ TEST_F(SpectrumRelay, StartRefusesWhatWouldNotBeSecure)
     };
     for (const Case& c : cases) {
         const int mark = TestLog::instance().mark();
-        const int diag = diagnostics().size();
         EXPECT_FALSE(relay->start(port, c.cert, c.key)) << c.name;
         EXPECT_FALSE(relay->isListening()) << c.name;
         EXPECT_EQ(TestLog::instance().matching(mark, c.error).size(), 1) << c.name;
         if (*c.diagnostic) {
-            EXPECT_EQ(diagnostics().mid(diag).filter(QStringLiteral("wss: %1 \"").arg(c.diagnostic)).size(), 1)
-                << c.name << ": " << diagnostics().mid(diag).join('|').toStdString();
+            const QStringList lines = TestLog::instance().matching(mark, QStringLiteral("wss: %1 \"").arg(c.diagnostic));
+            ASSERT_EQ(lines.size(), 1) << c.name << ": " << TestLog::instance().since(mark).join('|').toStdString();
+            EXPECT_TRUE(lines[0].contains(" Debug ")) << lines[0].toStdString();
         }
         WsClient client(url(), certA.certificate);
         EXPECT_TRUE(client.waitFailed()) << c.name;
@@ -565,4 +559,141 @@ TEST_F(SpectrumRelay, ClientsAreClosedWhenTheRelayGoes)
     relay.reset();
     EXPECT_TRUE(a->waitClosed());
     EXPECT_TRUE(b->waitClosed());
+}
+
+TEST_F(SpectrumRelay, SubscriptionsToStationsTheEngineDoesNotKnowAreIgnored)
+{
+    startRelay();
+    auto client = connectClient();
+    const QByteArray unknown[] = {
+        R"({"subscribe":{}})",                          // no station at all
+        R"({"subscribe":{"station":"4242"}})",          // a number no station has
+        R"({"subscribe":{"station":4242,"fps":5}})",
+        "{\"subscribe\":{\"station\":\"n\xc3\xb6rd\"}}", // no number
+        R"({"subscribe":{"station":" 5"}})",            // station 5 is known, " 5" names none
+        R"({"subscribe":{"station":"05"}})",
+        R"({"subscribe":{"station":"-5"}})",
+    };
+    const int mark = TestLog::instance().mark();
+    for (const QByteArray& m : unknown)
+        client->send(m);
+    client->send(R"({"subscribe":{"station":"6"}})");
+    // Nothing went to any station for them: the first request is the known station's.
+    EXPECT_EQ(nextRequest().routingKey, "station_cmd.6");
+    EXPECT_EQ(TestLog::instance().matching(mark, "Spectrum relay: subscription of 127.0.0.1 ignored: no station").size(),
+              int(std::size(unknown)))
+        << TestLog::instance().since(mark).join('\n').toStdString();
+    EXPECT_TRUE(client->isOpen());
+}
+
+TEST_F(SpectrumRelay, FrameRateAndPointsAreKeptWithinWhatStationsAreAsked)
+{
+    startRelay();
+    auto client = connectClient();
+    struct Case {
+        const char* name;
+        const char* subscription;
+        const char* request; // as the station is asked
+        int length;          // "length" of the push
+        const char* line;    // the line about it, empty when none
+    } cases[] = {
+        {"far above", R"({"subscribe":{"station":"1","fps":1000,"points":100000}})", "get/25/4096/8/1", 4096,
+         "to station 1: fps 1000 lowered to 25, points 100000 lowered to 4096"},
+        {"zero", R"({"subscribe":{"station":"2","fps":0,"points":0,"bits":5}})", "get/1/1/5/1", 1,
+         "to station 2: fps 0 raised to 1, points 0 raised to 1"},
+        {"highest taken", R"({"subscribe":{"station":"3","fps":25,"points":4096,"widthkhz":200}})", "get/25/4096/8/200",
+         4096, ""},
+        {"one above", R"({"subscribe":{"station":"4","fps":26,"points":1024}})", "get/25/1024/8/1", 1024,
+         "to station 4: fps 26 lowered to 25"},
+    };
+    int pushes = 0;
+    for (const Case& c : cases) {
+        const int mark = TestLog::instance().mark();
+        client->send(c.subscription);
+        const Request r = nextRequest();
+        EXPECT_EQ(r.json.value("request").toString(), c.request) << c.name;
+        answer(r, frame("00"));
+        ASSERT_TRUE(client->waitMessages(++pushes)) << c.name;
+        EXPECT_EQ(pushedNumber(client->messages().last(), "length"), c.length) << c.name;
+        const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: subscription of 127.0.0.1");
+        if (*c.line) {
+            ASSERT_EQ(lines.size(), 1) << c.name;
+            EXPECT_TRUE(lines[0].endsWith(QLatin1String(c.line))) << c.name << ": " << lines[0].toStdString();
+        } else {
+            EXPECT_TRUE(lines.isEmpty()) << c.name;
+        }
+        nextRequest(); // the stream's next request, left unanswered: the next case resubscribes
+    }
+}
+
+namespace {
+
+// A token as the system's clients carry it, signed by Python's hmac module with `key`.
+QString pythonToken(const QString& key, qint64 exp)
+{
+    QProcess py;
+    py.start("/usr/bin/python3",
+             {"-c",
+              "import sys,hmac,hashlib,base64\n"
+              "p1=base64.b64encode(b'{\"alg\":\"HS256\"}')\n"
+              "p2=base64.b64encode(('{\"exp\": %s, \"apiKey\": \"k1\"}' % sys.argv[2]).encode())\n"
+              "m=hmac.new(sys.argv[1].encode(),p1+b'.'+p2,hashlib.md5).hexdigest().encode()\n"
+              "sys.stdout.write((p1+b'.'+p2+b'.'+base64.urlsafe_b64encode(m)).decode())\n",
+              key, QString::number(exp)});
+    EXPECT_TRUE(py.waitForFinished(10000));
+    return QString::fromLatin1(py.readAllStandardOutput());
+}
+
+} // namespace
+
+TEST_F(SpectrumRelay, RequiredTokenIsAskedWhenAClientConnects)
+{
+    tokens.require_token = true;
+    tokens.token_sign_key = QStringLiteral("relay site key");
+    startRelay();
+    const qint64 later = QDateTime::currentSecsSinceEpoch() + 600;
+    const QString valid = pythonToken(tokens.token_sign_key, later);
+    ASSERT_FALSE(valid.isEmpty());
+    const QString percentEncoded = QString::fromLatin1(QUrl::toPercentEncoding(valid));
+    struct Case {
+        const char* name;
+        QString query;         // after "?", empty for none
+        QStringList headers;
+        bool admitted;
+    } cases[] = {
+        {"no token", {}, {}, false},
+        {"header", {}, {"Authorization: Bearer " + valid}, true},
+        {"header, lower-case scheme", {}, {"Authorization: bearer " + valid}, true},
+        {"query", "token=" + percentEncoded, {}, true},
+        {"query among others", "a=1&token=" + percentEncoded + "&b=2", {}, true},
+        {"wrong key", "token=" + pythonToken(QStringLiteral("other key"), later), {}, false},
+        {"built-in key", "token=" + pythonToken(QString::fromLatin1(http_api_settings::kBuiltInSignKey), later), {},
+         false},
+        {"expired", {}, {"Authorization: Bearer " + pythonToken(tokens.token_sign_key, later - 1200)}, false},
+        {"not a bearer header", {}, {"Authorization: Basic " + valid}, false},
+    };
+    int admittedClients = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int mark = TestLog::instance().mark();
+        const int clientsBefore = relay->clientCount();
+        const QString target = c.query.isEmpty() ? url() + "/" : url() + "/?" + c.query;
+        WsClient client(target, certA.certificate, c.headers);
+        ASSERT_TRUE(client.waitOpen()) << client.transcript().toStdString();
+        if (c.admitted) {
+            // Each to a station of its own: the stream of the client before still asks its station.
+            EXPECT_TRUE(streams(client, QByteArray::number(++admittedClients)));
+            EXPECT_EQ(relay->clientCount(), clientsBefore + 1);
+        } else {
+            ASSERT_TRUE(client.waitClosed());
+            EXPECT_EQ(client.closeCode(), "1008");
+            EXPECT_EQ(relay->clientCount(), clientsBefore);
+            EXPECT_EQ(TestLog::instance().matching(mark, "Spectrum relay: client 127.0.0.1 refused: no valid bearer token")
+                          .size(),
+                      1);
+        }
+        // The token never reaches the log.
+        EXPECT_TRUE(TestLog::instance().matching(mark, valid.left(20)).isEmpty());
+        EXPECT_TRUE(TestLog::instance().matching(mark, percentEncoded.left(20)).isEmpty());
+    }
 }

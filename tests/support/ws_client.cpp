@@ -2,12 +2,14 @@
 
 #include "test_env.h"
 
-WsClient::WsClient(const QString& url, const QString& caFile)
+WsClient::WsClient(const QString& url, const QString& caFile, const QStringList& headers)
 {
     QObject::connect(&proc_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
     QStringList args{testenv::sourceDir() + QStringLiteral("/tests/support/ws_client.py"), url};
     if (!caFile.isEmpty())
         args << caFile;
+    for (const QString& header : headers)
+        args << QStringLiteral("--header=") + header;
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_.start(QStringLiteral("/usr/bin/python3"), args);
 }
@@ -37,8 +39,10 @@ void WsClient::readLines()
             open_ = true;
         else if (line.startsWith(QLatin1String("MSG ")))
             messages_ << line.mid(4);
-        else if (line.startsWith(QLatin1String("CLOSED")))
+        else if (line.startsWith(QLatin1String("CLOSED"))) {
             closed_ = true;
+            closeCode_ = line.mid(7);
+        }
         else if (line.startsWith(QLatin1String("FAIL ")))
             failure_ = line.mid(5);
     }

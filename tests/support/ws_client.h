@@ -9,8 +9,9 @@
 
 class WsClient {
 public:
-    // Starts connecting to `url`; for wss:// the server's certificate must be vouched for by `caFile`.
-    explicit WsClient(const QString& url, const QString& caFile = QString());
+    // Starts connecting to `url`; for wss:// the server's certificate must be vouched for by
+    // `caFile`. `headers` ("Name: value") are added to the opening handshake.
+    explicit WsClient(const QString& url, const QString& caFile = QString(), const QStringList& headers = {});
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
@@ -31,6 +32,8 @@ public:
     bool isOpen() const { return open_ && !closed_; }
     const QStringList& messages() const { return messages_; }
     const QString& failure() const { return failure_; }
+    // The close code once closed ("1006" when the connection ended without a closing handshake).
+    const QString& closeCode() const { return closeCode_; }
     // Everything the client wrote, for failure messages.
     QString transcript() const { return QString::fromUtf8(transcript_); }
 
@@ -42,6 +45,7 @@ private:
     QByteArray transcript_;
     QStringList messages_;
     QString failure_;
+    QString closeCode_;
     bool open_ = false;
     bool closed_ = false;
 };

@@ -59,6 +59,14 @@ public:
     ~ServerThread();
     quint16 port() const { return port_; }
     QString url(const QString& pathAndQuery) const;
+    // A look at the server from its own thread.
+    template <class F>
+    auto ask(F f)
+    {
+        decltype(f(*server_)) answer{};
+        runThere([&] { answer = f(*server_); });
+        return answer;
+    }
 
     // Runs f on the server's thread and waits for it.
     template <class F>

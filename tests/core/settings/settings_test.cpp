@@ -73,7 +73,13 @@ QString text(const spectrum_settings& s)
 
 QString text(const http_server_settings& s)
 {
-    return QStringLiteral("header=%1 body=%2 idle=%3").arg(s.max_header_bytes).arg(s.max_body_bytes).arg(s.keep_alive_timeout_msec);
+    return QStringLiteral("header=%1 body=%2 idle=%3 head=%4 conns=%5 per_address=%6")
+        .arg(s.max_header_bytes)
+        .arg(s.max_body_bytes)
+        .arg(s.keep_alive_timeout_msec)
+        .arg(s.head_timeout_msec)
+        .arg(s.max_connections)
+        .arg(s.max_connections_per_address);
 }
 
 QString general_text(environment& e)
@@ -167,7 +173,8 @@ TEST_F(SettingsTest, NoFileGivesEveryDefault)
          "ul=365/0 ulapp=365/0 dlapp=365/0 stat=365 st_stats=365 st_hist=365 period=60 backup=0/invalid "
          "max_dev=1000 live=2000 del=0"},
         {"spectrum", text(e.get_spectrum_settings()), "port=4001 cert= key="},
-        {"http_server", text(e.get_http_server_settings()), "header=81920 body=67108864 idle=60000"},
+        {"http_server", text(e.get_http_server_settings()),
+         "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -206,7 +213,8 @@ TEST_F(SettingsTest, FullFileGivesItsValues)
          "max_dev=50 live=750 del=1"},
         {"spectrum", text(e.get_spectrum_settings()),
          "port=4443 cert=/etc/tarvex/cert.pem key=/etc/tarvex/key.pem"},
-        {"http_server", text(e.get_http_server_settings()), "header=262144 body=1048576 idle=5000"},
+        {"http_server", text(e.get_http_server_settings()),
+         "header=262144 body=1048576 idle=5000 head=15000 conns=3000 per_address=16"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -281,10 +289,11 @@ TEST_F(SettingsTest, ValueConversions)
         {"quoted_text_keeps_comma", "[AMQP_SETTINGS]\nR_VHOST=\"a,b\"\n",
          [](environment& e) { return e.get_ampq_settings().vhost; }, "a,b"},
         {"http_limits_zero_negative_or_words_keep_defaults",
-         "[GENERAL_SETTINGS]\nHTTP_MAX_HEADER_SIZE=0\nHTTP_MAX_BODY_SIZE=-5\nHTTP_KEEP_ALIVE_TIMEOUT_MSEC=soon\n",
-         http, "header=81920 body=67108864 idle=60000"},
+         "[GENERAL_SETTINGS]\nHTTP_MAX_HEADER_SIZE=0\nHTTP_MAX_BODY_SIZE=-5\nHTTP_KEEP_ALIVE_TIMEOUT_MSEC=soon\n"
+         "HTTP_HEAD_TIMEOUT_MSEC=0\nHTTP_MAX_CONNECTIONS=-1\nHTTP_MAX_CONNECTIONS_PER_ADDRESS=many\n",
+         http, "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64"},
         {"http_limits_in_other_section_are_not_read", "[DBMAN]\nHTTP_MAX_BODY_SIZE=10\n", http,
-         "header=81920 body=67108864 idle=60000"},
+         "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -531,4 +540,26 @@ TEST(SettingsVersion, VersionAndBuildDate)
                     .match(environment::comp_time())
                     .hasMatch())
         << environment::comp_time().toStdString();
+}
+
+TEST_F(SettingsTest, TokenSignKeyIsTheSitesOwnOnlyWhenConfigured)
+{
+    struct Row {
+        const char* name;
+        QByteArray ini;
+        bool secret;
+    };
+    // Each row's file differs in size: the settings store takes a rewritten file of the same
+    // size and second for the one it has read.
+    const Row rows[] = {
+        {"absent", "[GENERAL_SETTINGS]\nHTTP_REQUIRE_TOKEN=true\n", false},
+        {"empty", "[GENERAL_SETTINGS]\nHTTP_TOKEN_SIGN_KEY=\n", false},
+        {"the built-in key", "[GENERAL_SETTINGS]\nHTTP_TOKEN_SIGN_KEY=" + QByteArray(http_api_settings::kBuiltInSignKey) + "\n",
+         false},
+        {"a key of the site", "[GENERAL_SETTINGS]\nHTTP_TOKEN_SIGN_KEY=the key of this site\n", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(load(r.ini).get_http_api_settings().signKeyIsSecret(), r.secret);
+    }
 }

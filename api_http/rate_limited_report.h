@@ -1,0 +1,36 @@
+#pragma once
+// When to write the log line about an event that may repeat thousands of times a second (a
+// refused connection under attack): the first at once, then at most one per interval, each
+// telling how many happened since the line before. Counts only; the caller writes the line.
+#include <QtGlobal>
+
+namespace tarvex::http {
+
+class RateLimitedReport {
+public:
+    explicit RateLimitedReport(qint64 intervalMs) : intervalMs_(intervalMs) {}
+
+    // Counts one event at `nowMs`. Returns how many events the line due now reports, or 0 when
+    // no line is due.
+    qint64 count(qint64 nowMs)
+    {
+        ++unreported_;
+        if (reportedOnce_ && nowMs - lastLineMs_ < intervalMs_)
+            return 0;
+        reportedOnce_ = true;
+        lastLineMs_ = nowMs;
+        const qint64 n = unreported_;
+        unreported_ = 0;
+        return n;
+    }
+
+    qint64 intervalMs() const { return intervalMs_; }
+
+private:
+    const qint64 intervalMs_;
+    bool reportedOnce_ = false;
+    qint64 lastLineMs_ = 0;
+    qint64 unreported_ = 0;
+};
+
+} // namespace tarvex::http

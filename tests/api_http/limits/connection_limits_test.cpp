@@ -1,0 +1,75 @@
+// The bookkeeping under the server's connection caps: who gets in under the overall and the
+// per-address cap, the default overall cap, and when a line about refusals is due.
+#include "connection_quota.h"
+#include "rate_limited_report.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace tarvex::http;
+
+TEST(ConnectionQuota, AdmitsWithinBothCapsAndCountsReleases)
+{
+    using V = ConnectionQuota::Verdict;
+    struct Step {
+        const char* what; // "+addr" admits, "-addr" releases
+        V verdict;        // of an admission
+        int open;         // open afterwards
+    };
+    ConnectionQuota quota(4, 2);
+    const std::vector<Step> steps = {
+        {"+a", V::Admitted, 1},
+        {"+a", V::Admitted, 2},
+        {"+a", V::AddressCapReached, 2}, // a refusal counts nothing
+        {"+b", V::Admitted, 3},
+        {"-a", V::Admitted, 2},
+        {"+a", V::Admitted, 3},
+        {"+c", V::Admitted, 4},
+        {"+d", V::OverallCapReached, 4},
+        {"+a", V::OverallCapReached, 4}, // the overall cap is asked first
+        {"-c", V::Admitted, 3},
+        {"-c", V::Admitted, 3}, // a release of no open connection changes nothing
+        {"+d", V::Admitted, 4},
+    };
+    for (const Step& s : steps) {
+        const QString address = QString::fromLatin1(s.what + 1);
+        if (s.what[0] == '+')
+            EXPECT_EQ(quota.admit(address), s.verdict) << s.what;
+        else
+            quota.release(address);
+        EXPECT_EQ(quota.open(), s.open) << s.what;
+    }
+    EXPECT_EQ(quota.openFrom("a"), 2);
+    EXPECT_EQ(quota.openFrom("c"), 0);
+}
+
+TEST(ConnectionQuota, DefaultOverallCapIsHalfTheOpenFileLimit)
+{
+    struct Case {
+        qint64 limit;
+        int cap;
+    } cases[] = {{1024, 512}, {20000, 10000}, {1048576, 524288}, {1, 1}, {0, 1}, {qint64(1) << 40, 2147483647}};
+    for (const Case& c : cases)
+        EXPECT_EQ(defaultConnectionCap(c.limit), c.cap) << c.limit;
+    EXPECT_EQ(ConnectionQuota(0, -3).maxOpen(), 1);
+    EXPECT_EQ(ConnectionQuota(0, -3).maxPerAddress(), 1);
+}
+
+TEST(RateLimitedReport, FirstAtOnceThenOneLinePerIntervalWithTheCount)
+{
+    struct Event {
+        qint64 atMs;
+        qint64 reported; // what count() says
+    };
+    RateLimitedReport report(10000);
+    const Event events[] = {
+        {1000, 1},  // the first: at once
+        {1001, 0},  {5000, 0}, {10999, 0},
+        {11000, 4}, // the interval is over: this one and the three passed over
+        {11001, 0},
+        {60000, 2}, // long after: the one passed over and this one
+        {70000, 1},
+    };
+    for (const Event& e : events)
+        EXPECT_EQ(report.count(e.atMs), e.reported) << "at " << e.atMs;
+}

@@ -1,0 +1,125 @@
+// Clients that hold connections open: the deadline for a request head, counted from its first
+// byte whatever trickles in after it, and the caps on open connections overall and per peer
+// address, over which a connection is closed at once.
+#include "server_fixture.h"
+
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+using namespace httptest;
+using tarvex::http::HttpServer;
+
+namespace {
+
+// Sends `bytes` one at a time, `pauseMs` apart, until they are out or the server closes.
+void trickle(RawClient& client, const QByteArray& bytes, int pauseMs)
+{
+    for (char byte : bytes) {
+        if (client.closedByServer())
+            return;
+        client.send(QByteArray(1, byte));
+        client.socket().waitForReadyRead(pauseMs); // returns early when the server closes
+    }
+}
+
+} // namespace
+
+TEST(ServerHeadDeadline, HeadMustBeCompleteWithinTheDeadlineFromItsFirstByte)
+{
+    struct Row {
+        const char* name;
+        QByteArray whole;     // sent at once first
+        QByteArray trickled;  // then a byte at a time
+        QByteArray afterPause; // after a pause longer than the deadline, at once
+        bool answered;        // else closed by the server without a handler
+    };
+    const QByteArray endless(400, 'x'); // 400 bytes 50 ms apart: far past the deadline
+    const Row rows[] = {
+        {"head trickled", "", "GET /trickled HTTP/1.1\r\nX-Slow: " + endless, "", false},
+        {"head begun at once, then trickled", "GET /begun HTTP/1.1\r\n", "X-Slow: " + endless, "", false},
+        {"blank lines trickled before any request line", "", QByteArray(400, '\n'), "", false},
+        {"body trickled after a whole head", "POST /echo HTTP/1.1\r\nContent-Length: 12\r\nConnection: close\r\n\r\n",
+         "twelve bytes", "", true},
+        {"second head after an idle pause on a kept-alive connection", "GET /first HTTP/1.1\r\n\r\n", "",
+         "GET /second HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+    };
+    http_server_settings limits;
+    limits.head_timeout_msec = 300;
+    limits.keep_alive_timeout_msec = 60000;
+    Recorder recorder;
+    ServerThread server(recorder, limits);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient client(server.port());
+        if (!row.whole.isEmpty())
+            client.send(row.whole);
+        trickle(client, row.trickled, 50);
+        if (!row.afterPause.isEmpty()) {
+            ASSERT_EQ(statusOf(client.readAtLeast(1)), 200);
+            testenv::processEventsFor(2 * limits.head_timeout_msec);
+            client.send(row.afterPause);
+        }
+        const QByteArray replies = client.readUntilClosed(20000);
+        EXPECT_TRUE(client.closedByServer());
+        if (row.answered) {
+            EXPECT_EQ(statusOf(splitReplies(replies).last()), 200) << replies.toStdString();
+        } else {
+            EXPECT_TRUE(replies.isEmpty()) << replies.toStdString();
+        }
+    }
+    EXPECT_EQ(recorder.count("handler /trickled"), 0);
+    EXPECT_EQ(recorder.count("handler /begun"), 0);
+    EXPECT_EQ(recorder.count("handler /echo"), 1);
+    EXPECT_EQ(recorder.count("handler /second"), 1);
+}
+
+TEST(ServerCaps, ConnectionOverACapIsClosedAtOnceAndTheOthersAreServed)
+{
+    struct Row {
+        const char* name;
+        int maxOpen;
+        int maxPerAddress;
+        int held; // connections the cap lets in from 127.0.0.1
+    };
+    const Row rows[] = {
+        {"per address", 1000, 3, 3},
+        {"overall", 4, 1000, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        http_server_settings limits;
+        limits.max_connections = row.maxOpen;
+        limits.max_connections_per_address = row.maxPerAddress;
+        Recorder recorder;
+        ServerThread server(recorder, limits);
+        EXPECT_EQ(server.ask([](HttpServer& s) { return s.maxConnections(); }), row.maxOpen);
+        auto open = [&] { return server.ask([](HttpServer& s) { return s.openConnections(); }); };
+
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < row.held; ++i)
+            held.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(testenv::waitUntil([&] { return open() == row.held; }));
+
+        // Over the cap: closed before it could send anything, and not counted.
+        for (int i = 0; i < 3; ++i) {
+            RawClient over(server.port());
+            EXPECT_TRUE(over.readUntilClosed(5000).isEmpty());
+            EXPECT_TRUE(over.closedByServer());
+        }
+        EXPECT_EQ(open(), row.held);
+
+        // Those within are served as ever.
+        held.front()->send("GET /within HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(bodyOf(held.front()->readAtLeast(1)), "/within");
+
+        // One leaves, one more gets in.
+        held.back()->abort();
+        ASSERT_TRUE(testenv::waitUntil([&] { return open() == row.held - 1; }));
+        RawClient next(server.port());
+        next.send("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(bodyOf(next.readUntilClosed()), "/next");
+    }
+}
