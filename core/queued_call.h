@@ -17,7 +17,7 @@ namespace queued_detail {
 
 // Qt moves the functor into its call record (or connection) as the last write before it
 // posts the record (or lets another thread call it), so each move publishes, the record's own
-// copy last; running or destroying the call, on the receiving side, takes the hand-over first.
+// copy last; running or destroying the call takes the hand-over first.
 template <class F>
 class handed_over_call {
 public:
@@ -33,10 +33,19 @@ public:
     auto operator()(A&&... args) -> decltype(std::declval<F&>()(std::forward<A>(args)...))
     {
         race::taken_over(this);
+        const handed_back after_the_run{this};
         return f_(std::forward<A>(args)...);
     }
 
 private:
+    // Qt lets go of the call record on whichever thread drops its last reference, the poster's
+    // included, by a count the checker does not see: each run publishes what it did, and the
+    // destructor takes that over before the record is freed.
+    struct handed_back {
+        const void* key;
+        ~handed_back() { race::handed_over(key); }
+    };
+
     F f_;
 };
 
