@@ -2,6 +2,7 @@
 
 #include "amqp_io_thread.h"
 #include "logger.h"
+#include "queued_call.h"
 
 #include <QMetaObject>
 #include <mutex>
@@ -61,8 +62,10 @@ void AmqpClient::connectToBroker(const AmqpSettings& settings, const QString& na
                 std::move(batch.begin(), batch.end(), std::back_inserter(mailbox->events));
         }
         if (wasEmpty) {
+            // Through Qt's event queue, whose lock the race checker does not see: the call is
+            // posted as a visible hand-over (the events themselves cross under the mutex).
             AmqpClient* c = mailbox->client;
-            QMetaObject::invokeMethod(c, [c] { c->drain(); }, Qt::QueuedConnection);
+            tarvex::post_queued(c, [c] { c->drain(); });
         }
     };
     io_ = std::make_unique<detail::AmqpIoThread>(settings, name, std::move(sink));

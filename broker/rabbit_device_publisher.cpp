@@ -4,6 +4,7 @@
 #include "logger.h"
 #include "publisher_views.h"
 #include "pub_client_dev_model.h"
+#include "queued_call.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -52,7 +53,7 @@ bool rabbit_device_publisher::runInOwnThread(F&& call)
 {
     if (QThread::currentThread() == thread())
         return false;
-    QMetaObject::invokeMethod(this, std::forward<F>(call), Qt::QueuedConnection);
+    tarvex::post_queued(this, std::forward<F>(call));
     return true;
 }
 

@@ -30,6 +30,7 @@
 
 #include "promise_errors.h"
 #include "promise_thread.h"
+#include "race_annotations.h"
 
 namespace tarvex {
 
@@ -97,7 +98,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             if (result_)
                 return false;
-            result_ = std::make_shared<const outcome<T>>(std::move(result));
+            result_ = share(std::move(result));
             waiting.swap(waiters_);
         }
         for (waiter& w : waiting)
@@ -145,6 +146,16 @@ private:
                         std::shared_ptr<const outcome<T>> result)
     {
         anchor->post([fn = std::move(fn), result = std::move(result)] { fn(*result); });
+    }
+
+    // The outcome the continuations share. Its error may be held by continuations on other
+    // threads as well: it is let go the way the race checker can follow.
+    static std::shared_ptr<const outcome<T>> share(outcome<T> settled)
+    {
+        return std::shared_ptr<const outcome<T>>(new outcome<T>(std::move(settled)), [](outcome<T>* o) {
+            race::let_go_of_shared_exception(o->error);
+            delete o;
+        });
     }
 
     mutable std::mutex mutex_;

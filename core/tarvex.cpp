@@ -10,6 +10,8 @@
 #include "logger.h"
 #include "meta_types.h"
 #include "promise_thread.h"
+#include "queued_call.h"
+#include "queued_connection.h"
 
 #include "client_model.h"
 #include "ibs_repository.h"
@@ -239,14 +241,11 @@ void TARVEX::finishHttpThread()
         return;
     }
     // Connections, requests and routers live in the HTTP thread: they go there, with the server.
-    QMetaObject::invokeMethod(
-        http_server,
-        [this] {
-            delete http_server;
-            http_server = nullptr;
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
+    tarvex::post_queued(http_server, [this] {
+        delete http_server;
+        http_server = nullptr;
+        QThread::currentThread()->quit();
+    });
     http_thread->wait();
 }
 
@@ -265,37 +264,41 @@ void TARVEX::connectComponents()
     connect(json_man.get(), &JSONMan::send_to_bs, dl_publisher.get(), &rabbit_man_dl::publish_string);
     connect(engine, &VantriMan::dltr_out, json_man.get(), &JSONMan::send_dl);
     connect(engine, &VantriMan::hb_out, json_man.get(), &JSONMan::send_hb);
+    // Storage lives in a thread of its own: its links to the engine and the station link carry
+    // copies made before the hand-over, which the race checker sees.
     DBMan* storage = dbman.get();
-    connect(engine, &VantriMan::db_save_ultrs, storage, &DBMan::saveMessages);
-    connect(engine, &VantriMan::db_save_bs_statuses, storage, &DBMan::saveBSStatuses);
-    connect(engine, &VantriMan::db_save_all_devices_params, storage, &DBMan::saveDevices);
-    connect(engine, &VantriMan::db_add_or_update_client_info, storage, &DBMan::addOrUpdateClientInfo);
-    connect(engine, &VantriMan::db_save_or_create_all_devices_params, storage, &DBMan::saveOrCreateDevices,
-            Qt::QueuedConnection);
-    connect(engine, &VantriMan::db_update_all_device_params, storage, &DBMan::db_update_all_device_params);
-    connect(engine, &VantriMan::db_update_dl_statuses, storage, &DBMan::saveDownlinks);
-    connect(storage, &DBMan::db_all_device_params_updated, engine, &VantriMan::db_all_device_params_updated);
+    tarvex::connect_queued(engine, &VantriMan::db_save_ultrs, storage, &DBMan::saveMessages);
+    tarvex::connect_queued(engine, &VantriMan::db_save_bs_statuses, storage, &DBMan::saveBSStatuses);
+    tarvex::connect_queued(engine, &VantriMan::db_save_all_devices_params, storage, &DBMan::saveDevices);
+    tarvex::connect_queued(engine, &VantriMan::db_add_or_update_client_info, storage, &DBMan::addOrUpdateClientInfo);
+    tarvex::connect_queued(engine, &VantriMan::db_save_or_create_all_devices_params, storage,
+                           &DBMan::saveOrCreateDevices, Qt::QueuedConnection);
+    tarvex::connect_queued(engine, &VantriMan::db_update_all_device_params, storage,
+                           &DBMan::db_update_all_device_params);
+    tarvex::connect_queued(engine, &VantriMan::db_update_dl_statuses, storage, &DBMan::saveDownlinks);
+    tarvex::connect_queued(storage, &DBMan::db_all_device_params_updated, engine,
+                           &VantriMan::db_all_device_params_updated);
     connect(engine, &VantriMan::ul_query_full, ul_consumer.get(), &rabbit_man_ul::stop);
     connect(engine, &VantriMan::ul_query_ready, ul_consumer.get(), &rabbit_man_ul::start);
     // Storage that refuses writes for a reason of its own keeps them; the stream waits meanwhile
     // instead of piling more into memory.
-    connect(storage, &DBMan::writes_refused, ul_consumer.get(), &rabbit_man_ul::pause_for_storage);
-    connect(storage, &DBMan::writes_accepted, ul_consumer.get(), &rabbit_man_ul::resume_for_storage);
-    connect(engine, &VantriMan::db_confirm_stored, storage, &DBMan::confirm_stored);
-    connect(engine, &VantriMan::db_confirm_downlinks_stored, storage, &DBMan::confirm_downlinks_stored);
-    connect(storage, &DBMan::downlinks_stored_up_to, engine, &VantriMan::downlinks_stored);
-    connect(storage, &DBMan::stored_up_to, ul_consumer.get(), &rabbit_man_ul::acknowledge_up_to);
-    connect(engine, &VantriMan::request_all_device_client_relations, storage,
-            &DBMan::request_all_device_client_relations);
-    connect(engine, &VantriMan::request_all_station_client_relations, storage,
-            &DBMan::request_all_station_client_relations);
-    connect(storage, &DBMan::device_client_relations, engine, &VantriMan::update_all_devices_api_keys);
-    connect(storage, &DBMan::station_client_relations, engine, &VantriMan::update_all_stations_api_keys);
-    connect(storage, &DBMan::admin_api_keys_read, engine, &VantriMan::update_admin_api_keys);
-    connect(engine, &VantriMan::check_if_message_is_uniq, storage, &DBMan::is_message_uniq);
-    connect(storage, &DBMan::message_uniq, engine, &VantriMan::message_uniq);
-    connect(engine, &VantriMan::db_delete_devices, storage, &DBMan::delete_devices);
-    connect(engine, &VantriMan::db_delete_stations, storage, &DBMan::delete_stations);
+    tarvex::connect_queued(storage, &DBMan::writes_refused, ul_consumer.get(), &rabbit_man_ul::pause_for_storage);
+    tarvex::connect_queued(storage, &DBMan::writes_accepted, ul_consumer.get(), &rabbit_man_ul::resume_for_storage);
+    tarvex::connect_queued(engine, &VantriMan::db_confirm_stored, storage, &DBMan::confirm_stored);
+    tarvex::connect_queued(engine, &VantriMan::db_confirm_downlinks_stored, storage, &DBMan::confirm_downlinks_stored);
+    tarvex::connect_queued(storage, &DBMan::downlinks_stored_up_to, engine, &VantriMan::downlinks_stored);
+    tarvex::connect_queued(storage, &DBMan::stored_up_to, ul_consumer.get(), &rabbit_man_ul::acknowledge_up_to);
+    tarvex::connect_queued(engine, &VantriMan::request_all_device_client_relations, storage,
+                           &DBMan::request_all_device_client_relations);
+    tarvex::connect_queued(engine, &VantriMan::request_all_station_client_relations, storage,
+                           &DBMan::request_all_station_client_relations);
+    tarvex::connect_queued(storage, &DBMan::device_client_relations, engine, &VantriMan::update_all_devices_api_keys);
+    tarvex::connect_queued(storage, &DBMan::station_client_relations, engine, &VantriMan::update_all_stations_api_keys);
+    tarvex::connect_queued(storage, &DBMan::admin_api_keys_read, engine, &VantriMan::update_admin_api_keys);
+    tarvex::connect_queued(engine, &VantriMan::check_if_message_is_uniq, storage, &DBMan::is_message_uniq);
+    tarvex::connect_queued(storage, &DBMan::message_uniq, engine, &VantriMan::message_uniq);
+    tarvex::connect_queued(engine, &VantriMan::db_delete_devices, storage, &DBMan::delete_devices);
+    tarvex::connect_queued(engine, &VantriMan::db_delete_stations, storage, &DBMan::delete_stations);
     if (caller_integration) {
         connect(engine, &VantriMan::ulapp_out, caller_integration, &caller::ul_out);
         connect(engine, &VantriMan::rabbit_update_dl_statuses, caller_integration, &caller::dl_status_change);
@@ -366,14 +369,11 @@ void TARVEX::quitAfterQueuedWork(QThread* thread, QObject* resident, std::mutex&
     QThread* home = QThread::currentThread();
     // Posted behind everything already queued to `resident`, so the last batches are
     // stored before the thread ends.
-    QMetaObject::invokeMethod(
-        resident,
-        [resident, thread, home, &handover] {
-            const std::lock_guard<std::mutex> lock(handover);
-            resident->moveToThread(home);
-            thread->quit();
-        },
-        Qt::QueuedConnection);
+    tarvex::post_queued(resident, [resident, thread, home, &handover] {
+        const std::lock_guard<std::mutex> lock(handover);
+        resident->moveToThread(home);
+        thread->quit();
+    });
 }
 
 void TARVEX::finishWorkerThreads()

@@ -15,8 +15,9 @@ KINDS=("$@")
 [ ${#KINDS[@]} -eq 0 ] && KINDS=(address thread)
 
 # The tests that start threads of their own (engine and storage workers, broker clients,
-# the command API, the running server); the others run in one thread and gain nothing here.
-THREADED='^(core_|engine_|storage_|broker_|commands_|api_broker_|api_http_|spectrum_|app_)|rabbitmq_'
+# the command API, the running server), and the race checker's test of itself; the others
+# run in one thread and gain nothing here.
+THREADED='^(core_|engine_|storage_|broker_|commands_|api_broker_|api_http_|spectrum_|app_|race_checker_)|rabbitmq_'
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -38,10 +39,10 @@ for kind in "${KINDS[@]}"; do
       export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
       select='.' ;;
     thread)
-      # Calls into the C library made from uninstrumented libraries (Qt's frees and memory moves
-      # of its own thread and event records) are not checked: the locks around them are Qt's
-      # futexes, which the checker cannot see. Accesses made in our own code are all checked.
-      export TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp:ignore_noninstrumented_modules=1:second_deadlock_stack=1:halt_on_error=0:exitcode=66:print_suppressions=0"
+      # The options (scripts/tsan.options) and suppressions (scripts/tsan.supp) say what is
+      # and is not checked; the race checker's own test runs its probe under the same two.
+      options=$(grep -v -e '^#' -e '^$' scripts/tsan.options | paste -sd: -)
+      export TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp:$options"
       select=$THREADED ;;
     *) echo "unknown sanitizer: $kind (address or thread)" >&2; exit 2 ;;
   esac

@@ -1,6 +1,7 @@
 // The device publisher in its own thread, against the test broker.
 #include "broker_test_util.h"
 #include "meta_types.h"
+#include "queued_call.h"
 #include "rabbit_device_publisher.h"
 #include "raw_amqp.h"
 
@@ -45,6 +46,14 @@ protected:
         thread.start();
         QMetaObject::invokeMethod(publisher, "start", Qt::QueuedConnection);
         ASSERT_TRUE(testenv::waitUntil([&] { return !log->matching(mark, " Rabbit_man_dl: Connected").isEmpty(); }));
+    }
+    // Calls publish() on the publisher's thread with copies taken here, before the hand-over,
+    // where the race checker sees them.
+    template <class... A>
+    void publishThere(const A&... args)
+    {
+        rabbit_device_publisher* p = publisher;
+        tarvex::post_queued(p, [p, args...] { p->publish(args...); });
     }
     void stop()
     {
@@ -126,7 +135,7 @@ TEST_F(DevicePublisher, DevicesGoInMessagesOfAtMost1000)
         for (int i = 0; i < k.devices; ++i)
             devices.insert(quint32(5000 - i), device(quint32(5000 - i))); // inserted out of order
         const int mark = log->mark();
-        QMetaObject::invokeMethod(publisher, "publish", Qt::QueuedConnection, Q_ARG(dev_params_t, devices));
+        publishThere(devices);
         const QList<QJsonObject> messages = take(k.chunks.size());
         ASSERT_EQ(messages.size(), k.chunks.size());
         EXPECT_TRUE(queueStaysEmpty());
@@ -154,13 +163,13 @@ TEST_F(DevicePublisher, DevicesGoInMessagesOfAtMost1000)
 TEST_F(DevicePublisher, StationsAndSingleRecords)
 {
     startPublisher(false);
-    QMetaObject::invokeMethod(publisher, "publish", Qt::QueuedConnection, Q_ARG(bs_params_t, bs_params_t()));
+    publishThere(bs_params_t());
     bs_params_t two;
     two.insert(20, station(20));
     two.insert(10, station(10));
-    QMetaObject::invokeMethod(publisher, "publish", Qt::QueuedConnection, Q_ARG(bs_params_t, two));
-    QMetaObject::invokeMethod(publisher, "publish", Qt::QueuedConnection, Q_ARG(bs_model, station(7)));
-    QMetaObject::invokeMethod(publisher, "publish", Qt::QueuedConnection, Q_ARG(vantri_dev_model, device(99)));
+    publishThere(two);
+    publishThere(station(7));
+    publishThere(device(99));
 
     const QList<QJsonObject> m = take(4);
     ASSERT_EQ(m.size(), 4);
@@ -186,8 +195,7 @@ TEST_F(DevicePublisher, ClientRelationsOneMessagePerKey)
     stations.insert("key-a", {client_model::Role(0), {100}});
     stations.insert("key-only-stations", {client_model::Role(1), {200}});
     const int mark = log->mark();
-    QMetaObject::invokeMethod(publisher, "publish", Qt::QueuedConnection, Q_ARG(dev_clients_t, devices),
-                              Q_ARG(dev_clients_t, stations));
+    publishThere(devices, stations);
     const QList<QJsonObject> m = take(2);
     ASSERT_EQ(m.size(), 2);
     EXPECT_TRUE(queueStaysEmpty()) << "a key present only in the station map is not published";
@@ -212,9 +220,8 @@ TEST_F(DevicePublisher, ClientRelationsDeniedWithoutTheSetting)
     dev_clients_t devices;
     devices.insert("key-a", {client_model::Role(1), {1}});
     const int mark = log->mark();
-    QMetaObject::invokeMethod(publisher, "publish", Qt::QueuedConnection, Q_ARG(dev_clients_t, devices),
-                              Q_ARG(dev_clients_t, dev_clients_t()));
-    QMetaObject::invokeMethod(publisher, "publish", Qt::QueuedConnection, Q_ARG(bs_model, station(1)));
+    publishThere(devices, dev_clients_t());
+    publishThere(station(1));
     const QList<QJsonObject> m = take(1);
     ASSERT_EQ(m.size(), 1);
     EXPECT_EQ(m[0].value("msg_type").toString(), "bs_parameters") << "stations are still sent";

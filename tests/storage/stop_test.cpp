@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include "dbman.h"
+#include "queued_call.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -23,15 +24,16 @@ TEST_F(Stop, QueuedBatchesAreWrittenBeforeTheStorageThreadEnds)
     // Hold the storage thread busy, queue batches behind, and ask it to quit meanwhile.
     QSemaphore entered;
     QSemaphore release;
-    QMetaObject::invokeMethod(man.get(), [&] {
+    tarvex::post_queued(man.get(), [&] {
         entered.release();
         release.acquire();
     });
     entered.acquire();
     for (int i = 0; i < 5; ++i) {
         const QList<ultr> batch{message(static_cast<quint32>(i + 1), 1700000000 + i)};
-        ASSERT_TRUE(QMetaObject::invokeMethod(man.get(), "saveMessages", Qt::QueuedConnection,
-                                              Q_ARG(QList<ultr>, batch)));
+        // The batch is copied into the call before the hand-over: a copy Qt made of a
+        // queued argument would be written after any point the race checker could be told of.
+        ASSERT_TRUE(tarvex::post_queued(man.get(), [m = man.get(), batch] { m->saveMessages(batch); }));
     }
     thread.quit();
     release.release();

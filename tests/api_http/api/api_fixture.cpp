@@ -7,6 +7,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "blocking_call.h"
 #include "command_table.h"
 #include "exceptions.h"
 #include "http_server.h"
@@ -140,7 +141,7 @@ ApiServer::ApiServer(const http_api_settings& tokens, const tarvex::http::http_a
 ApiServer::~ApiServer()
 {
     tarvex::http::HttpServer* server = server_;
-    QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+    testenv::runBlockingThere(server, [server] { delete server; });
     thread_.quit();
     thread_.wait();
 }

@@ -2,6 +2,7 @@
 // The HTTP server in a thread of its own, as in the program, with a small test handler that
 // records what happens to every request, and the clients that talk to it: curl, Python
 // (/usr/bin/python3, http.client and plain sockets) and a raw Qt socket on the test thread.
+#include "blocking_call.h"
 #include "http_server.h"
 
 #include <QByteArray>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <utility>
 
 namespace httptest {
 
@@ -72,7 +74,7 @@ public:
     template <class F>
     void runThere(F f)
     {
-        QMetaObject::invokeMethod(server_, f, Qt::BlockingQueuedConnection);
+        testenv::runBlockingThere(server_, std::move(f));
     }
 
 private:

@@ -109,11 +109,13 @@ TEST(MetaTypes, EveryPayloadCrossesAQueuedConnectionByName)
 {
     tarvex::register_meta_types();
 
+    // The worker starts once everything is posted: Qt copies queued arguments under its own
+    // lock, which the race checker does not see, and the thread's start orders those copies
+    // before the slots read them.
     QThread worker;
     PayloadSender sender;
     PayloadReceiver receiver;
     receiver.moveToThread(&worker);
-    worker.start();
 
     // Connections by signature text: the queued call finds each type by its declared name.
     const char* pairs[][2] = {
@@ -156,6 +158,7 @@ TEST(MetaTypes, EveryPayloadCrossesAQueuedConnectionByName)
     emit sender.send_dev_clients({{QStringLiteral("k"), {client_model::user, {1, 2, 3}}}});
     emit sender.send_dev_list({1, 2});
     emit sender.send_dl_status_update({qMakePair(downlink, dev)});
+    worker.start();
 
     const bool all = testenv::waitUntil([&] { return receiver.received.load() == 12; }, 10000);
     worker.quit();
@@ -177,9 +180,9 @@ TEST(MetaTypes, InvocationByNameCarriesAPayload)
     QThread worker;
     PayloadReceiver receiver;
     receiver.moveToThread(&worker);
-    worker.start();
     ASSERT_TRUE(QMetaObject::invokeMethod(&receiver, "take_dev_list", Qt::QueuedConnection,
                                           Q_ARG(dev_list_t, dev_list_t({5, 6, 7}))));
+    worker.start(); // after the post: see EveryPayloadCrossesAQueuedConnectionByName
     const bool done = testenv::waitUntil([&] { return receiver.received.load() == 1; });
     worker.quit();
     worker.wait();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocking_call.h"
 #include "exceptions.h"
 #include "gate.h"
 #include "promise.h"
@@ -84,9 +85,9 @@ TEST(Promise, ContinuationsRunLaterOnTheThreadThatAttachedThem)
     inWorker.moveToThread(&worker);
     Resolver<int> late;
     std::atomic<QThread*> where{nullptr};
-    QMetaObject::invokeMethod(&inWorker, [&] {
+    testenv::runBlockingThere(&inWorker, [&] {
         late.promise().then([&](int) { where = QThread::currentThread(); });
-    }, Qt::BlockingQueuedConnection);
+    });
     late.resolve(1);
     EXPECT_TRUE(testenv::waitUntil([&] { return where.load() != nullptr; }));
     EXPECT_EQ(where.load(), &worker);
