@@ -88,10 +88,7 @@ void VantriMan::connectParts()
     connect(uplinks, &UplinkRoad::uniqueness_question, this, &VantriMan::askStorageWhetherStored);
     connect(downlinks, &DownlinkRoad::status_changed, this, &VantriMan::rabbit_update_dl_statuses);
     connect(downlinks, &DownlinkRoad::packet_out, this, &VantriMan::dltr_out);
-    connect(&batches, &SaveBatches::messagesDue, this, &VantriMan::db_save_ultrs);
-    connect(&batches, &SaveBatches::dlStatusesDue, this, &VantriMan::db_update_dl_statuses);
-    connect(&batches, &SaveBatches::stationStatusesDue, this, &VantriMan::db_save_bs_statuses);
-    connect(&batches, &SaveBatches::devicesDue, this, &VantriMan::db_save_all_devices_params);
+    connect(&batches, &SaveBatches::due, this, &VantriMan::db_save_set);
 }
 
 void VantriMan::startTimers()
