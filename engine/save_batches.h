@@ -13,8 +13,8 @@
 // tick, which restarts after a flush on arrival. The ages count from the last flush.
 //
 // The station link's window (setWindow): its deliveries are acknowledged only once storage
-// has committed what they caused, and the engine flushes when half the window waits (see
-// StoredMark). The message and device limits then grow to what a whole window can put in
+// has committed what they caused, and the link asks for a flush when half its window waits
+// (see StoredMark). The message and device limits then grow to what a whole window can put in
 // them, so a flush carries what the window let in (thousands of uplinks) in one transaction,
 // and the limits stay only as a bound on memory.
 //
