@@ -5,6 +5,7 @@
 #include "bs_model.h"
 #include "dlapp_model.h"
 #include "entry_type.h"
+#include "save_set.h"
 #include "signal_payloads.h"
 #include "ultr.h"
 #include "ultr_model.h"
@@ -36,6 +37,7 @@ void registerAll()
     qRegisterMetaType<dev_clients_t>("dev_clients_t");
     qRegisterMetaType<dev_list_t>("dev_list_t");
     qRegisterMetaType<dl_status_update_t>("dl_status_update_t");
+    qRegisterMetaType<SaveSet>("SaveSet");
 }
 
 } // namespace
@@ -54,7 +56,8 @@ QStringList registered_meta_type_names()
             QStringLiteral("vantri_dev_model"),  QStringLiteral("QList<ultr_model>"),
             QStringLiteral("QList<EntryType>"),  QStringLiteral("dev_params_t"),
             QStringLiteral("bs_params_t"),       QStringLiteral("dev_clients_t"),
-            QStringLiteral("dev_list_t"),        QStringLiteral("dl_status_update_t")};
+            QStringLiteral("dev_list_t"),        QStringLiteral("dl_status_update_t"),
+            QStringLiteral("SaveSet")};
 }
 
 } // namespace tarvex

@@ -18,7 +18,9 @@ struct ampq_api_settings {
     bool durable = false;   // DURABLE: the consumed queue is durable
     bool secondary = false; // only the secondary command-API connection
     bool enabled = true;    // ENABLE (secondary section only)
-    int prefetch = 200;     // PREFETCH (station link): deliveries handed over before an acknowledgement
+    // PREFETCH (station link): deliveries handed over before an acknowledgement, which waits
+    // for the storage commit; a flush carries up to half of them (see README).
+    int prefetch = 20000;
 };
 
 // The device publisher.

@@ -19,6 +19,7 @@ list(APPEND TARVEX_CORE_SOURCES
   command.h
   pub_client_dev_model.cpp pub_client_dev_model.h
   signal_payloads.h
+  save_set.h
   stat_data.h
   meta_types.cpp meta_types.h
 )

@@ -259,6 +259,8 @@ void TARVEX::connectComponents()
     connect(ul_consumer.get(), &rabbit_man_ul::data_received, json_man.get(), &JSONMan::parse);
     connect(ul_consumer.get(), &rabbit_man_ul::delivery_closed, engine, &VantriMan::station_message_closed);
     connect(ul_consumer.get(), &rabbit_man_ul::acknowledgements_due, engine, &VantriMan::flush_for_acknowledgement);
+    // A flush then carries what the window lets in, in one storage transaction.
+    engine->set_station_window(ul_consumer->prefetch());
     connect(json_man.get(), &JSONMan::ul_ready, engine, &VantriMan::handle_ultr);
     connect(json_man.get(), &JSONMan::bs_ready, engine, &VantriMan::handle_bs);
     connect(json_man.get(), &JSONMan::send_to_bs, dl_publisher.get(), &rabbit_man_dl::publish_string);
@@ -267,15 +269,12 @@ void TARVEX::connectComponents()
     // Storage lives in a thread of its own: its links to the engine and the station link carry
     // copies made before the hand-over, which the race checker sees.
     DBMan* storage = dbman.get();
-    tarvex::connect_queued(engine, &VantriMan::db_save_ultrs, storage, &DBMan::saveMessages);
-    tarvex::connect_queued(engine, &VantriMan::db_save_bs_statuses, storage, &DBMan::saveBSStatuses);
-    tarvex::connect_queued(engine, &VantriMan::db_save_all_devices_params, storage, &DBMan::saveDevices);
+    tarvex::connect_queued(engine, &VantriMan::db_save_set, storage, &DBMan::saveSet);
     tarvex::connect_queued(engine, &VantriMan::db_add_or_update_client_info, storage, &DBMan::addOrUpdateClientInfo);
     tarvex::connect_queued(engine, &VantriMan::db_save_or_create_all_devices_params, storage,
                            &DBMan::saveOrCreateDevices, Qt::QueuedConnection);
     tarvex::connect_queued(engine, &VantriMan::db_update_all_device_params, storage,
                            &DBMan::db_update_all_device_params);
-    tarvex::connect_queued(engine, &VantriMan::db_update_dl_statuses, storage, &DBMan::saveDownlinks);
     tarvex::connect_queued(storage, &DBMan::db_all_device_params_updated, engine,
                            &VantriMan::db_all_device_params_updated);
     connect(engine, &VantriMan::ul_query_full, ul_consumer.get(), &rabbit_man_ul::stop);

@@ -2,9 +2,10 @@
 // SaveBatch: entries waiting to be handed to the storage manager in one signal, so that the
 // storage thread works in few large transactions. The batch flushes when it holds more
 // entries than its size limit, and, when its owner asks, when more than its age limit has
-// passed since its last flush (measured on tarvex::Clock; "more than" is strict).
+// passed since its last flush (measured on tarvex::Clock; "more than" is strict). An owner
+// that hands several batches over together asks full()/old() and take()s them instead.
 //
-// Invariants: a flush hands over the whole batch as a copy, empties it and stamps the flush
+// Invariants: a flush (or a take) hands over the whole batch, empties it and stamps the flush
 // time, so the batch can be refilled at once; an empty batch never flushes; a list keeps
 // every entry in arrival order, a map the latest entry per key. The first age is measured
 // from construction.
@@ -29,7 +30,8 @@ public:
     };
     using Handover = std::function<void(const Container&)>;
 
-    SaveBatch(Limits limits, Handover handover)
+    // Without a handover only take() hands the entries over.
+    explicit SaveBatch(Limits limits, Handover handover = nullptr)
         : limits_(limits), handover_(std::move(handover)), last_flush_ms_(tarvex::Clock::nowMs())
     {
     }
@@ -63,9 +65,27 @@ public:
         items_.insert(key, entry);
     }
 
+    // Over the size limit.
+    bool full() const { return items_.size() > limits_.size; }
+    // Not empty, and more than the age limit since the last flush.
+    bool old() const { return !items_.isEmpty() && tarvex::Clock::nowMs() - last_flush_ms_ > limits_.age_ms; }
+
+    // Empties the batch and stamps the flush time, handing the entries to the caller
+    // instead of the handover.
+    Container take()
+    {
+        Container batch = std::move(items_);
+        items_ = Container();
+        last_flush_ms_ = tarvex::Clock::nowMs();
+        return batch;
+    }
+
+    void setSizeLimit(int size) { limits_.size = size; }
+    const Limits& limits() const { return limits_; }
+
     bool flushIfFull()
     {
-        if (items_.size() <= limits_.size)
+        if (!full())
             return false;
         flushWithTitle(limits_.full_title);
         return true;
@@ -73,7 +93,7 @@ public:
 
     bool flushIfOld()
     {
-        if (items_.isEmpty() || tarvex::Clock::nowMs() - last_flush_ms_ <= limits_.age_ms)
+        if (!old())
             return false;
         flushWithTitle(limits_.old_title);
         return true;
@@ -104,9 +124,7 @@ private:
     {
         if (title)
             log_operator(_logger(), DEBUG) << title << items_.size();
-        const Container batch = std::move(items_);
-        items_ = Container();
-        last_flush_ms_ = tarvex::Clock::nowMs();
+        const Container batch = take();
         handover_(batch);
     }
 

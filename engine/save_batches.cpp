@@ -1,95 +1,122 @@
 #include "save_batches.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kDefaultDeviceLimit = 1000;
 constexpr qint64 kDefaultDeviceAgeMs = 2000;
 
+const char* const kMessagesFull = "Emit Save messages batch:";
+const char* const kMessagesOld = "Emit Save messages:";
+const char* const kDlStatuses = "Emit dlapp status change batch:";
+const char* const kStationStatuses = "Emit bs status change batch:";
+
 } // namespace
 
 SaveBatches::SaveBatches(int device_limit, qint64 device_age_ms)
-    : messages({kMessageLimit, kMessageAgeMs, "Emit Save messages batch:", "Emit Save messages:"},
-               [this](const QList<ultr>& b) { emit messagesDue(b); }),
-      dl_statuses({kDlStatusLimit, kDlStatusAgeMs, "Emit dlapp status change batch:", "Emit dlapp status change batch:"},
-                  [this](const dl_status_update_t& b) { emit dlStatusesDue(b); }),
-      station_statuses({kStationStatusLimit, kStationStatusAgeMs, "Emit bs status change batch:",
-                        "Emit bs status change batch:"},
-                       [this](const QList<bs_model>& b) { emit stationStatusesDue(b); }),
+    : messages({kMessageLimit, kMessageAgeMs, kMessagesFull, kMessagesOld}),
+      dl_statuses({kDlStatusLimit, kDlStatusAgeMs, kDlStatuses, kDlStatuses}),
+      station_statuses({kStationStatusLimit, kStationStatusAgeMs, kStationStatuses, kStationStatuses}),
       devices({device_limit > 0 ? device_limit : kDefaultDeviceLimit,
-               device_age_ms > 0 ? device_age_ms : kDefaultDeviceAgeMs},
-              [this](const dev_params_t& b) {
-                  // A device's state never reaches storage ahead of the messages that made it:
-                  // after a crash the messages are redelivered to the state before them.
-                  messages.flush();
-                  emit devicesDue(b);
-              })
+               device_age_ms > 0 ? device_age_ms : kDefaultDeviceAgeMs}),
+      own_message_limit(kMessageLimit),
+      own_device_limit(devices.limits().size)
 {
     device_tick.setInterval(kDeviceTickMs);
 }
 
+void SaveBatches::setWindow(int deliveries)
+{
+    const qint64 window = std::max(0, deliveries);
+    messages.setSizeLimit(int(std::max<qint64>(own_message_limit, window * kMessagesPerDelivery)));
+    devices.setSizeLimit(int(std::max<qint64>(own_device_limit, window)));
+}
+
 void SaveBatches::queueMessage(const ultr& u)
 {
-    if (holds > 0)
-        messages.add(u);
-    else
-        messages.append(u);
+    messages.add(u);
+    if (holds == 0 && messages.full())
+        handOver(kMessagesFull, messages.size());
 }
 
 void SaveBatches::queueDlStatus(const dlapp_model& dl, const vantri_dev_model& dev)
 {
-    dl_statuses.append(qMakePair(dl, dev));
+    dl_statuses.add(qMakePair(dl, dev));
+    if (dl_statuses.full())
+        handOver(kDlStatuses, dl_statuses.size());
 }
 
 void SaveBatches::queueStationStatus(const bs_model& m)
 {
-    if (!station_statuses.append(m))
-        station_statuses.flushIfOld();
+    station_statuses.add(m);
+    if (station_statuses.full() || station_statuses.old())
+        handOver(kStationStatuses, station_statuses.size());
 }
 
 void SaveBatches::queueDevice(const vantri_dev_model& dev)
 {
+    devices.add(dev.modem_id, dev);
     if (holds > 0) {
-        devices.add(dev.modem_id, dev);
         device_check_held = true;
         return;
     }
-    if (devices.put(dev.modem_id, dev) || devices.flushIfOld())
-        device_tick.start();  // the next tick comes a whole period later
+    if (devices.full() || devices.old()) {
+        handOver(nullptr, 0);
+        device_tick.start(); // the next tick comes a whole period later
+    }
 }
 
 void SaveBatches::releaseFlushes()
 {
     if (holds == 0 || --holds > 0)
         return;
-    messages.flushIfFull();
-    if (!device_check_held)
-        return;
+    const bool device_due = device_check_held && (devices.full() || devices.old());
     device_check_held = false;
-    if (devices.flushIfFull() || devices.flushIfOld())
+    if (messages.full())
+        handOver(kMessagesFull, messages.size());
+    else if (device_due)
+        handOver(nullptr, 0);
+    if (device_due)
         device_tick.start();
 }
 
 void SaveBatches::flushOldAfterPass()
 {
-    messages.flushIfOld();
-    dl_statuses.flushIfOld();
+    if (messages.old())
+        handOver(kMessagesOld, messages.size());
+    else if (dl_statuses.old())
+        handOver(kDlStatuses, dl_statuses.size());
 }
 
 void SaveBatches::flushOldOnTick()
 {
-    devices.flushIfOld();
-    station_statuses.flushIfOld();
+    if (devices.old() || station_statuses.old())
+        handOver(nullptr, 0);
 }
 
 void SaveBatches::flushAll()
 {
-    messages.flush();
-    dl_statuses.flush();
-    station_statuses.flush();
-    devices.flush();
+    handOver(nullptr, 0);
 }
 
 void SaveBatches::dropStationStatuses(quint32 bs_id)
 {
     station_statuses.removeIf([bs_id](const bs_model& m) { return m.bs_id == bs_id; });
+}
+
+void SaveBatches::handOver(const char* title, int count)
+{
+    if (messages.isEmpty() && dl_statuses.isEmpty() && station_statuses.isEmpty() && devices.isEmpty())
+        return;
+    if (title)
+        log_operator(_logger(), DEBUG) << title << count;
+    SaveSet set;
+    // A device's state never reaches storage ahead of the messages that made it: both are in
+    // this set, and storage writes the messages first.
+    set.messages = messages.take();
+    set.dl_statuses = dl_statuses.take();
+    set.station_statuses = station_statuses.take();
+    set.devices = devices.take();
+    emit due(set);
 }

@@ -88,15 +88,12 @@ void VantriMan::connectParts()
     connect(uplinks, &UplinkRoad::uniqueness_question, this, &VantriMan::askStorageWhetherStored);
     connect(downlinks, &DownlinkRoad::status_changed, this, &VantriMan::rabbit_update_dl_statuses);
     connect(downlinks, &DownlinkRoad::packet_out, this, &VantriMan::dltr_out);
-    connect(&batches, &SaveBatches::messagesDue, this, &VantriMan::db_save_ultrs);
-    connect(&batches, &SaveBatches::dlStatusesDue, this, &VantriMan::db_update_dl_statuses);
-    // After the batch itself, so storage confirms it once the batch is committed.
-    connect(&batches, &SaveBatches::dlStatusesDue, this, [this] {
+    connect(&batches, &SaveBatches::due, this, &VantriMan::db_save_set);
+    // After the set itself, so storage confirms its downlink statuses once the set is committed.
+    connect(&batches, &SaveBatches::due, this, [this] {
         if (const quint64 batch = downlinks->statusBatchFlushed())
             emit db_confirm_downlinks_stored(batch);
     });
-    connect(&batches, &SaveBatches::stationStatusesDue, this, &VantriMan::db_save_bs_statuses);
-    connect(&batches, &SaveBatches::devicesDue, this, &VantriMan::db_save_all_devices_params);
 }
 
 void VantriMan::startTimers()

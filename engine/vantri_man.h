@@ -163,18 +163,17 @@ public:
     const StoredMark& storedMark() const { return stored_mark; }
 
 signals:
-    void db_save_ultrs(QList<ultr>);
     void db_update_all_device_params(quint32 modem_id, dlapp_model dl = dlapp_model());
     void ul_query_full();
     void ul_query_ready();
-    void db_save_bs_statuses(QList<bs_model>);
     void ulapp_out(ultr_model, vantri_dev_model dev);
     void dltr_out(dltr& dl);
     void dev_hb_out(hb_model, vantri_dev_model dev);
     void hb_out(uint bs_id);
-    void db_update_dl_statuses(dl_status_update_t statuses);
     void rabbit_update_dl_statuses(dlapp_model, vantri_dev_model);
-    void db_save_all_devices_params(dev_params_t);
+    // Every batch that waited (messages, downlink and station statuses, device states): storage
+    // writes the set in one transaction.
+    void db_save_set(SaveSet set);
     void db_save_or_create_all_devices_params(dev_params_t);
     void db_delete_devices(dev_list_t devices);
     void db_delete_stations(dev_list_t stations);
@@ -232,6 +231,9 @@ public slots:
     void flush_for_acknowledgement();
     // Storage committed the downlink-status batches up to `batch`.
     void downlinks_stored(quint64 batch);
+    // The station link hands over up to `deliveries` messages before an acknowledgement: the
+    // batches let a flush carry what such a window brings (see SaveBatches::setWindow).
+    void set_station_window(int deliveries);
 
 protected slots:
     void processAllUplinks();

@@ -20,6 +20,11 @@ void VantriMan::flush_for_acknowledgement()
     stateStoredMarkIfDue();
 }
 
+void VantriMan::set_station_window(int deliveries)
+{
+    batches.setWindow(deliveries);
+}
+
 void VantriMan::askStorageWhetherStored(const ultr& u)
 {
     stored_mark.hold(u.delivery_seq);

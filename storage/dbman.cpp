@@ -37,15 +37,6 @@ const int registered_at_start = [] {
     return 0;
 }();
 
-QString describeMessage(const ultr_model& m)
-{
-    return QStringLiteral("message modem_id=%1, bs_id=%2, type=%3, time_detected: %4")
-        .arg(m.modem_id)
-        .arg(m.station_id)
-        .arg(static_cast<int>(m.type))
-        .arg(m.time_detected.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
-}
-
 template <class Map>
 QList<typename Map::mapped_type> valuesInKeyOrder(const Map& map)
 {
@@ -85,6 +76,23 @@ DBMan::~DBMan() = default;
 QList<client_model> DBMan::adminScope()
 {
     return {client_model{QStringLiteral("admin"), 1, client_model::admin}};
+}
+
+QString DBMan::describeMessage(const ultr_model& m)
+{
+    return QStringLiteral("message modem_id=%1, bs_id=%2, type=%3, time_detected: %4")
+        .arg(m.modem_id)
+        .arg(m.station_id)
+        .arg(static_cast<int>(m.type))
+        .arg(m.time_detected.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+}
+
+QString DBMan::describeDownlink(const dlapp_model& dl)
+{
+    return QStringLiteral("dl message %1 of modem_id=%2 (status %3)")
+        .arg(dl.tag_id)
+        .arg(dl.modem_id)
+        .arg(static_cast<int>(dl.status));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -441,13 +449,7 @@ void DBMan::writeDownlinks(const dl_status_update_t& statuses)
                 repo->UpdateMessage(pair.first);
         },
         [&](int i) { storage->CreateDlappRepository(adminScope())->UpdateMessage(statuses.at(i).first); },
-        [&](int i) {
-            const dlapp_model& dl = statuses.at(i).first;
-            return QStringLiteral("dl message %1 of modem_id=%2 (status %3)")
-                .arg(dl.tag_id)
-                .arg(dl.modem_id)
-                .arg(static_cast<int>(dl.status));
-        });
+        [&](int i) { return describeDownlink(statuses.at(i).first); });
     log_operator(_logger(), DEBUG) << "Saved " << saved << " dl messages for the " << elapsed.elapsed() << "ms";
 }
 

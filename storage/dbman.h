@@ -4,9 +4,10 @@
 // through its signals. Every repository it makes is scoped to the administrator client.
 //
 // What it keeps:
-// - each batch is written in one transaction; a failed batch is rolled back, tried once
-//   more, then written item by item so that only the items storage refuses are dropped,
-//   and the timing line counts what was really written;
+// - each batch (the engine's save set: messages, statuses and devices together) is written
+//   in one transaction; a failed batch is rolled back, tried once more, then written item
+//   by item so that only the items storage refuses are dropped, and the timing line counts
+//   what was really written;
 // - every read gets an answer: a read that storage fails is tried again after a delay,
 //   never answered as "not stored";
 // - a batch storage refuses for a reason of its own (disk full, read-only, I/O error, busy)
@@ -37,6 +38,7 @@
 #include "dlapp_model.h"
 #include "entry_type.h"
 #include "held_writes.h"
+#include "save_set.h"
 #include "settings_records.h"
 #include "signal_payloads.h"
 #include "statmanager.h"
@@ -103,6 +105,8 @@ public slots:
     void request_ultr_page(const QUuid& request_id, const QList<int>& ids, const QList<int>& stations,
                            const QDateTime& after_time, qint64 after_row_id, const QDateTime& to,
                            const QList<EntryType>& types, int limit);
+    // Every part of the set in one transaction, messages first.
+    void saveSet(const SaveSet& set);
     void saveMessages(const QList<ultr>& messages);
     void saveDevices(const dev_params_t& devices);
     void saveOrCreateDevices(const dev_params_t& devices);
@@ -148,10 +152,13 @@ private:
     };
 
     static QList<client_model> adminScope();
+    static QString describeMessage(const ultr_model& m);
+    static QString describeDownlink(const dlapp_model& dl);
 
     // Runs a write in the engine's order, behind any that storage holds back.
     void inOrder(std::function<void()> write);
     void afterWrites(bool was_holding);
+    void writeSet(const SaveSet& set);
     void writeMessages(const QList<ultr>& messages);
     void writeBSStatuses(const QList<bs_model>& statuses);
     void writeDevices(const dev_params_t& devices);

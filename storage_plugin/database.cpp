@@ -240,6 +240,11 @@ bool bind_value(sqlite3_stmt* st, int index, const QString& v)
     return sqlite3_bind_text(st, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
+bool bind_value(sqlite3_stmt* st, int index, const utf8_text& v)
+{
+    return sqlite3_bind_text(st, index, v.bytes.constData(), v.bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
 bool bind_value(sqlite3_stmt* st, int index, const std::string& v)
 {
     return sqlite3_bind_text(st, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;

@@ -128,6 +128,11 @@ private:
 // Binding of one value; every integer is bound as 32 bits (an unsigned value above
 // 2147483647 becomes the negative number with the same bits), except qint64 and times.
 bool bind_value(sqlite3_stmt* st, int index, const QString& v);
+// Text that is UTF-8 already, bound as TEXT (a plain QByteArray is bound as a BLOB).
+struct utf8_text {
+    QByteArray bytes;
+};
+bool bind_value(sqlite3_stmt* st, int index, const utf8_text& v);
 bool bind_value(sqlite3_stmt* st, int index, const std::string& v);
 bool bind_value(sqlite3_stmt* st, int index, const QByteArray& blob);
 bool bind_value(sqlite3_stmt* st, int index, qint64 v);

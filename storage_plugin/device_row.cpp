@@ -5,8 +5,10 @@
 #include <QJsonValue>
 #include <QVariant>
 #include <cmath>
+#include <vector>
 
 #include "database.h"
+#include "json_text.h"
 #include "repository_support.h"
 #include "ultr.h"
 
@@ -16,11 +18,6 @@ namespace {
 
 using repository_support::from_time_t;
 using repository_support::time_t_of;
-
-QString json_text(const QJsonArray& array)
-{
-    return QString::fromUtf8(QJsonDocument(array).toJson());
-}
 
 QJsonArray parse_array(const QString& text)
 {
@@ -52,17 +49,30 @@ QString phy_name(vantri_phy_channel_t phy)
     return ultr::vantri_str_from_phy(phy);
 }
 
+const QByteArray& phy_name_utf8(vantri_phy_channel_t phy)
+{
+    // Every phy a packet can name lies below 64; the rest share the name of one outside.
+    static const std::vector<QByteArray> names = [] {
+        std::vector<QByteArray> all;
+        for (int p = 0; p <= 64; ++p)
+            all.push_back(phy_name(static_cast<vantri_phy_channel_t>(p)).toUtf8());
+        return all;
+    }();
+    const int p = static_cast<int>(phy);
+    return names[size_t(p >= 0 && p < 64 ? p : 64)];
+}
+
 vantri_phy_channel_t phy_of_name(const QString& name)
 {
     return ultr::vantri_fhy_from_str(name);
 }
 
-QString phys_text(const QList<vantri_phy_channel_t>& phys)
+QByteArray phys_text(const QList<vantri_phy_channel_t>& phys)
 {
-    QJsonArray array;
+    JsonArrayText text;
     for (vantri_phy_channel_t p : phys)
-        array.append(static_cast<int>(p));
-    return json_text(array);
+        text.number(qint64(p));
+    return text.finish();
 }
 
 void read_phys(const QString& text, QList<vantri_phy_channel_t>& phys)
@@ -78,25 +88,25 @@ void read_phys(const QString& text, QList<vantri_phy_channel_t>& phys)
     }
 }
 
-QString bs_data_text(const QMap<quint32, vantri_dev_model::bs_state>& stations)
+QByteArray bs_data_text(const QMap<quint32, vantri_dev_model::bs_state>& stations)
 {
-    QJsonArray all;
+    JsonArrayText text;
     for (auto it = stations.constBegin(); it != stations.constEnd(); ++it) {
         const vantri_dev_model::bs_state& s = it.value();
-        QJsonArray entry;
-        entry.append(static_cast<qint32>(s.bs_id));
-        entry.append(static_cast<qint32>(s.rating));
-        entry.append(truncated(s.f_offset));
-        entry.append(truncated(s.aver_snr));
-        entry.append(static_cast<qint32>(time_t_of(s.last_hb_ts)));
-        entry.append(static_cast<qint32>(time_t_of(s.last_success_dl_ts)));
-        entry.append(static_cast<qint32>(time_t_of(s.last_unsuccess_dl_ts)));
-        entry.append(truncated(s.aver_dl_nsnr));
-        entry.append(static_cast<double>(s.aver_rssi));
-        entry.append(static_cast<double>(s.aver_dl_rssi));
-        all.append(entry);
+        text.beginArray();
+        text.number(qint64(qint32(s.bs_id)));
+        text.number(qint64(qint32(s.rating)));
+        text.number(qint64(truncated(s.f_offset)));
+        text.number(qint64(truncated(s.aver_snr)));
+        text.number(qint64(qint32(time_t_of(s.last_hb_ts))));
+        text.number(qint64(qint32(time_t_of(s.last_success_dl_ts))));
+        text.number(qint64(qint32(time_t_of(s.last_unsuccess_dl_ts))));
+        text.number(qint64(truncated(s.aver_dl_nsnr)));
+        text.number(static_cast<double>(s.aver_rssi));
+        text.number(static_cast<double>(s.aver_dl_rssi));
+        text.endArray();
     }
-    return json_text(all);
+    return text.finish();
 }
 
 QMap<quint32, vantri_dev_model::bs_state> read_bs_data(const QString& text)

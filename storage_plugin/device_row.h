@@ -30,17 +30,20 @@ using row_t = std::tuple<std::optional<int>, std::optional<int>, std::optional<i
 
 // Name stored for a phy; "UNKNOWN" for a phy without a packet name (50 included).
 QString phy_name(vantri_phy_channel_t phy);
+// The same name in UTF-8, made once.
+const QByteArray& phy_name_utf8(vantri_phy_channel_t phy);
 // Phy of a stored name; 0 for a name outside the table, 50 for "UL_CARRIER".
 vantri_phy_channel_t phy_of_name(const QString& name);
 
-// A phy list as the indented JSON array of its numbers.
-QString phys_text(const QList<vantri_phy_channel_t>& phys);
+// A phy list as the indented JSON array of its numbers (UTF-8 text).
+QByteArray phys_text(const QList<vantri_phy_channel_t>& phys);
 // Replaces `phys` with the stored array when it has at least one element; an element that
 // is not an integer reads as 0.
 void read_phys(const QString& text, QList<vantri_phy_channel_t>& phys);
 
-// The per-station map as one array of ten numbers per station, ascending by station.
-QString bs_data_text(const QMap<quint32, vantri_dev_model::bs_state>& stations);
+// The per-station map as one array of ten numbers per station, ascending by station (UTF-8
+// text).
+QByteArray bs_data_text(const QMap<quint32, vantri_dev_model::bs_state>& stations);
 QMap<quint32, vantri_dev_model::bs_state> read_bs_data(const QString& text);
 
 // The key column: the uppercase hexadecimal text of the 32 key bytes; empty without a key.

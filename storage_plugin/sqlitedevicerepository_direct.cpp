@@ -6,6 +6,8 @@
 #include "sql_text.h"
 
 #include <QStringList>
+#include <algorithm>
+#include <iterator>
 #include <variant>
 
 namespace {
@@ -218,34 +220,50 @@ void SqliteDeviceRepositoryDirect::UpdateDevice(const vantri_dev_model& d)
             "dl_strength", "ul_messages_per_ack", "dl_messages_per_ack", "dl_phy", "dl_num_of_retries",
             "tx_antenna", "rx_antenna", "bs_data", "ul_bitrates", "dl_bitrates", "batch_id", "crypto_iter_ul",
             "crypto_iter_dl", "latitude", "longitude", "geo_prec", "freq_plan", "ul_lasttime", "ul_phy"};
+        // Compared first, the columns an uplink changes: the test then stops at once for the
+        // device of every uplink (ul_lasttime, bs_data).
+        const char* const changing[] = {"ul_lasttime", "bs_data"};
         QStringList sets;
         QStringList differs;
+        QStringList differs_rest;
         int index = 1;
         for (const char* column : columns) {
             sets << QStringLiteral("%1=?%2").arg(QLatin1String(column)).arg(index);
-            differs << QStringLiteral("%1 IS NOT ?%2").arg(QLatin1String(column)).arg(index);
+            const bool first = std::find_if(std::begin(changing), std::end(changing), [&](const char* c) {
+                                   return qstrcmp(c, column) == 0;
+                               }) != std::end(changing);
+            (first ? differs : differs_rest) << QStringLiteral("%1 IS NOT ?%2").arg(QLatin1String(column)).arg(index);
             ++index;
         }
+        differs += differs_rest;
         return QStringLiteral("UPDATE radiomodems SET %1 WHERE id=?%2 AND (%3)")
             .arg(sets.join(QLatin1Char(',')))
             .arg(index)
             .arg(differs.join(QStringLiteral(" OR ")));
     }();
     const vantri_prot_model& p = d.prot_model;
-    database::query q = db->prepare(statement);
+    // A batch updates many devices through one repository: the statement is prepared once.
+    if (!update_statement)
+        update_statement = db->prepare(statement);
+    sqlite3_stmt* q = update_statement.get();
     const bool bound = q
         && bind_struct<qint32, qint32, qint32, vantri_mode_t, QString, QString, QByteArray, qint32, qint32, qint32,
-                       QString, qint32, vantri_rf_antenna_t, vantri_rf_antenna_t>::
-               f(q.get(), 1, d.vantri_ver, d.ul_base_freq, d.dl_base_freq, p.dl_mode, d.hw_type, d.protocol,
+                       utf8_text, qint32, vantri_rf_antenna_t, vantri_rf_antenna_t>::
+               f(q, 1, d.vantri_ver, d.ul_base_freq, d.dl_base_freq, p.dl_mode, d.hw_type, d.protocol,
                  device_row::key_blob(d), d.dl_strength, p.ul_messages_per_ack, p.dl_messages_per_ack,
-                 device_row::phy_name(p.dl_phy), p.dl_num_of_retries, p.tx_antenna, p.rx_antenna)
-        && bind_struct<QString, QString, QString, quint32, quint32, quint32, double, double, double, quint16, qint64,
-                       QString, quint32>::
-               f(q.get(), 15, device_row::bs_data_text(d.bs_data), device_row::phys_text(p.ul_bitrates),
-                 device_row::phys_text(p.dl_bitrates), d.batch_id, d.crypto_iter_ul, d.crypto_iter_dl, d.latitude,
-                 d.longitude, d.geo_prec, d.freq_plan, lasttime_column(d.ul_lasttime),
-                 device_row::phy_name(p.ul_phy), d.modem_id);
-    if (!bound || !step_ok(*db, q.get()))
+                 utf8_text{device_row::phy_name_utf8(p.dl_phy)}, p.dl_num_of_retries, p.tx_antenna, p.rx_antenna)
+        && bind_struct<utf8_text, utf8_text, utf8_text, quint32, quint32, quint32, double, double, double, quint16,
+                       qint64, utf8_text, quint32>::
+               f(q, 15, utf8_text{device_row::bs_data_text(d.bs_data)}, utf8_text{device_row::phys_text(p.ul_bitrates)},
+                 utf8_text{device_row::phys_text(p.dl_bitrates)}, d.batch_id, d.crypto_iter_ul, d.crypto_iter_dl,
+                 d.latitude, d.longitude, d.geo_prec, d.freq_plan, lasttime_column(d.ul_lasttime),
+                 utf8_text{device_row::phy_name_utf8(p.ul_phy)}, d.modem_id);
+    const bool stepped = bound && step_ok(*db, q);
+    if (q) {
+        sqlite3_reset(q);
+        sqlite3_clear_bindings(q);
+    }
+    if (!stepped)
         throw db_general_error(statement, db->errmsg());
 }
 
@@ -262,8 +280,8 @@ void SqliteDeviceRepositoryDirect::CreateDevice(const vantri_dev_model& d)
                        vantri_rf_antenna_t, vantri_rf_antenna_t>::
                f(q.get(), 1, d.modem_id, d.vantri_ver, d.ul_base_freq, d.dl_base_freq, p.dl_mode, d.hw_type,
                  d.protocol, device_row::key_blob(d), d.dl_strength, p.dl_num_of_retries, p.tx_antenna, p.rx_antenna)
-        && bind_struct<QString, QString, quint32, quint32, double, double, double, quint16>::
-               f(q.get(), 13, device_row::phys_text(p.ul_bitrates), device_row::phys_text(p.dl_bitrates),
+        && bind_struct<utf8_text, utf8_text, quint32, quint32, double, double, double, quint16>::
+               f(q.get(), 13, utf8_text{device_row::phys_text(p.ul_bitrates)}, utf8_text{device_row::phys_text(p.dl_bitrates)},
                  d.crypto_iter_ul, d.crypto_iter_dl, d.latitude, d.longitude, d.geo_prec, d.freq_plan);
     if (!bound || !step_ok(*db, q.get()))
         throw db_general_error(statement, db->errmsg());

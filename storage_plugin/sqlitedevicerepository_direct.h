@@ -8,9 +8,8 @@
 #include <memory>
 
 #include "client_model.h"
+#include "database.h"
 #include "idev_repository.h"
-
-class database;
 
 class SqliteDeviceRepositoryDirect : public IDevRepository {
 public:
@@ -37,4 +36,6 @@ private:
 
     std::shared_ptr<database> db;
     QList<client_model> clients;
+    // Lent by the connection for the repository's life (after `db`, so it goes back first).
+    database::query update_statement;
 };

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 
 #include "database.h"
+#include "json_text.h"
 #include "sql_text.h"
 
 namespace station_row {
@@ -21,28 +22,28 @@ QString json_text(const QJsonArray& array)
     return QString::fromUtf8(QJsonDocument(array).toJson());
 }
 
-QString phys_text(const QList<vantri_phy_channel_t>& phys)
+utf8_text phys_text(const QList<vantri_phy_channel_t>& phys)
 {
-    QJsonArray array;
+    JsonArrayText text;
     for (vantri_phy_channel_t p : phys)
-        array.append(static_cast<int>(p));
-    return json_text(array);
+        text.number(qint64(p));
+    return {text.finish()};
 }
 
-QString freqs_text(const QList<quint32>& freqs)
+utf8_text freqs_text(const QList<quint32>& freqs)
 {
-    QJsonArray array;
+    JsonArrayText text;
     for (quint32 f : freqs)
-        array.append(static_cast<qint32>(f));
-    return json_text(array);
+        text.number(qint64(qint32(f)));
+    return {text.finish()};
 }
 
 } // namespace
 
 bool bind_fields(sqlite3_stmt* st, int first, const bs_model& bs)
 {
-    return bind_struct<quint32, quint32, quint32, qint32, qint32, qint32, quint32, qint32, qint32, QString, QString,
-                       QString, QString, QString>::f(st, first, bs.online_status, bs.dl_status, bs.status_duration,
+    return bind_struct<quint32, quint32, quint32, qint32, qint32, qint32, quint32, qint32, qint32, QString, utf8_text,
+                       utf8_text, utf8_text, utf8_text>::f(st, first, bs.online_status, bs.dl_status, bs.status_duration,
                                                      bs.noise, bs.temperature, bs.fpga_temperature, bs.dl_busyness,
                                                      bs.dl_aver_busyness, bs.bs_state,
                                                      json_text(QJsonArray::fromStringList(bs.rev_list)),

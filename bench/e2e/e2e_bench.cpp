@@ -8,8 +8,11 @@
 //     (a consumer with no storage to wait for);
 //   - the whole server process's resident memory per stored device once started, and the
 //     start-up time until its uplink consumer runs.
+//   - the storage transactions the server committed meanwhile and the uplinks per
+//     transaction (the file's change counter, which every write transaction moves by one).
 // The server acknowledges a station message only once storage holds what it caused, so its
-// prefetch window bounds its rate: it runs with PREFETCH TARVEX_BENCH_PREFETCH (default 5000).
+// prefetch window bounds its rate: it runs with PREFETCH TARVEX_BENCH_PREFETCH, or without
+// the key (the server's own default) when that is unset.
 //
 // A second run kills the server with SIGKILL twice while a station streams uplinks into a
 // durable queue and starts it again each time: `lost` and `stored_twice` must both be 0
@@ -196,6 +199,20 @@ void storeDevices(sqlite3* db)
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
+// The database header's file change counter: every write transaction moves it by one (the
+// journal mode the server keeps, a rollback journal).
+quint32 fileChangeCounter(const QString& file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(24))
+        return 0;
+    const QByteArray b = f.read(4);
+    if (b.size() != 4)
+        return 0;
+    return (quint32(quint8(b[0])) << 24) | (quint32(quint8(b[1])) << 16) | (quint32(quint8(b[2])) << 8)
+        | quint32(quint8(b[3]));
+}
+
 double residentBytes(qint64 pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
@@ -214,11 +231,14 @@ public:
         QFile f(dir + "/tarvex.ini");
         f.open(QIODevice::WriteOnly);
         QTextStream out(&f);
-        out << "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" << dir << "/main.log\nLOG_LEVEL=INFORM\n"
+        // HTTP_PORT 0: a free port, so runs side by side do not collide.
+        out << "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" << dir << "/main.log\nLOG_LEVEL=INFORM\nHTTP_PORT=0\n"
             << "[AMQP_SETTINGS]\nR_LOGIN=" << qEnvironmentVariable("TARVEX_BENCH_AMQP_URL") << "\nR_EXCHANGE=" << exchange
             << "\nR_QUEUE_NAME=" << queue << "\nR_QUEUE_BIND=" << bind << "\nDURABLE=" << (durable ? "true" : "false")
-            << "\nPREFETCH=" << envNumber("TARVEX_BENCH_PREFETCH", 5000) << "\n"
-            << "[SQLITE_CONNECTION]\nDATABASE=" << dir << "/tarvex.db3\nBACKUP_FILE=" << dir << "/backup.db3\n";
+            << "\n";
+        if (qEnvironmentVariableIsSet("TARVEX_BENCH_PREFETCH"))
+            out << "PREFETCH=" << qEnvironmentVariable("TARVEX_BENCH_PREFETCH") << "\n";
+        out << "[SQLITE_CONNECTION]\nDATABASE=" << dir << "/tarvex.db3\nBACKUP_FILE=" << dir << "/backup.db3\n";
     }
     QString database() const { return dir_ + "/tarvex.db3"; }
     // Starts the program and waits until its uplink consumer runs; returns the seconds that took.
@@ -337,6 +357,7 @@ void BM_EndToEnd(benchmark::State& state)
         const qint64 baseRows = std::max<qint64>(0, sqliteScalar(db, "SELECT max(rowid) FROM messages"));
         const qint64 baseApp = sqliteScalar(db, "SELECT count(*) FROM messages WHERE type=3");
 
+        const quint32 changesBefore = fileChangeCounter(server.database());
         // The server: from the first publication until every uplink is an application message in SQLite.
         QElapsedTimer t;
         t.start();
@@ -366,6 +387,7 @@ void BM_EndToEnd(benchmark::State& state)
                 break;
         }
         publishing.join();
+        const double transactions = double(fileChangeCounter(server.database()) - changesBefore);
         const double serverSeconds = lastGrowth;
         const double rowsPerUplink = stored > 0 ? double(lastRows - baseRows) / double(stored) : 2.0;
         reportCurve(samples, baseRows, rowsPerUplink, stored);
@@ -378,6 +400,8 @@ void BM_EndToEnd(benchmark::State& state)
         state.counters["server_ul_per_s"] = stored / serverSeconds;
         state.counters["relay_per_s"] = relay;
         state.counters["server_share_of_relay"] = (stored / serverSeconds) / relay;
+        state.counters["transactions"] = transactions;
+        state.counters["uplinks_per_transaction"] = transactions > 0 ? stored / transactions : 0;
         state.counters["startup_s"] = startSeconds;
         state.counters["rss_bytes_per_device"] = rss / kDevices;
         (void)baseApp;

@@ -74,8 +74,11 @@ QString serverIni(const QString& dir)
                       << "/vantri.log\nLOG_LEVEL=INFORM\nHTTP_PORT=0\n"
                       << "[AMQP_SETTINGS]\nR_LOGIN=" << url << "\nR_EXCHANGE=" << kStationExchange
                       << "\nR_QUEUE_NAME=bench_whole_uplink\nR_QUEUE_BIND=uplink.#\n"
-                      // Acknowledged after storage: the window bounds the rate (bench/e2e/README.md).
-                      << "PREFETCH=" << envNumber("TARVEX_BENCH_PREFETCH", 5000) << "\n"
+                      // Acknowledged after storage: the window bounds the rate (bench/e2e/README.md);
+                      // left out, the server's own default.
+                      << (qEnvironmentVariableIsSet("TARVEX_BENCH_PREFETCH")
+                              ? "PREFETCH=" + qEnvironmentVariable("TARVEX_BENCH_PREFETCH") + "\n"
+                              : QString())
                       << "[API_AMQP_SETTINGS]\nR_LOGIN=" << url << "\nR_VHOST=/\nR_EXCHANGE=" << kApiExchange
                       << "\nR_QUEUE_NAME=bench_whole_commands\nR_QUEUE_BIND=" << kLinks.commandKey << "\n"
                       << "[SQLITE_CONNECTION]\nDATABASE=" << dir << "/tarvex.db3\nBACKUP_FILE=" << dir << "/backup.db3\n";

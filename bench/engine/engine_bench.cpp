@@ -108,7 +108,7 @@ void BM_Uplinks(benchmark::State& state)
     auto man = std::make_unique<VantriMan>(stations(), devices(), std::list<dlapp_model>{}, dev_clients_t{},
                                            dev_clients_t{}, QList<QString>{}, 1, 0, false, dbman_settings{});
     qint64 saved = 0;
-    QObject::connect(man.get(), &VantriMan::db_save_ultrs, [&](QList<ultr> b) { saved += b.size(); });
+    QObject::connect(man.get(), &VantriMan::db_save_set, [&](SaveSet s) { saved += s.messages.size(); });
     for (auto _ : state) {
         qint64 n = 0;
         qint64 packets = 0;

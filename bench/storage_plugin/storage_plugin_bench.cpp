@@ -9,19 +9,14 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QSettings>
-#include <QTemporaryDir>
 
 #include <list>
 #include <memory>
 #include <random>
 
-#include "database.h"
 #include "iultr_repository.h"
-#include "message_fill.h"
+#include "plugin_store.h"
 #include "sqlite_database_direct.h"
-#include "storage_instance.h"
 
 namespace {
 
@@ -34,40 +29,14 @@ qint64 table_rows()
 }
 
 struct Store {
-    QTemporaryDir dir;
-    std::shared_ptr<SqliteDatabaseDirect> storage;
+    benchfill::PluginStore plugin;
+    std::shared_ptr<SqliteDatabaseDirect>& storage = plugin.storage;
     std::shared_ptr<IUltrRepository> repo;
 
     // A store on an empty file, or on a copy of the fixture holding `rows` messages.
-    explicit Store(qint64 rows = 0)
+    explicit Store(qint64 rows = 0) : plugin(rows, base_time)
     {
-        if (rows > 0 && !benchfill::copyFile(fixture(rows), dir.filePath("bench.db3")))
-            qFatal("copying the fixture failed");
-        QSettings ini(dir.filePath("bench.ini"), QSettings::IniFormat);
-        ini.setValue("SQLITE_CONNECTION/DATABASE", dir.filePath("bench.db3"));
-        storage = std::dynamic_pointer_cast<SqliteDatabaseDirect>(open_storage_instance(ini));
         repo = storage->CreateUltrRepository({client_model{"admin", 1, client_model::admin}});
-    }
-
-    // The kept file with `rows` messages, built on first use.
-    static QString fixture(qint64 rows)
-    {
-        const QString path = benchfill::fixtureDir() + QStringLiteral("/messages-%1.db3").arg(rows);
-        if (QFile::exists(path))
-            return path;
-        const QString building = path + QStringLiteral(".part");
-        QFile::remove(building);
-        {
-            QTemporaryDir ini_dir;
-            QSettings ini(ini_dir.filePath("fill.ini"), QSettings::IniFormat);
-            ini.setValue("SQLITE_CONNECTION/DATABASE", building);
-            auto storage = std::dynamic_pointer_cast<SqliteDatabaseDirect>(open_storage_instance(ini));
-            QString error;
-            if (!benchfill::fillMessages(storage->connection()->handle, rows, base_time, &error))
-                qFatal("filling the fixture failed: %s", qPrintable(error));
-        }
-        QFile::rename(building, path);
-        return path;
     }
 };
 

@@ -49,11 +49,14 @@ protected:
         }
         return -1;
     }
-    // Durable: the queue keeps the station's messages while no server consumes.
+    // Durable: the queue keeps the station's messages while no server consumes. A window far
+    // smaller than the streams here, so that part of a stream waits on the broker and a kill
+    // always finds deliveries handed over but not yet acknowledged.
     void startServer(TarvexRun& run, const QString& queue, const QString& database = QString())
     {
         TarvexRun::Ini ini = run.baseIni(exchange, queue);
         ini["AMQP_SETTINGS"]["DURABLE"] = "true";
+        ini["AMQP_SETTINGS"]["PREFETCH"] = "200";
         if (!database.isEmpty())
             ini["SQLITE_CONNECTION"]["DATABASE"] = database;
         run.writeIni(ini);

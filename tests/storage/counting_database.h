@@ -1,6 +1,6 @@
 #pragma once
 // A storage instance that passes everything through to the real plugin's instance and
-// counts the message repository's calls, with an optional number of refusals injected
+// counts the message repository's calls and the commits, with an optional number of refusals injected
 // before the real call (to show a failure that goes away on its own).
 #include <memory>
 
@@ -10,6 +10,7 @@
 
 struct CallLog {
     int add_messages_calls = 0;
+    int commits = 0; // transactions committed (or tried)
     int fail_next_add_messages = 0;  // refusals still to inject
     // The engine text of an injected refusal: by default one of storage's own conditions.
     const char* add_messages_failure = "disk I/O error";
@@ -90,7 +91,11 @@ public:
     std::shared_ptr<IClientRepository> CreateClientRepository() override { return real_->CreateClientRepository(); }
     std::shared_ptr<IStatRepository> CreateStatRepository() override { return real_->CreateStatRepository(); }
     std::shared_ptr<IDBBackuper> GetBackuper() override { return real_->GetBackuper(); }
-    void CommitTransaction() override { real_->CommitTransaction(); }
+    void CommitTransaction() override
+    {
+        ++log_.commits;
+        real_->CommitTransaction();
+    }
     void RollbackTransaction() override { real_->RollbackTransaction(); }
     void BeginTransaction() override { real_->BeginTransaction(); }
 

@@ -121,8 +121,7 @@ void DeviceCommandTest::start(const std::list<vantri_dev_model>& devices, const 
     QObject::connect(engine.get(), &VantriMan::db_delete_devices,
                      [this](dev_list_t ids) { deletedInStorage.push_back(ids); });
     storageManager = std::make_unique<DBMan>(env->create_database(), *env);
-    QObject::connect(engine.get(), &VantriMan::db_save_all_devices_params, storageManager.get(),
-                     &DBMan::saveDevices);
+    QObject::connect(engine.get(), &VantriMan::db_save_set, storageManager.get(), &DBMan::saveSet);
     QObject::connect(engine.get(), &VantriMan::db_delete_devices, storageManager.get(), &DBMan::delete_devices);
     newLogLines();
 }

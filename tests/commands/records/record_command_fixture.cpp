@@ -91,7 +91,7 @@ void RecordCommandTest::start(const Setup& setup)
                                          clients->ListOfAdminApiKeys(), setup.instances, setup.instance, false,
                                          env->get_dbman_settings());
     storageManager = std::make_unique<DBMan>(env->create_database(), *env);
-    QObject::connect(engine.get(), &VantriMan::db_save_bs_statuses, storageManager.get(), &DBMan::saveBSStatuses);
+    QObject::connect(engine.get(), &VantriMan::db_save_set, storageManager.get(), &DBMan::saveSet);
     QObject::connect(engine.get(), &VantriMan::db_delete_stations, storageManager.get(), &DBMan::delete_stations);
     QObject::connect(engine.get(), &VantriMan::db_add_or_update_client_info, storageManager.get(),
                      &DBMan::addOrUpdateClientInfo);

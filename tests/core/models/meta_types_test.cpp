@@ -3,6 +3,7 @@
 #include "bs_model.h"
 #include "dlapp_model.h"
 #include "meta_types.h"
+#include "save_set.h"
 #include "signal_payloads.h"
 #include "test_env.h"
 #include "ultr.h"
@@ -34,6 +35,7 @@ signals:
     void send_dev_clients(dev_clients_t);
     void send_dev_list(dev_list_t);
     void send_dl_status_update(dl_status_update_t);
+    void send_save_set(SaveSet);
 };
 
 class PayloadReceiver : public QObject {
@@ -77,6 +79,14 @@ public slots:
     {
         arrived(QStringLiteral("dl_status_update_t %1").arg(l.value(0).second.modem_id));
     }
+    void take_save_set(SaveSet s)
+    {
+        arrived(QStringLiteral("SaveSet %1 %2 %3 %4")
+                    .arg(s.messages.size())
+                    .arg(s.dl_statuses.size())
+                    .arg(s.station_statuses.size())
+                    .arg(s.devices.value(9).modem_id));
+    }
 };
 
 // Declared first in this binary, before anything calls register_meta_types(): the station
@@ -102,7 +112,8 @@ TEST(MetaTypes, EveryNameIsRegisteredExactly)
     }
     EXPECT_EQ(QMetaType::type("dev_params_t"), qMetaTypeId<dev_params_t>());
     EXPECT_EQ(QMetaType::type("dl_status_update_t"), qMetaTypeId<dl_status_update_t>());
-    EXPECT_EQ(tarvex::registered_meta_type_names().size(), 12);
+    EXPECT_EQ(QMetaType::type("SaveSet"), qMetaTypeId<SaveSet>());
+    EXPECT_EQ(tarvex::registered_meta_type_names().size(), 13);
 }
 
 TEST(MetaTypes, EveryPayloadCrossesAQueuedConnectionByName)
@@ -131,6 +142,7 @@ TEST(MetaTypes, EveryPayloadCrossesAQueuedConnectionByName)
         {SIGNAL(send_dev_clients(dev_clients_t)), SLOT(take_dev_clients(dev_clients_t))},
         {SIGNAL(send_dev_list(dev_list_t)), SLOT(take_dev_list(dev_list_t))},
         {SIGNAL(send_dl_status_update(dl_status_update_t)), SLOT(take_dl_status_update(dl_status_update_t))},
+        {SIGNAL(send_save_set(SaveSet)), SLOT(take_save_set(SaveSet))},
     };
     for (const auto& p : pairs)
         ASSERT_TRUE(QObject::connect(&sender, p[0], &receiver, p[1], Qt::QueuedConnection)) << p[0];
@@ -158,9 +170,15 @@ TEST(MetaTypes, EveryPayloadCrossesAQueuedConnectionByName)
     emit sender.send_dev_clients({{QStringLiteral("k"), {client_model::user, {1, 2, 3}}}});
     emit sender.send_dev_list({1, 2});
     emit sender.send_dl_status_update({qMakePair(downlink, dev)});
+    SaveSet set;
+    set.messages = {ultr(record), ultr(record)};
+    set.dl_statuses = {qMakePair(downlink, dev)};
+    set.station_statuses = {station, station, station};
+    set.devices = {{9, dev}};
+    emit sender.send_save_set(set);
     worker.start();
 
-    const bool all = testenv::waitUntil([&] { return receiver.received.load() == 12; }, 10000);
+    const bool all = testenv::waitUntil([&] { return receiver.received.load() == 13; }, 10000);
     worker.quit();
     worker.wait();
     ASSERT_TRUE(all) << receiver.received.load();
@@ -171,7 +189,8 @@ TEST(MetaTypes, EveryPayloadCrossesAQueuedConnectionByName)
                            QStringLiteral("vantri_dev_model 9 250"), QStringLiteral("QList<ultr_model> 2"),
                            QStringLiteral("QList<EntryType> 20"), QStringLiteral("dev_params_t 9"),
                            QStringLiteral("bs_params_t 4"), QStringLiteral("dev_clients_t 3"),
-                           QStringLiteral("dev_list_t 2"), QStringLiteral("dl_status_update_t 9")}));
+                           QStringLiteral("dev_list_t 2"), QStringLiteral("dl_status_update_t 9"),
+                           QStringLiteral("SaveSet 2 1 3 9")}));
 }
 
 TEST(MetaTypes, InvocationByNameCarriesAPayload)

@@ -396,12 +396,12 @@ TEST_F(SettingsTest, StationLinkPrefetch)
     // The broker takes a 16-bit count, and 0 would mean no window at all.
     struct Row { const char* name; QByteArray ini; int expected; };
     const Row rows[] = {
-        {"absent", "[AMQP_SETTINGS]\nR_LOGIN=x\n", 200},
+        {"absent", "[AMQP_SETTINGS]\nR_LOGIN=x\n", 20000},
         {"set", "[AMQP_SETTINGS]\nPREFETCH=5000\n", 5000},
         {"zero_is_one", "[AMQP_SETTINGS]\nPREFETCH=0\n", 1},
         {"negative_is_one", "[AMQP_SETTINGS]\nPREFETCH=-3\n", 1},
         {"above_16_bits_is_the_largest", "[AMQP_SETTINGS]\nPREFETCH=70000\n", 65535},
-        {"not_a_number_is_the_default", "[AMQP_SETTINGS]\nPREFETCH=many\n", 200},
+        {"not_a_number_is_the_default", "[AMQP_SETTINGS]\nPREFETCH=many\n", 20000},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

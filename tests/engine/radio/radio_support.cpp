@@ -60,13 +60,20 @@ ultr uplink(quint32 modem, quint32 bs, quint8 header, const QByteArray& payload,
 
 void Recorder::attach(VantriMan& m)
 {
-    QObject::connect(&m, &VantriMan::db_save_ultrs, [this](QList<ultr> b) { saved_ultrs.push_back(b); });
-    QObject::connect(&m, &VantriMan::db_save_bs_statuses, [this](QList<bs_model> b) { saved_bs.push_back(b); });
-    QObject::connect(&m, &VantriMan::db_save_all_devices_params, [this](dev_params_t b) { saved_devices.push_back(b); });
+    // Each part of a save set as a batch of its own kind (empty parts left out).
+    QObject::connect(&m, &VantriMan::db_save_set, [this](SaveSet s) {
+        sets.push_back(s);
+        if (!s.messages.isEmpty())
+            saved_ultrs.push_back(s.messages);
+        if (!s.station_statuses.isEmpty())
+            saved_bs.push_back(s.station_statuses);
+        if (!s.devices.isEmpty())
+            saved_devices.push_back(s.devices);
+        if (!s.dl_statuses.isEmpty())
+            saved_dl_statuses.push_back(s.dl_statuses);
+    });
     QObject::connect(&m, &VantriMan::db_save_or_create_all_devices_params,
                      [this](dev_params_t b) { saved_or_created.push_back(b); });
-    QObject::connect(&m, &VantriMan::db_update_dl_statuses,
-                     [this](dl_status_update_t b) { saved_dl_statuses.push_back(b); });
     QObject::connect(&m, &VantriMan::db_update_all_device_params,
                      [this](quint32 id, dlapp_model dl) { questions.emplace_back(id, dl); });
     QObject::connect(&m, &VantriMan::check_if_message_is_uniq, [this](ultr u) { uniq_tests.push_back(u); });

@@ -37,6 +37,7 @@ ultr uplink(quint32 modem, quint32 bs, quint8 header = 0x05, const QByteArray& p
 
 // Records what the engine hands to its peers (the storage manager, codec and APIs).
 struct Recorder {
+    std::vector<SaveSet> sets; // as handed to storage, each one transaction
     std::vector<QList<ultr>> saved_ultrs;
     std::vector<QList<bs_model>> saved_bs;
     std::vector<dev_params_t> saved_devices;

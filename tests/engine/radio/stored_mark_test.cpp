@@ -15,13 +15,18 @@ protected:
         c.stations = {station(7), station(8)};
         c.devices = {device(1), device(3)};
         build(c);
-        QObject::connect(man.get(), &VantriMan::db_save_ultrs, [this](QList<ultr> b) {
-            events.push_back("messages:" + std::to_string(b.size()));
+        // One event per set handed to storage (one transaction), naming its parts in the
+        // order storage writes them.
+        QObject::connect(man.get(), &VantriMan::db_save_set, [this](SaveSet s) {
+            std::string parts;
+            if (!s.messages.isEmpty())
+                parts += " messages:" + std::to_string(s.messages.size());
+            if (!s.station_statuses.isEmpty())
+                parts += " stations";
+            if (!s.devices.isEmpty())
+                parts += " devices";
+            events.push_back("set" + parts);
         });
-        QObject::connect(man.get(), &VantriMan::db_save_bs_statuses,
-                         [this](QList<bs_model>) { events.push_back("stations"); });
-        QObject::connect(man.get(), &VantriMan::db_save_all_devices_params,
-                         [this](dev_params_t) { events.push_back("devices"); });
         QObject::connect(man.get(), &VantriMan::db_confirm_stored, [this](quint64 m) {
             marks.push_back(m);
             events.push_back("mark:" + std::to_string(m));
@@ -248,16 +253,16 @@ TEST_F(StoredMarkTest, TheOrderlyStopStatesWhatItsLastBatchesCover)
     EXPECT_EQ(storedRows(), 1);
 }
 
-TEST_F(StoredMarkTest, ADeviceStateNeverReachesStorageAheadOfTheMessagesThatMadeIt)
+TEST_F(StoredMarkTest, ADeviceStateNeverReachesStorageWithoutTheMessagesThatMadeIt)
 {
     deliver(1, uplink(1, 7, 0x01));
     ASSERT_EQ(man->pendingDevices(), 1);
     tarvex::Clock::advanceMs(2001); // the device batch is old; the mark is not asked for
     man->check_if_need_to_save_smth();
     ASSERT_EQ(man->pendingDevices(), 0);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0].rfind("messages:", 0), 0u) << events[0];
-    EXPECT_EQ(events[1], "devices");
+    EXPECT_EQ(man->pendingUltrs(), 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "set messages:2 devices") << "one transaction, the messages written first";
 }
 
 TEST_F(StoredMarkTest, AnUplinksRowsAndItsDevicesStateLeaveInOneBatch)
@@ -279,21 +284,24 @@ TEST_F(StoredMarkTest, AnUplinksRowsAndItsDevicesStateLeaveInOneBatch)
     quint8 header = 0x01;
     for (const Case& c : cases) {
         man->flush_all_batches();
-        rec.saved_ultrs.clear();
+        rec.sets.clear();
         deliver(header, uplink(1, 7, header));
         c.before();
         deliver(header + 1, uplink(1, 7, quint8(header + 1)));
         header += 2;
         man->flush_all_batches();
-        for (const auto& batch : rec.saved_ultrs) {
+        for (const SaveSet& set : rec.sets) {
             int packets = 0, messages = 0;
-            for (const ultr& u : batch) {
+            for (const ultr& u : set.messages) {
                 if (u.get_model().station_id == 8)
                     continue; // the filler
                 packets += u.get_model().type == EntryType(1) || u.get_model().type == EntryType(2);
                 messages += u.get_model().type == EntryType(3);
             }
             EXPECT_EQ(packets, messages) << c.name;
+            if (packets > 0) {
+                EXPECT_TRUE(set.devices.contains(1)) << c.name << ": the device's state goes in the same set";
+            }
         }
     }
 }

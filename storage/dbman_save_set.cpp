@@ -1,0 +1,139 @@
+// The storage worker's writing of the engine's save sets: every part of a set in one
+// transaction, messages first, so that a device's state is never committed without the
+// messages that made it, and one commit carries a whole flush.
+#include "dbman.h"
+
+#include <QElapsedTimer>
+#include <list>
+#include <vector>
+
+#include "ibs_repository.h"
+#include "idatabase.h"
+#include "idev_repository.h"
+#include "idlapp_repository.h"
+#include "istation_stats_repository.h"
+#include "iultr_repository.h"
+#include "logger.h"
+
+namespace {
+
+// A set's rows in writing order: messages, downlink statuses, station statuses, devices.
+class SetRows {
+public:
+    enum class Part { message, dl_status, station, device };
+
+    explicit SetRows(const SaveSet& set)
+        : set_(set), devices_(set.devices.values()) // QMap: ascending modem order
+    {
+        for (const ultr& m : set.messages)
+            messages_.push_back(m.get_model());
+        for (const ultr_model& m : messages_)
+            message_at_.push_back(&m);
+    }
+
+    int count() const { return int(messages_.size()) + dlStatuses() + stations() + devices(); }
+    int dlStatuses() const { return set_.dl_statuses.size(); }
+    int stations() const { return set_.station_statuses.size(); }
+    int devices() const { return devices_.size(); }
+
+    // The part row `i` belongs to, and its index within the part.
+    Part partOf(int i, int* index) const
+    {
+        const int bounds[] = {int(messages_.size()), dlStatuses(), stations()};
+        for (Part p : {Part::message, Part::dl_status, Part::station}) {
+            const int size = bounds[int(p)];
+            if (i < size) {
+                *index = i;
+                return p;
+            }
+            i -= size;
+        }
+        *index = i;
+        return Part::device;
+    }
+
+    const std::list<ultr_model>& messages() const { return messages_; }
+    const ultr_model& message(int i) const { return *message_at_[size_t(i)]; }
+    const dlapp_model& dlStatus(int i) const { return set_.dl_statuses.at(i).first; }
+    const bs_model& station(int i) const { return set_.station_statuses.at(i); }
+    const vantri_dev_model& device(int i) const { return devices_.at(i); }
+
+private:
+    const SaveSet& set_;
+    std::list<ultr_model> messages_;
+    std::vector<const ultr_model*> message_at_;
+    const QList<vantri_dev_model> devices_;
+};
+
+} // namespace
+
+void DBMan::saveSet(const SaveSet& set)
+{
+    inOrder([this, set] { writeSet(set); });
+}
+
+void DBMan::writeSet(const SaveSet& set)
+{
+    using Part = SetRows::Part;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const SetRows rows(set);
+
+    const auto writeAll = [&] {
+        if (!rows.messages().empty())
+            storage->CreateUltrRepository(adminScope())->AddMessages(rows.messages());
+        if (rows.dlStatuses() > 0) {
+            const auto repo = storage->CreateDlappRepository(adminScope());
+            for (int i = 0; i < rows.dlStatuses(); ++i)
+                repo->UpdateMessage(rows.dlStatus(i));
+        }
+        if (rows.stations() > 0) {
+            const auto stations = storage->CreateBSRepository(adminScope());
+            const auto stats = storage->CreateStationStatsRepository(adminScope());
+            for (int i = 0; i < rows.stations(); ++i)
+                writeStation(*stations, *stats, rows.station(i));
+        }
+        if (rows.devices() > 0) {
+            const auto repo = storage->CreateDevRepository(adminScope());
+            for (int i = 0; i < rows.devices(); ++i)
+                repo->UpdateDevice(rows.device(i));
+        }
+    };
+    const auto writeOne = [&](int i) {
+        int k = 0;
+        switch (rows.partOf(i, &k)) {
+        case Part::message: storage->CreateUltrRepository(adminScope())->AddMessages({rows.message(k)}); break;
+        case Part::dl_status: storage->CreateDlappRepository(adminScope())->UpdateMessage(rows.dlStatus(k)); break;
+        case Part::station:
+            writeStation(*storage->CreateBSRepository(adminScope()),
+                         *storage->CreateStationStatsRepository(adminScope()), rows.station(k));
+            break;
+        case Part::device: storage->CreateDevRepository(adminScope())->UpdateDevice(rows.device(k)); break;
+        }
+    };
+    const auto describe = [&](int i) {
+        int k = 0;
+        switch (rows.partOf(i, &k)) {
+        case Part::message: return describeMessage(rows.message(k));
+        case Part::dl_status: return describeDownlink(rows.dlStatus(k));
+        case Part::station: return QStringLiteral("bs status bs_id=%1").arg(rows.station(k).bs_id);
+        case Part::device: break;
+        }
+        return QStringLiteral("device modem_id=%1").arg(rows.device(k).modem_id);
+    };
+
+    std::vector<bool> written;
+    writeBatch(QStringLiteral("messages, statuses and devices"), rows.count(), writeAll, writeOne, describe,
+               &written);
+
+    // Only what was written counts.
+    int saved[4] = {0, 0, 0, 0};
+    for (int i = 0; i < rows.count(); ++i) {
+        int k = 0;
+        if (written[size_t(i)])
+            ++saved[int(rows.partOf(i, &k))];
+    }
+    log_operator(_logger(), DEBUG) << "Saved " << saved[0] << " messages, " << saved[1] << " dl messages, "
+                                   << saved[2] << " bs statuses and " << saved[3] << " devices in one transaction for the "
+                                   << elapsed.elapsed() << "ms";
+}

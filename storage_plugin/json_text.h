@@ -1,0 +1,34 @@
+#pragma once
+// JsonArrayText: an array of numbers (or of such arrays) as the indented JSON text that
+// QJsonDocument::toJson writes, byte for byte, built straight into UTF-8 without the
+// document model: four spaces a level, a line feed after the opening bracket and after each
+// element, the closing bracket at its opening line's indentation, and a line feed after the
+// outermost one. A device row carries three such texts and is written once per uplink, where
+// the document model cost more than the row itself.
+//
+// Numbers: integers as their decimal text; a double as Qt writes it (an integral value below
+// 2^53 as an integer, a fraction in its shortest round-trip form, and anything else through
+// Qt's own writer).
+#include <QByteArray>
+#include <QtGlobal>
+#include <vector>
+
+class JsonArrayText {
+public:
+    JsonArrayText();
+
+    void number(qint64 value);
+    void number(double value);
+    void beginArray();
+    void endArray();
+
+    // Closes the outermost array; the builder is spent afterwards.
+    QByteArray finish();
+
+private:
+    void beforeElement();
+    void indent(int levels);
+
+    QByteArray out_;
+    std::vector<bool> empty_; // per open array: no element yet
+};

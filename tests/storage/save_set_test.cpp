@@ -1,0 +1,137 @@
+// The engine's save sets on the real plugin: every part of a set (messages, downlink and
+// station statuses, device states) is committed in one transaction, a set storage refuses
+// is kept whole, and a row refused for what it holds is dropped alone.
+#include <QSignalSpy>
+
+#include "counting_database.h"
+#include "dbman.h"
+#include "idev_repository.h"
+#include "storage_fixture.h"
+
+namespace {
+
+const qint64 t0 = 1700000000;
+
+class SaveSets : public StorageFixture {
+protected:
+    void SetUp() override
+    {
+        StorageFixture::SetUp();
+        start();
+        storage->CreateDevRepository(admin)->CreateDevice(device(10));
+        storage->CreateDevRepository(admin)->CreateDevice(device(11));
+        man = std::make_unique<DBMan>(std::make_shared<CountingDatabase>(storage, calls), *env);
+        newLogLines();
+    }
+    // A device state as an uplink leaves it: its last uplink time moved.
+    static vantri_dev_model heard(quint32 id, qint64 at_s)
+    {
+        vantri_dev_model d = device(id);
+        d.ul_lasttime = QDateTime::fromSecsSinceEpoch(at_s, Qt::UTC);
+        return d;
+    }
+    // An uplink's rows: its radio packet and its application message.
+    static QList<ultr> uplinkRows(quint32 modem, qint64 at_s)
+    {
+        return {message(modem, at_s, EntryType::UL_Uniq), message(modem, at_s, EntryType::ULAPP)};
+    }
+    QString lastUplink(quint32 id) { return raw->one(QString("SELECT ul_lasttime FROM radiomodems WHERE id=%1").arg(id)); }
+    QStringList storedModems() { return raw->rows("SELECT modem_id FROM messages ORDER BY id"); }
+
+    const QList<client_model> admin{client_model{"admin", 1, client_model::admin}};
+    CallLog calls;
+    std::unique_ptr<DBMan> man;
+};
+
+} // namespace
+
+TEST_F(SaveSets, EverySetIsOneTransaction)
+{
+    struct Case {
+        const char* name;
+        std::function<SaveSet()> set;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"an uplink's rows and its device",
+         [] {
+             SaveSet s;
+             s.messages = uplinkRows(10, t0);
+             s.devices.insert(10, heard(10, t0));
+             return s;
+         },
+         "Saved 2 messages, 0 dl messages, 0 bs statuses and 1 devices in one transaction for the "},
+        {"every part",
+         [] {
+             SaveSet s;
+             s.messages = uplinkRows(10, t0 + 1) + uplinkRows(11, t0 + 1);
+             s.dl_statuses = {{downlink("dl-1", 10, t0), device(10)}};
+             s.station_statuses = {station(7, t0)};
+             s.devices.insert(10, heard(10, t0 + 1));
+             s.devices.insert(11, heard(11, t0 + 1));
+             return s;
+         },
+         "Saved 4 messages, 1 dl messages, 1 bs statuses and 2 devices in one transaction for the "},
+        {"devices alone",
+         [] {
+             SaveSet s;
+             s.devices.insert(11, heard(11, t0 + 2));
+             return s;
+         },
+         "Saved 0 messages, 0 dl messages, 0 bs statuses and 1 devices in one transaction for the "},
+    };
+    for (const Case& c : cases) {
+        const int commits = calls.commits;
+        man->saveSet(c.set());
+        EXPECT_EQ(calls.commits - commits, 1) << c.name;
+        const QStringList log = newLogLines();
+        EXPECT_TRUE(contains(log, c.line)) << c.name << ": " << log.join('\n').toStdString();
+        EXPECT_FALSE(contains(log, "Error")) << c.name;
+    }
+    EXPECT_EQ(storedModems(), QStringList({"10", "10", "10", "10", "11", "11"}));
+    EXPECT_EQ(lastUplink(10), QString::number(t0 + 1));
+    EXPECT_EQ(lastUplink(11), QString::number(t0 + 2));
+    EXPECT_EQ(raw->count("downlinks"), 1);
+    EXPECT_EQ(raw->count("stations"), 1);
+}
+
+TEST_F(SaveSets, ASetStorageRefusesIsKeptWholeWithItsDevices)
+{
+    QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
+    SaveSet set;
+    set.messages = uplinkRows(10, t0);
+    set.devices.insert(10, heard(10, t0));
+    calls.fail_next_add_messages = 2; // the set and its one immediate retry
+    man->saveSet(set);
+    man->confirm_stored(5);
+    EXPECT_EQ(man->heldWrites(), 2);
+    EXPECT_EQ(raw->count("messages"), 0);
+    EXPECT_EQ(lastUplink(10), "NULL") << "the device waits with the messages that moved it";
+    EXPECT_EQ(confirmed.count(), 0);
+
+    man->retry_refused_writes();
+    EXPECT_EQ(man->heldWrites(), 0);
+    EXPECT_EQ(storedModems(), QStringList({"10", "10"}));
+    EXPECT_EQ(lastUplink(10), QString::number(t0));
+    ASSERT_EQ(confirmed.count(), 1);
+    EXPECT_EQ(confirmed.at(0).at(0).toULongLong(), 5u);
+}
+
+TEST_F(SaveSets, ARowRefusedForWhatItHoldsIsDroppedAloneAndTheRestOfItsSetIsSaved)
+{
+    raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
+              "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
+    SaveSet set;
+    set.messages = {message(10, t0), message(666, t0), message(11, t0)};
+    set.devices.insert(10, heard(10, t0));
+    man->saveSet(set);
+    EXPECT_EQ(man->heldWrites(), 0);
+    EXPECT_EQ(storedModems(), QStringList({"10", "11"}));
+    EXPECT_EQ(lastUplink(10), QString::number(t0));
+    const QStringList log = newLogLines();
+    const std::string text = log.join('\n').toStdString();
+    EXPECT_EQ(countOf(log, "Dropped message modem_id=666"), 1) << text;
+    EXPECT_TRUE(contains(log, "Dropped 1 of 4 messages, statuses and devices that storage refused; 3 saved")) << text;
+    EXPECT_TRUE(contains(log, "Saved 2 messages, 0 dl messages, 0 bs statuses and 1 devices in one transaction"))
+        << text;
+}
