@@ -171,6 +171,8 @@ private:
 
     // Batches.
     void inTransaction(const std::function<void()>& work);
+    void writeInParts(int from, int to, BatchProgress& progress, const std::function<void(int)>& writeItem,
+                      const std::function<QString(int)>& describe, std::vector<bool>* written);
     int writeBatch(const QString& what, int count, const std::function<void()>& writeAll,
                    const std::function<void(int)>& writeItem, const std::function<QString(int)>& describe,
                    std::vector<bool>* written = nullptr);

@@ -78,15 +78,16 @@ TEST_F(Batches, EmptyBatchesStillWriteTheirTimingLine)
     }
 }
 
-TEST_F(Batches, ABadRowIsDroppedAloneAfterOneRetryAndItemByItem)
+TEST_F(Batches, ABadRowIsDroppedAloneAfterOneRetryByHalvingTheRest)
 {
     raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
               "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
     auto man = counted();
     man->saveMessages({message(1, t0), message(666, t0 + 1), message(2, t0 + 2), message(3, t0 + 3)});
 
-    // whole batch, the one retry, then one call per message
-    EXPECT_EQ(calls.add_messages_calls, 1 + 1 + 4);
+    // whole batch, the one retry, then halves: [1 666] stops at 666, [1] and [666] alone,
+    // [2 3] whole
+    EXPECT_EQ(calls.add_messages_calls, 1 + 1 + 2 + 1 + 1 + 2);
     EXPECT_EQ(storedModems(), QStringList({"1", "2", "3"}));
     const QStringList log = newLogLines();
     const std::string text = log.join('\n').toStdString();
@@ -95,6 +96,25 @@ TEST_F(Batches, ABadRowIsDroppedAloneAfterOneRetryAndItemByItem)
     EXPECT_TRUE(contains(log, "refused row")) << text;
     EXPECT_TRUE(contains(log, "Dropped 1 of 4 messages")) << text;
     EXPECT_TRUE(contains(log, "Saved 3 messages for the ")) << text;
+}
+
+TEST_F(Batches, ABadRowInALargeBatchCostsAFewTransactionsNotOnePerRow)
+{
+    raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
+              "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
+    auto man = counted();
+    QList<ultr> batch;
+    for (int i = 0; i < 1024; ++i)
+        batch << message(i == 700 ? 666 : static_cast<quint32>(1000 + i), t0 + i);
+    man->saveMessages(batch);
+
+    EXPECT_EQ(raw->count("messages"), 1023);
+    // the whole batch twice, then two halves on each of the ten levels down to the bad row
+    EXPECT_LE(calls.commits, 2 + 2 * 10);
+    EXPECT_GE(calls.commits, 2 + 2);
+    const QStringList log = newLogLines();
+    EXPECT_EQ(countOf(log, "Dropped message modem_id=666"), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(contains(log, "Dropped 1 of 1024 messages that storage refused; 1023 saved"));
 }
 
 TEST_F(Batches, AFailureThatPassesIsHealedByTheRetry)
