@@ -41,14 +41,14 @@ void client_feed::uplink(const ultr_model& m, const vantri_dev_model& d)
 {
     if (quiet)
         return;
-    publish_per_key(compact(toJson(m, d)), d, kLive, uplink_protocol(m, d), m.modem_id);
+    publish_per_key(toJsonText(m, d), d, kLive, uplink_protocol(m, d), m.modem_id);
 }
 
 void client_feed::heartbeat(const hb_model& h, const vantri_dev_model& d)
 {
     if (quiet)
         return;
-    publish_per_key(compact(toJson(h, d)), d, kLive, heartbeat_protocol(d), h.modem_id);
+    publish_per_key(toJsonText(h, d), d, kLive, heartbeat_protocol(d), h.modem_id);
 }
 
 void client_feed::dl_status(const dlapp_model& r, const vantri_dev_model& d)
@@ -74,7 +74,7 @@ void client_feed::history(const ultr_model& m, const vantri_dev_model& d, const 
     }
     if (quiet)
         return;
-    publish_per_key(history_publisher, compact(toJson(m, d)), d, routing_key_part, uplink_protocol(m, d), m.modem_id);
+    publish_per_key(history_publisher, toJsonText(m, d), d, routing_key_part, uplink_protocol(m, d), m.modem_id);
     published += d.apikeys.isEmpty() ? 1 : d.apikeys.size();
     last_publish_ms = now;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "device_catalogues.h"
+#include "json_object_text.h"
 #include "phy.h"
 
 namespace {
@@ -46,7 +47,9 @@ qint32 station_tz(const vantri_dev_model& d, quint32 station_id)
 }
 
 // What "ul_app" and "ul_hb" share: the signal, the station and the device's downlink state.
-void put_common(QJsonObject& o, quint32 modem_id, quint32 station_id, float snr, float rssi, qint64 iterator,
+// Each message is written once as members of an Object: a QJsonObject or a JsonObjectText.
+template <class Object>
+void put_common(Object& o, quint32 modem_id, quint32 station_id, float snr, float rssi, qint64 iterator,
                 const QDateTime& detected, const QDateTime& saved, vantri_phy_channel_t phy,
                 const vantri_dev_model& d)
 {
@@ -92,9 +95,11 @@ QString dl_status_protocol(const dlapp_model& r, const vantri_dev_model& d)
     return r.protocol.isEmpty() ? d.protocol : r.protocol;
 }
 
-QJsonDocument toJson(const ultr_model& m, const vantri_dev_model& d)
+namespace {
+
+template <class Object>
+void put_uplink(Object& o, const ultr_model& m, const vantri_dev_model& d)
 {
-    QJsonObject o;
     o.insert(QStringLiteral("msg_type"), QStringLiteral("ul_app"));
     put_common(o, m.modem_id, m.station_id, m.snr, m.rssi, m.iterator, m.time_detected, m.time_saved, m.phy, d);
     o.insert(QStringLiteral("protocol"), uplink_protocol(m, d));
@@ -103,12 +108,11 @@ QJsonDocument toJson(const ultr_model& m, const vantri_dev_model& d)
     if (d.tz_mismatch != 0)
         o.insert(QStringLiteral("tz_mismatch"), true);
     o.insert(QStringLiteral("dl_mode"), vantri_str_from_mode(d.prot_model.dl_mode));
-    return QJsonDocument(o);
 }
 
-QJsonDocument toJson(const hb_model& h, const vantri_dev_model& d)
+template <class Object>
+void put_heartbeat(Object& o, const hb_model& h, const vantri_dev_model& d)
 {
-    QJsonObject o;
     o.insert(QStringLiteral("msg_type"), QStringLiteral("ul_hb"));
     put_common(o, h.modem_id, h.station_id, h.snr, h.rssi, h.iterator, h.time_detected, h.time_saved, h.phy, d);
     o.insert(QStringLiteral("protocol"), heartbeat_protocol(d));
@@ -118,7 +122,36 @@ QJsonDocument toJson(const hb_model& h, const vantri_dev_model& d)
     o.insert(QStringLiteral("aver_ul_snr"), static_cast<int>(h.aver_ul_snr));
     o.insert(QStringLiteral("noise"), static_cast<int>(h.noise));
     o.insert(QStringLiteral("tx_pwr"), static_cast<int>(h.tx_pwr));
+}
+
+} // namespace
+
+QJsonDocument toJson(const ultr_model& m, const vantri_dev_model& d)
+{
+    QJsonObject o;
+    put_uplink(o, m, d);
     return QJsonDocument(o);
+}
+
+QJsonDocument toJson(const hb_model& h, const vantri_dev_model& d)
+{
+    QJsonObject o;
+    put_heartbeat(o, h, d);
+    return QJsonDocument(o);
+}
+
+QByteArray toJsonText(const ultr_model& m, const vantri_dev_model& d)
+{
+    JsonObjectText o;
+    put_uplink(o, m, d);
+    return o.toJson();
+}
+
+QByteArray toJsonText(const hb_model& h, const vantri_dev_model& d)
+{
+    JsonObjectText o;
+    put_heartbeat(o, h, d);
+    return o.toJson();
 }
 
 QJsonObject dl_status_json(const dlapp_model& r, const vantri_dev_model& d, int instance_id)

@@ -17,6 +17,10 @@
 QJsonDocument toJson(const ultr_model& m, const vantri_dev_model& d);
 // The "ul_hb" message of one device heartbeat `h` of device `d`.
 QJsonDocument toJson(const hb_model& h, const vantri_dev_model& d);
+// The same two messages as the compact text QJsonDocument::toJson writes for them, byte for
+// byte, at a fraction of the cost: the client feed writes one per uplink.
+QByteArray toJsonText(const ultr_model& m, const vantri_dev_model& d);
+QByteArray toJsonText(const hb_model& h, const vantri_dev_model& d);
 // One status change of the downlink `r` of device `d`, as instance `instance_id` reports it.
 // "msg_type" (and the result fields) only for the statuses that have a name.
 QJsonObject dl_status_json(const dlapp_model& r, const vantri_dev_model& d, int instance_id);

@@ -1,16 +1,6 @@
 #include "json_text.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QLocale>
-#include <charconv>
-#include <cmath>
-
-namespace {
-
-constexpr double kExactIntegers = 9007199254740992.0; // 2^53
-
-} // namespace
+#include "json_value_text.h"
 
 JsonArrayText::JsonArrayText()
 {
@@ -38,22 +28,13 @@ void JsonArrayText::beforeElement()
 void JsonArrayText::number(qint64 value)
 {
     beforeElement();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-    out_.append(digits, int(end - digits));
+    appendJsonNumber(out_, value);
 }
 
 void JsonArrayText::number(double value)
 {
     beforeElement();
-    if (std::isfinite(value) && std::trunc(value) == value && std::abs(value) < kExactIntegers) {
-        out_ += QByteArray::number(qint64(value));
-    } else if (std::isfinite(value) && std::trunc(value) != value) {
-        out_ += QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
-    } else {
-        const QByteArray one = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-        out_ += one.mid(1, one.size() - 2);
-    }
+    appendJsonNumber(out_, value);
 }
 
 void JsonArrayText::beginArray()

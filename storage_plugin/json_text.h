@@ -5,10 +5,7 @@
 // element, the closing bracket at its opening line's indentation, and a line feed after the
 // outermost one. A device row carries three such texts and is written once per uplink, where
 // the document model cost more than the row itself.
-//
-// Numbers: integers as their decimal text; a double as Qt writes it (an integral value below
-// 2^53 as an integer, a fraction in its shortest round-trip form, and anything else through
-// Qt's own writer).
+// Numbers are written as json_value_text.h writes them.
 #include <QByteArray>
 #include <QtGlobal>
 #include <vector>

@@ -184,3 +184,61 @@ TEST(ApiClientJson, DownlinkStatuses)
     r.protocol = QStringLiteral("ZK_HEAT");
     EXPECT_EQ(dl_status_protocol(r, d), QStringLiteral("ZK_HEAT"));
 }
+
+// The client feed sends the text form; it must be what the document form writes, for every
+// shape of device and signal.
+TEST(ApiClientJson, TheTextFormIsWhatTheDocumentWrites)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ultr_model&, hb_model&, vantri_dev_model&)> change;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"as built", [](ultr_model&, hb_model&, vantri_dev_model&) {}},
+        {"multiport with a time-zone mismatch",
+         [](ultr_model&, hb_model&, vantri_dev_model& d) {
+             d.protocol = QStringLiteral("MULTIPORT");
+             d.multiport_protocol = QStringLiteral("ZK_GAS");
+             d.tz_mismatch = 1;
+         }},
+        {"signal values out of range or not finite",
+         [nan](ultr_model& m, hb_model& h, vantri_dev_model&) {
+             m.snr = nan;
+             m.rssi = 3e9f;
+             h.temperature = -nan;
+             h.voltage = 3.3f;
+             h.rssi = -1e10f;
+         }},
+        {"hardware type with quotes, control and non-ASCII characters",
+         [](ultr_model&, hb_model&, vantri_dev_model& d) { d.hw_type = QString::fromUtf8("T\"1\\\tZähler ✓"); }},
+        {"empty payload, unset times, modem id above 2^31",
+         [](ultr_model& m, hb_model& h, vantri_dev_model& d) {
+             m.payload.clear();
+             m.time_detected = QDateTime();
+             h.time_saved = QDateTime();
+             d.last_success_dl_time = QDateTime();
+             m.modem_id = 0xFFFFFFFFu;
+             h.modem_id = 0x80000000u;
+         }},
+        {"no station entry for the hearing station",
+         [](ultr_model& m, hb_model& h, vantri_dev_model&) { m.station_id = h.station_id = 5; }},
+    };
+    for (const Case& c : cases) {
+        ultr_model m = uplink();
+        hb_model h;
+        h.modem_id = 1234;
+        h.station_id = 77;
+        h.time_detected = at(1700000000);
+        h.time_saved = at(1700000002);
+        h.snr = 10.2f;
+        h.rssi = -99.5f;
+        h.voltage = 3.5f;
+        h.temperature = -12.25f;
+        h.noise = -130;
+        vantri_dev_model d = device();
+        c.change(m, h, d);
+        EXPECT_EQ(toJsonText(m, d), wire(toJson(m, d))) << c.name;
+        EXPECT_EQ(toJsonText(h, d), wire(toJson(h, d))) << c.name;
+    }
+}

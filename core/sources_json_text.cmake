@@ -1,0 +1,5 @@
+# JSON texts written as Qt writes them, without its document model.
+list(APPEND TARVEX_CORE_SOURCES
+  json_value_text.cpp json_value_text.h
+  json_object_text.cpp json_object_text.h
+)
