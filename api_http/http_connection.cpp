@@ -4,6 +4,7 @@
 #include "http_response.h"
 #include "http_wire.h"
 #include "logger.h"
+#include "peer_address.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -25,13 +26,6 @@ constexpr qint64 kWriteHighWater = 1024 * 1024;
 constexpr int kLingerMs = 2000;
 
 } // namespace
-
-QString peerAddressText(const QHostAddress& address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
-}
 
 HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& limits,
                                std::shared_ptr<const RequestHandler> handler, QObject* parent)

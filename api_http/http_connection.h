@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 
-class QHostAddress;
 class QTcpSocket;
 
 namespace tarvex::http {
@@ -29,9 +28,6 @@ class HttpRequest;
 class HttpResponse;
 
 using RequestHandler = std::function<void(HttpRequest*, HttpResponse*)>;
-
-// A peer's address as the server names it: IPv4 peers on a dual-stack socket in their IPv4 form.
-QString peerAddressText(const QHostAddress& address);
 
 class HttpConnection : public QObject {
     Q_OBJECT

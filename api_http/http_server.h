@@ -4,16 +4,15 @@
 // is in, with the request and its response (see HttpRequest, HttpResponse and HttpConnection
 // for what the server guarantees about them). Limits (http_server_settings): the head and body
 // sizes, the head deadline and the idle time-out of each connection, and the caps on open
-// connections overall and per peer address. A connection over a cap is closed at once, unread,
-// so it holds no descriptor; the refusals are logged at most once per interval, with their
-// count. The overall cap leaves descriptors to the rest of the process: Qt's listener, once out
-// of descriptors, retries its accept at every turn of the event loop until one is free again.
+// connections overall and per peer address (ConnectionGate: a connection over a cap is closed
+// at once, unread, with a rate-limited line). The overall cap leaves descriptors to the rest of
+// the process: Qt's listener, once out of descriptors, retries its accept at every turn of the
+// event loop until one is free again.
 //
 // It may listen first and be moved to its own thread afterwards; everything it creates lives
 // in that thread, and the handler is called there.
-#include "connection_quota.h"
+#include "connection_gate.h"
 #include "http_connection.h"
-#include "rate_limited_report.h"
 #include "settings_records.h"
 
 #include <QHostAddress>
@@ -41,20 +40,17 @@ public:
     void close();
 
     // The caps in force (the overall one resolved from the open-file limit when not configured).
-    int maxConnections() const { return quota_.maxOpen(); }
-    int maxConnectionsPerAddress() const { return quota_.maxPerAddress(); }
-    int openConnections() const { return quota_.open(); }
+    int maxConnections() const { return gate_->quota().maxOpen(); }
+    int maxConnectionsPerAddress() const { return gate_->quota().maxPerAddress(); }
+    int openConnections() const { return gate_->quota().open(); }
 
 private:
     void acceptPending();
-    void refuse(QTcpSocket* socket, const QString& address, ConnectionQuota::Verdict verdict);
 
     QTcpServer* tcp_;
     const http_server_settings limits_;
     std::shared_ptr<const RequestHandler> handler_;
-    ConnectionQuota quota_;
-    RateLimitedReport overallRefusals_;
-    RateLimitedReport addressRefusals_;
+    ConnectionGate* gate_; // child
 };
 
 } // namespace tarvex::http

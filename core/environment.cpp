@@ -54,6 +54,13 @@ int read_int(QSettings& s, const QString& key, int def)
     return ok ? value : 0;
 }
 
+// A limit: zero or negative would refuse everything or close at once, so it keeps its default.
+int read_limit(QSettings& s, const char* key, int def)
+{
+    const int value = read_int(s, QLatin1String(key), def);
+    return value > 0 ? value : def;
+}
+
 double read_number(QSettings& s, const QString& key, double def)
 {
     if (!s.contains(key))
@@ -376,10 +383,14 @@ spectrum_settings environment::get_spectrum_settings()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     group_scope scope(settings_, "SPECTRUM_SETTINGS");
+    const spectrum_settings defaults;
     spectrum_settings r;
     r.port = read_int(settings_, QStringLiteral("PORT"), 4001);
     r.cert_path = read_text(settings_, QStringLiteral("CERT_PATH"), QString());
     r.key_path = read_text(settings_, QStringLiteral("KEY_PATH"), QString());
+    r.max_connections = read_limit(settings_, "MAX_CONNECTIONS", defaults.max_connections);
+    r.max_connections_per_address =
+        read_limit(settings_, "MAX_CONNECTIONS_PER_ADDRESS", defaults.max_connections_per_address);
     return r;
 }
 
@@ -388,19 +399,14 @@ http_server_settings environment::get_http_server_settings()
     std::lock_guard<std::mutex> lock(mutex_);
     group_scope scope(settings_, "GENERAL_SETTINGS");
     const http_server_settings defaults;
-    // A zero or negative limit would refuse every request or close every connection at once.
-    auto positive = [this](const char* key, int def) {
-        const int value = read_int(settings_, QLatin1String(key), def);
-        return value > 0 ? value : def;
-    };
     http_server_settings r;
-    r.max_header_bytes = positive("HTTP_MAX_HEADER_SIZE", defaults.max_header_bytes);
-    r.max_body_bytes = positive("HTTP_MAX_BODY_SIZE", defaults.max_body_bytes);
-    r.keep_alive_timeout_msec = positive("HTTP_KEEP_ALIVE_TIMEOUT_MSEC", defaults.keep_alive_timeout_msec);
-    r.head_timeout_msec = positive("HTTP_HEAD_TIMEOUT_MSEC", defaults.head_timeout_msec);
-    r.max_connections = positive("HTTP_MAX_CONNECTIONS", defaults.max_connections);
+    r.max_header_bytes = read_limit(settings_, "HTTP_MAX_HEADER_SIZE", defaults.max_header_bytes);
+    r.max_body_bytes = read_limit(settings_, "HTTP_MAX_BODY_SIZE", defaults.max_body_bytes);
+    r.keep_alive_timeout_msec = read_limit(settings_, "HTTP_KEEP_ALIVE_TIMEOUT_MSEC", defaults.keep_alive_timeout_msec);
+    r.head_timeout_msec = read_limit(settings_, "HTTP_HEAD_TIMEOUT_MSEC", defaults.head_timeout_msec);
+    r.max_connections = read_limit(settings_, "HTTP_MAX_CONNECTIONS", defaults.max_connections);
     r.max_connections_per_address =
-        positive("HTTP_MAX_CONNECTIONS_PER_ADDRESS", defaults.max_connections_per_address);
+        read_limit(settings_, "HTTP_MAX_CONNECTIONS_PER_ADDRESS", defaults.max_connections_per_address);
     return r;
 }
 

@@ -2,7 +2,8 @@
 // The process's open-file limit: every connection, storage file, broker socket and log takes a
 // descriptor under it. The start-up raises the soft limit to the hard one, so that a busy HTTP
 // API or spectrum relay does not run out of descriptors at the common default of 1,024 while
-// the system would allow far more; the HTTP server's default connection cap is a share of it.
+// the system would allow far more; the default connection caps of the HTTP server and the
+// spectrum relay are shares of it.
 #include <QString>
 #include <QtGlobal>
 

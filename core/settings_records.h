@@ -53,11 +53,15 @@ struct dbman_settings {
     bool devices_del_granted = false;
 };
 
-// The spectrum relay.
+// The spectrum relay. A cap that is not a positive number keeps its default.
 struct spectrum_settings {
     int port = 0;     // PORT
     QString cert_path; // CERT_PATH: empty means no relay
     QString key_path;  // KEY_PATH
+    // MAX_CONNECTIONS: open connections at most; 0 takes a quarter of the open-file limit when
+    // the relay is built, beside the HTTP API's half.
+    int max_connections = 0;
+    int max_connections_per_address = 64; // MAX_CONNECTIONS_PER_ADDRESS: open from one peer address
 };
 
 // The limits of the HTTP server (GENERAL_SETTINGS); a value that is not a positive number

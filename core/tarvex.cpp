@@ -342,7 +342,8 @@ void TARVEX::startSpectrumRelay()
     }
     const ampq_api_settings link = settings().get_ampq_settings();
     spectrum_relay = std::make_unique<WebSocketSsl_server>(link.login, QStringLiteral("kaldri.messages"), link.vhost,
-                                                           spectrumAdmission(), this);
+                                                           spectrumAdmission(), WebSocketSsl_server::capsFrom(spectrum),
+                                                           this);
     // A relay that cannot listen has said why in the log; the rest of the server runs on.
     spectrum_relay->start(quint16(spectrum.port), spectrum.cert_path, spectrum.key_path);
 }

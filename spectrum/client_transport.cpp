@@ -1,21 +1,7 @@
 #include "client_transport.h"
 
 #include <QSslSocket>
-#include <QTcpSocket>
 #include <QWebSocket>
-#include <QWebSocketServer>
-
-bool adoptTransport(QWebSocket& client, QWebSocketServer& listener)
-{
-    // One TCP connection per peer address and port on this listener.
-    for (QTcpSocket* transport : listener.findChildren<QTcpSocket*>()) {
-        if (transport->peerPort() == client.peerPort() && transport->peerAddress() == client.peerAddress()) {
-            transport->setParent(&client);
-            return true;
-        }
-    }
-    return false;
-}
 
 QSslSocket* tlsTransport(const QWebSocket& client)
 {

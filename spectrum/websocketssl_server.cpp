@@ -1,9 +1,13 @@
 #include "websocketssl_server.h"
 
 #include "client_transport.h"
+#include "connection_gate.h"
 #include "environment.h"
 #include "json_duplicate_keys.h"
-#include "logger.h"
+#include "open_file_limit.h"
+#include "peer_address.h"
+#include "relay_diagnostics.h"
+#include "relay_listener.h"
 #include "tls_configuration.h"
 
 #include <QFile>
@@ -16,17 +20,11 @@
 #include <QWebSocketServer>
 #include <algorithm>
 
-// The relay's diagnostics: one line each in the main log at DEBUG, tagged.
-#define WSS_DIAG log_operator(_logger(), DEBUG) << "wss: "
-
 namespace {
 
-// A client's address as the log names it: IPv4 clients of the dual-stack listener in IPv4 form.
 QString addressOf(const QWebSocket& client)
 {
-    bool isV4 = false;
-    const quint32 v4 = client.peerAddress().toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : client.peerAddress().toString();
+    return tarvex::peerAddressText(client.peerAddress());
 }
 
 // Text a client chose (its origin, its URL), cut short for the log.
@@ -68,14 +66,27 @@ QJsonObject replyObject(const QByteArray& body)
 
 } // namespace
 
+tarvex::ConnectionQuota WebSocketSsl_server::capsFrom(const spectrum_settings& settings)
+{
+    const int overall =
+        settings.max_connections > 0 ? settings.max_connections : tarvex::defaultRelayConnectionCap(openFileLimit());
+    return tarvex::ConnectionQuota(overall, settings.max_connections_per_address);
+}
+
 WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name, QString vhost,
-                                         relay_admission admission_rules, QObject* parent)
+                                         relay_admission admission_rules, const tarvex::ConnectionQuota& caps,
+                                         QObject* parent)
     : QObject(parent),
       uuid(QUuid::createUuid().toString()),
       exchange(std::move(exchange_name)),
       admission(std::move(admission_rules)),
       publisher(amqp_url, exchange, vhost, this, false),
-      consumer(amqp_url, QStringLiteral("wss_%1").arg(uuid), vhost, instances(), instanceId(), true)
+      consumer(amqp_url, QStringLiteral("wss_%1").arg(uuid), vhost, instances(), instanceId(), true),
+      gate(new tarvex::ConnectionGate(caps,
+                                      {QStringLiteral("Spectrum relay: connection"),
+                                       QStringLiteral("[SPECTRUM_SETTINGS] MAX_CONNECTIONS"),
+                                       QStringLiteral("[SPECTRUM_SETTINGS] MAX_CONNECTIONS_PER_ADDRESS")},
+                                      this))
 {
     connect(&consumer, &rabbit_man_ul::signal_queueDeclared, this, &WebSocketSsl_server::listen_queue_declared);
     connect(&consumer, &rabbit_man_ul::data_received, this, &WebSocketSsl_server::request_received);
@@ -86,8 +97,8 @@ WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name
 WebSocketSsl_server::~WebSocketSsl_server()
 {
     restart_timer.stop();
-    if (server)
-        server->close();
+    if (listener)
+        listener->close();
     const QList<QWebSocket*> sockets = clients.keys();
     clients.clear();
     for (QWebSocket* socket : sockets) {
@@ -98,12 +109,27 @@ WebSocketSsl_server::~WebSocketSsl_server()
 
 bool WebSocketSsl_server::isListening() const
 {
-    return server && server->isListening();
+    return listener && listener->isListening();
 }
 
 quint16 WebSocketSsl_server::listeningPort() const
 {
-    return isListening() ? server->serverPort() : 0;
+    return isListening() ? listener->serverPort() : 0;
+}
+
+int WebSocketSsl_server::openConnections() const
+{
+    return gate->quota().open();
+}
+
+int WebSocketSsl_server::maxConnections() const
+{
+    return gate->quota().maxOpen();
+}
+
+int WebSocketSsl_server::maxConnectionsPerAddress() const
+{
+    return gate->quota().maxPerAddress();
 }
 
 bool WebSocketSsl_server::start(quint16 new_port, QString cert, QString key)
@@ -126,11 +152,8 @@ bool WebSocketSsl_server::start(quint16 new_port, QString cert, QString key)
             return false;
     }
     releaseListener();
-    server = new QWebSocketServer(QString(), secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
-                                  this);
-    if (tls)
-        server->setSslConfiguration(*tls);
-    return listenOn(server, port);
+    listener = new relay_listener(tls, *gate, handshake_deadline, this);
+    return listenOn(listener, port);
 }
 
 bool WebSocketSsl_server::secureModeAsked(const QString& cert, const QString& key) const
@@ -161,27 +184,39 @@ std::optional<QSslConfiguration> WebSocketSsl_server::readTlsFiles(const QString
 
 void WebSocketSsl_server::releaseListener()
 {
-    if (!server)
+    if (!listener)
         return;
-    // Accepted clients own their connections (adoptTransport), so they outlive the listener.
-    server->close();
-    server->disconnect(this);
-    server->deleteLater();
-    server = nullptr;
+    // Accepted clients own their connections (relay_listener::claim), so they outlive the listener.
+    listener->close();
+    listener->disconnect(this);
+    listener->webSockets().disconnect(this);
+    listener->deleteLater();
+    listener = nullptr;
 }
 
-bool WebSocketSsl_server::listenOn(QWebSocketServer* listener, quint16 on_port)
+bool WebSocketSsl_server::listenOn(relay_listener* on_listener, quint16 on_port)
 {
-    if (!listener->listen(QHostAddress::Any, on_port)) {
+    if (!on_listener->listen(QHostAddress::Any, on_port)) {
         WSS_DIAG << "can't listen port " << on_port;
-        notStarted(QStringLiteral("cannot listen on port %1: %2").arg(on_port).arg(listener->errorString()));
+        notStarted(QStringLiteral("cannot listen on port %1: %2").arg(on_port).arg(on_listener->errorString()));
         return false;
     }
     WSS_DIAG << "WebSocketSsl_server listening on port " << on_port;
-    connect(listener, &QWebSocketServer::newConnection, this, &WebSocketSsl_server::onNewConnection);
-    connect(listener, &QWebSocketServer::sslErrors, this, &WebSocketSsl_server::onSslErrors);
+    announceCaps();
+    connect(&on_listener->webSockets(), &QWebSocketServer::newConnection, this, &WebSocketSsl_server::onNewConnection);
+    connect(on_listener, &relay_listener::sslErrors, this, &WebSocketSsl_server::onSslErrors);
     restart_timer.start();
     return true;
+}
+
+void WebSocketSsl_server::announceCaps()
+{
+    // Once: the listener is rebuilt every idle hour, the caps stay.
+    if (caps_announced)
+        return;
+    caps_announced = true;
+    log_operator(_logger(), INFORM) << "Spectrum relay takes at most " << maxConnections() << " connections, "
+                                    << maxConnectionsPerAddress() << " from one address";
 }
 
 void WebSocketSsl_server::notStarted(const QString& why) const
@@ -196,10 +231,10 @@ bool WebSocketSsl_server::restart()
 
 void WebSocketSsl_server::onNewConnection()
 {
-    while (server && server->hasPendingConnections()) {
-        QWebSocket* socket = server->nextPendingConnection();
+    while (listener && listener->webSockets().hasPendingConnections()) {
+        QWebSocket* socket = listener->webSockets().nextPendingConnection();
         socket->setParent(this);
-        if (!adoptTransport(*socket, *server))
+        if (!listener->claim(*socket))
             WSS_DIAG << "connection stays with its listener: " << addressOf(*socket);
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);

@@ -10,14 +10,20 @@
 // line, and the frame rate and points asked of a station are kept within what a station is
 // asked at most (spectrum_subscription), with a line when they had to be changed.
 //
+// Connections (relay_listener): at most `caps` are open, overall and from one peer address; one
+// over a cap is closed as it comes, before its TLS handshake, with a Warning at most every 10 s.
+// A connection must finish its TLS and WebSocket handshakes within the handshake deadline.
+//
 // Invariants: only a subscribed client's current request id matches a reply; a reply serves at
 // most one client. After an idle interval (no start, subscription or push) the listener is
 // rebuilt and the certificate files are read again; clients already connected stay, with their
 // subscriptions and streams. Diagnostics go to the main log at DEBUG, each tagged "wss:".
 // Everything lives and runs on the thread that built the relay.
+#include "connection_quota.h"
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
 #include "relay_admission.h"
+#include "settings_records.h"
 #include "spectrum_subscription.h"
 
 #include <QByteArray>
@@ -32,7 +38,11 @@
 #include <optional>
 
 class QWebSocket;
-class QWebSocketServer;
+class relay_listener;
+
+namespace tarvex {
+class ConnectionGate;
+}
 
 class WebSocketSsl_server : public QObject {
     Q_OBJECT
@@ -40,11 +50,17 @@ public:
     static constexpr std::chrono::milliseconds kRestartInterval{3600000};
     // Frames not yet written to one client beyond which its stream waits until it reads.
     static constexpr qint64 kMaxClientBacklogBytes = 1024 * 1024;
+    // From a connection's acceptance until it is a WebSocket.
+    static constexpr std::chrono::milliseconds kHandshakeDeadline{10000};
+
+    // The caps of MAX_CONNECTIONS and MAX_CONNECTIONS_PER_ADDRESS; the overall one, when not
+    // configured, a quarter of the open-file limit now.
+    static tarvex::ConnectionQuota capsFrom(const spectrum_settings& settings);
 
     // Starts connecting its publisher and its reply-queue consumer at once; listens on nothing
     // until start().
     WebSocketSsl_server(QString amqp_url, QString exchange, QString vhost, relay_admission admission,
-                        QObject* parent = nullptr);
+                        const tarvex::ConnectionQuota& caps = capsFrom(spectrum_settings()), QObject* parent = nullptr);
     ~WebSocketSsl_server() override;
 
     // (Re)builds the listener on every local address. Secure when both files are given, plain
@@ -54,10 +70,16 @@ public:
 
     // Idle time before the listener is rebuilt; tests shorten it.
     void set_restart_interval(std::chrono::milliseconds interval) { restart_timer.setInterval(int(interval.count())); }
+    // For the listeners built from the next start() on; tests shorten it.
+    void set_handshake_deadline(std::chrono::milliseconds deadline) { handshake_deadline = deadline; }
 
     bool isListening() const;
     quint16 listeningPort() const;
     int clientCount() const { return clients.size(); }
+    // Connections open, in their handshakes or clients.
+    int openConnections() const;
+    int maxConnections() const;
+    int maxConnectionsPerAddress() const;
     int clientsNotReading() const;
     // Routing key (and "sender") of the replies meant for this relay: "wss_" + its id.
     QString replyKey() const { return QStringLiteral("wss_%1").arg(uuid); }
@@ -97,7 +119,8 @@ private:
     bool secureModeAsked(const QString& cert, const QString& key) const;
     std::optional<QSslConfiguration> readTlsFiles(const QString& cert, const QString& key) const;
     void releaseListener();
-    bool listenOn(QWebSocketServer* listener, quint16 port);
+    bool listenOn(relay_listener* listener, quint16 port);
+    void announceCaps();
 
     // Steps of request_received().
     QWebSocket* clientWaitingFor(const QString& cmd_id) const;
@@ -114,7 +137,10 @@ private:
     relay_admission admission;
     rabbit_man_dl publisher;
     rabbit_man_ul consumer;
-    QWebSocketServer* server = nullptr; // child; null until the first start()
+    tarvex::ConnectionGate* gate; // child; outlives every listener
+    relay_listener* listener = nullptr; // child; null until the first start()
+    std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
+    bool caps_announced = false;
     QMap<QWebSocket*, client_state> clients;
     QTimer restart_timer;
     quint16 port = 0;

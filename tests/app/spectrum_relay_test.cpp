@@ -2,7 +2,8 @@
 // configured: TLS on PORT, requests to stations on "kaldri.messages" over the station link's
 // broker, and never a plain WebSocket in place of a TLS one. It serves only the stations the
 // engine knows (announced here by a heartbeat on the station link) and, with HTTP_REQUIRE_TOKEN,
-// only clients that show the HTTP API's token.
+// only clients that show the HTTP API's token. Its connections are capped overall and per
+// address, by default at a quarter of the open-file limit and 64.
 #include "raw_amqp.h"
 #include "station_sim.h"
 #include "tarvex_run.h"
@@ -19,9 +20,20 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 namespace {
 
 const QString kSpectrumExchange = QStringLiteral("kaldri.messages");
+
+// The open-file limit of a server started from this process: it raises its soft limit to the
+// hard one (a large number when unlimited).
+qint64 serverOpenFileLimit()
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    return files.rlim_max == RLIM_INFINITY ? qint64(2147483647) : qMin<qint64>(qint64(files.rlim_max), 2147483647);
+}
 
 quint16 freePort()
 {
@@ -54,13 +66,22 @@ protected:
 
     void startServer(const QString& certPath, const QString& keyPath, const QMap<QString, QString>& general = {})
     {
-        TarvexRun::Ini ini = run.baseIni(linkExchange, uniqueName("spectrum_ul_"));
+        startServerIn(run, certPath, keyPath, general, {});
+    }
+
+    // `spectrum` adds to the relay's settings.
+    void startServerIn(TarvexRun& r, const QString& certPath, const QString& keyPath,
+                       const QMap<QString, QString>& general, const QMap<QString, QString>& spectrum)
+    {
+        TarvexRun::Ini ini = r.baseIni(linkExchange, uniqueName("spectrum_ul_"));
         ini["SPECTRUM_SETTINGS"] = {{"PORT", QString::number(port)}, {"CERT_PATH", certPath}, {"KEY_PATH", keyPath}};
+        for (auto it = spectrum.begin(); it != spectrum.end(); ++it)
+            ini["SPECTRUM_SETTINGS"][it.key()] = it.value();
         for (auto it = general.begin(); it != general.end(); ++it)
             ini["GENERAL_SETTINGS"][it.key()] = it.value();
-        run.writeIni(ini);
-        run.start();
-        ASSERT_TRUE(run.waitForLog(QStringLiteral("Rabbit consume"))) << run.mainLog().toStdString();
+        r.writeIni(ini);
+        r.start();
+        ASSERT_TRUE(r.waitForLog(QStringLiteral("Rabbit consume"))) << r.mainLog().toStdString();
     }
 
     // The station's heartbeat on the station link makes it known to the engine, which answers it.
@@ -94,6 +115,10 @@ TEST_F(SpectrumRelayInServer, StreamsFramesOverTlsFromTheStationLinkBroker)
 
     startServer(cert.certificate, cert.key);
     ASSERT_TRUE(run.waitForLog("wss: WebSocketSsl_server listening on port"));
+    // The default caps: a quarter of the open-file limit, 64 from one address.
+    EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Spectrum relay takes at most %1 connections, 64 from one address")
+                                           .arg(serverOpenFileLimit() / 4)))
+        << run.mainLog().toStdString();
     ASSERT_TRUE(testenv::waitUntil(relayBound, 20000));
     announceStation(stationId.toUInt());
 
@@ -186,4 +211,54 @@ TEST_F(SpectrumRelayInServer, AsksTheHttpApiTokenAndServesOnlyKnownStationsWithi
     EXPECT_TRUE(run.mainLog().contains("refused: no valid bearer token"));
     EXPECT_FALSE(run.mainLog().contains(token.left(20)));
     EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST_F(SpectrumRelayInServer, ConnectionsOverACapAreClosedWithALineAndRoomComesBackWhenOneLeaves)
+{
+    struct Row {
+        const char* name;
+        QMap<QString, QString> spectrum;
+        qint64 maxOpen;   // as the server says it
+        const char* line; // the refusal line
+    };
+    const Row rows[] = {
+        {"per address", {{"MAX_CONNECTIONS_PER_ADDRESS", "2"}}, serverOpenFileLimit() / 4,
+         "Spectrum relay: connection of 127.0.0.1 refused: the cap of 2 open connections from one address "
+         "([SPECTRUM_SETTINGS] MAX_CONNECTIONS_PER_ADDRESS) is reached"},
+        {"overall", {{"MAX_CONNECTIONS", "2"}, {"MAX_CONNECTIONS_PER_ADDRESS", "50"}}, 2,
+         "Spectrum relay: connection of 127.0.0.1 refused: the cap of 2 open connections ([SPECTRUM_SETTINGS] "
+         "MAX_CONNECTIONS) is reached"},
+    };
+    const QString url = QStringLiteral("wss://127.0.0.1:%1").arg(port);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TarvexRun server;
+        startServerIn(server, cert.certificate, cert.key, {}, row.spectrum);
+        ASSERT_TRUE(server.waitForLog("wss: WebSocketSsl_server listening on port")) << server.mainLog().toStdString();
+        const QString caps = QStringLiteral("Spectrum relay takes at most %1 connections, %2 from one address")
+                                 .arg(row.maxOpen)
+                                 .arg(row.spectrum.value("MAX_CONNECTIONS_PER_ADDRESS"));
+        EXPECT_TRUE(server.mainLog().contains(caps)) << server.mainLog().toStdString();
+
+        WsClient first(url, cert.certificate);
+        ASSERT_TRUE(first.waitOpen()) << first.transcript().toStdString();
+        WsClient second(url, cert.certificate);
+        ASSERT_TRUE(second.waitOpen()) << second.transcript().toStdString();
+        WsClient over(url, cert.certificate);
+        EXPECT_TRUE(over.waitFailed()) << over.transcript().toStdString();
+        EXPECT_TRUE(server.waitForLog(QString::fromLatin1(row.line))) << server.mainLog().toStdString();
+        EXPECT_TRUE(first.isOpen());
+        EXPECT_TRUE(second.isOpen());
+
+        // Once one leaves, a newcomer gets in (as soon as the server has seen it leave).
+        first.close();
+        ASSERT_TRUE(first.waitClosed());
+        bool admitted = false;
+        for (int attempt = 0; attempt < 20 && !admitted; ++attempt) {
+            WsClient newcomer(url, cert.certificate);
+            admitted = newcomer.waitOpen();
+        }
+        EXPECT_TRUE(admitted) << server.mainLog().toStdString();
+        EXPECT_EQ(server.terminate(), 0);
+    }
 }

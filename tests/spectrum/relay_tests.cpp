@@ -3,6 +3,7 @@
 // the relay's "station_cmd.<id>" requests off the broker and answers them with frames. The
 // stations the radio engine knows are the fixture's `knownStations`.
 #include "broker_test_util.h"
+#include "clock.h"
 #include "raw_amqp.h"
 #include "test_certificate.h"
 #include "websocketssl_server.h"
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QSet>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -65,6 +67,29 @@ QString pushText(const char* inner)
 {
     return QStringLiteral("{\"updateSpectrum\":{%1}}").arg(QLatin1String(inner));
 }
+
+// A TCP connection to the relay from one of the loopback addresses that, unless told to, sends
+// nothing: no TLS hello, so the relay holds it in its handshake.
+class RawConnection {
+public:
+    RawConnection(quint16 port, const QString& from = QStringLiteral("127.0.0.1"))
+    {
+        QObject::connect(&socket_, &QTcpSocket::connected, [this] { connected_ = true; });
+        QObject::connect(&socket_, &QTcpSocket::disconnected, [this] { closed_ = true; });
+        QObject::connect(&socket_, &QAbstractSocket::errorOccurred, [this] { closed_ = connected_; });
+        socket_.bind(QHostAddress(from), 0);
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(testenv::waitUntil([this] { return connected_; })) << from.toStdString();
+    }
+    // Closed by the relay (or by leave()).
+    bool closed() const { return closed_; }
+    void leave() { socket_.abort(); }
+
+private:
+    QTcpSocket socket_;
+    bool connected_ = false;
+    bool closed_ = false;
+};
 
 const QRegularExpression kBracedUuid(QStringLiteral("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$"));
 
@@ -119,9 +144,11 @@ protected:
     }
 
     // A relay whose requests reach the broker and whose reply queue is bound.
-    WebSocketSsl_server& startRelay()
+    WebSocketSsl_server& startRelay(const tarvex::ConnectionQuota& caps = WebSocketSsl_server::capsFrom({}),
+                                    std::chrono::milliseconds handshakeDeadline = WebSocketSsl_server::kHandshakeDeadline)
     {
-        relay = std::make_unique<WebSocketSsl_server>(brokerUrl(), exchange, QStringLiteral("/"), admission());
+        relay = std::make_unique<WebSocketSsl_server>(brokerUrl(), exchange, QStringLiteral("/"), admission(), caps);
+        relay->set_handshake_deadline(handshakeDeadline);
         QSignalSpy bound(&relay->replyConsumer().client(), &tarvex::broker::AmqpClient::queueBound);
         EXPECT_TRUE(testenv::waitUntil([&] { return bound.count() > 0 && relay->requestPublisher().isConnected(); }));
         EXPECT_TRUE(relay->start(port, relayCert(), relayKey()));
@@ -460,6 +487,8 @@ TEST_F(SpectrumRelay, PlainConnectionToTheTlsPortFails)
     EXPECT_TRUE(plain.waitFailed()) << plain.transcript().toStdString();
     WsClient untrusted(url(), certB.certificate); // the relay presents certificate A
     EXPECT_TRUE(untrusted.waitFailed()) << untrusted.transcript().toStdString();
+    // Their connections failed in the TLS handshake: none is left counted.
+    EXPECT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == 0; })) << relay->openConnections();
     // The relay still serves a proper client.
     EXPECT_TRUE(streams(*connectClient(), "1"));
 }
@@ -696,4 +725,97 @@ TEST_F(SpectrumRelay, RequiredTokenIsAskedWhenAClientConnects)
         EXPECT_TRUE(TestLog::instance().matching(mark, valid.left(20)).isEmpty());
         EXPECT_TRUE(TestLog::instance().matching(mark, percentEncoded.left(20)).isEmpty());
     }
+}
+
+TEST_F(SpectrumRelay, ConnectionsOverACapAreClosedAtOnceWithALineAndRoomComesBackWhenOneLeaves)
+{
+    struct Row {
+        const char* name;
+        int maxOpen, maxPerAddress;
+        int held;           // of the connections from 127.0.0.1, those the relay keeps
+        bool otherAddressIn; // one from 127.0.0.2 while 127.0.0.1 is at its cap
+        const char* line;   // the one refusal line of 127.0.0.1's refusals
+    } rows[] = {
+        {"per address", 100, 3, 3, true,
+         "Spectrum relay: connection of 127.0.0.1 refused: the cap of 3 open connections from one address "
+         "([SPECTRUM_SETTINGS] MAX_CONNECTIONS_PER_ADDRESS) is reached; 1 refused so since the last such line, at "
+         "most one line every 10 s"},
+        {"overall", 3, 100, 3, false,
+         "Spectrum relay: connection of 127.0.0.1 refused: the cap of 3 open connections ([SPECTRUM_SETTINGS] "
+         "MAX_CONNECTIONS) is reached; 1 refused so since the last such line, at most one line every 10 s"},
+    };
+    int station = 0; // one per row: the stream of the row before still asks its station
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The refusals all come at one moment: the first is logged, the others are counted for the next line.
+        tarvex::FixedClockScope clock(1700000000000);
+        // Held connections send nothing: they must not reach their handshake deadline meanwhile.
+        startRelay(tarvex::ConnectionQuota(row.maxOpen, row.maxPerAddress), std::chrono::hours(1));
+        const int mark = TestLog::instance().mark();
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        for (int i = 0; i < row.held + 3; ++i) {
+            connections.push_back(std::make_unique<RawConnection>(port));
+            const int refused = qMax(0, i + 1 - row.held);
+            ASSERT_TRUE(testenv::waitUntil([&] {
+                return relay->openConnections() == qMin(i + 1, row.held) &&
+                       std::count_if(connections.begin(), connections.end(), [](auto& c) { return c->closed(); }) ==
+                           refused;
+            })) << i << ": " << relay->openConnections() << " open";
+        }
+        RawConnection other(port, QStringLiteral("127.0.0.2"));
+        const int keptInAll = row.held + (row.otherAddressIn ? 1 : 0);
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] { return relay->openConnections() == keptInAll && other.closed() != row.otherAddressIn; }));
+        const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: connection of");
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].endsWith(QLatin1String(row.line))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(" Warning ")) << lines[0].toStdString();
+
+        // One that was kept leaves: a real client gets its room and is served.
+        connections.front()->leave();
+        ASSERT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == keptInAll - 1; }));
+        auto client = connectClient();
+        EXPECT_TRUE(streams(*client, QByteArray::number(++station)));
+        EXPECT_EQ(relay->clientCount(), 1);
+        // A client that leaves gives its room back too.
+        client->close();
+        ASSERT_TRUE(client->waitClosed());
+        EXPECT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == keptInAll - 1; }))
+            << relay->openConnections() << " open";
+        relay.reset();
+    }
+}
+
+TEST_F(SpectrumRelay, ConnectionsThatDoNotFinishTheirHandshakesInTimeAreClosed)
+{
+    startRelay(WebSocketSsl_server::capsFrom({}), std::chrono::milliseconds(2000));
+    // Accepted first, so its own deadline has passed by the time the others are closed.
+    auto client = connectClient();
+
+    const int mark = TestLog::instance().mark();
+    RawConnection silent(port); // never says hello
+    QSslSocket tlsOnly;         // finishes TLS, sends no WebSocket request
+    QSslSocket halfRequest;     // sends half a WebSocket request
+    for (QSslSocket* s : {&tlsOnly, &halfRequest}) {
+        s->setPeerVerifyMode(QSslSocket::VerifyNone);
+        s->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    }
+    ASSERT_TRUE(testenv::waitUntil([&] { return tlsOnly.isEncrypted() && halfRequest.isEncrypted(); }));
+    halfRequest.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == 4; }));
+
+    ASSERT_TRUE(testenv::waitUntil(
+        [&] {
+            return silent.closed() && tlsOnly.state() == QAbstractSocket::UnconnectedState &&
+                   halfRequest.state() == QAbstractSocket::UnconnectedState;
+        },
+        30000));
+    EXPECT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == 1; }));
+    EXPECT_EQ(
+        TestLog::instance().matching(mark, "wss: connection of 127.0.0.1 closed: handshake not done within 2000 ms").size(),
+        3);
+
+    // The client's handshake was done in time: it stays, and is served.
+    EXPECT_TRUE(client->isOpen());
+    EXPECT_TRUE(streams(*client, "2"));
 }

@@ -68,7 +68,11 @@ QString text(const dbman_settings& s)
 
 QString text(const spectrum_settings& s)
 {
-    return QStringLiteral("port=%1 cert=%2 key=%3").arg(s.port).arg(s.cert_path, s.key_path);
+    return QStringLiteral("port=%1 cert=%2 key=%3 conns=%4 per_address=%5")
+        .arg(s.port)
+        .arg(s.cert_path, s.key_path)
+        .arg(s.max_connections)
+        .arg(s.max_connections_per_address);
 }
 
 QString text(const http_server_settings& s)
@@ -172,7 +176,7 @@ TEST_F(SettingsTest, NoFileGivesEveryDefault)
         {"dbman", text(e.get_dbman_settings()),
          "ul=365/0 ulapp=365/0 dlapp=365/0 stat=365 st_stats=365 st_hist=365 period=60 backup=0/invalid "
          "max_dev=1000 live=2000 del=0"},
-        {"spectrum", text(e.get_spectrum_settings()), "port=4001 cert= key="},
+        {"spectrum", text(e.get_spectrum_settings()), "port=4001 cert= key= conns=0 per_address=64"},
         {"http_server", text(e.get_http_server_settings()),
          "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64"},
     };
@@ -212,7 +216,7 @@ TEST_F(SettingsTest, FullFileGivesItsValues)
          "ul=30/0.5 ulapp=60.25/1 dlapp=90/2 stat=10 st_stats=11 st_hist=12 period=300 backup=1/03:15:00 "
          "max_dev=50 live=750 del=1"},
         {"spectrum", text(e.get_spectrum_settings()),
-         "port=4443 cert=/etc/tarvex/cert.pem key=/etc/tarvex/key.pem"},
+         "port=4443 cert=/etc/tarvex/cert.pem key=/etc/tarvex/key.pem conns=5000 per_address=8"},
         {"http_server", text(e.get_http_server_settings()),
          "header=262144 body=1048576 idle=5000 head=15000 conns=3000 per_address=16"},
     };
@@ -256,6 +260,7 @@ TEST_F(SettingsTest, ValueConversions)
     auto del = [](environment& e) { return QString::number(e.get_dbman_settings().devices_del_granted); };
     auto quiet = [](environment& e) { return QString::number(e.is_quiet_mode()); };
     auto http = [](environment& e) { return text(e.get_http_server_settings()); };
+    auto spectrum = [](environment& e) { return text(e.get_spectrum_settings()); };
     auto ul = [](environment& e) { return QString::number(e.get_dbman_settings().time_store_ul); };
     auto backup = [](environment& e) {
         const dbman_settings s = e.get_dbman_settings();
@@ -294,6 +299,14 @@ TEST_F(SettingsTest, ValueConversions)
          http, "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64"},
         {"http_limits_in_other_section_are_not_read", "[DBMAN]\nHTTP_MAX_BODY_SIZE=10\n", http,
          "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64"},
+        {"spectrum_caps_zero_negative_or_words_keep_defaults",
+         "[SPECTRUM_SETTINGS]\nMAX_CONNECTIONS=0\nMAX_CONNECTIONS_PER_ADDRESS=-2\n", spectrum,
+         "port=4001 cert= key= conns=0 per_address=64"},
+        {"spectrum_caps_words", "[SPECTRUM_SETTINGS]\nMAX_CONNECTIONS=lots\nMAX_CONNECTIONS_PER_ADDRESS=\n", spectrum,
+         "port=4001 cert= key= conns=0 per_address=64"},
+        {"spectrum_caps_are_read_from_their_section_only",
+         "[GENERAL_SETTINGS]\nMAX_CONNECTIONS=7\n[SPECTRUM_SETTINGS]\nMAX_CONNECTIONS_PER_ADDRESS=3\n", spectrum,
+         "port=4001 cert= key= conns=0 per_address=3"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -1,13 +1,13 @@
 #pragma once
-// The HTTP server's caps on open connections: overall, and per peer address. A connection
-// counts from its admission to its release. The overall cap keeps descriptors for the rest of
-// the server; the per-address cap keeps one client that holds connections open (on purpose or
-// not) from taking the room of everyone else. Lives in the server's thread.
+// A server's caps on open connections: overall, and per peer address. A connection counts
+// from its admission to its release. The overall cap keeps descriptors for the rest of the
+// server; the per-address cap keeps one client that holds connections open (on purpose or
+// not) from taking the room of everyone else. Used by one thread at a time.
 #include <QHash>
 #include <QString>
 #include <QtGlobal>
 
-namespace tarvex::http {
+namespace tarvex {
 
 class ConnectionQuota {
 public:
@@ -33,7 +33,10 @@ private:
     QHash<QString, int> perAddress_; // addresses with at least one open connection
 };
 
-// The overall cap when none is configured: half the open-file limit.
-int defaultConnectionCap(qint64 openFileLimit);
+// The overall caps when none is configured, as shares of the open-file limit: half for the
+// HTTP API, a quarter for the spectrum relay, and the last quarter for everything else the
+// server opens (storage files, broker connections, logs).
+int defaultConnectionCap(qint64 openFileLimit);      // the HTTP API's
+int defaultRelayConnectionCap(qint64 openFileLimit); // the spectrum relay's
 
-} // namespace tarvex::http
+} // namespace tarvex

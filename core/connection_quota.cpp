@@ -2,7 +2,16 @@
 
 #include <limits>
 
-namespace tarvex::http {
+namespace tarvex {
+
+namespace {
+
+int shareOfOpenFiles(qint64 openFileLimit, int parts)
+{
+    return int(qBound<qint64>(1, openFileLimit / parts, std::numeric_limits<int>::max()));
+}
+
+} // namespace
 
 ConnectionQuota::ConnectionQuota(int maxOpen, int maxPerAddress)
     : maxOpen_(qMax(1, maxOpen)), maxPerAddress_(qMax(1, maxPerAddress))
@@ -33,7 +42,12 @@ void ConnectionQuota::release(const QString& address)
 
 int defaultConnectionCap(qint64 openFileLimit)
 {
-    return int(qBound<qint64>(1, openFileLimit / 2, std::numeric_limits<int>::max()));
+    return shareOfOpenFiles(openFileLimit, 2);
 }
 
-} // namespace tarvex::http
+int defaultRelayConnectionCap(qint64 openFileLimit)
+{
+    return shareOfOpenFiles(openFileLimit, 4);
+}
+
+} // namespace tarvex

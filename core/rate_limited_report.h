@@ -4,7 +4,7 @@
 // telling how many happened since the line before. Counts only; the caller writes the line.
 #include <QtGlobal>
 
-namespace tarvex::http {
+namespace tarvex {
 
 class RateLimitedReport {
 public:
@@ -33,4 +33,4 @@ private:
     qint64 unreported_ = 0;
 };
 
-} // namespace tarvex::http
+} // namespace tarvex

@@ -1,12 +1,12 @@
-// The bookkeeping under the server's connection caps: who gets in under the overall and the
-// per-address cap, the default overall cap, and when a line about refusals is due.
+// The bookkeeping under a server's connection caps: who gets in under the overall and the
+// per-address cap, the default overall caps, and when a line about refusals is due.
 #include "connection_quota.h"
 #include "rate_limited_report.h"
 
 #include <gtest/gtest.h>
 #include <vector>
 
-using namespace tarvex::http;
+using namespace tarvex;
 
 TEST(ConnectionQuota, AdmitsWithinBothCapsAndCountsReleases)
 {
@@ -53,6 +53,20 @@ TEST(ConnectionQuota, DefaultOverallCapIsHalfTheOpenFileLimit)
         EXPECT_EQ(defaultConnectionCap(c.limit), c.cap) << c.limit;
     EXPECT_EQ(ConnectionQuota(0, -3).maxOpen(), 1);
     EXPECT_EQ(ConnectionQuota(0, -3).maxPerAddress(), 1);
+}
+
+TEST(ConnectionQuota, DefaultRelayCapIsAQuarterOfTheOpenFileLimit)
+{
+    // With the HTTP API's half, a quarter of the descriptors stays for the rest of the server.
+    struct Case {
+        qint64 limit;
+        int cap;
+    } cases[] = {{1024, 256}, {20000, 5000}, {1048576, 262144}, {3, 1}, {0, 1}, {qint64(1) << 40, 2147483647}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(defaultRelayConnectionCap(c.limit), c.cap) << c.limit;
+        EXPECT_LE(qint64(defaultConnectionCap(c.limit)) + defaultRelayConnectionCap(c.limit), qMax<qint64>(c.limit, 2))
+            << c.limit;
+    }
 }
 
 TEST(RateLimitedReport, FirstAtOnceThenOneLinePerIntervalWithTheCount)

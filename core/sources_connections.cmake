@@ -1,0 +1,6 @@
+# What the servers share at their doors: the caps on open connections and the refusal line.
+list(APPEND TARVEX_CORE_SOURCES
+    connection_quota.cpp connection_quota.h
+    rate_limited_report.h
+    peer_address.cpp peer_address.h
+    connection_gate.cpp connection_gate.h)

@@ -1,0 +1,96 @@
+#include "relay_listener.h"
+
+#include "connection_gate.h"
+#include "peer_address.h"
+#include "relay_diagnostics.h"
+
+#include <QSslSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <unistd.h>
+
+namespace {
+
+// The child of a connection that exists while it is in its handshakes.
+const QString kHandshakeDeadline = QStringLiteral("handshake deadline");
+
+} // namespace
+
+relay_listener::relay_listener(std::optional<QSslConfiguration> tls, tarvex::ConnectionGate& gate,
+                               std::chrono::milliseconds handshakeDeadline, QObject* parent)
+    : QTcpServer(parent), tls_(std::move(tls)), gate_(gate), handshakeDeadline_(handshakeDeadline),
+      webSockets_(new QWebSocketServer(QString(), tls_ ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
+                                       this))
+{
+    // Its own deadline starts later, at the hand-over; the one from the acceptance comes first.
+    webSockets_->setHandshakeTimeout(int(handshakeDeadline_.count()));
+}
+
+void relay_listener::incomingConnection(qintptr descriptor)
+{
+    QTcpSocket* socket = socketFor(descriptor);
+    if (!socket || !gate_.admit(socket))
+        return;
+    watchHandshake(socket);
+    if (auto* secure = qobject_cast<QSslSocket*>(socket))
+        startTls(secure);
+    else
+        webSockets_->handleConnection(socket);
+}
+
+QTcpSocket* relay_listener::socketFor(qintptr descriptor)
+{
+    QTcpSocket* socket = nullptr;
+    if (tls_) {
+        auto* secure = new QSslSocket(this);
+        secure->setSslConfiguration(*tls_);
+        socket = secure;
+    } else {
+        socket = new QTcpSocket(this);
+    }
+    if (socket->setSocketDescriptor(descriptor))
+        return socket;
+    WSS_DIAG << "accepted connection dropped: " << socket->errorString();
+    delete socket;
+    ::close(int(descriptor));
+    return nullptr;
+}
+
+void relay_listener::watchHandshake(QTcpSocket* socket)
+{
+    // The timer is the context of what happens only during the handshakes: claim() deletes it.
+    auto* deadline = new QTimer(socket);
+    deadline->setObjectName(kHandshakeDeadline);
+    deadline->setSingleShot(true);
+    const QString address = tarvex::peerAddressText(socket->peerAddress());
+    connect(deadline, &QTimer::timeout, socket, [socket, address, ms = handshakeDeadline_.count()] {
+        WSS_DIAG << "connection of " << address << " closed: handshake not done within " << ms << " ms";
+        socket->abort();
+        socket->deleteLater();
+    });
+    // A connection that ends or fails before it is a WebSocket is of no more use.
+    connect(socket, &QAbstractSocket::disconnected, deadline, [socket] { socket->deleteLater(); });
+    connect(socket, &QAbstractSocket::errorOccurred, deadline, [socket] { socket->deleteLater(); });
+    deadline->start(int(handshakeDeadline_.count()));
+}
+
+void relay_listener::startTls(QSslSocket* socket)
+{
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] { webSockets_->handleConnection(socket); });
+    connect(socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this, &relay_listener::sslErrors);
+    socket->startServerEncryption();
+}
+
+bool relay_listener::claim(QWebSocket& client)
+{
+    // One TCP connection per peer address and port on this listener.
+    for (QTcpSocket* transport : findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (transport->peerPort() == client.peerPort() && transport->peerAddress() == client.peerAddress()) {
+            transport->setParent(&client);
+            delete transport->findChild<QTimer*>(kHandshakeDeadline, Qt::FindDirectChildrenOnly);
+            return true;
+        }
+    }
+    return false;
+}
