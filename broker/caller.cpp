@@ -1,7 +1,6 @@
 #include "caller.h"
 
 #include "clock.h"
-#include "environment.h"
 #include "json_duplicate_keys.h"
 #include "logger.h"
 #include "ultr.h"
@@ -15,8 +14,6 @@ const QByteArray caller::routing_key = QByteArrayLiteral("backend.caller");
 
 namespace {
 
-int instancesNum() { return environment::instance() ? environment::instance()->instances_num() : 1; }
-int instanceId() { return environment::instance() ? environment::instance()->instance_id() : 0; }
 
 // Unix seconds with the milliseconds as the fraction.
 double unixSeconds(const QDateTime& t)
@@ -45,13 +42,12 @@ qint64 modemFullId(const QJsonObject& op)
 
 } // namespace
 
-caller::caller(const ampq_api_settings& settings, bool quiet, QObject* parent)
+caller::caller(const ampq_api_settings& settings, bool quiet, Shard shard, QObject* parent)
     : QObject(parent),
       publisher_(settings.login, settings.exchange, settings.vhost),
-      consumer_(settings, instancesNum(), instanceId()),
+      consumer_(settings, shard.count, shard.index),
       quiet_(quiet),
-      instances_(instancesNum()),
-      instance_id_(instanceId())
+      shard_(shard)
 {
     connect(&consumer_, &rabbit_man_ul::data_received, this, &caller::listen);
 }
@@ -155,9 +151,7 @@ void caller::listen(const QByteArray& json)
 
 bool caller::belongsToThisInstance(const QJsonObject& op) const
 {
-    if (instances_ <= 1)
-        return true;
-    return modemFullId(op) % instances_ == instance_id_;
+    return shard_.owns(modemFullId(op));
 }
 
 bool caller::parseOperation(const QJsonObject& op, dlapp_model& d) const

@@ -6,6 +6,7 @@
 
 #include "logger.h"
 #include "pooled_connection.h"
+#include "shard.h"
 
 class VantriMan;
 class DBMan;
@@ -18,6 +19,7 @@ struct command_services {
     std::shared_ptr<VantriMan> engine;
     std::shared_ptr<DBMan> storage;
     std::shared_ptr<rabbit_device_publisher> device_publisher; // empty when none is configured
+    Shard shard;                          // which devices this instance serves
     caller* caller_integration = nullptr; // the replay's caller, when the API provides one
     ApiConnection* connection = nullptr;  // the receiving broker connection; null over HTTP
     // Over HTTP: the main broker connection, through which a command for a device of another

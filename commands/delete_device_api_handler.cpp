@@ -5,7 +5,6 @@
 #include "client_scope.h"
 #include "command_params.h"
 #include "device_changes.h"
-#include "device_list_filters.h"
 #include "environment.h"
 #include "exceptions.h"
 #include "idatabase.h"
@@ -13,15 +12,14 @@
 #include "pooled_connection.h"
 
 DeleteDeviceApiHandler::DeleteDeviceApiHandler(std::shared_ptr<VantriMan> engine_,
-                                               std::shared_ptr<pooled_connection> connection_)
-    : engine(std::move(engine_)), connection(std::move(connection_)),
-      instances_num(environment::instance()->instances_num()), instance_id(environment::instance()->instance_id())
+                                               std::shared_ptr<pooled_connection> connection_, Shard shard_)
+    : engine(std::move(engine_)), connection(std::move(connection_)), shard(shard_)
 {
 }
 
 std::shared_ptr<DeleteDeviceApiHandler> DeleteDeviceApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeleteDeviceApiHandler>(s.engine, command_services::new_lease());
+    return std::make_shared<DeleteDeviceApiHandler>(s.engine, command_services::new_lease(), s.shard);
 }
 
 bool DeleteDeviceApiHandler::filter(const QString&) const
@@ -39,7 +37,7 @@ QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command)
     const auto devices = connection->database()->CreateDevRepository(client_scope(*connection, data));
     dev_list_t deletable;
     for (int id : params::id_list(data, QStringLiteral("dev_ids")))
-        if (device_list::inShardSigned(id, instances_num, instance_id) && devices->IsDeviceAccesable(id))
+        if (shard.owns(qint32(id)) && devices->IsDeviceAccesable(id))
             deletable.append(quint32(id));
     device_changes::postDeletion(*engine, deletable);
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});

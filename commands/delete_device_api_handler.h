@@ -12,7 +12,8 @@
 
 class DeleteDeviceApiHandler {
 public:
-    DeleteDeviceApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection);
+    DeleteDeviceApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
+                           Shard shard);
     static std::shared_ptr<DeleteDeviceApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
@@ -21,6 +22,5 @@ public:
 private:
     std::shared_ptr<VantriMan> engine;
     std::shared_ptr<pooled_connection> connection;
-    qint32 instances_num;
-    qint32 instance_id;
+    Shard shard;
 };

@@ -8,7 +8,6 @@
 #include "client_scope.h"
 #include "command_params.h"
 #include "device_list_filters.h"
-#include "environment.h"
 #include "geo_location.h"
 #include "idatabase.h"
 #include "idev_repository.h"
@@ -40,15 +39,15 @@ QJsonDocument textList(const char* key, const QList<QString>& texts)
 } // namespace
 
 DeviceReadApiHandler::DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection_,
-                                           std::shared_ptr<VantriMan> engine_, logger& log_)
-    : connection(std::move(connection_)), engine(std::move(engine_)), log(log_),
-      instances_num(environment::instance()->instances_num()), instance_id(environment::instance()->instance_id())
+                                           std::shared_ptr<VantriMan> engine_, Shard shard_, logger& log_)
+    : connection(std::move(connection_)), engine(std::move(engine_)), shard(shard_), log(log_)
 {
 }
 
 std::shared_ptr<DeviceReadApiHandler> DeviceReadApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeviceReadApiHandler>(command_services::new_lease(), s.engine, command_services::log());
+    return std::make_shared<DeviceReadApiHandler>(command_services::new_lease(), s.engine, s.shard,
+                                                  command_services::log());
 }
 
 bool DeviceReadApiHandler::filter(const QString&) const
@@ -95,9 +94,7 @@ DeviceReadApiHandler::stored_selection DeviceReadApiHandler::select(IDevReposito
 
 void DeviceReadApiHandler::keepThisShard(std::list<vantri_dev_model>& page) const
 {
-    page.remove_if([this](const vantri_dev_model& d) {
-        return !device_list::inShard(d.modem_id, instances_num, instance_id);
-    });
+    page.remove_if([this](const vantri_dev_model& d) { return !shard.owns(d.modem_id); });
 }
 
 void DeviceReadApiHandler::clearStationData(const std::list<vantri_dev_model>& page)

@@ -25,7 +25,7 @@ class IDevRepository;
 class DeviceReadApiHandler {
 public:
     DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
-                         logger& log);
+                         Shard shard, logger& log);
     static std::shared_ptr<DeviceReadApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
@@ -55,7 +55,6 @@ private:
 
     std::shared_ptr<pooled_connection> connection;
     std::shared_ptr<VantriMan> engine;
+    Shard shard;
     logger& log;
-    qint32 instances_num;
-    qint32 instance_id;
 };

@@ -6,8 +6,6 @@
 #include "client_scope.h"
 #include "command_params.h"
 #include "device_changes.h"
-#include "device_list_filters.h"
-#include "environment.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
@@ -25,15 +23,15 @@ QJsonDocument done()
 
 DeviceWriteApiHandler::DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection_,
                                              std::shared_ptr<VantriMan> engine_,
-                                             std::shared_ptr<rabbit_device_publisher> publisher_)
-    : connection(std::move(connection_)), engine(std::move(engine_)), publisher(std::move(publisher_)),
-      instances_num(environment::instance()->instances_num()), instance_id(environment::instance()->instance_id())
+                                             std::shared_ptr<rabbit_device_publisher> publisher_, Shard shard_)
+    : connection(std::move(connection_)), engine(std::move(engine_)), publisher(std::move(publisher_)), shard(shard_)
 {
 }
 
 std::shared_ptr<DeviceWriteApiHandler> DeviceWriteApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeviceWriteApiHandler>(command_services::new_lease(), s.engine, s.device_publisher);
+    return std::make_shared<DeviceWriteApiHandler>(command_services::new_lease(), s.engine, s.device_publisher,
+                                                   s.shard);
 }
 
 bool DeviceWriteApiHandler::filter(const QString&) const
@@ -54,7 +52,7 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command)
         if (!change.contains(QLatin1String("modem_id")))
             continue;
         const qint32 id = params::int_or(change, QStringLiteral("modem_id"), 0);
-        if (!device_list::inShardSigned(id, instances_num, instance_id))
+        if (!shard.owns(id))
             continue;
         if (!devices->IsDeviceAccesable(id))
             throw not_authorized();

@@ -16,7 +16,7 @@ class DeviceWriteApiHandler {
 public:
     // `publisher` may be null: the server runs without a device publisher.
     DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
-                          std::shared_ptr<rabbit_device_publisher> publisher);
+                          std::shared_ptr<rabbit_device_publisher> publisher, Shard shard);
     static std::shared_ptr<DeviceWriteApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
@@ -26,6 +26,5 @@ private:
     std::shared_ptr<pooled_connection> connection;
     std::shared_ptr<VantriMan> engine;
     std::shared_ptr<rabbit_device_publisher> publisher;
-    qint32 instances_num;
-    qint32 instance_id;
+    Shard shard;
 };

@@ -13,7 +13,6 @@
 #include "downlink_checks.h"
 #include "downlink_payload.h"
 #include "engine_access.h"
-#include "environment.h"
 #include "exceptions.h"
 #include "phy.h"
 #include "promise_pool.h"
@@ -129,13 +128,8 @@ quint8 flags_of(bool system, bool ack, int phy)
 } // namespace
 
 DlCommandHandler::DlCommandHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
-                                   std::shared_ptr<pooled_connection> lease)
-    : engine(std::move(engine)),
-      lease(std::move(lease)),
-      log(log),
-      instances_num(environment::instance()->instances_num()),
-      instance_id(environment::instance()->instance_id()),
-      connection(connection)
+                                   std::shared_ptr<pooled_connection> lease, Shard shard)
+    : engine(std::move(engine)), lease(std::move(lease)), log(log), shard(shard), connection(connection)
 {
 }
 
@@ -143,7 +137,7 @@ std::shared_ptr<DlCommandHandler> DlCommandHandler::create(const command_service
 {
     ApiConnection* connection = s.connection ? s.connection : s.forwarding;
     return std::make_shared<DlCommandHandler>(s.engine, command_services::log(), connection,
-                                              command_services::new_lease());
+                                              command_services::new_lease(), s.shard);
 }
 
 bool DlCommandHandler::filter(const QString& exchange) const
@@ -157,11 +151,6 @@ bool DlCommandHandler::secondary() const
     return connection && connection->isSecondary();
 }
 
-bool DlCommandHandler::owns(quint32 modem_id) const
-{
-    return instances_num <= 1 || modem_id % static_cast<quint32>(instances_num) == static_cast<quint32>(instance_id);
-}
-
 tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd)
 {
     if (!cmd.data.isObject())
@@ -171,7 +160,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd)
         downlink::refuse_logged(QStringLiteral("Rabbit api man: modem_id not specified!"));
     const quint32 modem_id = modem_id_of(data);
     const downlink_payload payload(data.value(QStringLiteral("payload")).toString());
-    if (!owns(modem_id))
+    if (!shard.owns(modem_id))
         return forward(cmd, data, payload);
     if (data.contains(kKeyForwardMark)) {
         log_operator(log, DEBUG) << "Rabbit api man: forwarded KEY downlink for modem " << modem_id
@@ -266,7 +255,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::forward(const model::command& c
     if (!payload.names_key() || data.contains(kKeyForwardMark))
         return nothing;
     const quint32 key_device = payload.key_device();
-    if (!owns(key_device))
+    if (!shard.owns(key_device))
         return nothing;
     if (!connection) {
         log_operator(log, ERROR) << "Rabbit api man: KEY downlink for modem " << modem_id_of(data)

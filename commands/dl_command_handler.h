@@ -30,14 +30,13 @@ class downlink_payload;
 class DlCommandHandler {
 public:
     DlCommandHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
-                     std::shared_ptr<pooled_connection> lease);
+                     std::shared_ptr<pooled_connection> lease, Shard shard);
     static std::shared_ptr<DlCommandHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
     tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
 
 private:
-    bool owns(quint32 modem_id) const;
     bool secondary() const;
     dlapp_model recordFrom(const QJsonObject& data, quint32 modem_id, const downlink_payload& payload) const;
     tarvex::Promise<QJsonDocument> queue(const QJsonObject& data, dlapp_model record, const QString& api_keys,
@@ -48,7 +47,6 @@ private:
     std::shared_ptr<VantriMan> engine;
     std::shared_ptr<pooled_connection> lease;
     logger& log;
-    int instances_num;
-    int instance_id;
+    Shard shard;
     ApiConnection* connection; // over HTTP the main broker connection, for forwarding only
 };

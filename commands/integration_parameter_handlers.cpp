@@ -8,8 +8,6 @@
 #include "access_rules.h"
 #include "bs_model.h"
 #include "command_params.h"
-#include "device_list_filters.h"
-#include "environment.h"
 #include "json_man.h"
 #include "logger.h"
 #include "pub_client_dev_model.h"
@@ -38,16 +36,14 @@ void post_to_engine(const std::shared_ptr<VantriMan>& engine, F apply)
 
 // ------------------------------------------------------------------ device_parameters
 
-DeviceParametersHandler::DeviceParametersHandler(std::shared_ptr<VantriMan> engine_, int instances_num_,
-                                                 int instance_id_)
-    : engine(std::move(engine_)), instances_num(instances_num_), instance_id(instance_id_)
+DeviceParametersHandler::DeviceParametersHandler(std::shared_ptr<VantriMan> engine_, Shard shard_)
+    : engine(std::move(engine_)), shard(shard_)
 {
 }
 
 std::shared_ptr<DeviceParametersHandler> DeviceParametersHandler::create(const command_services& s)
 {
-    return std::make_shared<DeviceParametersHandler>(s.engine, environment::instance()->instances_num(),
-                                                     environment::instance()->instance_id());
+    return std::make_shared<DeviceParametersHandler>(s.engine, s.shard);
 }
 
 bool DeviceParametersHandler::filter(const QString& exchange) const
@@ -64,7 +60,7 @@ QJsonDocument DeviceParametersHandler::exec(const model::command& cmd)
     for (const QJsonValue element : records) {
         const QJsonObject record = element.toObject();
         const qint32 modem_id = params::int_or(record, QStringLiteral("modem_id"), 0);
-        if (!device_list::inShardSigned(modem_id, instances_num, instance_id))
+        if (!shard.owns(modem_id))
             continue;
         devices.insert(static_cast<quint32>(modem_id), JSONMan::fromJson<vantri_dev_model>(record));
     }

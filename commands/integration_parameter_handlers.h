@@ -19,7 +19,7 @@
 
 class DeviceParametersHandler {
 public:
-    DeviceParametersHandler(std::shared_ptr<VantriMan> engine, int instances_num, int instance_id);
+    DeviceParametersHandler(std::shared_ptr<VantriMan> engine, Shard shard);
     static std::shared_ptr<DeviceParametersHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
@@ -27,8 +27,7 @@ public:
 
 private:
     std::shared_ptr<VantriMan> engine;
-    int instances_num;
-    int instance_id;
+    Shard shard;
 };
 
 class ClientsDevicesHandler {

@@ -6,7 +6,6 @@
 #include "client_scope.h"
 #include "command_params.h"
 #include "engine_access.h"
-#include "environment.h"
 #include "exceptions.h"
 #include "promise_pool.h"
 #include "prot_state_json.h"
@@ -29,30 +28,21 @@ std::optional<QJsonObject> snapshotOnEngine(VantriMan& engine, quint32 modem_id)
 } // namespace
 
 ProtApiHandler::ProtApiHandler(std::shared_ptr<pooled_connection> lease_, std::shared_ptr<VantriMan> engine_,
-                               std::shared_ptr<rabbit_device_publisher>, int wait_ms_)
-    : lease(std::move(lease_)),
-      engine(std::move(engine_)),
-      wait_ms(wait_ms_),
-      instances_num(environment::instance()->instances_num()),
-      instance_id(environment::instance()->instance_id())
+                               std::shared_ptr<rabbit_device_publisher>, Shard shard_, int wait_ms_)
+    : lease(std::move(lease_)), engine(std::move(engine_)), shard(shard_), wait_ms(wait_ms_)
 {
 }
 
 std::shared_ptr<ProtApiHandler> ProtApiHandler::create(const command_services& s)
 {
-    return std::make_shared<ProtApiHandler>(command_services::new_lease(), s.engine, s.device_publisher);
-}
-
-bool ProtApiHandler::owns(qint32 dev_id) const
-{
-    return instances_num <= 1 || dev_id % instances_num == instance_id;
+    return std::make_shared<ProtApiHandler>(command_services::new_lease(), s.engine, s.device_publisher, s.shard);
 }
 
 tarvex::Promise<QJsonDocument> ProtApiHandler::exec(const model::command& cmd)
 {
     const QJsonObject data = cmd.data.object();
     const qint32 dev_id = params::int_or(data, QStringLiteral("dev_id"), 0);
-    const bool own = owns(dev_id);
+    const bool own = shard.owns(dev_id);
     // The mailbox is the engine's child: while a task can run, the engine is there.
     VantriMan* e = engine.get();
     engine_access::Mailbox* mailbox = &engine->engineMailbox();

@@ -20,18 +20,15 @@ public:
 
     // The publisher is taken so that both APIs build every handler alike; "prot" does not use it.
     ProtApiHandler(std::shared_ptr<pooled_connection> lease, std::shared_ptr<VantriMan> engine,
-                   std::shared_ptr<rabbit_device_publisher> publisher, int wait_ms = kSnapshotWaitMs);
+                   std::shared_ptr<rabbit_device_publisher> publisher, Shard shard, int wait_ms = kSnapshotWaitMs);
     static std::shared_ptr<ProtApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
     tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
 
 private:
-    bool owns(qint32 dev_id) const;
-
     std::shared_ptr<pooled_connection> lease;
     std::shared_ptr<VantriMan> engine;
+    Shard shard;
     int wait_ms;
-    int instances_num;
-    int instance_id;
 };

@@ -7,7 +7,6 @@
 #include "access_rules.h"
 #include "client_scope.h"
 #include "command_params.h"
-#include "environment.h"
 #include "exceptions.h"
 #include "rabbit_device_publisher.h"
 #include "vantri_man.h"
@@ -38,17 +37,17 @@ void keep_only(Map& map, const QSet<quint32>& ids)
 
 PublishAllApiHandler::PublishAllApiHandler(std::shared_ptr<VantriMan> engine_,
                                            std::shared_ptr<rabbit_device_publisher> publisher_,
-                                           std::shared_ptr<DBMan> storage_, std::shared_ptr<pooled_connection> lease_)
+                                           std::shared_ptr<DBMan> storage_, std::shared_ptr<pooled_connection> lease_,
+                                           Shard shard_)
     : engine(std::move(engine_)), publisher(std::move(publisher_)), storage(std::move(storage_)),
-      lease(std::move(lease_)), instances_num(environment::instance()->instances_num()),
-      instance_id(environment::instance()->instance_id())
+      lease(std::move(lease_)), shard(shard_)
 {
 }
 
 std::shared_ptr<PublishAllApiHandler> PublishAllApiHandler::create(const command_services& s)
 {
     return std::make_shared<PublishAllApiHandler>(s.engine, s.device_publisher, s.storage,
-                                                  command_services::new_lease());
+                                                  command_services::new_lease(), s.shard);
 }
 
 QJsonDocument PublishAllApiHandler::exec(const model::command& cmd)
@@ -61,30 +60,28 @@ QJsonDocument PublishAllApiHandler::exec(const model::command& cmd)
     const QString text = QStringLiteral("Publish all devices(%1)/%3 and stations(%2)")
                              .arg(engine->numOfDevices())
                              .arg(engine->numOfStations())
-                             .arg(instances_num);
+                             .arg(shard.count);
 
     const QSet<quint32> dev_ids = wanted_ids(data, QStringLiteral("dev_ids"));
     const QSet<quint32> bs_ids = wanted_ids(data, QStringLiteral("bs_ids"));
-    const bool with_stations = instances_num == 1 || instance_id == 0;
-    const quint32 count = static_cast<quint32>(instances_num);
-    const quint32 own = static_cast<quint32>(instance_id);
+    const bool with_stations = shard.first();
+    const Shard own = shard;
     std::shared_ptr<VantriMan> e = engine;
     std::shared_ptr<rabbit_device_publisher> p = publisher;
     // The copies are taken in the engine's thread; filtering and publishing happen in the
     // publisher's thread.
     QMetaObject::invokeMethod(
         e.get(),
-        [e, p, dev_ids, bs_ids, with_stations, count, own]() {
+        [e, p, dev_ids, bs_ids, with_stations, own]() {
             dev_params_t devices = e->getAllDevicesMap();
             bs_params_t stations;
             if (with_stations)
                 stations = e->getAllBSMap();
             QMetaObject::invokeMethod(
                 p.get(),
-                [p, devices, stations, dev_ids, bs_ids, with_stations, count, own]() mutable {
-                    if (count > 1)
-                        for (auto it = devices.begin(); it != devices.end();)
-                            it = it.key() % count == own ? std::next(it) : devices.erase(it);
+                [p, devices, stations, dev_ids, bs_ids, with_stations, own]() mutable {
+                    for (auto it = devices.begin(); it != devices.end();)
+                        it = own.owns(it.key()) ? std::next(it) : devices.erase(it);
                     keep_only(devices, dev_ids);
                     p->publish(devices);
                     if (with_stations) {

@@ -15,7 +15,7 @@ class PublishAllApiHandler : public std::enable_shared_from_this<PublishAllApiHa
 public:
     // `publisher` is null when the server runs without a device publisher.
     PublishAllApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<rabbit_device_publisher> publisher,
-                         std::shared_ptr<DBMan> storage, std::shared_ptr<pooled_connection> lease);
+                         std::shared_ptr<DBMan> storage, std::shared_ptr<pooled_connection> lease, Shard shard);
     static std::shared_ptr<PublishAllApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -26,6 +26,5 @@ private:
     std::shared_ptr<rabbit_device_publisher> publisher;
     std::shared_ptr<DBMan> storage; // held, not used
     std::shared_ptr<pooled_connection> lease;
-    int instances_num;
-    int instance_id;
+    Shard shard;
 };

@@ -5,7 +5,6 @@
 #include "command_params.h"
 #include "downlink_checks.h"
 #include "downlink_payload.h"
-#include "environment.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
@@ -73,25 +72,21 @@ checked_downlink checked(const pooled_connection& lease, const QJsonObject& data
 } // namespace
 
 SendDownlinkHandler::SendDownlinkHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> lease,
-                                         std::shared_ptr<DBMan> storage)
-    : engine(std::move(engine)),
-      lease(std::move(lease)),
-      storage(std::move(storage)),
-      instances_num(environment::instance()->instances_num()),
-      instance_id(environment::instance()->instance_id())
+                                         std::shared_ptr<DBMan> storage, Shard shard)
+    : engine(std::move(engine)), lease(std::move(lease)), storage(std::move(storage)), shard(shard)
 {
 }
 
 std::shared_ptr<SendDownlinkHandler> SendDownlinkHandler::create(const command_services& s)
 {
-    return std::make_shared<SendDownlinkHandler>(s.engine, command_services::new_lease(), s.storage);
+    return std::make_shared<SendDownlinkHandler>(s.engine, command_services::new_lease(), s.storage, s.shard);
 }
 
 tarvex::Promise<QJsonDocument> SendDownlinkHandler::exec(const model::command& cmd)
 {
     const QJsonObject data = cmd.data.object(); // not an object: every key is absent
     const int modem_id = params::int_or(data, QStringLiteral("modem_id"), 0);
-    if (instances_num > 1 && modem_id % instances_num != instance_id)
+    if (!shard.owns(modem_id))
         return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument());
 
     using claim_ptr = std::shared_ptr<const downlink::id_claim>;

@@ -20,7 +20,7 @@
 class SendDownlinkHandler : public std::enable_shared_from_this<SendDownlinkHandler> {
 public:
     SendDownlinkHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> lease,
-                        std::shared_ptr<DBMan> storage);
+                        std::shared_ptr<DBMan> storage, Shard shard);
     static std::shared_ptr<SendDownlinkHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -30,6 +30,5 @@ private:
     std::shared_ptr<VantriMan> engine;
     std::shared_ptr<pooled_connection> lease;
     std::shared_ptr<DBMan> storage; // held, not used
-    int instances_num;
-    int instance_id;
+    Shard shard;
 };

@@ -11,7 +11,7 @@
 
 class StationHistoryApiHandler {
 public:
-    explicit StationHistoryApiHandler(std::shared_ptr<pooled_connection> connection);
+    StationHistoryApiHandler(std::shared_ptr<pooled_connection> connection, Shard shard);
     static std::shared_ptr<StationHistoryApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -19,6 +19,5 @@ public:
 
 private:
     std::shared_ptr<pooled_connection> connection;
-    int instances_num;
-    int instance_id;
+    Shard shard;
 };

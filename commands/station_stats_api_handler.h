@@ -12,7 +12,7 @@
 
 class StationStatsApiHandler {
 public:
-    explicit StationStatsApiHandler(std::shared_ptr<pooled_connection> connection);
+    StationStatsApiHandler(std::shared_ptr<pooled_connection> connection, Shard shard);
     static std::shared_ptr<StationStatsApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -20,6 +20,5 @@ public:
 
 private:
     std::shared_ptr<pooled_connection> connection;
-    int instances_num;
-    int instance_id;
+    Shard shard;
 };

@@ -17,6 +17,7 @@ list(APPEND TARVEX_CORE_SOURCES
   vantri_dev_model.cpp vantri_dev_model.h
   serving_station.cpp
   command.h
+  shard.h
   pub_client_dev_model.cpp pub_client_dev_model.h
   signal_payloads.h
   stat_data.h

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "shard.h"
+
 class IDatabase;
 class rabbit_man_ul;
 class rabbit_man_dl;
@@ -28,6 +30,7 @@ class VantriMan;
 class rabbit_api_man;
 class WebSocketSsl_server;
 struct relay_admission;
+struct command_services;
 namespace tarvex::http {
 class HttpApi;
 class HttpServer;
@@ -53,6 +56,8 @@ private:
     void startStorageManager();
     void buildStationLink();
     void startDevicePublisher();
+    // What every command is built from, the same for both APIs.
+    command_services commandServices() const;
     void buildCommandApis();
     void buildIntegrations();
     void startHttpApi();
@@ -72,6 +77,8 @@ private:
     // hold is released on a pool thread.
     void finishRunningCommands();
 
+    // Which devices this instance serves, read once from the settings for everyone.
+    Shard shard;
     // Members in start-up order; destruction runs in reverse.
     std::unique_ptr<QThread> storage_thread;
     std::unique_ptr<QThread> dev_publisher_thread; // only with a device publisher

@@ -102,7 +102,7 @@ int main(int argc, char** argv)
     db->CreateClientRepository()->AddOrUpdateClientInfo(QStringLiteral("bench-admin"), client_model::admin, {}, {});
     auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), db->CreateDevRepository(kAdminScope)->GetAllDevices(),
                                               std::list<dlapp_model>(), dev_clients_t(), dev_clients_t(),
-                                              QList<QString>(), 1, 0, false, env->get_dbman_settings());
+                                              QList<QString>(), Shard{}, false, env->get_dbman_settings());
     QThread storageThread;
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     storage->moveToThread(&storageThread);

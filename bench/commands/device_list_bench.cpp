@@ -115,7 +115,7 @@ QJsonValue replyData(const std::shared_ptr<VantriMan>& engine, const QJsonObject
     model::command c;
     c.data = QJsonDocument(request);
     const QJsonDocument reply =
-        DeviceReadApiHandler(std::make_shared<pooled_connection>(), engine, environment::instance()->get_logger())
+        DeviceReadApiHandler(std::make_shared<pooled_connection>(), engine, Shard{}, environment::instance()->get_logger())
             .exec(c);
     return reply.isArray() ? QJsonValue(reply.array()) : QJsonValue(reply.object());
 }
@@ -139,7 +139,7 @@ int main(int argc, char** argv)
     // The engine holds every stored device, as in the server.
     auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), db->CreateDevRepository(kAdminScope)->GetAllDevices(),
                                               std::list<dlapp_model>(), dev_clients_t(), dev_clients_t(),
-                                              QList<QString>(), 1, 0, false, env->get_dbman_settings());
+                                              QList<QString>(), Shard{}, false, env->get_dbman_settings());
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     std::printf("%u devices stored and loaded in %.1f s\n", count, double(setup.elapsed()) / 1000.0);
     CommandRig rig(url, engine, storage);

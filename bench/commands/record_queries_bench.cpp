@@ -210,7 +210,7 @@ int main(int argc, char** argv)
     storeMessages(*db, messages);
     auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), db->CreateDevRepository(kAdminScope)->GetAllDevices(),
                                               std::list<dlapp_model>(), dev_clients_t(), dev_clients_t(),
-                                              QList<QString>(), 1, 0, false, env->get_dbman_settings());
+                                              QList<QString>(), Shard{}, false, env->get_dbman_settings());
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     std::printf("%d messages, %d stations stored in %.1f s\n", messages, stations, double(setup.elapsed()) / 1000.0);
     CommandRig rig(url, engine, storage);

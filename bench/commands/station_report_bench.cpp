@@ -240,7 +240,7 @@ int main(int argc, char** argv)
     storeUplinks(*db, count);
     db->CreateClientRepository()->AddOrUpdateClientInfo(QStringLiteral("bench-admin"), client_model::admin, {}, {});
     auto engine = std::make_shared<VantriMan>(stations(), devices(count), std::list<dlapp_model>(), dev_clients_t(),
-                                              dev_clients_t(), QList<QString>(), 1, 0, false, env->get_dbman_settings());
+                                              dev_clients_t(), QList<QString>(), Shard{}, false, env->get_dbman_settings());
     std::printf("%u devices, %u stations, %u stored uplinks; set up in %.1f s\n", count, kStations, count * 2,
                 double(setup.elapsed()) / 1000.0);
 

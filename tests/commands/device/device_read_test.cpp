@@ -50,7 +50,8 @@ protected:
     QString list(const QString& data)
     {
         return run([&] {
-            DeviceReadApiHandler h(std::make_shared<pooled_connection>(), engine, environment::instance()->get_logger());
+            DeviceReadApiHandler h(std::make_shared<pooled_connection>(), engine, shard,
+                                   environment::instance()->get_logger());
             return h.exec(command("device", data));
         });
     }

@@ -25,14 +25,14 @@ protected:
     QString write(const QString& data)
     {
         return run([&] {
-            DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr);
+            DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr, shard);
             return h.exec(command("device_write", data));
         });
     }
     QString remove(const QString& data)
     {
         return run([&] {
-            DeleteDeviceApiHandler h(engine, std::make_shared<pooled_connection>());
+            DeleteDeviceApiHandler h(engine, std::make_shared<pooled_connection>(), shard);
             return h.exec(command("deletedevice", data));
         });
     }

@@ -105,7 +105,7 @@ class ProtCommand : public DeviceCommandTest {
 protected:
     tarvex::Promise<QJsonDocument> ask(const QString& data, int wait_ms = ProtApiHandler::kSnapshotWaitMs)
     {
-        ProtApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr, wait_ms);
+        ProtApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr, shard, wait_ms);
         return h.exec(command("prot", data));
     }
 

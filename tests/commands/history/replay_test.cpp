@@ -122,7 +122,7 @@ protected:
         s.max_mapped_dev_to_save = 1000;
         s.max_mapped_dev_live_time_msec = 2000;
         engine = std::make_shared<VantriMan>(std::list<bs_model>(), devices, std::list<dlapp_model>(), keys,
-                                             dev_clients_t(), QList<QString>{QStringLiteral("admin")}, 1, 0, false, s);
+                                             dev_clients_t(), QList<QString>{QStringLiteral("admin")}, Shard{}, false, s);
     }
 
     // A new replay wired to the fake storage; the test keeps a guarded pointer.

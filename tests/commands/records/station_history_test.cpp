@@ -149,14 +149,14 @@ protected:
     QString history(const QString& data)
     {
         return run([&] {
-            StationHistoryApiHandler h(std::make_shared<pooled_connection>());
+            StationHistoryApiHandler h(std::make_shared<pooled_connection>(), shard);
             return h.exec(command("sthistory", data));
         });
     }
     QString stats(const QString& data)
     {
         return run([&] {
-            StationStatsApiHandler h(std::make_shared<pooled_connection>());
+            StationStatsApiHandler h(std::make_shared<pooled_connection>(), shard);
             return h.exec(command("ststats", data));
         });
     }
