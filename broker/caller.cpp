@@ -1,6 +1,7 @@
 #include "caller.h"
 
 #include "clock.h"
+#include "downlink_payload.h"
 #include "json_duplicate_keys.h"
 #include "logger.h"
 #include "ultr.h"
@@ -173,21 +174,15 @@ bool caller::parseOperation(const QJsonObject& op, dlapp_model& d) const
     if (d.tag_id.isEmpty())
         d.tag_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
 
-    QByteArray text = op.value(QStringLiteral("payload")).toString().toLocal8Bit();
-    const int open = text.indexOf('[');
-    if (open >= 0) {
-        const int close = text.indexOf(']');
-        if (close < open) {
-            // The brackets do not enclose a placeholder: sending a guess could put wrong bytes on the air.
-            log_operator(_logger(), ERROR) << "JSON payload placeholder is not terminated, downlink for modem "
-                                           << d.modem_id << " dropped";
-            return false;
-        }
-        d.placeholder = QString::number(open / 2) + QLatin1Char(',') +
-                        QString::fromLocal8Bit(text.mid(open + 1, close - open - 1));
-        text.remove(open, close - open + 1);
+    const downlink_payload payload(op.value(QStringLiteral("payload")).toString());
+    if (payload.unterminated()) {
+        // The brackets do not enclose a placeholder: sending a guess could put wrong bytes on the air.
+        log_operator(_logger(), ERROR) << "JSON payload placeholder is not terminated, downlink for modem "
+                                       << d.modem_id << " dropped";
+        return false;
     }
-    d.payload = QByteArray::fromHex(text);
+    d.placeholder = payload.placeholder();
+    d.payload = payload.bytes();
     d.posted_time = tarvex::Clock::nowUtc();
     d.status = dlapp_model::dl_queued;
     return true;

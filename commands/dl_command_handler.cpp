@@ -215,7 +215,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::queue(const QJsonObject& data, 
     check.secondary = secondary();
     check.has_protocol = params::present(data, QStringLiteral("protocol"));
     check.protocol = params::text_or(data, QStringLiteral("protocol"));
-    const bool names_key = record.placeholder.contains(QLatin1String("KEY"));
+    const bool names_key = record.placeholder.namesKey();
 
     // The mailbox is the engine's child: while a task can run, the engine is there.
     VantriMan* e = engine.get();

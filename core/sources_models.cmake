@@ -10,6 +10,8 @@ list(APPEND TARVEX_CORE_SOURCES
   stored_ultr.h
   ultr.cpp ultr.h
   dltr.h
+  downlink_placeholder.cpp downlink_placeholder.h
+  downlink_payload.cpp downlink_payload.h
   dlapp_model.cpp dlapp_model.h
   hb_model.h
   bs_model.cpp bs_model.h

@@ -234,11 +234,6 @@ void VantriMan::queue_dlapp_authorised(dlapp_model request)
     engine_access::call(*mailbox, [this, request] { downlinks->queueChecked(request, true); });
 }
 
-void VantriMan::replace_placeholders(dlapp_model& r)
-{
-    DownlinkRoad::reserveTimePlaceholder(r);
-}
-
 quint64 VantriMan::claimDownlinkId(const QString& id)
 {
     return downlinks->claimId(id);

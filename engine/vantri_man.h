@@ -131,8 +131,6 @@ public:
     void flush_all_batches();
 
     // --- downlinks ---
-    // The public form: only a TIME placeholder is reserved in the payload.
-    void replace_placeholders(dlapp_model& r);
     // The id of a client's new downlink, held for its request until the request has been
     // queued: a token for the claimant, 0 when the engine holds the id already (another
     // request has it, or a downlink with it waits for its key or for storage). Engine thread.

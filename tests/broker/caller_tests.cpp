@@ -188,7 +188,7 @@ TEST(CallerListen, SendpayloadOperations)
         EXPECT_EQ(int(d.flags), int(k.flags));
         EXPECT_EQ(d.frequency, k.frequency);
         EXPECT_EQ(d.payload.toHex(), k.payload.toHex());
-        EXPECT_EQ(d.placeholder, k.placeholder);
+        EXPECT_EQ(d.placeholder.text(), k.placeholder);
         if (k.tag.isEmpty()) {
             EXPECT_EQ(d.tag_id.size(), 36);
             EXPECT_FALSE(d.tag_id.startsWith('{'));
