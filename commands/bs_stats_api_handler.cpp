@@ -39,11 +39,11 @@ std::shared_ptr<BsStatsApiHandler> BsStatsApiHandler::create(const command_servi
     return std::make_shared<BsStatsApiHandler>(s.engine, command_services::new_lease());
 }
 
-QJsonDocument BsStatsApiHandler::exec(const model::command& command)
+QJsonDocument BsStatsApiHandler::exec(const model::command& command, const command_access& access)
 {
     station_report_input in;
     in.data = command.data.object();
-    const QList<client_model> scope = client_scope(*connection, in.data);
+    const QList<client_model>& scope = access.scope;
     const bool admin = has_admin(scope);
     in.bs_ids = params::id_list(in.data, QStringLiteral("bs_ids"));
     const std::vector<int> dev_ids = params::id_list(in.data, QStringLiteral("dev_ids"));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 #include "station_report.h"
@@ -31,7 +32,7 @@ public:
     static std::shared_ptr<BsStatsApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
     // What the report reads of each listed device that the engine holds, in list order,
     // copied slice by slice on the engine's thread; engine_unavailable when a slice is not

@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
 #include "exceptions.h"
 #include "ibs_repository.h"
@@ -24,12 +23,11 @@ std::shared_ptr<BsWriteApiHandler> BsWriteApiHandler::create(const command_servi
     return std::make_shared<BsWriteApiHandler>(command_services::new_lease(), s.engine, s.device_publisher);
 }
 
-QJsonDocument BsWriteApiHandler::exec(const model::command& command)
+QJsonDocument BsWriteApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const QList<client_model> scope = client_scope(*connection, data);
     const QJsonValue changes = data.value(QLatin1String("bs_array"));
-    const auto stations = connection->database()->CreateBSRepository(scope);
+    const auto stations = connection->database()->CreateBSRepository(access.scope);
     for (const QJsonValue element : changes.toArray()) {
         const QJsonObject change = element.toObject();
         if (!change.contains(QLatin1String("bs_id")))

@@ -2,11 +2,8 @@
 
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
 #include "device_changes.h"
-#include "environment.h"
-#include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "pooled_connection.h"
@@ -27,14 +24,10 @@ bool DeleteDeviceApiHandler::filter(const QString&) const
     return true;
 }
 
-QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command)
+QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command, const command_access& access)
 {
-    // Read at every request, so granting or revoking needs no restart.
-    if (!environment::instance()->get_dbman_settings().devices_del_granted)
-        throw MessageException("Device delete denied!");
-
     const QJsonObject data = command.data.object();
-    const auto devices = connection->database()->CreateDevRepository(client_scope(*connection, data));
+    const auto devices = connection->database()->CreateDevRepository(access.scope);
     dev_list_t deletable;
     for (int id : params::id_list(data, QStringLiteral("dev_ids")))
         if (shard.owns(qint32(id)) && devices->IsDeviceAccesable(id))

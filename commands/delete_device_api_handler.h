@@ -6,6 +6,7 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
@@ -17,7 +18,8 @@ public:
     static std::shared_ptr<DeleteDeviceApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
-    QJsonDocument exec(const model::command& command);
+    // Runs once the runner found deleting granted and formed the scope.
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
     std::shared_ptr<VantriMan> engine;

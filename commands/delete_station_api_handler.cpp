@@ -2,10 +2,7 @@
 
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
-#include "environment.h"
-#include "exceptions.h"
 #include "ibs_repository.h"
 #include "idatabase.h"
 #include "pooled_connection.h"
@@ -22,14 +19,10 @@ std::shared_ptr<DeleteStationApiHandler> DeleteStationApiHandler::create(const c
     return std::make_shared<DeleteStationApiHandler>(s.engine, command_services::new_lease());
 }
 
-QJsonDocument DeleteStationApiHandler::exec(const model::command& command)
+QJsonDocument DeleteStationApiHandler::exec(const model::command& command, const command_access& access)
 {
-    // Read at every request, so granting or revoking needs no restart.
-    if (!environment::instance()->get_dbman_settings().devices_del_granted)
-        throw MessageException("Station delete denied!");
-
     const QJsonObject data = command.data.object();
-    const auto stations = connection->database()->CreateBSRepository(client_scope(*connection, data));
+    const auto stations = connection->database()->CreateBSRepository(access.scope);
     dev_list_t deletable;
     for (int id : params::id_list(data, QStringLiteral("bs_ids")))
         if (stations->IsBSAccesable(id))

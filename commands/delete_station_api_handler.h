@@ -6,6 +6,7 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
@@ -15,7 +16,8 @@ public:
     static std::shared_ptr<DeleteStationApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    // Runs once the runner found deleting granted and formed the scope.
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
     std::shared_ptr<VantriMan> engine;

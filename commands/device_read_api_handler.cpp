@@ -55,10 +55,10 @@ bool DeviceReadApiHandler::filter(const QString&) const
     return true;
 }
 
-QJsonDocument DeviceReadApiHandler::exec(const model::command& command)
+QJsonDocument DeviceReadApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const QList<client_model> scope = client_scope(*connection, data);
+    const QList<client_model>& scope = access.scope;
     const auto devices = connection->database()->CreateDevRepository(scope);
     const device_list_query q = device_list_query::read(data);
 

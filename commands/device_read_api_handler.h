@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "client_model.h"
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 #include "device_list_query.h"
@@ -29,7 +30,7 @@ public:
     static std::shared_ptr<DeviceReadApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
     struct stored_selection {

@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
 #include "device_changes.h"
 #include "exceptions.h"
@@ -39,10 +38,10 @@ bool DeviceWriteApiHandler::filter(const QString&) const
     return true;
 }
 
-QJsonDocument DeviceWriteApiHandler::exec(const model::command& command)
+QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const auto devices = connection->database()->CreateDevRepository(client_scope(*connection, data));
+    const auto devices = connection->database()->CreateDevRepository(access.scope);
     const QJsonValue changes = data.value(QLatin1String("device_array"));
     if (!changes.isArray())
         return done();

@@ -8,6 +8,7 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
@@ -20,7 +21,7 @@ public:
     static std::shared_ptr<DeviceWriteApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
     std::shared_ptr<pooled_connection> connection;

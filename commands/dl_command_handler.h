@@ -32,6 +32,9 @@ public:
     DlCommandHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
                      std::shared_ptr<pooled_connection> lease, Shard shard);
     static std::shared_ptr<DlCommandHandler> create(const command_services& s);
+    // Its key check runs on the engine among the device checks, which come first for a
+    // caller, and only for the modem's own instance (see above).
+    static constexpr bool checks_access_itself = true;
 
     bool filter(const QString& exchange) const;
     tarvex::Promise<QJsonDocument> exec(const model::command& cmd);

@@ -107,14 +107,17 @@ std::shared_ptr<GetUlHistoryHandler> GetUlHistoryHandler::create(const command_s
                                                  command_services::new_lease());
 }
 
-tarvex::Promise<QJsonDocument> GetUlHistoryHandler::exec(const model::command& cmd)
+std::optional<QJsonDocument> GetUlHistoryHandler::before_access(const model::command& cmd) const
 {
     if (!cmd.data.isObject())
         throw std::runtime_error("Illegal data format!");
+    return std::nullopt;
+}
+
+tarvex::Promise<QJsonDocument> GetUlHistoryHandler::exec(const model::command& cmd)
+{
     const QJsonObject data = cmd.data.object();
     const QString api_key = params::text_or(data, QStringLiteral("api_key"));
-    if (api_key.isEmpty())
-        refuse(QStringLiteral("Rabbit api man: api_key not specified!"));
     const bool to_caller = data.value(QStringLiteral("caller")) == QJsonValue(true);
     if (to_caller && !caller_integration)
         refuse(QStringLiteral("Rabbit api man: no caller integration configured"));

@@ -15,6 +15,7 @@
 // caller integration.
 #include <QJsonDocument>
 #include <memory>
+#include <optional>
 
 #include "command.h"
 #include "command_services.h"
@@ -30,6 +31,9 @@ public:
                         ApiConnection* connection, std::shared_ptr<pooled_connection> lease);
     static std::shared_ptr<GetUlHistoryHandler> create(const command_services& s);
 
+    // "data" must be an object: refused before the key is looked at.
+    std::optional<QJsonDocument> before_access(const model::command& cmd) const;
+    // Runs once the runner found an "api_key" text.
     tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
 
 private:

@@ -5,7 +5,6 @@
 #include <QMetaObject>
 #include <stdexcept>
 
-#include "access_rules.h"
 #include "bs_model.h"
 #include "command_params.h"
 #include "json_man.h"
@@ -46,11 +45,6 @@ std::shared_ptr<DeviceParametersHandler> DeviceParametersHandler::create(const c
     return std::make_shared<DeviceParametersHandler>(s.engine, s.shard);
 }
 
-bool DeviceParametersHandler::filter(const QString& exchange) const
-{
-    return is_integration_exchange(exchange);
-}
-
 QJsonDocument DeviceParametersHandler::exec(const model::command& cmd)
 {
     const QJsonArray records = records_of(cmd);
@@ -76,11 +70,6 @@ ClientsDevicesHandler::ClientsDevicesHandler(std::shared_ptr<VantriMan> engine_)
 std::shared_ptr<ClientsDevicesHandler> ClientsDevicesHandler::create(const command_services& s)
 {
     return std::make_shared<ClientsDevicesHandler>(s.engine);
-}
-
-bool ClientsDevicesHandler::filter(const QString& exchange) const
-{
-    return is_integration_exchange(exchange);
 }
 
 QJsonDocument ClientsDevicesHandler::exec(const model::command& cmd)
@@ -116,11 +105,6 @@ BsParametersHandler::BsParametersHandler(std::shared_ptr<VantriMan> engine_) : e
 std::shared_ptr<BsParametersHandler> BsParametersHandler::create(const command_services& s)
 {
     return std::make_shared<BsParametersHandler>(s.engine);
-}
-
-bool BsParametersHandler::filter(const QString& exchange) const
-{
-    return is_integration_exchange(exchange);
 }
 
 QJsonDocument BsParametersHandler::exec(const model::command& cmd)

@@ -4,8 +4,6 @@
 #include <QMetaObject>
 #include <QSet>
 
-#include "access_rules.h"
-#include "client_scope.h"
 #include "command_params.h"
 #include "exceptions.h"
 #include "rabbit_device_publisher.h"
@@ -36,26 +34,26 @@ void keep_only(Map& map, const QSet<quint32>& ids)
 } // namespace
 
 PublishAllApiHandler::PublishAllApiHandler(std::shared_ptr<VantriMan> engine_,
-                                           std::shared_ptr<rabbit_device_publisher> publisher_,
-                                           std::shared_ptr<DBMan> storage_, std::shared_ptr<pooled_connection> lease_,
-                                           Shard shard_)
-    : engine(std::move(engine_)), publisher(std::move(publisher_)), storage(std::move(storage_)),
-      lease(std::move(lease_)), shard(shard_)
+                                           std::shared_ptr<rabbit_device_publisher> publisher_, Shard shard_)
+    : engine(std::move(engine_)), publisher(std::move(publisher_)), shard(shard_)
 {
 }
 
 std::shared_ptr<PublishAllApiHandler> PublishAllApiHandler::create(const command_services& s)
 {
-    return std::make_shared<PublishAllApiHandler>(s.engine, s.device_publisher, s.storage,
-                                                  command_services::new_lease(), s.shard);
+    return std::make_shared<PublishAllApiHandler>(s.engine, s.device_publisher, s.shard);
+}
+
+std::optional<QJsonDocument> PublishAllApiHandler::before_access(const model::command&) const
+{
+    if (!publisher)
+        throw MessageException(kRefused);
+    return std::nullopt;
 }
 
 QJsonDocument PublishAllApiHandler::exec(const model::command& cmd)
 {
-    if (!publisher)
-        throw MessageException(kRefused);
     const QJsonObject data = cmd.data.object();
-    require_admin_role(client_scope(*lease, data), kRefused);
 
     const QString text = QStringLiteral("Publish all devices(%1)/%3 and stations(%2)")
                              .arg(engine->numOfDevices())

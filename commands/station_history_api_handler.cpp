@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "idatabase.h"
 #include "istation_history_repository.h"
 #include "pooled_connection.h"
@@ -20,12 +19,17 @@ std::shared_ptr<StationHistoryApiHandler> StationHistoryApiHandler::create(const
     return std::make_shared<StationHistoryApiHandler>(command_services::new_lease(), s.shard);
 }
 
-QJsonDocument StationHistoryApiHandler::exec(const model::command& command)
+std::optional<QJsonDocument> StationHistoryApiHandler::before_access(const model::command&) const
 {
     if (!station_window_request::answersOn(shard))
         return QJsonDocument();
+    return std::nullopt;
+}
+
+QJsonDocument StationHistoryApiHandler::exec(const model::command& command, const command_access& access)
+{
     const QJsonObject data = command.data.object();
-    const auto history = connection->database()->CreateStationHistoryRepository(client_scope(*connection, data));
+    const auto history = connection->database()->CreateStationHistoryRepository(access.scope);
     const station_window_request r = station_window_request::read(data);
     QJsonArray out;
     for (const bs_history& row : history->GetHistory(r.bs_ids, r.from, r.to, r.limit))

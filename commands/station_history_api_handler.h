@@ -5,7 +5,9 @@
 #include <QJsonDocument>
 #include <QString>
 #include <memory>
+#include <optional>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
@@ -15,7 +17,9 @@ public:
     static std::shared_ptr<StationHistoryApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    // Another instance answers an empty document without looking at the request.
+    std::optional<QJsonDocument> before_access(const model::command& command) const;
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
     std::shared_ptr<pooled_connection> connection;

@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
 #include "idatabase.h"
 #include "istation_stats_repository.h"
@@ -21,12 +20,17 @@ std::shared_ptr<StationStatsApiHandler> StationStatsApiHandler::create(const com
     return std::make_shared<StationStatsApiHandler>(command_services::new_lease(), s.shard);
 }
 
-QJsonDocument StationStatsApiHandler::exec(const model::command& command)
+std::optional<QJsonDocument> StationStatsApiHandler::before_access(const model::command&) const
 {
     if (!station_window_request::answersOn(shard))
         return QJsonDocument();
+    return std::nullopt;
+}
+
+QJsonDocument StationStatsApiHandler::exec(const model::command& command, const command_access& access)
+{
     const QJsonObject data = command.data.object();
-    const auto stats = connection->database()->CreateStationStatsRepository(client_scope(*connection, data));
+    const auto stats = connection->database()->CreateStationStatsRepository(access.scope);
     const station_window_request r = station_window_request::read(data);
     const int period = params::int_or(data, QStringLiteral("period"), 0);
     QJsonArray out;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "command_table.h"
 #include "dbman.h"
 #include "device_read_api_handler.h"
 #include "environment.h"
@@ -114,9 +115,8 @@ QJsonValue replyData(const std::shared_ptr<VantriMan>& engine, const QJsonObject
 {
     model::command c;
     c.data = QJsonDocument(request);
-    const QJsonDocument reply =
-        DeviceReadApiHandler(std::make_shared<pooled_connection>(), engine, Shard{}, environment::instance()->get_logger())
-            .exec(c);
+    DeviceReadApiHandler h(std::make_shared<pooled_connection>(), engine, Shard{}, environment::instance()->get_logger());
+    const QJsonDocument reply = run_document_command(h, CommandTable::standard().rule(QStringLiteral("device")), c);
     return reply.isArray() ? QJsonValue(reply.array()) : QJsonValue(reply.object());
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bs_stats_api_handler.h"
+#include "command_table.h"
 #include "engine_access.h"
 #include "environment.h"
 #include "iclient_repository.h"
@@ -248,8 +249,8 @@ int main(int argc, char** argv)
     stinfo.data = QJsonDocument(QJsonObject{{"api_key", "bench-admin"}, {"hours", 2}, {"whitelist", 0}});
     int attached = 0;
     auto report = [&] {
-        const QJsonDocument d =
-            BsStatsApiHandler(engine, std::make_shared<pooled_connection>()).exec(stinfo);
+        BsStatsApiHandler h(engine, std::make_shared<pooled_connection>());
+        const QJsonDocument d = run_document_command(h, CommandTable::standard().rule(QStringLiteral("stinfo")), stinfo);
         attached = d.object()["BS_Total"].toObject()["attached"].toObject()["modems"].toInt();
     };
     QList<quint32> ids;

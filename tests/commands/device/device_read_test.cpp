@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "as_listed.h"
 #include "device_command_fixture.h"
 #include "device_read_api_handler.h"
 #include "environment.h"
@@ -52,7 +53,7 @@ protected:
         return run([&] {
             DeviceReadApiHandler h(std::make_shared<pooled_connection>(), engine, shard,
                                    environment::instance()->get_logger());
-            return h.exec(command("device", data));
+            return testcmd::run_as_listed(h, command("device", data));
         });
     }
     // The device objects the command is expected to write, from the stored rows.

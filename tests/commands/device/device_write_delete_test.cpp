@@ -1,5 +1,6 @@
 // "device_write" and "deletedevice": per-item access, the shard, what reaches the engine and,
 // through it, storage.
+#include "as_listed.h"
 #include "delete_device_api_handler.h"
 #include "device_command_fixture.h"
 #include "device_write_api_handler.h"
@@ -26,14 +27,14 @@ protected:
     {
         return run([&] {
             DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr, shard);
-            return h.exec(command("device_write", data));
+            return testcmd::run_as_listed(h, command("device_write", data));
         });
     }
     QString remove(const QString& data)
     {
         return run([&] {
             DeleteDeviceApiHandler h(engine, std::make_shared<pooled_connection>(), shard);
-            return h.exec(command("deletedevice", data));
+            return testcmd::run_as_listed(h, command("deletedevice", data));
         });
     }
     bool storedDevice(int id) { return storage->CreateDevRepository(kAdminScope)->IsDeviceExists(id); }

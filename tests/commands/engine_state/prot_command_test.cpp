@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "as_listed.h"
 #include "device_command_fixture.h"
 #include "exceptions.h"
 #include "promise_errors.h"
@@ -105,8 +106,7 @@ class ProtCommand : public DeviceCommandTest {
 protected:
     tarvex::Promise<QJsonDocument> ask(const QString& data, int wait_ms = ProtApiHandler::kSnapshotWaitMs)
     {
-        ProtApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr, shard, wait_ms);
-        return h.exec(command("prot", data));
+        return testcmd::start_as_listed(std::make_shared<ProtApiHandler>(engine, shard, wait_ms), command("prot", data));
     }
 
     // Serves the engine and this thread's continuations until the reply is there.

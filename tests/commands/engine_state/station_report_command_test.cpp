@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <thread>
 
+#include "as_listed.h"
 #include "bs_stats_api_handler.h"
 #include "device_command_fixture.h"
 #include "pooled_connection.h"
@@ -67,7 +68,7 @@ protected:
     {
         return run([&] {
             BsStatsApiHandler h(engine, std::make_shared<pooled_connection>());
-            return h.exec(command("stinfo", data));
+            return testcmd::run_as_listed(h, command("stinfo", data));
         });
     }
 };
@@ -172,7 +173,7 @@ TEST_F(StationReportCommand, EngineThatDoesNotAnswerIsAnError)
     std::thread pool([&] {
         try {
             BsStatsApiHandler h(engine, std::make_shared<pooled_connection>(), std::chrono::milliseconds(100));
-            reply = QString::fromUtf8(h.exec(command("stinfo", R"({"api_key":"adm-key"})")).toJson());
+            reply = QString::fromUtf8(testcmd::run_as_listed(h, command("stinfo", R"({"api_key":"adm-key"})")).toJson());
         } catch (const std::exception& e) {
             reply = QStringLiteral("error: ") + QString::fromUtf8(e.what());
         }
