@@ -18,14 +18,14 @@ class ProtApiHandler {
 public:
     static constexpr int kSnapshotWaitMs = 20000;
 
-    ProtApiHandler(std::shared_ptr<VantriMan> engine, Shard shard, int wait_ms = kSnapshotWaitMs);
+    ProtApiHandler(std::shared_ptr<EngineApi> door, Shard shard, int wait_ms = kSnapshotWaitMs);
     static std::shared_ptr<ProtApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
     tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     Shard shard;
     int wait_ms;
 };

@@ -1,9 +1,8 @@
 #include "stop_app_handler.h"
 
 #include <QJsonObject>
-#include <QMetaObject>
 
-#include "vantri_man.h"
+#include "engine_api.h"
 
 namespace {
 
@@ -14,16 +13,16 @@ QJsonDocument message(const QString& text)
 
 } // namespace
 
-StopAppHandler::StopAppHandler(std::shared_ptr<VantriMan> engine) : engine(std::move(engine)) {}
+StopAppHandler::StopAppHandler(std::shared_ptr<EngineApi> door) : door(std::move(door)) {}
 
 std::shared_ptr<StopAppHandler> StopAppHandler::create(const command_services& s)
 {
-    return std::make_shared<StopAppHandler>(s.engine);
+    return std::make_shared<StopAppHandler>(s.door);
 }
 
 QJsonDocument StopAppHandler::exec(const model::command&)
 {
-    QMetaObject::invokeMethod(engine.get(), "stop_app", Qt::QueuedConnection);
+    door->stopServer();
     return message(QStringLiteral("Service is stopped"));
 }
 

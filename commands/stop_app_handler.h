@@ -10,7 +10,7 @@
 
 class StopAppHandler {
 public:
-    explicit StopAppHandler(std::shared_ptr<VantriMan> engine);
+    explicit StopAppHandler(std::shared_ptr<EngineApi> door);
     static std::shared_ptr<StopAppHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -19,5 +19,5 @@ public:
     static QJsonDocument refusal_reply(const QString& refusal);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
 };

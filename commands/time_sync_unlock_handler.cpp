@@ -3,13 +3,13 @@
 #include <QJsonObject>
 
 #include "command_params.h"
-#include "vantri_man.h"
+#include "engine_api.h"
 
-TimeSincUnlockApiHandler::TimeSincUnlockApiHandler(std::shared_ptr<VantriMan> engine) : engine(std::move(engine)) {}
+TimeSincUnlockApiHandler::TimeSincUnlockApiHandler(std::shared_ptr<EngineApi> door) : door(std::move(door)) {}
 
 std::shared_ptr<TimeSincUnlockApiHandler> TimeSincUnlockApiHandler::create(const command_services& s)
 {
-    return std::make_shared<TimeSincUnlockApiHandler>(s.engine);
+    return std::make_shared<TimeSincUnlockApiHandler>(s.door);
 }
 
 QJsonDocument TimeSincUnlockApiHandler::exec(const model::command& cmd)
@@ -18,9 +18,9 @@ QJsonDocument TimeSincUnlockApiHandler::exec(const model::command& cmd)
     const QString lock = QStringLiteral("lock");
     bool applied = false;
     if (params::present(data, lock)) {
-        engine->setTimeSyncLocked(params::bool_if_present(data, lock, false));
+        door->setTimeSyncLocked(params::bool_if_present(data, lock, false));
         applied = true;
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), applied},
-                                     {QStringLiteral("lock"), engine->isTimeSyncLocked()}});
+                                     {QStringLiteral("lock"), door->timeSyncLocked()}});
 }

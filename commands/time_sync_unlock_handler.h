@@ -12,7 +12,7 @@
 
 class TimeSincUnlockApiHandler {
 public:
-    explicit TimeSincUnlockApiHandler(std::shared_ptr<VantriMan> engine);
+    explicit TimeSincUnlockApiHandler(std::shared_ptr<EngineApi> door);
     static std::shared_ptr<TimeSincUnlockApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -20,5 +20,5 @@ public:
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
 };

@@ -35,6 +35,7 @@
 #include "dbman.h"
 #include "engine_access.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 #include "websocketssl_server.h"
 
 namespace {
@@ -116,6 +117,7 @@ TARVEX::~TARVEX()
     first_db.reset();
     spectrum_relay.reset();
     http_api.reset();
+    engine_door.reset();
     vantri_man.reset();
     dev_publisher.reset();
     delete caller_integration;
@@ -143,6 +145,7 @@ void TARVEX::loadAndBuildEngine()
                                              stored.keys_to_devices, stored.keys_to_stations,
                                              stored.admin_api_keys, shard,
                                              time_sync_locked, dbman_copy);
+    engine_door = makeEngineApi(vantri_man);
 }
 
 void TARVEX::startStorageManager()
@@ -182,6 +185,7 @@ command_services TARVEX::commandServices() const
 {
     command_services services;
     services.engine = vantri_man;
+    services.door = engine_door;
     services.storage = dbman;
     services.device_publisher = dev_publisher;
     services.shard = shard;

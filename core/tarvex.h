@@ -27,6 +27,7 @@ class JSONMan;
 class caller;
 class rabbit_device_publisher;
 class VantriMan;
+class EngineApi;
 class rabbit_api_man;
 class WebSocketSsl_server;
 struct relay_admission;
@@ -93,6 +94,7 @@ private:
     caller* caller_integration = nullptr; // child of the root, when configured
     std::shared_ptr<rabbit_device_publisher> dev_publisher; // empty when not configured
     std::shared_ptr<VantriMan> vantri_man;
+    std::shared_ptr<EngineApi> engine_door; // over vantri_man, for the command APIs
     std::unique_ptr<tarvex::http::HttpApi> http_api; // outlives the HTTP thread
     tarvex::http::HttpServer* http_server = nullptr;  // lives in the HTTP thread, deleted there
     std::unique_ptr<WebSocketSsl_server> spectrum_relay; // child of the root, when CERT_PATH is set

@@ -45,6 +45,7 @@
 #include "rabbit_man_ul.h"
 #include "round_trip_load.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 using namespace roundtrip;
 
@@ -290,6 +291,7 @@ int main(int argc, char** argv)
     s.durable = false;
     command_services services;
     services.engine = engine;
+    services.door = makeEngineApi(engine);
     services.storage = storage;
     rabbit_api_man api(s, services, false);
 

@@ -12,6 +12,7 @@
 #include "environment.h"
 #include "meta_types.h"
 #include "rabbit_api_man.h"
+#include "vantri_man_door.h"
 
 namespace roundtrip {
 
@@ -157,6 +158,7 @@ CommandRig::CommandRig(const QString& url, std::shared_ptr<VantriMan> engine, st
     api.queue_name = QStringLiteral("bench.api.") + tag_;
     api.binds = {qMakePair(exchange, QStringLiteral("bench.cmd.") + tag_)};
     command_services services;
+    services.door = makeEngineApi(engine);
     services.engine = std::move(engine);
     services.storage = std::move(storage);
     commands_ = std::make_unique<rabbit_api_man>(api, std::move(services), false);

@@ -24,6 +24,7 @@
 #include "idev_repository.h"
 #include "meta_types.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ int main(int argc, char** argv)
 
     command_services services;
     services.engine = engine;
+    services.door = makeEngineApi(engine);
     services.storage = storage;
     tarvex::http::HttpApi api(services, env->get_http_api_settings(), nullptr, CommandTable::standard());
     api.setUiDirectory(dir.filePath("ui"));

@@ -22,6 +22,7 @@
 #include "rabbit_man_ul.h"
 #include "test_env.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ void ApiBrokerFixture::start(const Options& options)
     }
     command_services services;
     services.engine = engine_;
+    services.door = makeEngineApi(engine_);
     services.storage = dbman_;
     services.device_publisher = publisher_;
     services.shard = Shard{env_->instances_num(), env_->instance_id()};

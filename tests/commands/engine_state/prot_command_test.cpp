@@ -13,6 +13,7 @@
 #include "prot_api_handler.h"
 #include "prot_state_json.h"
 #include "vantri_dev.h"
+#include "vantri_man_door.h"
 #include "vantri_prot.h"
 
 using namespace devicecmd;
@@ -106,7 +107,7 @@ class ProtCommand : public DeviceCommandTest {
 protected:
     tarvex::Promise<QJsonDocument> ask(const QString& data, int wait_ms = ProtApiHandler::kSnapshotWaitMs)
     {
-        return testcmd::start_as_listed(std::make_shared<ProtApiHandler>(engine, shard, wait_ms), command("prot", data));
+        return testcmd::start_as_listed(std::make_shared<ProtApiHandler>(makeEngineApi(engine), shard, wait_ms), command("prot", data));
     }
 
     // Serves the engine and this thread's continuations until the reply is there.

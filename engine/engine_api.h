@@ -1,0 +1,34 @@
+#pragma once
+// EngineApi: the door through which the commands and the APIs reach the radio engine. Each
+// operation answers with a value or a promise and does its engine work on the engine's
+// thread behind the door; what comes back is a copy, never a live engine object, so callers
+// on any thread hold nothing the engine may change under them.
+//
+// The engine's own face for the other subsystems (its signals and slots) stays on
+// VantriMan; this door is for callers that only need answers. Tests of the commands run
+// against a fake door of their own.
+#include <QJsonObject>
+#include <QPair>
+#include <optional>
+
+#include "promise.h"
+
+class EngineApi {
+public:
+    virtual ~EngineApi() = default;
+
+    // --- counts and switches (values the engine keeps for any thread) ---
+    // Devices heard within the last hour and within the last day.
+    virtual QPair<quint32, quint32> activeDeviceCounts() const = 0;
+    // The time-synchronisation lock; a change lives in the engine only.
+    virtual bool timeSyncLocked() const = 0;
+    virtual void setTimeSyncLocked(bool locked) = 0;
+
+    // --- requests run on the engine's thread ---
+    // Stops the server in order: the engine's last batches leave first. Returns at once.
+    virtual void stopServer() = 0;
+    // One device's protocol-engine snapshot as JSON (prot_state_json.h), made on the engine's
+    // thread inside one request; none when the engine does not hold the device. Rejected with
+    // engine_unavailable when the engine does not take the request.
+    virtual tarvex::Promise<std::optional<QJsonObject>> protocolState(quint32 modem_id) = 0;
+};

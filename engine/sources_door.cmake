@@ -1,0 +1,7 @@
+# The door through which the commands and the APIs reach the engine, and its implementation
+# over VantriMan.
+list(APPEND TARVEX_ENGINE_SOURCES
+  engine_api.h
+  vantri_man_door.cpp vantri_man_door.h
+  prot_state_json.cpp prot_state_json.h
+)

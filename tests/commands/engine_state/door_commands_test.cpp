@@ -1,0 +1,113 @@
+// The commands that need only the engine's answers, against a fake door: what they ask of the
+// engine and what they make of its answers. (The access check before them is the runner's,
+// tested with the access kinds.)
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <memory>
+#include <optional>
+
+#include "engine_access.h"
+#include "fake_engine_api.h"
+#include "promise_errors.h"
+#include "prot_api_handler.h"
+#include "stop_app_handler.h"
+#include "test_env.h"
+#include "time_sync_unlock_handler.h"
+
+using testcmd::FakeEngineApi;
+
+namespace {
+
+model::command command(const char* msg_type, const char* json)
+{
+    model::command c;
+    c.msg_type = QString::fromLatin1(msg_type);
+    c.data = QJsonDocument::fromJson(QByteArray(json));
+    return c;
+}
+
+// The settled reply as compact JSON ("" for the empty document), "error: <text>", or
+// "pending" when none came in time.
+QString settled(const tarvex::Promise<QJsonDocument>& p, int wait_ms)
+{
+    std::optional<QString> out;
+    p.then([&](const QJsonDocument& d) { out = QString::fromUtf8(d.toJson(QJsonDocument::Compact)); })
+        .fail_any([&](const std::exception_ptr& e) {
+            out = QStringLiteral("error: ") + QString::fromStdString(tarvex::exception_text(e));
+        });
+    testenv::waitUntil([&] { return out.has_value(); }, wait_ms);
+    return out.value_or(QStringLiteral("pending"));
+}
+
+} // namespace
+
+TEST(DoorCommands, TimeSyncLockIsReadAndSet)
+{
+    struct Case {
+        const char* name;
+        bool locked_before;
+        const char* data;
+        const char* reply;
+        bool locked_after;
+    };
+    const Case cases[] = {
+        {"absent: only reported", true, R"({})", R"({"lock":true,"result":false})", true},
+        {"true locks", false, R"({"lock":true})", R"({"lock":true,"result":true})", true},
+        {"a non-zero number locks", false, R"({"lock":7})", R"({"lock":true,"result":true})", true},
+        {"false unlocks", true, R"({"lock":false})", R"({"lock":false,"result":true})", false},
+        {"zero unlocks", true, R"({"lock":0})", R"({"lock":false,"result":true})", false},
+        {"null unlocks", true, R"({"lock":null})", R"({"lock":false,"result":true})", false},
+        {"text unlocks", true, R"({"lock":"yes"})", R"({"lock":false,"result":true})", false},
+    };
+    for (const Case& c : cases) {
+        auto door = std::make_shared<FakeEngineApi>();
+        door->locked = c.locked_before;
+        TimeSincUnlockApiHandler h(door);
+        const QJsonDocument reply = h.exec(command("time_sync_unlock", c.data));
+        EXPECT_EQ(QString::fromUtf8(reply.toJson(QJsonDocument::Compact)), QString::fromLatin1(c.reply)) << c.name;
+        EXPECT_EQ(door->locked, c.locked_after) << c.name;
+    }
+}
+
+TEST(DoorCommands, StopAsksTheEngineOnceAndARefusedCallerReadsTheRowsText)
+{
+    auto door = std::make_shared<FakeEngineApi>();
+    StopAppHandler h(door);
+    EXPECT_EQ(h.exec(command("stop", R"({"api_key":"adm"})")).object().value("message").toString(),
+              QStringLiteral("Service is stopped"));
+    EXPECT_EQ(door->stops, 1);
+    EXPECT_EQ(StopAppHandler::refusal_reply(QStringLiteral("Operation not permited")).object().value("message"),
+              QStringLiteral("Operation not permited"));
+    EXPECT_EQ(door->stops, 1);
+}
+
+TEST(DoorCommands, ProtAnswersWithTheEnginesSnapshot)
+{
+    struct Case {
+        const char* name;
+        Shard shard;
+        bool unavailable;
+        const char* data;
+        QString reply;
+        QList<quint32> asked;
+    };
+    // The time-out and the engine's refusal reach a caller as their error texts.
+    const QString timedOut = QStringLiteral("error: ") + std::exception().what();
+    const QString unavailable = QStringLiteral("error: ") + engine_unavailable().what();
+    const Case cases[] = {
+        {"held device", Shard{}, false, R"({"dev_id":10})", R"({"vantri_state":"idle"})", {10}},
+        {"device the engine does not hold: no answer, then the time-out", Shard{}, false, R"({"dev_id":11})", timedOut,
+         {11}},
+        {"another instance's device: empty, engine not asked", Shard{2, 1}, false, R"({"dev_id":10})", "", {}},
+        {"engine takes no request", Shard{}, true, R"({"dev_id":10})", unavailable, {10}},
+    };
+    for (const Case& c : cases) {
+        auto door = std::make_shared<FakeEngineApi>();
+        door->protocol_states.insert(10, QJsonObject{{"vantri_state", "idle"}});
+        door->unavailable = c.unavailable;
+        auto h = std::make_shared<ProtApiHandler>(door, c.shard, 200);
+        EXPECT_EQ(settled(h->exec(command("prot", c.data)), 2000), c.reply) << c.name;
+        EXPECT_EQ(door->protocol_asks, c.asked) << c.name;
+    }
+}
