@@ -25,7 +25,7 @@ class IDevRepository;
 
 class DeviceReadApiHandler {
 public:
-    DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
+    DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<EngineApi> door,
                          Shard shard, logger& log);
     static std::shared_ptr<DeviceReadApiHandler> create(const command_services& s);
 
@@ -55,7 +55,7 @@ private:
     static QList<QString> keysShownTo(const QList<client_model>& scope, const QList<QString>& keys);
 
     std::shared_ptr<pooled_connection> connection;
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     Shard shard;
     logger& log;
 };

@@ -5,9 +5,9 @@
 #include <QSet>
 
 #include "command_params.h"
+#include "engine_api.h"
 #include "exceptions.h"
 #include "rabbit_device_publisher.h"
-#include "vantri_man.h"
 
 namespace {
 
@@ -33,15 +33,15 @@ void keep_only(Map& map, const QSet<quint32>& ids)
 
 } // namespace
 
-PublishAllApiHandler::PublishAllApiHandler(std::shared_ptr<VantriMan> engine_,
+PublishAllApiHandler::PublishAllApiHandler(std::shared_ptr<EngineApi> door_,
                                            std::shared_ptr<rabbit_device_publisher> publisher_, Shard shard_)
-    : engine(std::move(engine_)), publisher(std::move(publisher_)), shard(shard_)
+    : door(std::move(door_)), publisher(std::move(publisher_)), shard(shard_)
 {
 }
 
 std::shared_ptr<PublishAllApiHandler> PublishAllApiHandler::create(const command_services& s)
 {
-    return std::make_shared<PublishAllApiHandler>(s.engine, s.device_publisher, s.shard);
+    return std::make_shared<PublishAllApiHandler>(s.door, s.device_publisher, s.shard);
 }
 
 std::optional<QJsonDocument> PublishAllApiHandler::before_access(const model::command&) const
@@ -56,25 +56,19 @@ QJsonDocument PublishAllApiHandler::exec(const model::command& cmd)
     const QJsonObject data = cmd.data.object();
 
     const QString text = QStringLiteral("Publish all devices(%1)/%3 and stations(%2)")
-                             .arg(engine->numOfDevices())
-                             .arg(engine->numOfStations())
+                             .arg(door->deviceCount())
+                             .arg(door->stationCount())
                              .arg(shard.count);
 
     const QSet<quint32> dev_ids = wanted_ids(data, QStringLiteral("dev_ids"));
     const QSet<quint32> bs_ids = wanted_ids(data, QStringLiteral("bs_ids"));
     const bool with_stations = shard.first();
     const Shard own = shard;
-    std::shared_ptr<VantriMan> e = engine;
     std::shared_ptr<rabbit_device_publisher> p = publisher;
     // The copies are taken in the engine's thread; filtering and publishing happen in the
     // publisher's thread.
-    QMetaObject::invokeMethod(
-        e.get(),
-        [e, p, dev_ids, bs_ids, with_stations, own]() {
-            dev_params_t devices = e->getAllDevicesMap();
-            bs_params_t stations;
-            if (with_stations)
-                stations = e->getAllBSMap();
+    door->copyAllForPublishing(
+        with_stations, [p, dev_ids, bs_ids, with_stations, own](dev_params_t devices, bs_params_t stations) {
             QMetaObject::invokeMethod(
                 p.get(),
                 [p, devices, stations, dev_ids, bs_ids, with_stations, own]() mutable {
@@ -88,7 +82,6 @@ QJsonDocument PublishAllApiHandler::exec(const model::command& cmd)
                     }
                 },
                 Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+        });
     return QJsonDocument(QJsonObject{{QStringLiteral("message"), text}});
 }

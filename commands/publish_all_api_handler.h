@@ -15,7 +15,7 @@
 class PublishAllApiHandler : public std::enable_shared_from_this<PublishAllApiHandler> {
 public:
     // `publisher` is null when the server runs without a device publisher.
-    PublishAllApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<rabbit_device_publisher> publisher,
+    PublishAllApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<rabbit_device_publisher> publisher,
                          Shard shard);
     static std::shared_ptr<PublishAllApiHandler> create(const command_services& s);
 
@@ -26,7 +26,7 @@ public:
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<rabbit_device_publisher> publisher;
     Shard shard;
 };

@@ -8,10 +8,13 @@
 // VantriMan; this door is for callers that only need answers. Tests of the commands run
 // against a fake door of their own.
 #include <QJsonObject>
+#include <QList>
 #include <QPair>
+#include <functional>
 #include <optional>
 
 #include "promise.h"
+#include "signal_payloads.h"
 
 class EngineApi {
 public:
@@ -24,7 +27,22 @@ public:
     virtual bool timeSyncLocked() const = 0;
     virtual void setTimeSyncLocked(bool locked) = 0;
 
+    // --- reads as copies, each one request on the engine's thread (the caller waits for it,
+    //     within the engine's hand-over limit; engine_unavailable otherwise) ---
+    virtual quint32 deviceCount() = 0;
+    virtual quint32 stationCount() = 0;
+    // The models of those devices the engine holds, by modem id.
+    virtual dev_params_t deviceCopies(const QList<quint32>& modem_ids) = 0;
+    // The models of every station the engine holds, by station id.
+    virtual bs_params_t stationCopies() = 0;
+    // Hands `deliver` copies of every device (and of every station, when asked; else none)
+    // on the engine's thread, taken for this call alone. Returns at once.
+    virtual void copyAllForPublishing(bool with_stations,
+                                      std::function<void(const dev_params_t&, const bs_params_t&)> deliver) = 0;
+
     // --- requests run on the engine's thread ---
+    // Marks the station data of those devices the engine holds to be cleared; their ids.
+    virtual QList<quint32> clearStationData(const QList<quint32>& modem_ids) = 0;
     // Stops the server in order: the engine's last batches leave first. Returns at once.
     virtual void stopServer() = 0;
     // One device's protocol-engine snapshot as JSON (prot_state_json.h), made on the engine's

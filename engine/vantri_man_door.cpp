@@ -17,6 +17,25 @@ public:
     bool timeSyncLocked() const override { return engine->isTimeSyncLocked(); }
     void setTimeSyncLocked(bool locked) override { engine->setTimeSyncLocked(locked); }
 
+    quint32 deviceCount() override { return engine->numOfDevices(); }
+    quint32 stationCount() override { return engine->numOfStations(); }
+    dev_params_t deviceCopies(const QList<quint32>& modem_ids) override { return engine->fetchDevices(modem_ids); }
+    bs_params_t stationCopies() override { return engine->fetchAllStations(); }
+    QList<quint32> clearStationData(const QList<quint32>& modem_ids) override { return engine->clearBsData(modem_ids); }
+
+    void copyAllForPublishing(bool with_stations,
+                              std::function<void(const dev_params_t&, const bs_params_t&)> deliver) override
+    {
+        std::shared_ptr<VantriMan> e = engine;
+        QMetaObject::invokeMethod(
+            e.get(),
+            [e, with_stations, deliver = std::move(deliver)]() {
+                const dev_params_t devices = e->getAllDevicesMap();
+                deliver(devices, with_stations ? e->getAllBSMap() : bs_params_t());
+            },
+            Qt::QueuedConnection);
+    }
+
     void stopServer() override { QMetaObject::invokeMethod(engine.get(), "stop_app", Qt::QueuedConnection); }
 
     tarvex::Promise<std::optional<QJsonObject>> protocolState(quint32 modem_id) override

@@ -35,6 +35,7 @@
 #include "pooled_connection.h"
 #include "round_trip_load.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 using namespace roundtrip;
 
@@ -115,7 +116,7 @@ QJsonValue replyData(const std::shared_ptr<VantriMan>& engine, const QJsonObject
 {
     model::command c;
     c.data = QJsonDocument(request);
-    DeviceReadApiHandler h(std::make_shared<pooled_connection>(), engine, Shard{}, environment::instance()->get_logger());
+    DeviceReadApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), Shard{}, environment::instance()->get_logger());
     const QJsonDocument reply = run_document_command(h, CommandTable::standard().rule(QStringLiteral("device")), c);
     return reply.isArray() ? QJsonValue(reply.array()) : QJsonValue(reply.object());
 }

@@ -12,6 +12,7 @@
 #include "json_man.h"
 #include "pooled_connection.h"
 #include "vantri_dev.h"
+#include "vantri_man_door.h"
 
 using namespace devicecmd;
 
@@ -51,7 +52,7 @@ protected:
     QString list(const QString& data)
     {
         return run([&] {
-            DeviceReadApiHandler h(std::make_shared<pooled_connection>(), engine, shard,
+            DeviceReadApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), shard,
                                    environment::instance()->get_logger());
             return testcmd::run_as_listed(h, command("device", data));
         });

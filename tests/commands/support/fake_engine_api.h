@@ -17,16 +17,44 @@ public:
     QPair<quint32, quint32> active{0, 0};
     bool locked = false;
     QMap<quint32, QJsonObject> protocol_states;  // by modem id
+    dev_params_t devices;
+    bs_params_t stations;
     bool unavailable = false;                    // the engine takes no request
 
     // What the commands asked.
     int stops = 0;
     QList<quint32> protocol_asks;
+    QList<quint32> cleared;  // devices whose station data the commands cleared
 
     QPair<quint32, quint32> activeDeviceCounts() const override { return active; }
     bool timeSyncLocked() const override { return locked; }
     void setTimeSyncLocked(bool l) override { locked = l; }
     void stopServer() override { ++stops; }
+    quint32 deviceCount() override { return quint32(devices.size()); }
+    quint32 stationCount() override { return quint32(stations.size()); }
+    dev_params_t deviceCopies(const QList<quint32>& ids) override
+    {
+        dev_params_t out;
+        for (quint32 id : ids)
+            if (devices.contains(id))
+                out.insert(id, devices.value(id));
+        return out;
+    }
+    bs_params_t stationCopies() override { return stations; }
+    void copyAllForPublishing(bool with_stations,
+                              std::function<void(const dev_params_t&, const bs_params_t&)> deliver) override
+    {
+        deliver(devices, with_stations ? stations : bs_params_t());
+    }
+    QList<quint32> clearStationData(const QList<quint32>& ids) override
+    {
+        QList<quint32> held;
+        for (quint32 id : ids)
+            if (devices.contains(id))
+                held << id;
+        cleared << held;
+        return held;
+    }
     tarvex::Promise<std::optional<QJsonObject>> protocolState(quint32 modem_id) override
     {
         protocol_asks << modem_id;
