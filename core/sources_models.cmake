@@ -13,6 +13,7 @@ list(APPEND TARVEX_CORE_SOURCES
   downlink_placeholder.cpp downlink_placeholder.h
   downlink_payload.cpp downlink_payload.h
   dlapp_model.cpp dlapp_model.h
+  report_device.cpp report_device.h
   hb_model.h
   bs_model.cpp bs_model.h
   vantri_prot_model.h

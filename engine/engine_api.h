@@ -10,10 +10,12 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <chrono>
 #include <functional>
 #include <optional>
 
 #include "promise.h"
+#include "report_device.h"
 #include "signal_payloads.h"
 
 class EngineApi {
@@ -39,6 +41,11 @@ public:
     // on the engine's thread, taken for this call alone. Returns at once.
     virtual void copyAllForPublishing(bool with_stations,
                                       std::function<void(const dev_params_t&, const bs_params_t&)> deliver) = 0;
+    // The station report's view of each listed device the engine holds, in list order, copied
+    // `per_request` devices at a time, each slice one request, so that uplinks and other
+    // requests run between them; engine_unavailable when a slice is not taken within `wait`.
+    virtual std::vector<report_device> reportViews(const QList<quint32>& modem_ids, std::chrono::milliseconds wait,
+                                                   int per_request) = 0;
 
     // --- requests run on the engine's thread ---
     // Marks the station data of those devices the engine holds to be cleared; their ids.

@@ -1,6 +1,7 @@
 #include "vantri_man_door.h"
 
 #include <QMetaObject>
+#include <iterator>
 
 #include "engine_access.h"
 #include "prot_state_json.h"
@@ -34,6 +35,32 @@ public:
                 deliver(devices, with_stations ? e->getAllBSMap() : bs_params_t());
             },
             Qt::QueuedConnection);
+    }
+
+    std::vector<report_device> reportViews(const QList<quint32>& modem_ids, std::chrono::milliseconds wait,
+                                           int per_request) override
+    {
+        std::vector<report_device> all;
+        all.reserve(size_t(modem_ids.size()));
+        VantriMan* e = engine.get();
+        for (int first = 0; first < modem_ids.size(); first += per_request) {
+            const QList<quint32> ids = modem_ids.mid(first, per_request);
+            // Made and first written here, so that the engine thread only fills records in place.
+            std::vector<report_device> slice(size_t(ids.size()));
+            slice = engine_access::call(
+                engine->engineMailbox(),
+                [e, ids, slice = std::move(slice)]() mutable {
+                    size_t held = 0;
+                    for (quint32 id : ids)
+                        if (const std::shared_ptr<VantriDev> d = e->findDevice(id))
+                            slice[held++] = report_view(d->model());
+                    slice.resize(held);
+                    return std::move(slice);
+                },
+                wait);
+            std::move(slice.begin(), slice.end(), std::back_inserter(all));
+        }
+        return all;
     }
 
     void stopServer() override { QMetaObject::invokeMethod(engine.get(), "stop_app", Qt::QueuedConnection); }

@@ -46,6 +46,14 @@ public:
     {
         deliver(devices, with_stations ? stations : bs_params_t());
     }
+    std::vector<report_device> reportViews(const QList<quint32>& ids, std::chrono::milliseconds, int) override
+    {
+        std::vector<report_device> out;
+        for (quint32 id : ids)
+            if (devices.contains(id))
+                out.push_back(report_view(devices.value(id)));
+        return out;
+    }
     QList<quint32> clearStationData(const QList<quint32>& ids) override
     {
         QList<quint32> held;
