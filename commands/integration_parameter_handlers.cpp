@@ -2,16 +2,15 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMetaObject>
 #include <stdexcept>
 
 #include "bs_model.h"
 #include "command_params.h"
+#include "engine_api.h"
 #include "json_man.h"
 #include "logger.h"
 #include "pub_client_dev_model.h"
 #include "signal_payloads.h"
-#include "vantri_man.h"
 
 namespace {
 
@@ -22,27 +21,18 @@ QJsonArray records_of(const model::command& cmd)
     return cmd.data.array();
 }
 
-// Runs `apply` on the engine's thread later; the records travel inside it by value and the
-// engine stays alive through the pointer it holds.
-template <class F>
-void post_to_engine(const std::shared_ptr<VantriMan>& engine, F apply)
-{
-    QMetaObject::invokeMethod(
-        engine.get(), [engine, apply = std::move(apply)]() { apply(*engine); }, Qt::QueuedConnection);
-}
-
 } // namespace
 
 // ------------------------------------------------------------------ device_parameters
 
-DeviceParametersHandler::DeviceParametersHandler(std::shared_ptr<VantriMan> engine_, Shard shard_)
-    : engine(std::move(engine_)), shard(shard_)
+DeviceParametersHandler::DeviceParametersHandler(std::shared_ptr<EngineApi> door_, Shard shard_)
+    : door(std::move(door_)), shard(shard_)
 {
 }
 
 std::shared_ptr<DeviceParametersHandler> DeviceParametersHandler::create(const command_services& s)
 {
-    return std::make_shared<DeviceParametersHandler>(s.engine, s.shard);
+    return std::make_shared<DeviceParametersHandler>(s.door, s.shard);
 }
 
 QJsonDocument DeviceParametersHandler::exec(const model::command& cmd)
@@ -59,17 +49,17 @@ QJsonDocument DeviceParametersHandler::exec(const model::command& cmd)
         devices.insert(static_cast<quint32>(modem_id), JSONMan::fromJson<vantri_dev_model>(record));
     }
     // Also with an empty map: the engine call is the same for every instance.
-    post_to_engine(engine, [devices](VantriMan& e) { e.update_devices_external(devices); });
+    door->applyDeviceParameters(devices);
     return QJsonDocument();
 }
 
 // ------------------------------------------------------------------ clients_devices
 
-ClientsDevicesHandler::ClientsDevicesHandler(std::shared_ptr<VantriMan> engine_) : engine(std::move(engine_)) {}
+ClientsDevicesHandler::ClientsDevicesHandler(std::shared_ptr<EngineApi> door_) : door(std::move(door_)) {}
 
 std::shared_ptr<ClientsDevicesHandler> ClientsDevicesHandler::create(const command_services& s)
 {
-    return std::make_shared<ClientsDevicesHandler>(s.engine);
+    return std::make_shared<ClientsDevicesHandler>(s.door);
 }
 
 QJsonDocument ClientsDevicesHandler::exec(const model::command& cmd)
@@ -93,18 +83,17 @@ QJsonDocument ClientsDevicesHandler::exec(const model::command& cmd)
         stations.insert(relation.api_key, qMakePair(relation.role, relation.station_ids));
         ++position;
     }
-    post_to_engine(engine,
-                   [devices, stations](VantriMan& e) { e.update_devices_api_keys_external(devices, stations); });
+    door->applyClientRelations(devices, stations);
     return QJsonDocument();
 }
 
 // ------------------------------------------------------------------ bs_parameters
 
-BsParametersHandler::BsParametersHandler(std::shared_ptr<VantriMan> engine_) : engine(std::move(engine_)) {}
+BsParametersHandler::BsParametersHandler(std::shared_ptr<EngineApi> door_) : door(std::move(door_)) {}
 
 std::shared_ptr<BsParametersHandler> BsParametersHandler::create(const command_services& s)
 {
-    return std::make_shared<BsParametersHandler>(s.engine);
+    return std::make_shared<BsParametersHandler>(s.door);
 }
 
 QJsonDocument BsParametersHandler::exec(const model::command& cmd)
@@ -114,7 +103,7 @@ QJsonDocument BsParametersHandler::exec(const model::command& cmd)
         bs_model station;
         station.bs_id = static_cast<quint32>(params::int_or(record, QStringLiteral("bs_id"), 0));
         JSONMan::fromJson<bs_model>(record, station);
-        post_to_engine(engine, [station](VantriMan& e) { e.update_bs_external(station); });
+        door->applyStationParameters(station);
     }
     return QJsonDocument();
 }

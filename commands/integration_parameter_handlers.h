@@ -20,34 +20,34 @@
 
 class DeviceParametersHandler {
 public:
-    DeviceParametersHandler(std::shared_ptr<VantriMan> engine, Shard shard);
+    DeviceParametersHandler(std::shared_ptr<EngineApi> door, Shard shard);
     static std::shared_ptr<DeviceParametersHandler> create(const command_services& s);
 
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     Shard shard;
 };
 
 class ClientsDevicesHandler {
 public:
-    explicit ClientsDevicesHandler(std::shared_ptr<VantriMan> engine);
+    explicit ClientsDevicesHandler(std::shared_ptr<EngineApi> door);
     static std::shared_ptr<ClientsDevicesHandler> create(const command_services& s);
 
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
 };
 
 class BsParametersHandler {
 public:
-    explicit BsParametersHandler(std::shared_ptr<VantriMan> engine);
+    explicit BsParametersHandler(std::shared_ptr<EngineApi> door);
     static std::shared_ptr<BsParametersHandler> create(const command_services& s);
 
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
 };

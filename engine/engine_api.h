@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "bs_model.h"
 #include "promise.h"
 #include "report_device.h"
 #include "signal_payloads.h"
@@ -48,6 +49,11 @@ public:
                                                    int per_request) = 0;
 
     // --- requests run on the engine's thread ---
+    // Another server's records, taken over later on the engine's thread; they travel by value
+    // and the call returns at once.
+    virtual void applyDeviceParameters(dev_params_t devices) = 0;
+    virtual void applyClientRelations(dev_clients_t keys_to_devices, dev_clients_t keys_to_stations) = 0;
+    virtual void applyStationParameters(bs_model station) = 0;
     // Marks the station data of those devices the engine holds to be cleared; their ids.
     virtual QList<quint32> clearStationData(const QList<quint32>& modem_ids) = 0;
     // Stops the server in order: the engine's last batches leave first. Returns at once.

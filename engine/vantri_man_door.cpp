@@ -63,6 +63,21 @@ public:
         return all;
     }
 
+    void applyDeviceParameters(dev_params_t devices) override
+    {
+        post([devices = std::move(devices)](VantriMan& e) { e.update_devices_external(devices); });
+    }
+    void applyClientRelations(dev_clients_t keys_to_devices, dev_clients_t keys_to_stations) override
+    {
+        post([devices = std::move(keys_to_devices), stations = std::move(keys_to_stations)](VantriMan& e) {
+            e.update_devices_api_keys_external(devices, stations);
+        });
+    }
+    void applyStationParameters(bs_model station) override
+    {
+        post([station = std::move(station)](VantriMan& e) { e.update_bs_external(station); });
+    }
+
     void stopServer() override { QMetaObject::invokeMethod(engine.get(), "stop_app", Qt::QueuedConnection); }
 
     tarvex::Promise<std::optional<QJsonObject>> protocolState(quint32 modem_id) override
@@ -80,6 +95,16 @@ public:
     }
 
 private:
+    // Runs `apply` on the engine's thread later; the engine stays alive through the pointer
+    // the task holds.
+    template <class F>
+    void post(F apply)
+    {
+        std::shared_ptr<VantriMan> e = engine;
+        QMetaObject::invokeMethod(
+            e.get(), [e, apply = std::move(apply)]() { apply(*e); }, Qt::QueuedConnection);
+    }
+
     std::shared_ptr<VantriMan> engine;
 };
 

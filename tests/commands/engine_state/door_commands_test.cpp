@@ -9,6 +9,7 @@
 
 #include "engine_access.h"
 #include "fake_engine_api.h"
+#include "integration_parameter_handlers.h"
 #include "promise_errors.h"
 #include "prot_api_handler.h"
 #include "stop_app_handler.h"
@@ -110,4 +111,44 @@ TEST(DoorCommands, ProtAnswersWithTheEnginesSnapshot)
         EXPECT_EQ(settled(h->exec(command("prot", c.data)), 2000), c.reply) << c.name;
         EXPECT_EQ(door->protocol_asks, c.asked) << c.name;
     }
+}
+
+TEST(DoorCommands, IntegrationRecordsReachTheEngineAsOneCallPerRule)
+{
+    struct Case {
+        const char* name;
+        Shard shard;
+        const char* data;
+        QString error;               // empty: none
+        QList<QList<quint32>> calls;  // the devices of each engine call
+    };
+    const Case cases[] = {
+        {"this instance's devices only", Shard{2, 1}, R"([{"modem_id":3},{"modem_id":4},{"modem_id":5}])", "",
+         {{3, 5}}},
+        {"none of them: still one call", Shard{2, 1}, R"([{"modem_id":4}])", "", {{}}},
+        {"no records: no call", Shard{}, R"([])", "", {}},
+        {"not an array", Shard{}, R"({"modem_id":3})", "Illegal data format!", {}},
+    };
+    for (const Case& c : cases) {
+        auto door = std::make_shared<FakeEngineApi>();
+        DeviceParametersHandler h(door, c.shard);
+        QString error;
+        try {
+            h.exec(command("device_parameters", c.data));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error) << c.name;
+        QList<QList<quint32>> calls;
+        for (const dev_params_t& d : door->device_parameters)
+            calls << d.keys();
+        EXPECT_EQ(calls, c.calls) << c.name;
+    }
+
+    auto door = std::make_shared<FakeEngineApi>();
+    BsParametersHandler stations(door);
+    stations.exec(command("bs_parameters", R"([{"bs_id":7},{"bs_id":2}])"));
+    ASSERT_EQ(door->station_parameters.size(), 2);
+    EXPECT_EQ(door->station_parameters[0].bs_id, 7u);
+    EXPECT_EQ(door->station_parameters[1].bs_id, 2u);
 }

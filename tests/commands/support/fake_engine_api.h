@@ -25,6 +25,9 @@ public:
     int stops = 0;
     QList<quint32> protocol_asks;
     QList<quint32> cleared;  // devices whose station data the commands cleared
+    QList<dev_params_t> device_parameters;  // each call's records
+    QList<QPair<dev_clients_t, dev_clients_t>> client_relations;
+    QList<bs_model> station_parameters;
 
     QPair<quint32, quint32> activeDeviceCounts() const override { return active; }
     bool timeSyncLocked() const override { return locked; }
@@ -54,6 +57,12 @@ public:
                 out.push_back(report_view(devices.value(id)));
         return out;
     }
+    void applyDeviceParameters(dev_params_t d) override { device_parameters << d; }
+    void applyClientRelations(dev_clients_t to_devices, dev_clients_t to_stations) override
+    {
+        client_relations << qMakePair(to_devices, to_stations);
+    }
+    void applyStationParameters(bs_model station) override { station_parameters << station; }
     QList<quint32> clearStationData(const QList<quint32>& ids) override
     {
         QList<quint32> held;
