@@ -27,7 +27,7 @@ class GetUlHistoryHandler {
 public:
     static constexpr int kUserLimitMax = 1000000;
 
-    GetUlHistoryHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<DBMan> storage, caller* caller_integration,
+    GetUlHistoryHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<DBMan> storage, caller* caller_integration,
                         ApiConnection* connection, std::shared_ptr<pooled_connection> lease);
     static std::shared_ptr<GetUlHistoryHandler> create(const command_services& s);
 
@@ -39,7 +39,7 @@ public:
 private:
     void startReplay(const history_request& request, bool to_caller, const QUuid& id);
 
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<DBMan> storage;
     caller* caller_integration; // null when none is configured
     ApiConnection* connection;  // null over HTTP

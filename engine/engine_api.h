@@ -29,6 +29,8 @@ public:
     // The time-synchronisation lock; a change lives in the engine only.
     virtual bool timeSyncLocked() const = 0;
     virtual void setTimeSyncLocked(bool locked) = 0;
+    // Whether the key is an administrator's, by the engine's list of them.
+    virtual bool isAdministratorKey(const QString& api_key) const = 0;
 
     // --- reads as copies, each one request on the engine's thread (the caller waits for it,
     //     within the engine's hand-over limit; engine_unavailable otherwise) ---
@@ -36,6 +38,10 @@ public:
     virtual quint32 stationCount() = 0;
     // The models of those devices the engine holds, by modem id.
     virtual dev_params_t deviceCopies(const QList<quint32>& modem_ids) = 0;
+    // The ids of the devices the engine holds that `api_key` reaches, narrowed to `ids` (when
+    // any), the protocol and the hardware type (when given).
+    virtual QList<int> deviceIdsFor(const QList<int>& ids, const QString& api_key, const QString& protocol,
+                                    const QString& hw_type) = 0;
     // The models of every station the engine holds, by station id.
     virtual bs_params_t stationCopies() = 0;
     // Hands `deliver` copies of every device (and of every station, when asked; else none)

@@ -17,6 +17,12 @@ public:
     QPair<quint32, quint32> activeDeviceCounts() const override { return engine->getActiveModemsStat(); }
     bool timeSyncLocked() const override { return engine->isTimeSyncLocked(); }
     void setTimeSyncLocked(bool locked) override { engine->setTimeSyncLocked(locked); }
+    bool isAdministratorKey(const QString& api_key) const override { return engine->isApiKeyAdmin(api_key); }
+    QList<int> deviceIdsFor(const QList<int>& ids, const QString& api_key, const QString& protocol,
+                            const QString& hw_type) override
+    {
+        return engine->getAllDevicesIds(ids, api_key, protocol, hw_type);
+    }
 
     quint32 deviceCount() override { return engine->numOfDevices(); }
     quint32 stationCount() override { return engine->numOfStations(); }

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QPair>
+#include <QStringList>
 
 #include "engine_api.h"
 #include "engine_access.h"
@@ -33,6 +34,16 @@ public:
     bool timeSyncLocked() const override { return locked; }
     void setTimeSyncLocked(bool l) override { locked = l; }
     void stopServer() override { ++stops; }
+    QStringList administrator_keys;
+    bool isAdministratorKey(const QString& key) const override { return administrator_keys.contains(key); }
+    QList<int> deviceIdsFor(const QList<int>& ids, const QString&, const QString&, const QString&) override
+    {
+        QList<int> out;
+        for (quint32 id : devices.keys())
+            if (ids.isEmpty() || ids.contains(int(id)))
+                out << int(id);
+        return out;
+    }
     quint32 deviceCount() override { return quint32(devices.size()); }
     quint32 stationCount() override { return quint32(stations.size()); }
     dev_params_t deviceCopies(const QList<quint32>& ids) override
