@@ -16,7 +16,7 @@
 class BsWriteApiHandler {
 public:
     // `publisher` may be null: the server runs without a device publisher.
-    BsWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
+    BsWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<EngineApi> door,
                       std::shared_ptr<rabbit_device_publisher> publisher);
     static std::shared_ptr<BsWriteApiHandler> create(const command_services& s);
 
@@ -25,6 +25,6 @@ public:
 
 private:
     std::shared_ptr<pooled_connection> connection;
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<rabbit_device_publisher> publisher;
 };

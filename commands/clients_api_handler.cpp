@@ -5,15 +5,15 @@
 #include "client_relations.h"
 #include "logger.h"
 
-ClientsApiHandler::ClientsApiHandler(std::shared_ptr<VantriMan> engine_,
+ClientsApiHandler::ClientsApiHandler(std::shared_ptr<EngineApi> door_,
                                      std::shared_ptr<rabbit_device_publisher> publisher_)
-    : engine(std::move(engine_)), publisher(std::move(publisher_))
+    : door(std::move(door_)), publisher(std::move(publisher_))
 {
 }
 
 std::shared_ptr<ClientsApiHandler> ClientsApiHandler::create(const command_services& s)
 {
-    return std::make_shared<ClientsApiHandler>(s.engine, s.device_publisher);
+    return std::make_shared<ClientsApiHandler>(s.door, s.device_publisher);
 }
 
 QJsonDocument ClientsApiHandler::exec(const model::command& command, const command_access& access)
@@ -34,6 +34,6 @@ QJsonDocument ClientsApiHandler::exec(const model::command& command, const comma
                    .arg(relations.without_key);
     if (publisher)
         relations.postPublication(*publisher);
-    relations.postToEngine(*engine);
+    relations.postToEngine(*door);
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
 }

@@ -19,7 +19,7 @@
 class ClientsApiHandler {
 public:
     // `publisher` may be null: the server runs without a device publisher.
-    ClientsApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<rabbit_device_publisher> publisher);
+    ClientsApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<rabbit_device_publisher> publisher);
     static std::shared_ptr<ClientsApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -28,6 +28,6 @@ public:
     QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<rabbit_device_publisher> publisher;
 };

@@ -8,15 +8,15 @@
 #include "idev_repository.h"
 #include "pooled_connection.h"
 
-DeleteDeviceApiHandler::DeleteDeviceApiHandler(std::shared_ptr<VantriMan> engine_,
+DeleteDeviceApiHandler::DeleteDeviceApiHandler(std::shared_ptr<EngineApi> door_,
                                                std::shared_ptr<pooled_connection> connection_, Shard shard_)
-    : engine(std::move(engine_)), connection(std::move(connection_)), shard(shard_)
+    : door(std::move(door_)), connection(std::move(connection_)), shard(shard_)
 {
 }
 
 std::shared_ptr<DeleteDeviceApiHandler> DeleteDeviceApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeleteDeviceApiHandler>(s.engine, command_services::new_lease(), s.shard);
+    return std::make_shared<DeleteDeviceApiHandler>(s.door, command_services::new_lease(), s.shard);
 }
 
 bool DeleteDeviceApiHandler::filter(const QString&) const
@@ -32,6 +32,6 @@ QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command, const 
     for (int id : params::id_list(data, QStringLiteral("dev_ids")))
         if (shard.owns(qint32(id)) && devices->IsDeviceAccesable(id))
             deletable.append(quint32(id));
-    device_changes::postDeletion(*engine, deletable);
+    device_changes::postDeletion(*door, deletable);
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
 }

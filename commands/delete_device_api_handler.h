@@ -13,7 +13,7 @@
 
 class DeleteDeviceApiHandler {
 public:
-    DeleteDeviceApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
+    DeleteDeviceApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<pooled_connection> connection,
                            Shard shard);
     static std::shared_ptr<DeleteDeviceApiHandler> create(const command_services& s);
 
@@ -22,7 +22,7 @@ public:
     QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<pooled_connection> connection;
     Shard shard;
 };

@@ -8,15 +8,15 @@
 #include "pooled_connection.h"
 #include "station_changes.h"
 
-DeleteStationApiHandler::DeleteStationApiHandler(std::shared_ptr<VantriMan> engine_,
+DeleteStationApiHandler::DeleteStationApiHandler(std::shared_ptr<EngineApi> door_,
                                                  std::shared_ptr<pooled_connection> connection_)
-    : engine(std::move(engine_)), connection(std::move(connection_))
+    : door(std::move(door_)), connection(std::move(connection_))
 {
 }
 
 std::shared_ptr<DeleteStationApiHandler> DeleteStationApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeleteStationApiHandler>(s.engine, command_services::new_lease());
+    return std::make_shared<DeleteStationApiHandler>(s.door, command_services::new_lease());
 }
 
 QJsonDocument DeleteStationApiHandler::exec(const model::command& command, const command_access& access)
@@ -27,6 +27,6 @@ QJsonDocument DeleteStationApiHandler::exec(const model::command& command, const
     for (int id : params::id_list(data, QStringLiteral("bs_ids")))
         if (stations->IsBSAccesable(id))
             deletable.append(quint32(id));
-    station_changes::postDeletion(*engine, deletable);
+    station_changes::postDeletion(*door, deletable);
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
 }

@@ -12,7 +12,7 @@
 
 class DeleteStationApiHandler {
 public:
-    DeleteStationApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection);
+    DeleteStationApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<pooled_connection> connection);
     static std::shared_ptr<DeleteStationApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -20,6 +20,6 @@ public:
     QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<pooled_connection> connection;
 };

@@ -21,15 +21,15 @@ QJsonDocument done()
 } // namespace
 
 DeviceWriteApiHandler::DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection_,
-                                             std::shared_ptr<VantriMan> engine_,
+                                             std::shared_ptr<EngineApi> door_,
                                              std::shared_ptr<rabbit_device_publisher> publisher_, Shard shard_)
-    : connection(std::move(connection_)), engine(std::move(engine_)), publisher(std::move(publisher_)), shard(shard_)
+    : connection(std::move(connection_)), door(std::move(door_)), publisher(std::move(publisher_)), shard(shard_)
 {
 }
 
 std::shared_ptr<DeviceWriteApiHandler> DeviceWriteApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeviceWriteApiHandler>(command_services::new_lease(), s.engine, s.device_publisher,
+    return std::make_shared<DeviceWriteApiHandler>(command_services::new_lease(), s.door, s.device_publisher,
                                                    s.shard);
 }
 
@@ -57,7 +57,7 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
             throw not_authorized();
         vantri_dev_model device = devices->GetDevice(id);  // no_dev_in_db when not stored
         JSONMan::fromJson<vantri_dev_model>(change, device);
-        device_changes::postUpdate(*engine, device);
+        device_changes::postUpdate(*door, device);
         if (publisher)
             device_changes::postPublication(*publisher, device);
     }

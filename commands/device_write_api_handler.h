@@ -16,7 +16,7 @@
 class DeviceWriteApiHandler {
 public:
     // `publisher` may be null: the server runs without a device publisher.
-    DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
+    DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<EngineApi> door,
                           std::shared_ptr<rabbit_device_publisher> publisher, Shard shard);
     static std::shared_ptr<DeviceWriteApiHandler> create(const command_services& s);
 
@@ -25,7 +25,7 @@ public:
 
 private:
     std::shared_ptr<pooled_connection> connection;
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<rabbit_device_publisher> publisher;
     Shard shard;
 };

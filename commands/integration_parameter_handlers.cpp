@@ -103,7 +103,7 @@ QJsonDocument BsParametersHandler::exec(const model::command& cmd)
         bs_model station;
         station.bs_id = static_cast<quint32>(params::int_or(record, QStringLiteral("bs_id"), 0));
         JSONMan::fromJson<bs_model>(record, station);
-        door->applyStationParameters(station);
+        door->updateStation(station);
     }
     return QJsonDocument();
 }

@@ -55,11 +55,23 @@ public:
                                                    int per_request) = 0;
 
     // --- requests run on the engine's thread ---
-    // Another server's records, taken over later on the engine's thread; they travel by value
-    // and the call returns at once.
+    // Writes and deletions, taken over later on the engine's thread through its mailbox; they
+    // travel by value, the call returns at once and nobody waits for them.
+    // An operator's write: the device's parameters are replaced (its keys and live state
+    // kept) and it is saved.
+    virtual void updateDevice(vantri_dev_model device) = 0;
+    // Another server's devices, taken over as a whole.
     virtual void applyDeviceParameters(dev_params_t devices) = 0;
+    // The engine drops the devices it holds and has storage delete every listed id.
+    virtual void deleteDevices(dev_list_t modem_ids) = 0;
+    // The station's user-settable fields (its station object made when the engine has none);
+    // saved with the next status batch.
+    virtual void updateStation(bs_model station) = 0;
+    // The engine drops the stations it holds and has storage delete every listed id.
+    virtual void deleteStations(dev_list_t station_ids) = 0;
+    // Per API key the client's role and its devices and stations: the engine has storage
+    // replace each listed client and reloads its key lists after its timer.
     virtual void applyClientRelations(dev_clients_t keys_to_devices, dev_clients_t keys_to_stations) = 0;
-    virtual void applyStationParameters(bs_model station) = 0;
     // Marks the station data of those devices the engine holds to be cleared; their ids.
     virtual QList<quint32> clearStationData(const QList<quint32>& modem_ids) = 0;
     // Stops the server in order: the engine's last batches leave first. Returns at once.

@@ -69,19 +69,31 @@ public:
         return all;
     }
 
+    void updateDevice(vantri_dev_model device) override
+    {
+        post([device = std::move(device)](VantriMan& e) { e.update_device_external(device); });
+    }
     void applyDeviceParameters(dev_params_t devices) override
     {
         post([devices = std::move(devices)](VantriMan& e) { e.update_devices_external(devices); });
+    }
+    void deleteDevices(dev_list_t ids) override
+    {
+        post([ids = std::move(ids)](VantriMan& e) { e.delete_devices(ids); });
+    }
+    void updateStation(bs_model station) override
+    {
+        post([station = std::move(station)](VantriMan& e) { e.update_bs_external(station); });
+    }
+    void deleteStations(dev_list_t ids) override
+    {
+        post([ids = std::move(ids)](VantriMan& e) { e.delete_stations(ids); });
     }
     void applyClientRelations(dev_clients_t keys_to_devices, dev_clients_t keys_to_stations) override
     {
         post([devices = std::move(keys_to_devices), stations = std::move(keys_to_stations)](VantriMan& e) {
             e.update_devices_api_keys_external(devices, stations);
         });
-    }
-    void applyStationParameters(bs_model station) override
-    {
-        post([station = std::move(station)](VantriMan& e) { e.update_bs_external(station); });
     }
 
     void stopServer() override { QMetaObject::invokeMethod(engine.get(), "stop_app", Qt::QueuedConnection); }
@@ -101,14 +113,14 @@ public:
     }
 
 private:
-    // Runs `apply` on the engine's thread later; the engine stays alive through the pointer
-    // the task holds.
+    // Runs `apply` on the engine's thread later, through its mailbox. The task holds the
+    // engine by plain pointer: the mailbox is the engine's child, so a task runs only while
+    // the engine exists, and holding no ownership leaves the engine's end to its owner.
     template <class F>
     void post(F apply)
     {
-        std::shared_ptr<VantriMan> e = engine;
-        QMetaObject::invokeMethod(
-            e.get(), [e, apply = std::move(apply)]() { apply(*e); }, Qt::QueuedConnection);
+        VantriMan* e = engine.get();
+        engine->engineMailbox().post([e, apply = std::move(apply)]() mutable { apply(*e); });
     }
 
     std::shared_ptr<VantriMan> engine;

@@ -6,6 +6,7 @@
 #include "device_write_api_handler.h"
 #include "idev_repository.h"
 #include "pooled_connection.h"
+#include "vantri_man_door.h"
 #include "vantri_dev.h"
 
 using namespace devicecmd;
@@ -26,14 +27,14 @@ protected:
     QString write(const QString& data)
     {
         return run([&] {
-            DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr, shard);
+            DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), nullptr, shard);
             return testcmd::run_as_listed(h, command("device_write", data));
         });
     }
     QString remove(const QString& data)
     {
         return run([&] {
-            DeleteDeviceApiHandler h(engine, std::make_shared<pooled_connection>(), shard);
+            DeleteDeviceApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>(), shard);
             return testcmd::run_as_listed(h, command("deletedevice", data));
         });
     }

@@ -7,6 +7,7 @@
 #include "clients_api_handler.h"
 #include "iclient_repository.h"
 #include "pooled_connection.h"
+#include "vantri_man_door.h"
 #include "record_command_fixture.h"
 
 using namespace recordcmd;
@@ -50,7 +51,7 @@ protected:
     QString write(const QString& data, bool fromPrivate = false)
     {
         return run([&] {
-            ClientsApiHandler h(engine, nullptr);
+            ClientsApiHandler h(makeEngineApi(engine), nullptr);
             return testcmd::run_as_listed(h, command("clients", data), fromPrivate);
         });
     }

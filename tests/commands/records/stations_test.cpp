@@ -13,6 +13,7 @@
 #include "gps_distance.h"
 #include "ibs_repository.h"
 #include "pooled_connection.h"
+#include "vantri_man_door.h"
 #include "record_command_fixture.h"
 
 using namespace recordcmd;
@@ -105,14 +106,14 @@ protected:
     QString write(const QString& data)
     {
         return run([&] {
-            BsWriteApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr);
+            BsWriteApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), nullptr);
             return testcmd::run_as_listed(h, command("bs_write", data));
         });
     }
     QString remove(const QString& data)
     {
         return run([&] {
-            DeleteStationApiHandler h(engine, std::make_shared<pooled_connection>());
+            DeleteStationApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>());
             return testcmd::run_as_listed(h, command("deletestation", data));
         });
     }
@@ -342,7 +343,7 @@ TEST_F(StationsWithoutDeletePermission, DeleteIsRefused)
     start(s);
     for (const char* data : {R"({"api_key":"adm-key","bs_ids":[1]})", R"({"bs_ids":[1]})"}) {
         const QString reply = run([&] {
-            DeleteStationApiHandler h(engine, std::make_shared<pooled_connection>());
+            DeleteStationApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>());
             return testcmd::run_as_listed(h, command("deletestation", data));
         });
         EXPECT_EQ(reply, QString("error: Station delete denied!")) << data;

@@ -28,7 +28,10 @@ public:
     QList<quint32> cleared;  // devices whose station data the commands cleared
     QList<dev_params_t> device_parameters;  // each call's records
     QList<QPair<dev_clients_t, dev_clients_t>> client_relations;
-    QList<bs_model> station_parameters;
+    QList<bs_model> station_parameters;  // each station written
+    QList<vantri_dev_model> device_updates;
+    QList<dev_list_t> device_deletions;
+    QList<dev_list_t> station_deletions;
 
     QPair<quint32, quint32> activeDeviceCounts() const override { return active; }
     bool timeSyncLocked() const override { return locked; }
@@ -73,7 +76,10 @@ public:
     {
         client_relations << qMakePair(to_devices, to_stations);
     }
-    void applyStationParameters(bs_model station) override { station_parameters << station; }
+    void updateStation(bs_model station) override { station_parameters << station; }
+    void updateDevice(vantri_dev_model device) override { device_updates << device; }
+    void deleteDevices(dev_list_t ids) override { device_deletions << ids; }
+    void deleteStations(dev_list_t ids) override { station_deletions << ids; }
     QList<quint32> clearStationData(const QList<quint32>& ids) override
     {
         QList<quint32> held;
