@@ -8,7 +8,6 @@
 #include "pooled_connection.h"
 #include "shard.h"
 
-class VantriMan;
 class EngineApi;
 class DBMan;
 class rabbit_device_publisher;
@@ -17,8 +16,7 @@ class ApiConnection;
 class QObject;
 
 struct command_services {
-    std::shared_ptr<VantriMan> engine;
-    std::shared_ptr<EngineApi> door;   // the engine's answers (engine_api.h)
+    std::shared_ptr<EngineApi> door;   // the one way to the engine (engine_api.h)
     std::shared_ptr<DBMan> storage;
     std::shared_ptr<rabbit_device_publisher> device_publisher; // empty when none is configured
     Shard shard;                          // which devices this instance serves

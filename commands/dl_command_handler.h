@@ -14,7 +14,7 @@
 // storage or the engine holds is refused.
 //
 // Threads: exec runs on the API's thread and never waits there: the device checks and the
-// queueing run on the engine's thread (engine_access), storage checks on the pool.
+// queueing run on the engine's thread (through the door, engine_api.h), storage checks on the pool.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <memory>
@@ -29,7 +29,7 @@ class downlink_payload;
 
 class DlCommandHandler {
 public:
-    DlCommandHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
+    DlCommandHandler(std::shared_ptr<EngineApi> engine, logger& log, ApiConnection* connection,
                      std::shared_ptr<pooled_connection> lease, Shard shard);
     static std::shared_ptr<DlCommandHandler> create(const command_services& s);
     // Its key check runs on the engine among the device checks, which come first for a
@@ -47,7 +47,7 @@ private:
     tarvex::Promise<QJsonDocument> forward(const model::command& cmd, QJsonObject data,
                                            const downlink_payload& payload);
 
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> engine;
     std::shared_ptr<pooled_connection> lease;
     logger& log;
     Shard shard;

@@ -68,7 +68,7 @@ checked_downlink checked(const pooled_connection& lease, const QList<client_mode
 
 } // namespace
 
-SendDownlinkHandler::SendDownlinkHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> lease,
+SendDownlinkHandler::SendDownlinkHandler(std::shared_ptr<EngineApi> engine, std::shared_ptr<pooled_connection> lease,
                                          Shard shard)
     : engine(std::move(engine)), lease(std::move(lease)), shard(shard)
 {
@@ -76,7 +76,7 @@ SendDownlinkHandler::SendDownlinkHandler(std::shared_ptr<VantriMan> engine, std:
 
 std::shared_ptr<SendDownlinkHandler> SendDownlinkHandler::create(const command_services& s)
 {
-    return std::make_shared<SendDownlinkHandler>(s.engine, command_services::new_lease(), s.shard);
+    return std::make_shared<SendDownlinkHandler>(s.door, command_services::new_lease(), s.shard);
 }
 
 std::optional<QJsonDocument> SendDownlinkHandler::before_access(const model::command& cmd) const

@@ -21,7 +21,7 @@
 
 class SendDownlinkHandler : public std::enable_shared_from_this<SendDownlinkHandler> {
 public:
-    SendDownlinkHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> lease, Shard shard);
+    SendDownlinkHandler(std::shared_ptr<EngineApi> engine, std::shared_ptr<pooled_connection> lease, Shard shard);
     static std::shared_ptr<SendDownlinkHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -30,7 +30,7 @@ public:
     tarvex::Promise<QJsonDocument> exec(const model::command& cmd, const command_access& access);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> engine;
     std::shared_ptr<pooled_connection> lease;
     Shard shard;
 };

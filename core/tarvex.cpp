@@ -184,7 +184,6 @@ void TARVEX::startDevicePublisher()
 command_services TARVEX::commandServices() const
 {
     command_services services;
-    services.engine = vantri_man;
     services.door = engine_door;
     services.storage = dbman;
     services.device_publisher = dev_publisher;

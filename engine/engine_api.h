@@ -15,9 +15,19 @@
 #include <optional>
 
 #include "bs_model.h"
+#include "dlapp_model.h"
 #include "promise.h"
 #include "report_device.h"
 #include "signal_payloads.h"
+
+// What the engine confirms before a client's "dl" downlink is queued.
+struct downlink_check {
+    quint32 modem_id = 0;
+    QString api_keys;     // empty on the secondary connection
+    bool secondary = false;
+    bool has_protocol = false;
+    QString protocol;
+};
 
 class EngineApi {
 public:
@@ -53,6 +63,27 @@ public:
     // requests run between them; engine_unavailable when a slice is not taken within `wait`.
     virtual std::vector<report_device> reportViews(const QList<quint32>& modem_ids, std::chrono::milliseconds wait,
                                                    int per_request) = 0;
+
+    // --- downlinks ---
+    // A "dl" request's device checks (known to storage and to the engine, one of the caller's
+    // keys an administrator's or the device's, not OFF for the secondary connection) and its
+    // protocol byte: the record as it will be queued, posted now. Refusals are runtime_errors
+    // with the command's texts. Called on the engine's own thread the checks run at once and
+    // a refusal is thrown from this call, before any promise exists.
+    virtual tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check check) = 0;
+    // The key of a device of this instance as 64 upper-case hexadecimal digits, for a KEY
+    // request forwarded to this instance; a runtime_error when the engine has none for it.
+    virtual tarvex::Promise<QByteArray> keyHex(quint32 key_device) = 0;
+    // The id of a client's new downlink, held for its request until the request has been
+    // queued: a token for the claimant, 0 when the engine holds the id already.
+    virtual tarvex::Promise<quint64> claimDownlinkId(const QString& id) = 0;
+    // Gives a claim back (posted); a claim given back already is not touched again.
+    virtual void releaseDownlinkId(const QString& id, quint64 token) = 0;
+    // Queues the record on its device (a KEY placeholder is filled only when `key_authorised`)
+    // and then gives back the claim of its id, when `token` is not 0. Settles once the engine
+    // has taken it.
+    virtual tarvex::Promise<void> queueDownlink(dlapp_model record, bool key_authorised, QString claimed_id,
+                                                quint64 token) = 0;
 
     // --- requests run on the engine's thread ---
     // Writes and deletions, taken over later on the engine's thread through its mailbox; they

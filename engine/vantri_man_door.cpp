@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <iterator>
 
+#include "downlink_request_checks.h"
 #include "engine_access.h"
 #include "prot_state_json.h"
 #include "vantri_dev.h"
@@ -94,6 +95,51 @@ public:
         post([devices = std::move(keys_to_devices), stations = std::move(keys_to_stations)](VantriMan& e) {
             e.update_devices_api_keys_external(devices, stations);
         });
+    }
+
+    tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check check) override
+    {
+        // The mailbox is the engine's child: while a task can run, the engine is there.
+        VantriMan* e = engine.get();
+        auto on_engine = [e, record = std::move(record), check = std::move(check)] {
+            return checkedDownlink(*e, record, check);
+        };
+        engine_access::Mailbox& mailbox = engine->engineMailbox();
+        if (mailbox.onEngineThread())
+            return tarvex::Promise<dlapp_model>::resolved(on_engine());
+        return engine_access::call_async(mailbox, std::move(on_engine));
+    }
+
+    tarvex::Promise<QByteArray> keyHex(quint32 key_device) override
+    {
+        VantriMan* e = engine.get();
+        return engine_access::call_async(engine->engineMailbox(), [e, key_device] { return keyHexOf(*e, key_device); });
+    }
+
+    tarvex::Promise<quint64> claimDownlinkId(const QString& id) override
+    {
+        VantriMan* e = engine.get();
+        return engine_access::call_async(engine->engineMailbox(), [e, id] { return e->claimDownlinkId(id); });
+    }
+
+    void releaseDownlinkId(const QString& id, quint64 token) override
+    {
+        post([id, token](VantriMan& e) { e.releaseDownlinkId(id, token); });
+    }
+
+    tarvex::Promise<void> queueDownlink(dlapp_model record, bool key_authorised, QString claimed_id,
+                                        quint64 token) override
+    {
+        VantriMan* e = engine.get();
+        return engine_access::call_async(engine->engineMailbox(),
+                                         [e, record = std::move(record), key_authorised, id = std::move(claimed_id), token] {
+                                             if (key_authorised)
+                                                 e->queue_dlapp_authorised(record);
+                                             else
+                                                 e->queue_dlapp(record);
+                                             if (token != 0)
+                                                 e->releaseDownlinkId(id, token);
+                                         });
     }
 
     void stopServer() override { QMetaObject::invokeMethod(engine.get(), "stop_app", Qt::QueuedConnection); }

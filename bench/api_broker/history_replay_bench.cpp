@@ -290,7 +290,6 @@ int main(int argc, char** argv)
     s.binds = {qMakePair(s.exchange, QStringLiteral("bench.history.cmd.") + run)};
     s.durable = false;
     command_services services;
-    services.engine = engine;
     services.door = makeEngineApi(engine);
     services.storage = storage;
     rabbit_api_man api(s, services, false);

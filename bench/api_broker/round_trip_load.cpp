@@ -158,8 +158,7 @@ CommandRig::CommandRig(const QString& url, std::shared_ptr<VantriMan> engine, st
     api.queue_name = QStringLiteral("bench.api.") + tag_;
     api.binds = {qMakePair(exchange, QStringLiteral("bench.cmd.") + tag_)};
     command_services services;
-    services.door = makeEngineApi(engine);
-    services.engine = std::move(engine);
+    services.door = makeEngineApi(std::move(engine));
     services.storage = std::move(storage);
     commands_ = std::make_unique<rabbit_api_man>(api, std::move(services), false);
     echo_ = std::make_unique<Echo>(url, exchange, QStringLiteral("bench.echo.") + tag_,

@@ -117,7 +117,6 @@ int main(int argc, char** argv)
     file.close();
 
     command_services services;
-    services.engine = engine;
     services.door = makeEngineApi(engine);
     services.storage = storage;
     tarvex::http::HttpApi api(services, env->get_http_api_settings(), nullptr, CommandTable::standard());

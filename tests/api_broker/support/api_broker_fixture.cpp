@@ -149,7 +149,6 @@ void ApiBrokerFixture::start(const Options& options)
             << "the device publisher did not connect";
     }
     command_services services;
-    services.engine = engine_;
     services.door = makeEngineApi(engine_);
     services.storage = dbman_;
     services.device_publisher = publisher_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "downlink_checks.h"
 #include "engine_access.h"
 #include "fake_engine_api.h"
 #include "integration_parameter_handlers.h"
@@ -151,4 +152,29 @@ TEST(DoorCommands, IntegrationRecordsReachTheEngineAsOneCallPerRule)
     ASSERT_EQ(door->station_parameters.size(), 2);
     EXPECT_EQ(door->station_parameters[0].bs_id, 7u);
     EXPECT_EQ(door->station_parameters[1].bs_id, 2u);
+}
+
+TEST(DoorCommands, ADownlinkIdIsHeldUntilItsRequestIsQueued)
+{
+    auto door = std::make_shared<FakeEngineApi>();
+    quint64 token = 0;
+    door->claimDownlinkId("id-1").then([&](quint64 t) { token = t; });
+    ASSERT_TRUE(testenv::waitUntil([&] { return token != 0; }));
+    auto claim = std::make_shared<const downlink::id_claim>(door, "id-1", token);
+
+    dlapp_model record;
+    record.tag_id = "id-1";
+    bool queued = false;
+    downlink::queue_on_engine(door, record, true, claim).then([&] { queued = true; });
+    claim.reset();  // the queueing holds it now
+    ASSERT_TRUE(testenv::waitUntil([&] { return queued; }));
+    ASSERT_EQ(door->queued.size(), 1);
+    EXPECT_EQ(door->authorised, QList<bool>{true});
+    EXPECT_FALSE(door->claimed.contains("id-1")) << "given back once the engine took the request";
+
+    // A claim dropped without a request gives its id back as well.
+    door->claimDownlinkId("id-2").then([&](quint64 t) { token = t; });
+    ASSERT_TRUE(testenv::waitUntil([&] { return door->claimed.contains("id-2"); }));
+    { downlink::id_claim dropped(door, "id-2", door->claimed.value("id-2")); }
+    EXPECT_FALSE(door->claimed.contains("id-2"));
 }

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QPair>
 #include <QStringList>
+#include <stdexcept>
 
 #include "engine_api.h"
 #include "engine_access.h"
@@ -14,6 +15,7 @@ namespace testcmd {
 
 class FakeEngineApi final : public EngineApi {
 public:
+    quint64 last_token = 0;
     // What the engine holds.
     QPair<quint32, quint32> active{0, 0};
     bool locked = false;
@@ -32,6 +34,10 @@ public:
     QList<vantri_dev_model> device_updates;
     QList<dev_list_t> device_deletions;
     QList<dev_list_t> station_deletions;
+    QMap<QString, quint64> claimed;           // ids held, by their tokens
+    QList<dlapp_model> queued;                // with key_authorised in `authorised`
+    QList<bool> authorised;
+    QMap<quint32, QByteArray> key_hex;        // the keys of this instance's devices
 
     QPair<quint32, quint32> activeDeviceCounts() const override { return active; }
     bool timeSyncLocked() const override { return locked; }
@@ -80,6 +86,36 @@ public:
     void updateDevice(vantri_dev_model device) override { device_updates << device; }
     void deleteDevices(dev_list_t ids) override { device_deletions << ids; }
     void deleteStations(dev_list_t ids) override { station_deletions << ids; }
+    tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check) override
+    {
+        return tarvex::Promise<dlapp_model>::resolved(record);
+    }
+    tarvex::Promise<QByteArray> keyHex(quint32 device) override
+    {
+        if (!key_hex.contains(device))
+            return tarvex::Promise<QByteArray>::rejected(std::runtime_error("no key"));
+        return tarvex::Promise<QByteArray>::resolved(key_hex.value(device));
+    }
+    tarvex::Promise<quint64> claimDownlinkId(const QString& id) override
+    {
+        if (claimed.contains(id))
+            return tarvex::Promise<quint64>::resolved(0);
+        claimed.insert(id, ++last_token);
+        return tarvex::Promise<quint64>::resolved(last_token);
+    }
+    void releaseDownlinkId(const QString& id, quint64 token) override
+    {
+        if (claimed.value(id) == token)
+            claimed.remove(id);
+    }
+    tarvex::Promise<void> queueDownlink(dlapp_model record, bool key_authorised, QString id, quint64 token) override
+    {
+        queued << record;
+        authorised << key_authorised;
+        if (token != 0)
+            releaseDownlinkId(id, token);
+        return tarvex::Promise<void>::resolved();
+    }
     QList<quint32> clearStationData(const QList<quint32>& ids) override
     {
         QList<quint32> held;
