@@ -8,7 +8,6 @@
 #include "command_execution.h"
 #include "guest_queues.h"
 #include "command_table.h"
-#include "environment.h"
 #include "log_masking.h"
 #include "logger.h"
 #include "rabbit_man_dl.h"
@@ -29,29 +28,23 @@ QString sender_of(const QJsonObject& request)
 
 } // namespace
 
-rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, std::shared_ptr<VantriMan> engine,
-                               std::shared_ptr<DBMan> storage, std::shared_ptr<rabbit_device_publisher> publisher,
-                               bool quiet, QObject* parent)
+rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_services services_, bool quiet,
+                               QObject* parent)
     : QObject(parent),
-      api_consumer(std::make_unique<rabbit_man_ul>(settings, environment::instance()->instances_num(),
-                                                   environment::instance()->instance_id())),
+      api_consumer(std::make_unique<rabbit_man_ul>(settings, services_.shard.count, services_.shard.index)),
       api_publisher(std::make_unique<rabbit_man_dl>(settings.login, settings.exchange, settings.vhost)),
       history_out(std::make_unique<rabbit_man_dl>(settings.login, settings.exchange, settings.vhost, nullptr, false,
                                                   QStringLiteral("history"))),
       guest_client(std::make_unique<tarvex::broker::AmqpClient>()),
-      feed(std::make_unique<client_feed>(*api_publisher, *history_out, quiet, environment::instance()->instance_id(),
+      feed(std::make_unique<client_feed>(*api_publisher, *history_out, quiet, services_.shard.index,
                                          settings.secondary)),
       guests(std::make_unique<guest_queues>(*guest_client, settings.exchange, quiet)),
       exchange(settings.exchange),
+      services(std::move(services_)),
       commands(&CommandTable::standard()),
       quiet(quiet),
-      instance_id(environment::instance()->instance_id()),
-      instances_num(environment::instance()->instances_num()),
       secondary(settings.secondary)
 {
-    services.engine = std::move(engine);
-    services.storage = std::move(storage);
-    services.device_publisher = std::move(publisher);
     services.connection = this;
     services.parent = this;
 
@@ -73,7 +66,7 @@ void rabbit_api_man::listen(const QJsonObject& request)
     const QString msg_type = request.value(QStringLiteral("msg_type")).toString();
     const QString sender = sender_of(request);
     const QString cmd_id = request.value(QStringLiteral("cmd_id")).toString();
-    if (!instance_takes_request(request, instances_num, instance_id))
+    if (!instance_takes_request(request, services.shard))
         return; // another instance's request: no reply, no log line
 
     log_operator(_logger(), DEBUG) << "rabbit_api_man: ready to process api request  " << msg_type;
@@ -83,7 +76,7 @@ void rabbit_api_man::listen(const QJsonObject& request)
         std::unique_ptr<command_runner> runner = commands->build(msg_type, services);
         t1 = tarvex::Clock::nowMs();
         execute_command(broker_request{request, cmd_id, sender, msg_type}, *runner, *this,
-                        execution_settings{instances_num, instance_id, command_timeout_ms});
+                        execution_settings{services.shard.count, services.shard.index, command_timeout_ms});
     } catch (const std::exception& e) {
         answerDispatchError(request, sender, QString::fromUtf8(e.what()));
     } catch (...) {

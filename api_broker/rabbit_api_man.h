@@ -45,9 +45,10 @@ public:
     // API's default body limit, so that a request one API takes the other takes too.
     static constexpr qint64 kMaxRequestBytes = http_server_settings{}.max_body_bytes;
 
-    rabbit_api_man(const ampq_api_settings& settings, std::shared_ptr<VantriMan> engine,
-                   std::shared_ptr<DBMan> storage, std::shared_ptr<rabbit_device_publisher> publisher,
-                   bool quiet, QObject* parent = nullptr);
+    // `services`: what the commands are built from (engine, storage, device publisher, shard);
+    // the connection fills in itself as their connection.
+    rabbit_api_man(const ampq_api_settings& settings, command_services services, bool quiet,
+                   QObject* parent = nullptr);
     ~rabbit_api_man() override;
 
     // Called for every request the consumer delivers (main thread).
@@ -105,8 +106,6 @@ private:
     command_services services;
     const CommandTable* commands;
     bool quiet;
-    int instance_id;
-    int instances_num;
     bool secondary;
     bool private_connection = false;
     int command_timeout_ms = kCommandTimeoutMs;

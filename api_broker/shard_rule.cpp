@@ -31,12 +31,11 @@ bool is_key_downlink(const QJsonObject& request)
 
 } // namespace
 
-bool instance_takes_request(const QJsonObject& request, int instances_num, int instance_id)
+bool instance_takes_request(const QJsonObject& request, const Shard& shard)
 {
-    if (instances_num <= 1 || !request.contains(QStringLiteral("sharded")))
+    if (!request.contains(QStringLiteral("sharded")))
         return true;
-    const quint64 shard = shard_value(request.value(QStringLiteral("sharded")));
-    if (shard % static_cast<quint64>(instances_num) == static_cast<quint64>(instance_id))
+    if (shard.owns(shard_value(request.value(QStringLiteral("sharded")))))
         return true;
     return is_key_downlink(request);
 }

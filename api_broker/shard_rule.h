@@ -7,4 +7,6 @@
 // the key's device fills it in, the others forward it.
 #include <QJsonObject>
 
-bool instance_takes_request(const QJsonObject& request, int instances_num, int instance_id);
+#include "shard.h"
+
+bool instance_takes_request(const QJsonObject& request, const Shard& shard);

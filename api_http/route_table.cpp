@@ -1,5 +1,7 @@
 #include "route_table.h"
 
+#include "command_table.h"
+
 namespace tarvex::http {
 
 namespace {
@@ -8,28 +10,25 @@ constexpr ValueParser I = ValueParser::Int;
 constexpr ValueParser A = ValueParser::Array;
 constexpr ValueParser S = ValueParser::String;
 
-http_route general(const char* name, PostParser post = PostParser::General)
+// How HTTP shapes one command's data: the GET parameters it declares (none: the general
+// parser), and the POST body's parser; a command that also writes names the write command its
+// POST runs, which then has no path of its own.
+struct http_shape {
+    const char* command;
+    std::optional<std::vector<declared_param>> get_params;
+    PostParser post = PostParser::General;
+    const char* write_command = nullptr;
+};
+
+http_shape parametric(const char* name, std::vector<declared_param> params)
 {
-    return {QString::fromLatin1(name), QString::fromLatin1(name), QString::fromLatin1(name), std::nullopt, post};
+    return {name, std::move(params)};
 }
 
-http_route parametric(const char* name, std::vector<declared_param> params)
-{
-    return {QString::fromLatin1(name), QString::fromLatin1(name), QString::fromLatin1(name),
-            ParametricGetQueryParser(std::move(params)), PostParser::General};
-}
-
-// GET reads with `name`, POST writes with `write_command`.
-http_route read_write(const char* name, const char* write_command, PostParser post, std::vector<declared_param> params)
-{
-    return {QString::fromLatin1(name), QString::fromLatin1(name), QString::fromLatin1(write_command),
-            ParametricGetQueryParser(std::move(params)), post};
-}
-
-std::vector<http_route> routes()
+// The commands the general parsers serve need no shape.
+std::vector<http_shape> shapes()
 {
     return {
-        general("stats"),
         parametric("stop", {param("api_key", A)}),
         parametric("publishall", {param("api_key", A), param("dev_ids", A), param("bs_ids", A)}),
         parametric("time_sync_unlock", {param("api_key", A), param("lock", I)}),
@@ -43,19 +42,21 @@ std::vector<http_route> routes()
                                param("period", I), param("api_key", A)}),
         parametric("sthistory", {param("bs_ids", A), param("timefrom", I), param("timeto", I), param("limit", I),
                                  param("api_key", A)}),
-        general("dl"),
-        general("clients", PostParser::Clients),
-        read_write("bs", "bs_write", PostParser::Bs,
-                   {param("bs_ids", A), param("api_key", A), param("online_status", I), param("limit", I),
-                    param("offset", I), param("dl_status", I), param("timezone_offset", I),
-                    param("ul_foreigh_access", I), param("dl_foreigh_access", I), param("fpga_temperature_a", I),
-                    param("fpga_temperature_b", I), param("temperature_a", I), param("temperature_b", I),
-                    param("noise_a", I), param("noise_b", I), param("status_duration_a", I),
-                    param("status_duration_b", I), param("dl_aver_busyness_a", I), param("dl_aver_busyness_b", I)}),
-        read_write("device", "device_write", PostParser::Device,
-                   {param("dev_ids", A), param("api_key", A), param("max_offset", I), param("clear", I),
-                    param("freq_plan", I), param("limit", I), param("offset", I), param("ul_lasttime_from", I),
-                    param("ul_lasttime_to", I), param("work_bs", I)}),
+        {"clients", std::nullopt, PostParser::Clients},
+        {"bs",
+         std::vector<declared_param>{
+             param("bs_ids", A), param("api_key", A), param("online_status", I), param("limit", I),
+             param("offset", I), param("dl_status", I), param("timezone_offset", I), param("ul_foreigh_access", I),
+             param("dl_foreigh_access", I), param("fpga_temperature_a", I), param("fpga_temperature_b", I),
+             param("temperature_a", I), param("temperature_b", I), param("noise_a", I), param("noise_b", I),
+             param("status_duration_a", I), param("status_duration_b", I), param("dl_aver_busyness_a", I),
+             param("dl_aver_busyness_b", I)},
+         PostParser::Bs, "bs_write"},
+        {"device",
+         std::vector<declared_param>{param("dev_ids", A), param("api_key", A), param("max_offset", I),
+                                     param("clear", I), param("freq_plan", I), param("limit", I), param("offset", I),
+                                     param("ul_lasttime_from", I), param("ul_lasttime_to", I), param("work_bs", I)},
+         PostParser::Device, "device_write"},
         parametric("deletemessage", {param("type", I), param("station_id", I), param("modem_id", I),
                                      param("time_detected", I), param("iter", I), param("api_key", A)}),
         parametric("prot", {param("dev_id", I), param("api_key", S)}),
@@ -69,6 +70,40 @@ std::vector<http_route> routes()
         parametric("deletedevice", {param("dev_ids", A), param("api_key", A)}),
         parametric("deletestation", {param("bs_ids", A), param("api_key", A)}),
     };
+}
+
+// One route per command the command table serves over HTTP, in the table's order; a write
+// command rides on the route of the command that names it.
+std::vector<http_route> routes()
+{
+    const std::vector<http_shape> known = shapes();
+    const auto shapeOf = [&known](const QString& command) -> const http_shape* {
+        for (const http_shape& s : known)
+            if (command == QLatin1String(s.command))
+                return &s;
+        return nullptr;
+    };
+    const auto writesFor = [&known](const QString& command) {
+        for (const http_shape& s : known)
+            if (s.write_command && command == QLatin1String(s.write_command))
+                return true;
+        return false;
+    };
+    std::vector<http_route> out;
+    for (const command_row& row : CommandTable::standard().rows()) {
+        if (!row.http || writesFor(row.msg_type))
+            continue;
+        http_route route{row.msg_type, row.msg_type, row.msg_type, std::nullopt, PostParser::General};
+        if (const http_shape* s = shapeOf(row.msg_type)) {
+            if (s->get_params)
+                route.get_params = ParametricGetQueryParser(*s->get_params);
+            route.post_parser = s->post;
+            if (s->write_command)
+                route.post_command = QString::fromLatin1(s->write_command);
+        }
+        out.push_back(std::move(route));
+    }
+    return out;
 }
 
 QString arrayKeyOf(PostParser parser)

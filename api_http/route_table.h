@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP API's command routes: the path "/api/" followed by the route name, the command-table
-// rows that serve GET and POST (the same command but on "bs" and "device", whose POST runs the
-// write command), and the parsers that make the command's data. Whether a command runs on the
+// The HTTP API's command routes, derived from the standard command table's HTTP column: the
+// path "/api/" followed by the command's name, the command-table rows that serve GET and POST
+// (the same command but on "bs" and "device", whose POST runs the write command), and the
+// parsers that make the command's data. Whether a command runs on the
 // pool or at once follows from its handler (command_runner). The exception test route and the
 // static files are the router's own.
 #include <QByteArray>
@@ -27,7 +28,7 @@ struct http_route {
     QJsonObject parsePost(const QString& query, const QByteArray& body) const;
 };
 
-// Every command route, in the table's order.
+// Every command route, in the command table's order.
 const std::vector<http_route>& commandRoutes();
 
 // The route whose path ("/api/" + name) equals `decodedPath` exactly; null if none.

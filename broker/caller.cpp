@@ -1,7 +1,7 @@
 #include "caller.h"
 
 #include "clock.h"
-#include "environment.h"
+#include "downlink_payload.h"
 #include "json_duplicate_keys.h"
 #include "logger.h"
 #include "ultr.h"
@@ -15,8 +15,6 @@ const QByteArray caller::routing_key = QByteArrayLiteral("backend.caller");
 
 namespace {
 
-int instancesNum() { return environment::instance() ? environment::instance()->instances_num() : 1; }
-int instanceId() { return environment::instance() ? environment::instance()->instance_id() : 0; }
 
 // Unix seconds with the milliseconds as the fraction.
 double unixSeconds(const QDateTime& t)
@@ -45,13 +43,12 @@ qint64 modemFullId(const QJsonObject& op)
 
 } // namespace
 
-caller::caller(const ampq_api_settings& settings, bool quiet, QObject* parent)
+caller::caller(const ampq_api_settings& settings, bool quiet, Shard shard, QObject* parent)
     : QObject(parent),
       publisher_(settings.login, settings.exchange, settings.vhost),
-      consumer_(settings, instancesNum(), instanceId()),
+      consumer_(settings, shard.count, shard.index),
       quiet_(quiet),
-      instances_(instancesNum()),
-      instance_id_(instanceId())
+      shard_(shard)
 {
     connect(&consumer_, &rabbit_man_ul::data_received, this, &caller::listen);
 }
@@ -155,9 +152,7 @@ void caller::listen(const QByteArray& json)
 
 bool caller::belongsToThisInstance(const QJsonObject& op) const
 {
-    if (instances_ <= 1)
-        return true;
-    return modemFullId(op) % instances_ == instance_id_;
+    return shard_.owns(modemFullId(op));
 }
 
 bool caller::parseOperation(const QJsonObject& op, dlapp_model& d) const
@@ -179,21 +174,15 @@ bool caller::parseOperation(const QJsonObject& op, dlapp_model& d) const
     if (d.tag_id.isEmpty())
         d.tag_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
 
-    QByteArray text = op.value(QStringLiteral("payload")).toString().toLocal8Bit();
-    const int open = text.indexOf('[');
-    if (open >= 0) {
-        const int close = text.indexOf(']');
-        if (close < open) {
-            // The brackets do not enclose a placeholder: sending a guess could put wrong bytes on the air.
-            log_operator(_logger(), ERROR) << "JSON payload placeholder is not terminated, downlink for modem "
-                                           << d.modem_id << " dropped";
-            return false;
-        }
-        d.placeholder = QString::number(open / 2) + QLatin1Char(',') +
-                        QString::fromLocal8Bit(text.mid(open + 1, close - open - 1));
-        text.remove(open, close - open + 1);
+    const downlink_payload payload(op.value(QStringLiteral("payload")).toString());
+    if (payload.unterminated()) {
+        // The brackets do not enclose a placeholder: sending a guess could put wrong bytes on the air.
+        log_operator(_logger(), ERROR) << "JSON payload placeholder is not terminated, downlink for modem "
+                                       << d.modem_id << " dropped";
+        return false;
     }
-    d.payload = QByteArray::fromHex(text);
+    d.placeholder = payload.placeholder();
+    d.payload = payload.bytes();
     d.posted_time = tarvex::Clock::nowUtc();
     d.status = dlapp_model::dl_queued;
     return true;

@@ -2,11 +2,13 @@
 // The caller integration: forwards each assembled application uplink and each finished
 // downlink to one outside application as flat JSON on "backend.caller", and turns every
 // "sendpayload" operation that application puts on its queue into a downlink request for
-// the radio engine. It owns one publisher and one consumer of its own.
+// the radio engine. It owns one publisher and one consumer of its own. With several server
+// instances it takes only the operations for devices of its shard.
 #include "dlapp_model.h"
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
 #include "settings_records.h"
+#include "shard.h"
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
 
@@ -16,7 +18,7 @@
 class caller : public QObject {
     Q_OBJECT
 public:
-    caller(const ampq_api_settings& settings, bool quiet, QObject* parent = nullptr);
+    caller(const ampq_api_settings& settings, bool quiet, Shard shard, QObject* parent = nullptr);
     ~caller() override;
 
     // The two outgoing messages as compact JSON; empty when nothing is to be sent.
@@ -50,6 +52,5 @@ private:
     rabbit_man_dl publisher_;
     rabbit_man_ul consumer_;
     bool quiet_;
-    int instances_;
-    int instance_id_;
+    Shard shard_;
 };

@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
 #include "ibs_repository.h"
 #include "idatabase.h"
@@ -12,22 +11,20 @@
 #include "pooled_connection.h"
 #include "station_list_filters.h"
 
-BsReadApiHandler::BsReadApiHandler(std::shared_ptr<pooled_connection> connection_, std::shared_ptr<VantriMan> engine_,
-                                   std::shared_ptr<rabbit_device_publisher> publisher_, logger& log_)
-    : connection(std::move(connection_)), engine(std::move(engine_)), publisher(std::move(publisher_)), log(log_)
+BsReadApiHandler::BsReadApiHandler(std::shared_ptr<pooled_connection> connection_, logger& log_)
+    : connection(std::move(connection_)), log(log_)
 {
 }
 
-std::shared_ptr<BsReadApiHandler> BsReadApiHandler::create(const command_services& s)
+std::shared_ptr<BsReadApiHandler> BsReadApiHandler::create(const command_services&)
 {
-    return std::make_shared<BsReadApiHandler>(command_services::new_lease(), s.engine, s.device_publisher,
-                                              command_services::log());
+    return std::make_shared<BsReadApiHandler>(command_services::new_lease(), command_services::log());
 }
 
-QJsonDocument BsReadApiHandler::exec(const model::command& command)
+QJsonDocument BsReadApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const auto stations = connection->database()->CreateBSRepository(client_scope(*connection, data));
+    const auto stations = connection->database()->CreateBSRepository(access.scope);
     const bool total = params::switch_on(data, QStringLiteral("total"));
     const bool list = params::switch_on(data, QStringLiteral("list"));
     const int offset = params::int_if_present(data, QStringLiteral("offset"), 0);

@@ -8,24 +8,21 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 class BsReadApiHandler {
 public:
-    BsReadApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
-                     std::shared_ptr<rabbit_device_publisher> publisher, logger& log);
+    BsReadApiHandler(std::shared_ptr<pooled_connection> connection, logger& log);
     static std::shared_ptr<BsReadApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
     static constexpr int kDefaultLimit = 1000;
 
 private:
     std::shared_ptr<pooled_connection> connection;
-    // Not used by the list; the command table builds every handler alike.
-    std::shared_ptr<VantriMan> engine;
-    std::shared_ptr<rabbit_device_publisher> publisher;
     logger& log;
 };

@@ -3,8 +3,8 @@
 // caller's clients), condenses them into per-modem statistics, takes copies of those
 // modems' live models from the engine and hands everything to the station report analysis.
 //
-// Threads: exec runs on the pool. The engine is reached only through engine_access, in
-// bounded slices of devices, so the engine thread is never held for long and other work
+// Threads: exec runs on the pool. The engine is reached only through the door's report
+// views (engine_api.h), in bounded slices of devices, so the engine thread is never held for long and other work
 // (uplinks) goes on between the slices. An engine that does not answer in time is an error
 // reply (engine_unavailable), never an empty report.
 #include <QJsonDocument>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 #include "station_report.h"
@@ -26,22 +27,15 @@ public:
     // How long one slice may wait for the engine before the command fails.
     static constexpr std::chrono::milliseconds kEngineWait{30000};
 
-    BsStatsApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
+    BsStatsApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<pooled_connection> connection,
                       std::chrono::milliseconds engine_wait = kEngineWait);
     static std::shared_ptr<BsStatsApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
-
-    // What the report reads of each listed device that the engine holds, in list order,
-    // copied slice by slice on the engine's thread; engine_unavailable when a slice is not
-    // taken within `wait`.
-    static std::vector<report_device> fetchDevicesInSlices(VantriMan& engine, const QList<quint32>& modem_ids,
-                                                           std::chrono::milliseconds wait = kEngineWait,
-                                                           int per_call = kDevicesPerEngineCall);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<pooled_connection> connection;
     std::chrono::milliseconds engine_wait;
 };

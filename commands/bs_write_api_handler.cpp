@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
 #include "exceptions.h"
 #include "ibs_repository.h"
@@ -13,23 +12,22 @@
 #include "station_changes.h"
 
 BsWriteApiHandler::BsWriteApiHandler(std::shared_ptr<pooled_connection> connection_,
-                                     std::shared_ptr<VantriMan> engine_,
+                                     std::shared_ptr<EngineApi> door_,
                                      std::shared_ptr<rabbit_device_publisher> publisher_)
-    : connection(std::move(connection_)), engine(std::move(engine_)), publisher(std::move(publisher_))
+    : connection(std::move(connection_)), door(std::move(door_)), publisher(std::move(publisher_))
 {
 }
 
 std::shared_ptr<BsWriteApiHandler> BsWriteApiHandler::create(const command_services& s)
 {
-    return std::make_shared<BsWriteApiHandler>(command_services::new_lease(), s.engine, s.device_publisher);
+    return std::make_shared<BsWriteApiHandler>(command_services::new_lease(), s.door, s.device_publisher);
 }
 
-QJsonDocument BsWriteApiHandler::exec(const model::command& command)
+QJsonDocument BsWriteApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const QList<client_model> scope = client_scope(*connection, data);
     const QJsonValue changes = data.value(QLatin1String("bs_array"));
-    const auto stations = connection->database()->CreateBSRepository(scope);
+    const auto stations = connection->database()->CreateBSRepository(access.scope);
     for (const QJsonValue element : changes.toArray()) {
         const QJsonObject change = element.toObject();
         if (!change.contains(QLatin1String("bs_id")))
@@ -39,7 +37,7 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command)
             throw not_authorized();
         bs_model station = stations->GetStation(id);  // no_bs_in_db when not stored
         JSONMan::fromJson<bs_model>(change, station);
-        station_changes::postUpdate(*engine, station);
+        station_changes::postUpdate(*door, station);
         if (publisher)
             station_changes::postPublication(*publisher, station);
     }

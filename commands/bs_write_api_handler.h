@@ -9,21 +9,22 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 class BsWriteApiHandler {
 public:
     // `publisher` may be null: the server runs without a device publisher.
-    BsWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
+    BsWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<EngineApi> door,
                       std::shared_ptr<rabbit_device_publisher> publisher);
     static std::shared_ptr<BsWriteApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
     std::shared_ptr<pooled_connection> connection;
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<rabbit_device_publisher> publisher;
 };

@@ -4,9 +4,8 @@
 #include <QMetaObject>
 
 #include "command_params.h"
-#include "engine_access.h"
+#include "engine_api.h"
 #include "rabbit_device_publisher.h"
-#include "vantri_man.h"
 
 namespace {
 
@@ -47,12 +46,9 @@ client_relations client_relations::read(const QJsonObject& data)
     return r;
 }
 
-void client_relations::postToEngine(VantriMan& engine) const
+void client_relations::postToEngine(EngineApi& engine) const
 {
-    VantriMan* e = &engine;
-    const dev_clients_t d = devices;
-    const dev_clients_t s = stations;
-    engine.engineMailbox().post([e, d, s] { e->update_devices_api_keys_external(d, s); });
+    engine.applyClientRelations(devices, stations);
 }
 
 void client_relations::postPublication(rabbit_device_publisher& publisher) const

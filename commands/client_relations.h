@@ -7,7 +7,7 @@
 
 #include "signal_payloads.h"
 
-class VantriMan;
+class EngineApi;
 class rabbit_device_publisher;
 
 struct client_relations {
@@ -19,7 +19,7 @@ struct client_relations {
     static client_relations read(const QJsonObject& data);
 
     // The engine restarts its reload timer and has storage replace each listed client.
-    void postToEngine(VantriMan& engine) const;
+    void postToEngine(EngineApi& engine) const;
     // The publisher announces the relations when its client-relation publishing is on.
     void postPublication(rabbit_device_publisher& publisher) const;
 };

@@ -2,33 +2,24 @@
 
 #include <QJsonObject>
 
-#include "api_connection.h"
-#include "api_keys.h"
 #include "client_relations.h"
-#include "client_scope.h"
-#include "exceptions.h"
-#include "iclient_repository.h"
-#include "idatabase.h"
 #include "logger.h"
-#include "pooled_connection.h"
 
-ClientsApiHandler::ClientsApiHandler(std::shared_ptr<pooled_connection> connection_, std::shared_ptr<VantriMan> engine_,
-                                     std::shared_ptr<rabbit_device_publisher> publisher_, bool from_private_connection_)
-    : connection(std::move(connection_)), engine(std::move(engine_)), publisher(std::move(publisher_)),
-      from_private_connection(from_private_connection_)
+ClientsApiHandler::ClientsApiHandler(std::shared_ptr<EngineApi> door_,
+                                     std::shared_ptr<rabbit_device_publisher> publisher_)
+    : door(std::move(door_)), publisher(std::move(publisher_))
 {
 }
 
 std::shared_ptr<ClientsApiHandler> ClientsApiHandler::create(const command_services& s)
 {
-    return std::make_shared<ClientsApiHandler>(command_services::new_lease(), s.engine, s.device_publisher,
-                                               s.connection && s.connection->isPrivate());
+    return std::make_shared<ClientsApiHandler>(s.door, s.device_publisher);
 }
 
-QJsonDocument ClientsApiHandler::exec(const model::command& command)
+QJsonDocument ClientsApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const bool bootstrap = checkAccess(data);
+    const bool bootstrap = access.bootstrap;
 
     const client_relations relations = client_relations::read(data);
     if (bootstrap)
@@ -43,20 +34,6 @@ QJsonDocument ClientsApiHandler::exec(const model::command& command)
                    .arg(relations.without_key);
     if (publisher)
         relations.postPublication(*publisher);
-    relations.postToEngine(*engine);
+    relations.postToEngine(*door);
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
-}
-
-bool ClientsApiHandler::checkAccess(const QJsonObject& data) const
-{
-    const auto clients = connection->database()->CreateClientRepository();
-    if (clients->IsAdminExists()) {
-        const std::vector<QString> keys = ExtractApiKeys(data.value(QStringLiteral("api_key")));
-        if (keys.empty() || !has_admin(clients->GetClient(keys)))
-            throw not_authorized();
-        return false;
-    }
-    if (!from_private_connection)
-        throw not_authorized();
-    return true;
 }

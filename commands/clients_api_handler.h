@@ -12,27 +12,22 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 class ClientsApiHandler {
 public:
     // `publisher` may be null: the server runs without a device publisher.
-    // `from_private_connection`: the request came on the private API connection.
-    ClientsApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
-                      std::shared_ptr<rabbit_device_publisher> publisher, bool from_private_connection);
+    ClientsApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<rabbit_device_publisher> publisher);
     static std::shared_ptr<ClientsApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    // Runs once the runner let the caller write clients (access.bootstrap: only because no
+    // administrator is stored yet and the request came on the private connection).
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
-    // Throws not_authorized when the caller may not write clients; true when it may only
-    // because no administrator is stored yet and the request came on the private connection.
-    bool checkAccess(const QJsonObject& data) const;
-
-    std::shared_ptr<pooled_connection> connection;
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<rabbit_device_publisher> publisher;
-    bool from_private_connection;
 };

@@ -1,21 +1,36 @@
 #pragma once
-// One built handler object behind a uniform face, so an API runs every command the same way.
-// What differs between handler classes is read from the class itself:
-// - `QJsonDocument exec(const model::command&)`: a document handler; start() queues exec on
-//   the process-wide pool and the task holds the handler until exec has returned;
-// - `tarvex::Promise<QJsonDocument> exec(const model::command&)`: a promise handler; start()
-//   calls exec at once on the calling thread and lets the handler go as soon as exec has
-//   returned its promise (work that outlives exec holds what it needs itself);
-// - `bool filter(const QString& exchange)`: asked by the broker API before start(); a class
-//   without it accepts every exchange.
+// One built handler object behind a uniform face, so an API runs every command the same way:
+// the row's access check first (access_rules.h), then the handler. What differs between
+// handler classes is read from the class itself:
+// - `QJsonDocument exec(const model::command&[, const command_access&])`: a document
+//   handler; start() queues the whole command on the process-wide pool and the task holds the
+//   handler until exec has returned;
+// - `tarvex::Promise<QJsonDocument> exec(const model::command&[, const command_access&])`: a
+//   promise handler; start() calls exec on the calling thread, at once when the access check
+//   reads no storage, else once the check has run on the pool, and lets the handler go as
+//   soon as exec has returned its promise (work that outlives exec holds what it needs);
+// - exec takes the command_access when it needs what the check found (the client scope);
+// - `std::optional<QJsonDocument> before_access(const model::command&)`: what the command
+//   settles before it looks at the caller (an answer that needs no caller, such as another
+//   instance's empty one, or a refusal it throws); for a promise handler it runs on the
+//   calling thread and what it throws leaves start();
+// - `static QJsonDocument refusal_reply(const QString& refusal)`: a document handler that
+//   answers a caller its check refuses (not_authorized) with a normal reply instead of the error;
+// - `static constexpr bool checks_access_itself = true`: the handler applies its kind itself,
+//   among its own checks, because a caller must read them in that order;
+// - `bool filter(const QString& exchange)`: asked by the broker API before start(), after the
+//   row's exchange test; a class without it accepts every exchange.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
+#include "exceptions.h"
 #include "promise.h"
 #include "promise_pool.h"
 
@@ -23,13 +38,21 @@ class command_runner {
 public:
     virtual ~command_runner() = default;
 
+    // The row's access rule, applied to every start() from now on. The command table sets it
+    // as it builds the runner; a runner made any other way checks nothing.
+    void enforce(access_rule rule) { rule_ = std::move(rule); }
+    const access_rule& rule() const { return rule_; }
+
     // Whether the handler takes a request that came through `exchange` (broker only).
     virtual bool accepts_exchange(const QString& exchange) const = 0;
-    // exec runs on the pool (document handler) rather than on the calling thread.
+    // The command runs on the pool (document handler) rather than on the calling thread.
     virtual bool runs_on_pool() const = 0;
-    // Starts exec once; see above. A promise handler's exec may throw before it returns its
-    // promise: that exception leaves start().
+    // Starts the command once; see above. What a promise handler throws before it returns its
+    // promise (before_access, the request's own access check, exec) leaves start().
     virtual tarvex::Promise<QJsonDocument> start(const model::command& cmd) = 0;
+
+protected:
+    access_rule rule_;
 };
 
 namespace runner_detail {
@@ -40,10 +63,76 @@ template <class H>
 struct has_filter<H, std::void_t<decltype(std::declval<H&>().filter(std::declval<const QString&>()))>>
     : std::true_type {};
 
+template <class H, class = void>
+struct takes_access : std::false_type {};
 template <class H>
-using exec_result = decltype(std::declval<H&>().exec(std::declval<const model::command&>()));
+struct takes_access<H, std::void_t<decltype(std::declval<H&>().exec(std::declval<const model::command&>(),
+                                                                     std::declval<const command_access&>()))>>
+    : std::true_type {};
+
+template <class H, class = void>
+struct has_before_access : std::false_type {};
+template <class H>
+struct has_before_access<H, std::void_t<decltype(std::declval<H&>().before_access(std::declval<const model::command&>()))>>
+    : std::true_type {};
+
+template <class H, class = void>
+struct answers_refusal : std::false_type {};
+template <class H>
+struct answers_refusal<H, std::void_t<decltype(H::refusal_reply(std::declval<const QString&>()))>> : std::true_type {};
+
+template <class H, class = void>
+struct checks_access_itself : std::false_type {};
+template <class H>
+struct checks_access_itself<H, std::void_t<decltype(H::checks_access_itself)>>
+    : std::integral_constant<bool, H::checks_access_itself> {};
+
+template <class H>
+decltype(auto) call_exec(H& handler, const model::command& cmd, const command_access& access)
+{
+    if constexpr (takes_access<H>::value)
+        return handler.exec(cmd, access);
+    else
+        return handler.exec(cmd);
+}
+
+template <class H>
+using exec_result = decltype(call_exec(std::declval<H&>(), std::declval<const model::command&>(),
+                                       std::declval<const command_access&>()));
+
+template <class H>
+bool row_checks_storage(const access_rule& rule)
+{
+    return !checks_access_itself<H>::value && reads_storage(rule.kind);
+}
 
 } // namespace runner_detail
+
+// A document handler's whole command on the calling thread, as the runner runs it on the
+// pool: before_access, the row's check, exec. Throws what they throw.
+template <class H>
+QJsonDocument run_document_command(H& handler, const access_rule& rule, const model::command& cmd)
+{
+    using namespace runner_detail;
+    if constexpr (has_before_access<H>::value)
+        if (std::optional<QJsonDocument> early = handler.before_access(cmd))
+            return *early;
+    if constexpr (!checks_access_itself<H>::value)
+        check_request(rule, cmd.data);
+    command_access access;
+    if (row_checks_storage<H>(rule)) {
+        if constexpr (answers_refusal<H>::value) {
+            try {
+                access = check_caller(rule, cmd.data);
+            } catch (const not_authorized&) {
+                return H::refusal_reply(rule.refusal);
+            }
+        } else {
+            access = check_caller(rule, cmd.data);
+        }
+    }
+    return call_exec(handler, cmd, access);
+}
 
 template <class H>
 class handler_runner final : public command_runner {
@@ -52,11 +141,15 @@ public:
     static_assert(std::is_same<result, QJsonDocument>::value
                       || std::is_same<result, tarvex::Promise<QJsonDocument>>::value,
                   "exec returns a QJsonDocument or a tarvex::Promise<QJsonDocument>");
+    static_assert(std::is_same<result, QJsonDocument>::value || !runner_detail::answers_refusal<H>::value,
+                  "only a document handler answers a refusal with a reply");
 
     explicit handler_runner(std::shared_ptr<H> handler) : handler_(std::move(handler)) {}
 
     bool accepts_exchange(const QString& exchange) const override
     {
+        if (!::accepts_exchange(rule_, exchange))
+            return false;
         if constexpr (runner_detail::has_filter<H>::value)
             return handler_->filter(exchange);
         else
@@ -67,11 +160,22 @@ public:
 
     tarvex::Promise<QJsonDocument> start(const model::command& cmd) override
     {
+        using namespace runner_detail;
         if constexpr (std::is_same<result, QJsonDocument>::value) {
-            return tarvex::run_on_pool([handler = std::move(handler_), cmd]() { return handler->exec(cmd); });
+            return tarvex::run_on_pool(
+                [handler = std::move(handler_), rule = rule_, cmd]() { return run_document_command(*handler, rule, cmd); });
         } else {
             std::shared_ptr<H> handler = std::move(handler_);
-            return handler->exec(cmd);
+            if constexpr (has_before_access<H>::value)
+                if (std::optional<QJsonDocument> early = handler->before_access(cmd))
+                    return tarvex::Promise<QJsonDocument>::resolved(*early);
+            if constexpr (!checks_access_itself<H>::value)
+                check_request(rule_, cmd.data);
+            if (!row_checks_storage<H>(rule_))
+                return call_exec(*handler, cmd, command_access());
+            // Storage is never asked on the API's thread, which may be the engine's.
+            return tarvex::run_on_pool([rule = rule_, data = cmd.data] { return check_caller(rule, data); })
+                .then([handler, cmd](const command_access& access) { return call_exec(*handler, cmd, access); });
         }
     }
 

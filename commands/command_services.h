@@ -6,8 +6,9 @@
 
 #include "logger.h"
 #include "pooled_connection.h"
+#include "shard.h"
 
-class VantriMan;
+class EngineApi;
 class DBMan;
 class rabbit_device_publisher;
 class caller;
@@ -15,9 +16,10 @@ class ApiConnection;
 class QObject;
 
 struct command_services {
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;   // the one way to the engine (engine_api.h)
     std::shared_ptr<DBMan> storage;
     std::shared_ptr<rabbit_device_publisher> device_publisher; // empty when none is configured
+    Shard shard;                          // which devices this instance serves
     caller* caller_integration = nullptr; // the replay's caller, when the API provides one
     ApiConnection* connection = nullptr;  // the receiving broker connection; null over HTTP
     // Over HTTP: the main broker connection, through which a command for a device of another

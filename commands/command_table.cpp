@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "api_connection.h"
+
 #include "bs_read_api_handler.h"
 #include "bs_stats_api_handler.h"
 #include "bs_write_api_handler.h"
@@ -34,15 +36,17 @@ using A = AccessKind;
 constexpr bool http = true;
 constexpr bool broker_only = false;
 
+const QString kNotPermitted = QStringLiteral("Operation not permited");
+
 std::vector<command_row> standard_rows()
 {
     // Dispatch order. An empty factory marks a command that is not built yet.
     return {
         {"stats", build_runner<StatApiHandler>, A::no_check, http},
-        {"stop", build_runner<StopAppHandler>, A::admin_only, http},
+        {"stop", build_runner<StopAppHandler>, A::admin_only, http, kNotPermitted},
         {"sthistory", build_runner<StationHistoryApiHandler>, A::client_scope, http},
         {"ststats", build_runner<StationStatsApiHandler>, A::client_scope, http},
-        {"publishall", build_runner<PublishAllApiHandler>, A::admin_only, http},
+        {"publishall", build_runner<PublishAllApiHandler>, A::admin_only, http, kNotPermitted},
         {"messages", build_runner<MessagesApiHandler>, A::client_scope, http},
         {"stinfo", build_runner<BsStatsApiHandler>, A::client_scope, http},
         {"dl", build_runner<DlCommandHandler>, A::device_access, http},
@@ -56,15 +60,15 @@ std::vector<command_row> standard_rows()
         {"send_dl", build_runner<SendDownlinkHandler>, A::device_access, http},
         {"dl_messages", build_runner<DlMessagesApiHandler>, A::client_scope, http},
         {"dl_message_status", build_runner<DlMessageStatusApiHandler>, A::client_scope, http},
-        {"time_sync_unlock", build_runner<TimeSincUnlockApiHandler>, A::admin_only, http},
+        {"time_sync_unlock", build_runner<TimeSincUnlockApiHandler>, A::admin_only, http, kNotPermitted},
         {"create_queue", build_runner<CreateQueueHandler>, A::api_key_required, broker_only},
         {"get_ul_history", build_runner<GetUlHistoryHandler>, A::api_key_required, broker_only},
         {"device_parameters", build_runner<DeviceParametersHandler>, A::integration_exchange, broker_only},
         {"clients_devices", build_runner<ClientsDevicesHandler>, A::integration_exchange, broker_only},
         {"bs_parameters", build_runner<BsParametersHandler>, A::integration_exchange, broker_only},
         {"deletemessage", build_runner<DeleteMessageApiHandler>, A::client_scope, http},
-        {"deletedevice", build_runner<DeleteDeviceApiHandler>, A::delete_permission, http},
-        {"deletestation", build_runner<DeleteStationApiHandler>, A::delete_permission, http},
+        {"deletedevice", build_runner<DeleteDeviceApiHandler>, A::delete_permission, http, "Device delete denied!"},
+        {"deletestation", build_runner<DeleteStationApiHandler>, A::delete_permission, http, "Station delete denied!"},
     };
 }
 
@@ -91,5 +95,15 @@ std::unique_ptr<command_runner> CommandTable::build(const QString& msg_type, con
     const command_row* row = find(msg_type);
     if (!row || !row->build)
         throw std::runtime_error("handler not found");
-    return row->build(services);
+    std::unique_ptr<command_runner> runner = row->build(services);
+    runner->enforce(rule(msg_type, services));
+    return runner;
+}
+
+access_rule CommandTable::rule(const QString& msg_type, const command_services& services) const
+{
+    const command_row* row = find(msg_type);
+    if (!row)
+        return access_rule();
+    return access_rule{row->access, row->refusal, services.connection && services.connection->isPrivate()};
 }

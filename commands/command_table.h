@@ -10,18 +10,20 @@
 //        // or tarvex::Promise<QJsonDocument> exec(const model::command& cmd);  // called at once
 //        bool filter(const QString& exchange);                        // optional, broker only
 //      create() takes a new storage lease per object (command_services::new_lease()).
-//      exec reads cmd.data with the readers of command_params.h, forms the client scope
-//      (client_scope.h) as its access kind says (access_rules.h), and throws on failure:
-//      the API turns any exception into its error reply, with the exception's text.
+//      exec reads cmd.data with the readers of command_params.h, takes the client scope its
+//      access kind formed (command_access, access_rules.h) and throws on failure: the API
+//      turns any exception into its error reply, with the exception's text.
 //      A handler knows nothing of the API that calls it; the broker connection, when a
 //      command needs it, is services.connection (null over HTTP).
 //   2. One registration line in command_table.cpp: its row's factory becomes
-//      build_runner<MyHandler>. A row without a factory answers like an unknown command.
+//      build_runner<MyHandler>, with the access kind the runner applies before exec. A row
+//      without a factory answers like an unknown command.
 //
 // How a command is run (broker: api_broker/command_execution.h; HTTP: its own route):
-//   find the row by the exact msg_type → build the handler (new object, new lease) →
-//   broker only: filter(exchange) → start(): a document handler's exec on the process-wide
-//   pool, a promise handler's exec at once → a time-out → exactly one reply or error.
+//   find the row by the exact msg_type → build the handler (new object, new lease) with the
+//   row's access rule → broker only: the exchange test and filter(exchange) → start(): the
+//   access check, then a document handler's exec on the process-wide pool, a promise
+//   handler's exec on the API's thread → a time-out → exactly one reply or error.
 #include <QString>
 #include <functional>
 #include <memory>
@@ -38,6 +40,7 @@ struct command_row {
     factory build;   // empty while the command is not built
     AccessKind access;
     bool http;       // served over HTTP as well ("bs_write" and "device_write" as POST)
+    QString refusal = QString(); // what a caller the access check refuses reads (access_rules.h)
 };
 
 class CommandTable {
@@ -49,9 +52,12 @@ public:
 
     // The first row whose msg_type equals `msg_type` exactly (case-sensitive); null if none.
     const command_row* find(const QString& msg_type) const;
-    // A new handler for `msg_type`; throws std::runtime_error "handler not found" when no
-    // row has that name or its command is not built.
+    // A new handler for `msg_type`, its row's access rule enforced; throws std::runtime_error
+    // "handler not found" when no row has that name or its command is not built.
     std::unique_ptr<command_runner> build(const QString& msg_type, const command_services& services) const;
+    // The access rule of `msg_type` for a handler built with `services`; no check when no row
+    // has that name.
+    access_rule rule(const QString& msg_type, const command_services& services = command_services()) const;
 
     const std::vector<command_row>& rows() const { return rows_; }
 

@@ -94,28 +94,27 @@ void resolve_keys(const pooled_connection& lease, guest_queue_request& r)
 
 } // namespace
 
-CreateQueueHandler::CreateQueueHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
-                                       std::shared_ptr<pooled_connection> lease)
-    : engine(std::move(engine)), log(log), connection(connection), lease(std::move(lease))
+CreateQueueHandler::CreateQueueHandler(ApiConnection* connection, std::shared_ptr<pooled_connection> lease)
+    : connection(connection), lease(std::move(lease))
 {
 }
 
 std::shared_ptr<CreateQueueHandler> CreateQueueHandler::create(const command_services& s)
 {
-    return std::make_shared<CreateQueueHandler>(s.engine, command_services::log(), s.connection,
-                                                command_services::new_lease());
+    return std::make_shared<CreateQueueHandler>(s.connection, command_services::new_lease());
+}
+
+std::optional<QJsonDocument> CreateQueueHandler::before_access(const model::command& cmd) const
+{
+    if (!cmd.data.isObject())
+        throw std::runtime_error("Illegal data format!");
+    return std::nullopt;
 }
 
 tarvex::Promise<QJsonDocument> CreateQueueHandler::exec(const model::command& cmd)
 {
-    if (!cmd.data.isObject())
-        throw std::runtime_error("Illegal data format!");
     const QJsonObject data = cmd.data.object();
     const QString api_keys = data.value(QStringLiteral("api_key")).toString();
-    if (api_keys.isEmpty()) {
-        log_operator(log, ERROR) << "Rabbit api man: api_key not specified!";
-        throw std::runtime_error("Rabbit api man: api_key not specified!");
-    }
     if (!connection)
         throw std::runtime_error("Rabbit_api_man: Can't create queue");
     const guest_queue_request request = request_from(data, api_keys);

@@ -15,6 +15,7 @@
 // is made on the connection's thread.
 #include <QJsonDocument>
 #include <memory>
+#include <optional>
 
 #include "command.h"
 #include "command_services.h"
@@ -22,15 +23,15 @@
 
 class CreateQueueHandler {
 public:
-    CreateQueueHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
-                       std::shared_ptr<pooled_connection> lease);
+    CreateQueueHandler(ApiConnection* connection, std::shared_ptr<pooled_connection> lease);
     static std::shared_ptr<CreateQueueHandler> create(const command_services& s);
 
+    // "data" must be an object: refused before the key is looked at.
+    std::optional<QJsonDocument> before_access(const model::command& cmd) const;
+    // Runs once the runner found an "api_key" text.
     tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine; // held, not used
-    logger& log;
     ApiConnection* connection;         // null over HTTP
     std::shared_ptr<pooled_connection> lease;
 };

@@ -2,26 +2,21 @@
 
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
 #include "device_changes.h"
-#include "device_list_filters.h"
-#include "environment.h"
-#include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "pooled_connection.h"
 
-DeleteDeviceApiHandler::DeleteDeviceApiHandler(std::shared_ptr<VantriMan> engine_,
-                                               std::shared_ptr<pooled_connection> connection_)
-    : engine(std::move(engine_)), connection(std::move(connection_)),
-      instances_num(environment::instance()->instances_num()), instance_id(environment::instance()->instance_id())
+DeleteDeviceApiHandler::DeleteDeviceApiHandler(std::shared_ptr<EngineApi> door_,
+                                               std::shared_ptr<pooled_connection> connection_, Shard shard_)
+    : door(std::move(door_)), connection(std::move(connection_)), shard(shard_)
 {
 }
 
 std::shared_ptr<DeleteDeviceApiHandler> DeleteDeviceApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeleteDeviceApiHandler>(s.engine, command_services::new_lease());
+    return std::make_shared<DeleteDeviceApiHandler>(s.door, command_services::new_lease(), s.shard);
 }
 
 bool DeleteDeviceApiHandler::filter(const QString&) const
@@ -29,18 +24,14 @@ bool DeleteDeviceApiHandler::filter(const QString&) const
     return true;
 }
 
-QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command)
+QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command, const command_access& access)
 {
-    // Read at every request, so granting or revoking needs no restart.
-    if (!environment::instance()->get_dbman_settings().devices_del_granted)
-        throw MessageException("Device delete denied!");
-
     const QJsonObject data = command.data.object();
-    const auto devices = connection->database()->CreateDevRepository(client_scope(*connection, data));
+    const auto devices = connection->database()->CreateDevRepository(access.scope);
     dev_list_t deletable;
     for (int id : params::id_list(data, QStringLiteral("dev_ids")))
-        if (device_list::inShardSigned(id, instances_num, instance_id) && devices->IsDeviceAccesable(id))
+        if (shard.owns(qint32(id)) && devices->IsDeviceAccesable(id))
             deletable.append(quint32(id));
-    device_changes::postDeletion(*engine, deletable);
+    device_changes::postDeletion(*door, deletable);
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
 }

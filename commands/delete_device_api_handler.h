@@ -6,21 +6,23 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 
 class DeleteDeviceApiHandler {
 public:
-    DeleteDeviceApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection);
+    DeleteDeviceApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<pooled_connection> connection,
+                           Shard shard);
     static std::shared_ptr<DeleteDeviceApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
-    QJsonDocument exec(const model::command& command);
+    // Runs once the runner found deleting granted and formed the scope.
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<pooled_connection> connection;
-    qint32 instances_num;
-    qint32 instance_id;
+    Shard shard;
 };

@@ -2,7 +2,6 @@
 
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
 #include "exceptions.h"
 #include "idatabase.h"
@@ -23,22 +22,26 @@ void requireEveryKey(const QJsonObject& data)
 
 } // namespace
 
-DeleteMessageApiHandler::DeleteMessageApiHandler(std::shared_ptr<VantriMan> engine_,
-                                                 std::shared_ptr<pooled_connection> connection_)
-    : engine(std::move(engine_)), connection(std::move(connection_))
+DeleteMessageApiHandler::DeleteMessageApiHandler(std::shared_ptr<pooled_connection> connection_)
+    : connection(std::move(connection_))
 {
 }
 
-std::shared_ptr<DeleteMessageApiHandler> DeleteMessageApiHandler::create(const command_services& s)
+std::shared_ptr<DeleteMessageApiHandler> DeleteMessageApiHandler::create(const command_services&)
 {
-    return std::make_shared<DeleteMessageApiHandler>(s.engine, command_services::new_lease());
+    return std::make_shared<DeleteMessageApiHandler>(command_services::new_lease());
 }
 
-QJsonDocument DeleteMessageApiHandler::exec(const model::command& command)
+std::optional<QJsonDocument> DeleteMessageApiHandler::before_access(const model::command& command) const
+{
+    requireEveryKey(command.data.object());
+    return std::nullopt;
+}
+
+QJsonDocument DeleteMessageApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    requireEveryKey(data);
-    const auto messages = connection->database()->CreateUltrRepository(client_scope(*connection, data));
+    const auto messages = connection->database()->CreateUltrRepository(access.scope);
     const auto value = [&data](const char* key) { return params::int_or(data, QLatin1String(key), 0); };
     const QDateTime detected = params::time_or(data, QStringLiteral("time_detected"), 0);
     messages->DeleteMessage(detected, value("modem_id"), static_cast<EntryType>(value("type")), value("station_id"),

@@ -5,19 +5,22 @@
 #include <QJsonDocument>
 #include <QString>
 #include <memory>
+#include <optional>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 class DeleteMessageApiHandler {
 public:
-    DeleteMessageApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection);
+    explicit DeleteMessageApiHandler(std::shared_ptr<pooled_connection> connection);
     static std::shared_ptr<DeleteMessageApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    // A request that cannot name one message is refused before the caller is looked at.
+    std::optional<QJsonDocument> before_access(const model::command& command) const;
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
-    std::shared_ptr<VantriMan> engine;  // not used; the command table builds every handler alike
     std::shared_ptr<pooled_connection> connection;
 };

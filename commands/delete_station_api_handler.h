@@ -6,18 +6,20 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 class DeleteStationApiHandler {
 public:
-    DeleteStationApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection);
+    DeleteStationApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<pooled_connection> connection);
     static std::shared_ptr<DeleteStationApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    // Runs once the runner found deleting granted and formed the scope.
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<pooled_connection> connection;
 };

@@ -2,7 +2,6 @@
 
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "clock.h"
 #include "command_params.h"
 #include "idatabase.h"
@@ -10,15 +9,14 @@
 #include "pooled_connection.h"
 #include "signal_summary.h"
 
-DevSNRApiHandler::DevSNRApiHandler(std::shared_ptr<pooled_connection> connection_, std::shared_ptr<VantriMan>,
-                                   std::shared_ptr<rabbit_device_publisher>)
+DevSNRApiHandler::DevSNRApiHandler(std::shared_ptr<pooled_connection> connection_)
     : connection(std::move(connection_))
 {
 }
 
-std::shared_ptr<DevSNRApiHandler> DevSNRApiHandler::create(const command_services& s)
+std::shared_ptr<DevSNRApiHandler> DevSNRApiHandler::create(const command_services&)
 {
-    return std::make_shared<DevSNRApiHandler>(command_services::new_lease(), s.engine, s.device_publisher);
+    return std::make_shared<DevSNRApiHandler>(command_services::new_lease());
 }
 
 bool DevSNRApiHandler::filter(const QString&) const
@@ -26,10 +24,10 @@ bool DevSNRApiHandler::filter(const QString&) const
     return true;
 }
 
-QJsonDocument DevSNRApiHandler::exec(const model::command& command)
+QJsonDocument DevSNRApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const auto messages = connection->database()->CreateUltrRepository(client_scope(*connection, data));
+    const auto messages = connection->database()->CreateUltrRepository(access.scope);
     const std::vector<int> devices = params::id_list(data, QStringLiteral("dev_ids"));
     const QDateTime end = tarvex::Clock::now();
     const QDateTime start = end.addDays(-1);  // the same wall-clock time a calendar day earlier

@@ -6,20 +6,18 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 
 class DevSNRApiHandler {
 public:
-    // The engine and the publisher are taken so that both APIs build every handler alike;
-    // the command uses neither.
-    DevSNRApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
-                     std::shared_ptr<rabbit_device_publisher> publisher);
+    explicit DevSNRApiHandler(std::shared_ptr<pooled_connection> connection);
     static std::shared_ptr<DevSNRApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
     static constexpr int kMaxUplinks = 10000;
 

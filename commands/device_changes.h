@@ -1,21 +1,21 @@
 #pragma once
-// The device commands' hand-over of changes: posted to the engine's thread through its
-// mailbox (and to the device publisher's thread by a queued call), never run on the
+// The device commands' hand-over of changes: posted to the engine's thread through the door
+// (and to the device publisher's thread by a queued call), never run on the
 // caller's thread, and never waited for.
 #include <memory>
 
 #include "signal_payloads.h"
 #include "vantri_dev_model.h"
 
-class VantriMan;
+class EngineApi;
 class rabbit_device_publisher;
 
 namespace device_changes {
 
 // The engine replaces its device's parameters (keeping its keys and live state) and saves it.
-void postUpdate(VantriMan& engine, const vantri_dev_model& device);
+void postUpdate(EngineApi& engine, const vantri_dev_model& device);
 // The engine drops the devices it holds and has storage delete every listed id.
-void postDeletion(VantriMan& engine, const dev_list_t& ids);
+void postDeletion(EngineApi& engine, const dev_list_t& ids);
 // The publisher announces the device's parameters to outside consumers.
 void postPublication(rabbit_device_publisher& publisher, const vantri_dev_model& device);
 

@@ -19,20 +19,6 @@ bool outside(qint32 value, qint32 low, qint32 high)
 
 } // namespace
 
-bool inShard(quint32 modem_id, int instances_num, int instance_id)
-{
-    if (instances_num <= 1)
-        return true;
-    return modem_id % quint32(instances_num) == quint32(instance_id);
-}
-
-bool inShardSigned(qint32 modem_id, int instances_num, int instance_id)
-{
-    if (instances_num <= 1)
-        return true;
-    return modem_id % instances_num == instance_id;
-}
-
 bool hasOffsetBeyond(const vantri_dev_model& device, int max_offset)
 {
     const QMap<quint32, vantri_dev_model::bs_state> stations = device.visible_bs_data();

@@ -1,6 +1,6 @@
 #pragma once
-// The device list's own filters, applied to the stored copies storage returned for a page,
-// and the shard rule of the device commands. Pure functions of their arguments.
+// The device list's own filters, applied to the stored copies storage returned for a page.
+// Pure functions of their arguments.
 #include <QtGlobal>
 
 #include "vantri_dev_model.h"
@@ -9,13 +9,6 @@ namespace device_list {
 
 // Recency window of the working station: 180 days, in minutes.
 constexpr quint32 kWorkBsWindowMinutes = 259200;
-
-// Whether this server instance serves the device: the only instance serves every device,
-// otherwise the id modulo the instance count (unsigned) must be this instance's number.
-bool inShard(quint32 modem_id, int instances_num, int instance_id);
-// The same rule in signed 32-bit arithmetic, as the write and delete commands read ids:
-// a negative id never belongs to any instance of several.
-bool inShardSigned(qint32 modem_id, int instances_num, int instance_id);
 
 // Some station hears the device with an absolute frequency offset above `max_offset`.
 bool hasOffsetBeyond(const vantri_dev_model& device, int max_offset);

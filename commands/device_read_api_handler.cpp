@@ -8,14 +8,13 @@
 #include "client_scope.h"
 #include "command_params.h"
 #include "device_list_filters.h"
-#include "environment.h"
+#include "engine_api.h"
 #include "geo_location.h"
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "json_man.h"
 #include "logger.h"
 #include "pooled_connection.h"
-#include "vantri_man.h"
 
 namespace {
 
@@ -40,15 +39,15 @@ QJsonDocument textList(const char* key, const QList<QString>& texts)
 } // namespace
 
 DeviceReadApiHandler::DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection_,
-                                           std::shared_ptr<VantriMan> engine_, logger& log_)
-    : connection(std::move(connection_)), engine(std::move(engine_)), log(log_),
-      instances_num(environment::instance()->instances_num()), instance_id(environment::instance()->instance_id())
+                                           std::shared_ptr<EngineApi> door_, Shard shard_, logger& log_)
+    : connection(std::move(connection_)), door(std::move(door_)), shard(shard_), log(log_)
 {
 }
 
 std::shared_ptr<DeviceReadApiHandler> DeviceReadApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeviceReadApiHandler>(command_services::new_lease(), s.engine, command_services::log());
+    return std::make_shared<DeviceReadApiHandler>(command_services::new_lease(), s.door, s.shard,
+                                                  command_services::log());
 }
 
 bool DeviceReadApiHandler::filter(const QString&) const
@@ -56,10 +55,10 @@ bool DeviceReadApiHandler::filter(const QString&) const
     return true;
 }
 
-QJsonDocument DeviceReadApiHandler::exec(const model::command& command)
+QJsonDocument DeviceReadApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const QList<client_model> scope = client_scope(*connection, data);
+    const QList<client_model>& scope = access.scope;
     const auto devices = connection->database()->CreateDevRepository(scope);
     const device_list_query q = device_list_query::read(data);
 
@@ -95,9 +94,7 @@ DeviceReadApiHandler::stored_selection DeviceReadApiHandler::select(IDevReposito
 
 void DeviceReadApiHandler::keepThisShard(std::list<vantri_dev_model>& page) const
 {
-    page.remove_if([this](const vantri_dev_model& d) {
-        return !device_list::inShard(d.modem_id, instances_num, instance_id);
-    });
+    page.remove_if([this](const vantri_dev_model& d) { return !shard.owns(d.modem_id); });
 }
 
 void DeviceReadApiHandler::clearStationData(const std::list<vantri_dev_model>& page)
@@ -105,7 +102,7 @@ void DeviceReadApiHandler::clearStationData(const std::list<vantri_dev_model>& p
     QList<quint32> ids;
     for (const vantri_dev_model& d : page)
         ids.append(d.modem_id);
-    for (quint32 id : engine->clearBsData(ids))
+    for (quint32 id : door->clearStationData(ids))
         log_operator(log, DEBUG) << QStringLiteral("Rabbit api man: clear bs data for %1").arg(id);
 }
 
@@ -126,7 +123,7 @@ QJsonArray DeviceReadApiHandler::deviceObjects(std::list<vantri_dev_model>& kept
     if (q.geolocation)
         for (const vantri_dev_model& d : kept)
             placing = placing || (!hasPosition(d) && live.contains(d.modem_id));
-    const bs_params_t stations = placing ? engine->fetchAllStations() : bs_params_t();
+    const bs_params_t stations = placing ? door->stationCopies() : bs_params_t();
 
     QJsonArray out;
     for (vantri_dev_model& d : kept) {
@@ -149,7 +146,7 @@ dev_params_t DeviceReadApiHandler::liveCopiesFor(const std::list<vantri_dev_mode
     for (const vantri_dev_model& d : kept)
         if (q.apikeys || (q.geolocation && !hasPosition(d)))
             ids.append(d.modem_id);
-    return ids.isEmpty() ? dev_params_t() : engine->fetchDevices(ids);
+    return ids.isEmpty() ? dev_params_t() : door->deviceCopies(ids);
 }
 
 void DeviceReadApiHandler::placeNearStations(vantri_dev_model& device, const bs_params_t& stations)

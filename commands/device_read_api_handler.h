@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "client_model.h"
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 #include "device_list_query.h"
@@ -24,12 +25,12 @@ class IDevRepository;
 
 class DeviceReadApiHandler {
 public:
-    DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
-                         logger& log);
+    DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<EngineApi> door,
+                         Shard shard, logger& log);
     static std::shared_ptr<DeviceReadApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
     struct stored_selection {
@@ -54,8 +55,7 @@ private:
     static QList<QString> keysShownTo(const QList<client_model>& scope, const QList<QString>& keys);
 
     std::shared_ptr<pooled_connection> connection;
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
+    Shard shard;
     logger& log;
-    qint32 instances_num;
-    qint32 instance_id;
 };

@@ -3,11 +3,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
 #include "device_changes.h"
-#include "device_list_filters.h"
-#include "environment.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
@@ -24,16 +21,16 @@ QJsonDocument done()
 } // namespace
 
 DeviceWriteApiHandler::DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection_,
-                                             std::shared_ptr<VantriMan> engine_,
-                                             std::shared_ptr<rabbit_device_publisher> publisher_)
-    : connection(std::move(connection_)), engine(std::move(engine_)), publisher(std::move(publisher_)),
-      instances_num(environment::instance()->instances_num()), instance_id(environment::instance()->instance_id())
+                                             std::shared_ptr<EngineApi> door_,
+                                             std::shared_ptr<rabbit_device_publisher> publisher_, Shard shard_)
+    : connection(std::move(connection_)), door(std::move(door_)), publisher(std::move(publisher_)), shard(shard_)
 {
 }
 
 std::shared_ptr<DeviceWriteApiHandler> DeviceWriteApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeviceWriteApiHandler>(command_services::new_lease(), s.engine, s.device_publisher);
+    return std::make_shared<DeviceWriteApiHandler>(command_services::new_lease(), s.door, s.device_publisher,
+                                                   s.shard);
 }
 
 bool DeviceWriteApiHandler::filter(const QString&) const
@@ -41,10 +38,10 @@ bool DeviceWriteApiHandler::filter(const QString&) const
     return true;
 }
 
-QJsonDocument DeviceWriteApiHandler::exec(const model::command& command)
+QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const auto devices = connection->database()->CreateDevRepository(client_scope(*connection, data));
+    const auto devices = connection->database()->CreateDevRepository(access.scope);
     const QJsonValue changes = data.value(QLatin1String("device_array"));
     if (!changes.isArray())
         return done();
@@ -54,13 +51,13 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command)
         if (!change.contains(QLatin1String("modem_id")))
             continue;
         const qint32 id = params::int_or(change, QStringLiteral("modem_id"), 0);
-        if (!device_list::inShardSigned(id, instances_num, instance_id))
+        if (!shard.owns(id))
             continue;
         if (!devices->IsDeviceAccesable(id))
             throw not_authorized();
         vantri_dev_model device = devices->GetDevice(id);  // no_dev_in_db when not stored
         JSONMan::fromJson<vantri_dev_model>(change, device);
-        device_changes::postUpdate(*engine, device);
+        device_changes::postUpdate(*door, device);
         if (publisher)
             device_changes::postPublication(*publisher, device);
     }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
@@ -15,17 +16,16 @@
 class DeviceWriteApiHandler {
 public:
     // `publisher` may be null: the server runs without a device publisher.
-    DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<VantriMan> engine,
-                          std::shared_ptr<rabbit_device_publisher> publisher);
+    DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<EngineApi> door,
+                          std::shared_ptr<rabbit_device_publisher> publisher, Shard shard);
     static std::shared_ptr<DeviceWriteApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
     std::shared_ptr<pooled_connection> connection;
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<rabbit_device_publisher> publisher;
-    qint32 instances_num;
-    qint32 instance_id;
+    Shard shard;
 };

@@ -9,16 +9,12 @@
 #include "api_connection.h"
 #include "clock.h"
 #include "command_params.h"
-#include "device_catalogues.h"
 #include "downlink_checks.h"
 #include "downlink_payload.h"
-#include "engine_access.h"
-#include "environment.h"
+#include "engine_api.h"
 #include "exceptions.h"
 #include "phy.h"
 #include "promise_pool.h"
-#include "vantri_dev.h"
-#include "vantri_man.h"
 
 namespace {
 
@@ -42,77 +38,6 @@ quint32 modem_id_of(const QJsonObject& data)
     return static_cast<quint32>(static_cast<qint64>(d));
 }
 
-// What the engine must confirm before a downlink is queued.
-struct device_check {
-    quint32 modem_id = 0;
-    QString api_keys;     // empty on the secondary connection
-    bool secondary = false;
-    bool has_protocol = false;
-    QString protocol;
-};
-
-[[noreturn]] void refuse(const QString& text, bool logged)
-{
-    if (logged)
-        downlink::refuse_logged(text);
-    throw std::runtime_error(text.toStdString());
-}
-
-// One key of the text must be an administrator's or one of the device's. Engine thread.
-void require_key_access(VantriMan& engine, const VantriDev& device, const device_check& c)
-{
-    const QString modem = QString::number(c.modem_id);
-    auto grants = [&](const QString& key) { return engine.isApiKeyAdmin(key) || device.apikeyHasAccess(key); };
-    if (c.api_keys.contains(QLatin1Char(','))) {
-        const QStringList pieces = c.api_keys.split(QLatin1Char(','), Qt::KeepEmptyParts);
-        if (std::any_of(pieces.cbegin(), pieces.cend(), grants))
-            return;
-        const QString text = QStringLiteral("Rabbit api man: api_key:%1 has no acces to modem_id:%2");
-        log_operator(_logger(), ERROR) << text.arg(QStringLiteral("****"), modem);
-        throw std::runtime_error(text.arg(c.api_keys, modem).toStdString());
-    }
-    const bool admin = engine.isApiKeyAdmin(c.api_keys);
-    const bool has_access = device.apikeyHasAccess(c.api_keys);
-    if (admin || has_access)
-        return;
-    const QString text = QStringLiteral("Rabbit api man: api_key:%1 has no acces to modem_id:%2(secondary:0,isAdmin:%3,hasAccess:%4)");
-    const QString a = QString::number(admin ? 1 : 0), h = QString::number(has_access ? 1 : 0);
-    log_operator(_logger(), ERROR) << text.arg(QStringLiteral("****"), modem, a, h);
-    throw std::runtime_error(text.arg(c.api_keys, modem, a, h).toStdString());
-}
-
-// The device's checks and its protocol byte. Engine thread.
-dlapp_model checked_on_engine(VantriMan& engine, dlapp_model record, const device_check& c)
-{
-    // A device storage does not hold is not among the engine's devices: it is named as such.
-    if (engine.isDeviceNotInDb(c.modem_id))
-        refuse(QStringLiteral("Rabbit api man: no modem %1 in db").arg(c.modem_id), !c.secondary);
-    const std::shared_ptr<VantriDev> device = engine.findDevice(c.modem_id);
-    if (!device)
-        refuse(QStringLiteral("Rabbit api man: unknown modem_id:%1").arg(c.modem_id), !c.secondary);
-    if (!c.secondary)
-        require_key_access(engine, *device, c);
-    if (c.secondary && device->model().prot_model.dl_mode == vantri_mode_t::OFF)
-        refuse(QStringLiteral("Rabbit api man: modem in OFF mode:%1").arg(c.modem_id), false);
-    if (c.has_protocol && device->model().protocol == multiport_protocol_name()) {
-        record.protocol = c.protocol;
-        record.payload.prepend(static_cast<char>(ZelkorProtocolStringToID(c.protocol)));
-    }
-    record.posted_time = tarvex::Clock::nowUtc();
-    return record;
-}
-
-// The key of a device of this instance as 64 upper-case hexadecimal digits. Engine thread.
-QByteArray key_hex_of(VantriMan& engine, quint32 key_device)
-{
-    const std::shared_ptr<VantriDev> device = engine.findDevice(key_device);
-    if (!device || device->waitingForStorage() || engine.isDeviceNotInDb(key_device) || device->model().no_key)
-        throw std::runtime_error(
-            QStringLiteral("Rabbit api man: no key of modem %1 on this instance").arg(key_device).toStdString());
-    const auto& key = device->model().key;
-    return QByteArray(reinterpret_cast<const char*>(key.data()), static_cast<int>(key.size())).toHex().toUpper();
-}
-
 QJsonObject republished(const model::command& cmd, const QJsonObject& data)
 {
     return QJsonObject{{QStringLiteral("msg_type"), cmd.msg_type},
@@ -128,22 +53,17 @@ quint8 flags_of(bool system, bool ack, int phy)
 
 } // namespace
 
-DlCommandHandler::DlCommandHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
-                                   std::shared_ptr<pooled_connection> lease)
-    : engine(std::move(engine)),
-      lease(std::move(lease)),
-      log(log),
-      instances_num(environment::instance()->instances_num()),
-      instance_id(environment::instance()->instance_id()),
-      connection(connection)
+DlCommandHandler::DlCommandHandler(std::shared_ptr<EngineApi> engine, logger& log, ApiConnection* connection,
+                                   std::shared_ptr<pooled_connection> lease, Shard shard)
+    : engine(std::move(engine)), lease(std::move(lease)), log(log), shard(shard), connection(connection)
 {
 }
 
 std::shared_ptr<DlCommandHandler> DlCommandHandler::create(const command_services& s)
 {
     ApiConnection* connection = s.connection ? s.connection : s.forwarding;
-    return std::make_shared<DlCommandHandler>(s.engine, command_services::log(), connection,
-                                              command_services::new_lease());
+    return std::make_shared<DlCommandHandler>(s.door, command_services::log(), connection,
+                                              command_services::new_lease(), s.shard);
 }
 
 bool DlCommandHandler::filter(const QString& exchange) const
@@ -157,11 +77,6 @@ bool DlCommandHandler::secondary() const
     return connection && connection->isSecondary();
 }
 
-bool DlCommandHandler::owns(quint32 modem_id) const
-{
-    return instances_num <= 1 || modem_id % static_cast<quint32>(instances_num) == static_cast<quint32>(instance_id);
-}
-
 tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd)
 {
     if (!cmd.data.isObject())
@@ -171,7 +86,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd)
         downlink::refuse_logged(QStringLiteral("Rabbit api man: modem_id not specified!"));
     const quint32 modem_id = modem_id_of(data);
     const downlink_payload payload(data.value(QStringLiteral("payload")).toString());
-    if (!owns(modem_id))
+    if (!shard.owns(modem_id))
         return forward(cmd, data, payload);
     if (data.contains(kKeyForwardMark)) {
         log_operator(log, DEBUG) << "Rabbit api man: forwarded KEY downlink for modem " << modem_id
@@ -220,23 +135,17 @@ dlapp_model DlCommandHandler::recordFrom(const QJsonObject& data, quint32 modem_
 tarvex::Promise<QJsonDocument> DlCommandHandler::queue(const QJsonObject& data, dlapp_model record,
                                                        const QString& api_keys, quint32 key_device)
 {
-    device_check check;
+    downlink_check check;
     check.modem_id = record.modem_id;
     check.api_keys = api_keys;
     check.secondary = secondary();
     check.has_protocol = params::present(data, QStringLiteral("protocol"));
     check.protocol = params::text_or(data, QStringLiteral("protocol"));
-    const bool names_key = record.placeholder.contains(QLatin1String("KEY"));
+    const bool names_key = record.placeholder.namesKey();
 
-    // The mailbox is the engine's child: while a task can run, the engine is there.
-    VantriMan* e = engine.get();
-    auto on_engine = [e, record, check] { return checked_on_engine(*e, record, check); };
     // On the engine's own thread (the broker API) the checks run at once, so a refusal leaves
     // exec before any promise exists; any other thread never waits for the engine.
-    engine_access::Mailbox& mailbox = engine->engineMailbox();
-    const tarvex::Promise<dlapp_model> checked = mailbox.onEngineThread()
-        ? tarvex::Promise<dlapp_model>::resolved(on_engine())
-        : engine_access::call_async(mailbox, on_engine);
+    const tarvex::Promise<dlapp_model> checked = engine->checkDownlink(record, check);
     using claim_ptr = std::shared_ptr<const downlink::id_claim>;
     return checked.then([engine = engine, held = lease, api_keys, key_device, names_key,
                          secondary = check.secondary](const dlapp_model& r) {
@@ -266,7 +175,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::forward(const model::command& c
     if (!payload.names_key() || data.contains(kKeyForwardMark))
         return nothing;
     const quint32 key_device = payload.key_device();
-    if (!owns(key_device))
+    if (!shard.owns(key_device))
         return nothing;
     if (!connection) {
         log_operator(log, ERROR) << "Rabbit api man: KEY downlink for modem " << modem_id_of(data)
@@ -279,10 +188,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::forward(const model::command& c
     return tarvex::run_on_pool([held = lease, api_keys, key_device] {
                downlink::require_key_device(*held, api_keys, key_device);
            })
-        .then([engine = engine, key_device] {
-            VantriMan* e = engine.get();
-            return engine_access::call_async(engine->engineMailbox(), [e, key_device] { return key_hex_of(*e, key_device); });
-        })
+        .then([engine = engine, key_device] { return engine->keyHex(key_device); })
         .then([cmd, data, payload, to, alive](const QByteArray& key_hex) mutable {
             data.insert(QStringLiteral("payload"), QString::fromLocal8Bit(payload.text_with(key_hex)));
             data.insert(kKeyForwardMark, true);

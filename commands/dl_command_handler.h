@@ -14,7 +14,7 @@
 // storage or the engine holds is refused.
 //
 // Threads: exec runs on the API's thread and never waits there: the device checks and the
-// queueing run on the engine's thread (engine_access), storage checks on the pool.
+// queueing run on the engine's thread (through the door, engine_api.h), storage checks on the pool.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <memory>
@@ -29,15 +29,17 @@ class downlink_payload;
 
 class DlCommandHandler {
 public:
-    DlCommandHandler(std::shared_ptr<VantriMan> engine, logger& log, ApiConnection* connection,
-                     std::shared_ptr<pooled_connection> lease);
+    DlCommandHandler(std::shared_ptr<EngineApi> engine, logger& log, ApiConnection* connection,
+                     std::shared_ptr<pooled_connection> lease, Shard shard);
     static std::shared_ptr<DlCommandHandler> create(const command_services& s);
+    // Its key check runs on the engine among the device checks, which come first for a
+    // caller, and only for the modem's own instance (see above).
+    static constexpr bool checks_access_itself = true;
 
     bool filter(const QString& exchange) const;
     tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
 
 private:
-    bool owns(quint32 modem_id) const;
     bool secondary() const;
     dlapp_model recordFrom(const QJsonObject& data, quint32 modem_id, const downlink_payload& payload) const;
     tarvex::Promise<QJsonDocument> queue(const QJsonObject& data, dlapp_model record, const QString& api_keys,
@@ -45,10 +47,9 @@ private:
     tarvex::Promise<QJsonDocument> forward(const model::command& cmd, QJsonObject data,
                                            const downlink_payload& payload);
 
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> engine;
     std::shared_ptr<pooled_connection> lease;
     logger& log;
-    int instances_num;
-    int instance_id;
+    Shard shard;
     ApiConnection* connection; // over HTTP the main broker connection, for forwarding only
 };

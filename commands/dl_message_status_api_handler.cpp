@@ -11,22 +11,20 @@
 #include "pooled_connection.h"
 #include "stored_records_json.h"
 
-DlMessageStatusApiHandler::DlMessageStatusApiHandler(std::shared_ptr<VantriMan> engine_,
-                                                     std::shared_ptr<pooled_connection> connection_,
-                                                     std::shared_ptr<DBMan> storage_, QObject* parent_)
-    : engine(std::move(engine_)), connection(std::move(connection_)), storage(std::move(storage_)), parent(parent_)
+DlMessageStatusApiHandler::DlMessageStatusApiHandler(std::shared_ptr<pooled_connection> connection_)
+    : connection(std::move(connection_))
 {
 }
 
-std::shared_ptr<DlMessageStatusApiHandler> DlMessageStatusApiHandler::create(const command_services& s)
+std::shared_ptr<DlMessageStatusApiHandler> DlMessageStatusApiHandler::create(const command_services&)
 {
-    return std::make_shared<DlMessageStatusApiHandler>(s.engine, command_services::new_lease(), s.storage, s.parent);
+    return std::make_shared<DlMessageStatusApiHandler>(command_services::new_lease());
 }
 
-QJsonDocument DlMessageStatusApiHandler::exec(const model::command& command)
+QJsonDocument DlMessageStatusApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const QList<client_model> scope = client_scope(*connection, data);
+    const QList<client_model>& scope = access.scope;
     const auto downlinks = connection->database()->CreateDlappRepository(scope);
     // The repository looks the id up in the whole table; the scope is checked here.
     const dlapp_model d = downlinks->GetMessage(params::text_or(data, QStringLiteral("tag_id")));

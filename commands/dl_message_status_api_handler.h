@@ -6,22 +6,18 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 class DlMessageStatusApiHandler {
 public:
-    DlMessageStatusApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
-                              std::shared_ptr<DBMan> storage, QObject* parent);
+    explicit DlMessageStatusApiHandler(std::shared_ptr<pooled_connection> connection);
     static std::shared_ptr<DlMessageStatusApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
-    // Only the lease is used; the command table builds every handler alike.
-    std::shared_ptr<VantriMan> engine;
     std::shared_ptr<pooled_connection> connection;
-    std::shared_ptr<DBMan> storage;
-    QObject* parent;
 };

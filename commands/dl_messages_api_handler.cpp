@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "clock.h"
 #include "command_params.h"
 #include "idatabase.h"
@@ -31,22 +30,20 @@ int limitAsked(const QJsonObject& data)
 
 } // namespace
 
-DlMessagesApiHandler::DlMessagesApiHandler(std::shared_ptr<VantriMan> engine_,
-                                           std::shared_ptr<pooled_connection> connection_,
-                                           std::shared_ptr<DBMan> storage_, QObject* parent_)
-    : engine(std::move(engine_)), connection(std::move(connection_)), storage(std::move(storage_)), parent(parent_)
+DlMessagesApiHandler::DlMessagesApiHandler(std::shared_ptr<pooled_connection> connection_)
+    : connection(std::move(connection_))
 {
 }
 
-std::shared_ptr<DlMessagesApiHandler> DlMessagesApiHandler::create(const command_services& s)
+std::shared_ptr<DlMessagesApiHandler> DlMessagesApiHandler::create(const command_services&)
 {
-    return std::make_shared<DlMessagesApiHandler>(s.engine, command_services::new_lease(), s.storage, s.parent);
+    return std::make_shared<DlMessagesApiHandler>(command_services::new_lease());
 }
 
-QJsonDocument DlMessagesApiHandler::exec(const model::command& command)
+QJsonDocument DlMessagesApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const auto downlinks = connection->database()->CreateDlappRepository(client_scope(*connection, data));
+    const auto downlinks = connection->database()->CreateDlappRepository(access.scope);
     const int limit = limitAsked(data);
     const std::vector<dlapp_model::DLAppStatus> statuses = statusesAsked(data);
     const std::vector<int> stations = params::id_list(data, QStringLiteral("bs_ids"));

@@ -6,25 +6,21 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 class DlMessagesApiHandler {
 public:
-    DlMessagesApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
-                         std::shared_ptr<DBMan> storage, QObject* parent);
+    explicit DlMessagesApiHandler(std::shared_ptr<pooled_connection> connection);
     static std::shared_ptr<DlMessagesApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
     static constexpr int kDefaultLimit = 100;
     static constexpr quint32 kMaxLimit = 10000;
 
 private:
-    // Only the lease is used; the command table builds every handler alike.
-    std::shared_ptr<VantriMan> engine;
     std::shared_ptr<pooled_connection> connection;
-    std::shared_ptr<DBMan> storage;
-    QObject* parent;
 };

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "client_scope.h"
-#include "engine_access.h"
+#include "engine_api.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
@@ -12,7 +12,6 @@
 #include "logger.h"
 #include "pooled_connection.h"
 #include "promise_pool.h"
-#include "vantri_man.h"
 
 namespace downlink {
 
@@ -40,17 +39,15 @@ void require_key_device(const pooled_connection& lease, const QString& api_keys,
     require_key_device(*lease.database()->CreateDevRepository(scope), key_device);
 }
 
-id_claim::id_claim(std::shared_ptr<VantriMan> engine, QString id, quint64 token)
+id_claim::id_claim(std::shared_ptr<EngineApi> engine, QString id, quint64 token)
     : engine_(std::move(engine)), id_(std::move(id)), token_(token)
 {
 }
 
 id_claim::~id_claim()
 {
-    // The mailbox is the engine's child: while the task can run, the engine is there. A
-    // claim given back already (the request reached the engine) is not touched again.
-    VantriMan* e = engine_.get();
-    engine_->engineMailbox().post([e, id = id_, token = token_] { e->releaseDownlinkId(id, token); });
+    // A claim given back already (the request reached the engine) is not touched again.
+    engine_->releaseDownlinkId(id_, token_);
 }
 
 void refuse_taken_id(const QString& id)
@@ -75,14 +72,13 @@ bool stored_id(const pooled_connection& lease, const QString& id)
 
 } // namespace
 
-tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_ptr<VantriMan>& engine,
+tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_ptr<EngineApi>& engine,
                                                               std::shared_ptr<pooled_connection> lease,
                                                               const QString& id)
 {
     // The claim comes first: storage is read after it, so a downlink stored by now, or one
     // the engine still holds, is found either way.
-    VantriMan* e = engine.get();
-    return engine_access::call_async(engine->engineMailbox(), [e, id] { return e->claimDownlinkId(id); })
+    return engine->claimDownlinkId(id)
         .then([engine, lease = std::move(lease), id](quint64 token) {
             if (token == 0)
                 refuse_taken_id(id);
@@ -95,19 +91,13 @@ tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_
         });
 }
 
-tarvex::Promise<void> queue_on_engine(const std::shared_ptr<VantriMan>& engine, const dlapp_model& record,
+tarvex::Promise<void> queue_on_engine(const std::shared_ptr<EngineApi>& engine, const dlapp_model& record,
                                       bool key_authorised, std::shared_ptr<const id_claim> claim)
 {
-    // The mailbox is the engine's child: while the task can run, the engine is there.
-    VantriMan* e = engine.get();
-    return engine_access::call_async(engine->engineMailbox(), [e, record, key_authorised, claim] {
-        if (key_authorised)
-            e->queue_dlapp_authorised(record);
-        else
-            e->queue_dlapp(record);
-        if (claim)
-            e->releaseDownlinkId(claim->id(), claim->token());
-    });
+    // The claim is held until the engine has taken the request, so that its own give-back
+    // never comes before the request.
+    return engine->queueDownlink(record, key_authorised, claim ? claim->id() : QString(), claim ? claim->token() : 0)
+        .then([claim] {});
 }
 
 } // namespace downlink

@@ -8,7 +8,7 @@
 #include "promise.h"
 
 class IDevRepository;
-class VantriMan;
+class EngineApi;
 class pooled_connection;
 
 namespace downlink {
@@ -26,11 +26,11 @@ void require_key_device(IDevRepository& scoped_devices, quint32 key_device);
 // no_api_key_in_db. Storage work: call it on a pool thread.
 void require_key_device(const pooled_connection& lease, const QString& api_keys, quint32 key_device);
 
-// The id of a new downlink, held on the engine for one request (VantriMan::claimDownlinkId)
+// The id of a new downlink, held on the engine for one request (EngineApi::claimDownlinkId)
 // and given back when the last holder lets go, whichever way the request ended.
 class id_claim {
 public:
-    id_claim(std::shared_ptr<VantriMan> engine, QString id, quint64 token);
+    id_claim(std::shared_ptr<EngineApi> engine, QString id, quint64 token);
     ~id_claim();
     id_claim(const id_claim&) = delete;
     id_claim& operator=(const id_claim&) = delete;
@@ -39,7 +39,7 @@ public:
     quint64 token() const { return token_; }
 
 private:
-    std::shared_ptr<VantriMan> engine_;
+    std::shared_ptr<EngineApi> engine_;
     QString id_;
     quint64 token_;
 };
@@ -51,7 +51,7 @@ private:
 // Claims `id` on the engine, then makes sure storage holds no downlink with it (read on a
 // pool thread with `lease`); refused with refuse_taken_id either way. Two requests with one
 // id: one of them gets the claim.
-tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_ptr<VantriMan>& engine,
+tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_ptr<EngineApi>& engine,
                                                               std::shared_ptr<pooled_connection> lease,
                                                               const QString& id);
 
@@ -59,7 +59,7 @@ tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_
 // caller's access to a "KEY" placeholder's device was checked; the claim of its id is given
 // back on the engine right after (the engine keeps the id while a status of it is unstored).
 // The promise settles once the engine has taken it.
-tarvex::Promise<void> queue_on_engine(const std::shared_ptr<VantriMan>& engine, const dlapp_model& record,
+tarvex::Promise<void> queue_on_engine(const std::shared_ptr<EngineApi>& engine, const dlapp_model& record,
                                       bool key_authorised, std::shared_ptr<const id_claim> claim = nullptr);
 
 } // namespace downlink

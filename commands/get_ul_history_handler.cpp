@@ -20,7 +20,7 @@
 #include "promise_pool.h"
 #include "rabbit_api_db_requester.h"
 #include "rabbit_man_dl.h"
-#include "vantri_man.h"
+#include "engine_api.h"
 
 namespace {
 
@@ -93,34 +93,37 @@ void require_known_key(const pooled_connection& lease, const QString& api_key)
 
 } // namespace
 
-GetUlHistoryHandler::GetUlHistoryHandler(std::shared_ptr<VantriMan> engine_, std::shared_ptr<DBMan> storage_,
+GetUlHistoryHandler::GetUlHistoryHandler(std::shared_ptr<EngineApi> door_, std::shared_ptr<DBMan> storage_,
                                          caller* caller_integration_, ApiConnection* connection_,
                                          std::shared_ptr<pooled_connection> lease_)
-    : engine(std::move(engine_)), storage(std::move(storage_)), caller_integration(caller_integration_),
+    : door(std::move(door_)), storage(std::move(storage_)), caller_integration(caller_integration_),
       connection(connection_), lease(std::move(lease_))
 {
 }
 
 std::shared_ptr<GetUlHistoryHandler> GetUlHistoryHandler::create(const command_services& s)
 {
-    return std::make_shared<GetUlHistoryHandler>(s.engine, s.storage, s.caller_integration, s.connection,
+    return std::make_shared<GetUlHistoryHandler>(s.door, s.storage, s.caller_integration, s.connection,
                                                  command_services::new_lease());
+}
+
+std::optional<QJsonDocument> GetUlHistoryHandler::before_access(const model::command& cmd) const
+{
+    if (!cmd.data.isObject())
+        throw std::runtime_error("Illegal data format!");
+    return std::nullopt;
 }
 
 tarvex::Promise<QJsonDocument> GetUlHistoryHandler::exec(const model::command& cmd)
 {
-    if (!cmd.data.isObject())
-        throw std::runtime_error("Illegal data format!");
     const QJsonObject data = cmd.data.object();
     const QString api_key = params::text_or(data, QStringLiteral("api_key"));
-    if (api_key.isEmpty())
-        refuse(QStringLiteral("Rabbit api man: api_key not specified!"));
     const bool to_caller = data.value(QStringLiteral("caller")) == QJsonValue(true);
     if (to_caller && !caller_integration)
         refuse(QStringLiteral("Rabbit api man: no caller integration configured"));
     if (!connection || !storage)
         refuse(QStringLiteral("Rabbit api man: history replay is served over the broker only"));
-    const history_request request = request_of(data, api_key, engine->isApiKeyAdmin(api_key));
+    const history_request request = request_of(data, api_key, door->isAdministratorKey(api_key));
 
     // The replay starts on this thread once the key is known; the handler object is gone by
     // then, so the continuation holds what it needs itself.
@@ -139,7 +142,7 @@ tarvex::Promise<QJsonDocument> GetUlHistoryHandler::exec(const model::command& c
 void GetUlHistoryHandler::startReplay(const history_request& request, bool to_caller, const QUuid& id)
 {
     // A child of the connection: it ends with it at the latest.
-    auto* replay = new rabbit_api_db_requester(id, request, engine->isApiKeyAdmin(request.api_key), engine,
+    auto* replay = new rabbit_api_db_requester(id, request, door->isAdministratorKey(request.api_key), door,
                                                connection->asQObject());
     QObject::connect(replay, &rabbit_api_db_requester::request_ultr_page, storage.get(), &DBMan::request_ultr_page);
     QObject::connect(storage.get(), &DBMan::ultr_page_from_db, replay, &rabbit_api_db_requester::page_arrived);

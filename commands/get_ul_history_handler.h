@@ -15,6 +15,7 @@
 // caller integration.
 #include <QJsonDocument>
 #include <memory>
+#include <optional>
 
 #include "command.h"
 #include "command_services.h"
@@ -26,16 +27,19 @@ class GetUlHistoryHandler {
 public:
     static constexpr int kUserLimitMax = 1000000;
 
-    GetUlHistoryHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<DBMan> storage, caller* caller_integration,
+    GetUlHistoryHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<DBMan> storage, caller* caller_integration,
                         ApiConnection* connection, std::shared_ptr<pooled_connection> lease);
     static std::shared_ptr<GetUlHistoryHandler> create(const command_services& s);
 
+    // "data" must be an object: refused before the key is looked at.
+    std::optional<QJsonDocument> before_access(const model::command& cmd) const;
+    // Runs once the runner found an "api_key" text.
     tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
 
 private:
     void startReplay(const history_request& request, bool to_caller, const QUuid& id);
 
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<DBMan> storage;
     caller* caller_integration; // null when none is configured
     ApiConnection* connection;  // null over HTTP

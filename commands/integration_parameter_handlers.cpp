@@ -2,19 +2,15 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMetaObject>
 #include <stdexcept>
 
-#include "access_rules.h"
 #include "bs_model.h"
 #include "command_params.h"
-#include "device_list_filters.h"
-#include "environment.h"
+#include "engine_api.h"
 #include "json_man.h"
 #include "logger.h"
 #include "pub_client_dev_model.h"
 #include "signal_payloads.h"
-#include "vantri_man.h"
 
 namespace {
 
@@ -25,34 +21,18 @@ QJsonArray records_of(const model::command& cmd)
     return cmd.data.array();
 }
 
-// Runs `apply` on the engine's thread later; the records travel inside it by value and the
-// engine stays alive through the pointer it holds.
-template <class F>
-void post_to_engine(const std::shared_ptr<VantriMan>& engine, F apply)
-{
-    QMetaObject::invokeMethod(
-        engine.get(), [engine, apply = std::move(apply)]() { apply(*engine); }, Qt::QueuedConnection);
-}
-
 } // namespace
 
 // ------------------------------------------------------------------ device_parameters
 
-DeviceParametersHandler::DeviceParametersHandler(std::shared_ptr<VantriMan> engine_, int instances_num_,
-                                                 int instance_id_)
-    : engine(std::move(engine_)), instances_num(instances_num_), instance_id(instance_id_)
+DeviceParametersHandler::DeviceParametersHandler(std::shared_ptr<EngineApi> door_, Shard shard_)
+    : door(std::move(door_)), shard(shard_)
 {
 }
 
 std::shared_ptr<DeviceParametersHandler> DeviceParametersHandler::create(const command_services& s)
 {
-    return std::make_shared<DeviceParametersHandler>(s.engine, environment::instance()->instances_num(),
-                                                     environment::instance()->instance_id());
-}
-
-bool DeviceParametersHandler::filter(const QString& exchange) const
-{
-    return is_integration_exchange(exchange);
+    return std::make_shared<DeviceParametersHandler>(s.door, s.shard);
 }
 
 QJsonDocument DeviceParametersHandler::exec(const model::command& cmd)
@@ -64,27 +44,22 @@ QJsonDocument DeviceParametersHandler::exec(const model::command& cmd)
     for (const QJsonValue element : records) {
         const QJsonObject record = element.toObject();
         const qint32 modem_id = params::int_or(record, QStringLiteral("modem_id"), 0);
-        if (!device_list::inShardSigned(modem_id, instances_num, instance_id))
+        if (!shard.owns(modem_id))
             continue;
         devices.insert(static_cast<quint32>(modem_id), JSONMan::fromJson<vantri_dev_model>(record));
     }
     // Also with an empty map: the engine call is the same for every instance.
-    post_to_engine(engine, [devices](VantriMan& e) { e.update_devices_external(devices); });
+    door->applyDeviceParameters(devices);
     return QJsonDocument();
 }
 
 // ------------------------------------------------------------------ clients_devices
 
-ClientsDevicesHandler::ClientsDevicesHandler(std::shared_ptr<VantriMan> engine_) : engine(std::move(engine_)) {}
+ClientsDevicesHandler::ClientsDevicesHandler(std::shared_ptr<EngineApi> door_) : door(std::move(door_)) {}
 
 std::shared_ptr<ClientsDevicesHandler> ClientsDevicesHandler::create(const command_services& s)
 {
-    return std::make_shared<ClientsDevicesHandler>(s.engine);
-}
-
-bool ClientsDevicesHandler::filter(const QString& exchange) const
-{
-    return is_integration_exchange(exchange);
+    return std::make_shared<ClientsDevicesHandler>(s.door);
 }
 
 QJsonDocument ClientsDevicesHandler::exec(const model::command& cmd)
@@ -108,23 +83,17 @@ QJsonDocument ClientsDevicesHandler::exec(const model::command& cmd)
         stations.insert(relation.api_key, qMakePair(relation.role, relation.station_ids));
         ++position;
     }
-    post_to_engine(engine,
-                   [devices, stations](VantriMan& e) { e.update_devices_api_keys_external(devices, stations); });
+    door->applyClientRelations(devices, stations);
     return QJsonDocument();
 }
 
 // ------------------------------------------------------------------ bs_parameters
 
-BsParametersHandler::BsParametersHandler(std::shared_ptr<VantriMan> engine_) : engine(std::move(engine_)) {}
+BsParametersHandler::BsParametersHandler(std::shared_ptr<EngineApi> door_) : door(std::move(door_)) {}
 
 std::shared_ptr<BsParametersHandler> BsParametersHandler::create(const command_services& s)
 {
-    return std::make_shared<BsParametersHandler>(s.engine);
-}
-
-bool BsParametersHandler::filter(const QString& exchange) const
-{
-    return is_integration_exchange(exchange);
+    return std::make_shared<BsParametersHandler>(s.door);
 }
 
 QJsonDocument BsParametersHandler::exec(const model::command& cmd)
@@ -134,7 +103,7 @@ QJsonDocument BsParametersHandler::exec(const model::command& cmd)
         bs_model station;
         station.bs_id = static_cast<quint32>(params::int_or(record, QStringLiteral("bs_id"), 0));
         JSONMan::fromJson<bs_model>(record, station);
-        post_to_engine(engine, [station](VantriMan& e) { e.update_bs_external(station); });
+        door->updateStation(station);
     }
     return QJsonDocument();
 }

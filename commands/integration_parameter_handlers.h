@@ -2,7 +2,8 @@
 // The integration commands: another server's device publisher sends its "device_parameters",
 // "clients_devices" and "bs_parameters" envelopes here, and the engine takes them over.
 // Served over the broker only, and only for envelopes that came through the exchange
-// "kaldri.auth" (the exchange the publishing side is bound through); "data" must be an
+// "kaldri.auth" (the exchange the publishing side is bound through: the rows' access kind,
+// which the runner tests); "data" must be an
 // array of records, converted on the pool thread and handed to the engine in its own
 // thread by value. The reply (an empty document) never waits for the engine.
 //
@@ -19,38 +20,34 @@
 
 class DeviceParametersHandler {
 public:
-    DeviceParametersHandler(std::shared_ptr<VantriMan> engine, int instances_num, int instance_id);
+    DeviceParametersHandler(std::shared_ptr<EngineApi> door, Shard shard);
     static std::shared_ptr<DeviceParametersHandler> create(const command_services& s);
 
-    bool filter(const QString& exchange) const;
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
-    int instances_num;
-    int instance_id;
+    std::shared_ptr<EngineApi> door;
+    Shard shard;
 };
 
 class ClientsDevicesHandler {
 public:
-    explicit ClientsDevicesHandler(std::shared_ptr<VantriMan> engine);
+    explicit ClientsDevicesHandler(std::shared_ptr<EngineApi> door);
     static std::shared_ptr<ClientsDevicesHandler> create(const command_services& s);
 
-    bool filter(const QString& exchange) const;
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
 };
 
 class BsParametersHandler {
 public:
-    explicit BsParametersHandler(std::shared_ptr<VantriMan> engine);
+    explicit BsParametersHandler(std::shared_ptr<EngineApi> door);
     static std::shared_ptr<BsParametersHandler> create(const command_services& s);
 
-    bool filter(const QString& exchange) const;
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
 };

@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <algorithm>
 
-#include "client_scope.h"
 #include "clock.h"
 #include "command_params.h"
 #include "entry_type.h"
@@ -75,9 +74,8 @@ void ensureRowsFit(const std::vector<ultr_model>& rows, qint64 limit)
 
 } // namespace
 
-MessagesApiHandler::MessagesApiHandler(std::shared_ptr<VantriMan> engine_,
-                                       std::shared_ptr<pooled_connection> connection_, qint64 reply_limit_)
-    : engine(std::move(engine_)), connection(std::move(connection_)), reply_limit(reply_limit_)
+MessagesApiHandler::MessagesApiHandler(std::shared_ptr<pooled_connection> connection_, qint64 reply_limit_)
+    : connection(std::move(connection_)), reply_limit(reply_limit_)
 {
 }
 
@@ -85,14 +83,13 @@ std::shared_ptr<MessagesApiHandler> MessagesApiHandler::create(const command_ser
 {
     // Over HTTP no handler sees a connection.
     return std::make_shared<MessagesApiHandler>(
-        s.engine, command_services::new_lease(),
-        s.connection ? reply_size::kBrokerMaxMessageBytes : reply_size::kHttpMaxReplyBytes);
+        command_services::new_lease(), s.connection ? reply_size::kBrokerMaxMessageBytes : reply_size::kHttpMaxReplyBytes);
 }
 
-QJsonDocument MessagesApiHandler::exec(const model::command& command)
+QJsonDocument MessagesApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const auto messages = connection->database()->CreateUltrRepository(client_scope(*connection, data));
+    const auto messages = connection->database()->CreateUltrRepository(access.scope);
     const bool by_time_saved = params::int_if_present(data, QStringLiteral("time_saved"), 0) != 0;
     const int limit = limitAsked(data);
     const std::vector<EntryType> kinds = kindsAsked(data);

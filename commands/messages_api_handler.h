@@ -9,6 +9,7 @@
 #include <QString>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
@@ -16,19 +17,17 @@ class MessagesApiHandler {
 public:
     // `reply_limit`: the most bytes the written reply may take (one broker message, or the
     // bound of an HTTP reply); 0 for no limit.
-    MessagesApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> connection,
-                       qint64 reply_limit);
+    MessagesApiHandler(std::shared_ptr<pooled_connection> connection, qint64 reply_limit);
     static std::shared_ptr<MessagesApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    QJsonDocument exec(const model::command& command, const command_access& access);
     qint64 replyLimit() const { return reply_limit; }
 
     static constexpr int kDefaultLimit = 100;
     static constexpr quint32 kMaxLimit = 20000000;
 
 private:
-    std::shared_ptr<VantriMan> engine;  // not used; the command table builds every handler alike
     std::shared_ptr<pooled_connection> connection;
     qint64 reply_limit;
 };

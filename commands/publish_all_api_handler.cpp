@@ -4,13 +4,10 @@
 #include <QMetaObject>
 #include <QSet>
 
-#include "access_rules.h"
-#include "client_scope.h"
 #include "command_params.h"
-#include "environment.h"
+#include "engine_api.h"
 #include "exceptions.h"
 #include "rabbit_device_publisher.h"
-#include "vantri_man.h"
 
 namespace {
 
@@ -36,55 +33,47 @@ void keep_only(Map& map, const QSet<quint32>& ids)
 
 } // namespace
 
-PublishAllApiHandler::PublishAllApiHandler(std::shared_ptr<VantriMan> engine_,
-                                           std::shared_ptr<rabbit_device_publisher> publisher_,
-                                           std::shared_ptr<DBMan> storage_, std::shared_ptr<pooled_connection> lease_)
-    : engine(std::move(engine_)), publisher(std::move(publisher_)), storage(std::move(storage_)),
-      lease(std::move(lease_)), instances_num(environment::instance()->instances_num()),
-      instance_id(environment::instance()->instance_id())
+PublishAllApiHandler::PublishAllApiHandler(std::shared_ptr<EngineApi> door_,
+                                           std::shared_ptr<rabbit_device_publisher> publisher_, Shard shard_)
+    : door(std::move(door_)), publisher(std::move(publisher_)), shard(shard_)
 {
 }
 
 std::shared_ptr<PublishAllApiHandler> PublishAllApiHandler::create(const command_services& s)
 {
-    return std::make_shared<PublishAllApiHandler>(s.engine, s.device_publisher, s.storage,
-                                                  command_services::new_lease());
+    return std::make_shared<PublishAllApiHandler>(s.door, s.device_publisher, s.shard);
+}
+
+std::optional<QJsonDocument> PublishAllApiHandler::before_access(const model::command&) const
+{
+    if (!publisher)
+        throw MessageException(kRefused);
+    return std::nullopt;
 }
 
 QJsonDocument PublishAllApiHandler::exec(const model::command& cmd)
 {
-    if (!publisher)
-        throw MessageException(kRefused);
     const QJsonObject data = cmd.data.object();
-    require_admin_role(client_scope(*lease, data), kRefused);
 
     const QString text = QStringLiteral("Publish all devices(%1)/%3 and stations(%2)")
-                             .arg(engine->numOfDevices())
-                             .arg(engine->numOfStations())
-                             .arg(instances_num);
+                             .arg(door->deviceCount())
+                             .arg(door->stationCount())
+                             .arg(shard.count);
 
     const QSet<quint32> dev_ids = wanted_ids(data, QStringLiteral("dev_ids"));
     const QSet<quint32> bs_ids = wanted_ids(data, QStringLiteral("bs_ids"));
-    const bool with_stations = instances_num == 1 || instance_id == 0;
-    const quint32 count = static_cast<quint32>(instances_num);
-    const quint32 own = static_cast<quint32>(instance_id);
-    std::shared_ptr<VantriMan> e = engine;
+    const bool with_stations = shard.first();
+    const Shard own = shard;
     std::shared_ptr<rabbit_device_publisher> p = publisher;
     // The copies are taken in the engine's thread; filtering and publishing happen in the
     // publisher's thread.
-    QMetaObject::invokeMethod(
-        e.get(),
-        [e, p, dev_ids, bs_ids, with_stations, count, own]() {
-            dev_params_t devices = e->getAllDevicesMap();
-            bs_params_t stations;
-            if (with_stations)
-                stations = e->getAllBSMap();
+    door->copyAllForPublishing(
+        with_stations, [p, dev_ids, bs_ids, with_stations, own](dev_params_t devices, bs_params_t stations) {
             QMetaObject::invokeMethod(
                 p.get(),
-                [p, devices, stations, dev_ids, bs_ids, with_stations, count, own]() mutable {
-                    if (count > 1)
-                        for (auto it = devices.begin(); it != devices.end();)
-                            it = it.key() % count == own ? std::next(it) : devices.erase(it);
+                [p, devices, stations, dev_ids, bs_ids, with_stations, own]() mutable {
+                    for (auto it = devices.begin(); it != devices.end();)
+                        it = own.owns(it.key()) ? std::next(it) : devices.erase(it);
                     keep_only(devices, dev_ids);
                     p->publish(devices);
                     if (with_stations) {
@@ -93,7 +82,6 @@ QJsonDocument PublishAllApiHandler::exec(const model::command& cmd)
                     }
                 },
                 Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+        });
     return QJsonDocument(QJsonObject{{QStringLiteral("message"), text}});
 }

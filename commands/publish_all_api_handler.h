@@ -7,6 +7,7 @@
 // another command's engine answer is never taken for this one.
 #include <QJsonDocument>
 #include <memory>
+#include <optional>
 
 #include "command.h"
 #include "command_services.h"
@@ -14,18 +15,18 @@
 class PublishAllApiHandler : public std::enable_shared_from_this<PublishAllApiHandler> {
 public:
     // `publisher` is null when the server runs without a device publisher.
-    PublishAllApiHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<rabbit_device_publisher> publisher,
-                         std::shared_ptr<DBMan> storage, std::shared_ptr<pooled_connection> lease);
+    PublishAllApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<rabbit_device_publisher> publisher,
+                         Shard shard);
     static std::shared_ptr<PublishAllApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
+    // Without a device publisher nobody may publish: refused before the caller is looked at.
+    std::optional<QJsonDocument> before_access(const model::command& cmd) const;
+    // Runs once the runner found an administrator in the scope.
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     std::shared_ptr<rabbit_device_publisher> publisher;
-    std::shared_ptr<DBMan> storage; // held, not used
-    std::shared_ptr<pooled_connection> lease;
-    int instances_num;
-    int instance_id;
+    Shard shard;
 };

@@ -7,7 +7,7 @@
 
 #include "clock.h"
 #include "logger.h"
-#include "vantri_man.h"
+#include "engine_api.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ QJsonObject describe(const history_request& r)
 } // namespace
 
 rabbit_api_db_requester::rabbit_api_db_requester(const QUuid& request_id_, history_request request_,
-                                                 bool administrator_, std::shared_ptr<VantriMan> engine_,
+                                                 bool administrator_, std::shared_ptr<EngineApi> door_,
                                                  QObject* parent)
-    : QObject(parent), engine(std::move(engine_)), request(std::move(request_)), request_id(request_id_),
+    : QObject(parent), door(std::move(door_)), request(std::move(request_)), request_id(request_id_),
       administrator(administrator_), remaining(request.limit), started_ms(tarvex::Clock::nowMs()),
       pause_timer(this), answer_timer(this), room_timer(this)
 {
@@ -45,7 +45,7 @@ rabbit_api_db_requester::rabbit_api_db_requester(const QUuid& request_id_, histo
 
 bool rabbit_api_db_requester::run()
 {
-    devices = engine->getAllDevicesIds(request.ids, request.api_key, request.protocol, request.hw_type);
+    devices = door->deviceIdsFor(request.ids, request.api_key, request.protocol, request.hw_type);
     // Ascending ids: the same request replays in the same order.
     std::sort(devices.begin(), devices.end());
     if (devices.isEmpty()) {
@@ -126,7 +126,7 @@ int rabbit_api_db_requester::handOn(const QList<stored_ultr>& page)
         if (!modems.contains(m.message.modem_id))
             modems.append(m.message.modem_id);
     // Once per page: the live models of the page's devices.
-    const dev_params_t models = engine->fetchDevices(modems);
+    const dev_params_t models = door->deviceCopies(modems);
 
     int fresh = 0;
     for (const stored_ultr& m : page) {

@@ -37,7 +37,7 @@
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
 
-class VantriMan;
+class EngineApi;
 
 // A replay's parameters, checked and read by the command.
 struct history_request {
@@ -72,7 +72,7 @@ public:
     };
 
     rabbit_api_db_requester(const QUuid& request_id, history_request request, bool administrator,
-                            std::shared_ptr<VantriMan> engine, QObject* parent = nullptr);
+                            std::shared_ptr<EngineApi> door, QObject* parent = nullptr);
 
     // Selects the devices and schedules the first read; false when the replay ended at once
     // (no device, or a limit of 0), finished having been emitted.
@@ -120,7 +120,7 @@ private:
     void scheduleNextRead(int msec);
     void end();
 
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
     history_request request;
     QUuid request_id;
     bool administrator;

@@ -1,11 +1,9 @@
 #include "send_downlink_handler.h"
 
-#include "client_scope.h"
 #include "clock.h"
 #include "command_params.h"
 #include "downlink_checks.h"
 #include "downlink_payload.h"
-#include "environment.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
@@ -32,14 +30,12 @@ QString downlink_id(const QJsonObject& data)
     return status.isString() ? status.toString() : downlink::new_id();
 }
 
-// Access, the record, and its refusals, in the command's order. Storage work: pool thread.
-checked_downlink checked(const pooled_connection& lease, const QJsonObject& data)
+// The record and its refusals, in the command's order, after the runner found the device
+// within the scope. Storage work: pool thread.
+checked_downlink checked(const pooled_connection& lease, const QList<client_model>& scope, const QJsonObject& data)
 {
     const int modem_id = params::int_or(data, QStringLiteral("modem_id"), 0);
-    const QList<client_model> scope = client_scope(lease, data);
     const auto devices = lease.database()->CreateDevRepository(scope);
-    if (!devices->IsDeviceAccesable(modem_id))
-        throw not_authorized();
     devices->GetDevice(modem_id); // no_dev_in_db when storage has none
 
     checked_downlink out;
@@ -72,30 +68,30 @@ checked_downlink checked(const pooled_connection& lease, const QJsonObject& data
 
 } // namespace
 
-SendDownlinkHandler::SendDownlinkHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> lease,
-                                         std::shared_ptr<DBMan> storage)
-    : engine(std::move(engine)),
-      lease(std::move(lease)),
-      storage(std::move(storage)),
-      instances_num(environment::instance()->instances_num()),
-      instance_id(environment::instance()->instance_id())
+SendDownlinkHandler::SendDownlinkHandler(std::shared_ptr<EngineApi> engine, std::shared_ptr<pooled_connection> lease,
+                                         Shard shard)
+    : engine(std::move(engine)), lease(std::move(lease)), shard(shard)
 {
 }
 
 std::shared_ptr<SendDownlinkHandler> SendDownlinkHandler::create(const command_services& s)
 {
-    return std::make_shared<SendDownlinkHandler>(s.engine, command_services::new_lease(), s.storage);
+    return std::make_shared<SendDownlinkHandler>(s.door, command_services::new_lease(), s.shard);
 }
 
-tarvex::Promise<QJsonDocument> SendDownlinkHandler::exec(const model::command& cmd)
+std::optional<QJsonDocument> SendDownlinkHandler::before_access(const model::command& cmd) const
+{
+    const int modem_id = params::int_or(cmd.data.object(), QStringLiteral("modem_id"), 0);
+    if (!shard.owns(modem_id))
+        return QJsonDocument();
+    return std::nullopt;
+}
+
+tarvex::Promise<QJsonDocument> SendDownlinkHandler::exec(const model::command& cmd, const command_access& access)
 {
     const QJsonObject data = cmd.data.object(); // not an object: every key is absent
-    const int modem_id = params::int_or(data, QStringLiteral("modem_id"), 0);
-    if (instances_num > 1 && modem_id % instances_num != instance_id)
-        return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument());
-
     using claim_ptr = std::shared_ptr<const downlink::id_claim>;
-    return tarvex::run_on_pool([held = lease, data] { return checked(*held, data); })
+    return tarvex::run_on_pool([held = lease, scope = access.scope, data] { return checked(*held, scope, data); })
         .then([engine = engine, held = lease](const checked_downlink& c) {
             return downlink::claim_new_id(engine, held, c.record.tag_id).then([engine, c](const claim_ptr& claim) {
                 // Handed over; the reply does not wait for the engine.

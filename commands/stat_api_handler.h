@@ -9,7 +9,7 @@
 
 class StatApiHandler {
 public:
-    StatApiHandler(std::shared_ptr<DBMan> storage, std::shared_ptr<VantriMan> engine);
+    StatApiHandler(std::shared_ptr<DBMan> storage, std::shared_ptr<EngineApi> door);
     static std::shared_ptr<StatApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -17,5 +17,5 @@ public:
 
 private:
     std::shared_ptr<DBMan> storage;
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
 };

@@ -3,32 +3,34 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_scope.h"
 #include "command_params.h"
-#include "environment.h"
 #include "idatabase.h"
 #include "istation_stats_repository.h"
 #include "pooled_connection.h"
 #include "station_window_request.h"
 #include "stored_records_json.h"
 
-StationStatsApiHandler::StationStatsApiHandler(std::shared_ptr<pooled_connection> connection_)
-    : connection(std::move(connection_)), instances_num(environment::instance()->instances_num()),
-      instance_id(environment::instance()->instance_id())
+StationStatsApiHandler::StationStatsApiHandler(std::shared_ptr<pooled_connection> connection_, Shard shard_)
+    : connection(std::move(connection_)), shard(shard_)
 {
 }
 
-std::shared_ptr<StationStatsApiHandler> StationStatsApiHandler::create(const command_services&)
+std::shared_ptr<StationStatsApiHandler> StationStatsApiHandler::create(const command_services& s)
 {
-    return std::make_shared<StationStatsApiHandler>(command_services::new_lease());
+    return std::make_shared<StationStatsApiHandler>(command_services::new_lease(), s.shard);
 }
 
-QJsonDocument StationStatsApiHandler::exec(const model::command& command)
+std::optional<QJsonDocument> StationStatsApiHandler::before_access(const model::command&) const
 {
-    if (!station_window_request::answersOn(instances_num, instance_id))
+    if (!station_window_request::answersOn(shard))
         return QJsonDocument();
+    return std::nullopt;
+}
+
+QJsonDocument StationStatsApiHandler::exec(const model::command& command, const command_access& access)
+{
     const QJsonObject data = command.data.object();
-    const auto stats = connection->database()->CreateStationStatsRepository(client_scope(*connection, data));
+    const auto stats = connection->database()->CreateStationStatsRepository(access.scope);
     const station_window_request r = station_window_request::read(data);
     const int period = params::int_or(data, QStringLiteral("period"), 0);
     QJsonArray out;

@@ -6,20 +6,23 @@
 #include <QJsonDocument>
 #include <QString>
 #include <memory>
+#include <optional>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 
 class StationStatsApiHandler {
 public:
-    explicit StationStatsApiHandler(std::shared_ptr<pooled_connection> connection);
+    StationStatsApiHandler(std::shared_ptr<pooled_connection> connection, Shard shard);
     static std::shared_ptr<StationStatsApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
-    QJsonDocument exec(const model::command& command);
+    // Another instance answers an empty document without looking at the request.
+    std::optional<QJsonDocument> before_access(const model::command& command) const;
+    QJsonDocument exec(const model::command& command, const command_access& access);
 
 private:
     std::shared_ptr<pooled_connection> connection;
-    int instances_num;
-    int instance_id;
+    Shard shard;
 };

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <vector>
 
+#include "shard.h"
+
 struct station_window_request {
     static constexpr int kDefaultLimit = 100;
     static constexpr quint32 kMaxLimit = 1000000;
@@ -16,5 +18,5 @@ struct station_window_request {
 
     static station_window_request read(const QJsonObject& data);
     // Storage keeps these rows on instance 0 (or the only instance); the others answer empty.
-    static bool answersOn(int instances_num, int instance_id) { return instance_id == 0 || instances_num == 1; }
+    static bool answersOn(const Shard& shard) { return shard.first(); }
 };

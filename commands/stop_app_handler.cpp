@@ -1,28 +1,32 @@
 #include "stop_app_handler.h"
 
 #include <QJsonObject>
-#include <QMetaObject>
 
-#include "client_scope.h"
-#include "vantri_man.h"
+#include "engine_api.h"
 
-StopAppHandler::StopAppHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> lease)
-    : engine(std::move(engine)), lease(std::move(lease))
+namespace {
+
+QJsonDocument message(const QString& text)
 {
+    return QJsonDocument(QJsonObject{{QStringLiteral("message"), text}});
 }
+
+} // namespace
+
+StopAppHandler::StopAppHandler(std::shared_ptr<EngineApi> door) : door(std::move(door)) {}
 
 std::shared_ptr<StopAppHandler> StopAppHandler::create(const command_services& s)
 {
-    return std::make_shared<StopAppHandler>(s.engine, command_services::new_lease());
+    return std::make_shared<StopAppHandler>(s.door);
 }
 
-QJsonDocument StopAppHandler::exec(const model::command& cmd)
+QJsonDocument StopAppHandler::exec(const model::command&)
 {
-    const QList<client_model> scope = client_scope(*lease, cmd.data.object());
-    QString message = QStringLiteral("Operation not permited");
-    if (has_admin(scope)) {
-        message = QStringLiteral("Service is stopped");
-        QMetaObject::invokeMethod(engine.get(), "stop_app", Qt::QueuedConnection);
-    }
-    return QJsonDocument(QJsonObject{{QStringLiteral("message"), message}});
+    door->stopServer();
+    return message(QStringLiteral("Service is stopped"));
+}
+
+QJsonDocument StopAppHandler::refusal_reply(const QString& refusal)
+{
+    return message(refusal);
 }

@@ -10,13 +10,14 @@
 
 class StopAppHandler {
 public:
-    StopAppHandler(std::shared_ptr<VantriMan> engine, std::shared_ptr<pooled_connection> lease);
+    explicit StopAppHandler(std::shared_ptr<EngineApi> door);
     static std::shared_ptr<StopAppHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
+    // Runs once the runner found an administrator in the scope.
     QJsonDocument exec(const model::command& cmd);
+    static QJsonDocument refusal_reply(const QString& refusal);
 
 private:
-    std::shared_ptr<VantriMan> engine;
-    std::shared_ptr<pooled_connection> lease;
+    std::shared_ptr<EngineApi> door;
 };

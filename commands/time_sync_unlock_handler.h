@@ -12,15 +12,13 @@
 
 class TimeSincUnlockApiHandler {
 public:
-    TimeSincUnlockApiHandler(std::shared_ptr<DBMan> storage, std::shared_ptr<pooled_connection> lease,
-                             std::shared_ptr<VantriMan> engine);
+    explicit TimeSincUnlockApiHandler(std::shared_ptr<EngineApi> door);
     static std::shared_ptr<TimeSincUnlockApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
+    // Runs once the runner found an administrator in the scope.
     QJsonDocument exec(const model::command& cmd);
 
 private:
-    std::shared_ptr<DBMan> storage; // held, not used
-    std::shared_ptr<pooled_connection> lease;
-    std::shared_ptr<VantriMan> engine;
+    std::shared_ptr<EngineApi> door;
 };

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "downlink_placeholder.h"
+
 struct dlapp_model {
     // 0 (not yet set) and 3 have no name; storage cleaning by range may meet them.
     enum DLAppStatus : qint32 {
@@ -29,7 +31,7 @@ struct dlapp_model {
     qint32 snr = 0;                 // recorded when the downlink finished
     qint32 frequency = 0;           // 0: the engine chooses
     DLAppStatus status = static_cast<DLAppStatus>(0);
-    QString placeholder;            // as in dltr
+    downlink_placeholder placeholder; // parsed where the request entered
     QString protocol;               // for "MULTIPORT" devices
     qint32 max_payload_len = 0;     // 0: the device's setting
     qint32 priority = 2;

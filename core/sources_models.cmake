@@ -10,13 +10,17 @@ list(APPEND TARVEX_CORE_SOURCES
   stored_ultr.h
   ultr.cpp ultr.h
   dltr.h
+  downlink_placeholder.cpp downlink_placeholder.h
+  downlink_payload.cpp downlink_payload.h
   dlapp_model.cpp dlapp_model.h
+  report_device.cpp report_device.h
   hb_model.h
   bs_model.cpp bs_model.h
   vantri_prot_model.h
   vantri_dev_model.cpp vantri_dev_model.h
   serving_station.cpp
   command.h
+  shard.h
   pub_client_dev_model.cpp pub_client_dev_model.h
   signal_payloads.h
   save_set.h

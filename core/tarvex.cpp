@@ -35,6 +35,7 @@
 #include "dbman.h"
 #include "engine_access.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 #include "websocketssl_server.h"
 
 namespace {
@@ -84,6 +85,7 @@ stored_state load_stored_state(IDatabase& db)
 TARVEX::TARVEX()
 {
     environment& env = settings();
+    shard = Shard{env.instances_num(), env.instance_id()};
     tarvex::register_meta_types();
     log_operator(_logger(), DEBUG) << "TARVEX Ver. " << environment::version() << " " << environment::comp_time();
 
@@ -115,6 +117,7 @@ TARVEX::~TARVEX()
     first_db.reset();
     spectrum_relay.reset();
     http_api.reset();
+    engine_door.reset();
     vantri_man.reset();
     dev_publisher.reset();
     delete caller_integration;
@@ -136,14 +139,13 @@ void TARVEX::loadAndBuildEngine()
     environment& env = settings();
     const dbman_settings dbman_copy = env.get_dbman_settings();
     const bool time_sync_locked = env.time_sync_locked();
-    const int instance_id = env.instance_id();
-    const int instances_num = env.instances_num();
 
     stored_state stored = load_stored_state(*first_db);
     vantri_man = std::make_shared<VantriMan>(stored.stations, std::move(stored.devices), stored.queued_downlinks,
                                              stored.keys_to_devices, stored.keys_to_stations,
-                                             stored.admin_api_keys, instances_num, instance_id,
+                                             stored.admin_api_keys, shard,
                                              time_sync_locked, dbman_copy);
+    engine_door = makeEngineApi(vantri_man);
 }
 
 void TARVEX::startStorageManager()
@@ -179,19 +181,28 @@ void TARVEX::startDevicePublisher()
     dev_publisher_thread->start();
 }
 
+command_services TARVEX::commandServices() const
+{
+    command_services services;
+    services.door = engine_door;
+    services.storage = dbman;
+    services.device_publisher = dev_publisher;
+    services.shard = shard;
+    return services;
+}
+
 void TARVEX::buildCommandApis()
 {
     environment& env = settings();
-    main_api = std::make_unique<rabbit_api_man>(env.get_api_ampq_settings(), vantri_man, dbman, dev_publisher,
-                                                env.is_quiet_mode(), this);
+    main_api = std::make_unique<rabbit_api_man>(env.get_api_ampq_settings(), commandServices(), env.is_quiet_mode(),
+                                                this);
     const ampq_api_settings secondary = env.get_sec_api_ampq_settings();
     if (secondary.enabled)
-        secondary_api = std::make_unique<rabbit_api_man>(secondary, vantri_man, dbman, dev_publisher,
-                                                         env.is_quiet_mode(), this);
+        secondary_api = std::make_unique<rabbit_api_man>(secondary, commandServices(), env.is_quiet_mode(), this);
     const ampq_api_settings private_settings = env.get_private_api_ampq_settings();
     if (!private_settings.login.isEmpty()) {
-        private_api = std::make_unique<rabbit_api_man>(private_settings, vantri_man, dbman, dev_publisher,
-                                                       env.is_quiet_mode(), this);
+        private_api = std::make_unique<rabbit_api_man>(private_settings, commandServices(), env.is_quiet_mode(),
+                                                       this);
         private_api->markPrivate();
     }
 }
@@ -201,7 +212,7 @@ void TARVEX::buildIntegrations()
     environment& env = settings();
     const ampq_api_settings caller_settings = env.get_caller_ampq_settings();
     if (!caller_settings.login.isEmpty())
-        caller_integration = new caller(caller_settings, env.is_quiet_mode(), this);
+        caller_integration = new caller(caller_settings, env.is_quiet_mode(), shard, this);
     for (rabbit_api_man* api : {main_api.get(), secondary_api.get(), private_api.get()})
         if (api)
             api->setCallerIntegration(caller_integration);
@@ -210,11 +221,7 @@ void TARVEX::buildIntegrations()
 void TARVEX::startHttpApi()
 {
     environment& env = settings();
-    command_services services;
-    services.engine = vantri_man;
-    services.storage = dbman;
-    services.device_publisher = dev_publisher;
-    http_api = std::make_unique<tarvex::http::HttpApi>(services, env.get_http_api_settings(), main_api.get(),
+    http_api = std::make_unique<tarvex::http::HttpApi>(commandServices(), env.get_http_api_settings(), main_api.get(),
                                                        CommandTable::standard());
     http_thread = std::make_unique<QThread>();
     http_thread->setObjectName(QStringLiteral("http"));

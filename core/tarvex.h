@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "shard.h"
+
 class IDatabase;
 class rabbit_man_ul;
 class rabbit_man_dl;
@@ -25,9 +27,11 @@ class JSONMan;
 class caller;
 class rabbit_device_publisher;
 class VantriMan;
+class EngineApi;
 class rabbit_api_man;
 class WebSocketSsl_server;
 struct relay_admission;
+struct command_services;
 namespace tarvex::http {
 class HttpApi;
 class HttpServer;
@@ -53,6 +57,8 @@ private:
     void startStorageManager();
     void buildStationLink();
     void startDevicePublisher();
+    // What every command is built from, the same for both APIs.
+    command_services commandServices() const;
     void buildCommandApis();
     void buildIntegrations();
     void startHttpApi();
@@ -72,6 +78,8 @@ private:
     // hold is released on a pool thread.
     void finishRunningCommands();
 
+    // Which devices this instance serves, read once from the settings for everyone.
+    Shard shard;
     // Members in start-up order; destruction runs in reverse.
     std::unique_ptr<QThread> storage_thread;
     std::unique_ptr<QThread> dev_publisher_thread; // only with a device publisher
@@ -86,6 +94,7 @@ private:
     caller* caller_integration = nullptr; // child of the root, when configured
     std::shared_ptr<rabbit_device_publisher> dev_publisher; // empty when not configured
     std::shared_ptr<VantriMan> vantri_man;
+    std::shared_ptr<EngineApi> engine_door; // over vantri_man, for the command APIs
     std::unique_ptr<tarvex::http::HttpApi> http_api; // outlives the HTTP thread
     tarvex::http::HttpServer* http_server = nullptr;  // lives in the HTTP thread, deleted there
     std::unique_ptr<WebSocketSsl_server> spectrum_relay; // child of the root, when CERT_PATH is set

@@ -4,8 +4,10 @@
 #include "logger.h"
 #include "vantri_dev.h"
 
-DeviceRegistry::DeviceRegistry(int instances, int instance)
+DeviceRegistry::DeviceRegistry(Shard shard)
 {
+    int instances = shard.count;
+    int instance = shard.index;
     if (instances < 1) {
         log_operator(_logger(), ERROR) << "VantriMan: instance count " << instances << " taken as 1";
         instances = 1;
@@ -15,16 +17,10 @@ DeviceRegistry::DeviceRegistry(int instances, int instance)
                                        << (instances - 1) << ", taken as 0";
         instance = 0;
     }
-    instances_num = instances;
-    instance_id = instance;
+    shard_ = Shard{instances, instance};
 }
 
 DeviceRegistry::~DeviceRegistry() = default;
-
-bool DeviceRegistry::belongsToThisInstance(quint32 modem_id) const
-{
-    return instances_num <= 1 || modem_id % static_cast<quint32>(instances_num) == static_cast<quint32>(instance_id);
-}
 
 std::shared_ptr<VantriDev> DeviceRegistry::addDevice(const vantri_dev_model& m, VantriDeviceHost* host)
 {

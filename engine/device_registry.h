@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "bs_model.h"
+#include "shard.h"
 #include "unknown_devices.h"
 #include "vantri_dev_model.h"
 
@@ -25,12 +26,11 @@ public:
     using Devices = QHash<quint32, std::shared_ptr<VantriDev>>;
     using Stations = QHash<quint32, std::shared_ptr<bs>>;
 
-    DeviceRegistry(int instances, int instance);
+    explicit DeviceRegistry(Shard shard);
     ~DeviceRegistry();
 
-    int instances() const { return instances_num; }
-    int instance() const { return instance_id; }
-    bool belongsToThisInstance(quint32 modem_id) const;
+    const Shard& shard() const { return shard_; }
+    bool belongsToThisInstance(quint32 modem_id) const { return shard_.owns(modem_id); }
 
     std::shared_ptr<VantriDev> device(quint32 modem_id) const { return devices_.value(modem_id); }
     bool hasDevice(quint32 modem_id) const { return devices_.contains(modem_id); }
@@ -57,6 +57,5 @@ private:
     Devices devices_;
     UnknownDevices unknown_;
     Stations stations_;
-    qint32 instances_num = 1;
-    qint32 instance_id = 0;
+    Shard shard_;
 };

@@ -11,14 +11,10 @@
 
 namespace {
 
-// The decimal byte offset before the first comma of a placeholder text (0 when no number).
-int placeholderOffset(const QString& text)
+// TIME goes first: a placeholder naming both gets the station's clock, never a key.
+bool fillsKey(const downlink_placeholder& p)
 {
-    const QByteArray local = text.toLocal8Bit();
-    const int comma = local.indexOf(',');
-    bool ok = false;
-    const int n = (comma < 0 ? local : local.left(comma)).trimmed().toInt(&ok);
-    return ok ? n : 0;
+    return !p.namesTime() && p.namesKey();
 }
 
 } // namespace
@@ -31,16 +27,6 @@ DownlinkRoad::DownlinkRoad(DeviceRegistry& registry_, StorageQuestions& question
 
 // ---------------------------------------------------------------- requests
 
-void DownlinkRoad::reserveTimePlaceholder(dlapp_model& r)
-{
-    if (r.placeholder.isEmpty() || !r.placeholder.contains("TIME"))
-        return;
-    const int offset = placeholderOffset(r.placeholder);
-    if (offset < 0 || offset > r.payload.size())
-        return;
-    r.payload.insert(offset, QByteArray(4, '\0'));
-}
-
 void DownlinkRoad::refuse(const dlapp_model& r, const vantri_dev_model& dev, const char* reason)
 {
     dlapp_model refused = r;
@@ -52,60 +38,127 @@ void DownlinkRoad::refuse(const dlapp_model& r, const vantri_dev_model& dev, con
 
 void DownlinkRoad::queueChecked(const dlapp_model& request, bool key_authorised)
 {
-    dlapp_model copy = request;
-    auto d = registry.device(copy.modem_id);
-    if (!d) {
-        log_operator(_logger(), ERROR) << "Send dl to unknown modem ID: " << copy.modem_id;
-        return;
-    }
-    if (copy.station_id != 0 && !registry.hasStation(copy.station_id)) {
-        log_operator(_logger(), ERROR) << "Send dl to unknown station ID: " << copy.station_id;
-        return;
-    }
+    Request r{request, key_authorised, nullptr, nullptr, QByteArray()};
+    if (runSteps(r) == Step::GoOn)
+        queueInDevice(r);
+}
 
-    QByteArray filled;  // the payload with another device's key: only the device gets it
-    const QString& text = copy.placeholder;
-    if (!text.isEmpty() && (text.contains("TIME") || text.contains("KEY"))) {
-        const int offset = placeholderOffset(text);
-        if (offset < 0 || offset > copy.payload.size())
-            return refuse(copy, d->model(), "placeholder offset outside the payload");
-        if (text.contains("TIME")) {
-            copy.payload.insert(offset, QByteArray(4, '\0'));
-        } else {
-            if (!key_authorised)
-                return refuse(copy, d->model(), "KEY placeholder without an authorised request");
-            bool ok = false;
-            const quint32 keyModem = text.mid(text.indexOf('Y') + 1).trimmed().toUInt(&ok);
-            if (!ok)
-                return refuse(copy, d->model(), "KEY placeholder without a modem id");
-            if (registry.unknown().contains(keyModem))
-                return refuse(copy, d->model(), "key device not in storage");
-            auto keyDev = registry.device(keyModem);
-            if (!keyDev || keyDev->waitingForStorage()) {
-                if (!keyDev) {
-                    vantri_dev_model m;
-                    m.modem_id = keyModem;
-                    keyDev = registry.addDevice(m, host);
-                }
-                log_operator(_logger(), DEBUG) << "Emit get modem data in DB for KEY send :" << hexId(keyModem);
-                questions.askForKey(*keyDev, request);
-                return;  // queued once, when the key is there
-            }
-            if (keyDev->model().no_key)
-                return refuse(copy, d->model(), "key device has no key");
-            const auto& key = keyDev->model().key;
-            filled = copy.payload;
-            filled.insert(offset, QByteArray(reinterpret_cast<const char*>(key.data()), int(key.size())));
-        }
-    }
+DownlinkRoad::Step DownlinkRoad::runSteps(Request& r)
+{
+    using StepFn = Step (DownlinkRoad::*)(Request&);
+    static constexpr StepFn kSteps[] = {
+        &DownlinkRoad::deviceKnown,          &DownlinkRoad::stationKnown,     &DownlinkRoad::placeholderInsidePayload,
+        &DownlinkRoad::reserveTime,          &DownlinkRoad::keyRequestAuthorised, &DownlinkRoad::keyDeviceNamed,
+        &DownlinkRoad::keyDeviceStored,      &DownlinkRoad::keyDeviceAnswered,    &DownlinkRoad::fillKey,
+    };
+    for (StepFn step : kSteps)
+        if (const Step s = (this->*step)(r); s != Step::GoOn)
+            return s;
+    return Step::GoOn;
+}
 
-    reportStatus(copy, d->model());
-    log_operator(_vantrilogger(), INFORM) << protocolLogId(copy.modem_id)
-                                          << QString("\033[0;34m DL queued, dl_id = %1\033[0m").arg(copy.tag_id);
-    if (filled.isEmpty())
-        d->queue_dlapp(copy, false);
+DownlinkRoad::Step DownlinkRoad::deviceKnown(Request& r)
+{
+    r.device = registry.device(r.copy.modem_id);
+    return r.device ? Step::GoOn : dropForUnknown("modem", r.copy.modem_id);
+}
+
+DownlinkRoad::Step DownlinkRoad::stationKnown(Request& r)
+{
+    if (r.copy.station_id == 0 || registry.hasStation(r.copy.station_id))
+        return Step::GoOn;
+    return dropForUnknown("station", r.copy.station_id);
+}
+
+DownlinkRoad::Step DownlinkRoad::placeholderInsidePayload(Request& r)
+{
+    const downlink_placeholder& p = r.copy.placeholder;
+    if (!p.namesTime() && !p.namesKey())
+        return Step::GoOn;
+    if (p.offset() < 0 || p.offset() > r.copy.payload.size())
+        return refuseStep(r, "placeholder offset outside the payload");
+    return Step::GoOn;
+}
+
+DownlinkRoad::Step DownlinkRoad::reserveTime(Request& r)
+{
+    if (r.copy.placeholder.namesTime())
+        r.copy.payload.insert(r.copy.placeholder.offset(), QByteArray(4, '\0'));
+    return Step::GoOn;
+}
+
+DownlinkRoad::Step DownlinkRoad::keyRequestAuthorised(Request& r)
+{
+    if (!fillsKey(r.copy.placeholder) || r.key_authorised)
+        return Step::GoOn;
+    return refuseStep(r, "KEY placeholder without an authorised request");
+}
+
+DownlinkRoad::Step DownlinkRoad::keyDeviceNamed(Request& r)
+{
+    if (!fillsKey(r.copy.placeholder) || r.copy.placeholder.keyDevice())
+        return Step::GoOn;
+    return refuseStep(r, "KEY placeholder without a modem id");
+}
+
+DownlinkRoad::Step DownlinkRoad::keyDeviceStored(Request& r)
+{
+    if (!fillsKey(r.copy.placeholder) || !registry.unknown().contains(*r.copy.placeholder.keyDevice()))
+        return Step::GoOn;
+    return refuseStep(r, "key device not in storage");
+}
+
+DownlinkRoad::Step DownlinkRoad::keyDeviceAnswered(Request& r)
+{
+    if (!fillsKey(r.copy.placeholder))
+        return Step::GoOn;
+    const quint32 keyModem = *r.copy.placeholder.keyDevice();
+    r.key_device = registry.device(keyModem);
+    if (r.key_device && !r.key_device->waitingForStorage())
+        return Step::GoOn;
+    if (!r.key_device) {
+        vantri_dev_model m;
+        m.modem_id = keyModem;
+        r.key_device = registry.addDevice(m, host);
+    }
+    log_operator(_logger(), DEBUG) << "Emit get modem data in DB for KEY send :" << hexId(keyModem);
+    questions.askForKey(*r.key_device, r.copy);
+    return Step::WaitForKeyDevice;  // queued once, when the key is there
+}
+
+DownlinkRoad::Step DownlinkRoad::fillKey(Request& r)
+{
+    if (!fillsKey(r.copy.placeholder))
+        return Step::GoOn;
+    if (r.key_device->model().no_key)
+        return refuseStep(r, "key device has no key");
+    const auto& key = r.key_device->model().key;
+    r.filled = r.copy.payload;
+    r.filled.insert(r.copy.placeholder.offset(), QByteArray(reinterpret_cast<const char*>(key.data()), int(key.size())));
+    return Step::GoOn;
+}
+
+void DownlinkRoad::queueInDevice(Request& r)
+{
+    reportStatus(r.copy, r.device->model());
+    log_operator(_vantrilogger(), INFORM) << protocolLogId(r.copy.modem_id)
+                                          << QString("\033[0;34m DL queued, dl_id = %1\033[0m").arg(r.copy.tag_id);
+    if (r.filled.isEmpty())
+        r.device->queue_dlapp(r.copy, false);
     else
-        d->queue_dlapp_secret(copy, filled);
+        r.device->queue_dlapp_secret(r.copy, r.filled);
+}
+
+DownlinkRoad::Step DownlinkRoad::dropForUnknown(const char* what, quint32 id)
+{
+    log_operator(_logger(), ERROR) << "Send dl to unknown " << what << " ID: " << id;
+    return Step::End;
+}
+
+DownlinkRoad::Step DownlinkRoad::refuseStep(Request& r, const char* reason)
+{
+    refuse(r.copy, r.device->model(), reason);
+    return Step::End;
 }
 
 void DownlinkRoad::continueAfterKeyAnswer(const dlapp_model& request, bool was_waiting, bool key_device_known)

@@ -1,10 +1,13 @@
 #pragma once
 // DownlinkRoad: the way of a downlink request from a client to its device engine, and of
-// each radio packet the device completes back out to its station. A request is checked
-// (known device and station, placeholders: TIME is reserved in place, KEY is filled with
-// the key device's key for authorised requests only and only for the device) and queued in
-// its device; every status change goes to the clients and the status batch; every packet
-// is stored as a copy and handed to the station codec.
+// each radio packet the device completes back out to its station. A request runs through
+// named steps over one context (known device and station, placeholders: TIME is reserved in
+// place, KEY is filled with the key device's key for authorised requests only and only for
+// the device); a step goes on, holds the request for storage's answer about its key device,
+// or ends it: dropped with a log line when its device or station is unknown, refused with a
+// fault status and one logged reason otherwise. A request that passes is queued in its
+// device; every status change goes to the clients and the status batch; every packet is
+// stored as a copy and handed to the station codec.
 //
 // The ids of new downlinks are claimed here (DownlinkIds): a request waiting for its key
 // device's answer, and every downlink whose status storage has not committed yet, hold
@@ -17,6 +20,7 @@
 // Engine thread only.
 #include <QList>
 #include <QObject>
+#include <memory>
 
 #include "dlapp_model.h"
 #include "dltr.h"
@@ -26,6 +30,7 @@
 class DeviceRegistry;
 class SaveBatches;
 class StorageQuestions;
+class VantriDev;
 class VantriDeviceHost;
 
 class DownlinkRoad : public QObject {
@@ -42,8 +47,6 @@ public:
     // KEY requests that storage never answered for are refused.
     void refuseOverdueKeyRequests();
     void refuse(const dlapp_model& r, const vantri_dev_model& dev, const char* reason);
-    // The public form: only TIME is reserved; KEY needs queueChecked with authorisation.
-    static void reserveTimePlaceholder(dlapp_model& r);
 
     // A token for the request that takes the id of a new downlink, 0 when the id is held.
     quint64 claimId(const QString& id);
@@ -68,6 +71,33 @@ signals:
     void packet_out(dltr& dl);
 
 private:
+    // What one step decided: go on to the next step, hold the request for storage's answer
+    // about its key device, or end it (dropped or refused; logged by the step's helper).
+    enum class Step { GoOn, WaitForKeyDevice, End };
+    struct Request {
+        dlapp_model copy;          // what statuses and storage see: TIME reserved, never a key
+        bool key_authorised;
+        std::shared_ptr<VantriDev> device;
+        std::shared_ptr<VantriDev> key_device;
+        QByteArray filled;         // the payload with another device's key: only the device gets it
+    };
+
+    Step runSteps(Request& r);
+    // The steps, in road order.
+    Step deviceKnown(Request& r);
+    Step stationKnown(Request& r);
+    Step placeholderInsidePayload(Request& r);
+    Step reserveTime(Request& r);
+    Step keyRequestAuthorised(Request& r);
+    Step keyDeviceNamed(Request& r);
+    Step keyDeviceStored(Request& r);
+    Step keyDeviceAnswered(Request& r);
+    Step fillKey(Request& r);
+    // The end of the road: the request's first status, then its device's queue.
+    void queueInDevice(Request& r);
+    Step dropForUnknown(const char* what, quint32 id);
+    Step refuseStep(Request& r, const char* reason);
+
     DeviceRegistry& registry;
     StorageQuestions& questions;
     SaveBatches& batches;

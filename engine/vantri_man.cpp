@@ -30,9 +30,9 @@ void registerEngineMetaTypes()
 
 VantriMan::VantriMan(const std::list<bs_model>& stored_stations, std::list<vantri_dev_model> stored_devices,
                      const std::list<dlapp_model>& stored_downlinks, const dev_clients_t& keys_to_devices,
-                     const dev_clients_t& keys_to_stations, const QList<QString>& admin_keys, int instances,
-                     int instance, bool time_sync, dbman_settings settings)
-    : QObject(nullptr), mailbox(new engine_access::Mailbox(this)), registry(instances, instance),
+                     const dev_clients_t& keys_to_stations, const QList<QString>& admin_keys, Shard shard,
+                     bool time_sync, dbman_settings settings)
+    : QObject(nullptr), mailbox(new engine_access::Mailbox(this)), registry(shard),
       batches(settings.max_mapped_dev_to_save, settings.max_mapped_dev_live_time_msec),
       questions(new StorageQuestions(this)),
       rating_passes(new RatingPasses(
@@ -54,7 +54,7 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, std::list<vantr
     for (const bs_model& m : stored_stations)
         registry.addStation(m, this);
     // Only the devices of this instance's shard are held.
-    registry.reserveDevices(qMax<int>(1, static_cast<int>(stored_devices.size()) / registry.instances()));
+    registry.reserveDevices(qMax<int>(1, static_cast<int>(stored_devices.size()) / registry.shard().count));
     while (!stored_devices.empty()) {
         const vantri_dev_model& m = stored_devices.front();
         if (registry.belongsToThisInstance(m.modem_id))
@@ -229,11 +229,6 @@ void VantriMan::queue_dlapp(dlapp_model request)
 void VantriMan::queue_dlapp_authorised(dlapp_model request)
 {
     engine_access::call(*mailbox, [this, request] { downlinks->queueChecked(request, true); });
-}
-
-void VantriMan::replace_placeholders(dlapp_model& r)
-{
-    DownlinkRoad::reserveTimePlaceholder(r);
 }
 
 quint64 VantriMan::claimDownlinkId(const QString& id)

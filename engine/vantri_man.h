@@ -34,6 +34,7 @@
 #include "hb_model.h"
 #include "save_batches.h"
 #include "settings_records.h"
+#include "shard.h"
 #include "signal_payloads.h"
 #include "station_heartbeats.h"
 #include "storage_questions.h"
@@ -65,8 +66,8 @@ public:
     // caller that moves its list in never holds a network's models twice).
     VantriMan(const std::list<bs_model>& stations, std::list<vantri_dev_model> devices,
               const std::list<dlapp_model>& stored_downlinks, const dev_clients_t& keys_to_devices,
-              const dev_clients_t& keys_to_stations, const QList<QString>& admin_api_keys, int instances_num,
-              int instance_id, bool time_sync_locked, dbman_settings settings);
+              const dev_clients_t& keys_to_stations, const QList<QString>& admin_api_keys, Shard shard,
+              bool time_sync_locked, dbman_settings settings);
     ~VantriMan() override;
 
     // --- registry (any thread; the shared pointers may outlive a removal) ---
@@ -74,7 +75,7 @@ public:
     std::shared_ptr<bs> getBS(quint32 bs_id);
     quint32 numOfDevices();
     quint32 numOfStations();
-    qint32 get_instance_id() const override { return registry.instance(); }
+    qint32 get_instance_id() const override { return registry.shard().index; }
     bool belongsToThisInstance(quint32 modem_id) const;
 
     // Copies of live models for other threads (engine_access); empty when not registered.
@@ -130,8 +131,6 @@ public:
     void flush_all_batches();
 
     // --- downlinks ---
-    // The public form: only a TIME placeholder is reserved in the payload.
-    void replace_placeholders(dlapp_model& r);
     // The id of a client's new downlink, held for its request until the request has been
     // queued: a token for the claimant, 0 when the engine holds the id already (another
     // request has it, or a downlink with it waits for its key or for storage). Engine thread.

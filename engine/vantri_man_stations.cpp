@@ -19,7 +19,7 @@ void VantriMan::handle_bs(bs_model hb)
         s->set_online();
     queue_bs_status(s->get_model());
     // Only the first instance answers a station's heartbeat.
-    if (registry.instances() == 1 || registry.instance() == 0)
+    if (registry.shard().first())
         emit hb_out(hb.bs_id);
 }
 

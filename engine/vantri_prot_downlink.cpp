@@ -62,7 +62,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
         ++last_request;
     open_request = last_request;
     ends_on_handover.reset();
-    secret_request = dl.placeholder.contains(QLatin1String("KEY")) ? open_request : 0;
+    secret_request = dl.placeholder.namesKey() ? open_request : 0;
     request_asks_ack = (dl.flags & kFlagAck) != 0;
 
     // The device does not listen.
@@ -211,7 +211,7 @@ bool VantriProt::cutRequest(const dlapp_model& dl, int n, bool ack, std::vector<
     out.front()->description = QStringLiteral(" - \x1b[1;36m")
         + (secret_request != 0 ? QStringLiteral("<key withheld>") : QString::fromLatin1(data.toHex().toUpper()))
         + QStringLiteral("\x1b[0m, %1 bytes").arg(n);
-    out.back()->placeholder = dl.placeholder;
+    out.back()->placeholder = dl.placeholder.text();
     for (const auto& p : out)
         p->state = PACKET_QUEUED;
     return true;

@@ -28,7 +28,7 @@ dlapp_model to_model(const row_t& r)
     m.flags = static_cast<quint8>(std::get<4>(r).value() & 0xff);
     m.status = static_cast<dlapp_model::DLAppStatus>(std::get<5>(r).value());
     m.posted_time = time_from_column(std::get<6>(r).value());
-    m.placeholder = std::get<7>(r).value_or(QString()); // nullable column
+    m.placeholder = downlink_placeholder::fromText(std::get<7>(r).value_or(QString())); // nullable column
     m.noise = std::get<8>(r).value();
     m.snr = std::get<9>(r).value();
     return m;
@@ -45,7 +45,7 @@ SqliteDlappRepositoryDirect::SqliteDlappRepositoryDirect(std::shared_ptr<databas
 void SqliteDlappRepositoryDirect::write(const QString& statement, const dlapp_model& m)
 {
     // A null placeholder is stored as the empty text, never as NULL.
-    const QString placeholder = m.placeholder.isNull() ? QStringLiteral("") : m.placeholder;
+    const QString placeholder = m.placeholder.text().isNull() ? QStringLiteral("") : m.placeholder.text();
     database::query q = db->prepare(statement);
     if (!q
         || !bind_struct<QString, quint32, quint32, QByteArray, int, dlapp_model::DLAppStatus, QDateTime, QString,
@@ -81,7 +81,7 @@ bool SqliteDlappRepositoryDirect::updateOwnRow(const dlapp_model& m)
                                              "placeholder=?,noise=?,snr=? WHERE tag_id=? AND modem_id=? AND "
                                              "posted_time=?")
                                   .arg(schema);
-    const QString placeholder = m.placeholder.isNull() ? QStringLiteral("") : m.placeholder;
+    const QString placeholder = m.placeholder.text().isNull() ? QStringLiteral("") : m.placeholder.text();
     database::query q = db->prepare(statement);
     if (!q
         || !bind_struct<quint32, QByteArray, int, dlapp_model::DLAppStatus, QString, qint32, qint32, QString, quint32,

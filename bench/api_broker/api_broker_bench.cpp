@@ -44,7 +44,7 @@ int main(int argc, char** argv)
     environment* env = initSettings(dir);
     auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), std::list<vantri_dev_model>(),
                                               std::list<dlapp_model>(), dev_clients_t(), dev_clients_t(),
-                                              QList<QString>(), 1, 0, false, env->get_dbman_settings());
+                                              QList<QString>(), Shard{}, false, env->get_dbman_settings());
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     CommandRig rig(url, engine, storage);
     if (!rig.ready()) {

@@ -45,6 +45,7 @@
 #include "rabbit_man_ul.h"
 #include "round_trip_load.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 using namespace roundtrip;
 
@@ -274,7 +275,7 @@ int main(int argc, char** argv)
     const auto clients = db->CreateClientRepository();
     auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), devices, std::list<dlapp_model>(),
                                               clients->GetAllApiKeysAndDevices(), dev_clients_t(),
-                                              clients->ListOfAdminApiKeys(), 1, 0, false, env->get_dbman_settings());
+                                              clients->ListOfAdminApiKeys(), Shard{}, false, env->get_dbman_settings());
     QThread storageThread;
     auto storage = std::shared_ptr<DBMan>(new DBMan(env->create_database(), *env), [](DBMan* d) { d->deleteLater(); });
     storage->moveToThread(&storageThread);
@@ -288,7 +289,10 @@ int main(int argc, char** argv)
     s.queue_name = QStringLiteral("bench.history.api.") + run;
     s.binds = {qMakePair(s.exchange, QStringLiteral("bench.history.cmd.") + run)};
     s.durable = false;
-    rabbit_api_man api(s, engine, storage, nullptr, false);
+    command_services services;
+    services.door = makeEngineApi(engine);
+    services.storage = storage;
+    rabbit_api_man api(s, services, false);
 
     QThread counterThread;
     counterThread.start();

@@ -12,6 +12,7 @@
 #include "environment.h"
 #include "meta_types.h"
 #include "rabbit_api_man.h"
+#include "vantri_man_door.h"
 
 namespace roundtrip {
 
@@ -156,7 +157,10 @@ CommandRig::CommandRig(const QString& url, std::shared_ptr<VantriMan> engine, st
     api.exchange = exchange;
     api.queue_name = QStringLiteral("bench.api.") + tag_;
     api.binds = {qMakePair(exchange, QStringLiteral("bench.cmd.") + tag_)};
-    commands_ = std::make_unique<rabbit_api_man>(api, std::move(engine), std::move(storage), nullptr, false);
+    command_services services;
+    services.door = makeEngineApi(std::move(engine));
+    services.storage = std::move(storage);
+    commands_ = std::make_unique<rabbit_api_man>(api, std::move(services), false);
     echo_ = std::make_unique<Echo>(url, exchange, QStringLiteral("bench.echo.") + tag_,
                                    QStringLiteral("bench.echo.") + tag_);
     clientThread_.start();

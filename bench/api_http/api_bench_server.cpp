@@ -24,6 +24,7 @@
 #include "idev_repository.h"
 #include "meta_types.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ int main(int argc, char** argv)
     db->CreateClientRepository()->AddOrUpdateClientInfo(QStringLiteral("bench-admin"), client_model::admin, {}, {});
     auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), db->CreateDevRepository(kAdminScope)->GetAllDevices(),
                                               std::list<dlapp_model>(), dev_clients_t(), dev_clients_t(),
-                                              QList<QString>(), 1, 0, false, env->get_dbman_settings());
+                                              QList<QString>(), Shard{}, false, env->get_dbman_settings());
     QThread storageThread;
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     storage->moveToThread(&storageThread);
@@ -116,7 +117,7 @@ int main(int argc, char** argv)
     file.close();
 
     command_services services;
-    services.engine = engine;
+    services.door = makeEngineApi(engine);
     services.storage = storage;
     tarvex::http::HttpApi api(services, env->get_http_api_settings(), nullptr, CommandTable::standard());
     api.setUiDirectory(dir.filePath("ui"));

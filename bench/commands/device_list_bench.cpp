@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "command_table.h"
 #include "dbman.h"
 #include "device_read_api_handler.h"
 #include "environment.h"
@@ -34,6 +35,7 @@
 #include "pooled_connection.h"
 #include "round_trip_load.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 using namespace roundtrip;
 
@@ -114,9 +116,8 @@ QJsonValue replyData(const std::shared_ptr<VantriMan>& engine, const QJsonObject
 {
     model::command c;
     c.data = QJsonDocument(request);
-    const QJsonDocument reply =
-        DeviceReadApiHandler(std::make_shared<pooled_connection>(), engine, environment::instance()->get_logger())
-            .exec(c);
+    DeviceReadApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), Shard{}, environment::instance()->get_logger());
+    const QJsonDocument reply = run_document_command(h, CommandTable::standard().rule(QStringLiteral("device")), c);
     return reply.isArray() ? QJsonValue(reply.array()) : QJsonValue(reply.object());
 }
 
@@ -139,7 +140,7 @@ int main(int argc, char** argv)
     // The engine holds every stored device, as in the server.
     auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), db->CreateDevRepository(kAdminScope)->GetAllDevices(),
                                               std::list<dlapp_model>(), dev_clients_t(), dev_clients_t(),
-                                              QList<QString>(), 1, 0, false, env->get_dbman_settings());
+                                              QList<QString>(), Shard{}, false, env->get_dbman_settings());
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     std::printf("%u devices stored and loaded in %.1f s\n", count, double(setup.elapsed()) / 1000.0);
     CommandRig rig(url, engine, storage);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bs_read_api_handler.h"
+#include "command_table.h"
 #include "dbman.h"
 #include "environment.h"
 #include "ibs_repository.h"
@@ -156,7 +157,19 @@ std::pair<double, double> storageRead(IDatabase& db, int runs)
 
 // The handler alone, in-process, each run on a new storage lease as over the broker: p50 and
 // p99 of `runs`, ms.
-std::pair<double, double> handlerRun(const std::shared_ptr<VantriMan>& engine, const QJsonObject& request, int runs)
+// One "messages" or "bs" command run in-process as the command table runs it: the caller's
+// scope is formed, then the handler.
+QJsonDocument answer(bool messages, const model::command& c)
+{
+    if (messages) {
+        MessagesApiHandler h(std::make_shared<pooled_connection>(), 0);
+        return run_document_command(h, CommandTable::standard().rule(QStringLiteral("messages")), c);
+    }
+    BsReadApiHandler h(std::make_shared<pooled_connection>(), environment::instance()->get_logger());
+    return run_document_command(h, CommandTable::standard().rule(QStringLiteral("bs")), c);
+}
+
+std::pair<double, double> handlerRun(const QJsonObject& request, int runs)
 {
     model::command c;
     c.data = QJsonDocument(request);
@@ -165,11 +178,7 @@ std::pair<double, double> handlerRun(const std::shared_ptr<VantriMan>& engine, c
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer t;
         t.start();
-        const QJsonDocument reply =
-            messages ? MessagesApiHandler(engine, std::make_shared<pooled_connection>(), 0).exec(c)
-                     : BsReadApiHandler(std::make_shared<pooled_connection>(), engine, nullptr,
-                                        environment::instance()->get_logger())
-                           .exec(c);
+        const QJsonDocument reply = answer(messages, c);
         reply.toJson(QJsonDocument::Compact);
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
@@ -177,16 +186,11 @@ std::pair<double, double> handlerRun(const std::shared_ptr<VantriMan>& engine, c
 }
 
 // What the command answers to `request`, run in-process once.
-QJsonValue replyData(const std::shared_ptr<VantriMan>& engine, const QJsonObject& request)
+QJsonValue replyData(const QJsonObject& request)
 {
     model::command c;
     c.data = QJsonDocument(request);
-    const QJsonDocument reply =
-        request.value("msg_type").toString() == QLatin1String("messages")
-            ? MessagesApiHandler(engine, std::make_shared<pooled_connection>(), 0).exec(c)
-            : BsReadApiHandler(std::make_shared<pooled_connection>(), engine, nullptr,
-                               environment::instance()->get_logger())
-                  .exec(c);
+    const QJsonDocument reply = answer(request.value("msg_type").toString() == QLatin1String("messages"), c);
     return reply.isArray() ? QJsonValue(reply.array()) : QJsonValue(reply.object());
 }
 
@@ -210,7 +214,7 @@ int main(int argc, char** argv)
     storeMessages(*db, messages);
     auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), db->CreateDevRepository(kAdminScope)->GetAllDevices(),
                                               std::list<dlapp_model>(), dev_clients_t(), dev_clients_t(),
-                                              QList<QString>(), 1, 0, false, env->get_dbman_settings());
+                                              QList<QString>(), Shard{}, false, env->get_dbman_settings());
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     std::printf("%d messages, %d stations stored in %.1f s\n", messages, stations, double(setup.elapsed()) / 1000.0);
     CommandRig rig(url, engine, storage);
@@ -241,7 +245,7 @@ int main(int argc, char** argv)
     std::printf("%-13s %6s %9s %9s %9s %10s %9s %9s\n", "request", "flight", "reply kB", "echo r/s", "p99 ms",
                 "cmd r/s", "p50 ms", "p99 ms");
     for (const Kind& k : kinds) {
-        rig.echo().data = replyData(engine, k.request);
+        rig.echo().data = replyData(k.request);
         const QByteArray reply = QJsonDocument(QJsonObject{{"data", rig.echo().data}}).toJson(QJsonDocument::Compact);
         const double replyKb = double(reply.size()) / 1024.0;
         Result r[2];
@@ -264,7 +268,7 @@ int main(int argc, char** argv)
     for (const Kind& k : kinds) {
         if (k.inFlight != 1)
             continue;
-        const auto handler = handlerRun(engine, k.request, k.measured / 2);
+        const auto handler = handlerRun(k.request, k.measured / 2);
         std::printf("handler in-process, written: %-13s p50 %.2f ms p99 %.2f ms\n", k.name, handler.first,
                     handler.second);
     }

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bs_stats_api_handler.h"
+#include "command_table.h"
 #include "engine_access.h"
 #include "environment.h"
 #include "iclient_repository.h"
@@ -37,6 +38,7 @@
 #include "station_report.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 namespace {
 
@@ -240,7 +242,8 @@ int main(int argc, char** argv)
     storeUplinks(*db, count);
     db->CreateClientRepository()->AddOrUpdateClientInfo(QStringLiteral("bench-admin"), client_model::admin, {}, {});
     auto engine = std::make_shared<VantriMan>(stations(), devices(count), std::list<dlapp_model>(), dev_clients_t(),
-                                              dev_clients_t(), QList<QString>(), 1, 0, false, env->get_dbman_settings());
+                                              dev_clients_t(), QList<QString>(), Shard{}, false, env->get_dbman_settings());
+    const std::shared_ptr<EngineApi> door = makeEngineApi(engine);
     std::printf("%u devices, %u stations, %u stored uplinks; set up in %.1f s\n", count, kStations, count * 2,
                 double(setup.elapsed()) / 1000.0);
 
@@ -248,8 +251,8 @@ int main(int argc, char** argv)
     stinfo.data = QJsonDocument(QJsonObject{{"api_key", "bench-admin"}, {"hours", 2}, {"whitelist", 0}});
     int attached = 0;
     auto report = [&] {
-        const QJsonDocument d =
-            BsStatsApiHandler(engine, std::make_shared<pooled_connection>()).exec(stinfo);
+        BsStatsApiHandler h(door, std::make_shared<pooled_connection>());
+        const QJsonDocument d = run_document_command(h, CommandTable::standard().rule(QStringLiteral("stinfo")), stinfo);
         attached = d.object()["BS_Total"].toObject()["attached"].toObject()["modems"].toInt();
     };
     QList<quint32> ids;
@@ -299,7 +302,7 @@ int main(int argc, char** argv)
                  in.uniq_uplinks = fill_unique_modems(messages, stats);
                  std::vector<ultr_model>().swap(messages);
              }},
-            {"engine copies", [&] { copies = BsStatsApiHandler::fetchDevicesInSlices(*engine, stats.keys()); }},
+            {"engine copies", [&] { copies = door->reportViews(stats.keys(), BsStatsApiHandler::kEngineWait, BsStatsApiHandler::kDevicesPerEngineCall); }},
             {"analysis", [&] { build_report(copies, in, stats); }},
         };
         std::printf("steps (idle engine):");
@@ -312,7 +315,7 @@ int main(int argc, char** argv)
     }
 
     probe.reset();
-    const double slicedMs = whileServing([&] { BsStatsApiHandler::fetchDevicesInSlices(*engine, ids); });
+    const double slicedMs = whileServing([&] { door->reportViews(ids, BsStatsApiHandler::kEngineWait, BsStatsApiHandler::kDevicesPerEngineCall); });
     const double slicedHold = probe.longestMs();
     probe.reset();
     const double wholeMs = whileServing([&] { engine->fetchDevices(ids); });

@@ -93,7 +93,7 @@ void BM_Registry(benchmark::State& state)
         auto devs = devices();
         const double before = residentBytes();
         auto man = std::make_unique<VantriMan>(st, devs, std::list<dlapp_model>{}, dev_clients_t{}, dev_clients_t{},
-                                               QList<QString>{}, 1, 0, false, dbman_settings{});
+                                               QList<QString>{}, Shard{}, false, dbman_settings{});
         devs.clear();
         const double after = residentBytes();
         state.counters["bytes_per_idle_device"] = (after - before) / kDevices;
@@ -106,7 +106,7 @@ void BM_Uplinks(benchmark::State& state)
 {
     tarvex::FixedClockScope clock(kStart);
     auto man = std::make_unique<VantriMan>(stations(), devices(), std::list<dlapp_model>{}, dev_clients_t{},
-                                           dev_clients_t{}, QList<QString>{}, 1, 0, false, dbman_settings{});
+                                           dev_clients_t{}, QList<QString>{}, Shard{}, false, dbman_settings{});
     qint64 saved = 0;
     QObject::connect(man.get(), &VantriMan::db_save_set, [&](SaveSet s) { saved += s.messages.size(); });
     for (auto _ : state) {
@@ -146,7 +146,7 @@ void BM_CopyWindow(benchmark::State& state)
 {
     tarvex::FixedClockScope clock(kStart);
     auto man = std::make_unique<VantriMan>(stations(), devices(), std::list<dlapp_model>{}, dev_clients_t{},
-                                           dev_clients_t{}, QList<QString>{}, 1, 0, false, dbman_settings{});
+                                           dev_clients_t{}, QList<QString>{}, Shard{}, false, dbman_settings{});
     for (auto _ : state) {
         // Two distinct packets per device, each heard by two stations: the window holds the
         // first hearing of each packet.

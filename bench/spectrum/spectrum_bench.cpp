@@ -444,7 +444,10 @@ int main(int argc, char** argv)
     Latencies relayLat, rawLat;
     Station station(url, exchange, rawQueue);
     RawConsumer raw(url, rawQueue, rawLat);
-    WebSocketSsl_server relay(url.toString(), QString::fromLatin1(exchange), QStringLiteral("/"));
+    // No tokens; the bench's station is the one the relay serves.
+    relay_admission admission;
+    admission.stationKnown = [](quint32) { return true; };
+    WebSocketSsl_server relay(url.toString(), QString::fromLatin1(exchange), QStringLiteral("/"), admission);
     spinUntil([&] { return station.ready() && raw.ready() && relay.requestPublisher().isConnected(); }, 20000);
     spin(500); // the reply queue's binding
     if (!relay.start(0, cert, key))

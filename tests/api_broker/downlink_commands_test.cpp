@@ -124,7 +124,7 @@ TEST_F(DownlinkCommands, DlRecordsFromTheWorkedExamples)
         ASSERT_TRUE(r.has_value()) << c.name;
         EXPECT_EQ(r->status, dlapp_model::dl_queued) << c.name;
         EXPECT_EQ(r->payload.toHex(), QByteArray(c.payload_hex)) << c.name;
-        EXPECT_EQ(r->placeholder, QString::fromLatin1(c.placeholder)) << c.name;
+        EXPECT_EQ(r->placeholder.text(), QString::fromLatin1(c.placeholder)) << c.name;
         EXPECT_EQ(int(r->flags), c.flags) << c.name;
     }
     const std::optional<dlapp_model> multiport = recordOf("case-5");
@@ -238,7 +238,7 @@ TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
     const std::optional<dlapp_model> key = recordOf("key");
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->payload.toHex(), QByteArray("01020a"));
-    EXPECT_EQ(key->placeholder, "2,KEY123");
+    EXPECT_EQ(key->placeholder.text(), "2,KEY123");
     EXPECT_EQ(key->flags, 0x40 | 63);
 
     // Ids: "status_id" when "tag_id" is absent; a null "tag_id" gets a fresh one.

@@ -34,8 +34,8 @@ TEST(ShardRule, TwoInstances)
     };
     for (const Case& c : cases) {
         const QJsonObject r = QJsonDocument::fromJson(c.request).object();
-        EXPECT_EQ(instance_takes_request(r, 2, 0), c.instance0) << c.name;
-        EXPECT_EQ(instance_takes_request(r, 2, 1), c.instance1) << c.name;
-        EXPECT_TRUE(instance_takes_request(r, 1, 0)) << c.name << ": one instance takes all";
+        EXPECT_EQ(instance_takes_request(r, Shard{2, 0}), c.instance0) << c.name;
+        EXPECT_EQ(instance_takes_request(r, Shard{2, 1}), c.instance1) << c.name;
+        EXPECT_TRUE(instance_takes_request(r, Shard{1, 0})) << c.name << ": one instance takes all";
     }
 }

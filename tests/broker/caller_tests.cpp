@@ -44,7 +44,7 @@ QList<dlapp_model> feed(caller& c, const QByteArray& json)
 TEST(CallerJson, UplinkGoldenString)
 {
     TestLog::instance();
-    caller c(offline(), false);
+    caller c(offline(), false, Shard{});
     ultr_model m;
     m.station_id = 4000000000u; // beyond int32: sent as the signed value
     m.iterator = 37;            // low 5 bits: 5
@@ -62,7 +62,7 @@ TEST(CallerJson, UplinkGoldenString)
 TEST(CallerJson, DownlinkStatusGoldenStrings)
 {
     TestLog::instance();
-    caller c(offline(), false);
+    caller c(offline(), false, Shard{});
     dlapp_model d;
     d.modem_id = 4294967295u;
     d.tag_id = "6f1c2c6e-3b7a-4c1e-9d8e-0a1b2c3d4e5f";
@@ -94,8 +94,8 @@ TEST(CallerJson, DownlinkStatusGoldenStrings)
 TEST(CallerJson, ForwardingFilter)
 {
     TestLog::instance();
-    caller loud(offline(), false);
-    caller quiet(offline(), true);
+    caller loud(offline(), false, Shard{});
+    caller quiet(offline(), true, Shard{});
     ultr_model m;
     dlapp_model d;
     d.status = dlapp_model::dl_success;
@@ -140,7 +140,7 @@ TEST(CallerListen, SendpayloadOperations)
 {
     TestLog::instance(1, 0);
     tarvex::FixedClockScope clock(1700000000000);
-    caller c(offline(), false);
+    caller c(offline(), false, Shard{});
     struct Case {
         const char* name;
         QByteArray json;
@@ -188,7 +188,7 @@ TEST(CallerListen, SendpayloadOperations)
         EXPECT_EQ(int(d.flags), int(k.flags));
         EXPECT_EQ(d.frequency, k.frequency);
         EXPECT_EQ(d.payload.toHex(), k.payload.toHex());
-        EXPECT_EQ(d.placeholder, k.placeholder);
+        EXPECT_EQ(d.placeholder.text(), k.placeholder);
         if (k.tag.isEmpty()) {
             EXPECT_EQ(d.tag_id.size(), 36);
             EXPECT_FALSE(d.tag_id.startsWith('{'));
@@ -204,7 +204,7 @@ TEST(CallerListen, SendpayloadOperations)
 TEST(CallerListen, RejectedOperations)
 {
     TestLog& log = TestLog::instance(1, 0);
-    caller c(offline(), false);
+    caller c(offline(), false, Shard{});
     struct Case {
         const char* name;
         QByteArray json;
@@ -248,7 +248,7 @@ TEST(CallerListen, TwoInstancesShareTheDevices)
         TestLog& log = TestLog::instance(2, k.instance);
         const int mark = log.mark();
         {
-            caller c(offline(), false);
+            caller c(offline(), false, Shard{2, k.instance});
             EXPECT_EQ(feed(c, k.json).size(), k.handled ? 1 : 0);
         }
         EXPECT_TRUE(log.since(mark).filter("JSON unknown type").isEmpty());
@@ -274,7 +274,7 @@ TEST(CallerBroker, ForwardsAndListensThroughTheBroker)
     s.exchange = exchange;
     s.queue_name = unique("caller.in");
     s.binds = {{exchange, "caller.in"}};
-    caller c(s, false);
+    caller c(s, false, Shard{});
     QList<dlapp_model> downlinks;
     QObject::connect(&c, &caller::dl_in, [&](dlapp_model& d) { downlinks << d; });
     ASSERT_TRUE(testenv::waitUntil([&] { return c.publisher().isConnected() && c.consumer().isConsuming(); }));

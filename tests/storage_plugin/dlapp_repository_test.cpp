@@ -24,7 +24,7 @@ dlapp_model downlink(const QString& tag, quint32 modem, qint64 posted,
     d.noise = -110;
     d.snr = 9;
     d.status = status;
-    d.placeholder = QStringLiteral("2,TIME");
+    d.placeholder = downlink_placeholder::fromText(QStringLiteral("2,TIME"));
     return d;
 }
 
@@ -69,7 +69,7 @@ TEST_F(DlappRepository, StoresStoredFieldsAndDefaultsTheRest)
     EXPECT_EQ(back.flags, 0xC3);
     EXPECT_EQ(back.posted_time.toSecsSinceEpoch(), now_s);
     EXPECT_EQ(back.status, dlapp_model::dl_queued);
-    EXPECT_EQ(back.placeholder, "2,TIME");
+    EXPECT_EQ(back.placeholder.text(), "2,TIME");
     EXPECT_EQ(back.noise, -110);
     EXPECT_EQ(back.snr, 9);
     EXPECT_EQ(back.frequency, 0);
@@ -81,7 +81,7 @@ TEST_F(DlappRepository, StoresStoredFieldsAndDefaultsTheRest)
 TEST_F(DlappRepository, NullPlaceholderIsStoredEmpty)
 {
     dlapp_model d = downlink("t1", 1, now_s);
-    d.placeholder = QString();
+    d.placeholder = downlink_placeholder();
     repo->AddMessage(d);
     EXPECT_EQ(rows_on(*storage, "SELECT typeof(placeholder), placeholder FROM downlinks"), QStringList{"text|"});
     EXPECT_TRUE(repo->GetMessage("t1").placeholder.isEmpty());

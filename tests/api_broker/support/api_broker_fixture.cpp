@@ -22,6 +22,7 @@
 #include "rabbit_man_ul.h"
 #include "test_env.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ void ApiBrokerFixture::start(const Options& options)
     engine_ = std::make_shared<VantriMan>(
         db_->CreateBSRepository(admin_scope())->GetAllStations(), db_->CreateDevRepository(admin_scope())->GetAllDevices(),
         db_->CreateDlappRepository(admin_scope())->GetAllQueuedMessages(), clients->GetAllApiKeysAndDevices(),
-        clients->GetAllApiKeysAndStations(), clients->ListOfAdminApiKeys(), env_->instances_num(), env_->instance_id(),
+        clients->GetAllApiKeysAndStations(), clients->ListOfAdminApiKeys(), Shard{env_->instances_num(), env_->instance_id()},
         env_->time_sync_locked(), env_->get_dbman_settings());
     dbman_ = std::make_shared<DBMan>(env_->create_database(), *env_);
     if (options.device_publisher) {
@@ -147,7 +148,12 @@ void ApiBrokerFixture::start(const Options& options)
         ASSERT_TRUE(testenv::waitUntil([this] { return publisher_->publisher().isConnected(); }, 20000))
             << "the device publisher did not connect";
     }
-    api_ = std::make_unique<rabbit_api_man>(connectionSettings(options), engine_, dbman_, publisher_, options.quiet);
+    command_services services;
+    services.door = makeEngineApi(engine_);
+    services.storage = dbman_;
+    services.device_publisher = publisher_;
+    services.shard = Shard{env_->instances_num(), env_->instance_id()};
+    api_ = std::make_unique<rabbit_api_man>(connectionSettings(options), services, options.quiet);
     if (options.private_connection)
         api_->markPrivate();
     // The guest-queue client too: a create_queue before it is up is refused, as it should be.

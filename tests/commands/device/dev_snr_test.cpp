@@ -1,4 +1,5 @@
 // "devsnr": stored uplinks and copies of the last day, per client scope.
+#include "as_listed.h"
 #include "dev_snr_api_handler.h"
 #include "device_command_fixture.h"
 #include "pooled_connection.h"
@@ -31,8 +32,8 @@ protected:
     QString signal(const QString& data)
     {
         return run([&] {
-            DevSNRApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr);
-            return h.exec(command("devsnr", data));
+            DevSNRApiHandler h(std::make_shared<pooled_connection>());
+            return testcmd::run_as_listed(h, command("devsnr", data));
         });
     }
 };

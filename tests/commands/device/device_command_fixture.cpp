@@ -114,9 +114,10 @@ void DeviceCommandTest::start(const std::list<vantri_dev_model>& devices, const 
 
     auto all = storage->CreateDevRepository(kAdminScope)->GetAllDevices();
     std::list<bs_model> storedStations(stations.begin(), stations.end());
+    shard = Shard{instances, instance};
     engine = std::make_shared<VantriMan>(storedStations, all, std::list<dlapp_model>{},
                                          clients->GetAllApiKeysAndDevices(), clients->GetAllApiKeysAndStations(),
-                                         clients->ListOfAdminApiKeys(), instances, instance, false,
+                                         clients->ListOfAdminApiKeys(), shard, false,
                                          env->get_dbman_settings());
     QObject::connect(engine.get(), &VantriMan::db_delete_devices,
                      [this](dev_list_t ids) { deletedInStorage.push_back(ids); });

@@ -18,6 +18,7 @@
 #include "command.h"
 #include "dbman.h"
 #include "idatabase.h"
+#include "shard.h"
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
 #include "vantri_man.h"
@@ -73,6 +74,7 @@ protected:
     QTemporaryDir dir;
     std::shared_ptr<IDatabase> storage;  // administrator-side view for fixtures and checks
     std::shared_ptr<VantriMan> engine;
+    Shard shard;                            // the instance start() was asked for
     std::unique_ptr<DBMan> storageManager;  // on the test's thread, wired as in the server
     std::vector<dev_list_t> deletedInStorage;  // what the engine handed to storage
     int logOffset = 0;

@@ -1,8 +1,10 @@
-// The device list's own filters and the shard rules of the device commands.
+// The device list's own filters and the shard rules of the device commands (ids read unsigned
+// by the list, signed by the write and delete commands).
 #include <gtest/gtest.h>
 
 #include "clock.h"
 #include "device_list_filters.h"
+#include "shard.h"
 
 using namespace device_list;
 
@@ -50,8 +52,8 @@ TEST(DeviceListFilters, ShardRules)
         {"-2 of 2: unsigned is instance 0, signed -2 % 2 is 0", -2, 2, 0, true, true},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(inShard(quint32(r.id), r.instances, r.instance), r.unsignedRule) << r.name;
-        EXPECT_EQ(inShardSigned(qint32(r.id), r.instances, r.instance), r.signedRule) << r.name;
+        EXPECT_EQ((Shard{r.instances, r.instance}.owns(quint32(r.id))), r.unsignedRule) << r.name;
+        EXPECT_EQ((Shard{r.instances, r.instance}.owns(qint32(r.id))), r.signedRule) << r.name;
     }
 }
 

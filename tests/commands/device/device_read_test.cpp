@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "as_listed.h"
 #include "device_command_fixture.h"
 #include "device_read_api_handler.h"
 #include "environment.h"
@@ -11,6 +12,7 @@
 #include "json_man.h"
 #include "pooled_connection.h"
 #include "vantri_dev.h"
+#include "vantri_man_door.h"
 
 using namespace devicecmd;
 
@@ -50,8 +52,9 @@ protected:
     QString list(const QString& data)
     {
         return run([&] {
-            DeviceReadApiHandler h(std::make_shared<pooled_connection>(), engine, environment::instance()->get_logger());
-            return h.exec(command("device", data));
+            DeviceReadApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), shard,
+                                   environment::instance()->get_logger());
+            return testcmd::run_as_listed(h, command("device", data));
         });
     }
     // The device objects the command is expected to write, from the stored rows.

@@ -1,10 +1,12 @@
 // "device_write" and "deletedevice": per-item access, the shard, what reaches the engine and,
 // through it, storage.
+#include "as_listed.h"
 #include "delete_device_api_handler.h"
 #include "device_command_fixture.h"
 #include "device_write_api_handler.h"
 #include "idev_repository.h"
 #include "pooled_connection.h"
+#include "vantri_man_door.h"
 #include "vantri_dev.h"
 
 using namespace devicecmd;
@@ -25,15 +27,15 @@ protected:
     QString write(const QString& data)
     {
         return run([&] {
-            DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr);
-            return h.exec(command("device_write", data));
+            DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), nullptr, shard);
+            return testcmd::run_as_listed(h, command("device_write", data));
         });
     }
     QString remove(const QString& data)
     {
         return run([&] {
-            DeleteDeviceApiHandler h(engine, std::make_shared<pooled_connection>());
-            return h.exec(command("deletedevice", data));
+            DeleteDeviceApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>(), shard);
+            return testcmd::run_as_listed(h, command("deletedevice", data));
         });
     }
     bool storedDevice(int id) { return storage->CreateDevRepository(kAdminScope)->IsDeviceExists(id); }

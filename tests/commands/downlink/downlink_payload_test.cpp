@@ -31,7 +31,7 @@ TEST(DownlinkPayload, TextsToBytesAndPlaceholders)
     for (const Case& c : cases) {
         const downlink_payload p{QString::fromLatin1(c.text)};
         EXPECT_EQ(p.bytes().toHex(), QByteArray(c.bytes_hex)) << c.text;
-        EXPECT_EQ(p.placeholder(), QString::fromLatin1(c.placeholder)) << c.text;
+        EXPECT_EQ(p.placeholder().text(), QString::fromLatin1(c.placeholder)) << c.text;
         EXPECT_EQ(p.key_device(), c.key_device) << c.text;
     }
 }

@@ -6,12 +6,14 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "as_listed.h"
 #include "device_command_fixture.h"
 #include "exceptions.h"
 #include "promise_errors.h"
 #include "prot_api_handler.h"
 #include "prot_state_json.h"
 #include "vantri_dev.h"
+#include "vantri_man_door.h"
 #include "vantri_prot.h"
 
 using namespace devicecmd;
@@ -105,8 +107,7 @@ class ProtCommand : public DeviceCommandTest {
 protected:
     tarvex::Promise<QJsonDocument> ask(const QString& data, int wait_ms = ProtApiHandler::kSnapshotWaitMs)
     {
-        ProtApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr, wait_ms);
-        return h.exec(command("prot", data));
+        return testcmd::start_as_listed(std::make_shared<ProtApiHandler>(makeEngineApi(engine), shard, wait_ms), command("prot", data));
     }
 
     // Serves the engine and this thread's continuations until the reply is there.

@@ -5,9 +5,11 @@
 #include <QJsonObject>
 #include <thread>
 
+#include "as_listed.h"
 #include "bs_stats_api_handler.h"
 #include "device_command_fixture.h"
 #include "pooled_connection.h"
+#include "vantri_man_door.h"
 
 using namespace devicecmd;
 
@@ -66,8 +68,8 @@ protected:
     QString report(const QString& data)
     {
         return run([&] {
-            BsStatsApiHandler h(engine, std::make_shared<pooled_connection>());
-            return h.exec(command("stinfo", data));
+            BsStatsApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>());
+            return testcmd::run_as_listed(h, command("stinfo", data));
         });
     }
 };
@@ -137,7 +139,7 @@ TEST_F(StationReportCommand, SlicesTogetherHoldEveryDevice)
     const QList<quint32> ids{10, 11, 12, 99};
     const QString reply = run([&] {
         const std::vector<report_device> all =
-            BsStatsApiHandler::fetchDevicesInSlices(*engine, ids, std::chrono::seconds(5), 2);
+            makeEngineApi(engine)->reportViews(ids, std::chrono::seconds(5), 2);
         QJsonArray keys;
         for (const report_device& d : all)
             keys.append(qint64(d.modem_id));
@@ -171,8 +173,8 @@ TEST_F(StationReportCommand, EngineThatDoesNotAnswerIsAnError)
     QString reply;
     std::thread pool([&] {
         try {
-            BsStatsApiHandler h(engine, std::make_shared<pooled_connection>(), std::chrono::milliseconds(100));
-            reply = QString::fromUtf8(h.exec(command("stinfo", R"({"api_key":"adm-key"})")).toJson());
+            BsStatsApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>(), std::chrono::milliseconds(100));
+            reply = QString::fromUtf8(testcmd::run_as_listed(h, command("stinfo", R"({"api_key":"adm-key"})")).toJson());
         } catch (const std::exception& e) {
             reply = QStringLiteral("error: ") + QString::fromUtf8(e.what());
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <optional>
 #include <stdexcept>
 
 #include "command_table.h"
@@ -83,4 +84,80 @@ TEST(CommandRunner, DocumentHandlersRunOnThePoolPromiseHandlersAtOnce)
     const tarvex::Promise<QJsonDocument> started = promise.start(model::command());
     EXPECT_TRUE(watch.expired()) << "a promise handler is let go once exec has returned";
     EXPECT_TRUE(started.isFulfilled());
+}
+
+namespace {
+
+// Records what ran; "early" in the data makes before_access answer without the caller.
+struct CheckedHandler {
+    std::shared_ptr<QStringList> ran = std::make_shared<QStringList>();
+    std::optional<QJsonDocument> before_access(const model::command& cmd) const
+    {
+        *ran << "before";
+        if (cmd.data.object().contains("early"))
+            return QJsonDocument(QJsonObject{{"early", true}});
+        return std::nullopt;
+    }
+    tarvex::Promise<QJsonDocument> exec(const model::command&)
+    {
+        *ran << "exec";
+        return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument(QJsonObject{{"ran", true}}));
+    }
+};
+
+} // namespace
+
+TEST(CommandRunner, TheRowsAccessIsCheckedAfterBeforeAccessAndBeforeExec)
+{
+    struct Case {
+        const char* name;
+        AccessKind kind;
+        const char* data;
+        const char* exchange;
+        bool accepted;        // the exchange test
+        QStringList ran;      // in order
+        const char* outcome;  // the reply's key, or the error's text
+    };
+    const Case cases[] = {
+        {"no check", AccessKind::no_check, R"({})", "x", true, {"before", "exec"}, "ran"},
+        {"key given", AccessKind::api_key_required, R"({"api_key":"k"})", "x", true, {"before", "exec"}, "ran"},
+        {"key missing: exec never runs", AccessKind::api_key_required, R"({})", "x", true, {"before"},
+         "Rabbit api man: api_key not specified!"},
+        {"answered before the caller is looked at", AccessKind::api_key_required, R"({"early":1})", "x", true,
+         {"before"}, "early"},
+        {"integration row, other exchange", AccessKind::integration_exchange, R"({})", "x", false,
+         {"before", "exec"}, "ran"},
+        {"integration row, its exchange", AccessKind::integration_exchange, R"({})", "kaldri.auth", true,
+         {"before", "exec"}, "ran"},
+    };
+    for (const Case& c : cases) {
+        CheckedHandler handler;
+        const std::shared_ptr<QStringList> ran = handler.ran;
+        handler_runner<CheckedHandler> runner(std::make_shared<CheckedHandler>(handler));
+        runner.enforce(access_rule{c.kind, QString(), false});
+        EXPECT_EQ(runner.accepts_exchange(c.exchange), c.accepted) << c.name;
+        model::command cmd;
+        cmd.data = QJsonDocument::fromJson(c.data);
+        QString outcome;
+        try {
+            runner.start(cmd).then([&](const QJsonDocument& d) { outcome = d.object().keys().value(0); });
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        testenv::waitUntil([&] { return !outcome.isEmpty(); });
+        EXPECT_EQ(*ran, c.ran) << c.name;
+        EXPECT_EQ(outcome, QString::fromLatin1(c.outcome)) << c.name;
+    }
+}
+
+TEST(CommandTable, BuildsEachRunnerWithItsRowsRule)
+{
+    const CommandTable& table = CommandTable::standard();
+    for (const command_row& row : table.rows())
+        EXPECT_EQ(table.rule(row.msg_type).kind, row.access) << row.msg_type.toStdString();
+    EXPECT_EQ(table.rule("stop").refusal, QStringLiteral("Operation not permited"));
+    EXPECT_EQ(table.rule("deletestation").refusal, QStringLiteral("Station delete denied!"));
+    EXPECT_EQ(table.rule("nothing").kind, AccessKind::no_check);
+    command_services services;
+    EXPECT_EQ(table.build("create_queue", services)->rule().kind, AccessKind::api_key_required);
 }

@@ -15,6 +15,7 @@
 #include "rabbit_api_db_requester.h"
 #include "test_env.h"
 #include "vantri_man.h"
+#include "vantri_man_door.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ protected:
         s.max_mapped_dev_to_save = 1000;
         s.max_mapped_dev_live_time_msec = 2000;
         engine = std::make_shared<VantriMan>(std::list<bs_model>(), devices, std::list<dlapp_model>(), keys,
-                                             dev_clients_t(), QList<QString>{QStringLiteral("admin")}, 1, 0, false, s);
+                                             dev_clients_t(), QList<QString>{QStringLiteral("admin")}, Shard{}, false, s);
     }
 
     // A new replay wired to the fake storage; the test keeps a guarded pointer.
@@ -132,7 +133,7 @@ protected:
             r.to = QDateTime::fromSecsSinceEpoch(kT0 + 1000000, Qt::UTC);
         if (!r.from.isValid())
             r.from = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
-        auto* replay = new rabbit_api_db_requester(QUuid::createUuid(), r, admin, engine);
+        auto* replay = new rabbit_api_db_requester(QUuid::createUuid(), r, admin, makeEngineApi(engine));
         QObject::connect(replay, &rabbit_api_db_requester::request_ultr_page, &storage,
                          &FakeStorageWorker::request_ultr_page);
         QObject::connect(&storage, &FakeStorageWorker::ultr_page_from_db, replay,

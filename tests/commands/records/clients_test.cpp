@@ -3,9 +3,11 @@
 #include <QJsonObject>
 #include <algorithm>
 
+#include "as_listed.h"
 #include "clients_api_handler.h"
 #include "iclient_repository.h"
 #include "pooled_connection.h"
+#include "vantri_man_door.h"
 #include "record_command_fixture.h"
 
 using namespace recordcmd;
@@ -49,8 +51,8 @@ protected:
     QString write(const QString& data, bool fromPrivate = false)
     {
         return run([&] {
-            ClientsApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr, fromPrivate);
-            return h.exec(command("clients", data));
+            ClientsApiHandler h(makeEngineApi(engine), nullptr);
+            return testcmd::run_as_listed(h, command("clients", data), fromPrivate);
         });
     }
     QStringList stored() { return describe(*storage->CreateClientRepository()); }

@@ -2,6 +2,7 @@
 // single downlink), the statuses, the window, the limit and both row forms.
 #include <QJsonObject>
 
+#include "as_listed.h"
 #include "dl_message_status_api_handler.h"
 #include "dl_messages_api_handler.h"
 #include "idlapp_repository.h"
@@ -84,15 +85,15 @@ protected:
     QString messages(const QString& data)
     {
         return run([&] {
-            DlMessagesApiHandler h(engine, std::make_shared<pooled_connection>(), nullptr, nullptr);
-            return h.exec(command("dl_messages", data));
+            DlMessagesApiHandler h(std::make_shared<pooled_connection>());
+            return testcmd::run_as_listed(h, command("dl_messages", data));
         });
     }
     QString status(const QString& data)
     {
         return run([&] {
-            DlMessageStatusApiHandler h(engine, std::make_shared<pooled_connection>(), nullptr, nullptr);
-            return h.exec(command("dl_message_status", data));
+            DlMessageStatusApiHandler h(std::make_shared<pooled_connection>());
+            return testcmd::run_as_listed(h, command("dl_message_status", data));
         });
     }
 };

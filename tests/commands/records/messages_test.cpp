@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include "as_listed.h"
 #include "delete_message_api_handler.h"
 #include "iultr_repository.h"
 #include "messages_api_handler.h"
@@ -98,15 +99,15 @@ protected:
     QString query(const QString& data, qint64 replyLimit = reply_size::kBrokerMaxMessageBytes)
     {
         return run([&] {
-            MessagesApiHandler h(engine, std::make_shared<pooled_connection>(), replyLimit);
-            return h.exec(command("messages", data));
+            MessagesApiHandler h(std::make_shared<pooled_connection>(), replyLimit);
+            return testcmd::run_as_listed(h, command("messages", data));
         });
     }
     QString remove(const QString& data)
     {
         return run([&] {
-            DeleteMessageApiHandler h(engine, std::make_shared<pooled_connection>());
-            return h.exec(command("deletemessage", data));
+            DeleteMessageApiHandler h(std::make_shared<pooled_connection>());
+            return testcmd::run_as_listed(h, command("deletemessage", data));
         });
     }
     int storedCount()

@@ -86,9 +86,10 @@ void RecordCommandTest::start(const Setup& setup)
         clients->AddOrUpdateClientInfo(kUserB, client_model::user, {12}, {3});
     }
 
+    shard = Shard{setup.instances, setup.instance};
     engine = std::make_shared<VantriMan>(setup.stations, devices->GetAllDevices(), std::list<dlapp_model>{},
                                          clients->GetAllApiKeysAndDevices(), clients->GetAllApiKeysAndStations(),
-                                         clients->ListOfAdminApiKeys(), setup.instances, setup.instance, false,
+                                         clients->ListOfAdminApiKeys(), shard, false,
                                          env->get_dbman_settings());
     storageManager = std::make_unique<DBMan>(env->create_database(), *env);
     QObject::connect(engine.get(), &VantriMan::db_save_set, storageManager.get(), &DBMan::saveSet);

@@ -18,6 +18,7 @@
 #include "command.h"
 #include "dbman.h"
 #include "idatabase.h"
+#include "shard.h"
 #include "vantri_man.h"
 
 inline void PrintTo(const QString& s, std::ostream* os)
@@ -69,6 +70,7 @@ protected:
     QTemporaryDir dir;
     std::shared_ptr<IDatabase> storage;  // administrator-side view for fixtures and checks
     std::shared_ptr<VantriMan> engine;
+    Shard shard;                            // the instance the setup asked for
     std::unique_ptr<DBMan> storageManager;  // on the test's thread
     int logOffset = 0;
 };

@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <limits>
 
+#include "as_listed.h"
 #include "istation_history_repository.h"
 #include "istation_stats_repository.h"
 #include "pooled_connection.h"
@@ -149,15 +150,15 @@ protected:
     QString history(const QString& data)
     {
         return run([&] {
-            StationHistoryApiHandler h(std::make_shared<pooled_connection>());
-            return h.exec(command("sthistory", data));
+            StationHistoryApiHandler h(std::make_shared<pooled_connection>(), shard);
+            return testcmd::run_as_listed(h, command("sthistory", data));
         });
     }
     QString stats(const QString& data)
     {
         return run([&] {
-            StationStatsApiHandler h(std::make_shared<pooled_connection>());
-            return h.exec(command("ststats", data));
+            StationStatsApiHandler h(std::make_shared<pooled_connection>(), shard);
+            return testcmd::run_as_listed(h, command("ststats", data));
         });
     }
 };

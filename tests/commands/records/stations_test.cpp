@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "as_listed.h"
 #include "bs.h"
 #include "bs_read_api_handler.h"
 #include "bs_write_api_handler.h"
@@ -12,6 +13,7 @@
 #include "gps_distance.h"
 #include "ibs_repository.h"
 #include "pooled_connection.h"
+#include "vantri_man_door.h"
 #include "record_command_fixture.h"
 
 using namespace recordcmd;
@@ -97,23 +99,22 @@ protected:
     QString list(const QString& data)
     {
         return run([&] {
-            BsReadApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr,
-                               environment::instance()->get_logger());
-            return h.exec(command("bs", data));
+            BsReadApiHandler h(std::make_shared<pooled_connection>(), environment::instance()->get_logger());
+            return testcmd::run_as_listed(h, command("bs", data));
         });
     }
     QString write(const QString& data)
     {
         return run([&] {
-            BsWriteApiHandler h(std::make_shared<pooled_connection>(), engine, nullptr);
-            return h.exec(command("bs_write", data));
+            BsWriteApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), nullptr);
+            return testcmd::run_as_listed(h, command("bs_write", data));
         });
     }
     QString remove(const QString& data)
     {
         return run([&] {
-            DeleteStationApiHandler h(engine, std::make_shared<pooled_connection>());
-            return h.exec(command("deletestation", data));
+            DeleteStationApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>());
+            return testcmd::run_as_listed(h, command("deletestation", data));
         });
     }
     bs_model stored(int id) { return storage->CreateBSRepository(kAdminScope)->GetStation(id); }
@@ -342,8 +343,8 @@ TEST_F(StationsWithoutDeletePermission, DeleteIsRefused)
     start(s);
     for (const char* data : {R"({"api_key":"adm-key","bs_ids":[1]})", R"({"bs_ids":[1]})"}) {
         const QString reply = run([&] {
-            DeleteStationApiHandler h(engine, std::make_shared<pooled_connection>());
-            return h.exec(command("deletestation", data));
+            DeleteStationApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>());
+            return testcmd::run_as_listed(h, command("deletestation", data));
         });
         EXPECT_EQ(reply, QString("error: Station delete denied!")) << data;
     }

@@ -18,7 +18,7 @@ dlapp_model request(quint32 modem, const QByteArray& payload = QByteArray::fromH
     dl.tag_id = QStringLiteral("tag-%1").arg(payload.size());
     dl.modem_id = modem;
     dl.payload = payload;
-    dl.placeholder = placeholder;
+    dl.placeholder = downlink_placeholder::fromText(placeholder);
     dl.station_id = station;
     dl.status = dlapp_model::dl_queued;
     return dl;
@@ -90,6 +90,11 @@ TEST_F(Downlinks, PlaceholderTexts)
         {"KEY of a device without a key", "0,KEY124", QByteArray::fromHex("01"), true, QByteArray(), QByteArray()},
         {"KEY at the head", "0,KEY123", QByteArray::fromHex("01"), true, QByteArray::fromHex("01"),
          QByteArray::fromHex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF01")},
+        // The command authorised the device its own reading names: none, for an id that is not
+        // wholly digits. The engine reads the same, so it never fills another device's key.
+        {"KEY with a blank before the id", "0,KEY 123", QByteArray::fromHex("01"), true, QByteArray(), QByteArray()},
+        {"KEY with a blank after the id", "0,KEY123 ", QByteArray::fromHex("01"), true, QByteArray(), QByteArray()},
+        {"KEY with a sign", "0,KEY+123", QByteArray::fromHex("01"), true, QByteArray(), QByteArray()},
     };
     for (const Row& r : rows) {
         SetUp();

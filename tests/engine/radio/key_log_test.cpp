@@ -45,7 +45,7 @@ TEST(KeyLog, KeyBytesAreWithheldFromTheProtocolTrace)
     dlapp_model dl;
     dl.modem_id = 1;
     dl.payload = QByteArray::fromHex("AA");
-    dl.placeholder = "1,KEY123";
+    dl.placeholder = downlink_placeholder::fromText("1,KEY123");
     dl.status = dlapp_model::dl_queued;
     man->queue_dlapp_authorised(dl);
     for (int i = 0; i < 40 && d.protocol().tasksTimer().isActive(); ++i) {

@@ -100,7 +100,7 @@ std::unique_ptr<VantriMan> makeEngine(const EngineConfig& c)
     if (s.max_mapped_dev_live_time_msec == 0)
         s.max_mapped_dev_live_time_msec = 2000;
     return std::make_unique<VantriMan>(c.stations, c.devices, c.downlinks, c.keys_to_devices, c.keys_to_stations,
-                                       c.admins, c.instances, c.instance, false, s);
+                                       c.admins, Shard{c.instances, c.instance}, false, s);
 }
 
 } // namespace radiotest

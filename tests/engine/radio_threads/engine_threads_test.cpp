@@ -69,7 +69,7 @@ TEST(EngineThreads, PoolThreadsAndUplinksShareTheEngineSafely)
     dev_clients_t keys;
     keys.insert("user", qMakePair(client_model::user, QList<quint32>{1, 2, 3}));
     dbman_settings settings;
-    VantriMan man({s}, devs, {}, keys, {}, {"admin"}, 1, 0, false, settings);
+    VantriMan man({s}, devs, {}, keys, {}, {"admin"}, Shard{}, false, settings);
     std::atomic<int> ulapps{0};
     QSet<QString> answered;  // engine thread only
     QObject::connect(&man, &VantriMan::rabbit_update_dl_statuses,
@@ -187,7 +187,7 @@ TEST(EngineAsyncAccess, AnswersComeBackOnTheAskingThreadWhileUplinksFlow)
     std::list<vantri_dev_model> devs;
     for (quint32 id = 1; id <= 20; ++id)
         devs.push_back(device(id));
-    VantriMan man({s}, devs, {}, {}, {}, {"admin"}, 1, 0, false, dbman_settings());
+    VantriMan man({s}, devs, {}, {}, {}, {"admin"}, Shard{}, false, dbman_settings());
 
     constexpr int kThreads = 4;
     constexpr int kRequests = 300;

@@ -8,21 +8,7 @@ downlink_payload::downlink_payload(const QString& text) : text_(text.toLocal8Bit
     const int close = text_.indexOf(']');
     close_ = close > open_ ? close : -1;
     const QByteArray inside = close_ < 0 ? text_.mid(open_ + 1) : text_.mid(open_ + 1, close_ - open_ - 1);
-    placeholder_ = QString::number(open_ / 2) + QLatin1Char(',') + QString::fromUtf8(inside);
-}
-
-quint32 downlink_payload::key_device() const
-{
-    const int y = placeholder_.indexOf(QLatin1Char('Y'));
-    if (y < 0)
-        return 0;
-    const QString digits = placeholder_.mid(y + 1);
-    for (const QChar c : digits)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return 0;
-    bool ok = false;
-    const quint32 id = digits.toUInt(&ok);
-    return ok ? id : 0;
+    placeholder_ = downlink_placeholder(open_ / 2, QString::fromUtf8(inside));
 }
 
 QByteArray downlink_payload::text_with(const QByteArray& inserted) const

@@ -1,0 +1,75 @@
+#include "downlink_request_checks.h"
+
+#include <QStringList>
+#include <algorithm>
+#include <stdexcept>
+
+#include "clock.h"
+#include "device_catalogues.h"
+#include "logger.h"
+#include "vantri_dev.h"
+#include "vantri_man.h"
+
+namespace {
+
+[[noreturn]] void refuse(const QString& text, bool logged)
+{
+    if (logged)
+        log_operator(_logger(), ERROR) << text;
+    throw std::runtime_error(text.toStdString());
+}
+
+// One key of the text must be an administrator's or one of the device's.
+void requireKeyAccess(VantriMan& engine, const VantriDev& device, const downlink_check& c)
+{
+    const QString modem = QString::number(c.modem_id);
+    auto grants = [&](const QString& key) { return engine.isApiKeyAdmin(key) || device.apikeyHasAccess(key); };
+    if (c.api_keys.contains(QLatin1Char(','))) {
+        const QStringList pieces = c.api_keys.split(QLatin1Char(','), Qt::KeepEmptyParts);
+        if (std::any_of(pieces.cbegin(), pieces.cend(), grants))
+            return;
+        const QString text = QStringLiteral("Rabbit api man: api_key:%1 has no acces to modem_id:%2");
+        log_operator(_logger(), ERROR) << text.arg(QStringLiteral("****"), modem);
+        throw std::runtime_error(text.arg(c.api_keys, modem).toStdString());
+    }
+    const bool admin = engine.isApiKeyAdmin(c.api_keys);
+    const bool has_access = device.apikeyHasAccess(c.api_keys);
+    if (admin || has_access)
+        return;
+    const QString text = QStringLiteral("Rabbit api man: api_key:%1 has no acces to modem_id:%2(secondary:0,isAdmin:%3,hasAccess:%4)");
+    const QString a = QString::number(admin ? 1 : 0), h = QString::number(has_access ? 1 : 0);
+    log_operator(_logger(), ERROR) << text.arg(QStringLiteral("****"), modem, a, h);
+    throw std::runtime_error(text.arg(c.api_keys, modem, a, h).toStdString());
+}
+
+} // namespace
+
+dlapp_model checkedDownlink(VantriMan& engine, dlapp_model record, const downlink_check& c)
+{
+    // A device storage does not hold is not among the engine's devices: it is named as such.
+    if (engine.isDeviceNotInDb(c.modem_id))
+        refuse(QStringLiteral("Rabbit api man: no modem %1 in db").arg(c.modem_id), !c.secondary);
+    const std::shared_ptr<VantriDev> device = engine.findDevice(c.modem_id);
+    if (!device)
+        refuse(QStringLiteral("Rabbit api man: unknown modem_id:%1").arg(c.modem_id), !c.secondary);
+    if (!c.secondary)
+        requireKeyAccess(engine, *device, c);
+    if (c.secondary && device->model().prot_model.dl_mode == vantri_mode_t::OFF)
+        refuse(QStringLiteral("Rabbit api man: modem in OFF mode:%1").arg(c.modem_id), false);
+    if (c.has_protocol && device->model().protocol == multiport_protocol_name()) {
+        record.protocol = c.protocol;
+        record.payload.prepend(static_cast<char>(ZelkorProtocolStringToID(c.protocol)));
+    }
+    record.posted_time = tarvex::Clock::nowUtc();
+    return record;
+}
+
+QByteArray keyHexOf(VantriMan& engine, quint32 key_device)
+{
+    const std::shared_ptr<VantriDev> device = engine.findDevice(key_device);
+    if (!device || device->waitingForStorage() || engine.isDeviceNotInDb(key_device) || device->model().no_key)
+        throw std::runtime_error(
+            QStringLiteral("Rabbit api man: no key of modem %1 on this instance").arg(key_device).toStdString());
+    const auto& key = device->model().key;
+    return QByteArray(reinterpret_cast<const char*>(key.data()), static_cast<int>(key.size())).toHex().toUpper();
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The engine's part of a client's "dl" request, behind the door: the device checks and the
+// key access by the engine's lists, and the key of a device for a request forwarded to its
+// instance. Each refusal is a std::runtime_error with the command's text, logged (with the
+// keys masked) where the command logs it. Engine thread only.
+#include <QByteArray>
+
+#include "dlapp_model.h"
+#include "engine_api.h"
+
+class VantriMan;
+
+// The device's checks and its protocol byte; the record as it will be queued, posted now.
+dlapp_model checkedDownlink(VantriMan& engine, dlapp_model record, const downlink_check& c);
+
+// The key of a device of this instance as 64 upper-case hexadecimal digits.
+QByteArray keyHexOf(VantriMan& engine, quint32 key_device);

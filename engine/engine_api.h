@@ -1,0 +1,114 @@
+#pragma once
+// EngineApi: the door through which the commands and the APIs reach the radio engine. Each
+// operation answers with a value or a promise and does its engine work on the engine's
+// thread behind the door; what comes back is a copy, never a live engine object, so callers
+// on any thread hold nothing the engine may change under them.
+//
+// The engine's own face for the other subsystems (its signals and slots) stays on
+// VantriMan; this door is for callers that only need answers. Tests of the commands run
+// against a fake door of their own.
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "bs_model.h"
+#include "dlapp_model.h"
+#include "promise.h"
+#include "report_device.h"
+#include "signal_payloads.h"
+
+// What the engine confirms before a client's "dl" downlink is queued.
+struct downlink_check {
+    quint32 modem_id = 0;
+    QString api_keys;     // empty on the secondary connection
+    bool secondary = false;
+    bool has_protocol = false;
+    QString protocol;
+};
+
+class EngineApi {
+public:
+    virtual ~EngineApi() = default;
+
+    // --- counts and switches (values the engine keeps for any thread) ---
+    // Devices heard within the last hour and within the last day.
+    virtual QPair<quint32, quint32> activeDeviceCounts() const = 0;
+    // The time-synchronisation lock; a change lives in the engine only.
+    virtual bool timeSyncLocked() const = 0;
+    virtual void setTimeSyncLocked(bool locked) = 0;
+    // Whether the key is an administrator's, by the engine's list of them.
+    virtual bool isAdministratorKey(const QString& api_key) const = 0;
+
+    // --- reads as copies, each one request on the engine's thread (the caller waits for it,
+    //     within the engine's hand-over limit; engine_unavailable otherwise) ---
+    virtual quint32 deviceCount() = 0;
+    virtual quint32 stationCount() = 0;
+    // The models of those devices the engine holds, by modem id.
+    virtual dev_params_t deviceCopies(const QList<quint32>& modem_ids) = 0;
+    // The ids of the devices the engine holds that `api_key` reaches, narrowed to `ids` (when
+    // any), the protocol and the hardware type (when given).
+    virtual QList<int> deviceIdsFor(const QList<int>& ids, const QString& api_key, const QString& protocol,
+                                    const QString& hw_type) = 0;
+    // The models of every station the engine holds, by station id.
+    virtual bs_params_t stationCopies() = 0;
+    // Hands `deliver` copies of every device (and of every station, when asked; else none)
+    // on the engine's thread, taken for this call alone. Returns at once.
+    virtual void copyAllForPublishing(bool with_stations,
+                                      std::function<void(const dev_params_t&, const bs_params_t&)> deliver) = 0;
+    // The station report's view of each listed device the engine holds, in list order, copied
+    // `per_request` devices at a time, each slice one request, so that uplinks and other
+    // requests run between them; engine_unavailable when a slice is not taken within `wait`.
+    virtual std::vector<report_device> reportViews(const QList<quint32>& modem_ids, std::chrono::milliseconds wait,
+                                                   int per_request) = 0;
+
+    // --- downlinks ---
+    // A "dl" request's device checks (known to storage and to the engine, one of the caller's
+    // keys an administrator's or the device's, not OFF for the secondary connection) and its
+    // protocol byte: the record as it will be queued, posted now. Refusals are runtime_errors
+    // with the command's texts. Called on the engine's own thread the checks run at once and
+    // a refusal is thrown from this call, before any promise exists.
+    virtual tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check check) = 0;
+    // The key of a device of this instance as 64 upper-case hexadecimal digits, for a KEY
+    // request forwarded to this instance; a runtime_error when the engine has none for it.
+    virtual tarvex::Promise<QByteArray> keyHex(quint32 key_device) = 0;
+    // The id of a client's new downlink, held for its request until the request has been
+    // queued: a token for the claimant, 0 when the engine holds the id already.
+    virtual tarvex::Promise<quint64> claimDownlinkId(const QString& id) = 0;
+    // Gives a claim back (posted); a claim given back already is not touched again.
+    virtual void releaseDownlinkId(const QString& id, quint64 token) = 0;
+    // Queues the record on its device (a KEY placeholder is filled only when `key_authorised`)
+    // and then gives back the claim of its id, when `token` is not 0. Settles once the engine
+    // has taken it.
+    virtual tarvex::Promise<void> queueDownlink(dlapp_model record, bool key_authorised, QString claimed_id,
+                                                quint64 token) = 0;
+
+    // --- requests run on the engine's thread ---
+    // Writes and deletions, taken over later on the engine's thread through its mailbox; they
+    // travel by value, the call returns at once and nobody waits for them.
+    // An operator's write: the device's parameters are replaced (its keys and live state
+    // kept) and it is saved.
+    virtual void updateDevice(vantri_dev_model device) = 0;
+    // Another server's devices, taken over as a whole.
+    virtual void applyDeviceParameters(dev_params_t devices) = 0;
+    // The engine drops the devices it holds and has storage delete every listed id.
+    virtual void deleteDevices(dev_list_t modem_ids) = 0;
+    // The station's user-settable fields (its station object made when the engine has none);
+    // saved with the next status batch.
+    virtual void updateStation(bs_model station) = 0;
+    // The engine drops the stations it holds and has storage delete every listed id.
+    virtual void deleteStations(dev_list_t station_ids) = 0;
+    // Per API key the client's role and its devices and stations: the engine has storage
+    // replace each listed client and reloads its key lists after its timer.
+    virtual void applyClientRelations(dev_clients_t keys_to_devices, dev_clients_t keys_to_stations) = 0;
+    // Marks the station data of those devices the engine holds to be cleared; their ids.
+    virtual QList<quint32> clearStationData(const QList<quint32>& modem_ids) = 0;
+    // Stops the server in order: the engine's last batches leave first. Returns at once.
+    virtual void stopServer() = 0;
+    // One device's protocol-engine snapshot as JSON (prot_state_json.h), made on the engine's
+    // thread inside one request; none when the engine does not hold the device. Rejected with
+    // engine_unavailable when the engine does not take the request.
+    virtual tarvex::Promise<std::optional<QJsonObject>> protocolState(quint32 modem_id) = 0;
+};

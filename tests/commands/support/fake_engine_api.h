@@ -1,0 +1,139 @@
+#pragma once
+// A fake door into the engine for command tests that need only the engine's answers: the
+// test sets what the engine holds and reads what the command asked of it. Answers come at
+// once, on the caller's thread.
+#include <QJsonObject>
+#include <QMap>
+#include <QPair>
+#include <QStringList>
+#include <stdexcept>
+
+#include "engine_api.h"
+#include "engine_access.h"
+
+namespace testcmd {
+
+class FakeEngineApi final : public EngineApi {
+public:
+    quint64 last_token = 0;
+    // What the engine holds.
+    QPair<quint32, quint32> active{0, 0};
+    bool locked = false;
+    QMap<quint32, QJsonObject> protocol_states;  // by modem id
+    dev_params_t devices;
+    bs_params_t stations;
+    bool unavailable = false;                    // the engine takes no request
+
+    // What the commands asked.
+    int stops = 0;
+    QList<quint32> protocol_asks;
+    QList<quint32> cleared;  // devices whose station data the commands cleared
+    QList<dev_params_t> device_parameters;  // each call's records
+    QList<QPair<dev_clients_t, dev_clients_t>> client_relations;
+    QList<bs_model> station_parameters;  // each station written
+    QList<vantri_dev_model> device_updates;
+    QList<dev_list_t> device_deletions;
+    QList<dev_list_t> station_deletions;
+    QMap<QString, quint64> claimed;           // ids held, by their tokens
+    QList<dlapp_model> queued;                // with key_authorised in `authorised`
+    QList<bool> authorised;
+    QMap<quint32, QByteArray> key_hex;        // the keys of this instance's devices
+
+    QPair<quint32, quint32> activeDeviceCounts() const override { return active; }
+    bool timeSyncLocked() const override { return locked; }
+    void setTimeSyncLocked(bool l) override { locked = l; }
+    void stopServer() override { ++stops; }
+    QStringList administrator_keys;
+    bool isAdministratorKey(const QString& key) const override { return administrator_keys.contains(key); }
+    QList<int> deviceIdsFor(const QList<int>& ids, const QString&, const QString&, const QString&) override
+    {
+        QList<int> out;
+        for (quint32 id : devices.keys())
+            if (ids.isEmpty() || ids.contains(int(id)))
+                out << int(id);
+        return out;
+    }
+    quint32 deviceCount() override { return quint32(devices.size()); }
+    quint32 stationCount() override { return quint32(stations.size()); }
+    dev_params_t deviceCopies(const QList<quint32>& ids) override
+    {
+        dev_params_t out;
+        for (quint32 id : ids)
+            if (devices.contains(id))
+                out.insert(id, devices.value(id));
+        return out;
+    }
+    bs_params_t stationCopies() override { return stations; }
+    void copyAllForPublishing(bool with_stations,
+                              std::function<void(const dev_params_t&, const bs_params_t&)> deliver) override
+    {
+        deliver(devices, with_stations ? stations : bs_params_t());
+    }
+    std::vector<report_device> reportViews(const QList<quint32>& ids, std::chrono::milliseconds, int) override
+    {
+        std::vector<report_device> out;
+        for (quint32 id : ids)
+            if (devices.contains(id))
+                out.push_back(report_view(devices.value(id)));
+        return out;
+    }
+    void applyDeviceParameters(dev_params_t d) override { device_parameters << d; }
+    void applyClientRelations(dev_clients_t to_devices, dev_clients_t to_stations) override
+    {
+        client_relations << qMakePair(to_devices, to_stations);
+    }
+    void updateStation(bs_model station) override { station_parameters << station; }
+    void updateDevice(vantri_dev_model device) override { device_updates << device; }
+    void deleteDevices(dev_list_t ids) override { device_deletions << ids; }
+    void deleteStations(dev_list_t ids) override { station_deletions << ids; }
+    tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check) override
+    {
+        return tarvex::Promise<dlapp_model>::resolved(record);
+    }
+    tarvex::Promise<QByteArray> keyHex(quint32 device) override
+    {
+        if (!key_hex.contains(device))
+            return tarvex::Promise<QByteArray>::rejected(std::runtime_error("no key"));
+        return tarvex::Promise<QByteArray>::resolved(key_hex.value(device));
+    }
+    tarvex::Promise<quint64> claimDownlinkId(const QString& id) override
+    {
+        if (claimed.contains(id))
+            return tarvex::Promise<quint64>::resolved(0);
+        claimed.insert(id, ++last_token);
+        return tarvex::Promise<quint64>::resolved(last_token);
+    }
+    void releaseDownlinkId(const QString& id, quint64 token) override
+    {
+        if (claimed.value(id) == token)
+            claimed.remove(id);
+    }
+    tarvex::Promise<void> queueDownlink(dlapp_model record, bool key_authorised, QString id, quint64 token) override
+    {
+        queued << record;
+        authorised << key_authorised;
+        if (token != 0)
+            releaseDownlinkId(id, token);
+        return tarvex::Promise<void>::resolved();
+    }
+    QList<quint32> clearStationData(const QList<quint32>& ids) override
+    {
+        QList<quint32> held;
+        for (quint32 id : ids)
+            if (devices.contains(id))
+                held << id;
+        cleared << held;
+        return held;
+    }
+    tarvex::Promise<std::optional<QJsonObject>> protocolState(quint32 modem_id) override
+    {
+        protocol_asks << modem_id;
+        if (unavailable)
+            return tarvex::Promise<std::optional<QJsonObject>>::rejected(engine_unavailable());
+        const auto it = protocol_states.constFind(modem_id);
+        return tarvex::Promise<std::optional<QJsonObject>>::resolved(
+            it == protocol_states.constEnd() ? std::nullopt : std::optional<QJsonObject>(*it));
+    }
+};
+
+} // namespace testcmd
