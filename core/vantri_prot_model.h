@@ -1,7 +1,7 @@
 #pragma once
-// A device's radio-protocol settings, held inside vantri_dev_model and copied by the
-// protocol engine. The device key is deliberately not part of it: assigning settings over a
-// device never touches its key.
+// A device's radio-protocol settings, held inside vantri_dev_model; the protocol engine works
+// on them there (one copy). The device key is deliberately not part of it: assigning
+// settings over a device never touches its key.
 #include <QList>
 #include <QtGlobal>
 

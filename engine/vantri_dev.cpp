@@ -31,7 +31,6 @@ void classify(ultr_model& u, bool copy)
 VantriDev::VantriDev(const vantri_dev_model& m, VantriDeviceHost* host_)
     : QObject(nullptr), prot(this), host(host_), dev_model(m), last_ul_time(epoch())
 {
-    *prot.mutable_model() = m.prot_model;
     for (const auto& st : m.bs_data)
         if (st.last_hb_ts.isValid() && st.last_hb_ts > last_ul_time)
             last_ul_time = st.last_hb_ts;
@@ -84,7 +83,6 @@ void VantriDev::emit_save_all_params()
         else
             ++it;
     }
-    dev_model.prot_model = *prot.model();
     if (host)
         host->saveDevice(dev_model);
 }
@@ -92,7 +90,6 @@ void VantriDev::emit_save_all_params()
 void VantriDev::update_model(const vantri_dev_model& m)
 {
     dev_model = m;
-    *prot.mutable_model() = m.prot_model;
     if (!m.changes.isEmpty())
         log_operator(_vantrilogger(), INFORM)
             << idText() << "\33[1;35m Device configuration changed: " << m.changes << "\033[0m";
@@ -107,56 +104,6 @@ void VantriDev::storageAnswered(const vantri_dev_model& stored, bool not_in_db)
 {
     update_model(stored);
     storage_state.answered(not_in_db, tarvex::Clock::nowUtc());
-}
-
-void VantriDev::clearClientRelations()
-{
-    dev_model.apikeys.clear();
-    dev_model.client_roles.clear();
-}
-
-void VantriDev::addClientRelation(const QString& api_key, client_model::Role role)
-{
-    dev_model.apikeys.append(api_key);
-    dev_model.client_roles.insert(api_key, role);
-}
-
-void VantriDev::applyExternalParameters(const vantri_dev_model& in)
-{
-    vantri_dev_model& dm = dev_model;
-    dm.vantri_ver = in.vantri_ver;
-    dm.protocol = in.protocol;
-    dm.hw_type = in.hw_type;
-    dm.ul_base_freq = in.ul_base_freq;
-    dm.dl_base_freq = in.dl_base_freq;
-    dm.dl_strength = in.dl_strength;
-    for (vantri_prot_model* p : {prot.mutable_model(), &dm.prot_model}) {
-        p->dl_num_of_retries = in.prot_model.dl_num_of_retries;
-        p->tx_antenna = in.prot_model.tx_antenna;
-        p->rx_antenna = in.prot_model.rx_antenna;
-        p->ul_bitrates = in.prot_model.ul_bitrates;
-        p->dl_bitrates = in.prot_model.dl_bitrates;
-        p->dl_mode = in.prot_model.dl_mode;
-        if (in.prot_model.dl_phy != 0)
-            p->dl_phy = in.prot_model.dl_phy;
-    }
-    if (in.no_key) {
-        dm.no_key = true;
-    } else {
-        if (dm.key != in.key) {
-            dm.key_ctx.reset();
-            dm.key_ctx_ready = false;
-            dm.mic_synced = false;
-        }
-        dm.key = in.key;
-        dm.no_key = false;
-    }
-    log_operator(_vantrilogger(), INFORM)
-        << idText() << "\033[1;35m External parameters:"
-        << QString(" VANTRIVer:%1").arg(dm.vantri_ver) << QString(" HWType:%1").arg(dm.hw_type)
-        << QString(" Prot:%1").arg(dm.protocol) << QString(" ULBaseFreq:%1").arg(dm.ul_base_freq)
-        << QString(" DLBaseFreq:%1").arg(dm.dl_base_freq)
-        << QString(" DLMode:%1").arg(static_cast<int>(dm.prot_model.dl_mode)) << " KEYChanged" << "\033[0m";
 }
 
 void VantriDev::clear_bs_data()
@@ -272,7 +219,7 @@ bool VantriDev::judgeUplink(ultr& u)
         return false;
     }
     prev_ul_delay = static_cast<qint32>(delay);
-    prot.mutable_model()->ul_phy = U.phy;
+    dev_model.prot_model.ul_phy = U.phy;
 
     updateStationSignal(u);
 

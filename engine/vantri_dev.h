@@ -36,7 +36,8 @@ public:
 
     // --- the live model (engine thread) ---
     const vantri_dev_model& model() const override { return dev_model; }
-    vantri_dev_model& mutable_model() override { return dev_model; }
+    // Direct access for tests; the engine changes the model through named operations.
+    vantri_dev_model& mutable_model() { return dev_model; }
     // A copy of the model, safe from any thread.
     vantri_dev_model model_copy() const;
 
@@ -50,7 +51,9 @@ public:
     bool isTimeSincLocked() const override;
 
     VantriProt& protocol() { return prot; }
-    const vantri_prot_model& prot_settings() const { return *prot.model(); }
+    // The protocol settings: one copy, in the model, which the protocol engine works on.
+    const vantri_prot_model& prot_settings() const { return dev_model.prot_model; }
+    vantri_prot_model& protocolSettings() override { return dev_model.prot_model; }
 
     void delete_all_expired();
     void update_model(const vantri_dev_model& m);
@@ -63,10 +66,15 @@ public:
     // Storage's answer: the stored parameters (when it knows the device) replace the model.
     void storageAnswered(const vantri_dev_model& stored, bool not_in_db);
 
-    // --- writes the manager makes on behalf of clients and commands ---
+    // --- writes the manager makes on behalf of clients and commands (vantri_dev_writes.cpp) ---
     void clearClientRelations();
     void addClientRelation(const QString& api_key, client_model::Role role);
     void markStationDataClearPending() { dev_model.bs_data_clear_pending = true; }
+    // An operator's write of the whole device: the written model replaces the live one,
+    // except the client relations, the station data and the live state the engine owns;
+    // under the same key the key contexts and the uplink iterator stay and the downlink
+    // iterator (20 bits) only moves forward. Logs the changes the write names.
+    void applyOperatorWrite(const vantri_dev_model& written);
     // A bulk write of the radio settings and the key; logs what it applied.
     void applyExternalParameters(const vantri_dev_model& in);
 
@@ -142,6 +150,15 @@ public:
     void set_last_dl_noise(qint32 noise) override { last_dl_noise = noise; }
     qint32 get_dl_freq_shift() const override { return dl_freq_shift; }
     void set_dl_freq_shift(qint32 shift) override { dl_freq_shift = shift; }
+    void keep_dl_freq_shift_as_offset(quint32 bs_id) override;
+    void set_vantri_ver(qint32 version) override { dev_model.vantri_ver = version; }
+    void set_freq_plan(quint16 plan) override { dev_model.freq_plan = plan; }
+    void set_ul_base_freq(qint32 hz) override { dev_model.ul_base_freq = hz; }
+    void set_dl_base_freq(qint32 hz) override { dev_model.dl_base_freq = hz; }
+    void set_manufacturer(const QString& name) override { dev_model.manufacturer = name; }
+    void set_hw_type(const QString& name) override { dev_model.hw_type = name; }
+    void set_protocol(const QString& name) override { dev_model.protocol = name; }
+    void set_multiport_protocol(const QString& name) override { dev_model.multiport_protocol = name; }
     // Each road out goes to the signal's listeners and then straight to the manager: a
     // direct call, so a registered device costs no connection objects (hundreds of
     // thousands of devices).
@@ -174,6 +191,8 @@ private slots:
     void markOneBSAsMain(quint32 bs_id);
 
 private:
+    // A new key: the contexts derived from the old one are void and must be made again.
+    void resetKeyContexts();
     void logUplink(const ultr& u, const char* verdict) const;
     void updateStationSignal(ultr& u);
     QString idText() const;

@@ -245,7 +245,7 @@ QList<bs_state> VantriDev::get_best_bs_list_for_dl(BS_ERRORS* err)
         return {};
     }
     std::sort(fresh.begin(), fresh.end(), bs_snr_less_then);
-    if (dev_model.vantri_ver <= 3 || prot.model()->dl_messages_per_ack != 0) {
+    if (dev_model.vantri_ver <= 3 || dev_model.prot_model.dl_messages_per_ack != 0) {
         std::stable_sort(fresh.begin(), fresh.end(), bs_dl_snr_less_then);
         std::stable_sort(fresh.begin(), fresh.end(), bs_rating_less_then);
     }
@@ -330,6 +330,12 @@ void VantriDev::update_freq_offset(ultr& u)
     }
 }
 
+void VantriDev::keep_dl_freq_shift_as_offset(quint32 bs_id)
+{
+    dev_model.bs_data[bs_id].f_offset += dl_freq_shift;
+    dl_freq_shift = 0;
+}
+
 quint32 VantriDev::dl_freq_for_bs(quint32 m, quint32 b) const
 {
     const auto it = dev_model.bs_data.constFind(b);
@@ -406,7 +412,7 @@ vantri_phy_channel_t lowest(const QList<vantri_phy_channel_t>& list)
 bool VantriDev::ul_speed_not_max(vantri_phy_channel_t* out) const
 {
     vantri_phy_channel_t p;
-    if (!nextFaster(prot.model()->ul_bitrates, prot.model()->ul_phy, &p) || p == UL_PSK_FASTDL)
+    if (!nextFaster(dev_model.prot_model.ul_bitrates, dev_model.prot_model.ul_phy, &p) || p == UL_PSK_FASTDL)
         return false;
     if (out)
         *out = p;
@@ -416,7 +422,7 @@ bool VantriDev::ul_speed_not_max(vantri_phy_channel_t* out) const
 bool VantriDev::dl_speed_not_max(vantri_phy_channel_t* out) const
 {
     vantri_phy_channel_t p;
-    if (!nextFaster(prot.model()->dl_bitrates, prot.model()->dl_phy, &p))
+    if (!nextFaster(dev_model.prot_model.dl_bitrates, dev_model.prot_model.dl_phy, &p))
         return false;
     if (out)
         *out = p;
@@ -425,12 +431,12 @@ bool VantriDev::dl_speed_not_max(vantri_phy_channel_t* out) const
 
 vantri_phy_channel_t VantriDev::lowest_ul_speed() const
 {
-    return lowest(prot.model()->ul_bitrates);
+    return lowest(dev_model.prot_model.ul_bitrates);
 }
 
 vantri_phy_channel_t VantriDev::lowest_dl_speed() const
 {
-    return lowest(prot.model()->dl_bitrates);
+    return lowest(dev_model.prot_model.dl_bitrates);
 }
 
 quint16 VantriDev::get_preferred_freq_plan(quint32 bs_id)
@@ -479,7 +485,6 @@ void VantriDev::queue_dlapp(dlapp_model m, bool dontsend)
     } else {
         dlapp_model refused = m;
         refused.status = dlapp_model::dl_fault;
-        dev_model.prot_model.dl_phy = prot.model()->dl_phy;
         if (host)
             host->reportDownlinkStatus(refused, dev_model);
         log_operator(_logger(), DEBUG) << "DLAPP queue is full: " << hexId(m.modem_id);
@@ -494,11 +499,10 @@ void VantriDev::send_next()
 {
     if (!prot.dl_free() || dl_queue.isEmpty())
         return;
-    if (prot.model()->dl_mode == vantri_mode_t::DRX && !prot.DRX_dev_online())
+    if (dev_model.prot_model.dl_mode == vantri_mode_t::DRX && !prot.DRX_dev_online())
         return;
     dlapp_model& head = dl_queue.first();
     head.status = dlapp_model::dl_inprocess;
-    dev_model.prot_model.dl_phy = prot.model()->dl_phy;
     if (host)
         host->reportDownlinkStatus(head, dev_model);
     dlapp_model work = head;
@@ -574,7 +578,6 @@ void VantriDev::dl_finished(dlapp_model::DLAppStatus st)
             log_operator(_vantrilogger(), INFORM)
                 << idText() << QString("\033[0;34m DL lost, dl_id = %1\033[0m").arg(head.tag_id);
         }
-        dev_model.prot_model.dl_phy = prot.model()->dl_phy;
         dl_queue.removeFirst();
         dl_secrets.removeFirst();
         sending_secret = false;

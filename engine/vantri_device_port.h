@@ -1,10 +1,15 @@
 #pragma once
 // What the protocol engine of one device (VantriProt) needs from its device engine
-// (VantriDev): the live device model, the receptions and downlink bookkeeping, the station
+// (VantriDev): the device model to read, the protocol settings it runs on, named writes for
+// what the device reports about itself, the receptions and downlink bookkeeping, the station
 // ratings and choice, the downlink power and speed helpers, and the roads out of the engine
 // (downlink packets, request verdicts, application messages and device heartbeats).
 // VantriDev implements it; tests drive the engine through a fake.
+//
+// The protocol settings have one home, the device model's prot_model: the engine works on
+// them in place, so what storage, the APIs and the engine see is always the same.
 #include <QList>
+#include <QString>
 #include <QtGlobal>
 
 #include "dlapp_model.h"
@@ -14,6 +19,7 @@
 #include "ultr.h"
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
+#include "vantri_prot_model.h"
 
 class VantriDevicePort {
 public:
@@ -40,9 +46,21 @@ public:
 
     virtual ~VantriDevicePort() = default;
 
-    // The live device model.
+    // The live device model, to read.
     virtual const vantri_dev_model& model() const = 0;
-    virtual vantri_dev_model& mutable_model() = 0;
+    // The device's protocol settings (model().prot_model), which the engine keeps up to date.
+    virtual vantri_prot_model& protocolSettings() = 0;
+
+    // What the device reports about itself.
+    virtual void set_vantri_ver(qint32 version) = 0;
+    virtual void set_freq_plan(quint16 plan) = 0;
+    virtual void set_ul_base_freq(qint32 hz) = 0;
+    virtual void set_dl_base_freq(qint32 hz) = 0;
+    virtual void set_manufacturer(const QString& name) = 0;
+    virtual void set_hw_type(const QString& name) = 0;
+    virtual void set_protocol(const QString& name) = 0;
+    // The application protocol of the last message of a "MULTIPORT" device.
+    virtual void set_multiport_protocol(const QString& name) = 0;
 
     // Best reception of the device's previous unique uplink.
     virtual qint32 get_prev_ul_snr() const = 0;
@@ -56,6 +74,9 @@ public:
     virtual void set_last_dl_noise(qint32 noise) = 0;
     virtual qint32 get_dl_freq_shift() const = 0;
     virtual void set_dl_freq_shift(qint32 shift) = 0;
+    // The retry's frequency shift reached the device through `bs_id`: it becomes part of
+    // that station's frequency offset and the shift starts again from 0.
+    virtual void keep_dl_freq_shift_as_offset(quint32 bs_id) = 0;
 
     // Station ratings and downlink outcome.
     virtual void increaseBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason) = 0;

@@ -5,7 +5,6 @@
 #include "engine_access.h"
 #include "hex_id.h"
 #include "logger.h"
-#include "packet_checks.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
 
@@ -191,39 +190,7 @@ void VantriMan::update_device_external(vantri_dev_model m)
     auto d = registry.device(m.modem_id);
     if (!d)
         return;
-    const vantri_dev_model old = d->model();
-    vantri_dev_model merged = m;
-    // Relations are not writable this way; live state the engine owns stays unless the
-    // write changes it on purpose.
-    merged.apikeys = old.apikeys;
-    merged.client_roles = old.client_roles;
-    merged.bs_data = old.bs_data;
-    merged.bs_data_clear_pending = old.bs_data_clear_pending;
-    merged.ul_lasttime = old.ul_lasttime;
-    merged.last_success_dl_time = old.last_success_dl_time;
-    merged.last_unsuccess_dl_time = old.last_unsuccess_dl_time;
-    merged.last_mic_success_ms = old.last_mic_success_ms;
-    merged.last_full_scan_ms = old.last_full_scan_ms;
-    merged.dl_preamble = old.dl_preamble;
-    const bool keyChanged = m.key != old.key || m.no_key != old.no_key;
-    if (keyChanged) {
-        // New key: the derived contexts belong to the old one.
-        merged.key_ctx.reset();
-        merged.key_ctx_ready = false;
-        merged.mic_synced = false;
-    } else {
-        merged.key_ctx = old.key_ctx;
-        merged.key_ctx_ready = old.key_ctx_ready;
-        merged.mic_synced = old.mic_synced;
-        merged.crypto_iter_ul = old.crypto_iter_ul;
-        // The downlink iterator never moves backwards under one key: that would reuse keystream.
-        // Both sides are 20-bit values first; a larger unmasked write must not wrap below.
-        const quint32 live = old.crypto_iter_dl & packet_checks::kCryptoIterMask;
-        merged.crypto_iter_dl = qMax(live, m.crypto_iter_dl & packet_checks::kCryptoIterMask);
-        if (merged.crypto_iter_dl != old.crypto_iter_dl)
-            merged.key_ctx_ready = false;
-    }
-    d->update_model(merged);
+    d->applyOperatorWrite(m);
     update_all_device_params(d->model());
 }
 

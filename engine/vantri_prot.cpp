@@ -86,7 +86,7 @@ QString VantriProt::statetoString(vantri_packet_state_t state)
 
 void VantriProt::get_state(vantri_prot_state& state) const
 {
-    static_cast<vantri_prot_model&>(state) = prot_model;
+    static_cast<vantri_prot_model&>(state) = settings();
     state.vantri_RX_pktBuf = vantri_RX_pktBuf;
     state.vantri_TX_pktBuf = vantri_TX_pktBuf;
     state.vantri_active_pkt = vantri_active_pkt;
@@ -294,7 +294,7 @@ quint32 VantriProt::Vantri_Get_RX_ACK_Mask() const
             continue;
         const bool flagged = p->has_ack() || p->is_multi();
         const bool counts = p->is_sys() ? (flagged || p->type() < 0x80)
-                                        : (flagged || prot_model.ul_messages_per_ack >= 2);
+                                        : (flagged || settings().ul_messages_per_ack >= 2);
         if (counts)
             mask |= 1u << k;
     }
@@ -328,23 +328,23 @@ void VantriProt::debugAllPackets() const
 
 quint32 VantriProt::VANTRI_PhyToDL_Delay(vantri_phy_channel_t phy) const
 {
-    return phy_timings::dl_delay(phy, phy_timings::table_set_for_retries(prot_model.dl_num_of_retries));
+    return phy_timings::dl_delay(phy, phy_timings::table_set_for_retries(settings().dl_num_of_retries));
 }
 
 quint32 VantriProt::VANTRI_PhyToUL_ListenTime(vantri_phy_channel_t phy) const
 {
-    return phy_timings::ul_listen_time(phy, phy_timings::table_set_for_retries(prot_model.dl_num_of_retries));
+    return phy_timings::ul_listen_time(phy, phy_timings::table_set_for_retries(settings().dl_num_of_retries));
 }
 
 quint32 VantriProt::VANTRI_PhyToWaitClearTime() const
 {
-    return phy_timings::wait_clear_time(prot_model.dl_phy, prot_model.ul_phy,
-                                        phy_timings::table_set_for_retries(prot_model.dl_num_of_retries));
+    return phy_timings::wait_clear_time(settings().dl_phy, settings().ul_phy,
+                                        phy_timings::table_set_for_retries(settings().dl_num_of_retries));
 }
 
 quint32 VantriProt::rearm_time() const
 {
-    return phy_timings::rearm_time(prot_model.dl_phy);
+    return phy_timings::rearm_time(settings().dl_phy);
 }
 
 QString VantriProt::idPrefix() const

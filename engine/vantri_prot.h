@@ -4,7 +4,8 @@
 // uplink iterator) and a 32-slot transmit ring (driven by tx_head), parses every unique
 // uplink (acknowledgements, system packets, message assembly), cuts application downlinks
 // into packets and sends them one by one from its task timer, with acknowledgements, retries
-// and time-outs. It reaches its device only through VantriDevicePort.
+// and time-outs. It reaches its device only through VantriDevicePort, and runs on the
+// device's protocol settings where the device model holds them (it keeps no copy).
 //
 // Invariants: at most one application request is in process at a time (open_request) and it
 // ends exactly once; every window operation is a bounded scan of 32 slots; the four timers
@@ -42,8 +43,9 @@ public:
     VantriProt(const VantriProt&) = delete;
     VantriProt& operator=(const VantriProt&) = delete;
 
-    const vantri_prot_model* model() const { return &prot_model; }
-    vantri_prot_model* mutable_model() { return &prot_model; }
+    // The device's protocol settings this engine runs on (held by the device model).
+    const vantri_prot_model* model() const { return &settings(); }
+    vantri_prot_model* mutable_model() { return &settings(); }
 
     // No downlink pending: the next application request may start.
     bool dl_free();
@@ -146,7 +148,6 @@ private:
     bool isRecent(const ultr& ul) const;
     void creditDelivered();
     QString modeAndPhyText() const;
-    void copySettingsToDevice();
 
     // Downlink side (vantri_prot_downlink.cpp, vantri_prot_tasks.cpp, vantri_prot_acks.cpp).
     bool refuseRequest(const char* reason);
@@ -167,6 +168,8 @@ private:
     int firstPendingTxOffset() const;
     void logLine(const QString& text) const;
     QString idPrefix() const;
+    vantri_prot_model& settings() { return dev->protocolSettings(); }
+    const vantri_prot_model& settings() const { return dev->model().prot_model; }
 
     VantriDevicePort* dev;
     VantriProtWindow vantri_RX_pktBuf;
@@ -184,7 +187,6 @@ private:
     VantriProtTimer extra_timer;
     VantriProtTimer clear_timer;
     bool trace_enabled = false;
-    vantri_prot_model prot_model;
     quint8 unacked_count = 0;
     bool group_open = false;
     bool request_asks_ack = false;

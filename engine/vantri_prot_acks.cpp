@@ -10,10 +10,10 @@ using namespace vantri_header;
 
 quint8 VantriProt::Vantri_Get_Retry_Number() const
 {
-    quint8 r = prot_model.dl_num_of_retries & 0xF;
+    quint8 r = settings().dl_num_of_retries & 0xF;
     const auto fast = [](vantri_phy_channel_t phy) { return phy >= 0 && phy <= 33 && phy_bitrate(phy) > 3199; };
-    if (fast(prot_model.ul_phy) && fast(prot_model.dl_phy))
-        r = static_cast<quint8>(r + (prot_model.dl_num_of_retries >> 4));
+    if (fast(settings().ul_phy) && fast(settings().dl_phy))
+        r = static_cast<quint8>(r + (settings().dl_num_of_retries >> 4));
     return r;
 }
 
@@ -124,8 +124,8 @@ void VantriProt::countMissedAcknowledgement(const packet_ptr& act)
     }
     act->retries = static_cast<quint8>(act->retries + 1);
     if (act->retries > Vantri_Get_Retry_Number()) {
-        if (!act->lowest_speed_try && prot_model.dl_phy != dev->lowest_dl_speed()
-            && prot_model.ul_phy == dev->lowest_ul_speed()) {
+        if (!act->lowest_speed_try && settings().dl_phy != dev->lowest_dl_speed()
+            && settings().ul_phy == dev->lowest_ul_speed()) {
             act->lowest_speed_try = true;
             act->state = PACKET_QUEUED_AGAIN;
             dev->changeDLpower(+3);

@@ -36,7 +36,7 @@ VantriProt::packet_ptr VantriProt::Vantri_Get_QueuedRXPkt(quint8* count, quint16
                     *length = static_cast<quint16>(p->payload_len - 2);
                     continue;
                 }
-                if (p->is_multi() && !p->is_sys() && prot_model.ul_messages_per_ack < 2)
+                if (p->is_multi() && !p->is_sys() && settings().ul_messages_per_ack < 2)
                     break; // a group part without its start
                 *length = p->payload_len;
                 p->state = PACKET_PROCESSING;
@@ -66,7 +66,7 @@ VantriProt::packet_ptr VantriProt::Vantri_Get_QueuedRXPkt(quint8* count, quint16
 
 QString VantriProt::Vantri_ProcessRxPackets(ultr& ul)
 {
-    const int P = prot_model.ul_payload_len;
+    const int P = settings().ul_payload_len;
     if (P != kTransportPayload) {
         log_operator(_logger(), DEBUG) << idPrefix() << " Uplink assembly refused: payload length per packet "
                                        << P << " is not " << kTransportPayload;
@@ -119,16 +119,14 @@ QString VantriProt::Vantri_ProcessRxPackets(ultr& ul)
     }
 
     ultr_model record = ul.get_model();
-    vantri_dev_model& dm = dev->mutable_model();
-    if (dm.protocol == multiport_protocol_name() && !message.isEmpty())
-        dm.multiport_protocol = ZelkorProtocolIDToString(static_cast<quint8>(message.at(0)));
+    if (dev->model().protocol == multiport_protocol_name() && !message.isEmpty())
+        dev->set_multiport_protocol(ZelkorProtocolIDToString(static_cast<quint8>(message.at(0))));
     record.payload = message;
     record.station_id = dev->get_prev_ul_bs();
     record.snr = static_cast<float>(dev->get_prev_ul_snr());
     record.rssi = static_cast<float>(dev->get_prev_ul_rssi());
     record.freq = dev->get_prev_ul_freq();
     record.type = EntryType::ULAPP;
-    dm.prot_model.dl_phy = prot_model.dl_phy;
     dev->emit_ulapp_out(record);
     return QString::fromLatin1(message.toHex().toUpper());
 }

@@ -66,7 +66,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
     request_asks_ack = (dl.flags & kFlagAck) != 0;
 
     // The device does not listen.
-    if (prot_model.dl_mode == vantri_mode_t::NRX || prot_model.dl_mode == vantri_mode_t::OFF) {
+    if (settings().dl_mode == vantri_mode_t::NRX || settings().dl_mode == vantri_mode_t::OFF) {
         ultr_model info;
         info.modem_id = dev->model().modem_id;
         info.time_detected = info.time_saved = tarvex::Clock::nowUtc();
@@ -80,20 +80,20 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
     // Packet size asked for by the request; the transport packet carries at most 8 bytes.
     if (dl.max_payload_len != 0) {
         if (dl.max_payload_len >= 1 && dl.max_payload_len <= kMaxPacketPayload)
-            prot_model.dl_payload_len = dl.max_payload_len;
+            settings().dl_payload_len = dl.max_payload_len;
         else
             log_operator(_logger(), DEBUG) << idPrefix() << " ignored max_payload_len " << dl.max_payload_len
                                            << ", packets carry 1 to 8 bytes";
     }
-    if (prot_model.dl_payload_len < 1 || prot_model.dl_payload_len > kMaxPacketPayload)
-        prot_model.dl_payload_len = kMaxPacketPayload;
-    const int P = prot_model.dl_payload_len;
+    if (settings().dl_payload_len < 1 || settings().dl_payload_len > kMaxPacketPayload)
+        settings().dl_payload_len = kMaxPacketPayload;
+    const int P = settings().dl_payload_len;
     const int n = dl.payload.size();
     const bool system = (dl.flags & kFlagSystem) != 0;
 
     // Room in the window.
     const int freeSlots = WINDOW - Vantri_Packets_To_Send();
-    if ((n <= P && freeSlots < prot_model.dl_messages_per_ack + 3) || freeSlots < n / P + 3) {
+    if ((n <= P && freeSlots < settings().dl_messages_per_ack + 3) || freeSlots < n / P + 3) {
         refuseRequest("buffer is full");
         return;
     }
@@ -114,13 +114,13 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
     // Downlink phy and handshake.
     if (dl.dl_phy != dlapp_model::no_phy) {
         if (isDownlinkPhy(dl.dl_phy))
-            prot_model.dl_phy = static_cast<vantri_phy_channel_t>(dl.dl_phy);
+            settings().dl_phy = static_cast<vantri_phy_channel_t>(dl.dl_phy);
         else
             log_operator(_logger(), DEBUG) << idPrefix() << " ignored unknown downlink phy " << dl.dl_phy;
     }
-    prot_model.handshake_mode = prot_model.dl_messages_per_ack != 0 ? vantri_prot_model::HANDSHAKE_SIMPLE
+    settings().handshake_mode = settings().dl_messages_per_ack != 0 ? vantri_prot_model::HANDSHAKE_SIMPLE
                                                                     : vantri_prot_model::HANDSHAKE_NONE;
-    if (prot_model.dl_messages_per_ack == 0 && dev->model().vantri_ver >= 5)
+    if (settings().dl_messages_per_ack == 0 && dev->model().vantri_ver >= 5)
         dl.flags &= static_cast<quint8>(~kFlagAck);
     const bool ack = (dl.flags & kFlagAck) != 0;
     request_asks_ack = ack;
@@ -145,7 +145,7 @@ void VantriProt::Vantri_Send(dlapp_model& dl)
 
 bool VantriProt::cutRequest(const dlapp_model& dl, int n, bool ack, std::vector<packet_ptr>& out)
 {
-    const int P = prot_model.dl_payload_len;
+    const int P = settings().dl_payload_len;
     const bool system = (dl.flags & kFlagSystem) != 0;
     const QByteArray& data = dl.payload;
 
@@ -226,7 +226,7 @@ void VantriProt::requestAcknowledgement(std::vector<packet_ptr>& pkts, bool syst
         unacked_count = 0;
     } else if (single) {
         const quint8 covered = static_cast<quint8>(unacked_count + 1);
-        const quint32 every = prot_model.dl_messages_per_ack == 0 ? 1 : static_cast<quint32>(prot_model.dl_messages_per_ack);
+        const quint32 every = settings().dl_messages_per_ack == 0 ? 1 : static_cast<quint32>(settings().dl_messages_per_ack);
         if (vantri_state.UL_iter % every == 0) {
             last->frame.header |= ACK;
             last->ack_group = covered;

@@ -67,11 +67,6 @@ void VantriProt::creditDelivered()
     dev->mark_dl_success(true);
 }
 
-void VantriProt::copySettingsToDevice()
-{
-    dev->mutable_model().prot_model = prot_model;
-}
-
 void VantriProt::handleDownlinkAck(ParseContext& c)
 {
     const quint32 lastBs = dev->get_last_sent_dl_bs();
@@ -79,8 +74,7 @@ void VantriProt::handleDownlinkAck(ParseContext& c)
         creditDelivered();
         dev->schedule_increase_all_bs_ratings();
         // The frequency shift of the retry reached the device: keep it as the station's offset.
-        dev->mutable_model().bs_data[lastBs].f_offset += dev->get_dl_freq_shift();
-        dev->set_dl_freq_shift(0);
+        dev->keep_dl_freq_shift_as_offset(lastBs);
     }
 
     const int noise = int(c.byte(6)) - 150;
@@ -115,7 +109,7 @@ void VantriProt::handleDownlinkAck(ParseContext& c)
     if (c.type() == 0x00 && act->lowest_speed_try) {
         // The last try on the lowest speed got through: that speed is the device's speed now.
         act->lowest_speed_try = false;
-        prot_model.dl_phy = dev->lowest_dl_speed();
+        settings().dl_phy = dev->lowest_dl_speed();
         c.description += QStringLiteral(" DL phy saved");
     }
 }
@@ -213,8 +207,8 @@ void VantriProt::handleClockReport(ParseContext& c)
     const bool locked = dev->isTimeSincLocked();
     if ((offset < -8191 || offset > 8191) && !locked) {
         // Too far off for the acknowledgement's 14-bit offset: send the time itself.
-        prot_model.rtc_offset = 0;
-        const auto mode = prot_model.dl_mode;
+        settings().rtc_offset = 0;
+        const auto mode = settings().dl_mode;
         if (mode != vantri_mode_t::DRX && mode != vantri_mode_t::CRX && mode != vantri_mode_t::TRANSPARENT)
             return;
         auto pkt = Vantri_AllocateTxPkt(8, 0, 0);
@@ -231,38 +225,37 @@ void VantriProt::handleClockReport(ParseContext& c)
         pkt->priority = PRIO_LOW;
         return;
     }
-    prot_model.rtc_offset = static_cast<qint16>(offset);
-    if (qAbs(int(prot_model.rtc_offset)) < 6) {
-        prot_model.rtc_offset = 0;
+    settings().rtc_offset = static_cast<qint16>(offset);
+    if (qAbs(int(settings().rtc_offset)) < 6) {
+        settings().rtc_offset = 0;
         return;
     }
     if (locked) {
-        c.description += QStringLiteral(", RTC_offset = %1, time sync locked").arg(prot_model.rtc_offset);
-        prot_model.rtc_offset = 0;
+        c.description += QStringLiteral(", RTC_offset = %1, time sync locked").arg(settings().rtc_offset);
+        settings().rtc_offset = 0;
     } else {
-        c.description += QStringLiteral(", RTC_offset = %1").arg(prot_model.rtc_offset);
+        c.description += QStringLiteral(", RTC_offset = %1").arg(settings().rtc_offset);
     }
 }
 
 void VantriProt::handleModeReport(ParseContext& c)
 {
     bool changed = false;
-    if (prot_model.dl_mode != vantri_mode_t::OFF)
-        changed |= assignChanged(prot_model.dl_mode, static_cast<vantri_mode_t>(c.byte(1) & 7));
-    vantri_dev_model& dm = dev->mutable_model();
-    if (dm.vantri_ver != 5 && (c.byte(1) >> 3) == 5)
-        dm.vantri_ver = 5;
-    changed |= assignChanged(prot_model.ul_phy, static_cast<vantri_phy_channel_t>(c.byte(2)));
-    changed |= assignChanged(prot_model.dl_phy, static_cast<vantri_phy_channel_t>(c.byte(3)));
-    dm.freq_plan = c.be16(4);
+    if (settings().dl_mode != vantri_mode_t::OFF)
+        changed |= assignChanged(settings().dl_mode, static_cast<vantri_mode_t>(c.byte(1) & 7));
+    if (dev->model().vantri_ver != 5 && (c.byte(1) >> 3) == 5)
+        dev->set_vantri_ver(5);
+    changed |= assignChanged(settings().ul_phy, static_cast<vantri_phy_channel_t>(c.byte(2)));
+    changed |= assignChanged(settings().dl_phy, static_cast<vantri_phy_channel_t>(c.byte(3)));
+    dev->set_freq_plan(c.be16(4));
     if (c.m().generation == 1)
         dev->update_freq_offset(c.ul);
     dev->update_crypto_iter((quint32(c.be16(6)) + 1) * 256);
 
     const quint16 fp = dev->model().freq_plan;
-    c.description += QStringLiteral(" - Mode: ") + toString(prot_model.dl_mode) + QStringLiteral(" Vantri v")
-        + QString::number(dev->model().vantri_ver) + QStringLiteral(", PHY: ") + phyName(prot_model.ul_phy)
-        + QStringLiteral(" & ") + phyName(prot_model.dl_phy)
+    c.description += QStringLiteral(" - Mode: ") + toString(settings().dl_mode) + QStringLiteral(" Vantri v")
+        + QString::number(dev->model().vantri_ver) + QStringLiteral(", PHY: ") + phyName(settings().ul_phy)
+        + QStringLiteral(" & ") + phyName(settings().dl_phy)
         + QStringLiteral(" FPLAN:%1&%2 ").arg(fp >> 6).arg(fp & 0x3F) + QStringLiteral(" CIDL: ")
         + QString::number(dev->model().crypto_iter_dl >> 8, 16).toUpper() + QStringLiteral("xx");
 
@@ -278,8 +271,7 @@ void VantriProt::handleModeReport(ParseContext& c)
     prev_sync = c.frame;
 
     if (changed) {
-        copySettingsToDevice();
-        if (prot_model.dl_mode == vantri_mode_t::CRX)
+        if (settings().dl_mode == vantri_mode_t::CRX)
             Vantri_Force_process();
     } else {
         Vantri_Clear_RX_Buffer(-1);
@@ -290,22 +282,22 @@ void VantriProt::handleModeReport(ParseContext& c)
 void VantriProt::handleSettingsReport(ParseContext& c)
 {
     const quint8 sub = c.byte(1) & 0x3F;
-    vantri_dev_model& dm = dev->mutable_model();
+    const vantri_dev_model& dm = dev->model();
 
     // Mode and phys, as the sub-commands 0x00 and 0x13 report them.
     auto takeModeAndPhys = [&](quint8 mode, quint8 ulPhy, quint8 dlPhy) {
         bool changed = false;
-        if (prot_model.dl_mode != vantri_mode_t::OFF && mode != kUnchanged)
-            changed |= assignChanged(prot_model.dl_mode, static_cast<vantri_mode_t>(mode));
+        if (settings().dl_mode != vantri_mode_t::OFF && mode != kUnchanged)
+            changed |= assignChanged(settings().dl_mode, static_cast<vantri_mode_t>(mode));
         if (ulPhy != kUnchanged)
-            changed |= assignChanged(prot_model.ul_phy, static_cast<vantri_phy_channel_t>(ulPhy));
+            changed |= assignChanged(settings().ul_phy, static_cast<vantri_phy_channel_t>(ulPhy));
         if (dlPhy != kUnchanged)
-            changed |= assignChanged(prot_model.dl_phy, static_cast<vantri_phy_channel_t>(dlPhy));
+            changed |= assignChanged(settings().dl_phy, static_cast<vantri_phy_channel_t>(dlPhy));
         return changed;
     };
     auto modeText = [&]() {
-        return QStringLiteral(" - Mode: ") + toString(prot_model.dl_mode) + QStringLiteral(", PHY: ")
-            + phyName(prot_model.ul_phy) + QStringLiteral(" & ") + phyName(prot_model.dl_phy);
+        return QStringLiteral(" - Mode: ") + toString(settings().dl_mode) + QStringLiteral(", PHY: ")
+            + phyName(settings().ul_phy) + QStringLiteral(" & ") + phyName(settings().dl_phy);
     };
     auto phyList = [&](QList<vantri_phy_channel_t>& list, const QString& title) {
         list.clear();
@@ -317,10 +309,10 @@ void VantriProt::handleSettingsReport(ParseContext& c)
         }
         c.description += t + QStringLiteral("]");
     };
-    auto baseFreq = [&](qint32& field, const QString& title) {
+    auto baseFreq = [&](void (VantriDevicePort::*set)(qint32), const QString& title) {
         const quint32 f = c.be32(2);
         if (f >= 300000001u && f <= 999999999u)
-            field = static_cast<qint32>(f);
+            (dev->*set)(static_cast<qint32>(f));
         c.description += title.arg(f);
     };
 
@@ -328,11 +320,11 @@ void VantriProt::handleSettingsReport(ParseContext& c)
     case 0x00: {
         bool changed = takeModeAndPhys(c.byte(2), 0xFF, 0xFF);
         if (c.byte(3) != kUnchanged)
-            changed |= assignChanged(prot_model.ul_messages_per_ack, qint32(c.byte(3)));
+            changed |= assignChanged(settings().ul_messages_per_ack, qint32(c.byte(3)));
         changed |= takeModeAndPhys(0xFF, c.byte(4), c.byte(5));
         const int power = c.byte(6) == kUnchanged ? 15 : c.byte(6);
         c.description += modeText() + QStringLiteral(" PWR: ") + QString::number(power) + QStringLiteral("dBm");
-        if (changed && prot_model.dl_mode == vantri_mode_t::CRX)
+        if (changed && settings().dl_mode == vantri_mode_t::CRX)
             Vantri_Force_process();
         if (!changed) {
             Vantri_Clear_RX_Buffer(-1);
@@ -346,28 +338,28 @@ void VantriProt::handleSettingsReport(ParseContext& c)
             break;
         qint32 v = c.byte(3);
         if (c.byte(3) == kUnchanged)
-            v = prot_model.dl_messages_per_ack;
+            v = settings().dl_messages_per_ack;
         else
-            prot_model.ul_messages_per_ack = prot_model.dl_messages_per_ack = v;
-        prot_model.handshake_mode = v != 0 ? vantri_prot_model::HANDSHAKE_SIMPLE : vantri_prot_model::HANDSHAKE_NONE;
+            settings().ul_messages_per_ack = settings().dl_messages_per_ack = v;
+        settings().handshake_mode = v != 0 ? vantri_prot_model::HANDSHAKE_SIMPLE : vantri_prot_model::HANDSHAKE_NONE;
         c.description += QStringLiteral(" - HANDSHAKE mode: %1, MACK mode: MACK_%2")
                              .arg(v != 0 ? QStringLiteral("HANDSHAKE_SIMPLE") : QStringLiteral("HANDSHAKE_NONE"))
-                             .arg(prot_model.ul_messages_per_ack);
+                             .arg(settings().ul_messages_per_ack);
         break;
     }
     case 0x05: {
         if (c.byte(3) != kUnchanged)
-            prot_model.tx_antenna = static_cast<vantri_rf_antenna_t>(c.byte(3));
+            settings().tx_antenna = static_cast<vantri_rf_antenna_t>(c.byte(3));
         if (c.byte(4) != kUnchanged)
-            prot_model.rx_antenna = static_cast<vantri_rf_antenna_t>(c.byte(4));
+            settings().rx_antenna = static_cast<vantri_rf_antenna_t>(c.byte(4));
         const QString power = c.byte(2) == kUnchanged ? QStringLiteral("UNCHANGED")
                                                       : QString::number(int(static_cast<qint8>(c.byte(2))));
         c.description += QStringLiteral(" - PWR: %1 dBm, TX_Antenna: %2, RX_Antenna: %3")
                              .arg(power, antennaText(c.byte(3)), antennaText(c.byte(4)));
         break;
     }
-    case 0x08: phyList(prot_model.ul_bitrates, QStringLiteral(" - UL bitrates: [ ")); break;
-    case 0x09: phyList(prot_model.dl_bitrates, QStringLiteral(" - DL bitrates: [ ")); break;
+    case 0x08: phyList(settings().ul_bitrates, QStringLiteral(" - UL bitrates: [ ")); break;
+    case 0x09: phyList(settings().dl_bitrates, QStringLiteral(" - DL bitrates: [ ")); break;
     case 0x0A:
         c.description += QStringLiteral(" - VANTRI REV %1, SUBREV %2, COMPILE_VER %3, HW_ID %4, HW_VER %5, BAND_ID %6")
                              .arg(c.byte(2))
@@ -377,21 +369,21 @@ void VantriProt::handleSettingsReport(ParseContext& c)
                              .arg(c.byte(6))
                              .arg(c.byte(7));
         if (dm.vantri_ver != 5 && c.byte(2) == 5)
-            dm.vantri_ver = 5;
+            dev->set_vantri_ver(5);
         break;
-    case 0x0D: baseFreq(dm.ul_base_freq, QStringLiteral(" - UL_BASE_FREQ: %1 Hz")); break;
-    case 0x0E: baseFreq(dm.dl_base_freq, QStringLiteral(" - DL_BASE_FREQ: %1 Hz")); break;
+    case 0x0D: baseFreq(&VantriDevicePort::set_ul_base_freq, QStringLiteral(" - UL_BASE_FREQ: %1 Hz")); break;
+    case 0x0E: baseFreq(&VantriDevicePort::set_dl_base_freq, QStringLiteral(" - DL_BASE_FREQ: %1 Hz")); break;
     case 0x11: {
         const QString maker = ManufacturerIDToString(c.be16(2));
         const QString hw = ZelkorHWTypeIDToString(c.be16(4));
         const QString proto = ZelkorProtocolIDToString(c.be16(6));
         const QString unknown = QStringLiteral("UNKNOWN");
         if (maker != unknown)
-            dm.manufacturer = maker;
+            dev->set_manufacturer(maker);
         if (hw != unknown)
-            dm.hw_type = hw;
+            dev->set_hw_type(hw);
         if (proto != unknown)
-            dm.protocol = proto;
+            dev->set_protocol(proto);
         c.description += QStringLiteral(" - MANUFACTURER: %1, HARDWARE_TYPE: %2, PROTOCOL: %3").arg(maker, hw, proto);
         break;
     }
@@ -404,7 +396,7 @@ void VantriProt::handleSettingsReport(ParseContext& c)
         c.description += modeText() + QStringLiteral(" FPLAN: ") + QString::number(c.byte(5))
             + QStringLiteral(" CIDL: ") + QString::number(dev->model().crypto_iter_dl >> 8, 16).toUpper()
             + QStringLiteral("xx");
-        if (changed && prot_model.dl_mode == vantri_mode_t::CRX)
+        if (changed && settings().dl_mode == vantri_mode_t::CRX)
             Vantri_Force_process();
         if (!changed)
             Vantri_Clear_RX_Buffer(-1);
@@ -413,5 +405,4 @@ void VantriProt::handleSettingsReport(ParseContext& c)
     }
     default: break;
     }
-    copySettingsToDevice();
 }

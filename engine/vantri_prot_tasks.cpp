@@ -71,13 +71,13 @@ void VantriProt::Vantri_ProcessTasks()
 
     // 2, 3. The next packet and the mode gates.
     const packet_ptr q = Vantri_GetQueuedTXPkt();
-    if (prot_model.dl_mode == vantri_mode_t::DRX && q && !isAckPacket(*q) && !DRX_dev_online())
+    if (settings().dl_mode == vantri_mode_t::DRX && q && !isAckPacket(*q) && !DRX_dev_online())
         return; // the packet waits for the device's next uplink
     const vantri_packet_state_t activeState = vantri_active_pkt->state;
     if (activeState == PACKET_WAIT_ACK) {
         if (!rx_timer_armed) {
-            rx_timer.start(static_cast<int>(VANTRI_PhyToDL_Delay(prot_model.dl_phy)
-                                            + VANTRI_PhyToUL_ListenTime(prot_model.ul_phy)));
+            rx_timer.start(static_cast<int>(VANTRI_PhyToDL_Delay(settings().dl_phy)
+                                            + VANTRI_PhyToUL_ListenTime(settings().ul_phy)));
             rx_timer_armed = true;
         }
         if (!q || q == vantri_active_pkt) {
@@ -96,7 +96,7 @@ void VantriProt::Vantri_ProcessTasks()
         }
     } else if (activeState == PACKET_WAIT_FOR_EXTRA_PACKETS) {
         if (!extra_timer_armed) {
-            extra_timer.start(static_cast<int>(VANTRI_PhyToUL_ListenTime(prot_model.ul_phy)));
+            extra_timer.start(static_cast<int>(VANTRI_PhyToUL_ListenTime(settings().ul_phy)));
             extra_timer_armed = true;
         }
         tail();
@@ -111,8 +111,8 @@ void VantriProt::Vantri_ProcessTasks()
         q->state = PACKET_SENT;
     } else if (q->has_ack()) {
         q->state = PACKET_WAIT_ACK;
-        rx_timer.start(static_cast<int>(VANTRI_PhyToDL_Delay(prot_model.dl_phy)
-                                        + VANTRI_PhyToUL_ListenTime(prot_model.ul_phy)));
+        rx_timer.start(static_cast<int>(VANTRI_PhyToDL_Delay(settings().dl_phy)
+                                        + VANTRI_PhyToUL_ListenTime(settings().ul_phy)));
         rx_timer_armed = true;
     } else {
         q->state = PACKET_SENT_NOACKED;
@@ -121,7 +121,7 @@ void VantriProt::Vantri_ProcessTasks()
         vantri_active_pkt = q;
     if (!q->has_ack()) {
         if (!Vantri_GetQueuedTXPkt() && dev->queued_dlapps() == 0) {
-            if (dev->model().vantri_ver > 3 && prot_model.dl_messages_per_ack != 0 && isAckPacket(*q)) {
+            if (dev->model().vantri_ver > 3 && settings().dl_messages_per_ack != 0 && isAckPacket(*q)) {
                 wait_clear = true;
                 clear_timer.start(static_cast<int>(VANTRI_PhyToWaitClearTime()));
             }
@@ -138,7 +138,7 @@ void VantriProt::Vantri_ProcessTasks()
     m.f_ack = q->has_ack();
     m.f_system = q->is_sys();
     m.f_multi = q->is_multi();
-    run.phy = q->lowest_speed_try ? dev->lowest_dl_speed() : prot_model.dl_phy;
+    run.phy = q->lowest_speed_try ? dev->lowest_dl_speed() : settings().dl_phy;
     run.d.phy = run.phy;
     m.phy = run.phy;
     run.d.placeholder = q->placeholder;
@@ -233,7 +233,7 @@ void VantriProt::chooseStation(TaskRun& run)
         if (dev->BSAverBusyness(s.bs_id) < 90)
             allBusy = false;
     }
-    const quint16 dlRate = phy_bitrate(prot_model.dl_phy);
+    const quint16 dlRate = phy_bitrate(settings().dl_phy);
     while (!list.isEmpty()) {
         const vantri_dev_model::bs_state candidate = list.last();
         const quint32 st = candidate.bs_id;
@@ -252,7 +252,7 @@ void VantriProt::chooseStation(TaskRun& run)
     }
     if (run.phy == DL_PSK_200 && dev->model().vantri_ver > 4)
         failPacket(run, QStringLiteral("\x1b[1;30m  - TX skipped: dl phy still unknown\x1b[0m"));
-    if (allBusy && q.priority == PRIO_MEDIUM && (dlRate <= 500 || prot_model.dl_phy > 33))
+    if (allBusy && q.priority == PRIO_MEDIUM && (dlRate <= 500 || settings().dl_phy > 33))
         failPacket(run,
                    QStringLiteral("\x1b[1;30m  - TX skipped: The best stations(%1) is overloaded(>90) and rating is medium\x1b[0m")
                        .arg(ids));
@@ -282,7 +282,7 @@ void VantriProt::handOver(TaskRun& run)
         finishRequest(q->request_id, q->state == PACKET_LOST ? dlapp_model::dl_fault : dlapp_model::dl_success);
 
     if (dev->model().vantri_ver > 3) {
-        tasks_timer.start(prot_model.dl_messages_per_ack == 0 ? 1 : static_cast<int>(rearm_time()));
+        tasks_timer.start(settings().dl_messages_per_ack == 0 ? 1 : static_cast<int>(rearm_time()));
         return;
     }
     tail();

@@ -79,14 +79,14 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
         dev->schedule_increase_all_bs_ratings();
 
     // Acknowledgement.
-    if (c.ack() && Vantri_Calc_Queued_Sys_Packets_With_Type(0) == 0 && prot_model.dl_mode != vantri_mode_t::OFF)
+    if (c.ack() && Vantri_Calc_Queued_Sys_Packets_With_Type(0) == 0 && settings().dl_mode != vantri_mode_t::OFF)
         acknowledgeUplink(c);
 
     // Wait for the rest of a group.
-    if (c.multi() && !c.ack() && prot_model.dl_messages_per_ack != 0) {
+    if (c.multi() && !c.ack() && settings().dl_messages_per_ack != 0) {
         saved_state = vantri_active_pkt->state;
         vantri_active_pkt->state = PACKET_WAIT_FOR_EXTRA_PACKETS;
-        extra_timer.start(static_cast<int>(VANTRI_PhyToUL_ListenTime(prot_model.ul_phy)));
+        extra_timer.start(static_cast<int>(VANTRI_PhyToUL_ListenTime(settings().ul_phy)));
         extra_timer_armed = true;
     } else if (vantri_active_pkt->state == PACKET_WAIT_FOR_EXTRA_PACKETS) {
         vantri_active_pkt->state = static_cast<vantri_packet_state_t>(saved_state);
@@ -114,7 +114,7 @@ void VantriProt::Vantri_ParseReceivedPacket(ultr& ul)
     // Keep the downlink side moving.
     if (Vantri_GetQueuedTXPkt())
         Vantri_Force_process();
-    else if (prot_model.dl_mode == vantri_mode_t::DRX && !c.multi())
+    else if (settings().dl_mode == vantri_mode_t::DRX && !c.multi())
         dev->send_next();
 }
 
@@ -193,7 +193,7 @@ void VantriProt::acknowledgeUplink(ParseContext& c)
     }
 
     const qint32 snr = dev->get_prev_ul_snr();
-    const qint16 rtc = prot_model.rtc_offset;
+    const qint16 rtc = settings().rtc_offset;
     bool ulFaster = false;
     bool dlFaster = false;
     if (bs != 0)
@@ -211,7 +211,7 @@ void VantriProt::acknowledgeUplink(ParseContext& c)
     d += QStringLiteral("], SNR %1").arg(snr);
     if (rtc != 0) {
         d += QStringLiteral(", Adjust DT on %1 sec").arg(rtc);
-        prot_model.rtc_offset = 0;
+        settings().rtc_offset = 0;
     }
     pkt->description = d + extra;
 

@@ -76,7 +76,20 @@ public:
 
     // --- VantriDevicePort ----------------------------------------------------------------
     const vantri_dev_model& model() const override { return dev_model; }
-    vantri_dev_model& mutable_model() override { return dev_model; }
+    vantri_prot_model& protocolSettings() override { return dev_model.prot_model; }
+    void set_vantri_ver(qint32 version) override { dev_model.vantri_ver = version; }
+    void set_freq_plan(quint16 plan) override { dev_model.freq_plan = plan; }
+    void set_ul_base_freq(qint32 hz) override { dev_model.ul_base_freq = hz; }
+    void set_dl_base_freq(qint32 hz) override { dev_model.dl_base_freq = hz; }
+    void set_manufacturer(const QString& name) override { dev_model.manufacturer = name; }
+    void set_hw_type(const QString& name) override { dev_model.hw_type = name; }
+    void set_protocol(const QString& name) override { dev_model.protocol = name; }
+    void set_multiport_protocol(const QString& name) override { dev_model.multiport_protocol = name; }
+    void keep_dl_freq_shift_as_offset(quint32 bs) override
+    {
+        dev_model.bs_data[bs].f_offset += dl_freq_shift;
+        dl_freq_shift = 0;
+    }
     qint32 get_prev_ul_snr() const override { return prev_ul_snr; }
     quint32 get_prev_ul_bs() const override { return prev_ul_bs; }
     qint32 get_prev_ul_rssi() const override { return prev_ul_rssi; }
