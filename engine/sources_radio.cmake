@@ -18,6 +18,7 @@ list(APPEND TARVEX_ENGINE_SOURCES
     rating_passes.cpp rating_passes.h
     storage_questions.cpp storage_questions.h
     bs.cpp bs.h
+    station_ranking.cpp station_ranking.h
     copy_window.cpp copy_window.h
     vantri_dev.cpp vantri_dev_downlink.cpp vantri_dev_writes.cpp vantri_dev.h
     vantri_man.cpp vantri_man_api.cpp vantri_man_stations.cpp vantri_man_stored_mark.cpp vantri_man.h

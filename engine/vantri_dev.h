@@ -1,8 +1,9 @@
 #pragma once
 // VantriDev: the engine of one radio device. It keeps the device's live model, judges each
 // checked uplink (time rules, copies heard by several stations, per-station signal state),
-// runs the device's protocol engine (VantriProt), rates the stations for downlinks, chooses
-// station, frequency, power and speed, and queues and completes the device's downlinks.
+// runs the device's protocol engine (VantriProt), has its stations rated and ranked for
+// downlinks (StationRanking), chooses frequency, power and speed, and queues and completes
+// the device's downlinks.
 //
 // Invariants: every member belongs to the engine thread; other threads reach the device only
 // through the copying operations (model_copy, apikeyHasAccess), which run on that thread; at
@@ -18,6 +19,7 @@
 #include "dlapp_model.h"
 #include "dltr.h"
 #include "hb_model.h"
+#include "station_ranking.h"
 #include "ultr.h"
 #include "vantri_dev_model.h"
 #include "vantri_device_host.h"
@@ -96,27 +98,24 @@ public:
     // First hearings of the packets of the last kCopyWindowSecs, for the copy test.
     const CopyWindow& heldUplinks() const { return held_uls; }
 
-    // --- station ratings ---
-    void increaseBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason) override;
-    void reduceBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason) override;
-    void upNegativeRatings();
-    void mark_dl_success(bool delivered) override;
-    void set_last_dl_snr(float dl_snr, float noise) override;
+    // --- station ratings and the downlink station (StationRanking) ---
+    void increaseBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason) override
+    {
+        ranking.increase(bs_id, reason, last_sent_dl_phy);
+    }
+    void reduceBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason) override { ranking.reduce(bs_id, reason); }
+    void mark_dl_success(bool delivered) override { ranking.markDownlinkOutcome(last_sent_dl_bs, delivered); }
+    void set_last_dl_snr(float dl_snr, float noise) override
+    {
+        ranking.takeDownlinkSignal(last_sent_dl_bs, dl_snr, noise);
+    }
     void schedule_increase_all_bs_ratings() override;
-    bool isBSOnline(quint32 bs_id) const;
-    bool isBSAlowedForDL(quint32 bs_id) const;
-    int isBSHasDL(quint32 bs_id, quint32 freq) const;
-    quint32 BSBusyness(quint32 bs_id);
-    quint32 BSAverBusyness(quint32 bs_id) override;
-
-    static bool bs_snr_less_then(const vantri_dev_model::bs_state& a, const vantri_dev_model::bs_state& b);
-    static bool bs_dl_snr_less_then(const vantri_dev_model::bs_state& a, const vantri_dev_model::bs_state& b);
-    static bool bs_rating_less_then(const vantri_dev_model::bs_state& a, const vantri_dev_model::bs_state& b);
-
-    // --- station, frequency, power and speed choice ---
-    QList<vantri_dev_model::bs_state> get_best_bs_list_for_dl(BS_ERRORS* err) override;
+    quint32 BSAverBusyness(quint32 bs_id) override { return ranking.averageBusyness(bs_id); }
+    QList<vantri_dev_model::bs_state> get_best_bs_list_for_dl(BS_ERRORS* err) override { return ranking.rank(err); }
     quint32 get_best_bs_for_dl(BS_ERRORS* err) override;
     quint32 get_best_bs_for_dl() { return get_best_bs_for_dl(nullptr); }
+
+    // --- frequency, power and speed choice ---
     double get_dl_offset(const ultr& u) const;
     void update_freq_offset(ultr& u) override;
     quint32 dl_freq_for_bs(quint32 modem_id, quint32 bs_id) const;
@@ -185,10 +184,7 @@ public slots:
     void dl_finished(dlapp_model::DLAppStatus st) override;
     void clear_bs_data();
     // The pass over all station ratings that schedule_increase_all_bs_ratings() asked for.
-    void increaseAllBSRatings();
-
-private slots:
-    void markOneBSAsMain(quint32 bs_id);
+    void increaseAllBSRatings() { ranking.ratingPass(last_sent_dl_phy); }
 
 private:
     // A new key: the contexts derived from the old one are void and must be made again.
@@ -218,6 +214,7 @@ private:
     VantriDeviceHost* host;
     DeviceStorageState storage_state;
     vantri_dev_model dev_model;
+    StationRanking ranking;  // over dev_model
     QDateTime last_ul_time;
     qint32 prev_ul_delay = 0;
 };

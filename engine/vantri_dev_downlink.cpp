@@ -1,7 +1,7 @@
-// VantriDev: station ratings, the downlink station, frequency, power and speed choice, and
-// the device's downlink queue with the completion of every radio packet.
+// VantriDev: the downlink frequency, power and speed choice, and the device's downlink
+// queue with the completion of every radio packet. The stations are rated and ranked by
+// StationRanking.
 #include <QTimer>
-#include <algorithm>
 #include <cmath>
 
 #include "bs.h"
@@ -23,130 +23,7 @@ quint32 rate(vantri_phy_channel_t p)
 
 } // namespace
 
-// ---------------------------------------------------------------- station questions
-
-bool VantriDev::isBSOnline(quint32 bs_id) const
-{
-    auto station = host ? host->findStation(bs_id) : nullptr;
-    return station && station->is_online();
-}
-
-bool VantriDev::isBSAlowedForDL(quint32 bs_id) const
-{
-    auto station = host ? host->findStation(bs_id) : nullptr;
-    return station && station->lets_downlinks_of(&dev_model);
-}
-
-int VantriDev::isBSHasDL(quint32 bs_id, quint32 freq) const
-{
-    auto station = host ? host->findStation(bs_id) : nullptr;
-    return station ? station->dl_availability(freq) : 1;
-}
-
-quint32 VantriDev::BSBusyness(quint32 bs_id)
-{
-    auto station = host ? host->findStation(bs_id) : nullptr;
-    return station ? station->get_model().dl_busyness : 0;
-}
-
-quint32 VantriDev::BSAverBusyness(quint32 bs_id)
-{
-    auto station = host ? host->findStation(bs_id) : nullptr;
-    return station ? static_cast<quint32>(station->get_model().dl_aver_busyness) : 0;
-}
-
-// ---------------------------------------------------------------- ratings
-
-void VantriDev::increaseBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason)
-{
-    if (!isBSOnline(bs_id) || !isBSAlowedForDL(bs_id)
-        || isBSHasDL(bs_id, static_cast<quint32>(dev_model.dl_base_freq)) != 0)
-        return;
-    if (reason == DL_LOST || reason > RATING_LOW)
-        return;
-    bs_state& st = dev_model.bs_data[bs_id];
-    st.bs_id = bs_id;
-    switch (reason) {
-    case DL_DELIVERED:
-        st.rating += 100;
-        break;
-    case UL_SNR_GOOD:
-        st.rating += 10;
-        break;
-    case UL_SNR_HIGH:
-    case UL_SNR_BEST:
-    case DL_SNR_BEST:
-        st.rating += 20;
-        break;
-    case RATING_LOW:
-        if (st.rating <= 99)
-            st.rating += 20;
-        break;
-    default:
-        break;
-    }
-    const auto phy = static_cast<vantri_phy_channel_t>(last_sent_dl_phy);
-    const quint32 cap = (last_sent_dl_phy > 33 || rate(phy) <= 4999) ? 400 : 600;
-    if (st.rating > cap)
-        st.rating = cap;
-}
-
-void VantriDev::reduceBSRating(quint32 bs_id, BS_RATING_CHANGE_REASONS reason)
-{
-    if (reason != DL_LOST)
-        return;
-    bs_state& st = dev_model.bs_data[bs_id];
-    st.bs_id = bs_id;
-    const qint64 d = st.last_success_dl_ts.isValid() ? st.last_success_dl_ts.secsTo(tarvex::Clock::nowUtc()) : 0;
-    const quint32 step = d <= 600 ? 100 : 200;
-    st.rating = st.rating < step ? 0 : st.rating - step;
-}
-
-void VantriDev::markOneBSAsMain(quint32 bs_id)
-{
-    for (auto it = dev_model.bs_data.begin(); it != dev_model.bs_data.end(); ++it)
-        it->rating = it.key() == bs_id ? 600 : 0;
-    log_operator(_logger(), INFORM) << QString("Marked one BS as main, ID:%1, BS:%2").arg(dev_model.modem_id).arg(bs_id);
-}
-
-void VantriDev::upNegativeRatings()
-{
-    const QList<quint32> ids = dev_model.bs_data.keys();
-    for (quint32 id : ids)
-        increaseBSRating(id, RATING_LOW);
-}
-
-void VantriDev::increaseAllBSRatings()
-{
-    const QDateTime limit = tarvex::Clock::nowUtc().addSecs(-60);
-    quint32 bestUl = 0, bestDl = 0;
-    bool haveUl = false, haveDl = false;
-    float bestUlSnr = 0.0f, bestDlSnr = 0.0f;
-    const QList<quint32> ids = dev_model.bs_data.keys();
-    for (quint32 id : ids) {
-        const bs_state st = dev_model.bs_data.value(id);
-        if (!st.last_hb_ts.isValid() || st.last_hb_ts < limit)
-            continue;
-        if (st.aver_snr > 40)
-            increaseBSRating(id, UL_SNR_HIGH);
-        else if (st.aver_snr > 25)
-            increaseBSRating(id, UL_SNR_GOOD);
-        if (st.aver_snr > bestUlSnr) {
-            bestUlSnr = st.aver_snr;
-            bestUl = id;
-            haveUl = true;
-        }
-        if (st.aver_dl_nsnr > bestDlSnr) {
-            bestDlSnr = st.aver_dl_nsnr;
-            bestDl = id;
-            haveDl = true;
-        }
-    }
-    if (haveUl)
-        increaseBSRating(bestUl, UL_SNR_BEST);
-    if (haveDl)
-        increaseBSRating(bestDl, DL_SNR_BEST);
-}
+// ---------------------------------------------------------------- station ranking
 
 void VantriDev::schedule_increase_all_bs_ratings()
 {
@@ -158,105 +35,9 @@ void VantriDev::schedule_increase_all_bs_ratings()
         QTimer::singleShot(500, this, &VantriDev::increaseAllBSRatings);
 }
 
-void VantriDev::mark_dl_success(bool delivered)
-{
-    auto it = dev_model.bs_data.find(last_sent_dl_bs);
-    if (it == dev_model.bs_data.end())
-        return;
-    const QDateTime now = tarvex::Clock::nowUtc();
-    if (delivered) {
-        it->last_success_dl_ts = now;
-        dev_model.last_success_dl_time = now;
-    } else {
-        it->last_unsuccess_dl_ts = now;
-        dev_model.last_unsuccess_dl_time = now;
-    }
-}
-
-void VantriDev::set_last_dl_snr(float dl_snr, float noise)
-{
-    auto it = dev_model.bs_data.find(last_sent_dl_bs);
-    if (it == dev_model.bs_data.end())
-        return;
-    dev_model.last_dl_snr = dl_snr;
-    const double r = rate(dev_model.prot_model.dl_phy) / (dev_model.vantri_ver < 5 ? 200.0 : 50.0);
-    const float n = static_cast<float>(10.0f * std::log10(static_cast<float>(r))) + dl_snr;
-    if (it->aver_dl_nsnr == 0.0f)
-        it->aver_dl_nsnr = n;
-    else
-        it->aver_dl_nsnr = static_cast<float>(0.7 * it->aver_dl_nsnr + 0.3 * n);
-    if (noise != 0.0f)
-        it->aver_dl_rssi = static_cast<float>(0.7 * it->aver_dl_rssi + 0.3 * (static_cast<double>(dl_snr) + noise));
-}
-
-bool VantriDev::bs_snr_less_then(const bs_state& a, const bs_state& b)
-{
-    return a.aver_snr < b.aver_snr;
-}
-
-bool VantriDev::bs_dl_snr_less_then(const bs_state& a, const bs_state& b)
-{
-    return a.aver_dl_nsnr < b.aver_dl_nsnr;
-}
-
-bool VantriDev::bs_rating_less_then(const bs_state& a, const bs_state& b)
-{
-    return a.rating < b.rating;
-}
-
-// ---------------------------------------------------------------- station choice
-
-QList<bs_state> VantriDev::get_best_bs_list_for_dl(BS_ERRORS* err)
-{
-    QList<bs_state> kept;
-    QDateTime latest = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
-    for (const bs_state& st : dev_model.bs_data) {
-        if (!isBSOnline(st.bs_id) || !isBSAlowedForDL(st.bs_id))
-            continue;
-        kept.append(st);
-        if (st.last_hb_ts.isValid() && st.last_hb_ts > latest)
-            latest = st.last_hb_ts;
-    }
-    if (kept.isEmpty()) {
-        if (err)
-            *err = BS_NO_ONLINE;
-        return {};
-    }
-    int lastCode = 0;
-    QList<bs_state> withDl;
-    for (const bs_state& st : kept) {
-        lastCode = isBSHasDL(st.bs_id, static_cast<quint32>(dev_model.dl_base_freq));
-        if (lastCode == 0)
-            withDl.append(st);
-    }
-    if (withDl.isEmpty()) {
-        if (err)
-            *err = lastCode == 2 ? BS_DL_DISABLED : lastCode == 3 ? BS_NO_DL_FREQ : BS_OTHER;
-        return {};
-    }
-    const QDateTime oldest = latest.addSecs(-7200);
-    QList<bs_state> fresh;
-    for (const bs_state& st : withDl)
-        if (st.last_hb_ts.isValid() && st.last_hb_ts >= oldest)
-            fresh.append(st);
-    if (fresh.isEmpty()) {
-        if (err)
-            *err = BS_ALL_STALE;
-        return {};
-    }
-    std::sort(fresh.begin(), fresh.end(), bs_snr_less_then);
-    if (dev_model.vantri_ver <= 3 || dev_model.prot_model.dl_messages_per_ack != 0) {
-        std::stable_sort(fresh.begin(), fresh.end(), bs_dl_snr_less_then);
-        std::stable_sort(fresh.begin(), fresh.end(), bs_rating_less_then);
-    }
-    if (err)
-        *err = BS_OK;
-    return fresh;
-}
-
 quint32 VantriDev::get_best_bs_for_dl(BS_ERRORS* err)
 {
-    const QList<bs_state> list = get_best_bs_list_for_dl(err);
+    const QList<bs_state> list = ranking.rank(err);
     return list.isEmpty() ? 0 : list.last().bs_id;
 }
 
@@ -470,7 +251,7 @@ void VantriDev::queue_dlapp_secret(const dlapp_model& m, const QByteArray& fille
         dl_queue.append(m);
         dl_secrets.append(filled);
         if (m.station_id != 0)
-            markOneBSAsMain(m.station_id);
+            ranking.markAsMain(m.station_id);
         send_next();
         return;
     }
@@ -490,7 +271,7 @@ void VantriDev::queue_dlapp(dlapp_model m, bool dontsend)
         log_operator(_logger(), DEBUG) << "DLAPP queue is full: " << hexId(m.modem_id);
     }
     if (m.station_id != 0)
-        markOneBSAsMain(m.station_id);
+        ranking.markAsMain(m.station_id);
     if (!dontsend)
         send_next();
 }
@@ -530,7 +311,7 @@ void VantriDev::send_dl(dltr& d)
             dev_model.last_dl_bs_busyness = station->get_model().dl_busyness;
             dev_model.last_dl_bs_aver_busyness = static_cast<quint32>(station->get_model().dl_aver_busyness);
         }
-        upNegativeRatings();
+        ranking.raiseLowRatings(last_sent_dl_phy);
         if (!d.placeholder.isEmpty()) {
             const int comma = d.placeholder.indexOf(',');
             const QString head = comma < 0 ? d.placeholder : d.placeholder.left(comma);
