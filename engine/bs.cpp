@@ -5,14 +5,14 @@
 #include "clock.h"
 #include "logger.h"
 #include "vantri_dev.h"
-#include "vantri_man.h"
 
-bs::bs(VantriMan* owner_) : QObject(nullptr), owner(owner_), status(2), status_since(tarvex::Clock::nowUtc())
+bs::bs(StatusReport report)
+    : QObject(nullptr), report_status(std::move(report)), status(2), status_since(tarvex::Clock::nowUtc())
 {
     startTimer(kDefaultOfflineMs);
 }
 
-bs::bs(const bs_model& m, VantriMan* owner_) : QObject(nullptr), owner(owner_), model(m)
+bs::bs(const bs_model& m, StatusReport report) : QObject(nullptr), report_status(std::move(report)), model(m)
 {
     status = static_cast<qint32>(m.online_status);
     status_since = tarvex::Clock::nowUtc().addSecs(-static_cast<qint64>(m.status_duration));
@@ -56,8 +56,8 @@ void bs::set_offline()
         model.status_duration = 0;
         status_since = now;
     }
-    if (owner)
-        owner->queue_bs_status(model);
+    if (report_status)
+        report_status(model);
 }
 
 int bs::dl_availability(quint32 frequency) const

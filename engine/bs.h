@@ -1,17 +1,17 @@
 #pragma once
 // bs: the engine's live object for one base station. It holds the station's model, its
-// online status and since when it lasts, reports the station offline (to the manager's
-// station-status batch) every interval without a heartbeat, tells whether the station can
-// serve a device's phys, and chooses the frequency-plan word a device should switch to.
-// Lives in the engine's thread; its offline timer fires there.
+// online status and since when it lasts, reports the station offline (through the status
+// callback it is built with) every interval without a heartbeat, tells whether the station
+// can serve a device's phys, and chooses the frequency-plan word a device should switch to.
+// Lives in the engine's thread; its offline timer fires there, and so does the callback.
 #include <QDateTime>
 #include <QObject>
 #include <QTimer>
+#include <functional>
 
 #include "bs_model.h"
 #include "vantri_dev_model.h"
 
-class VantriMan;
 class VantriDev;
 
 class bs : public QObject {
@@ -21,8 +21,11 @@ public:
     static constexpr int kOfflineMs = 120000;
     static constexpr quint16 kNoChange = 0x1008;
 
-    explicit bs(VantriMan* owner);
-    bs(const bs_model& m, VantriMan* owner);
+    // Where the station's status goes when it changes on its own (it went offline); may be empty.
+    using StatusReport = std::function<void(const bs_model&)>;
+
+    explicit bs(StatusReport report);
+    bs(const bs_model& m, StatusReport report);
     ~bs() override;
 
     // Engine thread only; other threads read a copy through VantriMan::getBSModel.
@@ -52,7 +55,7 @@ public slots:
 private:
     void startTimer(int intervalMs);
 
-    VantriMan* owner;
+    StatusReport report_status;
     qint32 status = 2;
     QDateTime status_since;
     bs_model model;

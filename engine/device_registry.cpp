@@ -38,9 +38,9 @@ bool DeviceRegistry::removeDevice(quint32 modem_id, const QDateTime& now)
     return true;
 }
 
-std::shared_ptr<bs> DeviceRegistry::addStation(const bs_model& m, VantriMan* owner)
+std::shared_ptr<bs> DeviceRegistry::addStation(const bs_model& m, std::function<void(const bs_model&)> report_status)
 {
-    auto s = std::make_shared<bs>(m, owner);
+    auto s = std::make_shared<bs>(m, std::move(report_status));
     stations_.insert(m.bs_id, s);
     return s;
 }

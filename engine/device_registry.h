@@ -9,6 +9,7 @@
 // the instance settings are valid (a bad count is taken as 1, a bad number as 0). Engine
 // thread only.
 #include <QHash>
+#include <functional>
 #include <memory>
 
 #include "bs_model.h"
@@ -18,7 +19,6 @@
 
 class VantriDev;
 class VantriDeviceHost;
-class VantriMan;
 class bs;
 
 class DeviceRegistry {
@@ -46,7 +46,8 @@ public:
 
     std::shared_ptr<bs> station(quint32 bs_id) const { return stations_.value(bs_id); }
     bool hasStation(quint32 bs_id) const { return stations_.contains(bs_id); }
-    std::shared_ptr<bs> addStation(const bs_model& m, VantriMan* owner);
+    // `report_status` is where the station reports a status change of its own (bs::StatusReport).
+    std::shared_ptr<bs> addStation(const bs_model& m, std::function<void(const bs_model&)> report_status);
     bool removeStation(quint32 bs_id) { return stations_.remove(bs_id) != 0; }
     const Stations& stations() const { return stations_; }
 

@@ -52,7 +52,7 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, std::list<vantr
     startTimers();
 
     for (const bs_model& m : stored_stations)
-        registry.addStation(m, this);
+        registerStation(m);
     // Only the devices of this instance's shard are held.
     registry.reserveDevices(qMax<int>(1, static_cast<int>(stored_devices.size()) / registry.shard().count));
     while (!stored_devices.empty()) {

@@ -247,6 +247,7 @@ private:
     void packetReady(dltr& packet) override { dltr_in(packet); }
 
     std::shared_ptr<VantriDev> registerNewDevice(const vantri_dev_model& m);
+    std::shared_ptr<bs> registerStation(const bs_model& m);
     void startTimers();
     void connectParts();
     // The duplicate test at storage; the uplink's delivery waits for the answer.

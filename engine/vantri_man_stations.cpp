@@ -7,11 +7,17 @@
 #include "vantri_dev.h"
 #include "vantri_man.h"
 
+std::shared_ptr<bs> VantriMan::registerStation(const bs_model& m)
+{
+    // A station that goes offline on its own reports it to the station-status batch.
+    return registry.addStation(m, [this](const bs_model& status) { queue_bs_status(status); });
+}
+
 void VantriMan::handle_bs(bs_model hb)
 {
     auto s = registry.station(hb.bs_id);
     if (!s)
-        s = registry.addStation(hb, this);
+        s = registerStation(hb);
     else
         s->get_mutable_model() = station_heartbeats.merge(s->get_model(), hb);
     // Only a heartbeat with a time, at most 60 s old (or from the future), shows the station alive.
@@ -28,7 +34,7 @@ void VantriMan::update_bs_external(bs_model m)
     log_operator(_logger(), DEBUG) << "VantriMan: External bs update ID: " << m.bs_id;
     auto s = registry.station(m.bs_id);
     if (!s)
-        s = registry.addStation(m, this);
+        s = registerStation(m);
     StationHeartbeats::applyOperatorWrite(s->get_mutable_model(), m);
     queue_bs_status(s->get_model());
 }
