@@ -251,16 +251,8 @@ void rabbit_man_ul::deliverWhenStored(const AmqpDelivery& delivery)
 {
     const quint64 sequence = ++lastSequence_;
     unacked_.push_back({sequence, delivery.deliveryTag, delivery.generation});
-    emit delivery_opened(sequence, delivery.redelivered);
-    {
-        // Closed on every way out: the receivers' mark must be able to pass this delivery.
-        struct CloseOnExit {
-            rabbit_man_ul* consumer;
-            quint64 sequence;
-            ~CloseOnExit() { emit consumer->delivery_closed(sequence); }
-        } closeOnExit{this, sequence};
-        emitReceived(delivery);
-    }
+    emit delivery_received(delivery.body, StationDelivery{sequence, delivery.redelivered});
+    emitReceived(delivery);
     if (!acksDueSignalled_ && int(unacked_.size()) >= std::max(1, prefetch_ / 2)) {
         acksDueSignalled_ = true;
         emit acknowledgements_due();

@@ -13,14 +13,17 @@
 // the held deliveries of the lost channel are dropped unacknowledged (the broker redelivers).
 //
 // acknowledgeWhenStored() turns off the acknowledgement after the receivers: every delivery
-// then gets a sequence number (delivery_opened/delivery_closed around its signals) and stays
-// unacknowledged until acknowledge_up_to() names a sequence at or past it; the consumer then
-// acknowledges all of them in one multiple-acknowledgement. Half a prefetch window of
-// unacknowledged deliveries signals acknowledgements_due, so the stream never waits on a full
-// window. pause_for_storage()/resume_for_storage() hold deliveries like stop()/start(), as a
-// reason of their own: the one does not lift the other.
+// then gets a sequence number, goes out with it and its redelivered flag (delivery_received,
+// before data_received) and stays unacknowledged until acknowledge_up_to() names a sequence
+// at or past it; the consumer then acknowledges all of them in one multiple-acknowledgement.
+// The identity travels with the body, so the receivers may take it through queued
+// connections: the consumer never needs to know when they are done with it. Half a prefetch
+// window of unacknowledged deliveries signals acknowledgements_due, so the stream never waits
+// on a full window. pause_for_storage()/resume_for_storage() hold deliveries like
+// stop()/start(), as a reason of their own: the one does not lift the other.
 #include "amqp_client.h"
 #include "settings_records.h"
+#include "station_delivery.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -67,10 +70,9 @@ signals:
     void data_received(const QByteArray& body);
     void msg_received(const QJsonObject& message);
     void signal_queueDeclared();
-    // acknowledgeWhenStored() only: around the signals of one delivery, and when half the
-    // prefetch window waits for its acknowledgement.
-    void delivery_opened(quint64 sequence, bool redelivered);
-    void delivery_closed(quint64 sequence);
+    // acknowledgeWhenStored() only: one delivery's body with its identity, and half the
+    // prefetch window waiting for its acknowledgement.
+    void delivery_received(const QByteArray& body, StationDelivery delivery);
     void acknowledgements_due();
 
 public slots:

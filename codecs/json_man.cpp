@@ -17,8 +17,31 @@ JSONMan::JSONMan(bool quiet, QObject* parent) : QObject(parent), quiet(quiet)
 
 void JSONMan::parse(const QByteArray& body)
 {
+    decode(body, StationDelivery());
+}
+
+void JSONMan::parse_delivery(const QByteArray& body, StationDelivery delivery)
+{
+    // Told on every way out: the engine's mark must be able to pass this delivery.
+    struct DecodedOnExit {
+        JSONMan* codec;
+        quint64 sequence;
+        ~DecodedOnExit() { emit codec->delivery_decoded(sequence); }
+    } decoded{this, delivery.sequence};
+    decode(body, delivery);
+}
+
+void JSONMan::emitUplink(const ultr_model& model, const StationDelivery& delivery)
+{
+    ultr u(model);
+    u.delivery = delivery;
+    emit ul_ready(u);
+}
+
+void JSONMan::decode(const QByteArray& body, const StationDelivery& delivery)
+{
     try {
-        if (parseJSON(body) || parseBinary(body))
+        if (parseJSON(body, delivery) || parseBinary(body, delivery))
             return;
         log_operator(_logger(), ERROR) << "Can not parse message (from JSON/Binary): "
                                        << codec_log::quoteBody(body);
@@ -27,7 +50,7 @@ void JSONMan::parse(const QByteArray& body)
     }
 }
 
-bool JSONMan::parseJSON(const QByteArray& body)
+bool JSONMan::parseJSON(const QByteArray& body, const StationDelivery& delivery)
 {
     // A repeated key keeps its last value, as Qt's parser has it (see json_duplicate_keys.h).
     QJsonParseError error;
@@ -41,14 +64,14 @@ bool JSONMan::parseJSON(const QByteArray& body)
     const QString type = typeValue.isString() ? typeValue.toString() : QString();
 
     if (type.startsWith(QLatin1String("msg_")))
-        emit ul_ready(ultr(fromJson<ultr_model>(o)));
+        emitUplink(fromJson<ultr_model>(o), delivery);
     else if (type.startsWith(QLatin1String("beat_")))
         emit bs_ready(fromJson<bs_model>(o));
     // Anything else (the server's own "hb" among them) is not for us.
     return true;
 }
 
-bool JSONMan::parseBinary(const QByteArray& body)
+bool JSONMan::parseBinary(const QByteArray& body, const StationDelivery& delivery)
 {
     const binary_parser::Parser parser(body);
     const std::string error = parser.GetError();
@@ -57,7 +80,7 @@ bool JSONMan::parseBinary(const QByteArray& body)
         return false;
     }
     if (parser.IsPayload()) {
-        emit ul_ready(ultr(parser.GetPayload()));
+        emitUplink(parser.GetPayload(), delivery);
         return true;
     }
     if (parser.IsHeartBeat()) {

@@ -2,7 +2,9 @@
 // JSONMan: the one gateway between the radio engine and the base stations. It decodes every
 // station body (JSON first, else a protocol-buffer ComplexMessage) into an uplink or a
 // station heartbeat, and encodes downlinks and heartbeat answers for the stations. It keeps
-// no state between messages: a downlink's encoding travels with it (binary_mark).
+// no state between messages: a downlink's encoding travels with it (binary_mark), and a
+// station-link delivery's identity goes into every uplink decoded from its body, followed by
+// delivery_decoded once the body has given all it holds.
 // It also carries the static JSON converters of the shared models (toJson / fromJson); those
 // are pure functions that never throw and never fail on any JSON object.
 #include <QByteArray>
@@ -11,6 +13,7 @@
 
 #include "bs_model.h"
 #include "dltr.h"
+#include "station_delivery.h"
 #include "ultr.h"
 #include "vantri_dev_model.h"
 #include "pub_client_dev_model.h"
@@ -35,6 +38,9 @@ public:
 public slots:
     // Decodes one station body and emits ul_ready or bs_ready, or logs why it could not.
     void parse(const QByteArray& body);
+    // The same for the body of a station-link delivery: its uplinks carry `delivery`, and
+    // delivery_decoded(sequence) follows on every way out.
+    void parse_delivery(const QByteArray& body, StationDelivery delivery);
     // Unless quiet: encodes the downlink (Ack for a binary-marked station, else JSON).
     void send_dl(dltr dl);
     // Unless quiet: the heartbeat answer for that station.
@@ -43,11 +49,15 @@ public slots:
 signals:
     void ul_ready(ultr ul);
     void bs_ready(bs_model bs);
+    // Everything the delivery's body held has been emitted (nothing, when it held nothing usable).
+    void delivery_decoded(quint64 sequence);
     void send_to_bs(QByteArray str, QByteArray key);
 
 private:
-    bool parseJSON(const QByteArray& body);
-    bool parseBinary(const QByteArray& body);
+    void decode(const QByteArray& body, const StationDelivery& delivery);
+    bool parseJSON(const QByteArray& body, const StationDelivery& delivery);
+    bool parseBinary(const QByteArray& body, const StationDelivery& delivery);
+    void emitUplink(const ultr_model& model, const StationDelivery& delivery);
 
     bool quiet;
 };

@@ -8,6 +8,7 @@ list(APPEND TARVEX_CORE_SOURCES
   entry_type.cpp entry_type.h
   ultr_model.h
   stored_ultr.h
+  station_delivery.h
   ultr.cpp ultr.h
   dltr.h
   downlink_placeholder.cpp downlink_placeholder.h

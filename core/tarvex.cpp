@@ -259,12 +259,12 @@ void TARVEX::finishHttpThread()
 void TARVEX::connectComponents()
 {
     VantriMan* engine = vantri_man.get();
-    // The engine learns which delivery its uplinks and heartbeats come from, and states how far
-    // its flushed batches cover them; storage confirms that after the commit, and only then is
-    // the station link acknowledged.
-    connect(ul_consumer.get(), &rabbit_man_ul::delivery_opened, engine, &VantriMan::station_message_opened);
-    connect(ul_consumer.get(), &rabbit_man_ul::data_received, json_man.get(), &JSONMan::parse);
-    connect(ul_consumer.get(), &rabbit_man_ul::delivery_closed, engine, &VantriMan::station_message_closed);
+    // Each uplink carries the delivery it came in, and the end of each delivery follows its
+    // uplinks and heartbeats on the same road; the engine states how far its flushed batches
+    // cover the deliveries, storage confirms that after the commit, and only then is the
+    // station link acknowledged.
+    connect(ul_consumer.get(), &rabbit_man_ul::delivery_received, json_man.get(), &JSONMan::parse_delivery);
+    connect(json_man.get(), &JSONMan::delivery_decoded, engine, &VantriMan::close_station_delivery);
     connect(ul_consumer.get(), &rabbit_man_ul::acknowledgements_due, engine, &VantriMan::flush_for_acknowledgement);
     // A flush then carries what the window lets in, in one storage transaction.
     engine->set_station_window(ul_consumer->prefetch());

@@ -8,14 +8,17 @@ std::atomic<int> ultr::id_counter{1};
 
 namespace {
 
-// Registered at start-up: the engine queues uplinks before anything else could register them.
+// Registered at start-up: the engine queues uplinks before anything else could register them,
+// and the station link hands bodies on with their delivery.
 const int ultrMetaTypeId = qRegisterMetaType<ultr>("ultr");
+const int stationDeliveryMetaTypeId = qRegisterMetaType<StationDelivery>("StationDelivery");
 
 } // namespace
 
 ultr::ultr()
 {
     (void)ultrMetaTypeId;
+    (void)stationDeliveryMetaTypeId;
     model_.sequence = id_counter.fetch_add(1);
     model_.time_received = tarvex::Clock::nowUtc();
 }

@@ -1,12 +1,13 @@
 #pragma once
-// The engine's uplink queue element: an ultr_model with the two marks of the storage
-// duplicate test, a process-wide creation number, and the in-memory copy test.
+// One uplink as the station codec decodes it: an ultr_model with a process-wide creation
+// number, the station-link delivery that brought it, and the in-memory copy test.
 // Also home of the phy name conversions and the SNR reduction the whole server uses.
 #include <QMetaType>
 #include <QString>
 #include <atomic>
 
 #include "phy.h"
+#include "station_delivery.h"
 #include "ultr_model.h"
 
 class ultr {
@@ -33,12 +34,9 @@ public:
     // Next creation number; starts at 1. Atomic: uplinks are made in more than one thread.
     static std::atomic<int> id_counter;
 
-    bool uniq_mark = false;  // the storage duplicate test found the packet unique
-    bool copy_mark = false;  // the storage duplicate test found it to be a copy
-    // The station-link delivery that brought it (0: none), and whether the broker had handed
-    // that delivery over before (storage is then asked whether it holds the packet already).
-    quint64 delivery_seq = 0;
-    bool redelivered = false;
+    // The station-link delivery that brought it (sequence 0: none). A redelivered one's
+    // storage is asked first whether it holds the packet already.
+    StationDelivery delivery;
 
 private:
     ultr_model model_;

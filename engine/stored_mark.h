@@ -1,11 +1,12 @@
 #pragma once
 // StoredMark: up to which station-link delivery everything a message caused has been handed
-// to storage in a flushed batch, or was dropped. The station link numbers its deliveries
-// (opened/closed around each one's signals); the engine holds back the sequences of uplinks
-// still in its queue (a device waiting for storage) and of uplinks whose duplicate test is
-// out at storage. After a flush of every batch, markAfterFlush() is the highest sequence
-// below all held ones; storage confirms it once the flushed batches are committed, and the
-// station link then acknowledges up to it.
+// to storage in a flushed batch, or was dropped. The station link numbers its deliveries and
+// each uplink carries its delivery's number; a delivery is closed once everything its body
+// held has reached the engine. The engine holds back the sequences of uplinks still in its
+// queue (a device waiting for storage) and of uplinks whose duplicate test is out at
+// storage. After a flush of every batch, markAfterFlush() is the highest sequence below all
+// held ones; storage confirms it once the flushed batches are committed, and the station
+// link then acknowledges up to it.
 //
 // Invariants: the stated mark only grows; a sequence is never stated while it is held or
 // before its delivery has closed.
@@ -16,21 +17,12 @@
 
 class StoredMark {
 public:
-    void opened(quint64 sequence, bool redelivered)
-    {
-        current_ = sequence;
-        current_redelivered_ = redelivered;
-    }
+    // Everything delivery `sequence` held has reached the engine.
     void closed(quint64 sequence)
     {
         if (sequence > closed_)
             closed_ = sequence;
-        current_ = 0;
-        current_redelivered_ = false;
     }
-    // The delivery whose signals run now (0 outside one).
-    quint64 current() const { return current_; }
-    bool currentRedelivered() const { return current_redelivered_; }
 
     // A storage question about an uplink of this delivery is out.
     void hold(quint64 sequence)
@@ -73,8 +65,6 @@ public:
     qint64 lastStatedAtMs() const { return stated_at_ms_; }
 
 private:
-    quint64 current_ = 0;
-    bool current_redelivered_ = false;
     quint64 closed_ = 0;
     quint64 stated_ = 0;
     qint64 stated_at_ms_ = tarvex::Clock::nowMs(); // the first age counts from construction

@@ -30,6 +30,12 @@ UplinkRoad::UplinkRoad(DeviceRegistry& registry_, StorageQuestions& questions_, 
 
 void UplinkRoad::enter(const ultr& u)
 {
+    admit(Entry{u, Stage::Fresh});
+}
+
+void UplinkRoad::admit(const Entry& e)
+{
+    const ultr& u = e.u;
     const ultr_model& m = u.get_model();
     if (!registry.belongsToThisInstance(m.modem_id))
         return;  // another instance's device: not ours to log
@@ -41,7 +47,7 @@ void UplinkRoad::enter(const ultr& u)
         registerAndAskStorage(m.modem_id);
     if (auto station = registry.station(m.station_id))
         station->get_mutable_model().binary_mark = m.binary_mark;
-    queue.append(u);
+    queue.append(e);
     if (queue.size() > kQueueLimit && !queue_full) {
         queue_full = true;
         log_operator(_logger(), DEBUG) << "VantriMan: ul_query_full_or_free(true)" << '\n';
@@ -73,14 +79,13 @@ void UplinkRoad::continueAfterUniquenessAnswer(const ultr& u, bool unique)
 {
     // The answered uplink queues again behind its device's others and meets the
     // registration and station checks of that moment; the device then takes the verdict.
-    if (u.redelivered && !answeredByStorage(u) && !unique)
-        return logDrop(u, "redelivered, storage holds it already");
-    ultr answered = u;
-    if (unique)
-        answered.uniq_mark = true;
-    else
-        answered.copy_mark = true;
-    enter(answered);
+    // Only the question about a redelivered uplink carries the redelivery.
+    if (u.delivery.redelivered) {
+        if (!unique)
+            return logDrop(u, "redelivered, storage holds it already");
+        return admit(Entry{u, Stage::RedeliveredNotStored});
+    }
+    admit(Entry{u, unique ? Stage::FoundUnique : Stage::FoundCopy});
 }
 
 // ---------------------------------------------------------------- the pass
@@ -91,7 +96,7 @@ void UplinkRoad::pass()
         return;
     in_pass = true;
     for (auto it = queue.begin(); it != queue.end();) {
-        Context c{*it, it->get_model().modem_id, nullptr};
+        Context c{it->u, it->stage, it->u.get_model().modem_id, nullptr};
         switch (runSteps(c)) {
         case Step::KeepQueued:
             ++it;
@@ -100,7 +105,7 @@ void UplinkRoad::pass()
             it = queue.erase(it);
             break;
         case Step::GoOn: {
-            ultr work = *it;
+            Entry work = *it;
             it = queue.erase(it);
             // The device stays alive through its own outputs, whatever they lead to.
             const std::shared_ptr<VantriDev> device = c.device;
@@ -139,7 +144,7 @@ UplinkRoad::Step UplinkRoad::runSteps(Context& c)
         &UplinkRoad::stationMayCarry,
         &UplinkRoad::stampStationTimeZone,
     };
-    if (answeredByStorage(c.u)) {
+    if (c.stage != Stage::Fresh) {
         for (StepFn step : kAnsweredUplink)
             if (const Step s = (this->*step)(c); s != Step::GoOn)
                 return s;
@@ -198,20 +203,21 @@ UplinkRoad::Step UplinkRoad::stampStationTimeZone(Context& c)
     return Step::GoOn;
 }
 
-void UplinkRoad::handOver(ultr& u, VantriDev& device)
+void UplinkRoad::handOver(Entry& e, VantriDev& device)
 {
-    if (u.redelivered) {
-        if (!answeredByStorage(u))
-            return askWhetherRedeliveredIsStored(u);
+    switch (e.stage) {
+    case Stage::Fresh:
+        if (e.u.delivery.redelivered)
+            return askWhetherRedeliveredIsStored(e.u);
+        return judgeByDevice(e.u, device);
+    case Stage::RedeliveredNotStored:
         // Storage does not hold it: the device judges it as it would a fresh uplink, so
         // copies of one packet redelivered from two stations are told apart by the device.
-        u.redelivered = false;
-        u.uniq_mark = false;
-        return judgeByDevice(u, device);
+        return judgeByDevice(e.u, device);
+    case Stage::FoundUnique:
+    case Stage::FoundCopy:
+        return acceptUniquenessAnswer(e.u, device, e.stage == Stage::FoundUnique);
     }
-    if (answeredByStorage(u))
-        return acceptUniquenessAnswer(u, device);
-    judgeByDevice(u, device);
 }
 
 void UplinkRoad::askWhetherRedeliveredIsStored(const ultr& u)
@@ -230,12 +236,20 @@ void UplinkRoad::judgeByDevice(ultr& u, VantriDev& device)
     if (device.judgeUplink(u))
         batches.queueMessage(u);
     else
-        emit uniqueness_question(u);
+        askWhetherStaleIsStored(u);
 }
 
-void UplinkRoad::acceptUniquenessAnswer(ultr& u, VantriDev& device)
+void UplinkRoad::askWhetherStaleIsStored(const ultr& u)
 {
-    device.takeUniquenessAnswer(u);
+    // The answer is a verdict on the packet, whatever delivery brought it.
+    ultr question = u;
+    question.delivery.redelivered = false;
+    emit uniqueness_question(question);
+}
+
+void UplinkRoad::acceptUniquenessAnswer(ultr& u, VantriDev& device, bool unique)
+{
+    device.takeUniquenessAnswer(u, unique);
     batches.queueMessage(u);
 }
 
@@ -254,9 +268,11 @@ void UplinkRoad::logDrop(const ultr& u, const QString& reason) const
 quint64 UplinkRoad::lowestQueuedSequence() const
 {
     quint64 lowest = 0;
-    for (const ultr& u : queue)
-        if (u.delivery_seq && (!lowest || u.delivery_seq < lowest))
-            lowest = u.delivery_seq;
+    for (const Entry& e : queue) {
+        const quint64 s = e.u.delivery.sequence;
+        if (s && (!lowest || s < lowest))
+            lowest = s;
+    }
     return lowest;
 }
 
@@ -285,8 +301,8 @@ int UplinkRoad::dropQueuedUplinksOf(quint32 modem_id, const QString& reason)
 {
     int dropped = 0;
     for (auto it = queue.begin(); it != queue.end();) {
-        if (it->get_model().modem_id == modem_id) {
-            logDrop(*it, reason);
+        if (it->u.get_model().modem_id == modem_id) {
+            logDrop(it->u, reason);
             it = queue.erase(it);
             ++dropped;
         } else {
@@ -299,7 +315,7 @@ int UplinkRoad::dropQueuedUplinksOf(quint32 modem_id, const QString& reason)
 void UplinkRoad::dropUplinksOfDeletedDevices()
 {
     for (auto it = queue.begin(); it != queue.end();) {
-        if (!registry.hasDevice(it->get_model().modem_id))
+        if (!registry.hasDevice(it->u.get_model().modem_id))
             it = queue.erase(it);
         else
             ++it;

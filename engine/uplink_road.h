@@ -9,7 +9,9 @@
 // whose device waits for storage stays queued until storage answers (asked again every
 // kStorageAnswerWaitSecs); uplinks of a device storage does not hold (or that was deleted)
 // never enter the queue and never register it again; above kQueueLimit the road reports itself full once and ready
-// once it is empty again. The storage's duplicate-test answer continues an uplink at its own step.
+// once it is empty again. The storage's duplicate-test answer continues an uplink at its own
+// step: where an uplink stands on the road is kept in its queue entry, never in the uplink
+// record, which carries only what came from outside (the packet and its delivery).
 // An uplink of a delivery the broker hands over again (redelivered) may be stored already
 // (a stop between the commit and its acknowledgement): storage's duplicate test decides
 // before the device sees it, after every batch taken so far has been handed to storage, and
@@ -61,15 +63,27 @@ signals:
     void uniqueness_question(ultr u);
 
 private:
+    // Where an uplink stands: as the station codec gave it, or back from storage's duplicate
+    // test with its verdict on a stale uplink, or as a redelivered uplink storage does not
+    // hold yet.
+    enum class Stage { Fresh, FoundUnique, FoundCopy, RedeliveredNotStored };
+    // The queue's element.
+    struct Entry {
+        ultr u;
+        Stage stage;
+    };
     // What one step decided: go on to the next step, leave the uplink queued for a later
     // pass, or drop it (logged with its reason).
     enum class Step { GoOn, KeepQueued, Drop };
     struct Context {
         ultr& u;
+        Stage stage;
         quint32 modem_id;
         std::shared_ptr<VantriDev> device;
     };
 
+    // The entry checks (shard, generation, known device), then the queue and a pass.
+    void admit(const Entry& e);
     void registerAndAskStorage(quint32 modem_id);
     // Storage does not hold the device (or it was deleted): its uplinks go at the entry.
     void dropOfUnknownDevice(const ultr& u);
@@ -81,14 +95,14 @@ private:
     Step stationMayCarry(Context& c);
     Step stampStationTimeZone(Context& c);
     // The end of the road: the device judges a fresh uplink, or takes storage's verdict.
-    void handOver(ultr& u, VantriDev& device);
+    void handOver(Entry& e, VantriDev& device);
     void judgeByDevice(ultr& u, VantriDev& device);
-    void acceptUniquenessAnswer(ultr& u, VantriDev& device);
+    void acceptUniquenessAnswer(ultr& u, VantriDev& device, bool unique);
     void askWhetherRedeliveredIsStored(const ultr& u);
+    void askWhetherStaleIsStored(const ultr& u);
     Step drop(Context& c, const QString& reason);
     void logDrop(const ultr& u, const QString& reason) const;
 
-    static bool answeredByStorage(const ultr& u) { return u.uniq_mark || u.copy_mark; }
     // A device whose question went unanswered too long is asked again; its uplinks stay queued.
     void askAgainWhenUnanswered(VantriDev& d);
     int dropQueuedUplinksOf(quint32 modem_id, const QString& reason);
@@ -97,7 +111,7 @@ private:
     StorageQuestions& questions;
     SaveBatches& batches;
     VantriDeviceHost* host;
-    QList<ultr> queue;
+    QList<Entry> queue;
     bool queue_full = false;
     bool in_pass = false;
 };

@@ -173,19 +173,10 @@ void VantriDev::logUplink(const ultr& u, const char* verdict) const
     log_operator(_vantrilogger(), INFORM) << line;
 }
 
-bool VantriDev::handle_ultr(ultr& u)
-{
-    if (u.uniq_mark || u.copy_mark) {
-        takeUniquenessAnswer(u);
-        return true;
-    }
-    return judgeUplink(u);
-}
-
-void VantriDev::takeUniquenessAnswer(ultr& u)
+void VantriDev::takeUniquenessAnswer(ultr& u, bool unique)
 {
     ultr_model& U = u.get_mutable_model();
-    if (u.uniq_mark) {
+    if (unique) {
         logUplink(u, " - Time outdated,uniq: ");
         U.comment = "\33[1;30m Time outdated,uniq\33[0m";
         prot.Vantri_ParseReceivedPacket(u);

@@ -86,8 +86,9 @@ public:
     // and goes to the message batch; false: it came too late for the held copies, and
     // storage's duplicate test must decide (takeUniquenessAnswer).
     bool judgeUplink(ultr& u);
-    // Storage's verdict (uniq_mark or copy_mark set) on an uplink judgeUplink could not classify.
-    void takeUniquenessAnswer(ultr& u);
+    // Storage's verdict on an uplink judgeUplink could not classify: the packet is `unique`,
+    // or a copy of one storage holds.
+    void takeUniquenessAnswer(ultr& u, bool unique);
     // The legacy generation: deciphers the payload in place.
     void decipherLegacy(ultr& u);
     // Checks the packet's checksum and, when it holds, deciphers the payload in place.
@@ -178,8 +179,6 @@ signals:
     void dltr_out(dltr& dl);
 
 public slots:
-    // judgeUplink for a fresh uplink, takeUniquenessAnswer for one storage has answered for.
-    bool handle_ultr(ultr& u);
     void queue_dlapp(dlapp_model m, bool dontsend = false);
     void dl_finished(dlapp_model::DLAppStatus st) override;
     void clear_bs_data();

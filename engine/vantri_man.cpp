@@ -150,10 +150,6 @@ int VantriMan::pendingRatingPasses() const
 
 void VantriMan::handle_ultr(ultr u)
 {
-    if (u.delivery_seq == 0) {
-        u.delivery_seq = stored_mark.current();
-        u.redelivered = stored_mark.currentRedelivered();
-    }
     uplinks->enter(u);
 }
 
@@ -165,7 +161,7 @@ void VantriMan::processAllUplinks()
 
 void VantriMan::message_uniq(ultr mess, bool is_uniq)
 {
-    stored_mark.release(mess.delivery_seq);
+    stored_mark.release(mess.delivery.sequence);
     uplinks->continueAfterUniquenessAnswer(mess, is_uniq);
 }
 

@@ -8,7 +8,8 @@
 // RatingPasses and StorageQuestions; the devices reach it only as their VantriDeviceHost.
 // StoredMark keeps the station-link delivery up to which the flushed batches hold what
 // the deliveries caused (db_confirm_stored): the station link acknowledges up to it once
-// storage has committed them.
+// storage has committed them. Each uplink carries its delivery; close_station_delivery
+// follows the last of what a delivery held, on the same road.
 //
 // Invariants: every member belongs to the thread the manager lives in (the engine thread);
 // the operations that other threads call (marked "any thread") run there through
@@ -222,9 +223,9 @@ public slots:
     // Queues a request whose KEY placeholder the calling command has authorised (it checked
     // the caller's access to the key's device). Any thread.
     void queue_dlapp_authorised(dlapp_model request);
-    // The station link's deliveries, around the decoding of each one.
-    void station_message_opened(quint64 sequence, bool redelivered);
-    void station_message_closed(quint64 sequence);
+    // Everything station-link delivery `sequence` held has reached the engine (its uplinks
+    // carry the sequence): the mark may pass it once they are stored or dropped.
+    void close_station_delivery(quint64 sequence);
     // The station link's window of unacknowledged deliveries fills: flush as soon as the
     // mark can move.
     void flush_for_acknowledgement();

@@ -3,12 +3,7 @@
 
 #include "clock.h"
 
-void VantriMan::station_message_opened(quint64 sequence, bool redelivered)
-{
-    stored_mark.opened(sequence, redelivered);
-}
-
-void VantriMan::station_message_closed(quint64 sequence)
+void VantriMan::close_station_delivery(quint64 sequence)
 {
     stored_mark.closed(sequence);
     stateStoredMarkIfDue();
@@ -27,7 +22,7 @@ void VantriMan::set_station_window(int deliveries)
 
 void VantriMan::askStorageWhetherStored(const ultr& u)
 {
-    stored_mark.hold(u.delivery_seq);
+    stored_mark.hold(u.delivery.sequence);
     emit check_if_message_is_uniq(u);
 }
 

@@ -57,19 +57,19 @@ protected:
 TEST_F(AckWhenStored, DeliveriesWaitForTheSequenceThatCoversThemAndComeBackRedelivered)
 {
     auto first = consumer();
-    QSignalSpy opened(first.get(), &rabbit_man_ul::delivery_opened);
-    QSignalSpy closed(first.get(), &rabbit_man_ul::delivery_closed);
+    QSignalSpy delivered(first.get(), &rabbit_man_ul::delivery_received);
     QSignalSpy bodies(first.get(), &rabbit_man_ul::data_received);
     ASSERT_TRUE(testenv::waitUntil([&] { return first->isConsuming(); }));
     for (int i = 1; i <= 5; ++i)
         raw->publish(exchange, "k.1", QByteArray::number(i));
-    ASSERT_TRUE(testenv::waitUntil([&] { return closed.count() == 5; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return delivered.count() == 5; }));
 
-    // Numbered from 1 in delivery order, opened and closed around the body.
+    // Numbered from 1 in delivery order, the identity going out with the body.
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(opened.at(i).at(0).toULongLong(), quint64(i + 1));
-        EXPECT_FALSE(opened.at(i).at(1).toBool());
-        EXPECT_EQ(closed.at(i).at(0).toULongLong(), quint64(i + 1));
+        const auto identity = delivered.at(i).at(1).value<StationDelivery>();
+        EXPECT_EQ(identity.sequence, quint64(i + 1));
+        EXPECT_FALSE(identity.redelivered);
+        EXPECT_EQ(delivered.at(i).at(0).toByteArray(), QByteArray::number(i + 1));
         EXPECT_EQ(bodies.at(i).at(0).toByteArray(), QByteArray::number(i + 1));
     }
     EXPECT_TRUE(testenv::waitUntil([&] { return counters() == QStringList({"0", "5"}); })) << counters().join(',').toStdString();
@@ -83,15 +83,15 @@ TEST_F(AckWhenStored, DeliveriesWaitForTheSequenceThatCoversThemAndComeBackRedel
 
     first.reset();
     auto second = consumer();
-    QSignalSpy again(second.get(), &rabbit_man_ul::delivery_opened);
+    QSignalSpy again(second.get(), &rabbit_man_ul::delivery_received);
     QSignalSpy againBodies(second.get(), &rabbit_man_ul::data_received);
     ASSERT_TRUE(testenv::waitUntil([&] { return againBodies.count() == 2; }));
     testenv::processEventsFor(200);
     ASSERT_EQ(againBodies.count(), 2);
     EXPECT_EQ(againBodies.at(0).at(0).toByteArray(), "4");
     EXPECT_EQ(againBodies.at(1).at(0).toByteArray(), "5");
-    EXPECT_TRUE(again.at(0).at(1).toBool());
-    EXPECT_TRUE(again.at(1).at(1).toBool());
+    EXPECT_TRUE(again.at(0).at(1).value<StationDelivery>().redelivered);
+    EXPECT_TRUE(again.at(1).at(1).value<StationDelivery>().redelivered);
     second->acknowledge_up_to(2);
     EXPECT_TRUE(testenv::waitUntil([&] { return counters() == QStringList({"0", "0"}); })) << counters().join(',').toStdString();
 }
@@ -100,18 +100,18 @@ TEST_F(AckWhenStored, HalfAWindowOfWaitingDeliveriesAsksForAcknowledgementsOnce)
 {
     auto c = consumer(8);
     QSignalSpy due(c.get(), &rabbit_man_ul::acknowledgements_due);
-    QSignalSpy closed(c.get(), &rabbit_man_ul::delivery_closed);
+    QSignalSpy delivered(c.get(), &rabbit_man_ul::delivery_received);
     ASSERT_TRUE(testenv::waitUntil([&] { return c->isConsuming(); }));
     for (int i = 1; i <= 12; ++i)
         raw->publish(exchange, "k.1", QByteArray::number(i));
     // The broker stops at the window of 8 until something is acknowledged.
-    ASSERT_TRUE(testenv::waitUntil([&] { return closed.count() == 8; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return delivered.count() == 8; }));
     testenv::processEventsFor(200);
-    EXPECT_EQ(closed.count(), 8);
+    EXPECT_EQ(delivered.count(), 8);
     EXPECT_EQ(due.count(), 1);
 
     c->acknowledge_up_to(8);
-    ASSERT_TRUE(testenv::waitUntil([&] { return closed.count() == 12; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return delivered.count() == 12; }));
     EXPECT_EQ(due.count(), 2); // the window filled to half again after the acknowledgement
 }
 

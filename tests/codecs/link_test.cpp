@@ -88,8 +88,8 @@ TEST_F(LinkTest, TypeOnlyUplinkGetsDefaults)
     man.parse("{\"msg_type\":\"msg_c\"}");
     ASSERT_EQ(out.uplinks.size(), 1);
     const ultr& u = out.uplinks[0];
-    EXPECT_FALSE(u.uniq_mark);
-    EXPECT_FALSE(u.copy_mark);
+    EXPECT_EQ(u.delivery.sequence, 0u) << "no station-link delivery";
+    EXPECT_FALSE(u.delivery.redelivered);
     const ultr_model& m = u.get_model();
     EXPECT_EQ(m.generation, 0u);
     EXPECT_EQ(m.phy, UL_DBPSK_50_PROT_C);

@@ -88,8 +88,8 @@ TEST(UplinkRecord, NewUplinksAreNumberedAndStampedWithTheClock)
     EXPECT_EQ(a.get_model().sequence, first);
     EXPECT_EQ(b.get_model().sequence, first + 1);
     EXPECT_EQ(a.get_model().time_received.toMSecsSinceEpoch(), kT0);
-    EXPECT_FALSE(a.uniq_mark);
-    EXPECT_FALSE(a.copy_mark);
+    EXPECT_EQ(a.delivery.sequence, 0u) << "from no station-link delivery";
+    EXPECT_FALSE(a.delivery.redelivered);
 
     // A record keeps its own number and reception time.
     ultr_model m;

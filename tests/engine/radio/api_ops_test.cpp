@@ -161,7 +161,7 @@ TEST_F(ApiOps, ActiveModemCounters)
         ultr u = uplink(id, 7);
         u.get_mutable_model().time_detected = now().addSecs(-agoS);
         u.get_mutable_model().time_saved = now().addSecs(-agoS);
-        dev(id).handle_ultr(u);
+        dev(id).judgeUplink(u);
     };
     heard(2, 3599);
     heard(4, 3601);

@@ -17,8 +17,8 @@ protected:
         c.devices = {device(0x10)};
         build(c);
     }
-    bool feed(ultr&& u) { return dev(0x10).handle_ultr(u); }
-    bool feed(ultr& u) { return dev(0x10).handle_ultr(u); }
+    bool feed(ultr&& u) { return dev(0x10).judgeUplink(u); }
+    bool feed(ultr& u) { return dev(0x10).judgeUplink(u); }
     ultr at_(qint64 detectedOffsetS, qint64 delayS = 0, quint8 header = 1, quint32 bs = 7)
     {
         ultr u = uplink(0x10, bs, header);
@@ -161,13 +161,11 @@ TEST_F(DeviceUplinks, StationZeroLeavesNoEntryAndClearedStationsComeBackFresh)
 TEST_F(DeviceUplinks, MarksDecideStaleUplinks)
 {
     ultr uniq = at_(-1000, 0, 4);
-    uniq.uniq_mark = true;
-    EXPECT_TRUE(feed(uniq));
+    dev(0x10).takeUniquenessAnswer(uniq, true);
     EXPECT_EQ(int(uniq.get_model().type), 1);
     EXPECT_EQ(uniq.get_model().comment, QString("\33[1;30m Time outdated,uniq\33[0m"));
     ultr copy = at_(-1000, 0, 5);
-    copy.copy_mark = true;
-    EXPECT_TRUE(feed(copy));
+    dev(0x10).takeUniquenessAnswer(copy, false);
     EXPECT_EQ(int(copy.get_model().type), 2);
     EXPECT_EQ(copy.get_model().comment, QString("\33[1;30m Time outdated, copy\33[0m"));
 }

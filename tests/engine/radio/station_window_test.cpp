@@ -11,11 +11,11 @@ namespace {
 class StationWindow : public RadioTest {
 protected:
     // One station-link delivery carrying one uplink.
-    void deliver(quint64 seq, const ultr& u)
+    void deliver(quint64 seq, ultr u)
     {
-        man->station_message_opened(seq, false);
+        u.delivery.sequence = seq;
         man->handle_ultr(u);
-        man->station_message_closed(seq);
+        man->close_station_delivery(seq);
     }
 };
 

@@ -32,17 +32,15 @@ protected:
             events.push_back("mark:" + std::to_string(m));
         });
     }
-    void deliver(quint64 seq, const ultr& u, bool redelivered = false)
+    // One station-link delivery carrying one uplink: the uplink carries the delivery, and the
+    // delivery's end follows it.
+    void deliver(quint64 seq, ultr u, bool redelivered = false)
     {
-        man->station_message_opened(seq, redelivered);
+        u.delivery = StationDelivery{seq, redelivered};
         man->handle_ultr(u);
-        man->station_message_closed(seq);
+        man->close_station_delivery(seq);
     }
-    void deliverNothing(quint64 seq)
-    {
-        man->station_message_opened(seq, false);
-        man->station_message_closed(seq);
-    }
+    void deliverNothing(quint64 seq) { man->close_station_delivery(seq); }
     quint64 lastMark() const { return marks.empty() ? 0 : marks.back(); }
     // Radio packets handed to storage (their application messages come on top).
     int storedRows() const
@@ -64,9 +62,8 @@ TEST_F(StoredMarkTest, AFillingWindowFlushesEveryBatchThenStatesTheMark)
 {
     deliver(1, uplink(1, 7, 0x01));
     deliver(2, uplink(3, 7, 0x02));
-    man->station_message_opened(3, false);
     man->handle_bs(station(7));
-    man->station_message_closed(3);
+    man->close_station_delivery(3);
     EXPECT_TRUE(marks.empty()) << "no window pressure and not yet 1000 ms";
     ASSERT_FALSE(rec.hb_answers.empty()) << "a heartbeat is answered at once";
 
@@ -188,8 +185,8 @@ TEST_F(StoredMarkTest, ARedeliveredUplinkWaitsForTheDuplicateTestAndIsStoredOnly
         rec.uniq_tests.clear();
         deliver(++seq, uplink(1, 7, header++), true);
         ASSERT_EQ(rec.uniq_tests.size(), 1u) << c.name;
-        EXPECT_TRUE(rec.uniq_tests[0].redelivered);
-        EXPECT_EQ(rec.uniq_tests[0].delivery_seq, seq);
+        EXPECT_TRUE(rec.uniq_tests[0].delivery.redelivered);
+        EXPECT_EQ(rec.uniq_tests[0].delivery.sequence, seq);
         EXPECT_EQ(rec.uniq_tests[0].get_model().type, EntryType::UL_Uniq) << "asked as the packet's own row";
         man->flush_for_acknowledgement();
         EXPECT_EQ(lastMark(), seq - 1) << c.name << ": the question holds the mark";
