@@ -17,7 +17,7 @@ KINDS=("$@")
 # The tests that start threads of their own (engine and storage workers, broker clients,
 # the command API, the running server), and the race checker's test of itself; the others
 # run in one thread and gain nothing here.
-THREADED='^(core_|engine_|storage_|broker_|commands_|api_broker_|api_http_|spectrum_|app_|race_checker_)|rabbitmq_'
+THREADED='^(core_|engine_|storage_|broker_|commands_|api_broker_|http_server_|api_http_|spectrum_|app_|race_checker_)|rabbitmq_'
 
 launcher=()
 if command -v ccache >/dev/null; then
