@@ -3,7 +3,7 @@
 #include <QJsonObject>
 
 #include "command_params.h"
-#include "device_changes.h"
+#include "engine_api.h"
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "pooled_connection.h"
@@ -32,6 +32,6 @@ QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command, const 
     for (int id : params::id_list(data, QStringLiteral("dev_ids")))
         if (shard.owns(qint32(id)) && devices->IsDeviceAccesable(id))
             deletable.append(quint32(id));
-    device_changes::postDeletion(*door, deletable);
+    door->deleteDevices(deletable);
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
 }

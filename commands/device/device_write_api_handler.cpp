@@ -4,12 +4,13 @@
 #include <QJsonObject>
 
 #include "command_params.h"
-#include "device_changes.h"
+#include "engine_api.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "json_man.h"
 #include "pooled_connection.h"
+#include "rabbit_device_publisher.h"
 
 namespace {
 
@@ -57,9 +58,9 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
             throw not_authorized();
         vantri_dev_model device = devices->GetDevice(id);  // no_dev_in_db when not stored
         JSONMan::fromJson<vantri_dev_model>(change, device);
-        device_changes::postUpdate(*door, device);
+        door->updateDevice(device);
         if (publisher)
-            device_changes::postPublication(*publisher, device);
+            publisher->publish(device); // re-posted to the publisher's own thread
     }
     return done();
 }

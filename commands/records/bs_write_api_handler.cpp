@@ -9,7 +9,8 @@
 #include "idatabase.h"
 #include "json_man.h"
 #include "pooled_connection.h"
-#include "station_changes.h"
+#include "engine_api.h"
+#include "rabbit_device_publisher.h"
 
 BsWriteApiHandler::BsWriteApiHandler(std::shared_ptr<pooled_connection> connection_,
                                      std::shared_ptr<EngineApi> door_,
@@ -37,9 +38,9 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
             throw not_authorized();
         bs_model station = stations->GetStation(id);  // no_bs_in_db when not stored
         JSONMan::fromJson<bs_model>(change, station);
-        station_changes::postUpdate(*door, station);
+        door->updateStation(station);
         if (publisher)
-            station_changes::postPublication(*publisher, station);
+            publisher->publish(station); // re-posted to the publisher's own thread
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
 }

@@ -6,7 +6,7 @@
 #include "ibs_repository.h"
 #include "idatabase.h"
 #include "pooled_connection.h"
-#include "station_changes.h"
+#include "engine_api.h"
 
 DeleteStationApiHandler::DeleteStationApiHandler(std::shared_ptr<EngineApi> door_,
                                                  std::shared_ptr<pooled_connection> connection_)
@@ -27,6 +27,6 @@ QJsonDocument DeleteStationApiHandler::exec(const model::command& command, const
     for (int id : params::id_list(data, QStringLiteral("bs_ids")))
         if (stations->IsBSAccesable(id))
             deletable.append(quint32(id));
-    station_changes::postDeletion(*door, deletable);
+    door->deleteStations(deletable);
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
 }
