@@ -23,6 +23,7 @@
 #include "message_fill.h"
 #include "meta_types.h"
 #include "save_set.h"
+#include "transaction_counters.h"
 #include "uplink_rows.h"
 
 namespace {
@@ -138,12 +139,7 @@ void BM_StorageWorker(benchmark::State& state, qint64 timed_uplinks)
     }
     if (worker.heldWrites() > 0)
         state.SkipWithError("storage refused the writes");
-    const double uplinks = double(state.iterations() * transactions * per_transaction);
-    state.counters["stored_before"] = double(stored);
-    state.counters["uplinks_per_transaction"] = per_transaction;
-    state.counters["transactions"] = double(state.iterations() * transactions);
-    state.counters["uplinks"] = uplinks;
-    state.counters["worker_ul_per_s"] = uplinks / (double(wall_ns) / 1e9);
+    reportTransactions(state, stored, transactions, per_transaction, wall_ns, "worker_ul_per_s");
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "device_row.h"
 #include "plugin_store.h"
 #include "sqlite_database_direct.h"
+#include "transaction_counters.h"
 #include "uplink_rows.h"
 
 namespace {
@@ -151,12 +152,7 @@ void BM_UplinkWriter(benchmark::State& state, qint64 timed_uplinks)
         wall_ns += wall.nsecsElapsed();
         state.SetIterationTime(double(wall.nsecsElapsed()) / 1e9);
     }
-    const double uplinks = double(state.iterations() * transactions * per_transaction);
-    state.counters["stored_before"] = double(stored);
-    state.counters["uplinks_per_transaction"] = per_transaction;
-    state.counters["transactions"] = double(state.iterations() * transactions);
-    state.counters["uplinks"] = uplinks;
-    state.counters["writer_ul_per_s"] = uplinks / (double(wall_ns) / 1e9);
+    reportTransactions(state, stored, transactions, per_transaction, wall_ns, "writer_ul_per_s");
 }
 
 } // namespace
