@@ -1,6 +1,7 @@
 #include "client_feed.h"
 
 #include <QJsonDocument>
+#include <QStringBuilder>
 
 #include "api_client_json.h"
 #include "clock.h"
@@ -25,9 +26,10 @@ QByteArray compact(const QJsonDocument& doc)
 QString client_routing_key(const QString& api_key, int position, const QString& kind, const QString& hw_type,
                            const QString& protocol, quint32 modem_id)
 {
+    // One allocation: this runs for every key of every uplink.
     const QChar dot('.');
-    return api_key + dot + QString::number(position) + dot + kind + dot + hw_type + dot + protocol + dot
-        + QString::number(modem_id);
+    return api_key % dot % QString::number(position) % dot % kind % dot % hw_type % dot % protocol % dot
+        % QString::number(modem_id);
 }
 
 client_feed::client_feed(rabbit_man_dl& publisher, rabbit_man_dl& history_publisher, bool quiet, int instance_id,

@@ -164,6 +164,11 @@ void rabbit_man_ul::resume_for_storage()
     deliverHeld();
 }
 
+int rabbit_man_ul::acknowledgementsDueAt() const
+{
+    return std::max(1, std::min(prefetch_ / 2, kAcknowledgementBatch));
+}
+
 void rabbit_man_ul::acknowledge_up_to(quint64 sequence)
 {
     const Unacked* last = nullptr;
@@ -253,7 +258,7 @@ void rabbit_man_ul::deliverWhenStored(const AmqpDelivery& delivery)
     unacked_.push_back({sequence, delivery.deliveryTag, delivery.generation});
     emit delivery_received(delivery.body, StationDelivery{sequence, delivery.redelivered});
     emitReceived(delivery);
-    if (!acksDueSignalled_ && int(unacked_.size()) >= std::max(1, prefetch_ / 2)) {
+    if (!acksDueSignalled_ && int(unacked_.size()) >= acknowledgementsDueAt()) {
         acksDueSignalled_ = true;
         emit acknowledgements_due();
     }

@@ -68,6 +68,11 @@ public:
         : begin_(reinterpret_cast<const uchar*>(json.constData())), p_(begin_), end_(p_ + json.size()),
           mode_(mode)
     {
+        // Every station body passes here: one allocation each instead of a growing one. A key
+        // never takes more units than its bytes.
+        units_.reserve(size_t(json.size()));
+        keys_.reserve(32);
+        frames_.reserve(8);
     }
 
     Result run();

@@ -9,7 +9,10 @@ namespace {
 // QString's own order (UTF-16 code units), inlined: sorting the members is most of the work.
 bool keyBefore(const QString& a, const QString& b)
 {
-    return std::lexicographical_compare(a.utf16(), a.utf16() + a.size(), b.utf16(), b.utf16() + b.size());
+    const QChar* const x = a.constData();
+    const QChar* const y = b.constData();
+    return std::lexicographical_compare(x, x + a.size(), y, y + b.size(),
+                                        [](QChar l, QChar r) { return l.unicode() < r.unicode(); });
 }
 
 } // namespace

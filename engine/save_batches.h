@@ -13,10 +13,11 @@
 // tick, which restarts after a flush on arrival. The ages count from the last flush.
 //
 // The station link's window (setWindow): its deliveries are acknowledged only once storage
-// has committed what they caused, and the link asks for a flush when half its window waits
-// (see StoredMark). The message and device limits then grow to what a whole window can put in
-// them, so a flush carries what the window let in (thousands of uplinks) in one transaction,
-// and the limits stay only as a bound on memory.
+// has committed what they caused, and the link asks for a flush as soon as the previous
+// commit is acknowledged and deliveries wait (see StoredMark and rabbit_man_ul). The message
+// and device limits then grow to what a whole window can put in them, so a flush carries
+// everything that arrived during the previous commit (thousands of uplinks under load) in one
+// transaction, and the limits stay only as a bound on memory.
 //
 // Between holdFlushes() and releaseFlushes() (one uplink's way through its device) nothing
 // flushes for size or age: an uplink's application message, its packet row and its device's

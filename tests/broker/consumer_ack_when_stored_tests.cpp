@@ -115,6 +115,27 @@ TEST_F(AckWhenStored, HalfAWindowOfWaitingDeliveriesAsksForAcknowledgementsOnce)
     EXPECT_EQ(due.count(), 2); // the window filled to half again after the acknowledgement
 }
 
+TEST_F(AckWhenStored, AWideWindowAsksForAcknowledgementsAfterABatchNotHalfTheWindow)
+{
+    const int batch = rabbit_man_ul::kAcknowledgementBatch;
+    auto c = consumer(4 * batch);
+    QSignalSpy delivered(c.get(), &rabbit_man_ul::delivery_received);
+    QList<int> deliveredAtDue;
+    QObject::connect(c.get(), &rabbit_man_ul::acknowledgements_due, [&] { deliveredAtDue << delivered.count(); });
+    ASSERT_TRUE(testenv::waitUntil([&] { return c->isConsuming(); }));
+    for (int i = 1; i <= batch + 10; ++i)
+        raw->publish(exchange, "k.1", QByteArray::number(i));
+    ASSERT_TRUE(testenv::waitUntil([&] { return delivered.count() == batch + 10; }));
+    EXPECT_EQ(deliveredAtDue, QList<int>({batch}));
+
+    // Once acknowledged, the deliveries still waiting ask again only when a batch waits anew.
+    c->acknowledge_up_to(quint64(batch));
+    for (int i = 1; i <= batch; ++i)
+        raw->publish(exchange, "k.1", QByteArray::number(i));
+    ASSERT_TRUE(testenv::waitUntil([&] { return delivered.count() == 2 * batch + 10; }));
+    EXPECT_EQ(deliveredAtDue, QList<int>({batch, 2 * batch}));
+}
+
 TEST_F(AckWhenStored, StoragePauseHoldsDeliveriesApartFromTheEnginesStop)
 {
     auto c = consumer();
