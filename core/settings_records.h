@@ -19,7 +19,7 @@ struct ampq_api_settings {
     bool secondary = false; // only the secondary command-API connection
     bool enabled = true;    // ENABLE (secondary section only)
     // PREFETCH (station link): deliveries handed over before an acknowledgement, which waits
-    // for the storage commit; a flush carries up to half of them (see README).
+    // for the storage commit; it must hold what arrives during one commit (see README).
     int prefetch = 20000;
 };
 

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "message_fill.h"
+#include "settings_records.h"
 #include "message_hash.h"
 #include "sqlite_scalar.h"
 #include "station_sim.h"
@@ -98,14 +99,15 @@ struct Amqp {
         amqp_queue_bind(c, 1, b(q), b(x), b(k), amqp_empty_table);
         amqp_get_rpc_reply(c);
     }
-    void consume(const QByteArray& q)
+    void consume(const QByteArray& q, int prefetch)
     {
-        amqp_basic_qos(c, 1, 0, 200, 0);
+        amqp_basic_qos(c, 1, 0, static_cast<uint16_t>(prefetch), 0);
         amqp_basic_consume(c, 1, b(q), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
         amqp_get_rpc_reply(c);
     }
-    // Takes `count` messages, acknowledging each one on its own; returns how many came.
-    int receiveAckingEach(int count)
+    // Takes `count` messages, acknowledging every `every` of them (and the last) in one
+    // acknowledgement; returns how many came.
+    int receiveAcking(int count, int every)
     {
         int i = 0;
         for (; i < count; ++i) {
@@ -114,7 +116,8 @@ struct Amqp {
             timeval tv{30, 0};
             if (amqp_consume_message(c, &e, &tv, 0).reply_type != AMQP_RESPONSE_NORMAL)
                 break;
-            amqp_basic_ack(c, 1, e.delivery_tag, 0);
+            if ((i + 1) % every == 0 || i + 1 == count)
+                amqp_basic_ack(c, 1, e.delivery_tag, every > 1);
             amqp_destroy_envelope(&e);
         }
         return i;
@@ -133,9 +136,10 @@ struct Amqp {
     amqp_channel_t probe_channel = 1;
 };
 
-// The broker's relay rate: one consumer (prefetch 200, one acknowledgement per message) and
-// one publisher running at once, from the first publication to the last delivery.
-double relayRate(const QUrl& url, const QByteArray& exchange, const QList<QByteArray>& bodies)
+// The broker's relay rate: one consumer (prefetch 200, one acknowledgement per message by
+// default) and one publisher running at once, from the first publication to the last delivery.
+double relayRate(const QUrl& url, const QByteArray& exchange, const QList<QByteArray>& bodies, int prefetch = 200,
+                 int ackEvery = 1)
 {
     const int n = std::min<int>(bodies.size(), kRelayMessages);
     std::promise<void> ready;
@@ -145,9 +149,9 @@ double relayRate(const QUrl& url, const QByteArray& exchange, const QList<QByteA
         Amqp relay(url);
         relay.declareQueue("bench_e2e_relay");
         relay.bind("bench_e2e_relay", exchange, "relay.#");
-        relay.consume("bench_e2e_relay");
+        relay.consume("bench_e2e_relay", prefetch);
         ready.set_value();
-        const int got = relay.receiveAckingEach(n);
+        const int got = relay.receiveAcking(n, ackEvery);
         doneNs = t.nsecsElapsed();
         if (got != n)
             std::fprintf(stderr, "relay: %d of %d delivered\n", got, n);
@@ -241,6 +245,12 @@ public:
         out << "[SQLITE_CONNECTION]\nDATABASE=" << dir << "/tarvex.db3\nBACKUP_FILE=" << dir << "/backup.db3\n";
     }
     QString database() const { return dir_ + "/tarvex.db3"; }
+    // The station link's window the program runs with.
+    static int prefetch()
+    {
+        return qEnvironmentVariableIsSet("TARVEX_BENCH_PREFETCH") ? qEnvironmentVariableIntValue("TARVEX_BENCH_PREFETCH")
+                                                                   : ampq_api_settings().prefetch;
+    }
     // Starts the program and waits until its uplink consumer runs; returns the seconds that took.
     double start(const QUrl& url)
     {
@@ -392,6 +402,10 @@ void BM_EndToEnd(benchmark::State& state)
         const double rowsPerUplink = stored > 0 ? double(lastRows - baseRows) / double(stored) : 2.0;
         reportCurve(samples, baseRows, rowsPerUplink, stored);
         sqlite3_close(db);
+        // The broker's own ceiling for the way the server acknowledges: a consumer with the
+        // server's window that acknowledges once per the server's transaction, doing nothing else.
+        const int perTransaction = transactions > 0 ? std::max(1, int(stored / transactions)) : 1;
+        const double batchedRelay = relayRate(url, exchange, bodies, server.prefetch(), perTransaction);
 
         state.SetIterationTime(serverSeconds);
         state.counters["uplinks"] = n;
@@ -400,6 +414,8 @@ void BM_EndToEnd(benchmark::State& state)
         state.counters["server_ul_per_s"] = stored / serverSeconds;
         state.counters["relay_per_s"] = relay;
         state.counters["server_share_of_relay"] = (stored / serverSeconds) / relay;
+        state.counters["batched_relay_per_s"] = batchedRelay;
+        state.counters["server_share_of_batched_relay"] = (stored / serverSeconds) / batchedRelay;
         state.counters["transactions"] = transactions;
         state.counters["uplinks_per_transaction"] = transactions > 0 ? stored / transactions : 0;
         state.counters["startup_s"] = startSeconds;

@@ -68,6 +68,8 @@ e2e_line() {
   printf '%-28s relay %8.0f/s  server %8.0f/s  share %5.2f  transactions %6.0f  uplinks/transaction %7.0f  lost %s  load %s\n' \
     "$1" "$(counter relay_per_s "$f")" "$(counter server_ul_per_s "$f")" "$(counter server_share_of_relay "$f")" \
     "$(counter transactions "$f")" "$(counter uplinks_per_transaction "$f")" "$(counter lost "$f")" "$(cat "$OUT/$1.load")"
+  printf '%-28s batched relay %8.0f/s  server share of it %5.2f\n' "" \
+    "$(counter batched_relay_per_s "$f")" "$(counter server_share_of_batched_relay "$f")"
 }
 
 echo "== storage sitting on $(hostname), $(nproc) cores, load $(load); shipped PREFETCH=${SHIPPED:-none}"
