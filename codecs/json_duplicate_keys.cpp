@@ -68,9 +68,9 @@ public:
         : begin_(reinterpret_cast<const uchar*>(json.constData())), p_(begin_), end_(p_ + json.size()),
           mode_(mode)
     {
-        // Every station body passes here: one allocation each instead of a growing one. A key
-        // never takes more units than its bytes.
-        units_.reserve(size_t(json.size()));
+        // Every station body passes here: one allocation each instead of a growing one, for
+        // the keys of a usual body (only keys are kept; a large body grows it as before).
+        units_.reserve(std::min<size_t>(size_t(json.size()), 512));
         keys_.reserve(32);
         frames_.reserve(8);
     }

@@ -49,6 +49,21 @@ ultr_model uplink()
     return m;
 }
 
+hb_model heartbeat()
+{
+    hb_model h;
+    h.modem_id = 1234;
+    h.station_id = 77;
+    h.time_detected = at(1700000000);
+    h.time_saved = at(1700000002);
+    h.snr = 10.2f;
+    h.rssi = -99.5f;
+    h.voltage = 3.5f;
+    h.temperature = -12.25f;
+    h.noise = -130;
+    return h;
+}
+
 } // namespace
 
 TEST(ApiClientJson, ApplicationUplink)
@@ -113,20 +128,12 @@ TEST(ApiClientJson, UplinkEdgeCases)
 
 TEST(ApiClientJson, DeviceHeartbeat)
 {
-    hb_model h;
-    h.modem_id = 1234;
-    h.station_id = 77;
-    h.time_detected = at(1700000000);
-    h.time_saved = at(1700000002);
-    h.snr = 10.2f;
-    h.rssi = -99.5f;
+    hb_model h = heartbeat();
     h.iterator = 33;
     h.phy = UL_DBPSK_50_PROT_C;
-    h.voltage = 3.5f;
     h.temperature = std::numeric_limits<float>::infinity();
     h.aver_ul_snr = 200;
     h.aver_dl_snr = 12;
-    h.noise = -130;
     h.tx_pwr = -5;
     vantri_dev_model d = device(QStringLiteral("MULTIPORT"));
     d.multiport_protocol = QStringLiteral("ZK_GAS");
@@ -226,16 +233,7 @@ TEST(ApiClientJson, TheTextFormIsWhatTheDocumentWrites)
     };
     for (const Case& c : cases) {
         ultr_model m = uplink();
-        hb_model h;
-        h.modem_id = 1234;
-        h.station_id = 77;
-        h.time_detected = at(1700000000);
-        h.time_saved = at(1700000002);
-        h.snr = 10.2f;
-        h.rssi = -99.5f;
-        h.voltage = 3.5f;
-        h.temperature = -12.25f;
-        h.noise = -130;
+        hb_model h = heartbeat();
         vantri_dev_model d = device();
         c.change(m, h, d);
         EXPECT_EQ(toJsonText(m, d), wire(toJson(m, d))) << c.name;
