@@ -161,7 +161,7 @@ void TARVEX::buildStationLink()
 {
     environment& env = settings();
     const ampq_api_settings link = env.get_ampq_settings();
-    ul_consumer = std::make_unique<rabbit_man_ul>(link, env.instances_num(), env.instance_id());
+    ul_consumer = std::make_unique<rabbit_man_ul>(link, shard.count, shard.index);
     // A station message is acknowledged once storage holds what it caused.
     ul_consumer->acknowledgeWhenStored();
     ul_consumer->setPrefetch(link.prefetch);
@@ -350,7 +350,7 @@ void TARVEX::startSpectrumRelay()
     const ampq_api_settings link = settings().get_ampq_settings();
     spectrum_relay = std::make_unique<WebSocketSsl_server>(link.login, QStringLiteral("kaldri.messages"), link.vhost,
                                                            spectrumAdmission(), WebSocketSsl_server::capsFrom(spectrum),
-                                                           this);
+                                                           shard, this);
     // A relay that cannot listen has said why in the log; the rest of the server runs on.
     spectrum_relay->start(quint16(spectrum.port), spectrum.cert_path, spectrum.key_path);
 }

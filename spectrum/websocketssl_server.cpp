@@ -38,16 +38,6 @@ QString shown(const QString& text)
 // that are still no subscription are ignored with a line.
 constexpr quint64 kMaxIncomingBytes = 1024 * 1024;
 
-int instances()
-{
-    return environment::instance() ? environment::instance()->instances_num() : 1;
-}
-
-int instanceId()
-{
-    return environment::instance() ? environment::instance()->instance_id() : 0;
-}
-
 std::optional<QByteArray> readFile(const QString& path)
 {
     QFile f(path);
@@ -75,13 +65,13 @@ tarvex::ConnectionQuota WebSocketSsl_server::capsFrom(const spectrum_settings& s
 
 WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name, QString vhost,
                                          relay_admission admission_rules, const tarvex::ConnectionQuota& caps,
-                                         QObject* parent)
+                                         Shard shard, QObject* parent)
     : QObject(parent),
       uuid(QUuid::createUuid().toString()),
       exchange(std::move(exchange_name)),
       admission(std::move(admission_rules)),
       publisher(amqp_url, exchange, vhost, this, false),
-      consumer(amqp_url, QStringLiteral("wss_%1").arg(uuid), vhost, instances(), instanceId(), true),
+      consumer(amqp_url, QStringLiteral("wss_%1").arg(uuid), vhost, shard.count, shard.index, true),
       gate(new tarvex::ConnectionGate(caps,
                                       {QStringLiteral("Spectrum relay: connection"),
                                        QStringLiteral("[SPECTRUM_SETTINGS] MAX_CONNECTIONS"),

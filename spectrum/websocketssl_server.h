@@ -24,6 +24,7 @@
 #include "rabbit_man_ul.h"
 #include "relay_admission.h"
 #include "settings_records.h"
+#include "shard.h"
 #include "spectrum_subscription.h"
 
 #include <QByteArray>
@@ -59,8 +60,10 @@ public:
 
     // Starts connecting its publisher and its reply-queue consumer at once; listens on nothing
     // until start().
+    // `shard` names this instance's reply queue apart from the other instances' ones.
     WebSocketSsl_server(QString amqp_url, QString exchange, QString vhost, relay_admission admission,
-                        const tarvex::ConnectionQuota& caps = capsFrom(spectrum_settings()), QObject* parent = nullptr);
+                        const tarvex::ConnectionQuota& caps = capsFrom(spectrum_settings()), Shard shard = {},
+                        QObject* parent = nullptr);
     ~WebSocketSsl_server() override;
 
     // (Re)builds the listener on every local address. Secure when both files are given, plain

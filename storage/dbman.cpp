@@ -21,6 +21,7 @@
 #include "iultr_repository.h"
 #include "logger.h"
 #include "meta_types.h"
+#include "shard.h"
 #include "scope_transaction.h"
 #include "storage_refusal.h"
 
@@ -332,7 +333,7 @@ void DBMan::writeStation(IBSRepository& stations, IStationStatsRepository& stats
     else
         stations.CreateStation(bs);
     // With several instances only instance 0 keeps station statistics and history.
-    if (env.instance_id() == 0 || env.instances_num() == 1) {
+    if (Shard{env.instances_num(), env.instance_id()}.first()) {
         stats.AddStats(bs.stats);
         writeHistory(bs);
     }
