@@ -106,6 +106,19 @@ bool row_checks_storage(const access_rule& rule)
     return !checks_access_itself<H>::value && reads_storage(rule.kind);
 }
 
+// What every command meets before storage is asked, in the order its refusals come: the
+// handler's own early answer, then the row's request check. An answer ends the command.
+template <class H>
+std::optional<QJsonDocument> answer_before_storage(H& handler, const access_rule& rule, const model::command& cmd)
+{
+    if constexpr (has_before_access<H>::value)
+        if (std::optional<QJsonDocument> early = handler.before_access(cmd))
+            return early;
+    if constexpr (!checks_access_itself<H>::value)
+        check_request(rule, cmd.data);
+    return std::nullopt;
+}
+
 } // namespace runner_detail
 
 // A document handler's whole command on the calling thread, as the runner runs it on the
@@ -114,11 +127,8 @@ template <class H>
 QJsonDocument run_document_command(H& handler, const access_rule& rule, const model::command& cmd)
 {
     using namespace runner_detail;
-    if constexpr (has_before_access<H>::value)
-        if (std::optional<QJsonDocument> early = handler.before_access(cmd))
-            return *early;
-    if constexpr (!checks_access_itself<H>::value)
-        check_request(rule, cmd.data);
+    if (std::optional<QJsonDocument> early = answer_before_storage(handler, rule, cmd))
+        return *early;
     command_access access;
     if (row_checks_storage<H>(rule)) {
         if constexpr (answers_refusal<H>::value) {
@@ -166,11 +176,8 @@ public:
                 [handler = std::move(handler_), rule = rule_, cmd]() { return run_document_command(*handler, rule, cmd); });
         } else {
             std::shared_ptr<H> handler = std::move(handler_);
-            if constexpr (has_before_access<H>::value)
-                if (std::optional<QJsonDocument> early = handler->before_access(cmd))
-                    return tarvex::Promise<QJsonDocument>::resolved(*early);
-            if constexpr (!checks_access_itself<H>::value)
-                check_request(rule_, cmd.data);
+            if (std::optional<QJsonDocument> early = answer_before_storage(*handler, rule_, cmd))
+                return tarvex::Promise<QJsonDocument>::resolved(*early);
             if (!row_checks_storage<H>(rule_))
                 return call_exec(*handler, cmd, command_access());
             // Storage is never asked on the API's thread, which may be the engine's.

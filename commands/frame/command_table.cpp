@@ -96,14 +96,17 @@ std::unique_ptr<command_runner> CommandTable::build(const QString& msg_type, con
     if (!row || !row->build)
         throw std::runtime_error("handler not found");
     std::unique_ptr<command_runner> runner = row->build(services);
-    runner->enforce(rule(msg_type, services));
+    runner->enforce(ruleOf(*row, services));
     return runner;
 }
 
 access_rule CommandTable::rule(const QString& msg_type, const command_services& services) const
 {
     const command_row* row = find(msg_type);
-    if (!row)
-        return access_rule();
-    return access_rule{row->access, row->refusal, services.connection && services.connection->isPrivate()};
+    return row ? ruleOf(*row, services) : access_rule();
+}
+
+access_rule CommandTable::ruleOf(const command_row& row, const command_services& services)
+{
+    return access_rule{row.access, row.refusal, services.connection && services.connection->isPrivate()};
 }

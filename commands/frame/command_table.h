@@ -62,5 +62,7 @@ public:
     const std::vector<command_row>& rows() const { return rows_; }
 
 private:
+    static access_rule ruleOf(const command_row& row, const command_services& services);
+
     std::vector<command_row> rows_;
 };

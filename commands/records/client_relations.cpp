@@ -53,6 +53,5 @@ void client_relations::postToEngine(EngineApi& engine) const
 
 void client_relations::postPublication(rabbit_device_publisher& publisher) const
 {
-    QMetaObject::invokeMethod(&publisher, "publish", Qt::QueuedConnection, Q_ARG(dev_clients_t, devices),
-                              Q_ARG(dev_clients_t, stations));
+    publisher.publish(devices, stations);
 }
