@@ -34,6 +34,12 @@ downlink_placeholder::downlink_placeholder(int offset, const QString& marker)
 {
 }
 
+QString downlink_placeholder::marker() const
+{
+    const int comma = text_.indexOf(QLatin1Char(','));
+    return comma < 0 ? QString() : text_.mid(comma + 1);
+}
+
 downlink_placeholder downlink_placeholder::fromText(const QString& text)
 {
     downlink_placeholder p;

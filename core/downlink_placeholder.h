@@ -24,6 +24,8 @@ public:
     const QString& text() const { return text_; }
     // The decimal number before the first comma (blanks around it allowed); 0 when there is none.
     int offset() const { return offset_; }
+    // The text after the first comma (the bracketed text); empty when there is no comma.
+    QString marker() const;
     bool namesTime() const { return text_.contains(QLatin1String("TIME")); }
     bool namesKey() const { return text_.contains(QLatin1String("KEY")); }
     // The device whose key a "KEY" placeholder names: the text after its first "Y", when that

@@ -7,21 +7,12 @@
 #include "bs.h"
 #include "clock.h"
 #include "crc.h"
+#include "downlink_placeholder.h"
 #include "hex_id.h"
 #include "logger.h"
 #include "vantri_dev.h"
 
 using bs_state = vantri_dev_model::bs_state;
-
-namespace {
-
-quint32 rate(vantri_phy_channel_t p)
-{
-    return static_cast<int>(p) > 33 ? 0u : phy_bitrate(p);
-}
-
-
-} // namespace
 
 // ---------------------------------------------------------------- station ranking
 
@@ -55,7 +46,7 @@ double VantriDev::get_dl_offset(const ultr& ul) const
     const quint32 k = (id + c) & 0xFF;
     const quint32 g = u.generation;
     const qint32 V = dev_model.vantri_ver;
-    const quint32 R = rate(u.phy);
+    const quint32 R = phy_bitrate(u.phy);
     if (U == 0)
         return 0.0;  // no base frequency: no offset can be measured
 
@@ -101,7 +92,7 @@ double VantriDev::get_dl_offset(const ultr& ul) const
 void VantriDev::update_freq_offset(ultr& u)
 {
     const ultr_model& m = u.get_model();
-    if (static_cast<int>(m.phy) <= 33 && rate(m.phy) > 400)
+    if (phy_bitrate(m.phy) > 400)
         return;
     const double x = get_dl_offset(u);
     if (std::fabs(x) <= 10500) {
@@ -131,7 +122,7 @@ quint32 VantriDev::dl_freq_for_bs(quint32 m, quint32 b) const
         qint64 h = static_cast<qint64>(Q & 7) * e;
         if (Q & 8)
             h = -h;
-        const qint64 R = rate(dev_model.prot_model.dl_phy);
+        const qint64 R = phy_bitrate(dev_model.prot_model.dl_phy);
         const qint64 o = (2 * R + 2000 < e) ? ((e - 2000 - 2 * R) / 2) * static_cast<qint64>(m & 0xFF) / 255 : 0;
         f = (m & 1) ? base + h + o : base + h - o;
     }
@@ -167,9 +158,9 @@ namespace {
 
 bool nextFaster(const QList<vantri_phy_channel_t>& list, vantri_phy_channel_t current, vantri_phy_channel_t* found)
 {
-    const quint32 a = rate(current);
+    const quint32 a = phy_bitrate(current);
     for (vantri_phy_channel_t p : list) {
-        if (static_cast<int>(p) <= 33 && rate(p) > a) {
+        if (phy_bitrate(p) > a) {
             *found = p;
             return true;
         }
@@ -183,7 +174,7 @@ vantri_phy_channel_t lowest(const QList<vantri_phy_channel_t>& list)
         return static_cast<vantri_phy_channel_t>(0);
     vantri_phy_channel_t best = list.first();
     for (vantri_phy_channel_t p : list)
-        if (rate(p) < rate(best))
+        if (phy_bitrate(p) < phy_bitrate(best))
             best = p;
     return best;
 }
@@ -313,14 +304,11 @@ void VantriDev::send_dl(dltr& d)
         }
         ranking.raiseLowRatings(last_sent_dl_phy);
         if (!d.placeholder.isEmpty()) {
-            const int comma = d.placeholder.indexOf(',');
-            const QString head = comma < 0 ? d.placeholder : d.placeholder.left(comma);
-            const int n = head.trimmed().toInt();
-            const QString rest = comma < 0 ? QString() : d.placeholder.mid(comma + 1);
+            const downlink_placeholder ph = downlink_placeholder::fromText(d.placeholder);
             if (d.placeholder.contains("TIME|"))
-                d.placeholder = QString("%1,[%2]").arg(n).arg(rest);
-            else if (d.placeholder.contains("TIME") && station)
-                d.placeholder = QString("%1,[TIME|%2]").arg(n).arg(station->get_model().timezone_offset);
+                d.placeholder = QString("%1,[%2]").arg(ph.offset()).arg(ph.marker());
+            else if (ph.namesTime() && station)
+                d.placeholder = QString("%1,[TIME|%2]").arg(ph.offset()).arg(station->get_model().timezone_offset);
         }
     }
     // The checksum covers 8 bytes; a shorter payload counts as zero-padded.
