@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include "coalescing_vfs.h"
+
 #include <QFileInfo>
 
 #include <cerrno>
@@ -56,7 +58,7 @@ int database::open()
     create_private_file(path);
     return sqlite3_open_v2(path.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
-                           nullptr);
+                           coalescing_vfs::name());
 }
 
 bool database::configure()

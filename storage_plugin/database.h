@@ -51,7 +51,8 @@ public:
     database& operator=(const database&) = delete;
 
     // Opens the connection read-write, creating a missing file (mode 0600), in serialized
-    // mode with URI names enabled. Returns the engine's result code.
+    // mode with URI names enabled, through the layer that gathers journal writes. Returns the
+    // engine's result code.
     int open();
     // Creates a missing plain file for the owner only (0600); URIs are left to the engine.
     static void create_private_file(const std::string& path);

@@ -1,0 +1,412 @@
+#include "coalescing_vfs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
+namespace coalescing_vfs {
+namespace {
+
+const char* const kName = "tarvex-coalescing";
+
+sqlite3_vfs* system_vfs = nullptr;
+sqlite3_vfs layer{};
+
+// One open file: ours first (SQLite sees only `base`), the system's file right behind it in
+// the same allocation. Only journals gather: their writes are appends, three per page.
+struct gathered_file {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool gathers;
+    bool is_database;
+    std::mutex* lock; // guards the pending bytes: a database write on another thread may write them
+    char* pending;
+    sqlite3_int64 pending_at;
+    int pending_bytes;
+};
+
+gathered_file* of(sqlite3_file* file)
+{
+    return reinterpret_cast<gathered_file*>(file);
+}
+
+// The open journals. A database write first writes whatever they hold, so no page reaches a
+// database file before the journal bytes SQLite wrote ahead of it; with synchronous OFF,
+// nothing else would keep that order.
+std::mutex open_journals_lock;
+std::set<gathered_file*> open_journals;
+
+int write_pending(gathered_file* f)
+{
+    if (f->pending_bytes == 0)
+        return SQLITE_OK;
+    const int rc = f->real->pMethods->xWrite(f->real, f->pending, f->pending_bytes, f->pending_at);
+    // Kept when the write failed (a full disk): SQLite was told these bytes were written and
+    // may read them back to undo a statement, so reads go on seeing them and a later flush
+    // tries again. They leave only with the journal's close or truncation.
+    if (rc == SQLITE_OK)
+        f->pending_bytes = 0;
+    return rc;
+}
+
+int flush(gathered_file* f)
+{
+    if (!f->gathers)
+        return SQLITE_OK;
+    std::lock_guard<std::mutex> hold(*f->lock);
+    return write_pending(f);
+}
+
+int flush_journals()
+{
+    std::lock_guard<std::mutex> hold(open_journals_lock);
+    for (gathered_file* journal : open_journals)
+        if (const int rc = flush(journal); rc != SQLITE_OK)
+            return rc;
+    return SQLITE_OK;
+}
+
+int gather(gathered_file* f, const void* data, int amount, sqlite3_int64 offset)
+{
+    std::lock_guard<std::mutex> hold(*f->lock);
+    if (f->pending_bytes > 0 && offset == f->pending_at + f->pending_bytes &&
+        f->pending_bytes + amount <= kGatherBytes) {
+        std::memcpy(f->pending + f->pending_bytes, data, static_cast<std::size_t>(amount));
+        f->pending_bytes += amount;
+        return SQLITE_OK;
+    }
+    if (const int rc = write_pending(f); rc != SQLITE_OK)
+        return rc;
+    if (amount > kGatherBytes / 2)
+        return f->real->pMethods->xWrite(f->real, data, amount, offset);
+    if (!f->pending && !(f->pending = static_cast<char*>(std::malloc(kGatherBytes))))
+        return f->real->pMethods->xWrite(f->real, data, amount, offset);
+    std::memcpy(f->pending, data, static_cast<std::size_t>(amount));
+    f->pending_at = offset;
+    f->pending_bytes = amount;
+    return SQLITE_OK;
+}
+
+int x_close(sqlite3_file* file)
+{
+    gathered_file* f = of(file);
+    if (f->gathers) {
+        std::lock_guard<std::mutex> hold(open_journals_lock);
+        open_journals.erase(f);
+    }
+    // A journal is closed when its transaction is over; bytes that still cannot be written
+    // are no longer needed, since no database page was written after them.
+    const int flushed = flush(f);
+    const int closed = f->real->pMethods->xClose(f->real);
+    std::free(f->pending);
+    delete f->lock;
+    return flushed != SQLITE_OK ? flushed : closed;
+}
+
+// A journal is read with its gathered bytes laid over what is in the file, so reading
+// never depends on writing.
+int x_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset)
+{
+    gathered_file* f = of(file);
+    if (!f->gathers)
+        return f->real->pMethods->xRead(f->real, data, amount, offset);
+    std::lock_guard<std::mutex> hold(*f->lock);
+    int rc = f->real->pMethods->xRead(f->real, data, amount, offset);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
+        return rc;
+    const sqlite3_int64 pending_end = f->pending_at + f->pending_bytes;
+    const sqlite3_int64 from = std::max(offset, f->pending_at);
+    const sqlite3_int64 to = std::min(offset + amount, pending_end);
+    if (f->pending_bytes > 0 && from < to)
+        std::memcpy(static_cast<char*>(data) + (from - offset), f->pending + (from - f->pending_at),
+                    static_cast<std::size_t>(to - from));
+    // The system's layer zero-fills a short read; what the gathered bytes cover is not short.
+    if (rc == SQLITE_IOERR_SHORT_READ && f->pending_bytes > 0 && offset + amount <= pending_end)
+        rc = SQLITE_OK;
+    return rc;
+}
+
+int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset)
+{
+    gathered_file* f = of(file);
+    if (f->gathers)
+        return gather(f, data, amount, offset);
+    if (f->is_database)
+        if (const int rc = flush_journals(); rc != SQLITE_OK)
+            return rc;
+    return f->real->pMethods->xWrite(f->real, data, amount, offset);
+}
+
+int x_truncate(sqlite3_file* file, sqlite3_int64 size)
+{
+    gathered_file* f = of(file);
+    if (f->is_database) {
+        if (const int rc = flush_journals(); rc != SQLITE_OK)
+            return rc;
+    } else if (f->gathers) {
+        std::lock_guard<std::mutex> hold(*f->lock);
+        // Bytes past the new end are gone anyway; anything before it goes to the file first.
+        if (size <= f->pending_at)
+            f->pending_bytes = 0;
+        else if (const int rc = write_pending(f); rc != SQLITE_OK)
+            return rc;
+    }
+    return f->real->pMethods->xTruncate(f->real, size);
+}
+
+int x_sync(sqlite3_file* file, int flags)
+{
+    gathered_file* f = of(file);
+    if (const int rc = flush(f); rc != SQLITE_OK)
+        return rc;
+    return f->real->pMethods->xSync(f->real, flags);
+}
+
+int x_file_size(sqlite3_file* file, sqlite3_int64* size)
+{
+    gathered_file* f = of(file);
+    const int rc = f->real->pMethods->xFileSize(f->real, size);
+    if (rc != SQLITE_OK || !f->gathers)
+        return rc;
+    std::lock_guard<std::mutex> hold(*f->lock);
+    if (f->pending_bytes > 0)
+        *size = std::max(*size, f->pending_at + f->pending_bytes);
+    return rc;
+}
+
+int x_lock(sqlite3_file* file, int level)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xLock(real, level);
+}
+
+int x_unlock(sqlite3_file* file, int level)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xUnlock(real, level);
+}
+
+int x_check_reserved_lock(sqlite3_file* file, int* out)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xCheckReservedLock(real, out);
+}
+
+int x_file_control(sqlite3_file* file, int op, void* arg)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xFileControl(real, op, arg);
+}
+
+int x_sector_size(sqlite3_file* file)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xSectorSize(real);
+}
+
+int x_device_characteristics(sqlite3_file* file)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xDeviceCharacteristics(real);
+}
+
+int x_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xShmMap(real, page, size, extend, out);
+}
+
+int x_shm_lock(sqlite3_file* file, int offset, int n, int flags)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xShmLock(real, offset, n, flags);
+}
+
+void x_shm_barrier(sqlite3_file* file)
+{
+    sqlite3_file* real = of(file)->real;
+    real->pMethods->xShmBarrier(real);
+}
+
+int x_shm_unmap(sqlite3_file* file, int remove)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xShmUnmap(real, remove);
+}
+
+int x_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xFetch(real, offset, amount, out);
+}
+
+int x_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page)
+{
+    sqlite3_file* real = of(file)->real;
+    return real->pMethods->xUnfetch(real, offset, page);
+}
+
+// One table per version the system's files may report, so SQLite never calls a method the
+// file underneath lacks.
+sqlite3_io_methods methods_of_version(int version)
+{
+    sqlite3_io_methods m{};
+    m.iVersion = version;
+    m.xClose = x_close;
+    m.xRead = x_read;
+    m.xWrite = x_write;
+    m.xTruncate = x_truncate;
+    m.xSync = x_sync;
+    m.xFileSize = x_file_size;
+    m.xLock = x_lock;
+    m.xUnlock = x_unlock;
+    m.xCheckReservedLock = x_check_reserved_lock;
+    m.xFileControl = x_file_control;
+    m.xSectorSize = x_sector_size;
+    m.xDeviceCharacteristics = x_device_characteristics;
+    if (version >= 2) {
+        m.xShmMap = x_shm_map;
+        m.xShmLock = x_shm_lock;
+        m.xShmBarrier = x_shm_barrier;
+        m.xShmUnmap = x_shm_unmap;
+    }
+    if (version >= 3) {
+        m.xFetch = x_fetch;
+        m.xUnfetch = x_unfetch;
+    }
+    return m;
+}
+
+const sqlite3_io_methods io_methods[] = {methods_of_version(1), methods_of_version(2), methods_of_version(3)};
+
+const sqlite3_io_methods* methods_for(const sqlite3_io_methods* real)
+{
+    const int version = std::clamp(real->iVersion, 1, 3);
+    return &io_methods[version - 1];
+}
+
+int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags)
+{
+    gathered_file* f = of(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->base.pMethods = nullptr;
+    f->real->pMethods = nullptr;
+    const int rc = system_vfs->xOpen(system_vfs, name, f->real, flags, out_flags);
+    if (!f->real->pMethods)
+        return rc;
+    f->is_database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->lock = (flags & SQLITE_OPEN_MAIN_JOURNAL) ? new (std::nothrow) std::mutex : nullptr;
+    f->gathers = f->lock != nullptr;
+    f->pending = nullptr;
+    f->pending_at = 0;
+    f->pending_bytes = 0;
+    f->base.pMethods = methods_for(f->real->pMethods);
+    if (f->gathers) {
+        std::lock_guard<std::mutex> hold(open_journals_lock);
+        open_journals.insert(f);
+    }
+    return rc;
+}
+
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
+{
+    return system_vfs->xDelete(system_vfs, name, sync_dir);
+}
+
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out)
+{
+    return system_vfs->xAccess(system_vfs, name, flags, out);
+}
+
+int x_full_pathname(sqlite3_vfs*, const char* name, int size, char* out)
+{
+    return system_vfs->xFullPathname(system_vfs, name, size, out);
+}
+
+void* x_dl_open(sqlite3_vfs*, const char* name)
+{
+    return system_vfs->xDlOpen(system_vfs, name);
+}
+
+void x_dl_error(sqlite3_vfs*, int size, char* out)
+{
+    system_vfs->xDlError(system_vfs, size, out);
+}
+
+void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void)
+{
+    return system_vfs->xDlSym(system_vfs, handle, symbol);
+}
+
+void x_dl_close(sqlite3_vfs*, void* handle)
+{
+    system_vfs->xDlClose(system_vfs, handle);
+}
+
+int x_randomness(sqlite3_vfs*, int size, char* out)
+{
+    return system_vfs->xRandomness(system_vfs, size, out);
+}
+
+int x_sleep(sqlite3_vfs*, int microseconds)
+{
+    return system_vfs->xSleep(system_vfs, microseconds);
+}
+
+int x_current_time(sqlite3_vfs*, double* out)
+{
+    return system_vfs->xCurrentTime(system_vfs, out);
+}
+
+int x_get_last_error(sqlite3_vfs*, int size, char* out)
+{
+    return system_vfs->xGetLastError ? system_vfs->xGetLastError(system_vfs, size, out) : 0;
+}
+
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out)
+{
+    if (system_vfs->iVersion >= 2 && system_vfs->xCurrentTimeInt64)
+        return system_vfs->xCurrentTimeInt64(system_vfs, out);
+    double days = 0;
+    const int rc = system_vfs->xCurrentTime(system_vfs, &days);
+    *out = static_cast<sqlite3_int64>(days * 86400000.0);
+    return rc;
+}
+
+const char* register_layer()
+{
+    system_vfs = sqlite3_vfs_find(nullptr);
+    if (!system_vfs)
+        return nullptr;
+    layer.iVersion = 2;
+    layer.szOsFile = static_cast<int>(sizeof(gathered_file)) + system_vfs->szOsFile;
+    layer.mxPathname = system_vfs->mxPathname;
+    layer.zName = kName;
+    layer.xOpen = x_open;
+    layer.xDelete = x_delete;
+    layer.xAccess = x_access;
+    layer.xFullPathname = x_full_pathname;
+    layer.xDlOpen = x_dl_open;
+    layer.xDlError = x_dl_error;
+    layer.xDlSym = x_dl_sym;
+    layer.xDlClose = x_dl_close;
+    layer.xRandomness = x_randomness;
+    layer.xSleep = x_sleep;
+    layer.xCurrentTime = x_current_time;
+    layer.xGetLastError = x_get_last_error;
+    layer.xCurrentTimeInt64 = x_current_time_int64;
+    return sqlite3_vfs_register(&layer, 0) == SQLITE_OK ? kName : nullptr;
+}
+
+} // namespace
+
+const char* name()
+{
+    static const char* const registered = register_layer();
+    return registered;
+}
+
+} // namespace coalescing_vfs

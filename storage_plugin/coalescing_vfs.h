@@ -1,0 +1,22 @@
+#pragma once
+// A thin layer over the system's SQLite file layer that gathers a rollback journal's writes
+// into few system calls. SQLite journals each page it changes in three writes (page number,
+// page, checksum), one system call each; on a virtual machine a call costs microseconds,
+// and these were most of the storage thread's system time.
+// Gathered bytes reach the journal before SQLite syncs, truncates or closes it, and before
+// any write to a database file, so a page never reaches the database ahead of the journal
+// record SQLite wrote for it: a crash leaves what it would leave without the layer, and
+// nothing SQLite has synced is still held back. Reads and sizes see the gathered bytes.
+#include <sqlite3.h>
+
+namespace coalescing_vfs {
+
+// Registers the layer once (not as the default) and returns its name for sqlite3_open_v2;
+// null when it could not be registered, which opens with the system's own layer.
+const char* name();
+
+// Bytes gathered per file at most before they are written. The system's layer writes at
+// most 128 KiB less one byte in one call and cuts anything longer short.
+constexpr int kGatherBytes = 64 * 1024;
+
+} // namespace coalescing_vfs

@@ -1,0 +1,197 @@
+// The file layer that gathers consecutive writes, on real files: what a commit wrote is in
+// the file for any other connection, a rollback and a killed writer's journal restore the
+// file, and a write the system refuses fails the commit.
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+
+#include "coalescing_vfs.h"
+#include "database.h"
+#include "plugin_fixture.h"
+
+namespace {
+
+// A table with a random-keyed index, so a transaction dirties pages all over the file and
+// journals many of them.
+const char* const kSchema = "CREATE TABLE t(id INTEGER PRIMARY KEY, key BLOB, body BLOB);"
+                            "CREATE INDEX t_key ON t(key);";
+
+int run(database& db, const std::string& sql)
+{
+    return sqlite3_exec(db.handle, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string insert_rows(int count)
+{
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+           ") INSERT INTO t(key, body) SELECT randomblob(16), randomblob(200) FROM n;";
+}
+
+class CoalescingVfs : public PluginFixture {
+protected:
+    void SetUp() override
+    {
+        PluginFixture::SetUp();
+        file = path(QStringLiteral("gathered.db3")).toStdString();
+        database db(file);
+        ASSERT_EQ(db.open(), SQLITE_OK);
+        ASSERT_EQ(run(db, kSchema), SQLITE_OK);
+    }
+
+    QString rows_seen_by_a_plain_connection()
+    {
+        return RawDb(QString::fromStdString(file)).one(QStringLiteral("SELECT count(*) FROM t"));
+    }
+
+    // Row count and body bytes: what a half-undone update would change.
+    std::string content()
+    {
+        return RawDb(QString::fromStdString(file))
+            .one(QStringLiteral("SELECT count(*), total(length(body)) FROM t"))
+            .toStdString();
+    }
+
+    QString integrity() { return RawDb(QString::fromStdString(file)).one(QStringLiteral("PRAGMA integrity_check")); }
+
+    bool journal_left() { return QFile::exists(QString::fromStdString(file + "-journal")); }
+
+    // Runs `writer` in a child process with a connection of its own through the layer and
+    // returns its exit status; the child never returns into the test.
+    template <class Writer>
+    int in_child(Writer writer)
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            database db(file);
+            _exit(db.open() == SQLITE_OK ? writer(db) : 100);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return status;
+    }
+
+    std::string file;
+};
+
+} // namespace
+
+TEST_F(CoalescingVfs, OpensThroughTheLayer)
+{
+    ASSERT_NE(coalescing_vfs::name(), nullptr);
+    database db(file);
+    ASSERT_EQ(db.open(), SQLITE_OK);
+    sqlite3_vfs* used = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db.handle, "main", SQLITE_FCNTL_VFS_POINTER, &used), SQLITE_OK);
+    EXPECT_STREQ(used->zName, coalescing_vfs::name());
+}
+
+TEST_F(CoalescingVfs, EachCommitIsInTheFileForAnotherConnection)
+{
+    database db(file);
+    ASSERT_EQ(db.open(), SQLITE_OK);
+    for (int commit = 1; commit <= 5; ++commit) {
+        ASSERT_EQ(run(db, "BEGIN;" + insert_rows(3000) + "COMMIT;"), SQLITE_OK);
+        EXPECT_EQ(rows_seen_by_a_plain_connection(), QString::number(commit * 3000)) << "commit " << commit;
+    }
+    EXPECT_EQ(integrity(), "ok");
+}
+
+TEST_F(CoalescingVfs, ARollbackAfterPagesWentToTheFileRestoresIt)
+{
+    database db(file);
+    ASSERT_EQ(db.open(), SQLITE_OK);
+    ASSERT_EQ(run(db, "BEGIN;" + insert_rows(2000) + "COMMIT;"), SQLITE_OK);
+    // A tiny page cache makes the transaction write changed pages before its end, so the
+    // rollback has to read the journal back.
+    ASSERT_EQ(run(db, "PRAGMA cache_size = 10; BEGIN;" + insert_rows(5000) + "DELETE FROM t WHERE id % 3 = 0;"),
+              SQLITE_OK);
+    ASSERT_EQ(run(db, "ROLLBACK"), SQLITE_OK);
+    EXPECT_EQ(rows_seen_by_a_plain_connection(), "2000");
+    EXPECT_EQ(integrity(), "ok");
+}
+
+TEST_F(CoalescingVfs, AWriterKilledMidTransactionLeavesAJournalThatRestoresTheFile)
+{
+    {
+        database db(file);
+        ASSERT_EQ(db.open(), SQLITE_OK);
+        ASSERT_EQ(run(db, "BEGIN;" + insert_rows(2000) + "COMMIT;"), SQLITE_OK);
+    }
+    const std::string before = content();
+    // Without syncs nothing but the layer's own ordering keeps journal records ahead of the
+    // pages they protect. The scan at the end needs the tiny cache and so writes the pages
+    // just changed, whose journal records were written last.
+    for (const char* synchronous : {"FULL", "OFF"}) {
+        const int status = in_child([synchronous](database& db) {
+            const std::string changes = std::string("PRAGMA synchronous = ") + synchronous +
+                                        "; PRAGMA cache_size = 10; BEGIN;" + insert_rows(3000) +
+                                        "UPDATE t SET body = randomblob(100) WHERE id % 7 = 0;"
+                                        "SELECT count(*) FROM t WHERE body > x'00';";
+            if (run(db, changes) != SQLITE_OK)
+                return 1;
+            raise(SIGKILL); // changed pages are in the file, the transaction never ends
+            return 2;
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << synchronous << ": child exit " << WEXITSTATUS(status);
+        ASSERT_TRUE(journal_left()) << synchronous;
+        EXPECT_EQ(content(), before) << synchronous;
+        EXPECT_EQ(integrity(), "ok") << synchronous;
+    }
+}
+
+TEST_F(CoalescingVfs, AWriteTheSystemRefusesFailsTheCommit)
+{
+    // The child may grow its files to 3 MB only; writes beyond fail (EFBIG) instead of
+    // signalling. Its exit code is the number of commits that succeeded.
+    const int status = in_child([](database& db) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{3 * 1024 * 1024, 3 * 1024 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        for (int done = 0; done < 50; ++done)
+            if (run(db, "BEGIN;" + insert_rows(1000) + "COMMIT;") != SQLITE_OK) {
+                run(db, "ROLLBACK");
+                return done;
+            }
+        return 99;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    const int committed = WEXITSTATUS(status);
+    ASSERT_GT(committed, 0);
+    ASSERT_LT(committed, 50);
+    EXPECT_EQ(rows_seen_by_a_plain_connection(), QString::number(committed * 1000));
+    EXPECT_EQ(integrity(), "ok");
+}
+
+TEST_F(CoalescingVfs, AStatementThatCannotGrowTheJournalIsUndoneWithinItsTransaction)
+{
+    {
+        database db(file);
+        ASSERT_EQ(db.open(), SQLITE_OK);
+        ASSERT_EQ(run(db, "BEGIN;" + insert_rows(5000) + "COMMIT;"), SQLITE_OK);
+    }
+    const std::string before = content();
+    // What the transaction leaves: its first update only (50 bodies 50 bytes shorter).
+    const std::string expected = RawDb(QString::fromStdString(file))
+                                     .one(QStringLiteral("SELECT count(*), total(length(body)) - 2500 FROM t"))
+                                     .toStdString();
+    // The journal may grow to 512 KiB only, the file already being larger: an update of every
+    // row fails part way. SQLite undoes it from the journal written so far, either the
+    // statement alone or the whole transaction, and the file shows one or the other.
+    const int status = in_child([](database& db) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{512 * 1024, 512 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (run(db, "BEGIN; UPDATE t SET body = randomblob(150) WHERE id <= 50;") != SQLITE_OK)
+            return 1;
+        if (run(db, "UPDATE t SET body = randomblob(100);") == SQLITE_OK)
+            return 2;
+        return run(db, "COMMIT") == SQLITE_OK ? 0 : 3;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status);
+    EXPECT_EQ(content(), WEXITSTATUS(status) == 0 ? expected : before);
+    EXPECT_EQ(integrity(), "ok");
+}
