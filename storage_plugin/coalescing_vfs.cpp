@@ -363,17 +363,12 @@ int x_current_time(sqlite3_vfs*, double* out)
 
 int x_get_last_error(sqlite3_vfs*, int size, char* out)
 {
-    return system_vfs->xGetLastError ? system_vfs->xGetLastError(system_vfs, size, out) : 0;
+    return system_vfs->xGetLastError(system_vfs, size, out);
 }
 
 int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out)
 {
-    if (system_vfs->iVersion >= 2 && system_vfs->xCurrentTimeInt64)
-        return system_vfs->xCurrentTimeInt64(system_vfs, out);
-    double days = 0;
-    const int rc = system_vfs->xCurrentTime(system_vfs, &days);
-    *out = static_cast<sqlite3_int64>(days * 86400000.0);
-    return rc;
+    return system_vfs->xCurrentTimeInt64(system_vfs, out);
 }
 
 const char* register_layer()
@@ -381,7 +376,9 @@ const char* register_layer()
     system_vfs = sqlite3_vfs_find(nullptr);
     if (!system_vfs)
         return nullptr;
-    layer.iVersion = 2;
+    // Version 2 adds only the millisecond clock; the system-call hooks of version 3 are for
+    // SQLite's own tests.
+    layer.iVersion = std::min(system_vfs->iVersion, 2);
     layer.szOsFile = static_cast<int>(sizeof(gathered_file)) + system_vfs->szOsFile;
     layer.mxPathname = system_vfs->mxPathname;
     layer.zName = kName;
@@ -397,7 +394,8 @@ const char* register_layer()
     layer.xSleep = x_sleep;
     layer.xCurrentTime = x_current_time;
     layer.xGetLastError = x_get_last_error;
-    layer.xCurrentTimeInt64 = x_current_time_int64;
+    if (layer.iVersion >= 2)
+        layer.xCurrentTimeInt64 = x_current_time_int64;
     return sqlite3_vfs_register(&layer, 0) == SQLITE_OK ? kName : nullptr;
 }
 

@@ -30,6 +30,15 @@ std::string insert_rows(int count)
            ") INSERT INTO t(key, body) SELECT randomblob(16), randomblob(200) FROM n;";
 }
 
+// For a child process: its files may grow to `bytes` only, and a write beyond fails (EFBIG)
+// instead of signalling.
+void limit_file_size(rlim_t bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 class CoalescingVfs : public PluginFixture {
 protected:
     void SetUp() override
@@ -41,20 +50,21 @@ protected:
         ASSERT_EQ(run(db, kSchema), SQLITE_OK);
     }
 
-    QString rows_seen_by_a_plain_connection()
+    // Commits `count` rows in one transaction through the layer.
+    void store_rows(int count)
     {
-        return RawDb(QString::fromStdString(file)).one(QStringLiteral("SELECT count(*) FROM t"));
+        database db(file);
+        ASSERT_EQ(db.open(), SQLITE_OK);
+        ASSERT_EQ(run(db, "BEGIN;" + insert_rows(count) + "COMMIT;"), SQLITE_OK);
     }
 
+    // One value of `sql` as a plain connection (no layer) reads it from the file.
+    std::string plain(const char* sql) { return RawDb(QString::fromStdString(file)).one(sql).toStdString(); }
+
+    std::string rows_seen_by_a_plain_connection() { return plain("SELECT count(*) FROM t"); }
     // Row count and body bytes: what a half-undone update would change.
-    std::string content()
-    {
-        return RawDb(QString::fromStdString(file))
-            .one(QStringLiteral("SELECT count(*), total(length(body)) FROM t"))
-            .toStdString();
-    }
-
-    QString integrity() { return RawDb(QString::fromStdString(file)).one(QStringLiteral("PRAGMA integrity_check")); }
+    std::string content() { return plain("SELECT count(*), total(length(body)) FROM t"); }
+    std::string integrity() { return plain("PRAGMA integrity_check"); }
 
     bool journal_left() { return QFile::exists(QString::fromStdString(file + "-journal")); }
 
@@ -94,16 +104,16 @@ TEST_F(CoalescingVfs, EachCommitIsInTheFileForAnotherConnection)
     ASSERT_EQ(db.open(), SQLITE_OK);
     for (int commit = 1; commit <= 5; ++commit) {
         ASSERT_EQ(run(db, "BEGIN;" + insert_rows(3000) + "COMMIT;"), SQLITE_OK);
-        EXPECT_EQ(rows_seen_by_a_plain_connection(), QString::number(commit * 3000)) << "commit " << commit;
+        EXPECT_EQ(rows_seen_by_a_plain_connection(), std::to_string(commit * 3000)) << "commit " << commit;
     }
     EXPECT_EQ(integrity(), "ok");
 }
 
 TEST_F(CoalescingVfs, ARollbackAfterPagesWentToTheFileRestoresIt)
 {
+    store_rows(2000);
     database db(file);
     ASSERT_EQ(db.open(), SQLITE_OK);
-    ASSERT_EQ(run(db, "BEGIN;" + insert_rows(2000) + "COMMIT;"), SQLITE_OK);
     // A tiny page cache makes the transaction write changed pages before its end, so the
     // rollback has to read the journal back.
     ASSERT_EQ(run(db, "PRAGMA cache_size = 10; BEGIN;" + insert_rows(5000) + "DELETE FROM t WHERE id % 3 = 0;"),
@@ -115,11 +125,7 @@ TEST_F(CoalescingVfs, ARollbackAfterPagesWentToTheFileRestoresIt)
 
 TEST_F(CoalescingVfs, AWriterKilledMidTransactionLeavesAJournalThatRestoresTheFile)
 {
-    {
-        database db(file);
-        ASSERT_EQ(db.open(), SQLITE_OK);
-        ASSERT_EQ(run(db, "BEGIN;" + insert_rows(2000) + "COMMIT;"), SQLITE_OK);
-    }
+    store_rows(2000);
     const std::string before = content();
     // Without syncs nothing but the layer's own ordering keeps journal records ahead of the
     // pages they protect. The scan at the end needs the tiny cache and so writes the pages
@@ -144,12 +150,10 @@ TEST_F(CoalescingVfs, AWriterKilledMidTransactionLeavesAJournalThatRestoresTheFi
 
 TEST_F(CoalescingVfs, AWriteTheSystemRefusesFailsTheCommit)
 {
-    // The child may grow its files to 3 MB only; writes beyond fail (EFBIG) instead of
-    // signalling. Its exit code is the number of commits that succeeded.
+    // The child's files may grow to 3 MB only. Its exit code is the number of commits that
+    // succeeded.
     const int status = in_child([](database& db) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{3 * 1024 * 1024, 3 * 1024 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        limit_file_size(3 * 1024 * 1024);
         for (int done = 0; done < 50; ++done)
             if (run(db, "BEGIN;" + insert_rows(1000) + "COMMIT;") != SQLITE_OK) {
                 run(db, "ROLLBACK");
@@ -161,29 +165,21 @@ TEST_F(CoalescingVfs, AWriteTheSystemRefusesFailsTheCommit)
     const int committed = WEXITSTATUS(status);
     ASSERT_GT(committed, 0);
     ASSERT_LT(committed, 50);
-    EXPECT_EQ(rows_seen_by_a_plain_connection(), QString::number(committed * 1000));
+    EXPECT_EQ(rows_seen_by_a_plain_connection(), std::to_string(committed * 1000));
     EXPECT_EQ(integrity(), "ok");
 }
 
 TEST_F(CoalescingVfs, AStatementThatCannotGrowTheJournalIsUndoneWithinItsTransaction)
 {
-    {
-        database db(file);
-        ASSERT_EQ(db.open(), SQLITE_OK);
-        ASSERT_EQ(run(db, "BEGIN;" + insert_rows(5000) + "COMMIT;"), SQLITE_OK);
-    }
+    store_rows(5000);
     const std::string before = content();
     // What the transaction leaves: its first update only (50 bodies 50 bytes shorter).
-    const std::string expected = RawDb(QString::fromStdString(file))
-                                     .one(QStringLiteral("SELECT count(*), total(length(body)) - 2500 FROM t"))
-                                     .toStdString();
+    const std::string expected = plain("SELECT count(*), total(length(body)) - 2500 FROM t");
     // The journal may grow to 512 KiB only, the file already being larger: an update of every
     // row fails part way. SQLite undoes it from the journal written so far, either the
     // statement alone or the whole transaction, and the file shows one or the other.
     const int status = in_child([](database& db) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{512 * 1024, 512 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        limit_file_size(512 * 1024);
         if (run(db, "BEGIN; UPDATE t SET body = randomblob(150) WHERE id <= 50;") != SQLITE_OK)
             return 1;
         if (run(db, "UPDATE t SET body = randomblob(100);") == SQLITE_OK)
