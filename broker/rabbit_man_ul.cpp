@@ -184,6 +184,9 @@ void rabbit_man_ul::acknowledge_up_to(quint64 sequence)
     // has requeued those messages already).
     client_.ack(last->deliveryTag, last->generation, true);
     acksDueSignalled_ = false;
+    // What arrived during that commit is stored at once, not after the next delivery: the
+    // broker, busy with the acknowledgement, may send none for tens of milliseconds.
+    signalAcknowledgementsDueIfWaiting();
 }
 
 void rabbit_man_ul::bind(const QString& exchangeName, const QString& key)
@@ -258,6 +261,11 @@ void rabbit_man_ul::deliverWhenStored(const AmqpDelivery& delivery)
     unacked_.push_back({sequence, delivery.deliveryTag, delivery.generation});
     emit delivery_received(delivery.body, StationDelivery{sequence, delivery.redelivered});
     emitReceived(delivery);
+    signalAcknowledgementsDueIfWaiting();
+}
+
+void rabbit_man_ul::signalAcknowledgementsDueIfWaiting()
+{
     if (!acksDueSignalled_ && int(unacked_.size()) >= acknowledgementsDueAt()) {
         acksDueSignalled_ = true;
         emit acknowledgements_due();

@@ -114,6 +114,9 @@ private:
     void deliverHeld();
     void deliver(const tarvex::broker::AmqpDelivery& delivery);
     void deliverWhenStored(const tarvex::broker::AmqpDelivery& delivery);
+    // acknowledgements_due, once acknowledgementsDueAt() deliveries wait since the last
+    // acknowledgement.
+    void signalAcknowledgementsDueIfWaiting();
     void emitReceived(const tarvex::broker::AmqpDelivery& delivery);
     bool holding() const { return stopped_ || storagePaused_; }
 

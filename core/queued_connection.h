@@ -10,6 +10,7 @@
 // writes its own copies of queued arguments after any point the checker could be told of.
 #include <QObject>
 #include <QThread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -28,7 +29,10 @@ QMetaObject::Connection connect_queued(Sender* sender, void (Sender::*signal)(Ar
             (receiver->*slot)(args...);
             return;
         }
-        post_queued(receiver, [receiver, slot, args...] { (receiver->*slot)(args...); });
+        // The call runs once: a slot taking an argument by value gets the copy itself.
+        post_queued(receiver, [receiver, slot, copies = std::make_tuple(args...)]() mutable {
+            std::apply([&](auto&... copy) { (receiver->*slot)(std::move(copy)...); }, copies);
+        });
     };
     // Direct: the copies are taken on the emitting thread. The connection, made on one thread
     // and called from another, is handed over like a queued call.

@@ -105,8 +105,9 @@ public slots:
     void request_ultr_page(const QUuid& request_id, const QList<int>& ids, const QList<int>& stations,
                            const QDateTime& after_time, qint64 after_row_id, const QDateTime& to,
                            const QList<EntryType>& types, int limit);
-    // Every part of the set in one transaction, messages first.
-    void saveSet(const SaveSet& set);
+    // Every part of the set in one transaction, messages first. Living in a thread of its
+    // own, the worker drops a written set on the main thread, where the engine built it.
+    void saveSet(SaveSet set);
     void saveMessages(const QList<ultr>& messages);
     void saveDevices(const dev_params_t& devices);
     void saveOrCreateDevices(const dev_params_t& devices);

@@ -3,7 +3,9 @@
 // messages that made it, and one commit carries a whole flush.
 #include "dbman.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <list>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "istation_stats_repository.h"
 #include "iultr_repository.h"
 #include "logger.h"
+#include "queued_call.h"
 
 namespace {
 
@@ -65,11 +68,24 @@ private:
     const QList<vantri_dev_model> devices_;
 };
 
+// The engine builds every set on the main thread. Freed here, each of its thousands of
+// entries would take the main thread's allocator lock against that thread, which allocates
+// all the while: most of this thread's waits under load.
+void dropOnMainThread(SaveSet&& set)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && app->thread() != QThread::currentThread())
+        tarvex::post_queued(app, [dropped = std::move(set)] {});
+}
+
 } // namespace
 
-void DBMan::saveSet(const SaveSet& set)
+void DBMan::saveSet(SaveSet set)
 {
-    inOrder([this, set] { writeSet(set); });
+    inOrder([this, set = std::move(set)]() mutable {
+        writeSet(set);
+        dropOnMainThread(std::move(set));
+    });
 }
 
 void DBMan::writeSet(const SaveSet& set)

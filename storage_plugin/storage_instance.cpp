@@ -8,9 +8,12 @@
 std::shared_ptr<IDatabase> open_storage_instance(QSettings& settings)
 {
     const SQliteSettings config = parseConfig(settings);
-    // Only the process's first use of the engine takes this; the connection also asks for
-    // URI names itself.
+    // Only the process's first use of the engine takes these; the connection also asks for
+    // URI names itself. Nothing here reads the engine's memory counters, which would take a
+    // process-wide lock at every allocation (Debian's build has no lookaside, so that is
+    // every row written).
     sqlite3_config(SQLITE_CONFIG_URI, 1);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
     auto db = std::make_shared<database>(config.database_file.toUtf8().toStdString());
     if (db->open() != SQLITE_OK)

@@ -136,6 +136,28 @@ TEST_F(AckWhenStored, AWideWindowAsksForAcknowledgementsAfterABatchNotHalfTheWin
     EXPECT_EQ(deliveredAtDue, QList<int>({batch, 2 * batch}));
 }
 
+TEST_F(AckWhenStored, DeliveriesThatArrivedDuringTheCommitAskAgainAtItsAcknowledgement)
+{
+    // The broker may send nothing for a while after a large acknowledgement: what waits
+    // already must not wait for the next delivery to be stored.
+    const int batch = rabbit_man_ul::kAcknowledgementBatch;
+    auto c = consumer(4 * batch);
+    QSignalSpy delivered(c.get(), &rabbit_man_ul::delivery_received);
+    QList<int> waitingAtDue;
+    QObject::connect(c.get(), &rabbit_man_ul::acknowledgements_due,
+                     [&] { waitingAtDue << c->unacknowledgedCount(); });
+    ASSERT_TRUE(testenv::waitUntil([&] { return c->isConsuming(); }));
+    for (int i = 1; i <= 2 * batch + 10; ++i)
+        raw->publish(exchange, "k.1", QByteArray::number(i));
+    ASSERT_TRUE(testenv::waitUntil([&] { return delivered.count() == 2 * batch + 10; }));
+    EXPECT_EQ(waitingAtDue, QList<int>({batch}));
+
+    c->acknowledge_up_to(quint64(batch));
+    EXPECT_EQ(waitingAtDue, QList<int>({batch, batch + 10}));
+    c->acknowledge_up_to(quint64(2 * batch)); // fewer than a batch wait now
+    EXPECT_EQ(waitingAtDue, QList<int>({batch, batch + 10}));
+}
+
 TEST_F(AckWhenStored, StoragePauseHoldsDeliveriesApartFromTheEnginesStop)
 {
     auto c = consumer();

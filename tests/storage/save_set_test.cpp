@@ -1,7 +1,11 @@
 // The engine's save sets on the real plugin: every part of a set (messages, downlink and
 // station statuses, device states) is committed in one transaction, a set storage refuses
-// is kept whole, and a row refused for what it holds is dropped alone.
+// is kept whole, a row refused for what it holds is dropped alone, and a set written on the
+// storage thread is freed on the main thread that built it.
+#include <QCoreApplication>
 #include <QSignalSpy>
+#include <QThread>
+#include <atomic>
 
 #include "counting_database.h"
 #include "dbman.h"
@@ -134,4 +138,38 @@ TEST_F(SaveSets, ARowRefusedForWhatItHoldsIsDroppedAloneAndTheRestOfItsSetIsSave
     EXPECT_TRUE(contains(log, "Dropped 1 of 4 messages, statuses and devices that storage refused; 3 saved")) << text;
     EXPECT_TRUE(contains(log, "Saved 2 messages, 0 dl messages, 0 bs statuses and 1 devices in one transaction"))
         << text;
+}
+
+TEST_F(SaveSets, ASetWrittenOnTheStorageThreadIsFreedOnTheMainThreadThatBuiltIt)
+{
+    QThread storage_thread;
+    man->moveToThread(&storage_thread);
+    storage_thread.start();
+    std::atomic<bool> stored{false};
+    QObject::connect(man.get(), &DBMan::stored_up_to, man.get(), [&] { stored = true; }, Qt::DirectConnection);
+
+    const QByteArray payload = QByteArray("built on the main thread").append('.');
+    SaveSet set;
+    set.messages = uplinkRows(10, t0);
+    set.messages[0].get_mutable_model().payload = payload;
+    set.devices.insert(10, heard(10, t0));
+    DBMan* worker = man.get();
+    QMetaObject::invokeMethod(worker, [worker, set = std::move(set)]() mutable {
+        worker->saveSet(std::move(set));
+        worker->confirm_stored(1);
+    }, Qt::QueuedConnection);
+    // Waiting without running the main thread's events, which would drop the set.
+    for (int waited_ms = 0; !stored && waited_ms < 10000; waited_ms += 5)
+        QThread::msleep(5);
+    ASSERT_TRUE(stored);
+
+    EXPECT_FALSE(payload.isDetached()) << "the written set waits for the main thread";
+    QCoreApplication::sendPostedEvents(QCoreApplication::instance());
+    EXPECT_TRUE(payload.isDetached()) << "the main thread let go of the set";
+    EXPECT_EQ(storedModems(), QStringList({"10", "10"}));
+
+    QMetaObject::invokeMethod(worker, [worker] { worker->moveToThread(QCoreApplication::instance()->thread()); },
+                              Qt::BlockingQueuedConnection);
+    storage_thread.quit();
+    storage_thread.wait();
 }
