@@ -10,6 +10,7 @@
 #include "counting_database.h"
 #include "dbman.h"
 #include "idev_repository.h"
+#include "queued_call.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -154,10 +155,10 @@ TEST_F(SaveSets, ASetWrittenOnTheStorageThreadIsFreedOnTheMainThreadThatBuiltIt)
     set.messages[0].get_mutable_model().payload = payload;
     set.devices.insert(10, heard(10, t0));
     DBMan* worker = man.get();
-    QMetaObject::invokeMethod(worker, [worker, set = std::move(set)]() mutable {
+    tarvex::post_queued(worker, [worker, set = std::move(set)]() mutable {
         worker->saveSet(std::move(set));
         worker->confirm_stored(1);
-    }, Qt::QueuedConnection);
+    });
     // Waiting without running the main thread's events, which would drop the set.
     for (int waited_ms = 0; !stored && waited_ms < 10000; waited_ms += 5)
         QThread::msleep(5);
@@ -168,8 +169,6 @@ TEST_F(SaveSets, ASetWrittenOnTheStorageThreadIsFreedOnTheMainThreadThatBuiltIt)
     EXPECT_TRUE(payload.isDetached()) << "the main thread let go of the set";
     EXPECT_EQ(storedModems(), QStringList({"10", "10"}));
 
-    QMetaObject::invokeMethod(worker, [worker] { worker->moveToThread(QCoreApplication::instance()->thread()); },
-                              Qt::BlockingQueuedConnection);
     storage_thread.quit();
-    storage_thread.wait();
+    ASSERT_TRUE(storage_thread.wait(20000)); // the worker is destroyed after its thread, as at a stop
 }
