@@ -19,12 +19,13 @@
 // The identity travels with the body, so the receivers may take it through queued
 // connections: the consumer never needs to know when they are done with it.
 // acknowledgements_due is signalled once acknowledgementsDueAt() deliveries wait, and again
-// only after the next acknowledgement: storing then starts on what waits as soon as the
-// previous commit is through, so each commit carries what arrived during the one before (a
-// group commit, thousands of deliveries under load) and storage never idles while deliveries
-// wait. Small, frequent acknowledgements also keep the broker fast: it hands a consumer that
-// acknowledges 10,000 deliveries at once half as many a second as one that acknowledges
-// every 500 (RabbitMQ 3.10, a consumer with nothing else to do: 16,500 against 32,700 a second).
+// only after the next acknowledgement (by it, when that many wait already): storing then
+// starts on what waits as soon as the previous commit is through, so each commit carries
+// what arrived during the one before (a group commit, thousands of deliveries under load)
+// and storage never idles while deliveries wait. Small, frequent acknowledgements also keep
+// the broker fast: it hands a consumer that acknowledges 10,000 deliveries at once half as
+// many a second as one that acknowledges every 500 (RabbitMQ 3.10, a consumer with nothing
+// else to do: 16,500 against 32,700 a second).
 // pause_for_storage()/resume_for_storage() hold deliveries like stop()/start(), as a reason
 // of their own: the one does not lift the other.
 #include "amqp_client.h"
