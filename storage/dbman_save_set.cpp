@@ -26,8 +26,11 @@ public:
     enum class Part { message, dl_status, station, device };
 
     explicit SetRows(const SaveSet& set)
-        : set_(set), devices_(set.devices.values()) // QMap: ascending modem order
+        : set_(set)
     {
+        devices_.reserve(size_t(set.devices.size()));
+        for (const vantri_dev_model& d : set.devices) // QMap: ascending modem order
+            devices_.push_back(&d);
         for (const ultr& m : set.messages)
             messages_.push_back(m.get_model());
         for (const ultr_model& m : messages_)
@@ -37,7 +40,7 @@ public:
     int count() const { return int(messages_.size()) + dlStatuses() + stations() + devices(); }
     int dlStatuses() const { return set_.dl_statuses.size(); }
     int stations() const { return set_.station_statuses.size(); }
-    int devices() const { return devices_.size(); }
+    int devices() const { return int(devices_.size()); }
 
     // The part row `i` belongs to, and its index within the part.
     Part partOf(int i, int* index) const
@@ -59,13 +62,13 @@ public:
     const ultr_model& message(int i) const { return *message_at_[size_t(i)]; }
     const dlapp_model& dlStatus(int i) const { return set_.dl_statuses.at(i).first; }
     const bs_model& station(int i) const { return set_.station_statuses.at(i); }
-    const vantri_dev_model& device(int i) const { return devices_.at(i); }
+    const vantri_dev_model& device(int i) const { return *devices_[size_t(i)]; }
 
 private:
     const SaveSet& set_;
     std::list<ultr_model> messages_;
     std::vector<const ultr_model*> message_at_;
-    const QList<vantri_dev_model> devices_;
+    std::vector<const vantri_dev_model*> devices_;
 };
 
 // The engine builds every set on the main thread. Freed here, each of its thousands of
