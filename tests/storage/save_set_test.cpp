@@ -162,13 +162,14 @@ TEST_F(SaveSets, ASetWrittenOnTheStorageThreadIsFreedOnTheMainThreadThatBuiltIt)
     // Waiting without running the main thread's events, which would drop the set.
     for (int waited_ms = 0; !stored && waited_ms < 10000; waited_ms += 5)
         QThread::msleep(5);
+    // Stopped before any assertion can leave the test: the worker is destroyed after its
+    // thread, as at a stop.
+    storage_thread.quit();
+    ASSERT_TRUE(storage_thread.wait(20000));
     ASSERT_TRUE(stored);
 
     EXPECT_FALSE(payload.isDetached()) << "the written set waits for the main thread";
     QCoreApplication::sendPostedEvents(QCoreApplication::instance());
     EXPECT_TRUE(payload.isDetached()) << "the main thread let go of the set";
     EXPECT_EQ(storedModems(), QStringList({"10", "10"}));
-
-    storage_thread.quit();
-    ASSERT_TRUE(storage_thread.wait(20000)); // the worker is destroyed after its thread, as at a stop
 }
