@@ -2,6 +2,7 @@
 
 #include "database.h"
 #include "exceptions.h"
+#include "page_cache_memory.h"
 #include "sqlite_database_direct.h"
 #include "sqlite_settings.h"
 
@@ -11,7 +12,8 @@ std::shared_ptr<IDatabase> open_storage_instance(QSettings& settings)
     // Only the process's first use of the engine takes these; the connection also asks for
     // URI names itself. Nothing here reads the engine's memory counters, which would take a
     // process-wide lock at every allocation (Debian's build has no lookaside, so that is
-    // every row written).
+    // every row written). Cache pages come from a range of their own (page_cache_memory.h).
+    install_page_cache_memory();
     sqlite3_config(SQLITE_CONFIG_URI, 1);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
