@@ -173,8 +173,11 @@ TEST(DoorCommands, ADownlinkIdIsHeldUntilItsRequestIsQueued)
     EXPECT_FALSE(door->claimed.contains("id-1")) << "given back once the engine took the request";
 
     // A claim dropped without a request gives its id back as well.
-    door->claimDownlinkId("id-2").then([&](quint64 t) { token = t; });
-    ASSERT_TRUE(testenv::waitUntil([&] { return door->claimed.contains("id-2"); }));
-    { downlink::id_claim dropped(door, "id-2", door->claimed.value("id-2")); }
+    // Waited for until the continuation has run: it writes to this frame.
+    quint64 second = 0;
+    door->claimDownlinkId("id-2").then([&](quint64 t) { second = t; });
+    ASSERT_TRUE(testenv::waitUntil([&] { return second != 0; }));
+    ASSERT_TRUE(door->claimed.contains("id-2"));
+    { downlink::id_claim dropped(door, "id-2", second); }
     EXPECT_FALSE(door->claimed.contains("id-2"));
 }
