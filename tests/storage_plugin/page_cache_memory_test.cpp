@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "page_cache_memory.h"
