@@ -105,9 +105,10 @@ struct Amqp {
         amqp_basic_consume(c, 1, b(q), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
         amqp_get_rpc_reply(c);
     }
-    // Takes `count` messages, acknowledging every `every` of them (and the last) in one
-    // acknowledgement; returns how many came.
-    int receiveAcking(int count, int every)
+    // Takes `count` messages; at every `every`-th of them one acknowledgement takes all but
+    // the `held` latest (and the last takes all); returns how many came. The channel's
+    // delivery tags are consecutive, so the held ones are the latest tags.
+    int receiveAcking(int count, int every, int held = 0)
     {
         int i = 0;
         for (; i < count; ++i) {
@@ -116,8 +117,10 @@ struct Amqp {
             timeval tv{30, 0};
             if (amqp_consume_message(c, &e, &tv, 0).reply_type != AMQP_RESPONSE_NORMAL)
                 break;
-            if ((i + 1) % every == 0 || i + 1 == count)
-                amqp_basic_ack(c, 1, e.delivery_tag, every > 1);
+            if (i + 1 == count)
+                amqp_basic_ack(c, 1, e.delivery_tag, 1);
+            else if ((i + 1) % every == 0 && e.delivery_tag > uint64_t(held))
+                amqp_basic_ack(c, 1, e.delivery_tag - uint64_t(held), every > 1 || held > 0);
             amqp_destroy_envelope(&e);
         }
         return i;
@@ -137,9 +140,10 @@ struct Amqp {
 };
 
 // The broker's relay rate: one consumer (prefetch 200, one acknowledgement per message by
-// default) and one publisher running at once, from the first publication to the last delivery.
+// default, none held back) and one publisher running at once, from the first publication to
+// the last delivery.
 double relayRate(const QUrl& url, const QByteArray& exchange, const QList<QByteArray>& bodies, int prefetch = 200,
-                 int ackEvery = 1)
+                 int ackEvery = 1, int ackHeld = 0)
 {
     const int n = std::min<int>(bodies.size(), kRelayMessages);
     std::promise<void> ready;
@@ -151,7 +155,7 @@ double relayRate(const QUrl& url, const QByteArray& exchange, const QList<QByteA
         relay.bind("bench_e2e_relay", exchange, "relay.#");
         relay.consume("bench_e2e_relay", prefetch);
         ready.set_value();
-        const int got = relay.receiveAcking(n, ackEvery);
+        const int got = relay.receiveAcking(n, ackEvery, ackHeld);
         doneNs = t.nsecsElapsed();
         if (got != n)
             std::fprintf(stderr, "relay: %d of %d delivered\n", got, n);
@@ -403,9 +407,11 @@ void BM_EndToEnd(benchmark::State& state)
         reportCurve(samples, baseRows, rowsPerUplink, stored);
         sqlite3_close(db);
         // The broker's own ceiling for the way the server acknowledges: a consumer with the
-        // server's window that acknowledges once per the server's transaction, doing nothing else.
+        // server's window that acknowledges once per the server's transaction, a transaction
+        // late (the server commits one while the next arrives), doing nothing else.
         const int perTransaction = transactions > 0 ? std::max(1, int(stored / transactions)) : 1;
-        const double batchedRelay = relayRate(url, exchange, bodies, server.prefetch(), perTransaction);
+        const double batchedRelay =
+            relayRate(url, exchange, bodies, server.prefetch(), perTransaction, perTransaction);
 
         state.SetIterationTime(serverSeconds);
         state.counters["uplinks"] = n;
