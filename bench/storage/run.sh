@@ -7,7 +7,7 @@
 #   2. the server against the standalone writer of one uplink's rows (bench/storage), at an
 #      empty table, 1M and 5M stored messages: the server's stored-uplink rate and the
 #      uplinks per transaction it chose, then the writer at that transaction size and table
-#      size;
+#      size, and the broker's own ceiling for the server's way of acknowledging;
 #   3. the curve over CURVE uplinks (default 500,000): the rate per 100,000 and the last
 #      100,000 over the first.
 # Builds in Release (BUILD_DIR, default build-storage-bench) and starts a throwaway RabbitMQ on
@@ -94,6 +94,8 @@ for s in $SIZES; do
   printf 'stored %8s  server %8.0f/s at %6s uplinks/transaction (load %s)  writer %8.0f/s (load %s)  server/writer %5.2f\n' \
     "$s" "$server" "$batch" "$(cat "$OUT/server-$s.load")" "$wrote" "$(cat "$OUT/writer-$s.load")" \
     "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$server" "$wrote")"
+  printf '%-17s batched relay %8.0f/s  server share of it %5.2f\n' "" \
+    "$(counter batched_relay_per_s "$OUT/server-$s.json")" "$(counter server_share_of_batched_relay "$OUT/server-$s.json")"
 done
 
 echo "-- 3. the curve over $CURVE uplinks (goal: the last 100,000 at least 0.7 of the first)"
