@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "environment.h"
+#include "huge_page_heap.h"
 #include "logger.h"
 
 namespace {
@@ -25,6 +26,7 @@ void report_critical(const QString& text)
 
 int main(int argc, char* argv[])
 {
+    restart_with_huge_page_heap(argv);
     try {
         int status = 0;
         {
