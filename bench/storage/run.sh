@@ -5,9 +5,10 @@
 #      settings and with PREFETCH left out, each against the broker's concurrent raw relay
 #      (ROUNDS times, default 2, alternating);
 #   2. the server against the standalone writer of one uplink's rows (bench/storage), at an
-#      empty table, 1M and 5M stored messages: the server's stored-uplink rate and the
-#      uplinks per transaction it chose, then the writer at that transaction size and table
-#      size, and the broker's own ceiling for the server's way of acknowledging;
+#      empty table, 1M and 5M stored messages, PAIRS alternate pairs each (default 3): the
+#      server's stored-uplink rate and the uplinks per transaction it chose, then the writer
+#      at that transaction size and table size, and the broker's own ceiling for the server's
+#      way of acknowledging; the median of the pairs' ratios closes each table size;
 #   3. the curve over CURVE uplinks (default 500,000): the rate per 100,000 and the last
 #      100,000 over the first.
 # Builds in Release (BUILD_DIR, default build-storage-bench) and starts a throwaway RabbitMQ on
@@ -21,6 +22,7 @@ unset TARVEX_BENCH_PREFETCH TARVEX_BENCH_STORED TARVEX_BENCH_UPLINKS
 N=${1:-100000}
 CURVE=${2:-500000}
 ROUNDS=${ROUNDS:-2}
+PAIRS=${PAIRS:-3}
 SIZES=${SIZES:-"0 1000000 5000000"}
 bash scripts/deps.sh
 BUILD=${BUILD_DIR:-build-storage-bench}
@@ -84,18 +86,24 @@ for r in $(seq 1 "$ROUNDS"); do
   e2e_line "left-out-$r"
 done
 
-echo "-- 2. server against the standalone writer (goal: server at least 0.8 of the writer)"
+echo "-- 2. server against the standalone writer, $PAIRS alternate pairs per table size (goal: server at least 0.8 of the writer)"
 for s in $SIZES; do
-  e2e "server-$s" TARVEX_BENCH_UPLINKS="$N" TARVEX_BENCH_STORED="$s"
-  batch=$(python3 -c 'import sys; print(max(1, round(float(sys.argv[1]))))' "$(counter uplinks_per_transaction "$OUT/server-$s.json")")
-  writer "writer-$s" "$s" "$batch"
-  server=$(counter server_ul_per_s "$OUT/server-$s.json")
-  wrote=$(counter writer_ul_per_s "$OUT/writer-$s.json")
-  printf 'stored %8s  server %8.0f/s at %6s uplinks/transaction (load %s)  writer %8.0f/s (load %s)  server/writer %5.2f\n' \
-    "$s" "$server" "$batch" "$(cat "$OUT/server-$s.load")" "$wrote" "$(cat "$OUT/writer-$s.load")" \
-    "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$server" "$wrote")"
-  printf '%-17s batched relay %8.0f/s  server share of it %5.2f\n' "" \
-    "$(counter batched_relay_per_s "$OUT/server-$s.json")" "$(counter server_share_of_batched_relay "$OUT/server-$s.json")"
+  ratios=""
+  for r in $(seq 1 "$PAIRS"); do
+    e2e "server-$s-$r" TARVEX_BENCH_UPLINKS="$N" TARVEX_BENCH_STORED="$s"
+    batch=$(python3 -c 'import sys; print(max(1, round(float(sys.argv[1]))))' "$(counter uplinks_per_transaction "$OUT/server-$s-$r.json")")
+    writer "writer-$s-$r" "$s" "$batch"
+    server=$(counter server_ul_per_s "$OUT/server-$s-$r.json")
+    wrote=$(counter writer_ul_per_s "$OUT/writer-$s-$r.json")
+    ratio=$(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$server" "$wrote")
+    ratios="$ratios $ratio"
+    printf 'stored %8s  server %8.0f/s at %6s uplinks/transaction (load %s)  writer %8.0f/s (load %s)  server/writer %s\n' \
+      "$s" "$server" "$batch" "$(cat "$OUT/server-$s-$r.load")" "$wrote" "$(cat "$OUT/writer-$s-$r.load")" "$ratio"
+    printf '%-17s batched relay %8.0f/s  server share of it %5.2f\n' "" \
+      "$(counter batched_relay_per_s "$OUT/server-$s-$r.json")" "$(counter server_share_of_batched_relay "$OUT/server-$s-$r.json")"
+  done
+  printf 'stored %8s  server/writer median %s of%s\n' "$s" \
+    "$(python3 -c 'import statistics, sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' $ratios)" "$ratios"
 done
 
 echo "-- 3. the curve over $CURVE uplinks (goal: the last 100,000 at least 0.7 of the first)"
