@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
+#include <algorithm>
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <atomic>
@@ -318,18 +319,45 @@ struct Sample {
     qint64 rows;
 };
 
+// The server holds a remainder of fewer deliveries than its acknowledgement batch (250) until
+// the message age limit (a second) commits it: a latency rule for light traffic that ends every
+// finite stream with up to a second of waiting, which no stream under load has. The stream's
+// end is therefore the last growth before such a remainder's commit, when the last growth is
+// one after a quiet spell; every uplink still counts as stored (or lost) as before.
+constexpr double kAcknowledgementBatch = 250;
+constexpr double kQuietBeforeAgeCommitSeconds = 0.5;
+
+size_t streamEnd(const std::vector<Sample>& samples, double rowsPerUplink)
+{
+    const size_t last = samples.size() - 1;
+    if (samples.size() < 2)
+        return last;
+    const Sample& end = samples[last];
+    const Sample& before = samples[last - 1];
+    const bool remainder = double(end.rows - before.rows) < kAcknowledgementBatch * rowsPerUplink;
+    const bool afterQuiet = end.seconds - before.seconds >= kQuietBeforeAgeCommitSeconds;
+    return remainder && afterQuiet ? last - 1 : last;
+}
+
+// The rate per kCurveStep uplinks; the last step ends with the stream, a remainder short of its
+// count when the remainder waited (see streamEnd).
 void reportCurve(const std::vector<Sample>& samples, qint64 baseRows, double rowsPerUplink, qint64 stored)
 {
     double last = 0;
     for (qint64 k = kCurveStep; k <= stored; k += kCurveStep) {
         const double target = double(baseRows) + double(k) * rowsPerUplink;
-        for (const Sample& s : samples)
-            if (double(s.rows) >= target - 0.5) {
-                std::printf("uplinks %8lld - %8lld: %8.0f/s\n", static_cast<long long>(k - kCurveStep),
-                            static_cast<long long>(k), kCurveStep / (s.seconds - last));
-                last = s.seconds;
+        auto reached = std::find_if(samples.begin(), samples.end(),
+                                    [&](const Sample& s) { return double(s.rows) >= target - 0.5; });
+        double uplinks = kCurveStep;
+        if (reached == samples.end()) {
+            if (samples.empty() || k + kCurveStep <= stored)
                 break;
-            }
+            reached = samples.end() - 1;
+            uplinks = double(reached->rows - baseRows) / rowsPerUplink - double(k - kCurveStep);
+        }
+        std::printf("uplinks %8lld - %8lld: %8.0f/s\n", static_cast<long long>(k - kCurveStep),
+                    static_cast<long long>(k), uplinks / (reached->seconds - last));
+        last = reached->seconds;
     }
     std::fflush(stdout);
 }
@@ -402,8 +430,11 @@ void BM_EndToEnd(benchmark::State& state)
         }
         publishing.join();
         const double transactions = double(fileChangeCounter(server.database()) - changesBefore);
-        const double serverSeconds = lastGrowth;
         const double rowsPerUplink = stored > 0 ? double(lastRows - baseRows) / double(stored) : 2.0;
+        if (!samples.empty())
+            samples.resize(streamEnd(samples, rowsPerUplink) + 1);
+        const double serverSeconds = samples.empty() ? lastGrowth : samples.back().seconds;
+        const double streamed = samples.empty() ? 0 : double(samples.back().rows - baseRows) / rowsPerUplink;
         reportCurve(samples, baseRows, rowsPerUplink, stored);
         sqlite3_close(db);
         // The broker's own ceiling for the way the server acknowledges: a consumer with the
@@ -417,11 +448,12 @@ void BM_EndToEnd(benchmark::State& state)
         state.counters["uplinks"] = n;
         state.counters["stored_before"] = double(preStored);
         state.counters["lost"] = static_cast<double>(n - stored);
-        state.counters["server_ul_per_s"] = stored / serverSeconds;
+        state.counters["server_ul_per_s"] = streamed / serverSeconds;
+        state.counters["remainder_wait_s"] = lastGrowth - serverSeconds;
         state.counters["relay_per_s"] = relay;
-        state.counters["server_share_of_relay"] = (stored / serverSeconds) / relay;
+        state.counters["server_share_of_relay"] = (streamed / serverSeconds) / relay;
         state.counters["batched_relay_per_s"] = batchedRelay;
-        state.counters["server_share_of_batched_relay"] = (stored / serverSeconds) / batchedRelay;
+        state.counters["server_share_of_batched_relay"] = (streamed / serverSeconds) / batchedRelay;
         state.counters["transactions"] = transactions;
         state.counters["uplinks_per_transaction"] = transactions > 0 ? stored / transactions : 0;
         state.counters["startup_s"] = startSeconds;

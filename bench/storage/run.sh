@@ -3,7 +3,7 @@
 # pairs measured alternately, each line with the load average it was taken at.
 #   1. end to end, empty store, N uplinks (default 100,000): the server with the shipped
 #      settings and with PREFETCH left out, each against the broker's concurrent raw relay
-#      (ROUNDS times, default 2, alternating);
+#      (ROUNDS times, default 3, alternating), and the median share of each;
 #   2. the server against the standalone writer of one uplink's rows (bench/storage), at an
 #      empty table, 1M and 5M stored messages, PAIRS alternate pairs each (default 3): the
 #      server's stored-uplink rate and the uplinks per transaction it chose, then the writer
@@ -21,7 +21,7 @@ ROOT=$PWD
 unset TARVEX_BENCH_PREFETCH TARVEX_BENCH_STORED TARVEX_BENCH_UPLINKS
 N=${1:-100000}
 CURVE=${2:-500000}
-ROUNDS=${ROUNDS:-2}
+ROUNDS=${ROUNDS:-3}
 PAIRS=${PAIRS:-3}
 SIZES=${SIZES:-"0 1000000 5000000"}
 bash scripts/deps.sh
@@ -65,6 +65,10 @@ writer() {
   echo "$before -> $(load)" >"$OUT/$1.load"
 }
 
+median() {
+  python3 -c 'import statistics, sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "$@"
+}
+
 e2e_line() {
   local f=$OUT/$1.json
   printf '%-28s relay %8.0f/s  server %8.0f/s  share %5.2f  transactions %6.0f  uplinks/transaction %7.0f  lost %s  load %s\n' \
@@ -76,7 +80,7 @@ e2e_line() {
 
 echo "== storage sitting on $(hostname), $(nproc) cores, load $(load); shipped PREFETCH=${SHIPPED:-none}"
 
-echo "-- 1. end to end, empty store, $N uplinks (goal: share of the relay at least 0.50)"
+echo "-- 1. end to end, empty store, $N uplinks, $ROUNDS alternate rounds (goal: share of the relay at least 0.50)"
 for r in $(seq 1 "$ROUNDS"); do
   e2e "shipped-$r" TARVEX_BENCH_UPLINKS="$N" ${SHIPPED:+TARVEX_BENCH_PREFETCH=$SHIPPED}
   e2e "left-out-$r" TARVEX_BENCH_UPLINKS="$N"
@@ -84,6 +88,10 @@ done
 for r in $(seq 1 "$ROUNDS"); do
   e2e_line "shipped-$r"
   e2e_line "left-out-$r"
+done
+for setting in shipped left-out; do
+  printf '%-28s share of the relay median %s\n' "$setting" "$(median $(for r in $(seq 1 "$ROUNDS"); do
+    counter server_share_of_relay "$OUT/$setting-$r.json"; done))"
 done
 
 echo "-- 2. server against the standalone writer, $PAIRS alternate pairs per table size (goal: server at least 0.8 of the writer)"
@@ -102,8 +110,7 @@ for s in $SIZES; do
     printf '%-17s batched relay %8.0f/s  server share of it %5.2f\n' "" \
       "$(counter batched_relay_per_s "$OUT/server-$s-$r.json")" "$(counter server_share_of_batched_relay "$OUT/server-$s-$r.json")"
   done
-  printf 'stored %8s  server/writer median %s of%s\n' "$s" \
-    "$(python3 -c 'import statistics, sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' $ratios)" "$ratios"
+  printf 'stored %8s  server/writer median %s of%s\n' "$s" "$(median $ratios)" "$ratios"
 done
 
 echo "-- 3. the curve over $CURVE uplinks (goal: the last 100,000 at least 0.7 of the first)"
