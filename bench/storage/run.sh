@@ -74,8 +74,8 @@ e2e_line() {
   printf '%-28s relay %8.0f/s  server %8.0f/s  share %5.2f  transactions %6.0f  uplinks/transaction %7.0f  lost %s  load %s\n' \
     "$1" "$(counter relay_per_s "$f")" "$(counter server_ul_per_s "$f")" "$(counter server_share_of_relay "$f")" \
     "$(counter transactions "$f")" "$(counter uplinks_per_transaction "$f")" "$(counter lost "$f")" "$(cat "$OUT/$1.load")"
-  printf '%-28s batched relay %8.0f/s  server share of it %5.2f\n' "" \
-    "$(counter batched_relay_per_s "$f")" "$(counter server_share_of_batched_relay "$f")"
+  printf '%-28s batched relay %8.0f/s  server share of it %5.2f  remainder wait %.1f s\n' "" \
+    "$(counter batched_relay_per_s "$f")" "$(counter server_share_of_batched_relay "$f")" "$(counter remainder_wait_s "$f")"
 }
 
 echo "== storage sitting on $(hostname), $(nproc) cores, load $(load); shipped PREFETCH=${SHIPPED:-none}"
@@ -107,8 +107,9 @@ for s in $SIZES; do
     ratios="$ratios $ratio"
     printf 'stored %8s  server %8.0f/s at %6s uplinks/transaction (load %s)  writer %8.0f/s (load %s)  server/writer %s\n' \
       "$s" "$server" "$batch" "$(cat "$OUT/server-$s-$r.load")" "$wrote" "$(cat "$OUT/writer-$s-$r.load")" "$ratio"
-    printf '%-17s batched relay %8.0f/s  server share of it %5.2f\n' "" \
-      "$(counter batched_relay_per_s "$OUT/server-$s-$r.json")" "$(counter server_share_of_batched_relay "$OUT/server-$s-$r.json")"
+    printf '%-17s batched relay %8.0f/s  server share of it %5.2f  remainder wait %.1f s\n' "" \
+      "$(counter batched_relay_per_s "$OUT/server-$s-$r.json")" "$(counter server_share_of_batched_relay "$OUT/server-$s-$r.json")" \
+      "$(counter remainder_wait_s "$OUT/server-$s-$r.json")"
   done
   printf 'stored %8s  server/writer median %s of%s\n' "$s" "$(median $ratios)" "$ratios"
 done
