@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "message_fill.h"
+#include "rabbit_man_ul.h"
 #include "settings_records.h"
 #include "message_hash.h"
 #include "sqlite_scalar.h"
@@ -319,12 +320,11 @@ struct Sample {
     qint64 rows;
 };
 
-// The server holds a remainder of fewer deliveries than its acknowledgement batch (250) until
+// The server holds a remainder of fewer deliveries than its acknowledgement batch until
 // the message age limit (a second) commits it: a latency rule for light traffic that ends every
 // finite stream with up to a second of waiting, which no stream under load has. The stream's
 // end is therefore the last growth before such a remainder's commit, when the last growth is
 // one after a quiet spell; every uplink still counts as stored (or lost) as before.
-constexpr double kAcknowledgementBatch = 250;
 constexpr double kQuietBeforeAgeCommitSeconds = 0.5;
 
 size_t streamEnd(const std::vector<Sample>& samples, double rowsPerUplink)
@@ -334,7 +334,7 @@ size_t streamEnd(const std::vector<Sample>& samples, double rowsPerUplink)
         return last;
     const Sample& end = samples[last];
     const Sample& before = samples[last - 1];
-    const bool remainder = double(end.rows - before.rows) < kAcknowledgementBatch * rowsPerUplink;
+    const bool remainder = double(end.rows - before.rows) < rabbit_man_ul::kAcknowledgementBatch * rowsPerUplink;
     const bool afterQuiet = end.seconds - before.seconds >= kQuietBeforeAgeCommitSeconds;
     return remainder && afterQuiet ? last - 1 : last;
 }
