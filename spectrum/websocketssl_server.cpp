@@ -284,15 +284,12 @@ std::optional<spectrum_subscription> WebSocketSsl_server::acceptableSubscription
         return std::nullopt;
     }
     if (!admission.knowsStation(subscription->station)) {
-        log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << addressOf(*socket)
-                                        << " ignored: no station \"" << subscription->station << "\" is known";
+        notices.unknownStation(addressOf(*socket), subscription->station);
         return std::nullopt;
     }
     const QStringList changed = subscription->keepWithinStationLimits();
     if (!changed.isEmpty())
-        log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << addressOf(*socket)
-                                        << " to station " << subscription->station << ": "
-                                        << changed.join(QStringLiteral(", "));
+        notices.keptWithinLimits(addressOf(*socket), subscription->station, changed);
     return subscription;
 }
 

@@ -6,9 +6,9 @@
 // has exactly one request outstanding and gets frames as fast as its station answers.
 //
 // Admission (relay_admission.h): with required tokens a client without a valid bearer token is
-// closed as it connects; a subscription to a station the engine does not know is ignored with a
-// line, and the frame rate and points asked of a station are kept within what a station is
-// asked at most (spectrum_subscription), with a line when they had to be changed.
+// closed as it connects; a subscription to a station the engine does not know is ignored, and
+// the frame rate and points asked of a station are kept within what a station is asked at most
+// (spectrum_subscription); both with a line at most every 10 s (subscription_notices).
 //
 // Connections (relay_listener): at most `caps` are open, overall and from one peer address; one
 // over a cap is closed as it comes, before its TLS handshake, with a Warning at most every 10 s.
@@ -26,6 +26,7 @@
 #include "settings_records.h"
 #include "shard.h"
 #include "spectrum_subscription.h"
+#include "subscription_notices.h"
 
 #include <QByteArray>
 #include <QList>
@@ -144,6 +145,7 @@ private:
     relay_listener* listener = nullptr; // child; null until the first start()
     std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
     bool caps_announced = false;
+    subscription_notices notices;
     QMap<QWebSocket*, client_state> clients;
     QTimer restart_timer;
     quint16 port = 0;

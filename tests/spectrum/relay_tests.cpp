@@ -191,6 +191,18 @@ protected:
     }
     void reply(const QString& sender, const QByteArray& body) { raw->publish(exchange, sender, body); }
 
+    // The next request to `station`, passing over those of other streams.
+    Request nextRequestTo(const QByteArray& station)
+    {
+        for (int i = 0; i < 50; ++i) {
+            Request r = nextRequest();
+            if (r.routingKey == "station_cmd." + station || r.routingKey.isEmpty())
+                return r;
+        }
+        ADD_FAILURE() << "no request to station " << station.constData();
+        return {};
+    }
+
     // `client` subscribes to `station` and receives the frame its station answers with.
     bool streams(WsClient& client, const QByteArray& station)
     {
@@ -609,37 +621,41 @@ TEST_F(SpectrumRelay, SubscriptionsToStationsTheEngineDoesNotKnowAreIgnored)
     client->send(R"({"subscribe":{"station":"6"}})");
     // Nothing went to any station for them: the first request is the known station's.
     EXPECT_EQ(nextRequest().routingKey, "station_cmd.6");
-    EXPECT_EQ(TestLog::instance().matching(mark, "Spectrum relay: subscription of 127.0.0.1 ignored: no station").size(),
-              int(std::size(unknown)))
+    // One line for them all: the first, the others folded into the next such line.
+    EXPECT_EQ(TestLog::instance().matching(mark, "Spectrum relay: subscription of 127.0.0.1 ignored: no station").size(), 1)
         << TestLog::instance().since(mark).join('\n').toStdString();
     EXPECT_TRUE(client->isOpen());
 }
 
 TEST_F(SpectrumRelay, FrameRateAndPointsAreKeptWithinWhatStationsAreAsked)
 {
+    tarvex::FixedClockScope clock(1700000000000);
     startRelay();
     auto client = connectClient();
     struct Case {
         const char* name;
         const char* subscription;
+        QByteArray station;
         const char* request; // as the station is asked
         int length;          // "length" of the push
         const char* line;    // the line about it, empty when none
     } cases[] = {
-        {"far above", R"({"subscribe":{"station":"1","fps":1000,"points":100000}})", "get/25/4096/8/1", 4096,
+        {"far above", R"({"subscribe":{"station":"1","fps":1000,"points":100000}})", "1", "get/25/4096/8/1", 4096,
          "to station 1: fps 1000 lowered to 25, points 100000 lowered to 4096"},
-        {"zero", R"({"subscribe":{"station":"2","fps":0,"points":0,"bits":5}})", "get/1/1/5/1", 1,
+        {"zero", R"({"subscribe":{"station":"2","fps":0,"points":0,"bits":5}})", "2", "get/1/1/5/1", 1,
          "to station 2: fps 0 raised to 1, points 0 raised to 1"},
-        {"highest taken", R"({"subscribe":{"station":"3","fps":25,"points":4096,"widthkhz":200}})", "get/25/4096/8/200",
-         4096, ""},
-        {"one above", R"({"subscribe":{"station":"4","fps":26,"points":1024}})", "get/25/1024/8/1", 1024,
+        {"highest taken", R"({"subscribe":{"station":"3","fps":25,"points":4096,"widthkhz":200}})", "3",
+         "get/25/4096/8/200", 4096, ""},
+        {"one above", R"({"subscribe":{"station":"4","fps":26,"points":1024}})", "4", "get/25/1024/8/1", 1024,
          "to station 4: fps 26 lowered to 25"},
     };
     int pushes = 0;
     for (const Case& c : cases) {
+        // Each case a line of its own: at most one such line every 10 s.
+        tarvex::Clock::advanceMs(10000);
         const int mark = TestLog::instance().mark();
         client->send(c.subscription);
-        const Request r = nextRequest();
+        const Request r = nextRequestTo(c.station);
         EXPECT_EQ(r.json.value("request").toString(), c.request) << c.name;
         answer(r, frame("00"));
         ASSERT_TRUE(client->waitMessages(++pushes)) << c.name;
@@ -647,11 +663,12 @@ TEST_F(SpectrumRelay, FrameRateAndPointsAreKeptWithinWhatStationsAreAsked)
         const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: subscription of 127.0.0.1");
         if (*c.line) {
             ASSERT_EQ(lines.size(), 1) << c.name;
-            EXPECT_TRUE(lines[0].endsWith(QLatin1String(c.line))) << c.name << ": " << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].endsWith(QLatin1String(c.line) +
+                                          "; 1 changed so since the last such line, at most one line every 10 s"))
+                << c.name << ": " << lines[0].toStdString();
         } else {
             EXPECT_TRUE(lines.isEmpty()) << c.name;
         }
-        nextRequest(); // the stream's next request, left unanswered: the next case resubscribes
     }
 }
 
