@@ -126,10 +126,6 @@ TEST_P(HugePageHeapStartedName, ServesUnderTheNameItWasStartedWith)
         argv << filled(a).toLocal8Bit();
     const QString queue = QStringLiteral("huge_heap_%1_%2").arg(QCoreApplication::applicationPid()).arg(c.name);
     TarvexRun::Ini ini = run.baseIni(QStringLiteral("amq.topic"), queue);
-    // The program's folder, where the storage plugin is looked for by default, is the
-    // loader's under the loader: whoever starts it so names the plugin folder.
-    if (throughTheLoader)
-        ini["DBMAN"]["PLUGIN_PATH"] = QFileInfo(TarvexRun::program()).absolutePath();
     run.writeIni(ini);
 
     const QByteArray saved = qgetenv("GLIBC_TUNABLES");
