@@ -59,6 +59,9 @@ void SqliteDatabaseDirect::attachMessageDatabase(const QString& target)
     const int rc = db->step(q.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         throw std::runtime_error(db->errmsg().toStdString());
+    // An attached file starts at the engine's default level, whatever the main file's.
+    if (!db->make_commits_durable(QStringLiteral("messages_db")))
+        throw std::runtime_error(db->errmsg().toStdString());
 }
 
 void SqliteDatabaseDirect::createDatabase(const QString& schema)
