@@ -174,8 +174,8 @@ TEST_F(HeldWritesTest, RowsRefusedForWhatTheyHoldAreDroppedAndTheConfirmationFol
 
 TEST_F(HeldWritesTest, ABatchRefusedHalfWayThroughItsRowsResumesWithoutWritingOneTwice)
 {
-    // A bad row sends the batch to the writing in parts; storage then fails for its own
-    // reason (here: a full disk, told by its text) in the part of the last rows.
+    // A bad row sends the batch to the writing with its refused rows set apart; storage then
+    // fails for its own reason (here: a full disk, told by its text) in the part of the last rows.
     raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
               "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
     raw->exec("CREATE TRIGGER full_777 BEFORE INSERT ON messages WHEN NEW.modem_id = 777 "
@@ -183,7 +183,7 @@ TEST_F(HeldWritesTest, ABatchRefusedHalfWayThroughItsRowsResumesWithoutWritingOn
     man->saveMessages({message(1, t0), message(666, t0 + 1), message(2, t0 + 2), message(777, t0 + 3),
                        message(3, t0 + 4)});
     EXPECT_EQ(man->heldWrites(), 1);
-    EXPECT_EQ(storedModems(), QStringList({"1"})) << "the part before the refused one";
+    EXPECT_EQ(storedModems(), QStringList()) << "nothing of a batch is committed while storage holds it";
 
     raw->exec("DROP TRIGGER full_777"); // the disk has room again
     man->retry_refused_writes();
