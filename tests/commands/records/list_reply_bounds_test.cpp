@@ -147,41 +147,40 @@ public:
     }
 
     using lister = QString (ListReplyBounds::*)(const QString&, qint64);
-    struct List {
-        const char* name;
-        lister run;
-        const char* all;      // the request for every row, without a limit
-        const char* limited;  // the same with "limit": %1
-    };
-    const List lists[4] = {
-        {"dl_messages", &ListReplyBounds::downlinks, R"({"api_key":"adm-key","limit":-1})",
-         R"({"api_key":"adm-key","limit":%1})"},
-        {"bs", &ListReplyBounds::stations, R"({"api_key":"adm-key","limit":0})", R"({"api_key":"adm-key","limit":%1})"},
-        {"bs ids", &ListReplyBounds::stations, R"({"api_key":"adm-key","limit":0,"list":"true"})",
-         R"({"api_key":"adm-key","limit":%1,"list":"true"})"},
-        {"sthistory", &ListReplyBounds::history, R"({"api_key":"adm-key","limit":-1})",
-         R"({"api_key":"adm-key","limit":%1})"},
-    };
 };
 
 TEST_F(ListReplyBounds, MoreRowsThanCanFitAreRefusedFromTheirNumber)
 {
-    // Room for one to three rows of each list but not four, however short they are.
+    struct List {
+        const char* name;
+        ListReplyBounds::lister run;
+        qint64 max_bytes;     // room for one to three rows of the list, however short, not four
+        const char* all;      // the request for every row, without a limit
+        const char* limited;  // the same with "limit": %1
+    } lists[] = {
+        {"dl_messages", &ListReplyBounds::downlinks, kRoom + 300, R"({"api_key":"adm-key","limit":-1})",
+         R"({"api_key":"adm-key","limit":%1})"},
+        {"bs", &ListReplyBounds::stations, kRoom + 1000, R"({"api_key":"adm-key","limit":0})",
+         R"({"api_key":"adm-key","limit":%1})"},
+        {"bs ids", &ListReplyBounds::stations, kRoom + 38, R"({"api_key":"adm-key","limit":0,"list":"true"})",
+         R"({"api_key":"adm-key","limit":%1,"list":"true"})"},
+        {"sthistory", &ListReplyBounds::history, kRoom + 300, R"({"api_key":"adm-key","limit":-1})",
+         R"({"api_key":"adm-key","limit":%1})"},
+        {"ststats", &ListReplyBounds::stats, kRoom + 300, R"({"api_key":"adm-key","limit":-1})",
+         R"({"api_key":"adm-key","limit":%1})"},
+    };
     for (const List& l : lists) {
-        const qint64 max = kRoom + (QString(l.name) == "bs ids" ? 38 : QString(l.name) == "bs" ? 1000 : 300);
-        const QString all = (this->*l.run)(QString::fromLatin1(l.all), max);
-        const int most = refusedPast(all, max);
+        const QString all = (this->*l.run)(QString::fromLatin1(l.all), l.max_bytes);
+        const int most = refusedPast(all, l.max_bytes);
         ASSERT_GE(most, 1) << l.name << ": " << all.toStdString();
         ASSERT_LT(most, 4) << l.name;
         // As many rows as the refusal names are read, and judged by their written size.
-        const QString fewer = (this->*l.run)(QString::fromLatin1(l.limited).arg(most), max);
-        EXPECT_EQ(refusedPast(fewer, max), -1) << l.name << ": " << fewer.toStdString();
-        EXPECT_EQ((this->*l.run)(QString::fromLatin1(l.all), 0), (this->*l.run)(QString::fromLatin1(l.all),
-                                                                               reply_size::kBrokerMaxMessageBytes))
+        const QString fewer = (this->*l.run)(QString::fromLatin1(l.limited).arg(most), l.max_bytes);
+        EXPECT_EQ(refusedPast(fewer, l.max_bytes), -1) << l.name << ": " << fewer.toStdString();
+        EXPECT_EQ((this->*l.run)(QString::fromLatin1(l.all), 0),
+                  (this->*l.run)(QString::fromLatin1(l.all), reply_size::kBrokerMaxMessageBytes))
             << l.name << ": 0 bounds nothing, and normal rows fit the broker's maximum";
     }
-    const qint64 max = kRoom + 300;
-    EXPECT_GE(refusedPast(stats(R"({"api_key":"adm-key","limit":-1})", max), max), 1) << "ststats";
 }
 
 TEST_F(ListReplyBounds, FewLongRowsAreRefusedFromTheirWrittenSize)
