@@ -85,7 +85,12 @@ struct http_api_settings {
     QString token_sign_key = QString::fromLatin1(kBuiltInSignKey); // HTTP_TOKEN_SIGN_KEY
     bool require_token = false; // HTTP_REQUIRE_TOKEN: /api/* answers 401 without a valid token
 
+    // A key of the site's own this short could be found by trying keys against one token.
+    static constexpr int kMinSignKeyBytes = 32;
+
     // The built-in key is written in the program for anyone to read: a token it signs proves
     // nothing, so required tokens need a key of the site's own.
     bool signKeyIsSecret() const { return token_sign_key != QLatin1String(kBuiltInSignKey); }
+    // The key is HMAC's key, its UTF-8 bytes.
+    bool signKeyIsLongEnough() const { return token_sign_key.toUtf8().size() >= kMinSignKeyBytes; }
 };
