@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "command_execution.h"
 #include "guest_queues.h"
+#include "log_quote.h"
 #include "command_table.h"
 #include "log_masking.h"
 #include "logger.h"
@@ -69,7 +70,7 @@ void rabbit_api_man::listen(const QJsonObject& request)
     if (!instance_takes_request(request, services.shard))
         return; // another instance's request: no reply, no log line
 
-    log_operator(_logger(), DEBUG) << "rabbit_api_man: ready to process api request  " << msg_type;
+    log_operator(_logger(), DEBUG) << "rabbit_api_man: ready to process api request  " << log_quote::text(msg_type);
     const qint64 t0 = tarvex::Clock::nowMs();
     qint64 t1 = t0;
     try {
@@ -108,10 +109,11 @@ void rabbit_api_man::logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg
     const qint64 whole = tarvex::Clock::nowMs() - t0_ms;
     const qint64 building = built_ms - t0_ms;
     log_operator(_logger(), DEBUG) << "rabbit_api_man: api request elapsed " << whole << "(" << building
-                                   << ") ms, for " << msg_type;
-    if (whole > kLongDispatchMs)
+                                   << ") ms, for " << log_quote::text(msg_type);
+    // Written out only for a line that is written: a request may be tens of megabytes.
+    if (whole > kLongDispatchMs && _logger().enabled(DEBUG))
         log_operator(_logger(), DEBUG) << QStringLiteral("Long request(%1ms) ").arg(whole)
-                                       << QString::fromUtf8(QJsonDocument(masked_for_log(request)).toJson(QJsonDocument::Indented));
+                                       << log_quote::text(QJsonDocument(masked_for_log(request)).toJson(QJsonDocument::Compact));
 }
 
 void rabbit_api_man::send_result(const QJsonObject& doc, const QString& key)

@@ -10,7 +10,8 @@
 // exchange refused, a check a promise handler makes before it starts) are answered
 // {"data": <text>, "msg_type": "error"}, with the request's "cmd_id" as text when it carried
 // one, except on the secondary connection, which answers them with nothing. Each dispatch
-// logs how long it took and, in parentheses, how much of it building the handler took.
+// logs how long it took and, in parentheses, how much of it building the handler took; a
+// slow one also quotes at most 1 KiB of its request, secrets masked.
 //
 // Live traffic to the clients (client_feed.h): the engine's application uplinks, device
 // heartbeats and downlink statuses, once per API key of the device. Replayed history goes out
