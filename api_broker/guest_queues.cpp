@@ -72,7 +72,8 @@ tarvex::Promise<void> guest_queues::create(const guest_queue_request& request)
         return refuse(QStringLiteral("Rabbit_api_man: Can't create queue in quiet mode"));
     if (exchange.isEmpty())
         return refuse(QStringLiteral("%1: no API exchange to bind it to").arg(kRefused));
-    if (!client.isConnected())
+    // A channel the broker closed is opened again at once: a request meanwhile waits for it.
+    if (!client.isConnected() && !channel_broken)
         return refuse(QString::fromLatin1(kRefused));
 
     auto op = std::make_shared<operation>();

@@ -19,7 +19,8 @@
 // Keys take turns (guest_queue_turns.h): a burst of one key holds another key's request for
 // at most one operation of each key with work waiting, never for the whole burst.
 // Refused at once, without touching the broker: quiet mode, no exchange to bind to, a client
-// that is not connected, and the two bounds above.
+// that is not connected (unless it is only opening again the channel that a refusal of the
+// broker closed), and the two bounds above.
 #include <QObject>
 #include <QSet>
 #include <QString>

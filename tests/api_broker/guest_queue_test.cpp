@@ -224,6 +224,25 @@ TEST_F(GuestQueues, RefusedDeclarationIsAnErrorAndTheNextRequestWorks)
     EXPECT_EQ(l.bindings.value("guest." + key("ok")), QStringList{key("ok") + ".#"});
 }
 
+TEST_F(GuestQueues, ARequestWhileTheChannelReopensWaitsForIt)
+{
+    start();
+    // A queue of that name with other arguments: the broker refuses the declaration and closes
+    // the guest client's channel, which the client opens again.
+    client().declareQueue(queue("guest." + key("r") + ".x"), true);
+    guest_queues& guests = api().guestQueues();
+    std::vector<tarvex::Promise<void>> during; // asked while the channel is closed
+    QObject scope;
+    QObject::connect(&api().guestQueueClient(), &tarvex::broker::AmqpClient::disconnected, &scope,
+                     [&] { during.push_back(guests.create(request({key("ok")}, "y"))); });
+    const tarvex::Promise<void> refused = guests.create(request({key("r")}, "x"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !refused.isPending() && !during.empty() && !during[0].isPending(); },
+                                   20000));
+    EXPECT_TRUE(errorText(refused).startsWith("Rabbit_api_man: Can't create queue: the broker refused it (406"))
+        << errorText(refused).toStdString();
+    EXPECT_TRUE(during[0].isFulfilled()) << errorText(during[0]).toStdString();
+}
+
 TEST_F(GuestQueues, RepeatedRequestReplacesTheQueueItDeclared)
 {
     addClient(key("k1"), client_model::user);
