@@ -266,6 +266,10 @@ void AmqpConnection::closePolitely()
 bool AmqpConnection::checkReply(const char* context)
 {
     const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+    // The library read the answer itself, past the frame reader: it is heard from the broker
+    // all the same, and a broker busy answering sends no heartbeats.
+    if (r.reply_type == AMQP_RESPONSE_NORMAL || r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION)
+        markReceived();
     if (r.reply_type == AMQP_RESPONSE_NORMAL)
         return true;
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {

@@ -4,6 +4,7 @@
 #include "rabbit_man.h"
 #include "raw_amqp.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -341,6 +342,31 @@ TEST_F(BrokerClient, NoticesADeadPeerByItsMissingHeartbeats)
     ASSERT_TRUE(testenv::waitUntil([&] { return disconnected.count() == 1; }, 10000));
     EXPECT_FALSE(log->matching(mark, "heartbeat").isEmpty()) << log->since(mark).join('\n').toStdString();
     EXPECT_TRUE(testenv::waitUntil([&] { return connected.count() == 2; }, 10000)) << "reconnects through a fresh connection";
+}
+
+TEST_F(BrokerClient, StaysConnectedThroughCommandsAnsweredForLongerThanTheHeartbeatAllows)
+{
+    // The broker sends no heartbeat while it answers our commands; those answers must count
+    // as heard from it, or a client kept busy declaring queues drops a healthy connection.
+    AmqpClient client;
+    QSignalSpy declared(&client, &AmqpClient::queueDeclared);
+    QSignalSpy disconnected(&client, &AmqpClient::disconnected);
+    client.connectToBroker(url + QStringLiteral("?heartbeat=1"), "/", unique("busy-heartbeat"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return client.isConnected(); }));
+
+    QueueDeclaration d;
+    d.name = unique("busy.queue");
+    QElapsedTimer busy;
+    busy.start();
+    int answered = 0;
+    while (busy.elapsed() < 5000 && disconnected.isEmpty()) { // beyond twice the heartbeat, plus a second
+        client.declareQueue(d);
+        ASSERT_TRUE(testenv::waitUntil([&] { return declared.count() > answered || !disconnected.isEmpty(); }));
+        answered = declared.count();
+    }
+    EXPECT_TRUE(disconnected.isEmpty()) << "dropped after " << answered << " answered declarations";
+    EXPECT_GT(answered, 10);
+    RawAmqp(url).deleteQueue(d.name);
 }
 
 TEST_F(BrokerClient, ConfiguredVirtualHostWinsOverTheUrl)
