@@ -43,14 +43,14 @@ void client_feed::uplink(const ultr_model& m, const vantri_dev_model& d)
 {
     if (quiet)
         return;
-    publish_per_key(toJsonText(m, d), d, kLive, uplink_protocol(m, d), m.modem_id);
+    publish_per_key(publisher, [&] { return toJsonText(m, d); }, d, kLive, uplink_protocol(m, d), m.modem_id);
 }
 
 void client_feed::heartbeat(const hb_model& h, const vantri_dev_model& d)
 {
     if (quiet)
         return;
-    publish_per_key(toJsonText(h, d), d, kLive, heartbeat_protocol(d), h.modem_id);
+    publish_per_key(publisher, [&] { return toJsonText(h, d); }, d, kLive, heartbeat_protocol(d), h.modem_id);
 }
 
 void client_feed::dl_status(const dlapp_model& r, const vantri_dev_model& d)
@@ -59,8 +59,9 @@ void client_feed::dl_status(const dlapp_model& r, const vantri_dev_model& d)
         return;
     if (secondary && !r.tag_id.startsWith(QLatin1String("secondary")))
         return;
-    publish_per_key(compact(QJsonDocument(dl_status_json(r, d, instance_id))), d, kLive, dl_status_protocol(r, d),
-                    r.modem_id);
+    publish_per_key(
+        publisher, [&] { return compact(QJsonDocument(dl_status_json(r, d, instance_id))); }, d, kLive,
+        dl_status_protocol(r, d), r.modem_id);
 }
 
 void client_feed::history(const ultr_model& m, const vantri_dev_model& d, const QString& routing_key_part)
@@ -76,7 +77,8 @@ void client_feed::history(const ultr_model& m, const vantri_dev_model& d, const 
     }
     if (quiet)
         return;
-    publish_per_key(history_publisher, toJsonText(m, d), d, routing_key_part, uplink_protocol(m, d), m.modem_id);
+    publish_per_key(history_publisher, [&] { return toJsonText(m, d); }, d, routing_key_part, uplink_protocol(m, d),
+                    m.modem_id);
     published += d.apikeys.isEmpty() ? 1 : d.apikeys.size();
     last_publish_ms = now;
 }
@@ -84,19 +86,24 @@ void client_feed::history(const ultr_model& m, const vantri_dev_model& d, const 
 void client_feed::publish_per_key(const QByteArray& body, const vantri_dev_model& d, const QString& kind,
                                   const QString& protocol, quint32 modem_id)
 {
-    publish_per_key(publisher, body, d, kind, protocol, modem_id);
+    publish_per_key(publisher, [&body] { return body; }, d, kind, protocol, modem_id);
 }
 
-void client_feed::publish_per_key(rabbit_man_dl& through, const QByteArray& body, const vantri_dev_model& d,
-                                  const QString& kind, const QString& protocol, quint32 modem_id)
+void client_feed::publish_per_key(rabbit_man_dl& through, const std::function<QByteArray()>& make_body,
+                                  const vantri_dev_model& d, const QString& kind, const QString& protocol,
+                                  quint32 modem_id)
 {
+    // The body is made once, and only when a key can carry it: a device whose names make
+    // every key too long costs a line now and then, not a body per message.
+    QByteArray body;
+    bool made = false;
     auto publish = [&](const QString& key, int position) {
         const QByteArray routing_key = client_routing_key(key, position, kind, d.hw_type, protocol, modem_id).toLocal8Bit();
-        if (routing_key.size() > kMaxRoutingKeyBytes) {
-            log_operator(_logger(), ERROR) << "rabbit_api_man: message of modem " << modem_id << " for key position "
-                                           << position << " not published: routing key longer than "
-                                           << kMaxRoutingKeyBytes << " bytes";
-            return;
+        if (routing_key.size() > kMaxRoutingKeyBytes)
+            return reportLongRoutingKey(modem_id, position);
+        if (!made) {
+            body = make_body();
+            made = true;
         }
         through.publish_string(body, routing_key);
     };
@@ -106,4 +113,15 @@ void client_feed::publish_per_key(rabbit_man_dl& through, const QByteArray& body
     }
     for (int i = 0; i < d.apikeys.size(); ++i)
         publish(d.apikeys.at(i), i);
+}
+
+void client_feed::reportLongRoutingKey(quint32 modem_id, int position)
+{
+    const qint64 count = long_routing_keys.count(tarvex::Clock::nowMs());
+    if (count == 0)
+        return;
+    log_operator(_logger(), ERROR) << "rabbit_api_man: message of modem " << modem_id << " for key position " << position
+                                   << " not published: routing key longer than " << kMaxRoutingKeyBytes << " bytes; "
+                                   << count << " so since the last such line, at most one line every "
+                                   << long_routing_keys.intervalMs() / 1000 << " s";
 }

@@ -4,7 +4,9 @@
 // of the device (once as "none" when it has none), under
 //   <key>.<position of the key>.ul.<hardware type>.<protocol>.<modem id>
 // on the connection's exchange, so a queue bound with a client's key gets its devices'
-// traffic. The body is built and serialised once per event, whatever the number of keys.
+// traffic. The body is built and serialised once per event, whatever the number of keys, and
+// only when one of them makes a routing key AMQP can carry (others are counted in a line at
+// most every 10 s).
 // Nothing goes out in quiet mode; the secondary connection passes on only the statuses of
 // the downlinks it queued itself (ids beginning with "secondary"). Replayed history goes out
 // the same way under <key>.<position>.<routing key part>.<hardware type>.<protocol>.<modem id>,
@@ -12,9 +14,11 @@
 // traffic or of a reply. Lives in the thread of its publishers; nothing is locked.
 #include <QByteArray>
 #include <QString>
+#include <functional>
 
 #include "dlapp_model.h"
 #include "hb_model.h"
+#include "rate_limited_report.h"
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
 
@@ -42,12 +46,16 @@ public:
                          const QString& protocol, quint32 modem_id);
 
 private:
-    void publish_per_key(rabbit_man_dl& through, const QByteArray& body, const vantri_dev_model& d,
-                         const QString& kind, const QString& protocol, quint32 modem_id);
+    static constexpr qint64 kReportMs = 10000;
+
+    void publish_per_key(rabbit_man_dl& through, const std::function<QByteArray()>& make_body,
+                         const vantri_dev_model& d, const QString& kind, const QString& protocol, quint32 modem_id);
+    void reportLongRoutingKey(quint32 modem_id, int position);
 
     rabbit_man_dl& publisher;
     rabbit_man_dl& history_publisher;
     bool quiet;
     int instance_id;
     bool secondary;
+    tarvex::RateLimitedReport long_routing_keys{kReportMs};
 };

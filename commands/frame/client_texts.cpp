@@ -51,11 +51,13 @@ QString fault_of(const QString& key, int max_bytes, Form form, const QString& te
 
 const std::vector<field_rule>& device_row()
 {
-    // Type and protocol names are a few words; the others are names of a known list (modes,
-    // phys, antennas, none above 21 characters) or the key's 64 hexadecimal digits, which
-    // may come with separators.
+    // Type and protocol names are a few words, and both stand in every routing key the
+    // device's messages are published under (<api key>.<n>.ul.<type>.<protocol>.<modem>),
+    // which AMQP caps at 255 bytes; the others are names of a known list (modes, phys,
+    // antennas, none above 21 characters) or the key's 64 hexadecimal digits, which may come
+    // with separators.
     static const std::vector<field_rule> rules{
-        {"hw_type", 256, Form::name},   {"protocol", 256, Form::name}, {"dl_mode", 64, Form::name},
+        {"hw_type", 64, Form::name},    {"protocol", 64, Form::name},  {"dl_mode", 64, Form::name},
         {"dl_phy", 64, Form::name},     {"ul_phy", 64, Form::name},    {"tx_antenna", 64, Form::name},
         {"rx_antenna", 64, Form::name}, {"key", 256, Form::name},
     };

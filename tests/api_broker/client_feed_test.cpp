@@ -7,6 +7,7 @@
 
 #include "api_broker_fixture.h"
 #include "api_client_json.h"
+#include "clock.h"
 #include "rabbit_api_man.h"
 
 namespace {
@@ -107,6 +108,7 @@ TEST_F(ClientFeed, EachEventOncePerKeyOfTheDevice)
 
 TEST_F(ClientFeed, RoutingKeyTooLongIsDroppedAloneAndThePublisherStaysUp)
 {
+    tarvex::FixedClockScope clock(tarvex::Clock::nowMs());
     start();
     listenAlsoOn(kLiveTraffic);
     api().ul_out(uplink(), device({QString(250, QLatin1Char('x')), QStringLiteral("k1")}));
@@ -114,6 +116,20 @@ TEST_F(ClientFeed, RoutingKeyTooLongIsDroppedAloneAndThePublisherStaysUp)
     EXPECT_FALSE(newLogLines().filter(QStringLiteral("routing key longer than 255 bytes")).isEmpty());
     api().ul_out(uplink(), device({"k2"}));
     EXPECT_EQ(keysOf(drain()), QStringList{"k2.0.ul.T1.P2.1234"});
+
+    // A device whose stored type makes every key too long: its traffic is left out with a
+    // line now and then, not one per message.
+    tarvex::Clock::advanceMs(10000);
+    vantri_dev_model poisoned = device({"k1", "k2"});
+    poisoned.hw_type = QString(300, QChar(1));
+    for (int i = 0; i < 200; ++i)
+        api().ul_out(uplink(), poisoned);
+    api().ul_out(uplink(), device({"k3"}));
+    EXPECT_EQ(keysOf(drain()), QStringList{"k3.0.ul.T1.P2.1234"});
+    EXPECT_EQ(newLogLines().filter(QStringLiteral("routing key longer than 255 bytes")).size(), 1);
+    tarvex::Clock::advanceMs(10000);
+    api().ul_out(uplink(), poisoned);
+    EXPECT_EQ(newLogLines().filter(QStringLiteral("routing key longer than 255 bytes; 400 so since")).size(), 1);
 }
 
 TEST_F(ClientFeed, QuietModePublishesNothing)

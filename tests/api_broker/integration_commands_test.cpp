@@ -222,7 +222,7 @@ TEST_F(IntegrationCommands, ARecordWithATextAboveItsBoundIsLeftOut)
     newLogLines();
 
     integration("device_parameters",
-                QJsonArray{QJsonObject{{"modem_id", 501}, {"hw_type", QString(257, 'h')}},
+                QJsonArray{QJsonObject{{"modem_id", 501}, {"hw_type", QString(65, 'h')}},
                            QJsonObject{{"modem_id", 502}, {"protocol", QStringLiteral("a\nb")}},
                            QJsonObject{{"modem_id", 503}, {"hw_type", "meter"}}},
                 kIntegrationExchange);
@@ -244,7 +244,7 @@ TEST_F(IntegrationCommands, ARecordWithATextAboveItsBoundIsLeftOut)
 
     const QStringList lines = newLogLines();
     for (const char* expected :
-         {"device_parameters: element 0 not taken over: \"hw_type\" is longer than 256 bytes",
+         {"device_parameters: element 0 not taken over: \"hw_type\" is longer than 64 bytes",
           "device_parameters: element 1 not taken over: \"protocol\" holds a control character",
           "clients_devices: element 0 not taken over: \"api_key\" is longer than 256 bytes",
           "bs_parameters: element 0 not taken over: \"comment\" is longer than 4096 bytes"})

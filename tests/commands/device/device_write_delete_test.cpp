@@ -117,7 +117,7 @@ TEST_F(DeviceWrite, ATextAboveItsBoundRefusesTheWholeRequest)
         const char* key;
         int bound;
     } fields[] = {
-        {"hw_type", 256}, {"protocol", 256},   {"dl_mode", 64},    {"dl_phy", 64},
+        {"hw_type", 64},  {"protocol", 64},    {"dl_mode", 64},    {"dl_phy", 64},
         {"ul_phy", 64},   {"tx_antenna", 64}, {"rx_antenna", 64}, {"key", 256},
     };
     const QString element1 = QStringLiteral("error: \"%1\" in element 1 of \"device_array\" ");
@@ -136,10 +136,10 @@ TEST_F(DeviceWrite, ATextAboveItsBoundRefusesTheWholeRequest)
         EXPECT_EQ(engineDevice(10)->model().hw_type, QString("meter")) << f.key << ": the element before took no effect";
     }
     EXPECT_EQ(write(request("hw_type", QString(3 * 1024 * 1024, QChar(1)))),
-              element1.arg("hw_type") + "is longer than 256 bytes");
+              element1.arg("hw_type") + "is longer than 64 bytes");
 
     // At the bound, with any character above the control range: taken and stored.
-    const QString widest = QString(127, QChar(0xE9)) + QStringLiteral("\x7F\x7F");
+    const QString widest = QString(31, QChar(0xE9)) + QStringLiteral("\x7F\x7F");
     EXPECT_EQ(write(request("hw_type", widest)), QString(R"({"result":true})"));
     settleAndSave();
     EXPECT_EQ(storedRow(11).hw_type, widest);
