@@ -1,6 +1,7 @@
 // The settings object over real INI files: fixture files and small inline files in, records
 // out; the DBMAN write-back through the file and back; the instance pair checked at start.
 #include "environment.h"
+#include "message_size_limit.h"
 
 #include <QDir>
 #include <QFile>
@@ -419,6 +420,25 @@ TEST_F(SettingsTest, StationLinkPrefetch)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(load(r.ini).get_ampq_settings().prefetch, r.expected);
+    }
+}
+
+TEST_F(SettingsTest, LargestPublishedMessageIsSetForTheProcessWhenInstalled)
+{
+    struct Row { const char* name; QByteArray ini; qint64 expected; };
+    const Row rows[] = {
+        {"set", "[GENERAL_SETTINGS]\nMAX_MESSAGE_BYTES=1048576\n", 1048576},
+        {"zero_keeps_the_default", "[GENERAL_SETTINGS]\nMAX_MESSAGE_BYTES=0\n", 134217728},
+        {"negative_keeps_the_default", "[GENERAL_SETTINGS]\nMAX_MESSAGE_BYTES=-1\n", 134217728},
+        {"words_keep_the_default", "[GENERAL_SETTINGS]\nMAX_MESSAGE_BYTES=big\n", 134217728},
+        {"other_section_is_not_read", "[AMQP_SETTINGS]\nMAX_MESSAGE_BYTES=1024\n", 134217728},
+        {"absent_is_the_brokers_default", "[GENERAL_SETTINGS]\nLOG_LEVEL=DEBUG\n", 134217728},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tarvex::set_max_message_bytes(7);
+        load(r.ini);
+        EXPECT_EQ(tarvex::max_message_bytes(), r.expected);
     }
 }
 
