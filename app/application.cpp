@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,13 +45,19 @@ void raiseOpenFiles()
 }
 
 // Required tokens checked against the key written in the program would admit anyone who has
-// read it: such a server must not start.
+// read it, and against a short key anyone who has guessed it: such a server must not start.
 void refuseTokensWithoutOwnKey(environment& settings)
 {
     const http_api_settings tokens = settings.get_http_api_settings();
-    if (tokens.require_token && !tokens.signKeyIsSecret())
+    if (!tokens.require_token)
+        return;
+    if (!tokens.signKeyIsSecret())
         throw std::runtime_error("HTTP_REQUIRE_TOKEN is on but HTTP_TOKEN_SIGN_KEY is not set to a key of this "
                                  "site: tokens signed with the key built into the program would be accepted");
+    if (!tokens.signKeyIsLongEnough())
+        throw std::runtime_error("HTTP_REQUIRE_TOKEN is on but HTTP_TOKEN_SIGN_KEY is shorter than "
+                                 + std::to_string(http_api_settings::kMinSignKeyBytes)
+                                 + " bytes: a key that short can be found by trying keys against one token");
 }
 
 } // namespace

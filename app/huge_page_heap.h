@@ -15,6 +15,8 @@
 std::optional<std::string> huge_page_heap_tunables(const char* current, const std::string& thp_modes);
 
 // Restarts the program with the huge-page heap when that gains something; returns when it does
-// not, or when the restart fails (the program then runs on as it was started). Call it first
-// in main, before any thread or any library state exists.
+// not, or when the restart fails (the program then runs on as it was started). The restart keeps
+// the process, its command line and the name it was started by (a symbolic link's included); a
+// program started by naming the dynamic loader is not restarted. Call it first in main, before
+// any thread or any library state exists.
 void restart_with_huge_page_heap(char* argv[]);

@@ -37,19 +37,20 @@ ConnectionGate::ConnectionGate(const ConnectionQuota& quota, Wording wording, QO
 
 bool ConnectionGate::admit(QAbstractSocket* socket)
 {
-    const QString address = peerAddressText(socket->peerAddress());
-    const ConnectionQuota::Verdict verdict = quota_.admit(address);
+    const QString key = peerCapKey(socket->peerAddress());
+    const ConnectionQuota::Verdict verdict = quota_.admit(key);
     if (verdict != ConnectionQuota::Verdict::Admitted) {
+        const QString address = peerAddressText(socket->peerAddress());
         socket->abort();
         delete socket;
-        refuse(address, verdict);
+        refuse(address, key, verdict);
         return false;
     }
-    new Ticket(this, address, socket);
+    new Ticket(this, key, socket);
     return true;
 }
 
-void ConnectionGate::refuse(const QString& address, ConnectionQuota::Verdict verdict)
+void ConnectionGate::refuse(const QString& address, const QString& key, ConnectionQuota::Verdict verdict)
 {
     const bool overall = verdict == ConnectionQuota::Verdict::OverallCapReached;
     const qint64 refused = (overall ? overallRefusals_ : addressRefusals_).count(Clock::nowMs());
@@ -60,8 +61,9 @@ void ConnectionGate::refuse(const QString& address, ConnectionQuota::Verdict ver
     if (overall)
         line << "the cap of " << quota_.maxOpen() << " open connections (" << wording_.overallSetting << ") is reached";
     else
-        line << "the cap of " << quota_.maxPerAddress() << " open connections from one address ("
-             << wording_.perAddressSetting << ") is reached";
+        line << "the cap of " << quota_.maxPerAddress() << " open connections from "
+             << (key == address ? QStringLiteral("one address") : key) << " (" << wording_.perAddressSetting
+             << ") is reached";
     line << "; " << refused << " refused so since the last such line, at most one line every "
          << kRefusalReportMs / 1000 << " s";
 }

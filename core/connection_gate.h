@@ -1,10 +1,11 @@
 #pragma once
 // The door of a server: admits a newly accepted connection when its ConnectionQuota allows
-// it and counts it until its socket is destroyed, whoever owns the socket by then and whatever
-// was disconnected from it (a child of the socket gives the room back as it goes); a connection
-// over a cap is closed at once, unread, so it holds no descriptor. Refusals are logged at most
-// once per interval per cap, each line counting the refusals since the one before. A child of
-// the server it guards, so it lives in the server's thread.
+// it, peers counted under their peerCapKey (an IPv6 peer by its /64), and counts it until its
+// socket is destroyed, whoever owns the socket by then and whatever was disconnected from it
+// (a child of the socket gives the room back as it goes); a connection over a cap is closed at
+// once, unread, so it holds no descriptor. Refusals are logged at most once per interval per
+// cap, each line counting the refusals since the one before. A child of the server it guards,
+// so it lives in the server's thread.
 #include "connection_quota.h"
 #include "rate_limited_report.h"
 
@@ -40,7 +41,7 @@ private:
     class Ticket;
     friend class Ticket;
 
-    void refuse(const QString& address, ConnectionQuota::Verdict verdict);
+    void refuse(const QString& address, const QString& key, ConnectionQuota::Verdict verdict);
 
     ConnectionQuota quota_;
     const Wording wording_;

@@ -1,8 +1,9 @@
 #pragma once
-// A server's caps on open connections: overall, and per peer address. A connection counts
-// from its admission to its release. The overall cap keeps descriptors for the rest of the
-// server; the per-address cap keeps one client that holds connections open (on purpose or
-// not) from taking the room of everyone else. Used by one thread at a time.
+// A server's caps on open connections: overall, and per peer address (the gate names a peer
+// by its peerCapKey, so an IPv6 /64 counts as one address). A connection counts from its
+// admission to its release. The overall cap keeps descriptors for the rest of the server; the
+// per-address cap keeps one client that holds connections open (on purpose or not) from taking
+// the room of everyone else. Used by one thread at a time.
 #include <QHash>
 #include <QString>
 #include <QtGlobal>

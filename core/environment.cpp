@@ -408,6 +408,10 @@ http_server_settings environment::get_http_server_settings()
     r.max_body_bytes = read_limit(settings_, "HTTP_MAX_BODY_SIZE", defaults.max_body_bytes);
     r.keep_alive_timeout_msec = read_limit(settings_, "HTTP_KEEP_ALIVE_TIMEOUT_MSEC", defaults.keep_alive_timeout_msec);
     r.head_timeout_msec = read_limit(settings_, "HTTP_HEAD_TIMEOUT_MSEC", defaults.head_timeout_msec);
+    r.body_timeout_msec = read_limit(settings_, "HTTP_BODY_TIMEOUT_MSEC", defaults.body_timeout_msec);
+    r.body_min_bytes_per_sec = read_limit(settings_, "HTTP_BODY_MIN_BYTES_PER_SEC", defaults.body_min_bytes_per_sec);
+    r.max_buffered_body_bytes =
+        read_limit(settings_, "HTTP_MAX_BUFFERED_BODIES_SIZE", defaults.max_buffered_body_bytes);
     r.max_connections = read_limit(settings_, "HTTP_MAX_CONNECTIONS", defaults.max_connections);
     r.max_connections_per_address =
         read_limit(settings_, "HTTP_MAX_CONNECTIONS_PER_ADDRESS", defaults.max_connections_per_address);

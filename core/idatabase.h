@@ -9,6 +9,12 @@
 // a final failure is rolled back), so a batch is never reported saved when it was not.
 // CommitTransaction without an open transaction does nothing; RollbackTransaction never
 // throws.
+//
+// Savepoints mark places inside the open transaction, so that part of it can be undone
+// without ending it. They nest; release and rollback act on the latest mark and remove it.
+// Each throws db_general_error_impl when the engine refuses, and when no transaction is open
+// (then nothing is begun or committed): a rollback to a mark throws that way when the engine
+// had to give up the whole transaction.
 #include <QList>
 #include <memory>
 
@@ -44,4 +50,9 @@ public:
     virtual void CommitTransaction() = 0;
     virtual void RollbackTransaction() = 0;
     virtual void BeginTransaction() = 0;
+    virtual void BeginSavepoint() = 0;
+    // Keeps what ran since the latest mark.
+    virtual void ReleaseSavepoint() = 0;
+    // Undoes what ran since the latest mark.
+    virtual void RollbackToSavepoint() = 0;
 };

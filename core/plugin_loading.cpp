@@ -4,6 +4,7 @@
 #include "idatabase.h"
 #include "idatabase_factory.h"
 #include "plugin_errors.h"
+#include "program_folder.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -59,7 +60,7 @@ std::shared_ptr<IDatabase> environment::create_database()
         const QString path = settings_.value(QStringLiteral("PLUGIN_PATH"), QString()).toString();
         settings_.endGroup();
 
-        const QDir dir(path.isEmpty() ? QCoreApplication::applicationDirPath() : path);
+        const QDir dir(path.isEmpty() ? program_folder() : path);
         IDatabaseFactory* factory = find_factory(dir, plugin);
         if (!factory)
             throw interfaces::errors::plugin_not_exists(plugin);

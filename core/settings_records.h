@@ -73,6 +73,17 @@ struct http_server_settings {
     // HTTP_HEAD_TIMEOUT_MSEC: a request head not complete this long after its first byte closes
     // the connection, however steadily its bytes trickle in.
     int head_timeout_msec = 20000;
+    // HTTP_BODY_TIMEOUT_MSEC and HTTP_BODY_MIN_BYTES_PER_SEC: a request body not complete this
+    // long after its head, plus a second per that many bytes of it, closes the connection. A
+    // chunked body's size is what has come so far, so it must keep up the rate as it goes.
+    // 30 s and 16 KiB/s (128 kbit/s, an EDGE-class uplink): a command body comes whole from the
+    // slowest mobile link within the base time, 1 MiB has 94 s, the largest body about 68 min.
+    int body_timeout_msec = 30000;
+    int body_min_bytes_per_sec = 16 * 1024;
+    // HTTP_MAX_BUFFERED_BODIES_SIZE: request-body bytes the server holds at once, all
+    // connections together (four of the largest bodies). A body that would pass it is answered
+    // 503: at its head from its declared length, a chunked one as its bytes come.
+    int max_buffered_body_bytes = 256 * 1024 * 1024;
     // HTTP_MAX_CONNECTIONS: open connections at most; 0 takes half the open-file limit at listen
     // time, leaving the other half to storage, the broker and the spectrum relay.
     int max_connections = 0;
@@ -85,7 +96,12 @@ struct http_api_settings {
     QString token_sign_key = QString::fromLatin1(kBuiltInSignKey); // HTTP_TOKEN_SIGN_KEY
     bool require_token = false; // HTTP_REQUIRE_TOKEN: /api/* answers 401 without a valid token
 
+    // A key of the site's own this short could be found by trying keys against one token.
+    static constexpr int kMinSignKeyBytes = 32;
+
     // The built-in key is written in the program for anyone to read: a token it signs proves
     // nothing, so required tokens need a key of the site's own.
     bool signKeyIsSecret() const { return token_sign_key != QLatin1String(kBuiltInSignKey); }
+    // The key is HMAC's key, its UTF-8 bytes.
+    bool signKeyIsLongEnough() const { return token_sign_key.toUtf8().size() >= kMinSignKeyBytes; }
 };

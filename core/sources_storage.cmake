@@ -5,6 +5,6 @@ list(APPEND TARVEX_CORE_SOURCES
   iultr_repository.h idlapp_repository.h idev_repository.h ibs_repository.h
   iclient_repository.h istation_history_repository.h istation_stats_repository.h
   istat_repository.h
-  plugin_loading.cpp
+  plugin_loading.cpp program_folder.cpp program_folder.h
   pooled_connection.cpp pooled_connection.h
   scope_transaction.cpp scope_transaction.h)

@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <sys/socket.h>
 
 namespace tarvex::http {
@@ -28,18 +29,17 @@ constexpr int kLingerMs = 2000;
 } // namespace
 
 HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& limits,
-                               std::shared_ptr<const RequestHandler> handler, QObject* parent)
+                               std::shared_ptr<const RequestHandler> handler, std::shared_ptr<BodyBudget> bodyBudget,
+                               QObject* parent)
     : QObject(parent), socket_(socket), limits_(limits), handler_(std::move(handler)),
       parser_(limits.max_header_bytes, limits.max_body_bytes), peerAddress_(peerAddressText(socket->peerAddress())),
-      peerPort_(socket->peerPort()), idleTimer_(this), lingerTimer_(this)
+      peerPort_(socket->peerPort()), bodyShare_(std::move(bodyBudget)),
+      bodyDeadline_(limits.body_timeout_msec, limits.body_min_bytes_per_sec), idleTimer_(this), lingerTimer_(this)
 {
     socket_->setParent(this);
     socket_->setReadBufferSize(kReadChunk);
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    parser_.setBodySink([this](const char* data, size_t length) {
-        if (request_)
-            request_->appendBody(data, length);
-    });
+    parser_.setBodySink([this](const char* data, size_t length) { return takeBodyBytes(data, length); });
 
     idleTimer_.setSingleShot(true);
     lingerTimer_.setSingleShot(true);
@@ -122,8 +122,12 @@ void HttpConnection::parse()
             break;
     }
     parsing_ = false;
-    if (timingHead_ && !headDeadlineArmed_ && state_ == State::Reading)
+    if (state_ != State::Reading)
+        return;
+    if (timingHead_ && !headDeadlineArmed_)
         armHeadDeadline();
+    else if (bodyDeadline_.running() && !bodyDeadlineArmed_)
+        armBodyDeadline();
 }
 
 // Returns true when it stopped because too many replies wait to go out.
@@ -134,6 +138,10 @@ bool HttpConnection::readRequests()
             return true; // onBytesWritten reads on
         if (inboxPos_ == inbox_.size() && !refillInbox())
             return false;
+        if (bodyDeadlinePassed()) {
+            closeForLateBody();
+            return false;
+        }
         if (!timingHead_ && parser_.readingHead())
             timeHead();
         size_t used = 0;
@@ -145,7 +153,9 @@ bool HttpConnection::readRequests()
         case HttpRequestParser::Event::HeadReady:
             timingHead_ = false;
             headDeadlineArmed_ = false;
-            beginExchange();
+            discardExchange(); // the previous request and response go when the next request begins
+            if (admitBody())
+                beginExchange();
             break;
         case HttpRequestParser::Event::MessageComplete:
             completeRequest();
@@ -165,9 +175,39 @@ bool HttpConnection::refillInbox()
     return !inbox_.isEmpty();
 }
 
+// A body takes its room from its declared length at its head: before a byte of it is read, before
+// the handler runs or a 100 Continue goes out. A chunked body takes its room as its bytes come.
+bool HttpConnection::admitBody()
+{
+    const HttpRequestHead& head = parser_.head();
+    bodyBytes_ = 0;
+    bodyDeadlineArmed_ = false;
+    if (!head.hasBody)
+        return true;
+    if (!bodyShare_.growTo(head.contentLength)) {
+        const BodyBudget& budget = bodyShare_.budget();
+        refuse(503, "no room to hold a body of " + QByteArray::number(head.contentLength) + " bytes: "
+                        + QByteArray::number(budget.held()) + " of the " + QByteArray::number(budget.cap())
+                        + " bytes of HTTP_MAX_BUFFERED_BODIES_SIZE are held");
+        return false;
+    }
+    bodyDeadline_.start(head.contentLength);
+    return true;
+}
+
+// False refuses the bytes: only a chunked body grows past the room it took at its head.
+bool HttpConnection::takeBodyBytes(const char* data, size_t length)
+{
+    bodyBytes_ += static_cast<qint64>(length);
+    if (!bodyShare_.growTo(bodyBytes_))
+        return false;
+    if (request_)
+        request_->appendBody(data, length);
+    return true;
+}
+
 void HttpConnection::beginExchange()
 {
-    discardExchange(); // the previous request and response go when the next request begins
     const HttpRequestHead& head = parser_.head();
     request_.reset(new HttpRequest(head, peerAddress_, peerPort_));
     response_.reset(new HttpResponse(this));
@@ -187,10 +227,23 @@ void HttpConnection::beginExchange()
 void HttpConnection::completeRequest()
 {
     requestComplete_ = true;
+    bodyDeadline_.stop();
     if (!replySent_)
         state_ = State::AwaitingReply; // no time-out while the handler works
     if (request_)
         runHandlerCode("request end", [this] { request_->markComplete(); });
+    letBodyGoWhenAnswered();
+}
+
+// Once the request is complete and its reply written, nothing reads its body any more: the
+// body and its room go, while a kept-alive connection waits for its next request.
+void HttpConnection::letBodyGoWhenAnswered()
+{
+    if (!requestComplete_ || !replySent_)
+        return;
+    if (request_)
+        request_->releaseBody();
+    bodyShare_.release();
 }
 
 // --- Writing ------------------------------------------------------------------------------
@@ -209,6 +262,7 @@ void HttpConnection::deliver(HttpResponse* response, const QByteArray& body)
                                          << unsafeHeaders << " header(s) holding line breaks or bad names";
     replySent_ = true;
     response->detach();
+    letBodyGoWhenAnswered();
     afterReply();
 }
 
@@ -330,6 +384,33 @@ qint64 HttpConnection::headTimeLeft() const
     return limits_.head_timeout_msec - sinceHeadBegan_.elapsed();
 }
 
+// The body did not come whole in one read: the idle timer wakes at its deadline if that comes
+// before the idle time-out.
+void HttpConnection::armBodyDeadline()
+{
+    bodyDeadlineArmed_ = true;
+    const qint64 left = qBound<qint64>(0, bodyDeadline_.msLeft(bodyBytes_), std::numeric_limits<int>::max());
+    if (!idleTimer_.isActive() || idleTimer_.remainingTime() > left)
+        idleTimer_.start(static_cast<int>(left));
+}
+
+bool HttpConnection::bodyDeadlinePassed() const
+{
+    return bodyDeadline_.running() && bodyDeadline_.msLeft(bodyBytes_) <= 0;
+}
+
+void HttpConnection::closeForLateBody()
+{
+    log_operator(_logger(), WARNING) << "HTTP connection of " << peerAddress_ << ':' << peerPort_
+                                     << " closed: request body incomplete " << bodyDeadline_.elapsedMs()
+                                     << " ms after its head, with " << bodyBytes_
+                                     << " bytes in (allowed: HTTP_BODY_TIMEOUT_MSEC " << limits_.body_timeout_msec
+                                     << " plus a second per HTTP_BODY_MIN_BYTES_PER_SEC "
+                                     << limits_.body_min_bytes_per_sec << " bytes)";
+    socket_->abort();
+    teardown();
+}
+
 void HttpConnection::onIdleTimeout()
 {
     const int timeout = limits_.keep_alive_timeout_msec;
@@ -349,10 +430,17 @@ void HttpConnection::onIdleTimeout()
         teardown();
         return;
     }
+    const bool bodyPending = state_ == State::Reading && bodyDeadline_.running();
+    if (bodyPending && bodyDeadlinePassed()) {
+        closeForLateBody();
+        return;
+    }
     qint64 left = timeout - sinceProgress_.elapsed();
     if (left > 0) {
         if (headPending)
             left = qMin(left, headTimeLeft());
+        if (bodyPending)
+            left = qMin(left, bodyDeadline_.msLeft(bodyBytes_));
         idleTimer_.start(static_cast<int>(left));
         return;
     }
@@ -382,6 +470,8 @@ void HttpConnection::discardExchange()
         response_->detach();
     response_.reset();
     request_.reset();
+    bodyShare_.release();
+    bodyDeadline_.stop();
 }
 
 void HttpConnection::scheduleParse()

@@ -4,12 +4,17 @@
 // and response; reading stops once a request is complete and goes on only when its reply has
 // been written, so pipelined requests are answered in order and an earlier request and
 // response are never deleted before their reply. Keep-alive for HTTP/1.1; HTTP/1.0, a client's
-// "close" and every refused request (400, 413, 431) close the connection after the reply.
+// "close" and every refused request (400, 413, 431, 503) close the connection after the reply.
 // A connection that shows no progress for the idle time-out while it waits for the client is
 // closed, and so is one whose request head is not complete within the head deadline from its
-// first byte (bytes trickling in keep a connection from being idle, not from this deadline).
+// first byte, or whose body is not complete within its BodyDeadline (bytes trickling in keep a
+// connection from being idle, not from these deadlines). A body takes its room in the server's
+// BodyBudget before it is read (a chunked one as it comes); one that finds no room is refused
+// with 503. The room and the body are let go once the request is complete and answered.
 // On disconnect the request and response are deleted at once and nothing more is written.
 // Lives in the server's thread; deletes itself when its socket is gone.
+#include "body_budget.h"
+#include "body_deadline.h"
 #include "http_request_parser.h"
 #include "settings_records.h"
 
@@ -34,7 +39,8 @@ class HttpConnection : public QObject {
 public:
     // Takes the socket over (as a child).
     HttpConnection(QTcpSocket* socket, const http_server_settings& limits,
-                   std::shared_ptr<const RequestHandler> handler, QObject* parent);
+                   std::shared_ptr<const RequestHandler> handler, std::shared_ptr<BodyBudget> bodyBudget,
+                   QObject* parent);
     ~HttpConnection() override;
 
     // The response's end(): writes its reply, then reads on when the request is complete.
@@ -52,8 +58,11 @@ private:
     void parse();
     bool readRequests();
     bool refillInbox();
+    bool admitBody();
+    bool takeBodyBytes(const char* data, size_t length);
     void beginExchange();
     void completeRequest();
+    void letBodyGoWhenAnswered();
     void sendOut(const QByteArray& bytes);
     void afterReply();
     void refuse(int status, const QByteArray& reason);
@@ -64,6 +73,9 @@ private:
     void timeHead();
     void armHeadDeadline();
     qint64 headTimeLeft() const;
+    void armBodyDeadline();
+    bool bodyDeadlinePassed() const;
+    void closeForLateBody();
     void teardown();
     void discardExchange();
     void scheduleParse();
@@ -93,13 +105,19 @@ private:
     bool headOnly_ = false;
     bool closeAfterReply_ = false;
 
+    // The body being read: its room in the budget and its deadline.
+    BodyBudget::Share bodyShare_;
+    BodyDeadline bodyDeadline_;
+    qint64 bodyBytes_ = 0;
+    bool bodyDeadlineArmed_ = false;
+
     QElapsedTimer sinceProgress_; // since the last byte read or written
     // The head being read: since its first byte; the idle timer is armed for its deadline once
     // it did not come complete in one read (the usual case costs no timer restart).
     QElapsedTimer sinceHeadBegan_;
     bool timingHead_ = false;
     bool headDeadlineArmed_ = false;
-    QTimer idleTimer_; // the idle time-out and the head deadline, whichever is due first
+    QTimer idleTimer_; // the idle time-out and the head or body deadline, whichever is due first
     QTimer lingerTimer_;
 };
 

@@ -38,7 +38,8 @@ public:
     quint16 remotePort() const { return remotePort_; }
 
     // Keep the body as it arrives (within the server's body limit). Call it from the request
-    // callback: bytes that arrived before the call are not kept.
+    // callback: bytes that arrived before the call are not kept. The server lets the body go
+    // once the request is complete and its reply written.
     void collectData() { collecting_ = true; }
     const QByteArray& collectedData() const { return body_; }
     // The whole request, body included, has been received (`end` has been emitted).
@@ -52,6 +53,7 @@ private:
     friend class HttpConnection;
     HttpRequest(const HttpRequestHead& head, const QString& remoteAddress, quint16 remotePort);
     void appendBody(const char* data, size_t length);
+    void releaseBody() { body_ = QByteArray(); }
     void markComplete();
 
     HttpRequestHead head_;

@@ -52,6 +52,8 @@ HttpRequestParser::Event HttpRequestParser::feed(const char* data, size_t length
     }
     if (bodyTooLarge_)
         return fail(413, "body above " + QByteArray::number(maxBodyBytes_) + " bytes");
+    if (bodyRefused_)
+        return fail(503, "no room to hold the body once it reached " + QByteArray::number(bodyBytes_) + " bytes");
     if (error == HPE_HEADER_OVERFLOW)
         return fail(431, "head above " + QByteArray::number(maxHeadBytes_) + " bytes");
     if (error != HPE_OK)
@@ -143,6 +145,7 @@ int HttpRequestParser::onHeadersComplete(http_parser* p)
     head.keepAlive = http_should_keep_alive(p) != 0;
     head.upgrade = p->upgrade != 0;
     self->declaredLength_ = (p->flags & F_CONTENTLENGTH) ? p->content_length : 0;
+    head.contentLength = static_cast<qint64>(qMin<quint64>(self->declaredLength_, INT64_MAX));
     head.hasBody = (p->flags & F_CHUNKED) || self->declaredLength_ > 0;
     const bool http11 = p->http_major > 1 || (p->http_major == 1 && p->http_minor >= 1);
     head.expectsContinue = http11 && head.hasBody
@@ -161,8 +164,10 @@ int HttpRequestParser::onBody(http_parser* p, const char* at, size_t length)
         self->bodyTooLarge_ = true;
         return 1;
     }
-    if (self->bodySink_)
-        self->bodySink_(at, length);
+    if (self->bodySink_ && !self->bodySink_(at, length)) {
+        self->bodyRefused_ = true;
+        return 1;
+    }
     return 0;
 }
 

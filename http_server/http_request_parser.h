@@ -3,7 +3,8 @@
 // reader stops after each request head and after each complete request, so its owner decides
 // when the body and the next request may be read. It enforces the size limits: a head above
 // its limit fails with 431, a body above its limit (declared or counted) with 413, anything
-// the parser refuses with 400. Once failed it reads nothing more.
+// the parser refuses with 400; body bytes that its owner has no room for fail with 503. Once
+// failed it reads nothing more.
 #include <QByteArray>
 #include <QHash>
 #include <cstddef>
@@ -27,6 +28,7 @@ struct HttpRequestHead {
     // The client asked to switch protocols (Upgrade, CONNECT); we never do.
     bool upgrade = false;
     bool hasBody = false;       // a Content-Length above 0 or a chunked body follows
+    qint64 contentLength = 0;   // the declared length; 0 for a chunked body or none
     bool expectsContinue = false; // HTTP/1.1 "expect: 100-continue" with a body to come
 };
 
@@ -39,8 +41,9 @@ public:
         Failed,          // the request cannot be read: answer failureStatus() and close
     };
 
-    // Body bytes are handed to this as they are read.
-    using BodySink = std::function<void(const char* data, size_t length)>;
+    // Body bytes are handed to this as they are read; false when there is no room to hold
+    // them, which fails the request with 503.
+    using BodySink = std::function<bool(const char* data, size_t length)>;
 
     HttpRequestParser(qint64 maxHeadBytes, qint64 maxBodyBytes);
     ~HttpRequestParser();
@@ -60,7 +63,7 @@ public:
     // lines before a request line included, belong to a head.
     bool readingHead() const { return !headDone_; }
 
-    // After Failed: 400, 413 or 431, and why, for the log.
+    // After Failed: 400, 413, 431 or 503, and why, for the log.
     int failureStatus() const { return failureStatus_; }
     const QByteArray& failureReason() const { return failureReason_; }
 
@@ -88,6 +91,7 @@ private:
     bool inMessage_ = false;
     bool headDone_ = false;
     bool bodyTooLarge_ = false;
+    bool bodyRefused_ = false;
     quint64 declaredLength_ = 0;
     qint64 headBytes_ = 0;
     qint64 bodyBytes_ = 0;

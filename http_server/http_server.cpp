@@ -19,6 +19,7 @@ int overallCap(const http_server_settings& limits)
 
 HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
     : QObject(parent), tcp_(new QTcpServer(this)), limits_(limits),
+      bodyBudget_(std::make_shared<BodyBudget>(limits.max_buffered_body_bytes)),
       gate_(new ConnectionGate(ConnectionQuota(overallCap(limits), limits.max_connections_per_address),
                                {QStringLiteral("HTTP connection"), QStringLiteral("HTTP_MAX_CONNECTIONS"),
                                 QStringLiteral("HTTP_MAX_CONNECTIONS_PER_ADDRESS")},
@@ -35,7 +36,8 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port, RequestHandle
     if (!tcp_->listen(address, port))
         return false;
     log_operator(_logger(), INFORM) << "HTTP API takes at most " << maxConnections() << " connections, "
-                                    << maxConnectionsPerAddress() << " from one address";
+                                    << maxConnectionsPerAddress() << " from one address, and holds at most "
+                                    << bodyBudget_->cap() << " bytes of request bodies";
     return true;
 }
 
@@ -65,7 +67,7 @@ void HttpServer::acceptPending()
         if (!gate_->admit(socket))
             continue;
         // Owned by the server; deletes itself when its socket is gone.
-        new HttpConnection(socket, limits_, handler_, this);
+        new HttpConnection(socket, limits_, handler_, bodyBudget_, this);
     }
 }
 

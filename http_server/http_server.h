@@ -3,9 +3,10 @@
 // accepts connections and calls one request handler per request as soon as the request head
 // is in, with the request and its response (see HttpRequest, HttpResponse and HttpConnection
 // for what the server guarantees about them). Limits (http_server_settings): the head and body
-// sizes, the head deadline and the idle time-out of each connection, and the caps on open
-// connections overall and per peer address (ConnectionGate: a connection over a cap is closed
-// at once, unread, with a rate-limited line). The overall cap leaves descriptors to the rest of
+// sizes, the head and body deadlines and the idle time-out of each connection, the request-body
+// bytes held at once by all connections (BodyBudget: a body without room is answered 503), and
+// the caps on open connections overall and per peer address (ConnectionGate: a connection over
+// a cap is closed at once, unread, with a rate-limited line). The overall cap leaves descriptors to the rest of
 // the process: Qt's listener, once out of descriptors, retries its accept at every turn of the
 // event loop until one is free again.
 //
@@ -43,6 +44,8 @@ public:
     int maxConnections() const { return gate_->quota().maxOpen(); }
     int maxConnectionsPerAddress() const { return gate_->quota().maxPerAddress(); }
     int openConnections() const { return gate_->quota().open(); }
+    // Request-body bytes the connections hold now.
+    qint64 bufferedBodyBytes() const { return bodyBudget_->held(); }
 
 private:
     void acceptPending();
@@ -50,6 +53,7 @@ private:
     QTcpServer* tcp_;
     const http_server_settings limits_;
     std::shared_ptr<const RequestHandler> handler_;
+    std::shared_ptr<BodyBudget> bodyBudget_; // shared with the connections, which may outlive this
     ConnectionGate* gate_; // child
 };
 

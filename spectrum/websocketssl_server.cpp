@@ -1,6 +1,7 @@
 #include "websocketssl_server.h"
 
 #include "client_transport.h"
+#include "clock.h"
 #include "connection_gate.h"
 #include "environment.h"
 #include "json_duplicate_keys.h"
@@ -233,7 +234,9 @@ void WebSocketSsl_server::onNewConnection()
         if (!admitClient(socket))
             continue;
         watchClient(socket);
-        clients.insert(socket, client_state{});
+        client_state state;
+        state.pace_timer = paceTimerFor(socket);
+        clients.insert(socket, state);
     }
 }
 
@@ -268,8 +271,13 @@ void WebSocketSsl_server::processTextMessage(QString message)
     std::optional<spectrum_subscription> subscription = acceptableSubscription(socket, message);
     if (!subscription)
         return;
-    // A new subscription replaces the old one whole: a late reply to the old request no longer matches.
-    clients[socket] = client_state{std::move(subscription), QString()};
+    // A new subscription replaces the old one: a late reply to the old request no longer
+    // matches. The pace stays, so subscribing anew asks the station no sooner.
+    client_state& state = clients[socket];
+    state.subscription = std::move(subscription);
+    state.req_id.clear();
+    state.pace.giveUpRequest();
+    state.waiting_for_drain = false;
     request_next(socket);
     restart_timer.start();
 }
@@ -284,15 +292,12 @@ std::optional<spectrum_subscription> WebSocketSsl_server::acceptableSubscription
         return std::nullopt;
     }
     if (!admission.knowsStation(subscription->station)) {
-        log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << addressOf(*socket)
-                                        << " ignored: no station \"" << subscription->station << "\" is known";
+        notices.unknownStation(addressOf(*socket), subscription->station);
         return std::nullopt;
     }
     const QStringList changed = subscription->keepWithinStationLimits();
     if (!changed.isEmpty())
-        log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << addressOf(*socket)
-                                        << " to station " << subscription->station << ": "
-                                        << changed.join(QStringLiteral(", "));
+        notices.keptWithinLimits(addressOf(*socket), subscription->station, changed);
     return subscription;
 }
 
@@ -308,6 +313,9 @@ void WebSocketSsl_server::socketDisconnected()
 
 void WebSocketSsl_server::forgetClient(QWebSocket* socket)
 {
+    const auto it = clients.constFind(socket);
+    if (it != clients.cend())
+        it->pace_timer->stop();
     clients.remove(socket);
     socket->disconnect(this);
     socket->deleteLater();
@@ -331,18 +339,58 @@ void WebSocketSsl_server::request_next(QWebSocket* socket)
     const auto it = clients.find(socket);
     if (it == clients.end() || !it->subscription)
         return;
-    // The relay keeps what a client has not read yet; one that stops reading would make it
-    // keep frames without end, so its stream waits until it has read most of them.
-    if (unsentBytes(*socket) > kMaxClientBacklogBytes) {
-        if (!it->waiting_for_drain)
-            WSS_DIAG << "client " << addressOf(*socket) << " is not reading, its stream waits";
-        it->waiting_for_drain = true;
-        it->req_id.clear();
-        return;
+    const qint64 now = tarvex::Clock::nowMs();
+    const qint64 wait = it->pace.waitBeforeRequest(now, it->subscription->fps);
+    if (wait > 0)
+        return wakeAfter(*it, wait);
+    if (it->pace.replyOverdue(now)) {
+        WSS_DIAG << "station \"" << it->subscription->station << "\" did not answer within "
+                 << stream_pace::kReplyTimeoutMs << " ms, asked again";
+        it->pace.giveUpRequest();
     }
-    it->waiting_for_drain = false;
-    it->req_id = QUuid::createUuid().toString();
-    publisher.publish_string(it->subscription->requestBody(it->req_id, replyKey()), it->subscription->routingKey());
+    if (!clientIsReading(socket, *it))
+        return;
+    sendRequest(*it, now);
+    wakeAfter(*it, stream_pace::kReplyTimeoutMs);
+}
+
+void WebSocketSsl_server::wakeAfter(client_state& state, qint64 ms)
+{
+    state.pace_timer->start(int(qMin(ms, kMaxPaceWaitMs)));
+}
+
+bool WebSocketSsl_server::clientIsReading(QWebSocket* socket, client_state& state)
+{
+    // The relay keeps what a client has not read yet; one that stops reading would make it
+    // keep frames without end, so its stream waits (clientDrained) until it has read most of them.
+    if (unsentBytes(*socket) <= kMaxClientBacklogBytes) {
+        state.waiting_for_drain = false;
+        return true;
+    }
+    if (!state.waiting_for_drain)
+        WSS_DIAG << "client " << addressOf(*socket) << " is not reading, its stream waits";
+    state.waiting_for_drain = true;
+    state.req_id.clear();
+    state.pace_timer->stop();
+    return false;
+}
+
+void WebSocketSsl_server::sendRequest(client_state& state, qint64 nowMs)
+{
+    state.req_id = QUuid::createUuid().toString();
+    state.pace.requestSent(nowMs);
+    publisher.publish_string(state.subscription->requestBody(state.req_id, replyKey()),
+                             state.subscription->routingKey());
+}
+
+QTimer* WebSocketSsl_server::paceTimerFor(QWebSocket* socket)
+{
+    // A child of the socket: it goes with its client, and never calls for a deleted one.
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, [this, socket] { request_next(socket); });
+    return timer;
 }
 
 void WebSocketSsl_server::request_received(QByteArray data)
@@ -355,12 +403,15 @@ void WebSocketSsl_server::request_received(QByteArray data)
     }
     QWebSocket* socket = clientWaitingFor(cmd_id);
     if (!socket)
-        return; // its client is gone or has subscribed anew
-    const spectrum_subscription subscription = *clients.value(socket).subscription;
+        return; // its client is gone or has subscribed anew, or the reply came twice
+    client_state& state = clients[socket];
+    state.req_id.clear();
+    state.pace.replyArrived();
+    const spectrum_subscription subscription = *state.subscription;
     const QString frame = reply.value(QLatin1String("data")).toObject().value(QLatin1String("reply")).toString();
     if (pushFrame(socket, subscription, frame.toLatin1()))
         restart_timer.start();
-    // A frame that could not be pushed does not end the stream.
+    // A frame that could not be pushed does not end the stream; the next request keeps the pace.
     request_next(socket);
 }
 

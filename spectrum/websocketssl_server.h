@@ -2,13 +2,17 @@
 // The spectrum relay: a WebSocket server (TLS when a certificate and a key are given) through
 // which clients watch a base station's live spectrum. A client subscribes; the relay asks the
 // station for one frame over the broker ("station_cmd.<station>" on its exchange), pushes the
-// answer to that client as "updateSpectrum" and asks again at once, so each subscribed client
-// has exactly one request outstanding and gets frames as fast as its station answers.
+// answer to that client as "updateSpectrum" and asks again, so each subscribed client has one
+// request outstanding and gets frames as fast as its station answers, up to its frame rate.
 //
 // Admission (relay_admission.h): with required tokens a client without a valid bearer token is
-// closed as it connects; a subscription to a station the engine does not know is ignored with a
-// line, and the frame rate and points asked of a station are kept within what a station is
-// asked at most (spectrum_subscription), with a line when they had to be changed.
+// closed as it connects; a subscription to a station the engine does not know is ignored, and
+// the frame rate and points asked of a station are kept within what a station is asked at most
+// (spectrum_subscription); both with a line at most every 10 s (subscription_notices).
+//
+// Pace (stream_pace.h): a client's requests go out at most at its granted frame rate, however
+// often it subscribes anew, with one awaited at a time; a request not answered within the reply
+// time-out is asked again, so a silent station slows a stream but does not end it.
 //
 // Connections (relay_listener): at most `caps` are open, overall and from one peer address; one
 // over a cap is closed as it comes, before its TLS handshake, with a Warning at most every 10 s.
@@ -26,6 +30,8 @@
 #include "settings_records.h"
 #include "shard.h"
 #include "spectrum_subscription.h"
+#include "stream_pace.h"
+#include "subscription_notices.h"
 
 #include <QByteArray>
 #include <QList>
@@ -100,15 +106,28 @@ private slots:
     void request_received(QByteArray data);
 
 private:
-    // A subscribed client has a subscription; `req_id` names its one outstanding request,
-    // unless the client's stream waits for it to read what it was sent.
+    // A subscribed client has a subscription; `req_id` names its awaited request, empty while
+    // its stream waits for its pace or for it to read what it was sent. Every client has its
+    // pace timer, a child of its socket, which calls request_next() when the pace may allow.
     struct client_state {
         std::optional<spectrum_subscription> subscription;
         QString req_id;
         bool waiting_for_drain = false;
+        stream_pace pace;
+        QTimer* pace_timer = nullptr;
     };
 
+    // Longest single wait of a pace timer: the pace is measured by tarvex::Clock, which can be
+    // set or stepped, so a long wait is looked at again at least this often.
+    static constexpr qint64 kMaxPaceWaitMs = 1000;
+
     void request_next(QWebSocket* socket);
+
+    // Steps of request_next().
+    void wakeAfter(client_state& state, qint64 ms);
+    bool clientIsReading(QWebSocket* socket, client_state& state);
+    void sendRequest(client_state& state, qint64 nowMs);
+    QTimer* paceTimerFor(QWebSocket* socket);
 
     // Steps of onNewConnection().
     void watchClient(QWebSocket* socket);
@@ -144,6 +163,7 @@ private:
     relay_listener* listener = nullptr; // child; null until the first start()
     std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
     bool caps_announced = false;
+    subscription_notices notices;
     QMap<QWebSocket*, client_state> clients;
     QTimer restart_timer;
     quint16 port = 0;

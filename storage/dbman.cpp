@@ -22,8 +22,6 @@
 #include "logger.h"
 #include "meta_types.h"
 #include "shard.h"
-#include "scope_transaction.h"
-#include "storage_refusal.h"
 
 namespace {
 
@@ -94,98 +92,6 @@ QString DBMan::describeDownlink(const dlapp_model& dl)
         .arg(dl.tag_id)
         .arg(dl.modem_id)
         .arg(static_cast<int>(dl.status));
-}
-
-// ---------------------------------------------------------------------------------------
-// Batches
-
-void DBMan::inTransaction(const std::function<void()>& work)
-{
-    // A rolled-back station history row must be written again on the next try.
-    const QHash<unsigned int, unsigned int> marks = history_marks;
-    try {
-        ScopeTransaction transaction(*storage);
-        work();
-        transaction.Commit();
-    } catch (...) {
-        history_marks = marks;
-        throw;
-    }
-}
-
-int DBMan::writeBatch(const QString& what, int count, const std::function<void()>& writeAll,
-                      const std::function<void(int)>& writeItem, const std::function<QString(int)>& describe,
-                      std::vector<bool>* written)
-{
-    BatchProgress alone;
-    BatchProgress& progress = current_progress ? *current_progress : alone;
-    if (written)
-        written->assign(static_cast<size_t>(count), true);
-    for (int attempt = 1; attempt <= 2 && !progress.one_by_one; ++attempt) {
-        try {
-            inTransaction(writeAll);
-            return count;
-        } catch (const std::exception& e) {
-            const bool storages_own = storage_refusal::isStoragesOwn(e);
-            const char* next = attempt == 1     ? " (rolled back, trying once more): "
-                               : storages_own ? " again (rolled back, kept for a later try): "
-                                              : " again (rolled back, writing them one by one): ";
-            log_operator(_logger(), ERROR) << "Saving " << count << " " << what << " failed" << next
-                                           << QString::fromUtf8(e.what());
-            if (attempt == 2 && storages_own)
-                throw storage_refusal::refused_for_now(e.what());
-        }
-    }
-    // The whole batch was just tried twice: a fresh one goes on in halves.
-    const bool fresh = !progress.one_by_one;
-    progress.one_by_one = true;
-    if (fresh && count > 1) {
-        writeInParts(0, count / 2, progress, writeItem, describe, written);
-        writeInParts(count / 2, count, progress, writeItem, describe, written);
-    } else {
-        writeInParts(progress.next_item, count, progress, writeItem, describe, written);
-    }
-    progress.next_item = count;
-    if (progress.dropped > 0)
-        log_operator(_logger(), ERROR) << "Dropped " << progress.dropped << " of " << count << " " << what
-                                       << " that storage refused; " << progress.saved << " saved";
-    return progress.saved;
-}
-
-void DBMan::writeInParts(int from, int to, BatchProgress& progress, const std::function<void(int)>& writeItem,
-                         const std::function<QString(int)>& describe, std::vector<bool>* written)
-{
-    // A part is written whole or halved, until a part of one row is dropped alone: a refused
-    // row costs a few transactions (each a commit with its syncs), not one per row of a set
-    // of thousands. Parts go in order, so `next_item` always marks where a later try resumes.
-    try {
-        inTransaction([&] {
-            for (int i = from; i < to; ++i)
-                writeItem(i);
-        });
-        progress.saved += to - from;
-        progress.next_item = to;
-        return;
-    } catch (const std::exception& e) {
-        if (storage_refusal::isStoragesOwn(e)) {
-            progress.next_item = from;
-            const QString what = to - from == 1 ? describe(from) : QStringLiteral("%1 rows").arg(to - from);
-            log_operator(_logger(), ERROR) << "Saving " << what << " failed (kept for a later try): "
-                                           << QString::fromUtf8(e.what());
-            throw storage_refusal::refused_for_now(e.what());
-        }
-        if (to - from == 1) {
-            if (written)
-                (*written)[static_cast<size_t>(from)] = false;
-            if (++progress.dropped <= dropped_items_named)
-                log_operator(_logger(), ERROR) << "Dropped " << describe(from) << ": " << QString::fromUtf8(e.what());
-            progress.next_item = to;
-            return;
-        }
-    }
-    const int middle = from + (to - from) / 2;
-    writeInParts(from, middle, progress, writeItem, describe, written);
-    writeInParts(middle, to, progress, writeItem, describe, written);
 }
 
 void DBMan::inOrder(std::function<void()> write)

@@ -5,15 +5,17 @@
 //
 // What it keeps:
 // - each batch (the engine's save set: messages, statuses and devices together) is written
-//   in one transaction; a failed batch is rolled back, tried once more, then written item
-//   by item so that only the items storage refuses are dropped, and the timing line counts
-//   what was really written;
+//   in one transaction, whatever it holds; a failed batch is rolled back and tried once
+//   more, then written again in one transaction in which every part storage refuses is undone
+//   to a savepoint and halved, so that only the rows refused for what they hold are left out:
+//   a batch commits whole (less those rows) or not at all, and the timing line counts what
+//   was really written;
 // - every read gets an answer: a read that storage fails is tried again after a delay,
 //   never answered as "not stored";
 // - a batch storage refuses for a reason of its own (disk full, read-only, I/O error, busy)
 //   is kept, not dropped: it and every later write (and duplicate test) wait in order and
 //   are tried again with a growing delay; writes_refused/writes_accepted tell the station
-//   link to hold and resume. Rows refused for what they hold are dropped one by one;
+//   link to hold and resume. Rows refused for what they hold are dropped alone;
 // - confirm_stored(n) answers stored_up_to(n) once every write sent before it is committed
 //   (or dropped for what it held); confirm_downlinks_stored(n) answers downlinks_stored_up_to(n)
 //   the same way, for the engine's downlink-status batches;
@@ -31,6 +33,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "bs_model.h"
@@ -143,13 +147,12 @@ private:
         std::function<void()> run;
     };
 
-    // How far a batch got before storage refused it for a reason of its own, so that its
-    // next try neither writes a row twice nor names a dropped one twice.
+    // What the tries of a batch learned about its rows, kept when storage refuses the batch
+    // for a reason of its own, so that its next try neither tries nor names a dropped row again.
     struct BatchProgress {
-        bool one_by_one = false;
-        int next_item = 0;
-        int saved = 0;
-        int dropped = 0;
+        bool apart = false;                    // refused for what a row holds: rows are set apart
+        std::set<int> refused;                 // rows left out, each named once
+        std::set<std::pair<int, int>> failing; // parts [from, to) refused whole, halved at once
     };
 
     static QList<client_model> adminScope();
@@ -172,8 +175,15 @@ private:
 
     // Batches.
     void inTransaction(const std::function<void()>& work);
-    void writeInParts(int from, int to, BatchProgress& progress, const std::function<void(int)>& writeItem,
-                      const std::function<QString(int)>& describe, std::vector<bool>* written);
+    void writeWithoutRefusedRows(const QString& what, int count, BatchProgress& progress,
+                                 const std::function<void(int)>& writeItem,
+                                 const std::function<QString(int)>& describe);
+    void writePart(int from, int to, BatchProgress& progress, const std::function<void(int)>& writeItem,
+                   const std::function<QString(int)>& describe);
+    // Writes a part under a savepoint; false when storage refused it for what it holds (undone,
+    // and a part of one row left out). Throws what storage refuses for its own reasons.
+    bool tryPart(int from, int to, BatchProgress& progress, const std::function<void(int)>& writeItem,
+                 const std::function<QString(int)>& describe);
     int writeBatch(const QString& what, int count, const std::function<void()>& writeAll,
                    const std::function<void(int)>& writeItem, const std::function<QString(int)>& describe,
                    std::vector<bool>* written = nullptr);

@@ -2,7 +2,8 @@
 // Why storage refused a write. A refusal for a reason of storage's own (disk full, read-only
 // file, I/O error, locked past the busy retries, file not openable, out of memory, damaged
 // file) says nothing about the rows: the same write may pass later, so it is kept and tried
-// again. Any other refusal (a constraint, a type mismatch, a row too big) is about what the
+// again. So is a file that is not (or no longer) a database or that may not be read. Any
+// other refusal (a constraint, a type mismatch, a row too big) is about what the
 // rows hold, and only the refused rows are dropped.
 #include <stdexcept>
 #include <string>

@@ -129,11 +129,23 @@ int x_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset)
     return rc;
 }
 
+// The header at the journal's start is not an append: zeroed, it is what marks a transaction
+// committed when the journal stays (exclusive locking, a persistent journal). A commit that
+// returned must be in the file even without syncs, so the header goes straight there, behind
+// whatever was gathered before it.
+int write_header(gathered_file* f, const void* data, int amount, sqlite3_int64 offset)
+{
+    std::lock_guard<std::mutex> hold(*f->lock);
+    if (const int rc = write_pending(f); rc != SQLITE_OK)
+        return rc;
+    return f->real->pMethods->xWrite(f->real, data, amount, offset);
+}
+
 int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset)
 {
     gathered_file* f = of(file);
     if (f->gathers)
-        return gather(f, data, amount, offset);
+        return offset == 0 ? write_header(f, data, amount, offset) : gather(f, data, amount, offset);
     if (f->is_database)
         if (const int rc = flush_journals(); rc != SQLITE_OK)
             return rc;

@@ -6,7 +6,9 @@
 // Gathered bytes reach the journal before SQLite syncs, truncates or closes it, and before
 // any write to a database file, so a page never reaches the database ahead of the journal
 // record SQLite wrote for it: a crash leaves what it would leave without the layer, and
-// nothing SQLite has synced is still held back. Reads and sizes see the gathered bytes.
+// nothing SQLite has synced is still held back. The journal's header (offset 0), whose zeroing
+// is the commit when the journal is kept open, is written at once, so a commit that returned
+// is in the file at every synchronous level. Reads and sizes see the gathered bytes.
 #include <sqlite3.h>
 
 namespace coalescing_vfs {

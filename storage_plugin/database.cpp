@@ -65,6 +65,7 @@ bool database::configure()
 {
     if (!exec(QStringLiteral("PRAGMA foreign_keys = ON;")))
         return false;
+    make_commits_durable(QStringLiteral("main"));
     // Every uplink adds an entry at a scattered place in each messages index; with the
     // engine's default 2 MB the interior pages of those indexes no longer fit from about a
     // million rows on, and each insert reads its path down again from the file. The cache
@@ -72,6 +73,16 @@ bool database::configure()
     exec(QStringLiteral("PRAGMA cache_size = -%1").arg(page_cache_kib));
     sqlite3_busy_handler(handle, &database::busy_handler, this);
     return true;
+}
+
+// With the rollback journal, a commit is the journal's unlink. At the engine's default
+// (synchronous FULL) nothing syncs the directory after it, so a power cut before the next
+// transaction can bring the journal back, and the next open rolls back a commit whose
+// messages were acknowledged. EXTRA syncs the directory after the unlink: one more sync per
+// commit, none per row. The level is per file: an attached message file needs it as well.
+bool database::make_commits_durable(const QString& schema) const
+{
+    return exec(QStringLiteral("PRAGMA %1.synchronous = EXTRA").arg(schema));
 }
 
 int database::busy_handler(void* self, int count)

@@ -56,9 +56,12 @@ public:
     int open();
     // Creates a missing plain file for the owner only (0600); URIs are left to the engine.
     static void create_private_file(const std::string& path);
-    // Enables foreign keys, sizes the page cache and installs busy_handler; false when
-    // foreign keys cannot be enabled.
+    // Enables foreign keys, makes the main file's commits durable, sizes the page cache and
+    // installs busy_handler; false when foreign keys cannot be enabled.
     bool configure();
+    // A commit on `schema` returns only once it survives a power cut (see database.cpp);
+    // false when the engine refuses the setting.
+    bool make_commits_durable(const QString& schema) const;
 
     // Waits 10 ms and asks for a retry up to a count of busy_retries (500); gives up above.
     static int busy_handler(void* self, int count);

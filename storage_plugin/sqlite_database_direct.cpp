@@ -11,6 +11,9 @@ namespace {
 
 const char* const shared_memory_target = "file::memory:?cache=shared";
 
+// Marks nest under one name: each statement acts on the latest mark of that name.
+const char* const savepoint_name = "tarvex_part";
+
 } // namespace
 
 SqliteDatabaseDirect::SqliteDatabaseDirect(std::shared_ptr<database> connection, const SQliteSettings& s)
@@ -58,6 +61,9 @@ void SqliteDatabaseDirect::attachMessageDatabase(const QString& target)
         database::create_private_file(target.toStdString()); // for the owner only, like the main file
     const int rc = db->step(q.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        throw std::runtime_error(db->errmsg().toStdString());
+    // An attached file starts at the engine's default level, whatever the main file's.
+    if (!db->make_commits_durable(QStringLiteral("messages_db")))
         throw std::runtime_error(db->errmsg().toStdString());
 }
 
@@ -130,4 +136,29 @@ void SqliteDatabaseDirect::RollbackTransaction()
     if (sqlite3_get_autocommit(db->handle))
         return;
     db->exec(QStringLiteral("ROLLBACK TRANSACTION"));
+}
+
+void SqliteDatabaseDirect::savepointStatement(const QString& statement)
+{
+    if (sqlite3_get_autocommit(db->handle))
+        throw db_general_error(statement, QStringLiteral("no transaction is open"));
+    if (!db->exec(statement))
+        throw db_general_error(statement, db->errmsg());
+}
+
+void SqliteDatabaseDirect::BeginSavepoint()
+{
+    savepointStatement(QStringLiteral("SAVEPOINT %1").arg(QLatin1String(savepoint_name)));
+}
+
+void SqliteDatabaseDirect::ReleaseSavepoint()
+{
+    savepointStatement(QStringLiteral("RELEASE SAVEPOINT %1").arg(QLatin1String(savepoint_name)));
+}
+
+void SqliteDatabaseDirect::RollbackToSavepoint()
+{
+    // ROLLBACK TO keeps the mark; the release after it removes it and keeps nothing.
+    savepointStatement(QStringLiteral("ROLLBACK TO SAVEPOINT %1").arg(QLatin1String(savepoint_name)));
+    savepointStatement(QStringLiteral("RELEASE SAVEPOINT %1").arg(QLatin1String(savepoint_name)));
 }

@@ -43,6 +43,10 @@ public:
     void CommitTransaction() override;
     // Never throws; nothing open: nothing to do.
     void RollbackTransaction() override;
+    // Each throws db_general_error_impl when no transaction is open or the engine refuses.
+    void BeginSavepoint() override;
+    void ReleaseSavepoint() override;
+    void RollbackToSavepoint() override;
 
     // Runs the schema script (errors fatal) then the migration script (errors skipped)
     // against `schema`.
@@ -60,6 +64,9 @@ public:
 
 private:
     void attachMessageDatabase(const QString& target);
+    // Runs a savepoint statement, only inside an open transaction: outside one, the engine
+    // would begin a transaction of its own for SAVEPOINT and commit it at RELEASE.
+    void savepointStatement(const QString& statement);
 
     std::shared_ptr<database> db;
     SQliteSettings settings;

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <algorithm>
+#include <climits>
 #include <deque>
 
 #include "client_scope.h"
@@ -13,41 +14,79 @@
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "json_man.h"
+#include "json_written_size.h"
 #include "logger.h"
 #include "pooled_connection.h"
 
 namespace {
+
+using answer = device_list_query::answer;
 
 bool hasPosition(const vantri_dev_model& d)
 {
     return GeoLocation::IsLatLonDefine(d.latitude, d.longitude);
 }
 
-QJsonDocument idList(const std::list<vantri_dev_model>& kept)
+// A device with every optional key left out and every list empty: no device object is
+// written shorter than its shape.
+QJsonObject shortestDeviceObject()
 {
-    QJsonArray ids;
-    for (const vantri_dev_model& d : kept)
-        ids.append(qint64(d.modem_id));
-    return QJsonDocument(QJsonObject{{QStringLiteral("modems"), ids.size()}, {QStringLiteral("x_ids"), ids}});
+    vantri_dev_model d;
+    d.vantri_ver = 0;  // no crypto iterators
+    d.no_key = true;   // no pin
+    d.prot_model.ul_bitrates.clear();
+    d.prot_model.dl_bitrates.clear();
+    d.apikeys.clear();
+    d.bs_data.clear();
+    return JSONMan::toJson<vantri_dev_model>(d);
 }
 
-QJsonDocument textList(const char* key, const QList<QString>& texts)
+// The bytes of an answer object around its one array, the array's brackets left out.
+qint64 aroundArray(const QJsonObject& withEmptyArray)
 {
-    return QJsonDocument(QJsonObject{{QLatin1String(key), QJsonArray::fromStringList(QStringList(texts))}});
+    return json_size::compact(withEmptyArray) - 2;
+}
+
+qint64 aroundIds(qint64 count)
+{
+    return aroundArray(QJsonObject{{QStringLiteral("modems"), count}, {QStringLiteral("x_ids"), QJsonArray()}});
+}
+
+qint64 aroundTexts(const char* key)
+{
+    return aroundArray(QJsonObject{{QLatin1String(key), QJsonArray()}});
+}
+
+QJsonDocument idList(const std::list<vantri_dev_model>& kept, qint64 reply_limit)
+{
+    list_reply::bounded_array ids(reply_limit, aroundIds(qint64(kept.size())));
+    for (const vantri_dev_model& d : kept)
+        ids.append(qint64(d.modem_id));
+    return QJsonDocument(QJsonObject{{QStringLiteral("modems"), int(ids.size())}, {QStringLiteral("x_ids"), ids.take()}});
+}
+
+QJsonDocument textList(const char* key, const QList<QString>& texts, qint64 reply_limit)
+{
+    list_reply::bounded_array out(reply_limit, aroundTexts(key));
+    for (const QString& t : texts)
+        out.append(t);
+    return QJsonDocument(QJsonObject{{QLatin1String(key), out.take()}});
 }
 
 } // namespace
 
 DeviceReadApiHandler::DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection_,
-                                           std::shared_ptr<EngineApi> door_, Shard shard_, logger& log_)
-    : connection(std::move(connection_)), door(std::move(door_)), shard(shard_), log(log_)
+                                           std::shared_ptr<EngineApi> door_, Shard shard_, logger& log_,
+                                           qint64 reply_limit_)
+    : connection(std::move(connection_)), door(std::move(door_)), shard(shard_), log(log_),
+      reply_limit(reply_limit_)
 {
 }
 
 std::shared_ptr<DeviceReadApiHandler> DeviceReadApiHandler::create(const command_services& s)
 {
     return std::make_shared<DeviceReadApiHandler>(command_services::new_lease(), s.door, s.shard,
-                                                  command_services::log());
+                                                  command_services::log(), list_reply::limit_for(s));
 }
 
 bool DeviceReadApiHandler::filter(const QString&) const
@@ -61,33 +100,75 @@ QJsonDocument DeviceReadApiHandler::exec(const model::command& command, const co
     const QList<client_model>& scope = access.scope;
     const auto devices = connection->database()->CreateDevRepository(scope);
     const device_list_query q = device_list_query::read(data);
+    const std::optional<qint64> most = mostListed(q.form());
 
-    stored_selection stored = select(*devices, q);
+    stored_selection stored = select(*devices, q, most);
     std::list<vantri_dev_model>& kept = stored.devices;
     keepThisShard(kept);
-    if (q.clear)
-        clearStationData(kept);  // the whole page, whatever the filters below keep
+    const QList<quint32> page = q.clear ? idsOf(kept) : QList<quint32>();
     applyOwnFilters(kept, q);
+    // Too many rows are refused before anything is cleared or built.
+    list_reply::refuse_past(listedCount(stored, q.form()), most, reply_limit);
+    if (q.clear)
+        clearStationData(page);  // the whole page, whatever the filters kept
 
     switch (q.form()) {
-    case device_list_query::answer::ids: return idList(kept);
-    case device_list_query::answer::count:
-        return QJsonDocument(QJsonObject{{QStringLiteral("modems"), stored.total}});
-    case device_list_query::answer::type_list: return textList("types", stored.types);
-    case device_list_query::answer::protocol_list: return textList("protocols", stored.protocols);
-    case device_list_query::answer::devices: break;
+    case answer::ids: return idList(kept, reply_limit);
+    case answer::count: return QJsonDocument(QJsonObject{{QStringLiteral("modems"), stored.total}});
+    case answer::type_list: return textList("types", stored.types, reply_limit);
+    case answer::protocol_list: return textList("protocols", stored.protocols, reply_limit);
+    case answer::devices: break;
     }
     return QJsonDocument(deviceObjects(kept, q, scope));
 }
 
-DeviceReadApiHandler::stored_selection DeviceReadApiHandler::select(IDevRepository& devices,
-                                                                    const device_list_query& q) const
+std::optional<qint64> DeviceReadApiHandler::mostListed(answer form) const
 {
+    static const QJsonObject shortestDevice = shortestDeviceObject();
+    switch (form) {
+    case answer::devices: return list_reply::most_rows(shortestDevice, reply_limit);
+    case answer::ids: return list_reply::most_values(1, reply_limit, aroundIds(INT_MAX));
+    case answer::type_list: return list_reply::most_values(2, reply_limit, aroundTexts("types"));
+    case answer::protocol_list: return list_reply::most_values(2, reply_limit, aroundTexts("protocols"));
+    case answer::count: break;
+    }
+    return std::nullopt;
+}
+
+bool DeviceReadApiHandler::everyStoredRowListed(const device_list_query& q) const
+{
+    switch (q.form()) {
+    case answer::type_list:
+    case answer::protocol_list: return true;
+    case answer::devices:
+    case answer::ids: return shard.count <= 1 && !q.max_offset && !q.work_bs && !q.find_invalid;
+    case answer::count: break;
+    }
+    return false;
+}
+
+qint64 DeviceReadApiHandler::listedCount(const stored_selection& s, answer form)
+{
+    switch (form) {
+    case answer::devices:
+    case answer::ids: return qint64(s.devices.size());
+    case answer::type_list: return s.types.size();
+    case answer::protocol_list: return s.protocols.size();
+    case answer::count: break;
+    }
+    return 0;
+}
+
+DeviceReadApiHandler::stored_selection DeviceReadApiHandler::select(IDevRepository& devices,
+                                                                    const device_list_query& q,
+                                                                    std::optional<qint64> most) const
+{
+    const list_reply::page asked = list_reply::page_to_read(q.limit, q.offset, most, everyStoredRowListed(q));
     // Storage computes only what is asked: a count or a text list reads no device row.
     stored_selection s;
     s.devices = devices.GetDevices(q.dev_ids, q.type, q.protocol, q.dl_mode, q.ul_phy, q.dl_phy,
                                    unsigned(q.ul_lasttime_from), unsigned(q.ul_lasttime_to), unsigned(q.freq_plan),
-                                   q.limit, q.offset, q.total ? &s.total : nullptr, q.types ? &s.types : nullptr,
+                                   asked.limit, asked.offset, q.total ? &s.total : nullptr, q.types ? &s.types : nullptr,
                                    q.protocols ? &s.protocols : nullptr);
     return s;
 }
@@ -97,11 +178,16 @@ void DeviceReadApiHandler::keepThisShard(std::list<vantri_dev_model>& page) cons
     page.remove_if([this](const vantri_dev_model& d) { return !shard.owns(d.modem_id); });
 }
 
-void DeviceReadApiHandler::clearStationData(const std::list<vantri_dev_model>& page)
+QList<quint32> DeviceReadApiHandler::idsOf(const std::list<vantri_dev_model>& page)
 {
     QList<quint32> ids;
     for (const vantri_dev_model& d : page)
         ids.append(d.modem_id);
+    return ids;
+}
+
+void DeviceReadApiHandler::clearStationData(const QList<quint32>& ids)
+{
     for (quint32 id : door->clearStationData(ids))
         log_operator(log, DEBUG) << QStringLiteral("Rabbit api man: clear bs data for %1").arg(id);
 }
@@ -125,7 +211,7 @@ QJsonArray DeviceReadApiHandler::deviceObjects(std::list<vantri_dev_model>& kept
             placing = placing || (!hasPosition(d) && live.contains(d.modem_id));
     const bs_params_t stations = placing ? door->stationCopies() : bs_params_t();
 
-    QJsonArray out;
+    list_reply::bounded_array out(reply_limit);
     for (vantri_dev_model& d : kept) {
         const auto held = live.constFind(d.modem_id);
         // Placed only by the engine's stations; a device the engine does not hold is listed
@@ -136,7 +222,7 @@ QJsonArray DeviceReadApiHandler::deviceObjects(std::list<vantri_dev_model>& kept
             d.apikeys = keysShownTo(scope, held->apikeys);
         out.append(JSONMan::toJson<vantri_dev_model>(d));
     }
-    return out;
+    return out.take();
 }
 
 dev_params_t DeviceReadApiHandler::liveCopiesFor(const std::list<vantri_dev_model>& kept,

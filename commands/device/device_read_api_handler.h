@@ -6,7 +6,9 @@
 // station, invalid parameters) and answers with device objects, estimated positions and
 // live key lists filled in on request, or with ids, the count or a list of texts.
 // Built per request; keeps nothing between requests; changes only its own copies, except
-// for "clear", which goes to the engine.
+// for "clear", which goes to the engine. A reply that cannot fit in the reply limit is
+// refused before it is built (list_reply.h); one refused for its number of rows has cleared
+// nothing.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QString>
@@ -18,6 +20,7 @@
 #include "command.h"
 #include "command_services.h"
 #include "device_list_query.h"
+#include "list_reply.h"
 #include "signal_payloads.h"
 #include "vantri_dev_model.h"
 
@@ -25,12 +28,14 @@ class IDevRepository;
 
 class DeviceReadApiHandler {
 public:
+    // `reply_limit`: the most bytes the written reply may take; 0 for no limit.
     DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<EngineApi> door,
-                         Shard shard, logger& log);
+                         Shard shard, logger& log, qint64 reply_limit = list_reply::broker_limit());
     static std::shared_ptr<DeviceReadApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
     QJsonDocument exec(const model::command& command, const command_access& access);
+    qint64 replyLimit() const { return reply_limit; }
 
 private:
     struct stored_selection {
@@ -40,11 +45,17 @@ private:
         QList<QString> protocols;
     };
 
-    stored_selection select(IDevRepository& devices, const device_list_query& q) const;
+    // The most rows (devices, ids or texts) a reply of this form can hold; none for a count.
+    std::optional<qint64> mostListed(device_list_query::answer form) const;
+    // No row storage returns is dropped by the shard or by the handler's own filters.
+    bool everyStoredRowListed(const device_list_query& q) const;
+    static qint64 listedCount(const stored_selection& s, device_list_query::answer form);
+    stored_selection select(IDevRepository& devices, const device_list_query& q, std::optional<qint64> most) const;
     // The steps below work on storage's list in place: a device model is large, and a page
     // may hold every device of the network.
     void keepThisShard(std::list<vantri_dev_model>& page) const;
-    void clearStationData(const std::list<vantri_dev_model>& page);
+    static QList<quint32> idsOf(const std::list<vantri_dev_model>& page);
+    void clearStationData(const QList<quint32>& ids);
     static void applyOwnFilters(std::list<vantri_dev_model>& page, const device_list_query& q);
     QJsonArray deviceObjects(std::list<vantri_dev_model>& kept, const device_list_query& q,
                              const QList<client_model>& scope);
@@ -58,4 +69,5 @@ private:
     std::shared_ptr<EngineApi> door;
     Shard shard;
     logger& log;
+    qint64 reply_limit;
 };

@@ -11,6 +11,7 @@
 #include "exceptions.h"
 #include "idatabase.h"
 #include "iultr_repository.h"
+#include "list_reply.h"
 #include "pooled_connection.h"
 
 namespace {
@@ -27,14 +28,16 @@ QDateTime periodStart(const QDateTime& end, int hours)
 } // namespace
 
 BsStatsApiHandler::BsStatsApiHandler(std::shared_ptr<EngineApi> door_, std::shared_ptr<pooled_connection> connection_,
-                                     std::chrono::milliseconds engine_wait_)
-    : door(std::move(door_)), connection(std::move(connection_)), engine_wait(engine_wait_)
+                                     std::chrono::milliseconds engine_wait_, qint64 reply_limit_)
+    : door(std::move(door_)), connection(std::move(connection_)), engine_wait(engine_wait_),
+      reply_limit(reply_limit_)
 {
 }
 
 std::shared_ptr<BsStatsApiHandler> BsStatsApiHandler::create(const command_services& s)
 {
-    return std::make_shared<BsStatsApiHandler>(s.door, command_services::new_lease());
+    return std::make_shared<BsStatsApiHandler>(s.door, command_services::new_lease(), kEngineWait,
+                                               list_reply::limit_for(s));
 }
 
 QJsonDocument BsStatsApiHandler::exec(const model::command& command, const command_access& access)
@@ -68,5 +71,9 @@ QJsonDocument BsStatsApiHandler::exec(const model::command& command, const comma
     }  // the uplinks are not needed any more
 
     const std::vector<report_device> devices = door->reportViews(stats.keys(), engine_wait, kDevicesPerEngineCall);
-    return build_report(devices, in, stats);
+    const QJsonDocument report = build_report(devices, in, stats);
+    // The report is measured before its text is written: its lists of modems and its
+    // hardware types (texts that storage holds) are not bounded by anything else.
+    list_reply::ensure_fits(report.object(), qint64(devices.size()), reply_limit);
+    return report;
 }

@@ -7,6 +7,8 @@
 // views (engine_api.h), in bounded slices of devices, so the engine thread is never held for long and other work
 // (uplinks) goes on between the slices. An engine that does not answer in time is an error
 // reply (engine_unavailable), never an empty report.
+// A report that cannot fit in the reply limit is refused ("Reply too large") before its
+// text is written.
 #include <QJsonDocument>
 #include <QList>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
+#include "list_reply.h"
 #include "station_report.h"
 
 class BsStatsApiHandler : public std::enable_shared_from_this<BsStatsApiHandler> {
@@ -27,15 +30,19 @@ public:
     // How long one slice may wait for the engine before the command fails.
     static constexpr std::chrono::milliseconds kEngineWait{30000};
 
+    // `reply_limit`: the most bytes the written report may take; 0 for no limit.
     BsStatsApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<pooled_connection> connection,
-                      std::chrono::milliseconds engine_wait = kEngineWait);
+                      std::chrono::milliseconds engine_wait = kEngineWait,
+                      qint64 reply_limit = list_reply::broker_limit());
     static std::shared_ptr<BsStatsApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
     QJsonDocument exec(const model::command& command, const command_access& access);
+    qint64 replyLimit() const { return reply_limit; }
 
 private:
     std::shared_ptr<EngineApi> door;
     std::shared_ptr<pooled_connection> connection;
     std::chrono::milliseconds engine_wait;
+    qint64 reply_limit;
 };

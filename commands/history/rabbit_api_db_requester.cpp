@@ -5,9 +5,13 @@
 #include <QJsonObject>
 #include <algorithm>
 
+#include "api_client_json.h"
 #include "clock.h"
-#include "logger.h"
 #include "engine_api.h"
+#include "json_written_size.h"
+#include "list_reply.h"
+#include "logger.h"
+#include "reply_size_limit.h"
 
 namespace {
 
@@ -23,13 +27,18 @@ QJsonObject describe(const history_request& r)
                        {QStringLiteral("to"), r.to.toSecsSinceEpoch()}};
 }
 
+// What a replayed message ("ul_app") holds besides its device's hardware type and protocol
+// and its payload, written, with room to spare.
+constexpr qint64 kFixedMessageBytes = 2048;
+
 } // namespace
 
 rabbit_api_db_requester::rabbit_api_db_requester(const QUuid& request_id_, history_request request_,
                                                  bool administrator_, std::shared_ptr<EngineApi> door_,
                                                  QObject* parent)
     : QObject(parent), door(std::move(door_)), request(std::move(request_)), request_id(request_id_),
-      administrator(administrator_), remaining(request.limit), started_ms(tarvex::Clock::nowMs()),
+      administrator(administrator_), remaining(request.limit), max_message_bytes(list_reply::broker_limit()),
+      started_ms(tarvex::Clock::nowMs()),
       pause_timer(this), answer_timer(this), room_timer(this)
 {
     register_stored_ultr_meta_type();
@@ -140,13 +149,38 @@ int rabbit_api_db_requester::handOn(const QList<stored_ultr>& page)
         if (remaining)
             --*remaining;
         const auto device = models.constFind(m.message.modem_id);
-        if (device == models.cend())
+        if (device == models.cend() || !fitsOneMessage(m.message, *device))
             continue;
         replayed_devices.insert(m.message.modem_id);
         ++replayed;
         emit ul_out_history(m.message, *device, request.routing_key_part);
     }
     return fresh;
+}
+
+// Measured from the device's texts and the payload, the only parts that can grow; the
+// message itself is measured, never written, only when that bound comes near the maximum.
+bool rabbit_api_db_requester::fitsOneMessage(const ultr_model& message, const vantri_dev_model& device)
+{
+    if (max_message_bytes <= 0)
+        return true;
+    if (oversized_devices.contains(device.modem_id))
+        return false;
+    const qint64 bound = kFixedMessageBytes + json_size::text(device.hw_type) + json_size::text(device.protocol)
+        + 2 * qint64(message.payload.size());
+    if (reply_size::fits(bound, max_message_bytes))
+        return true;
+    const qint64 written = json_size::compact(toJson(message, device).object());
+    if (reply_size::fits(written, max_message_bytes))
+        return true;
+    oversized_devices.insert(device.modem_id);
+    log_operator(_logger(), ERROR) << QStringLiteral("UL history request #%1: messages of modem %2 not replayed: one "
+                                                     "takes %3 bytes, above the maximum message size of %4 bytes")
+                                          .arg(request_id.toString())
+                                          .arg(device.modem_id)
+                                          .arg(written)
+                                          .arg(max_message_bytes);
+    return false;
 }
 
 bool rabbit_api_db_requester::moveToNextChunk()

@@ -19,6 +19,9 @@
 //   publisher has room, so the messages waiting to be written stay bounded however long the
 //   history, and nothing is handed to a publisher that lost its connection (the replay waits
 //   for it instead); a publisher without room for kRoomWaitMs ends the replay with a log line.
+// - a message that could not be published (its device's texts and payload make it larger
+//   than the largest message) is measured before it is built, not handed on, and counted
+//   like one sent; one log line per device says so.
 // It lives in the thread of the engine and of the API connection (the main thread): pages
 // are handled there, so device models are read where the engine keeps them.
 #include <QDateTime>
@@ -79,6 +82,9 @@ public:
     bool run();
     // Before run(). Without an outlet the replay is not paced (a publisher that never fills).
     void pace_by(outlet publisher) { out = std::move(publisher); }
+    // Before run(): the largest message the replay hands on (0: no limit); by default one
+    // broker message.
+    void limit_message_size(qint64 max_bytes) { max_message_bytes = max_bytes; }
 
     const QUuid& id() const { return request_id; }
     int replayedCount() const { return replayed; }
@@ -115,6 +121,7 @@ private:
     void waitForRoom();
     void handOnHeldPage();
     int handOn(const QList<stored_ultr>& page);
+    bool fitsOneMessage(const ultr_model& message, const vantri_dev_model& device);
     bool limitUsedUp() const { return remaining && *remaining <= 0; }
     bool moveToNextChunk();
     void scheduleNextRead(int msec);
@@ -136,6 +143,8 @@ private:
     std::optional<QList<stored_ultr>> held_page; // arrived while the outlet had no room
     int held_msec = 0;
     QSet<quint32> replayed_devices;
+    qint64 max_message_bytes;
+    QSet<quint32> oversized_devices; // whose messages cannot be published
     int replayed = 0;
     qint64 started_ms;
     QTimer pause_timer;

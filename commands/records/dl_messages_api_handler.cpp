@@ -7,6 +7,7 @@
 #include "command_params.h"
 #include "idatabase.h"
 #include "idlapp_repository.h"
+#include "list_reply.h"
 #include "pooled_connection.h"
 #include "stored_records_json.h"
 
@@ -28,16 +29,21 @@ int limitAsked(const QJsonObject& data)
     return int(asked > DlMessagesApiHandler::kMaxLimit ? DlMessagesApiHandler::kMaxLimit : asked);
 }
 
+QJsonValue listed(const dlapp_model& d)
+{
+    return stored_downlink_json(d, downlink_row_form::list);
+}
+
 } // namespace
 
-DlMessagesApiHandler::DlMessagesApiHandler(std::shared_ptr<pooled_connection> connection_)
-    : connection(std::move(connection_))
+DlMessagesApiHandler::DlMessagesApiHandler(std::shared_ptr<pooled_connection> connection_, qint64 reply_limit_)
+    : connection(std::move(connection_)), reply_limit(reply_limit_)
 {
 }
 
-std::shared_ptr<DlMessagesApiHandler> DlMessagesApiHandler::create(const command_services&)
+std::shared_ptr<DlMessagesApiHandler> DlMessagesApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DlMessagesApiHandler>(command_services::new_lease());
+    return std::make_shared<DlMessagesApiHandler>(command_services::new_lease(), list_reply::limit_for(s));
 }
 
 QJsonDocument DlMessagesApiHandler::exec(const model::command& command, const command_access& access)
@@ -51,8 +57,14 @@ QJsonDocument DlMessagesApiHandler::exec(const model::command& command, const co
     const QDateTime to = params::time_or(data, QStringLiteral("timeto"), tarvex::Clock::nowSecs());
     const QDateTime from = params::time_or(data, QStringLiteral("timefrom"), 0);
 
-    QJsonArray out;
-    for (const dlapp_model& d : downlinks->GetMessages(from, to, devices, stations, statuses, limit))
-        out.append(stored_downlink_json(d, downlink_row_form::list));
-    return QJsonDocument(out);
+    // Every row has every key: an empty one is the shortest.
+    static const QJsonObject shortest = listed(dlapp_model()).toObject();
+    const std::optional<qint64> most = list_reply::most_rows(shortest, reply_limit);
+    const int read = int(*list_reply::rows_to_read(limit, most));
+    const std::list<dlapp_model> rows = downlinks->GetMessages(from, to, devices, stations, statuses, read);
+    list_reply::refuse_past(qint64(rows.size()), most, reply_limit);
+    list_reply::bounded_array out(reply_limit);
+    for (const dlapp_model& d : rows)
+        out.append(listed(d));
+    return QJsonDocument(out.take());
 }

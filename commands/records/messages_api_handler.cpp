@@ -9,6 +9,7 @@
 #include "entry_type.h"
 #include "idatabase.h"
 #include "iultr_repository.h"
+#include "json_written_size.h"
 #include "pooled_connection.h"
 #include "reply_size_limit.h"
 #include "stored_records_json.h"
@@ -39,9 +40,10 @@ qint64 writtenSizeBound(const ultr_model& m)
     return kFixedRowBytes + 2 * qint64(m.payload.size()) + 6 * qint64(m.comment.size());
 }
 
+// Counted, not written: a long comment of control bytes would be written six times its size.
 qint64 writtenSize(const ultr_model& m)
 {
-    return QJsonDocument(stored_message_json(m)).toJson(QJsonDocument::Compact).size();
+    return json_size::compact(stored_message_json(m));
 }
 
 // No row is written shorter than one whose every number is 0, without payload or comment;

@@ -5,18 +5,21 @@
 
 #include "idatabase.h"
 #include "istation_history_repository.h"
+#include "list_reply.h"
 #include "pooled_connection.h"
 #include "station_window_request.h"
 #include "stored_records_json.h"
 
-StationHistoryApiHandler::StationHistoryApiHandler(std::shared_ptr<pooled_connection> connection_, Shard shard_)
-    : connection(std::move(connection_)), shard(shard_)
+StationHistoryApiHandler::StationHistoryApiHandler(std::shared_ptr<pooled_connection> connection_, Shard shard_,
+                                                   qint64 reply_limit_)
+    : connection(std::move(connection_)), shard(shard_), reply_limit(reply_limit_)
 {
 }
 
 std::shared_ptr<StationHistoryApiHandler> StationHistoryApiHandler::create(const command_services& s)
 {
-    return std::make_shared<StationHistoryApiHandler>(command_services::new_lease(), s.shard);
+    return std::make_shared<StationHistoryApiHandler>(command_services::new_lease(), s.shard,
+                                                      list_reply::limit_for(s));
 }
 
 std::optional<QJsonDocument> StationHistoryApiHandler::before_access(const model::command&) const
@@ -31,8 +34,14 @@ QJsonDocument StationHistoryApiHandler::exec(const model::command& command, cons
     const QJsonObject data = command.data.object();
     const auto history = connection->database()->CreateStationHistoryRepository(access.scope);
     const station_window_request r = station_window_request::read(data);
-    QJsonArray out;
-    for (const bs_history& row : history->GetHistory(r.bs_ids, r.from, r.to, r.limit))
+    // The shape of the shortest row: an empty record, with no optional key.
+    static const QJsonObject shortest = station_history_json(bs_history());
+    const std::optional<qint64> most = list_reply::most_rows(shortest, reply_limit);
+    const int read = int(*list_reply::rows_to_read(r.limit, most));
+    const std::vector<bs_history> rows = history->GetHistory(r.bs_ids, r.from, r.to, read);
+    list_reply::refuse_past(qint64(rows.size()), most, reply_limit);
+    list_reply::bounded_array out(reply_limit);
+    for (const bs_history& row : rows)
         out.append(station_history_json(row));
-    return QJsonDocument(out);
+    return QJsonDocument(out.take());
 }

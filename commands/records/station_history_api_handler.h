@@ -10,18 +10,23 @@
 #include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
+#include "list_reply.h"
 
 class StationHistoryApiHandler {
 public:
-    StationHistoryApiHandler(std::shared_ptr<pooled_connection> connection, Shard shard);
+    // `reply_limit`: the most bytes the written reply may take; 0 for no limit.
+    StationHistoryApiHandler(std::shared_ptr<pooled_connection> connection, Shard shard,
+                             qint64 reply_limit = list_reply::broker_limit());
     static std::shared_ptr<StationHistoryApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
     // Another instance answers an empty document without looking at the request.
     std::optional<QJsonDocument> before_access(const model::command& command) const;
     QJsonDocument exec(const model::command& command, const command_access& access);
+    qint64 replyLimit() const { return reply_limit; }
 
 private:
     std::shared_ptr<pooled_connection> connection;
     Shard shard;
+    qint64 reply_limit;
 };

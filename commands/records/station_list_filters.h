@@ -22,6 +22,8 @@ public:
 
     // Whether the station passes every filter the request names, tested in their order.
     bool keeps(const bs_model& station) const;
+    // The request names no filter: every station is kept.
+    bool none() const { return rules.empty(); }
 
 private:
     using rule = std::function<bool(const bs_model&)>;

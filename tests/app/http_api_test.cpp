@@ -2,7 +2,7 @@
 // with several instances, an Error line when the port is taken), real command handlers behind
 // the routes, the static files of ui/, the exception test route's real 4 s time-out, the request
 // line with its api_key masked, and the token rule of HTTP_REQUIRE_TOKEN (which needs a signing
-// key of the site's own, or the server does not start).
+// key of the site's own of at least 32 bytes, or the server does not start).
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -166,7 +166,7 @@ TEST_F(HttpApiProcess, TakenPortIsAnErrorLineAndTheServerRunsOn)
 
 TEST_F(HttpApiProcess, RequiredTokenWithConfiguredKey)
 {
-    const QString key = QStringLiteral("site key 42");
+    const QString key = QStringLiteral("site key 42: exactly 32 bytes .."); // the shortest key taken
     startServer({{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", key}});
     const quint16 port = listeningPort();
     ASSERT_NE(port, 0);
@@ -227,14 +227,20 @@ TEST_F(HttpApiProcess, AListOfFiveMillionIdsIsRefusedBeforeAnyQuery)
 
 TEST_F(HttpApiProcess, RequiredTokensWithoutAKeyOfTheSiteDoNotStart)
 {
+    const char* notOwn = "HTTP_REQUIRE_TOKEN is on but HTTP_TOKEN_SIGN_KEY is not set to a key of this site";
+    const char* tooShort = "HTTP_REQUIRE_TOKEN is on but HTTP_TOKEN_SIGN_KEY is shorter than 32 bytes";
     struct Case {
         const char* name;
         QMap<QString, QString> general;
+        const char* critical;
     } cases[] = {
-        {"no key", {{"HTTP_REQUIRE_TOKEN", "true"}}},
-        {"empty key", {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", ""}}},
+        {"no key", {{"HTTP_REQUIRE_TOKEN", "true"}}, notOwn},
+        {"empty key", {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", ""}}, notOwn},
         {"the key built into the program",
-         {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", QString::fromLatin1(http_api_settings::kBuiltInSignKey)}}},
+         {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", QString::fromLatin1(http_api_settings::kBuiltInSignKey)}},
+         notOwn},
+        {"a key of one byte", {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", "k"}}, tooShort},
+        {"a key of 31 bytes", {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", QString(31, 'k')}}, tooShort},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,8 +253,7 @@ TEST_F(HttpApiProcess, RequiredTokensWithoutAKeyOfTheSiteDoNotStart)
         EXPECT_NE(refused.runToEnd({}), 0);
         const QStringList critical = refused.mainLog().split('\n').filter("Critical error");
         ASSERT_EQ(critical.size(), 1) << refused.mainLog().toStdString();
-        EXPECT_TRUE(critical[0].contains("HTTP_REQUIRE_TOKEN is on but HTTP_TOKEN_SIGN_KEY is not set to a key of this site"))
-            << critical[0].toStdString();
+        EXPECT_TRUE(critical[0].contains(c.critical)) << critical[0].toStdString();
         EXPECT_FALSE(refused.mainLog().contains("HTTP API listening"));
         EXPECT_FALSE(refused.mainLog().contains(QString::fromLatin1(http_api_settings::kBuiltInSignKey)));
     }

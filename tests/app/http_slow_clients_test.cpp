@@ -1,11 +1,12 @@
 // Clients that hold HTTP connections open against the running server: a thousand slow clients
 // do not lock a new client out, the per-address and overall caps close what is over them with
-// a log line (not one per connection), and a head that trickles in is cut at its deadline. The
-// server raises its soft open-file limit at start; this process raises its own to hold the
-// slow clients.
+// a log line (not one per connection), a head or a body that trickles in is cut at its
+// deadline, and a body without room in the body budget is answered 503. The server raises its
+// soft open-file limit at start; this process raises its own to hold the slow clients.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -304,6 +305,51 @@ TEST(SlowHttpClients, HeadTricklingInIsCutAtItsDeadline)
     EXPECT_NE(trickler.state(), QAbstractSocket::ConnectedState);
     EXPECT_TRUE(trickler.readAll().isEmpty());
     EXPECT_TRUE(run.waitForLog("closed: request head incomplete 500 ms after its first byte"));
+    EXPECT_EQ(statusOf(url("127.0.0.1", port, "/api/stats")), 200);
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(SlowHttpClients, BodyTricklingInIsCutAtItsDeadlineAndBodiesWithoutRoomGet503)
+{
+    TarvexRun run;
+    const quint16 port = startServer(run, {{"HTTP_BODY_TIMEOUT_MSEC", "500"},
+                                           {"HTTP_BODY_MIN_BYTES_PER_SEC", "1000000"},
+                                           {"HTTP_MAX_BUFFERED_BODIES_SIZE", "100000"}});
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(run.mainLog().contains("holds at most 100000 bytes of request bodies"));
+
+    // Declared beyond the room: 503 from the head; within it: answered as ever.
+    struct Row {
+        int bodyBytes;
+        int status;
+    } rows[] = {{100001, 503}, {100000, 200}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bodyBytes);
+        QFile body(run.path("body.json"));
+        ASSERT_TRUE(body.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        body.write(QByteArray(row.bodyBytes - 2, ' ') + "{}");
+        body.close();
+        QProcess curl;
+        curl.start("curl", {"-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:",
+                            "--data-binary", "@" + body.fileName(), url("127.0.0.1", port, "/api/stats")});
+        ASSERT_TRUE(curl.waitForFinished(30000));
+        EXPECT_EQ(curl.readAllStandardOutput().toInt(), row.status) << curl.readAllStandardError().toStdString();
+    }
+    EXPECT_TRUE(run.waitForLog("refused with 503: no room to hold a body of 100001 bytes"));
+
+    // A body whose bytes trickle in is cut half a second after its head, answered or not.
+    QTcpSocket trickler;
+    trickler.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(trickler.waitForConnected(5000));
+    trickler.write("POST /api/stats HTTP/1.1\r\nContent-Length: 400\r\n\r\n");
+    for (int i = 0; i < 400 && trickler.state() == QAbstractSocket::ConnectedState; ++i) {
+        trickler.write("{");
+        trickler.waitForBytesWritten(1000);
+        trickler.waitForReadyRead(100); // returns early when the server closes
+    }
+    EXPECT_NE(trickler.state(), QAbstractSocket::ConnectedState);
+    EXPECT_TRUE(trickler.readAll().isEmpty());
+    EXPECT_TRUE(run.waitForLog("closed: request body incomplete"));
     EXPECT_EQ(statusOf(url("127.0.0.1", port, "/api/stats")), 200);
     EXPECT_EQ(run.terminate(), 0);
 }

@@ -1,10 +1,13 @@
 // The restart that backs the heap with huge pages: when it is wanted, and that the restarted
-// program is the same process under its own name, with the operator's tunables kept.
+// program is the same process under its own name, with the operator's tunables kept, however
+// it was started.
 #include "huge_page_heap.h"
 #include "tarvex_run.h"
 #include "test_env.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 namespace {
@@ -77,5 +80,82 @@ TEST(HugePageHeapRestart, TheRunningProgramIsTheSameProcessWithTheTunableAdded)
     EXPECT_EQ(environment.contains("glibc.malloc.hugetlb=1"), restarts) << "kernel modes: " << thpModes().constData();
     EXPECT_EQ(run.terminate(), 0);
 }
+
+// A start of the server other than by its own path. In `command`, `args` and `argv`,
+// "{program}" is the server's own file, "{links}" a directory holding the symbolic link
+// "tarvex-prod" to it (not the working directory, so a bare name does not lead there by
+// chance) and "{PATH}" the test's own search path.
+struct StartCase {
+    const char* name;
+    const char* command;
+    QStringList args;
+    const char* comm;  // the name the process is listed by, as the start gave it
+    QStringList argv;  // its command line, as the start gave it
+    bool restarts;     // whether the restart is for it (on a kernel that leaves huge pages to madvise)
+};
+
+void PrintTo(const StartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HugePageHeapStartedName : public ::testing::TestWithParam<StartCase> {};
+
+constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+
+TEST_P(HugePageHeapStartedName, ServesUnderTheNameItWasStartedWith)
+{
+    const StartCase& c = GetParam();
+    const bool throughTheLoader = QByteArray(c.command) == kLoader;
+    if (throughTheLoader && !QFileInfo::exists(QLatin1String(kLoader)))
+        GTEST_SKIP() << "no dynamic loader at " << kLoader;
+    TarvexRun run;
+    const QString links = run.path(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(links));
+    ASSERT_TRUE(QFile::link(TarvexRun::program(), links + QStringLiteral("/tarvex-prod")));
+    const auto filled = [&](QString text) {
+        return text.replace(QLatin1String("{program}"), TarvexRun::program())
+            .replace(QLatin1String("{links}"), links)
+            .replace(QLatin1String("{PATH}"), QString::fromLocal8Bit(qgetenv("PATH")));
+    };
+    QStringList args;
+    for (const QString& a : c.args)
+        args << filled(a);
+    QByteArrayList argv;
+    for (const QString& a : c.argv)
+        argv << filled(a).toLocal8Bit();
+    const QString queue = QStringLiteral("huge_heap_%1_%2").arg(QCoreApplication::applicationPid()).arg(c.name);
+    TarvexRun::Ini ini = run.baseIni(QStringLiteral("amq.topic"), queue);
+    run.writeIni(ini);
+
+    const QByteArray saved = qgetenv("GLIBC_TUNABLES");
+    qunsetenv("GLIBC_TUNABLES");
+    run.startAs(filled(QLatin1String(c.command)), args);
+    if (!saved.isNull())
+        qputenv("GLIBC_TUNABLES", saved);
+
+    ASSERT_TRUE(run.waitForLog(QStringLiteral("Rabbit consume")))
+        << run.mainLog().toStdString() << run.stdErr().toStdString();
+    const qint64 pid = run.processId();
+    EXPECT_EQ(procEntry(pid, "comm").trimmed(), QByteArray(c.comm));
+    EXPECT_EQ(procEntry(pid, "cmdline"), argv.join('\0') + '\0');
+    const bool restarts = c.restarts && thpModes().contains("[madvise]");
+    EXPECT_EQ(procEntry(pid, "environ").contains("glibc.malloc.hugetlb=1"), restarts)
+        << "kernel modes: " << thpModes().constData();
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugePageHeapStartedName,
+    ::testing::Values(
+        StartCase{"ThroughSymbolicLink", "{links}/tarvex-prod", {}, "tarvex-prod", {"{links}/tarvex-prod"}, true},
+        // A shell or execvp finds the bare name in the search path: the kernel is given the
+        // path, the program only the name.
+        StartCase{"ByBareNameThroughTheSearchPath", "/usr/bin/env", {"PATH={links}:{PATH}", "tarvex-prod"},
+                  "tarvex-prod", {"tarvex-prod"}, true},
+        // The kernel runs the loader, which then loads the server: the process is the loader's.
+        StartCase{"ThroughTheDynamicLoader", kLoader, {"{program}"}, "ld-linux-x86-64", {kLoader, "{program}"},
+                  false}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 } // namespace

@@ -172,7 +172,7 @@ TEST_F(SpectrumRelayInServer, AsksTheHttpApiTokenAndServesOnlyKnownStationsWithi
     const QString requests = uniqueName("spectrum_station_");
     station.declareQueue(requests, false, true);
     station.bind(requests, kSpectrumExchange, QStringLiteral("station_cmd.#"));
-    const QString key = QStringLiteral("relay site key");
+    const QString key = QStringLiteral("relay site key: 32 bytes or more");
     startServer(cert.certificate, cert.key, {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", key}});
     ASSERT_TRUE(run.waitForLog("wss: WebSocketSsl_server listening on port"));
     ASSERT_TRUE(testenv::waitUntil(relayBound, 20000));

@@ -67,12 +67,17 @@ void TarvexRun::writeIni(const Ini& ini, const QString& name)
 
 void TarvexRun::start(const QStringList& args)
 {
+    startAs(program(), args);
+}
+
+void TarvexRun::startAs(const QString& command, const QStringList& args)
+{
     proc_ = std::make_unique<QProcess>();
     proc_->setWorkingDirectory(dir());
     proc_->setProcessChannelMode(QProcess::SeparateChannels);
     proc_->setStandardOutputFile(QProcess::nullDevice());
-    proc_->start(program(), args);
-    ASSERT_TRUE(proc_->waitForStarted(10000)) << program().toStdString();
+    proc_->start(command, args);
+    ASSERT_TRUE(proc_->waitForStarted(10000)) << command.toStdString();
 }
 
 int TarvexRun::runToEnd(const QStringList& args, int timeoutMs)

@@ -26,6 +26,8 @@ public:
 
     // Starts the program in the working directory with `args`.
     void start(const QStringList& args = {});
+    // Starts `command` there instead: the program under another name, or a launcher of it.
+    void startAs(const QString& command, const QStringList& args);
     // Runs it to its end (for runs that fail at start-up); returns the exit code.
     int runToEnd(const QStringList& args, int timeoutMs = 30000);
     // Waits until the main log holds `text`.

@@ -191,6 +191,41 @@ protected:
     }
     void reply(const QString& sender, const QByteArray& body) { raw->publish(exchange, sender, body); }
 
+    // The next request to `station`, passing over those of other streams.
+    Request nextRequestTo(const QByteArray& station)
+    {
+        for (int i = 0; i < 50; ++i) {
+            Request r = nextRequest();
+            if (r.routingKey == "station_cmd." + station || r.routingKey.isEmpty())
+                return r;
+        }
+        ADD_FAILURE() << "no request to station " << station.constData();
+        return {};
+    }
+
+    // Every request that reached the stations before a new client's first one to `markerStation`.
+    // The relay publishes them all on one channel, so none sent earlier can still be on its way.
+    QList<Request> requestsSoFar(const QByteArray& markerStation)
+    {
+        auto marker = connectClient();
+        marker->send(R"({"subscribe":{"station":")" + markerStation + R"("}})");
+        QList<Request> before;
+        for (Request r = nextRequest(); !r.routingKey.isEmpty() && r.routingKey != "station_cmd." + markerStation;
+             r = nextRequest())
+            before << r;
+        return before;
+    }
+
+    // Waits until the relay has read everything `client` sent so far: it sends a message that
+    // is no subscription, which the relay notes when it comes to it.
+    bool readSoFar(WsClient& client)
+    {
+        const int noted = diagnosticsWith("message ignored: message is not a JSON object");
+        client.send("not a subscription");
+        return testenv::waitUntil(
+            [&] { return diagnosticsWith("message ignored: message is not a JSON object") > noted; }, 30000);
+    }
+
     // `client` subscribes to `station` and receives the frame its station answers with.
     bool streams(WsClient& client, const QByteArray& station)
     {
@@ -332,7 +367,8 @@ TEST_F(SpectrumRelay, ResubscribeAndRepeatedRepliesServeOnlyTheCurrentRequest)
     client->send(R"({"subscribe":{"station":"1","fps":1}})");
     const Request old = nextRequest();
     client->send(R"({"subscribe":{"station":"2","fps":10}})");
-    const Request current = nextRequest(); // goes out at once, without waiting for the old reply
+    // Goes out one frame interval after the old request, without waiting for its reply.
+    const Request current = nextRequest();
     EXPECT_EQ(current.routingKey, "station_cmd.2");
     EXPECT_EQ(current.json.value("request").toString(), "get/10/1/8/1");
 
@@ -457,7 +493,7 @@ TEST_F(SpectrumRelay, ClientThatStopsReadingWaitsWithoutNewRequests)
 {
     startRelay();
     auto client = connectClient();
-    client->send(R"({"subscribe":{"station":"21"}})");
+    client->send(R"({"subscribe":{"station":"21","fps":25}})");
     client->pauseReading();
     // Large frames fill the network buffers, then the relay's backlog for this client.
     const QByteArray big = frame(QByteArray(128 * 1024, '\x5a').toHex());
@@ -609,37 +645,41 @@ TEST_F(SpectrumRelay, SubscriptionsToStationsTheEngineDoesNotKnowAreIgnored)
     client->send(R"({"subscribe":{"station":"6"}})");
     // Nothing went to any station for them: the first request is the known station's.
     EXPECT_EQ(nextRequest().routingKey, "station_cmd.6");
-    EXPECT_EQ(TestLog::instance().matching(mark, "Spectrum relay: subscription of 127.0.0.1 ignored: no station").size(),
-              int(std::size(unknown)))
+    // One line for them all: the first, the others folded into the next such line.
+    EXPECT_EQ(TestLog::instance().matching(mark, "Spectrum relay: subscription of 127.0.0.1 ignored: no station").size(), 1)
         << TestLog::instance().since(mark).join('\n').toStdString();
     EXPECT_TRUE(client->isOpen());
 }
 
 TEST_F(SpectrumRelay, FrameRateAndPointsAreKeptWithinWhatStationsAreAsked)
 {
+    tarvex::FixedClockScope clock(1700000000000);
     startRelay();
     auto client = connectClient();
     struct Case {
         const char* name;
         const char* subscription;
+        QByteArray station;
         const char* request; // as the station is asked
         int length;          // "length" of the push
         const char* line;    // the line about it, empty when none
     } cases[] = {
-        {"far above", R"({"subscribe":{"station":"1","fps":1000,"points":100000}})", "get/25/4096/8/1", 4096,
+        {"far above", R"({"subscribe":{"station":"1","fps":1000,"points":100000}})", "1", "get/25/4096/8/1", 4096,
          "to station 1: fps 1000 lowered to 25, points 100000 lowered to 4096"},
-        {"zero", R"({"subscribe":{"station":"2","fps":0,"points":0,"bits":5}})", "get/1/1/5/1", 1,
+        {"zero", R"({"subscribe":{"station":"2","fps":0,"points":0,"bits":5}})", "2", "get/1/1/5/1", 1,
          "to station 2: fps 0 raised to 1, points 0 raised to 1"},
-        {"highest taken", R"({"subscribe":{"station":"3","fps":25,"points":4096,"widthkhz":200}})", "get/25/4096/8/200",
-         4096, ""},
-        {"one above", R"({"subscribe":{"station":"4","fps":26,"points":1024}})", "get/25/1024/8/1", 1024,
+        {"highest taken", R"({"subscribe":{"station":"3","fps":25,"points":4096,"widthkhz":200}})", "3",
+         "get/25/4096/8/200", 4096, ""},
+        {"one above", R"({"subscribe":{"station":"4","fps":26,"points":1024}})", "4", "get/25/1024/8/1", 1024,
          "to station 4: fps 26 lowered to 25"},
     };
     int pushes = 0;
     for (const Case& c : cases) {
+        // Each case a line of its own: at most one such line every 10 s.
+        tarvex::Clock::advanceMs(10000);
         const int mark = TestLog::instance().mark();
         client->send(c.subscription);
-        const Request r = nextRequest();
+        const Request r = nextRequestTo(c.station);
         EXPECT_EQ(r.json.value("request").toString(), c.request) << c.name;
         answer(r, frame("00"));
         ASSERT_TRUE(client->waitMessages(++pushes)) << c.name;
@@ -647,12 +687,134 @@ TEST_F(SpectrumRelay, FrameRateAndPointsAreKeptWithinWhatStationsAreAsked)
         const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: subscription of 127.0.0.1");
         if (*c.line) {
             ASSERT_EQ(lines.size(), 1) << c.name;
-            EXPECT_TRUE(lines[0].endsWith(QLatin1String(c.line))) << c.name << ": " << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].endsWith(QLatin1String(c.line) +
+                                          "; 1 changed so since the last such line, at most one line every 10 s"))
+                << c.name << ": " << lines[0].toStdString();
         } else {
             EXPECT_TRUE(lines.isEmpty()) << c.name;
         }
-        nextRequest(); // the stream's next request, left unanswered: the next case resubscribes
     }
+}
+
+TEST_F(SpectrumRelay, SubscribingAgainAndAgainNeitherOutpacesTheFrameRateNorFloodsTheLog)
+{
+    struct Row {
+        const char* name;
+        QByteArray station;
+        const char* line;  // what every line about these subscriptions holds
+        const char* what;  // how its count is worded
+        bool streamGoesOn; // whether the station is asked at all
+    } rows[] = {
+        {"known station, frame rate above the bound", "1",
+         "Spectrum relay: subscription of 127.0.0.1 to station 1: fps 1000 lowered to 25", "changed", true},
+        {"unknown station", "4242", R"(Spectrum relay: subscription of 127.0.0.1 ignored: no station "4242" is known)",
+         "ignored", false},
+    };
+    constexpr int kRounds = 20, kPerRound = 100, kRoundMs = 50;
+    constexpr qint64 kGrantedFps = 25;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarvex::FixedClockScope clock(1700000000000);
+        startRelay();
+        auto client = connectClient();
+        const int mark = TestLog::instance().mark();
+        const QByteArray subscription = R"({"subscribe":{"station":")" + row.station + R"(","fps":1000}})";
+        // 2,000 subscriptions over one second of the relay's clock.
+        for (int round = 0; round < kRounds; ++round) {
+            if (round > 0)
+                tarvex::Clock::advanceMs(kRoundMs);
+            for (int i = 0; i < kPerRound; ++i)
+                client->send(subscription);
+            ASSERT_TRUE(readSoFar(*client)) << round;
+        }
+        const qint64 elapsedMs = (kRounds - 1) * kRoundMs;
+        int asked = 0;
+        for (const Request& r : requestsSoFar("9"))
+            asked += r.routingKey == "station_cmd." + row.station ? 1 : 0;
+        EXPECT_LE(asked, kGrantedFps * elapsedMs / 1000 + 1);
+        if (row.streamGoesOn)
+            EXPECT_GT(asked, 1); // not stopped either
+        else
+            EXPECT_EQ(asked, 0);
+
+        const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: subscription of");
+        ASSERT_EQ(lines.size(), 1) << lines.size() << " lines";
+        EXPECT_TRUE(lines[0].contains(QLatin1String(row.line))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].endsWith(QStringLiteral("; 1 %1 so since the last such line, at most one line every 10 s")
+                                          .arg(QLatin1String(row.what))))
+            << lines[0].toStdString();
+
+        // Ten seconds on, the next line counts every subscription it stood for.
+        tarvex::Clock::advanceMs(10000);
+        client->send(subscription);
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] { return TestLog::instance().matching(mark, "Spectrum relay: subscription of").size() == 2; }));
+        EXPECT_TRUE(TestLog::instance().matching(mark, "Spectrum relay: subscription of")[1].endsWith(
+            QStringLiteral("; %1 %2 so since the last such line, at most one line every 10 s")
+                .arg(kRounds * kPerRound)
+                .arg(QLatin1String(row.what))));
+        relay.reset();
+    }
+}
+
+TEST_F(SpectrumRelay, OneSubscriptionStreamsAtItsFrameRate)
+{
+    tarvex::FixedClockScope clock(1700000000000);
+    startRelay();
+    auto client = connectClient();
+    client->send(R"({"subscribe":{"station":"77","fps":1000,"points":1024}})");
+
+    Request r = nextRequest();
+    EXPECT_EQ(r.json.value("request").toString(), "get/25/1024/8/1");
+    answer(r, frame("00"));
+    ASSERT_TRUE(client->waitMessages(1));
+    // The frame came at once; the next request waits for the rest of the frame interval of 40 ms.
+    tarvex::Clock::advanceMs(39);
+    EXPECT_TRUE(requestsSoFar("9").isEmpty());
+
+    // Then one request per interval, each answered at once: 25 frames a second, none lost.
+    for (int n = 1; n <= 25; ++n) {
+        tarvex::Clock::advanceMs(n == 1 ? 1 : 40);
+        r = nextRequestTo("77");
+        EXPECT_EQ(r.json.value("request").toString(), "get/25/1024/8/1") << n;
+        const QByteArray samples = QByteArray::number(n, 16).rightJustified(2, '0');
+        answer(r, frame(samples));
+        ASSERT_TRUE(client->waitMessages(n + 1)) << n;
+        EXPECT_EQ(pushedHex(client->messages().last()), QString::fromLatin1(samples)) << n;
+    }
+    EXPECT_EQ(client->messages().size(), 26);
+    EXPECT_TRUE(requestsSoFar("8").isEmpty());
+}
+
+TEST_F(SpectrumRelay, StationThatDoesNotAnswerIsAskedAgainAfterTheReplyTimeOut)
+{
+    tarvex::FixedClockScope clock(1700000000000);
+    startRelay();
+    auto client = connectClient();
+    client->send(R"({"subscribe":{"station":"5","fps":25}})");
+    const Request unanswered = nextRequestTo("5");
+
+    // Within the time-out the request is still awaited, frame interval or not.
+    tarvex::Clock::advanceMs(9999);
+    int asked = 0;
+    for (const Request& r : requestsSoFar("9"))
+        asked += r.routingKey == "station_cmd.5" ? 1 : 0;
+    EXPECT_EQ(asked, 0);
+
+    const int mark = TestLog::instance().mark();
+    tarvex::Clock::advanceMs(1);
+    const Request again = nextRequestTo("5");
+    EXPECT_NE(again.json.value("cmd_id"), unanswered.json.value("cmd_id"));
+    EXPECT_EQ(TestLog::instance()
+                  .matching(mark, "wss: station \"5\" did not answer within 10000 ms, asked again")
+                  .size(),
+              1);
+
+    // The late reply belongs to no request any more; the new one's frame is pushed.
+    answer(unanswered, frame("01"));
+    answer(again, frame("02"));
+    ASSERT_TRUE(client->waitMessages(1));
+    EXPECT_EQ(pushedHex(client->messages().last()), "02");
 }
 
 namespace {

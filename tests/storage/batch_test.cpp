@@ -98,7 +98,7 @@ TEST_F(Batches, ABadRowIsDroppedAloneAfterOneRetryByHalvingTheRest)
     EXPECT_TRUE(contains(log, "Saved 3 messages for the ")) << text;
 }
 
-TEST_F(Batches, ABadRowInALargeBatchCostsAFewTransactionsNotOnePerRow)
+TEST_F(Batches, ABadRowInALargeBatchIsLeftOutInsideTheBatchsOneCommitAtTheCostOfAFewSavepoints)
 {
     raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
               "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
@@ -109,12 +109,32 @@ TEST_F(Batches, ABadRowInALargeBatchCostsAFewTransactionsNotOnePerRow)
     man->saveMessages(batch);
 
     EXPECT_EQ(raw->count("messages"), 1023);
-    // the whole batch twice, then two halves on each of the ten levels down to the bad row
-    EXPECT_LE(calls.commits, 2 + 2 * 10);
-    EXPECT_GE(calls.commits, 2 + 2);
+    // the two refused tries end without a commit; then one transaction, with two halves on
+    // each of the ten levels down to the bad row
+    EXPECT_EQ(calls.commits, 1);
+    EXPECT_LE(calls.savepoints, 2 * 10);
+    EXPECT_GE(calls.savepoints, 2);
     const QStringList log = newLogLines();
     EXPECT_EQ(countOf(log, "Dropped message modem_id=666"), 1) << log.join('\n').toStdString();
     EXPECT_TRUE(contains(log, "Dropped 1 of 1024 messages that storage refused; 1023 saved"));
+}
+
+TEST_F(Batches, ARowThatMakesStorageGiveUpTheWholeTransactionIsLeftOutAndTheRestCommittedOnce)
+{
+    // This refusal rolls back the whole transaction, not the statement alone.
+    raw->exec("CREATE TRIGGER give_up_667 BEFORE INSERT ON messages WHEN NEW.modem_id = 667 "
+              "BEGIN SELECT RAISE(ROLLBACK, 'refused with its transaction'); END;");
+    auto man = counted();
+    man->saveMessages({message(1, t0), message(667, t0 + 1), message(2, t0 + 2), message(3, t0 + 3)});
+
+    EXPECT_EQ(storedModems(), QStringList({"1", "2", "3"}));
+    EXPECT_EQ(calls.commits, 1);
+    const QStringList log = newLogLines();
+    const std::string text = log.join('\n').toStdString();
+    EXPECT_EQ(countOf(log, "Dropped message modem_id=667"), 1) << text;
+    EXPECT_TRUE(contains(log, "lost its transaction to a refused row")) << text;
+    EXPECT_TRUE(contains(log, "Dropped 1 of 4 messages that storage refused; 3 saved")) << text;
+    EXPECT_TRUE(contains(log, "Saved 3 messages for the ")) << text;
 }
 
 TEST_F(Batches, AFailureThatPassesIsHealedByTheRetry)

@@ -1,7 +1,9 @@
 #pragma once
 // A storage instance that passes everything through to the real plugin's instance and
 // counts the message repository's calls and the commits, with an optional number of refusals injected
-// before the real call (to show a failure that goes away on its own).
+// before the real call (to show a failure that goes away on its own), and hooks around each
+// commit (where a test can end the process, as a crash would).
+#include <functional>
 #include <memory>
 
 #include "exceptions.h"
@@ -15,6 +17,10 @@ struct CallLog {
     // The engine text of an injected refusal: by default one of storage's own conditions.
     const char* add_messages_failure = "disk I/O error";
     int fail_next_uniq_tests = 0;
+    int rollbacks = 0; // transactions rolled back (or asked to)
+    int savepoints = 0; // marks set inside transactions
+    std::function<void()> before_commit;
+    std::function<void()> after_commit;
 };
 
 class CountingUltrRepository : public IUltrRepository {
@@ -94,10 +100,25 @@ public:
     void CommitTransaction() override
     {
         ++log_.commits;
+        if (log_.before_commit)
+            log_.before_commit();
         real_->CommitTransaction();
+        if (log_.after_commit)
+            log_.after_commit();
     }
-    void RollbackTransaction() override { real_->RollbackTransaction(); }
+    void RollbackTransaction() override
+    {
+        ++log_.rollbacks;
+        real_->RollbackTransaction();
+    }
     void BeginTransaction() override { real_->BeginTransaction(); }
+    void BeginSavepoint() override
+    {
+        ++log_.savepoints;
+        real_->BeginSavepoint();
+    }
+    void ReleaseSavepoint() override { real_->ReleaseSavepoint(); }
+    void RollbackToSavepoint() override { real_->RollbackToSavepoint(); }
 
 private:
     std::shared_ptr<IDatabase> real_;

@@ -1,6 +1,7 @@
 // Writes storage refuses for a reason of its own are kept, in order, with everything sent
 // after them, and tried again with a growing delay; the confirmation of a sequence and the
 // duplicate test wait behind them. Rows refused for what they hold are still dropped.
+#include <QFile>
 #include <QSignalSpy>
 
 #include "counting_database.h"
@@ -42,6 +43,9 @@ TEST(StorageRefusal, StoragesOwnConditionsAreToldFromWhatTheRowsHold)
         {"<query>COMMIT</query><drivertext>disk I/O error</drivertext>", true},
         {"database is locked", true},
         {"unable to open database file", true},
+        {"<query>BEGIN TRANSACTION</query><drivertext>file is not a database</drivertext>", true},
+        {"file is encrypted or is not a database", true},
+        {"access permission denied", true},
         {"<query>INSERT</query><drivertext>UNIQUE constraint failed: messages.id</drivertext>", false},
         {"<query>INSERT</query><drivertext>NOT NULL constraint failed: messages.payload</drivertext>", false},
         {"datatype mismatch", false},
@@ -117,6 +121,42 @@ TEST_F(HeldWritesTest, ARefusedBatchIsKeptAndEverythingAfterItWaitsInOrder)
     EXPECT_TRUE(contains(log, "Storage takes writes again"));
 }
 
+// A file whose header no longer reads as a database's says nothing about the rows: they wait
+// for the file to be put right, and are stored then.
+TEST_F(HeldWritesTest, AFileThatIsNotADatabaseHoldsTheWritesForALaterTry)
+{
+    raw.reset();
+    QFile file(path("main.db3"));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray header = file.read(100);
+    ASSERT_EQ(header.left(15), QByteArray("SQLite format 3"));
+    // The change counter moves too, so the open connection reads the header again.
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(QByteArray(100, 'x')), 100);
+    file.flush();
+
+    QSignalSpy refused(man.get(), &DBMan::writes_refused);
+    QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
+    man->saveMessages({message(1, t0), message(2, t0 + 1)});
+    man->confirm_stored(9);
+    EXPECT_EQ(refused.count(), 1);
+    EXPECT_EQ(man->heldWrites(), 2);
+    EXPECT_EQ(confirmed.count(), 0);
+    QStringList log = newLogLines();
+    EXPECT_TRUE(contains(log, "is not a database")) << log.join('\n').toStdString();
+    EXPECT_FALSE(contains(log, "Dropped")) << log.join('\n').toStdString();
+
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(header), 100);
+    file.close();
+    man->retry_refused_writes();
+    EXPECT_EQ(man->heldWrites(), 0);
+    ASSERT_EQ(confirmed.count(), 1);
+    raw = std::make_unique<RawSql>(path("main.db3"));
+    EXPECT_EQ(storedModems(), QStringList({"1", "2"}));
+    EXPECT_EQ(raw->one("PRAGMA quick_check"), "ok");
+}
+
 TEST_F(HeldWritesTest, RowsRefusedForWhatTheyHoldAreDroppedAndTheConfirmationFollows)
 {
     raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
@@ -134,8 +174,8 @@ TEST_F(HeldWritesTest, RowsRefusedForWhatTheyHoldAreDroppedAndTheConfirmationFol
 
 TEST_F(HeldWritesTest, ABatchRefusedHalfWayThroughItsRowsResumesWithoutWritingOneTwice)
 {
-    // A bad row sends the batch to the writing in parts; storage then fails for its own
-    // reason (here: a full disk, told by its text) in the part of the last rows.
+    // A bad row sends the batch to the writing with its refused rows set apart; storage then
+    // fails for its own reason (here: a full disk, told by its text) in the part of the last rows.
     raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
               "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
     raw->exec("CREATE TRIGGER full_777 BEFORE INSERT ON messages WHEN NEW.modem_id = 777 "
@@ -143,7 +183,7 @@ TEST_F(HeldWritesTest, ABatchRefusedHalfWayThroughItsRowsResumesWithoutWritingOn
     man->saveMessages({message(1, t0), message(666, t0 + 1), message(2, t0 + 2), message(777, t0 + 3),
                        message(3, t0 + 4)});
     EXPECT_EQ(man->heldWrites(), 1);
-    EXPECT_EQ(storedModems(), QStringList({"1"})) << "the part before the refused one";
+    EXPECT_EQ(storedModems(), QStringList()) << "nothing of a batch is committed while storage holds it";
 
     raw->exec("DROP TRIGGER full_777"); // the disk has room again
     man->retry_refused_writes();

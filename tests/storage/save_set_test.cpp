@@ -6,6 +6,9 @@
 #include <QSignalSpy>
 #include <QThread>
 #include <atomic>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "counting_database.h"
 #include "dbman.h"
@@ -139,6 +142,63 @@ TEST_F(SaveSets, ARowRefusedForWhatItHoldsIsDroppedAloneAndTheRestOfItsSetIsSave
     EXPECT_TRUE(contains(log, "Dropped 1 of 4 messages, statuses and devices that storage refused; 3 saved")) << text;
     EXPECT_TRUE(contains(log, "Saved 2 messages, 0 dl messages, 0 bs statuses and 1 devices in one transaction"))
         << text;
+}
+
+// A set with a row storage refuses, written by a worker in a child process that is killed at
+// a commit once the set's first try was rolled back: before the commit, or right after it
+// returned. The file then holds every uplink of the set exactly once, each with its packet
+// row, its message and its device's state, or nothing of the set.
+TEST_F(SaveSets, AWriterKilledAtACommitLeavesASetWithARefusedRowWholeOrAbsent)
+{
+    raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
+              "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
+    const int uplinks = 20;
+    SaveSet set;
+    for (int i = 0; i < uplinks; ++i) {
+        if (i == uplinks / 2)
+            set.messages += uplinkRows(666, t0 + i);
+        set.messages += uplinkRows(10 + quint32(i % 2), t0 + i);
+    }
+    set.devices.insert(10, heard(10, t0 + uplinks - 2));
+    set.devices.insert(11, heard(11, t0 + uplinks - 1));
+
+    struct Case {
+        const char* name;
+        bool after_commit; // else just before it
+        bool set_stored;
+    };
+    const Case cases[] = {{"killed before the commit", false, false}, {"killed after the commit", true, true}};
+    for (const Case& c : cases) {
+        raw->exec("DELETE FROM messages; UPDATE radiomodems SET ul_lasttime = NULL;");
+        const pid_t child = fork();
+        if (child == 0) {
+            CallLog log;
+            const auto kill_once_rolled_back = [&log] {
+                if (log.rollbacks > 0)
+                    raise(SIGKILL);
+            };
+            (c.after_commit ? log.after_commit : log.before_commit) = kill_once_rolled_back;
+            DBMan writer(std::make_shared<CountingDatabase>(env->create_database(), log), *env);
+            writer.saveSet(set);
+            _exit(0); // never killed
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": child exit " << WEXITSTATUS(status);
+
+        const int stored = c.set_stored ? 1 : 0;
+        for (int i = 0; i < uplinks; ++i) {
+            const QString where = QString("WHERE modem_id=%1 AND time_detected=%2").arg(10 + i % 2).arg(t0 + i);
+            EXPECT_EQ(raw->one("SELECT count(*) FROM messages " + where + " AND type=1").toInt(), stored)
+                << c.name << ": packet row of uplink " << i;
+            EXPECT_EQ(raw->one("SELECT count(*) FROM messages " + where + " AND type=3").toInt(), stored)
+                << c.name << ": message of uplink " << i;
+        }
+        EXPECT_EQ(raw->one("SELECT count(*) FROM messages WHERE modem_id=666"), "0") << c.name;
+        EXPECT_EQ(lastUplink(10), c.set_stored ? QString::number(t0 + uplinks - 2) : "NULL") << c.name;
+        EXPECT_EQ(lastUplink(11), c.set_stored ? QString::number(t0 + uplinks - 1) : "NULL") << c.name;
+        EXPECT_EQ(raw->one("PRAGMA quick_check"), "ok") << c.name;
+    }
 }
 
 TEST_F(SaveSets, ASetWrittenOnTheStorageThreadIsFreedOnTheMainThreadThatBuiltIt)

@@ -148,6 +148,41 @@ TEST_F(CoalescingVfs, AWriterKilledMidTransactionLeavesAJournalThatRestoresTheFi
     }
 }
 
+TEST_F(CoalescingVfs, ACommitWithoutSyncsOutlivesAKilledWriterThatKeepsItsJournalOpen)
+{
+    // A journal kept open marks its transaction committed by zeroing its header instead of
+    // going away; without syncs nothing but the layer writes that header to the file before
+    // the writer dies.
+    struct Case {
+        const char* locking;
+        const char* journal;
+    };
+    const Case cases[] = {{"EXCLUSIVE", "DELETE"}, {"NORMAL", "PERSIST"}, {"EXCLUSIVE", "PERSIST"}};
+    int expected = 0;
+    store_rows(1000);
+    expected += 1000;
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.locking) + "/" + c.journal;
+        const int status = in_child([c](database& db) {
+            const std::string setup = std::string("PRAGMA synchronous = OFF; PRAGMA locking_mode = ") + c.locking +
+                                      "; PRAGMA journal_mode = " + c.journal + ";";
+            if (run(db, setup) != SQLITE_OK)
+                return 1;
+            if (run(db, "BEGIN;" + insert_rows(2000) + "UPDATE t SET body = randomblob(50) WHERE id % 5 = 0; COMMIT;") !=
+                SQLITE_OK)
+                return 2;
+            raise(SIGKILL); // the commit has returned
+            return 3;
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << name << ": child exit " << WEXITSTATUS(status);
+        expected += 2000;
+        EXPECT_TRUE(journal_left()) << name;
+        EXPECT_EQ(rows_seen_by_a_plain_connection(), std::to_string(expected)) << name;
+        EXPECT_EQ(integrity(), "ok") << name;
+        QFile::remove(QString::fromStdString(file + "-journal"));
+    }
+}
+
 TEST_F(CoalescingVfs, AWriteTheSystemRefusesFailsTheCommit)
 {
     // The child's files may grow to 3 MB only. Its exit code is the number of commits that

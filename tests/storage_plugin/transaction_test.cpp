@@ -1,9 +1,11 @@
 // Checked transactions on a real file: a refused BEGIN, a COMMIT without a transaction,
 // and a COMMIT kept busy by another connection's read lock.
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <thread>
 #include <chrono>
+#include <functional>
 
 #include "database.h"
 #include "exceptions.h"
@@ -135,4 +137,64 @@ TEST_F(Transactions, SharedMemoryWriteWaitsForAnotherInstancesTableLock)
     EXPECT_GE(waited.elapsed(), 100) << "the write did not meet the lock";
     committer.join();
     EXPECT_EQ(rows_on(*writer, "SELECT count(*) FROM messages_db.messages"), QStringList{"2"});
+}
+
+TEST_F(Transactions, SavepointsUndoPartOfATransactionWithoutEndingIt)
+{
+    struct Case {
+        const char* name;
+        const char* steps; // a, b, c: store that downlink; s: mark; r: release; u: undo to the mark
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"a released mark keeps its rows", "a s b r", "a,b"},
+        {"an undone mark drops its rows alone", "a s b u c", "a,c"},
+        {"marks nest", "s a s b u r c", "a,c"},
+        {"an undone outer mark drops the inner one's rows too", "s a s b r u c", "c"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir own;
+        auto storage = open({{"DATABASE", own.filePath("main.db3")}});
+        storage->BeginTransaction();
+        for (const QString& step : QString(c.steps).split(' ')) {
+            if (step == "s")
+                storage->BeginSavepoint();
+            else if (step == "r")
+                storage->ReleaseSavepoint();
+            else if (step == "u")
+                storage->RollbackToSavepoint();
+            else
+                storage->CreateDlappRepository(admin())->AddMessage(downlink(step));
+            ASSERT_FALSE(sqlite3_get_autocommit(storage->connection()->handle)) << c.name << ", after " << step.toStdString();
+        }
+        storage->CommitTransaction();
+        EXPECT_EQ(RawDb(own.filePath("main.db3")).one("SELECT group_concat(tag_id) FROM (SELECT tag_id FROM downlinks ORDER BY tag_id)"),
+                  c.kept)
+            << c.name;
+    }
+}
+
+TEST_F(Transactions, SavepointsOutsideATransactionAreRefusedAndBeginNothing)
+{
+    auto storage = open();
+    const std::function<void()> calls[] = {[&] { storage->BeginSavepoint(); }, [&] { storage->ReleaseSavepoint(); },
+                                           [&] { storage->RollbackToSavepoint(); }};
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "a savepoint statement ran outside a transaction";
+        } catch (const db_general_error& e) {
+            EXPECT_EQ(e.driver_text(), "no transaction is open");
+        }
+        EXPECT_TRUE(sqlite3_get_autocommit(storage->connection()->handle));
+    }
+    // A transaction the engine gave up: the undo says so instead of going on outside it.
+    RawDb(path("main.db3")).exec("CREATE TRIGGER give_up BEFORE INSERT ON downlinks WHEN NEW.tag_id = 'x' "
+                                 "BEGIN SELECT RAISE(ROLLBACK, 'given up'); END;");
+    storage->BeginTransaction();
+    storage->BeginSavepoint();
+    storage->CreateDlappRepository(admin())->AddMessage(downlink("a"));
+    EXPECT_THROW(storage->CreateDlappRepository(admin())->AddMessage(downlink("x")), db_general_error);
+    EXPECT_THROW(storage->RollbackToSavepoint(), db_general_error);
+    EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "0");
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "rabbit_api_db_requester.h"
+#include "reply_size_limit.h"
+#include "vantri_dev.h"
 #include "test_env.h"
 #include "vantri_man.h"
 #include "vantri_man_door.h"
@@ -336,6 +338,38 @@ TEST_F(Replay, MessagesOfADeviceTheEngineNoLongerHoldsAreDroppedButCounted)
     ASSERT_TRUE(testenv::waitUntil([&] { return out.finished > 0; }));
     ASSERT_EQ(out.messages.size(), 1u);
     EXPECT_EQ(out.messages[0].modem_id, 2u);
+}
+
+TEST_F(Replay, MessagesTooLargeToPublishAreMeasuredNotBuiltAndCounted)
+{
+    // Device 2's hardware type, stored before texts were bounded where they enter: 3,000
+    // control bytes, 18 kB written, above a maximum of 10 kB.
+    makeEngine(3);
+    engine->findDevice(2)->mutable_model().hw_type = QString(3000, QChar(0x01));
+    for (int i = 0; i < 3; ++i)
+        for (quint32 modem : {1u, 2u, 3u})
+            storage.add(modem, kT0 + i);  // in time order: 1, 2, 3, 1, 2, 3, ...
+    struct Case {
+        const char* name;
+        qint64 max_bytes;
+        std::optional<int> limit;
+        std::vector<quint32> sent;
+    } cases[] = {
+        {"device 2's messages are left out", reply_size::kEnvelopeBytes + 10000, std::nullopt, {1, 3, 1, 3, 1, 3}},
+        {"and count against the limit", reply_size::kEnvelopeBytes + 10000, 5, {1, 3, 1}},
+        {"a maximum they fit in", reply_size::kEnvelopeBytes + 40000, std::nullopt, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
+        {"no maximum", 0, std::nullopt, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        out = Emitted();
+        QPointer<rabbit_api_db_requester> replay = makeReplay(forKey("admin", c.limit));
+        replay->limit_message_size(c.max_bytes);
+        runToEnd(replay);
+        std::vector<quint32> sent;
+        for (const ultr_model& m : out.messages)
+            sent.push_back(m.modem_id);
+        EXPECT_EQ(sent, c.sent) << c.name;
+    }
 }
 
 TEST_F(Replay, PauseAfterAReadIsFourOrNineTimesItsDuration)

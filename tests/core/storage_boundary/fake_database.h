@@ -40,6 +40,9 @@ public:
             throw db_general_error(QStringLiteral("COMMIT TRANSACTION"), QStringLiteral("database is locked"));
     }
     void RollbackTransaction() override { calls.push_back("rollback"); }
+    void BeginSavepoint() override { calls.push_back("savepoint"); }
+    void ReleaseSavepoint() override { calls.push_back("release"); }
+    void RollbackToSavepoint() override { calls.push_back("rollback to savepoint"); }
 
     std::vector<std::string> calls;
     bool fail_begin = false;

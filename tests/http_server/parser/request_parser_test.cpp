@@ -25,7 +25,10 @@ Reading read(const QByteArray& bytes, size_t piece = 0, qint64 maxHead = 8192, q
 {
     HttpRequestParser parser(maxHead, maxBody);
     Reading r;
-    parser.setBodySink([&](const char* data, size_t length) { r.body.append(data, static_cast<int>(length)); });
+    parser.setBodySink([&](const char* data, size_t length) {
+        r.body.append(data, static_cast<int>(length));
+        return true;
+    });
     size_t pos = 0;
     while (pos < static_cast<size_t>(bytes.size())) {
         const size_t left = bytes.size() - pos;
@@ -200,4 +203,48 @@ TEST(RequestParser, NothingIsReadAfterAFailure)
     EXPECT_EQ(parser.feed(bad.constData(), bad.size(), &used), Event::Failed);
     EXPECT_EQ(parser.feed(bad.constData(), bad.size(), &used), Event::Failed);
     EXPECT_EQ(used, 0u);
+}
+
+TEST(RequestParser, BodyItsSinkHasNoRoomForFailsWith503)
+{
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        qint64 contentLength; // as the head declares it
+        int failure;
+    };
+    const Row rows[] = {
+        {"chunked, room for the first chunk only",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n", 0, 503},
+        {"chunked, within the room", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n0\r\n\r\n", 0, 0},
+        {"declared", "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\nabcdefgh", 8, 503},
+    };
+    constexpr size_t kRoom = 6;
+    for (const Row& row : rows) {
+        for (size_t piece : {size_t(0), size_t(3)}) {
+            SCOPED_TRACE(std::string(row.name) + (piece ? " in pieces" : " whole"));
+            HttpRequestParser parser(8192, 1024);
+            QByteArray kept;
+            parser.setBodySink([&](const char* data, size_t length) {
+                if (kept.size() + length > kRoom)
+                    return false;
+                kept.append(data, static_cast<int>(length));
+                return true;
+            });
+            Event last = Event::NeedMoreData;
+            size_t pos = 0;
+            while (pos < size_t(row.bytes.size()) && last != Event::Failed && last != Event::MessageComplete) {
+                const size_t length = piece == 0 ? row.bytes.size() - pos : std::min(piece, row.bytes.size() - pos);
+                size_t used = 0;
+                last = parser.feed(row.bytes.constData() + pos, length, &used);
+                pos += used;
+                if (last == Event::HeadReady) {
+                    EXPECT_EQ(parser.head().contentLength, row.contentLength);
+                }
+            }
+            EXPECT_EQ(last, row.failure ? Event::Failed : Event::MessageComplete);
+            EXPECT_EQ(parser.failureStatus(), row.failure);
+            EXPECT_LE(size_t(kept.size()), kRoom);
+        }
+    }
 }

@@ -142,10 +142,10 @@ tarvex::http::RequestHandler recordingHandler(Recorder& recorder)
     };
 }
 
-ServerThread::ServerThread(Recorder& recorder, const http_server_settings& limits)
+ServerThread::ServerThread(Recorder& recorder, const http_server_settings& limits, const QHostAddress& address)
     : server_(new tarvex::http::HttpServer(limits))
 {
-    const bool listening = server_->listen(QHostAddress::LocalHost, 0, recordingHandler(recorder));
+    const bool listening = server_->listen(address, 0, recordingHandler(recorder));
     EXPECT_TRUE(listening) << server_->errorString().toStdString();
     port_ = server_->serverPort();
     server_->moveToThread(&thread_);
@@ -198,9 +198,9 @@ ProcessResult runPython(const char* script, quint16 port, const QStringList& arg
     return r;
 }
 
-RawClient::RawClient(quint16 port)
+RawClient::RawClient(quint16 port, const QHostAddress& to)
 {
-    socket_.connectToHost(QHostAddress::LocalHost, port);
+    socket_.connectToHost(to, port);
     EXPECT_TRUE(socket_.waitForConnected(5000));
 }
 

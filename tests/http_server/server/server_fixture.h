@@ -55,9 +55,11 @@ private:
 tarvex::http::RequestHandler recordingHandler(Recorder& recorder);
 
 // The server listening on 127.0.0.1 (port chosen by the system), then moved to its own thread.
+// QHostAddress::Any listens dual-stack, for clients from both 127.0.0.1 and ::1.
 class ServerThread {
 public:
-    ServerThread(Recorder& recorder, const http_server_settings& limits = http_server_settings());
+    ServerThread(Recorder& recorder, const http_server_settings& limits = http_server_settings(),
+                 const QHostAddress& address = QHostAddress::LocalHost);
     ~ServerThread();
     quint16 port() const { return port_; }
     QString url(const QString& pathAndQuery) const;
@@ -98,7 +100,7 @@ ProcessResult runPython(const char* script, quint16 port, const QStringList& arg
 // One raw connection from the test thread.
 class RawClient {
 public:
-    explicit RawClient(quint16 port);
+    explicit RawClient(quint16 port, const QHostAddress& to = QHostAddress::LocalHost);
     void send(const QByteArray& bytes);
     // Everything the server sends until it closes the connection (or the time runs out).
     QByteArray readUntilClosed(int timeoutMs = 10000);

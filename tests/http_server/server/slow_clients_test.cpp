@@ -123,3 +123,27 @@ TEST(ServerCaps, ConnectionOverACapIsClosedAtOnceAndTheOthersAreServed)
         EXPECT_EQ(bodyOf(next.readUntilClosed()), "/next");
     }
 }
+
+TEST(ServerCaps, DualStackListenerCountsIPv4AndIPv6LoopbackPeersApart)
+{
+    // 127.0.0.1 arrives IPv4-mapped (::ffff:127.0.0.1), whose first 64 bits are those of ::1:
+    // it is counted by its IPv4 address, never under ::1's /64.
+    http_server_settings limits;
+    limits.max_connections_per_address = 2;
+    Recorder recorder;
+    ServerThread server(recorder, limits, QHostAddress::Any);
+    auto open = [&] { return server.ask([](HttpServer& s) { return s.openConnections(); }); };
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const QHostAddress& from : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+        SCOPED_TRACE(from.toString().toStdString());
+        for (int i = 0; i < 2; ++i)
+            held.push_back(std::make_unique<RawClient>(server.port(), from));
+        ASSERT_TRUE(testenv::waitUntil([&] { return open() == int(held.size()); }));
+        RawClient over(server.port(), from);
+        EXPECT_TRUE(over.readUntilClosed(5000).isEmpty());
+        EXPECT_TRUE(over.closedByServer());
+    }
+    EXPECT_EQ(open(), 4);
+    held.back()->send("GET /v6 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(held.back()->readUntilClosed()), "/v6");
+}

@@ -1,0 +1,71 @@
+#pragma once
+// A reply that lists rows, bounded before it is built, the same way for every list command:
+// storage is asked for at most one row more than a reply of the maximum size can hold
+// (counted with the shortest row that can be written), more rows than that are refused from
+// their number alone, and the rows are measured one by one as they are made, before any
+// JSON text of the reply exists. A reply that cannot fit is refused with reply_size's
+// "Reply too large" error as soon as its rows pass the maximum, so a refused request holds
+// no more than an answered one may (the rows that fitted and one more row), and a text of
+// many escaped bytes is never written out to learn its size. A maximum of 0 bounds nothing.
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <optional>
+
+#include "command_services.h"
+
+namespace list_reply {
+
+// The bound of a reply for the API that builds the handler: one broker message, or an HTTP
+// reply, which is held whole in memory before it is written too.
+qint64 limit_for(const command_services& s);
+// The bound of a broker reply, for a handler built without services.
+qint64 broker_limit();
+
+// The most rows a reply of `max_bytes` can hold when no row is written shorter than
+// `shortest_row` (its shape with every optional key left out) and `around` bytes of the
+// reply lie outside the array and its brackets. None when `max_bytes` bounds nothing.
+std::optional<qint64> most_rows(const QJsonObject& shortest_row, qint64 max_bytes, qint64 around = 0);
+// The same for rows that are plain values no shorter than `shortest_value` bytes.
+std::optional<qint64> most_values(qint64 shortest_value, qint64 max_bytes, qint64 around = 0);
+
+// How many rows to read: one past `most` (so that a reply of too many rows is seen without
+// reading the rest), or `asked` when that is fewer. `asked` none: no limit asked for.
+std::optional<qint64> rows_to_read(std::optional<qint64> asked, std::optional<qint64> most);
+
+// The page to ask storage for in the device and station lists, where a limit of 0 lifts the
+// limit and the offset with it, and a negative limit lifts only the limit (SQLite's rule).
+// When every row storage returns is listed (`every_row_listed`: the handler drops none),
+// at most one row past `most` is read; otherwise the page as asked, judged once filtered.
+struct page {
+    int limit;
+    int offset;
+};
+page page_to_read(int limit, int offset, std::optional<qint64> most, bool every_row_listed);
+
+// Refuses ("Reply too large: more than N rows ...") when `rows` is above `most`.
+void refuse_past(qint64 rows, std::optional<qint64> most, qint64 max_bytes);
+
+// Collects the rows of one JSON array, measuring each as it is appended.
+class bounded_array {
+public:
+    // `around`: the bytes of the reply outside this array and its brackets (the object that
+    // holds it).
+    explicit bounded_array(qint64 max_bytes, qint64 around = 0);
+
+    // Throws the "Reply too large" error, keeping nothing of `row`, when the array written
+    // with it would not fit.
+    void append(const QJsonValue& row);
+    qint64 size() const { return rows.size(); }
+    QJsonArray take() { return std::move(rows); }
+
+private:
+    QJsonArray rows;
+    qint64 max_bytes;
+    qint64 written;
+};
+
+// Refuses a reply already made (a report of many parts) whose written form would not fit.
+void ensure_fits(const QJsonObject& reply, qint64 parts, qint64 max_bytes);
+
+} // namespace list_reply

@@ -1,0 +1,329 @@
+#include "power_cut_disk.h"
+
+#include <algorithm>
+#include <cstring>
+
+struct PowerCutDisk::Inode {
+    struct Change {
+        bool truncate = false;
+        sqlite3_int64 at = 0; // offset, or the new size
+        std::vector<unsigned char> bytes;
+    };
+
+    std::vector<unsigned char> live;
+    std::vector<unsigned char> durable;
+    std::vector<Change> unsynced; // since `durable`, in order
+
+    static void apply(std::vector<unsigned char>& content, const Change& c)
+    {
+        if (c.truncate) {
+            content.resize(size_t(c.at));
+            return;
+        }
+        const size_t end = size_t(c.at) + c.bytes.size();
+        if (content.size() < end)
+            content.resize(end);
+        std::copy(c.bytes.begin(), c.bytes.end(), content.begin() + c.at);
+    }
+};
+
+struct PowerCutDisk::Handle {
+    std::shared_ptr<Inode> inode;
+    int generation = 0;
+    std::string name;       // empty for a nameless temporary file
+    bool sync_dir = false;  // a journal created here: its first sync syncs the directory too
+    bool delete_on_close = false;
+};
+
+namespace {
+
+sqlite3_vfs* unix_vfs = nullptr;
+sqlite3_vfs disk_vfs{};
+PowerCutDisk* the_disk = nullptr;
+
+struct disk_file {
+    sqlite3_file base;
+    PowerCutDisk::Handle* handle;
+};
+
+} // namespace
+
+// The layer's calls, with access to the disk's insides.
+struct DiskCalls {
+    static PowerCutDisk& disk() { return *the_disk; }
+    static PowerCutDisk::Handle& of(sqlite3_file* f) { return *reinterpret_cast<disk_file*>(f)->handle; }
+    // A file opened before the power went is gone with it.
+    static bool alive(sqlite3_file* f) { return of(f).generation == disk().generation_ && !disk().cut_; }
+
+    static int close(sqlite3_file* f)
+    {
+        PowerCutDisk::Handle* h = reinterpret_cast<disk_file*>(f)->handle;
+        if (h->delete_on_close && !h->name.empty() && h->generation == disk().generation_)
+            disk().live_.erase(h->name);
+        delete h;
+        reinterpret_cast<disk_file*>(f)->handle = nullptr;
+        return SQLITE_OK;
+    }
+
+    static int read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset)
+    {
+        if (!alive(f))
+            return SQLITE_IOERR_READ;
+        const auto& content = of(f).inode->live;
+        const sqlite3_int64 size = sqlite3_int64(content.size());
+        const int available = offset >= size ? 0 : int(std::min<sqlite3_int64>(amount, size - offset));
+        if (available > 0)
+            std::memcpy(out, content.data() + offset, size_t(available));
+        if (available == amount)
+            return SQLITE_OK;
+        std::memset(static_cast<char*>(out) + available, 0, size_t(amount - available));
+        return SQLITE_IOERR_SHORT_READ;
+    }
+
+    static int record(sqlite3_file* f, PowerCutDisk::Inode::Change c, int refused)
+    {
+        if (!alive(f) || !disk().change())
+            return refused;
+        PowerCutDisk::Inode& inode = *of(f).inode;
+        PowerCutDisk::Inode::apply(inode.live, c);
+        inode.unsynced.push_back(std::move(c));
+        return SQLITE_OK;
+    }
+
+    static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset)
+    {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        return record(f, {false, offset, std::vector<unsigned char>(bytes, bytes + amount)}, SQLITE_IOERR_WRITE);
+    }
+
+    static int truncate(sqlite3_file* f, sqlite3_int64 size) { return record(f, {true, size, {}}, SQLITE_IOERR_TRUNCATE); }
+
+    static int sync(sqlite3_file* f, int)
+    {
+        if (!alive(f) || !disk().change())
+            return SQLITE_IOERR_FSYNC;
+        PowerCutDisk::Handle& h = of(f);
+        h.inode->durable = h.inode->live;
+        h.inode->unsynced.clear();
+        if (h.sync_dir) {
+            disk().durable_ = disk().live_;
+            h.sync_dir = false;
+        }
+        return SQLITE_OK;
+    }
+
+    static int file_size(sqlite3_file* f, sqlite3_int64* size)
+    {
+        if (!alive(f))
+            return SQLITE_IOERR_FSTAT;
+        *size = sqlite3_int64(of(f).inode->live.size());
+        return SQLITE_OK;
+    }
+
+    // One connection at a time: locks always succeed and nobody else holds one.
+    static int lock(sqlite3_file*, int) { return SQLITE_OK; }
+    static int check_reserved(sqlite3_file*, int* out)
+    {
+        *out = 0;
+        return SQLITE_OK;
+    }
+    static int file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+    static int sector_size(sqlite3_file*) { return 4096; }
+    static int device_characteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
+
+    static const sqlite3_io_methods* methods()
+    {
+        static const sqlite3_io_methods m = [] {
+            sqlite3_io_methods io{};
+            io.iVersion = 1;
+            io.xClose = close;
+            io.xRead = read;
+            io.xWrite = write;
+            io.xTruncate = truncate;
+            io.xSync = sync;
+            io.xFileSize = file_size;
+            io.xLock = lock;
+            io.xUnlock = lock;
+            io.xCheckReservedLock = check_reserved;
+            io.xFileControl = file_control;
+            io.xSectorSize = sector_size;
+            io.xDeviceCharacteristics = device_characteristics;
+            return io;
+        }();
+        return &m;
+    }
+
+    static int open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags)
+    {
+        auto* file = reinterpret_cast<disk_file*>(f);
+        file->base.pMethods = nullptr;
+        file->handle = nullptr;
+        if (disk().cut_)
+            return SQLITE_CANTOPEN;
+        auto h = std::make_unique<PowerCutDisk::Handle>();
+        h->generation = disk().generation_;
+        h->delete_on_close = (flags & SQLITE_OPEN_DELETEONCLOSE) != 0;
+        if (!name) {
+            h->inode = std::make_shared<PowerCutDisk::Inode>();
+        } else {
+            h->name = name;
+            auto found = disk().live_.find(h->name);
+            const bool create = (flags & SQLITE_OPEN_CREATE) != 0;
+            if (found != disk().live_.end() && (flags & SQLITE_OPEN_EXCLUSIVE))
+                return SQLITE_CANTOPEN;
+            if (found == disk().live_.end()) {
+                if (!create || !disk().change())
+                    return SQLITE_CANTOPEN;
+                found = disk().live_.emplace(h->name, std::make_shared<PowerCutDisk::Inode>()).first;
+            }
+            h->inode = found->second;
+            const int kind = flags & 0x0FFFFF00;
+            h->sync_dir = create && (kind & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL));
+        }
+        if (out_flags)
+            *out_flags = flags;
+        file->handle = h.release();
+        file->base.pMethods = methods();
+        return SQLITE_OK;
+    }
+
+    static int remove(sqlite3_vfs*, const char* name, int sync_dir)
+    {
+        if (!disk().change())
+            return SQLITE_IOERR_DELETE;
+        if (disk().live_.erase(name) == 0)
+            return SQLITE_IOERR_DELETE_NOENT;
+        if (sync_dir)
+            disk().durable_ = disk().live_;
+        return SQLITE_OK;
+    }
+
+    static int access(sqlite3_vfs*, const char* name, int flags, int* out)
+    {
+        if (disk().cut_)
+            return SQLITE_IOERR_ACCESS;
+        const auto found = disk().live_.find(name);
+        // Like the unix layer, an empty file does not count as existing.
+        *out = found != disk().live_.end() && (flags != SQLITE_ACCESS_EXISTS || !found->second->live.empty());
+        return SQLITE_OK;
+    }
+
+    static int full_pathname(sqlite3_vfs*, const char* name, int size, char* out)
+    {
+        sqlite3_snprintf(size, out, "%s", name);
+        return SQLITE_OK;
+    }
+
+    static int randomness(sqlite3_vfs*, int size, char* out) { return unix_vfs->xRandomness(unix_vfs, size, out); }
+    static int sleep(sqlite3_vfs*, int us) { return unix_vfs->xSleep(unix_vfs, us); }
+    static int current_time(sqlite3_vfs*, double* out) { return unix_vfs->xCurrentTime(unix_vfs, out); }
+    static int current_time_int64(sqlite3_vfs*, sqlite3_int64* out)
+    {
+        return unix_vfs->xCurrentTimeInt64(unix_vfs, out);
+    }
+    static int last_error(sqlite3_vfs*, int, char*) { return 0; }
+};
+
+PowerCutDisk& PowerCutDisk::install()
+{
+    static PowerCutDisk disk;
+    static const bool registered = [] {
+        the_disk = &disk;
+        unix_vfs = sqlite3_vfs_find("unix");
+        disk_vfs.iVersion = 2;
+        disk_vfs.szOsFile = int(sizeof(disk_file));
+        disk_vfs.mxPathname = 512;
+        disk_vfs.zName = "power-cut-disk";
+        disk_vfs.xOpen = DiskCalls::open;
+        disk_vfs.xDelete = DiskCalls::remove;
+        disk_vfs.xAccess = DiskCalls::access;
+        disk_vfs.xFullPathname = DiskCalls::full_pathname;
+        disk_vfs.xRandomness = DiskCalls::randomness;
+        disk_vfs.xSleep = DiskCalls::sleep;
+        disk_vfs.xCurrentTime = DiskCalls::current_time;
+        disk_vfs.xGetLastError = DiskCalls::last_error;
+        disk_vfs.xCurrentTimeInt64 = DiskCalls::current_time_int64;
+        return sqlite3_vfs_register(&disk_vfs, 1) == SQLITE_OK;
+    }();
+    (void)registered;
+    return disk;
+}
+
+PowerCutDisk::Image PowerCutDisk::image() const
+{
+    Image files;
+    for (const auto& entry : live_)
+        files[entry.first] = entry.second->live;
+    return files;
+}
+
+void PowerCutDisk::restore(const Image& files)
+{
+    reset(files);
+}
+
+void PowerCutDisk::reset(const Image& files)
+{
+    Dir dir;
+    for (const auto& file : files) {
+        auto inode = std::make_shared<Inode>();
+        inode->live = inode->durable = file.second;
+        dir[file.first] = inode;
+    }
+    live_ = durable_ = dir;
+    ++generation_;
+    counted_ = 0;
+    cut_at_ = -1;
+    cut_ = false;
+}
+
+void PowerCutDisk::cutAt(long n)
+{
+    counted_ = 0;
+    cut_at_ = n;
+    cut_ = false;
+}
+
+bool PowerCutDisk::change()
+{
+    if (cut_)
+        return false;
+    if (cut_at_ >= 0 && counted_ == cut_at_) {
+        cut_ = true;
+        return false;
+    }
+    ++counted_;
+    return true;
+}
+
+void PowerCutDisk::powerOn(std::mt19937& rng)
+{
+    std::bernoulli_distribution coin(0.5);
+    std::map<const Inode*, std::vector<unsigned char>> survivors;
+    const auto survivor = [&](const std::shared_ptr<Inode>& inode) {
+        auto found = survivors.find(inode.get());
+        if (found != survivors.end())
+            return found->second;
+        std::vector<unsigned char> content = inode->durable;
+        for (const Inode::Change& c : inode->unsynced)
+            if (coin(rng))
+                Inode::apply(content, c);
+        return survivors[inode.get()] = content;
+    };
+    Image files;
+    std::map<std::string, int> names;
+    for (const auto& entry : live_)
+        names[entry.first] |= 1;
+    for (const auto& entry : durable_)
+        names[entry.first] |= 2;
+    for (const auto& name : names) {
+        const auto live = live_.find(name.first);
+        const auto durable = durable_.find(name.first);
+        const std::shared_ptr<Inode> now = live == live_.end() ? nullptr : live->second;
+        const std::shared_ptr<Inode> synced = durable == durable_.end() ? nullptr : durable->second;
+        const std::shared_ptr<Inode> kept = now == synced || coin(rng) ? synced : now;
+        if (kept)
+            files[name.first] = survivor(kept);
+    }
+    reset(files);
+}
