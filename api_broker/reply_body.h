@@ -3,7 +3,8 @@
 // server publishes. Then the error "Reply too large" takes its place, with the reply's
 // "cmd_id" and instance keys, so the requester hears why instead of waiting, and the broker is
 // never handed a message it would close the channel over. A cmd_id that is itself too large
-// for the error is left out of it. Pure; any thread.
+// for the error is left out of it, and a reply whose cmd_id alone is above the maximum is
+// measured without being written. Pure; any thread.
 #include <QByteArray>
 #include <QJsonObject>
 #include <QtGlobal>

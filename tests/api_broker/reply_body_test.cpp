@@ -32,6 +32,9 @@ TEST(ReplyBody, FitsOrIsReplacedByTheError)
     const QJsonObject hugeCmdId{{"cmd_id", QString(300, QChar(1))}, {"data", "x"}, {"instance_id", 0},
                                 {"instances_num", 1}, {"msg_type", "response"}};
     const qint64 hugeSize = compact(hugeCmdId).size();
+    const QJsonObject longCmdId{{"cmd_id", QString(250, 'a')}, {"data", "x"}, {"instance_id", 0},
+                                {"instances_num", 1}, {"msg_type", "response"}};
+    const qint64 longSize = compact(longCmdId).size();
     struct Case {
         const char* name;
         QJsonObject reply;
@@ -47,7 +50,10 @@ TEST(ReplyBody, FitsOrIsReplacedByTheError)
          size},
         {"a dispatch error keeps its own keys", dispatchError, 200,
          compact({{"cmd_id", "7"}, {"data", tooLarge(dispatchSize, 200)}, {"msg_type", "error"}}), dispatchSize},
-        {"a cmd_id too large for the error is left out", hugeCmdId, 300,
+        {"a cmd_id that fits alone but not with the error is left out of it", longCmdId, 300,
+         compact({{"data", tooLarge(longSize, 300)}, {"instance_id", 0}, {"instances_num", 1}, {"msg_type", "error"}}),
+         longSize},
+        {"a cmd_id above the limit alone: the reply is measured, not written", hugeCmdId, 300,
          compact({{"data", tooLarge(hugeSize, 300)}, {"instance_id", 0}, {"instances_num", 1}, {"msg_type", "error"}}),
          hugeSize},
     };
