@@ -27,6 +27,9 @@ struct guest_queues::operation {
     step at = waiting_for_connection;
     tarvex::Resolver<void> done;
 
+    // The key the queue is named after, which its bounds count for.
+    QString key() const { return request.keys.value(0); }
+
     // The broker's text may name the queue, and with it a client's key.
     QString masked(QString text) const
     {
@@ -37,8 +40,8 @@ struct guest_queues::operation {
     }
 };
 
-guest_queues::guest_queues(AmqpClient& client, QString exchange, bool quiet, QObject* parent)
-    : QObject(parent), client(client), exchange(std::move(exchange)), quiet(quiet)
+guest_queues::guest_queues(AmqpClient& client, QString exchange, bool quiet, int per_key, QObject* parent)
+    : QObject(parent), client(client), exchange(std::move(exchange)), quiet(quiet), per_key(qMax(1, per_key))
 {
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, &guest_queues::onTimeout);
@@ -56,8 +59,7 @@ guest_queues::~guest_queues()
     const std::exception_ptr gone = refusal(QStringLiteral("%1: the connection is closing").arg(kRefused));
     if (current)
         current->done.reject(gone);
-    for (const auto& op : waiting)
-        op->done.reject(gone);
+    waiting.forEach([&gone](const std::shared_ptr<operation>& op) { op->done.reject(gone); });
 }
 
 tarvex::Promise<void> guest_queues::create(const guest_queue_request& request)
@@ -70,25 +72,48 @@ tarvex::Promise<void> guest_queues::create(const guest_queue_request& request)
         return refuse(QStringLiteral("Rabbit_api_man: Can't create queue in quiet mode"));
     if (exchange.isEmpty())
         return refuse(QStringLiteral("%1: no API exchange to bind it to").arg(kRefused));
-    if (!client.isConnected())
+    // A channel the broker closed is opened again at once: a request meanwhile waits for it.
+    if (!client.isConnected() && !channel_broken)
         return refuse(QString::fromLatin1(kRefused));
 
-    log_operator(_logger(), DEBUG) << "Rabbit_api_man: Create guest queue request received";
     auto op = std::make_shared<operation>();
     op->request = request;
     op->queue = request.queue_name();
-    waiting.push_back(op);
-    if (!current)
-        startNext();
+    const QString over = overBound(*op);
+    if (!over.isEmpty())
+        return refuse(over);
+
+    log_operator(_logger(), DEBUG) << "Rabbit_api_man: Create guest queue request received";
+    waiting.push(op->key(), op);
+    startNext();
     return op->done.promise();
+}
+
+QString guest_queues::overBound(const operation& op) const
+{
+    const QString key = op.key();
+    QSet<QString> names;
+    const auto made = declared_here.find(key);
+    if (made != declared_here.end())
+        names = made->second;
+    int requests = waiting.waiting(key);
+    waiting.forEachOf(key, [&names](const std::shared_ptr<operation>& w) { names.insert(w->queue); });
+    if (current && current->key() == key) {
+        ++requests;
+        names.insert(current->queue);
+    }
+    if (!names.contains(op.queue) && names.size() >= per_key)
+        return QStringLiteral("%1: an api_key may have at most %2 guest queues").arg(kRefused).arg(per_key);
+    if (requests >= per_key)
+        return QStringLiteral("%1: an api_key may have at most %2 requests under way").arg(kRefused).arg(per_key);
+    return QString();
 }
 
 void guest_queues::startNext()
 {
     if (current || waiting.empty())
         return;
-    current = waiting.front();
-    waiting.pop_front();
+    current = waiting.next();
     timer.start(timeout_ms);
     if (client.isConnected() && !channel_broken)
         begin();
@@ -103,7 +128,7 @@ void guest_queues::onConnected()
 
 void guest_queues::begin()
 {
-    if (declared_here.contains(current->queue)) {
+    if (declared_here[current->key()].contains(current->queue)) {
         current->at = operation::deleting;
         client.deleteQueue(current->queue);
         return;
@@ -124,15 +149,18 @@ void guest_queues::declare()
 
 void guest_queues::onDeleted(const QString& queue)
 {
-    if (current && current->at == operation::deleting && queue == current->queue)
-        declare();
+    if (!current || current->at != operation::deleting || queue != current->queue)
+        return;
+    // Gone from the broker; the operation under way still counts the name.
+    declared_here[current->key()].remove(queue);
+    declare();
 }
 
 void guest_queues::onDeclared(const QString& queue)
 {
     if (!current || current->at != operation::declaring || queue != current->queue)
         return;
-    declared_here.insert(queue);
+    declared_here[current->key()].insert(queue);
     log_operator(_logger(), DEBUG) << " Rabbit_api_man: Queue declared";
     bind();
 }

@@ -4,9 +4,12 @@
 #include <exception>
 
 #include "client_feed.h"
+#include "client_texts.h"
 #include "clock.h"
 #include "command_execution.h"
 #include "guest_queues.h"
+#include "json_top_level.h"
+#include "log_quote.h"
 #include "command_table.h"
 #include "log_masking.h"
 #include "logged_routing_key.h"
@@ -29,6 +32,18 @@ QString sender_of(const QJsonObject& request)
     return request.value(key).toString(); // a value that is not text: the empty key
 }
 
+// A sender that cannot be a routing key (too long for one, or cut short at a zero byte on
+// the way) cannot be answered: the request is dropped with a line that quotes it.
+bool answerable(const QString& sender)
+{
+    const QString fault = client_text::fault(client_text::kSender, sender);
+    if (fault.isEmpty())
+        return true;
+    log_operator(_logger(), WARNING) << "rabbit_api_man: request dropped unanswered, its " << fault << ": "
+                                     << log_quote::text(sender);
+    return false;
+}
+
 } // namespace
 
 rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_services services_, bool quiet,
@@ -41,7 +56,8 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
       guest_client(std::make_unique<tarvex::broker::AmqpClient>()),
       feed(std::make_unique<client_feed>(*api_publisher, *history_out, quiet, services_.shard.index,
                                          settings.secondary)),
-      guests(std::make_unique<guest_queues>(*guest_client, settings.exchange, quiet)),
+      guests(std::make_unique<guest_queues>(*guest_client, settings.exchange, quiet,
+                                              settings.guest_queues_per_key)),
       exchange(settings.exchange),
       services(std::move(services_)),
       commands(&CommandTable::standard()),
@@ -53,6 +69,7 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
 
     api_consumer->setMaxJsonBytes(kMaxRequestBytes);
     connect(api_consumer.get(), &rabbit_man_ul::msg_received, this, &rabbit_api_man::listen);
+    connect(api_consumer.get(), &rabbit_man_ul::msg_too_deep, this, &rabbit_api_man::listen_too_deep);
     connect(guest_client.get(), &tarvex::broker::AmqpClient::connected, this, &rabbit_api_man::creator_connected,
             Qt::DirectConnection);
     connect(guest_client.get(), &tarvex::broker::AmqpClient::disconnected, this,
@@ -66,18 +83,45 @@ rabbit_api_man::~rabbit_api_man() = default;
 
 void rabbit_api_man::listen(const QJsonObject& request)
 {
+    take(request, QString());
+}
+
+void rabbit_api_man::listen_too_deep(const QJsonObject& plainMembers)
+{
+    take(plainMembers, QStringLiteral("Request nested deeper than %1 levels").arg(codec_json::kMaxJsonDepth));
+}
+
+void rabbit_api_man::take(const QJsonObject& request, const QString& unreadable)
+{
     const QString msg_type = request.value(QStringLiteral("msg_type")).toString();
     const QString sender = sender_of(request);
     const QString cmd_id = request.value(QStringLiteral("cmd_id")).toString();
     if (!instance_takes_request(request, services.shard))
         return; // another instance's request: no reply, no log line
+    if (!answerable(sender))
+        return;
 
-    log_operator(_logger(), DEBUG) << "rabbit_api_man: ready to process api request  " << msg_type;
+    log_operator(_logger(), DEBUG) << "rabbit_api_man: ready to process api request  " << log_quote::text(msg_type);
     const qint64 t0 = tarvex::Clock::nowMs();
     qint64 t1 = t0;
+    // The reply leaves a bad cmd_id out: it may be as large as the request.
+    const QString cmd_id_fault = client_text::fault(client_text::kCmdId, cmd_id);
+    if (!cmd_id_fault.isEmpty())
+        answerDispatchError(QJsonObject(), sender, cmd_id_fault);
+    else if (!unreadable.isEmpty())
+        answerDispatchError(request, sender, unreadable);
+    else
+        t1 = dispatch(request, msg_type, sender, cmd_id, t0);
+    logTiming(t0, t1, msg_type, request);
+}
+
+qint64 rabbit_api_man::dispatch(const QJsonObject& request, const QString& msg_type, const QString& sender,
+                                const QString& cmd_id, qint64 t0)
+{
+    qint64 built = t0;
     try {
         std::unique_ptr<command_runner> runner = commands->build(msg_type, services);
-        t1 = tarvex::Clock::nowMs();
+        built = tarvex::Clock::nowMs();
         execute_command(broker_request{request, cmd_id, sender, msg_type}, *runner, *this,
                         execution_settings{services.shard.count, services.shard.index, command_timeout_ms});
     } catch (const std::exception& e) {
@@ -85,7 +129,7 @@ void rabbit_api_man::listen(const QJsonObject& request)
     } catch (...) {
         answerDispatchError(request, sender, QString::fromUtf8(std::exception().what()));
     }
-    logTiming(t0, t1, msg_type, request);
+    return built;
 }
 
 void rabbit_api_man::setMaxRequestBytes(qint64 bytes)
@@ -111,10 +155,11 @@ void rabbit_api_man::logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg
     const qint64 whole = tarvex::Clock::nowMs() - t0_ms;
     const qint64 building = built_ms - t0_ms;
     log_operator(_logger(), DEBUG) << "rabbit_api_man: api request elapsed " << whole << "(" << building
-                                   << ") ms, for " << msg_type;
-    if (whole > kLongDispatchMs)
+                                   << ") ms, for " << log_quote::text(msg_type);
+    // Written out only for a line that is written: a request may be tens of megabytes.
+    if (whole > kLongDispatchMs && _logger().enabled(DEBUG))
         log_operator(_logger(), DEBUG) << QStringLiteral("Long request(%1ms) ").arg(whole)
-                                       << QString::fromUtf8(QJsonDocument(masked_for_log(request)).toJson(QJsonDocument::Indented));
+                                       << log_quote::text(QJsonDocument(masked_for_log(request)).toJson(QJsonDocument::Compact));
 }
 
 bool rabbit_api_man::publishes_to(const QString& key) const

@@ -5,15 +5,20 @@
 // own, and keeps one more broker client for the clients' guest queues. It lives in the main
 // thread; nothing in it is locked.
 //
-// Dispatch of one request (listen): shard rule → handler by the exact "msg_type" → the
-// execution step (command_execution.h). Failures of the dispatch itself (no such command, an
-// exchange refused, a check a promise handler makes before it starts) are answered
-// {"data": <text>, "msg_type": "error"}, with the request's "cmd_id" as text when it carried
-// one, except on the secondary connection, which answers them with nothing. Each dispatch
-// logs how long it took and, in parentheses, how much of it building the handler took.
+// Dispatch of one request (listen): shard rule → a "sender" that can be a routing key →
+// handler by the exact "msg_type" → the execution step (command_execution.h). A sender
+// longer than 255 bytes or holding a control character cannot be answered: the request is
+// dropped with one log line quoting it. Failures of the dispatch itself (no such command, an
+// exchange refused, a check a promise handler makes before it starts, a request nested too
+// deeply to be read) are answered {"data": <text>, "msg_type": "error"}, with the request's
+// "cmd_id" as text when it carried one, except on the secondary connection, which answers
+// them with nothing. A "cmd_id" longer than 255 bytes or holding a control character is such
+// a failure, and its reply leaves the cmd_id out. Each dispatch logs how long it took and, in
+// parentheses, how much of it building the handler took; a slow one also quotes at most
+// 1 KiB of its request, secrets masked.
 // A reply above the largest message the server publishes is answered "Reply too large" in
-// its place, with its cmd_id, and logged; every other publish above it is refused by the
-// publisher alone, and the channel stays up for everyone.
+// its place, with its cmd_id when that fits, and logged; every other publish above it is
+// refused by the publisher alone, and the channel stays up for everyone.
 //
 // Live traffic to the clients (client_feed.h): the engine's application uplinks, device
 // heartbeats and downlink statuses, once per API key of the device. Replayed history goes out
@@ -56,6 +61,9 @@ public:
 
     // Called for every request the consumer delivers (main thread).
     void listen(const QJsonObject& request);
+    // A request too deeply nested to be read (rabbit_man_ul::msg_too_deep): answered from its
+    // plain top-level members with an error, after the same checks as any request.
+    void listen_too_deep(const QJsonObject& plainMembers);
 
     // ApiConnection
     bool isSecondary() const override { return secondary; }
@@ -96,6 +104,12 @@ private slots:
     void creator_disconnected();
 
 private:
+    // The road of one request: shard rule, a sender that can be answered, a cmd_id that can
+    // be echoed, then the command; `unreadable`, when not empty, is the error that answers it.
+    void take(const QJsonObject& request, const QString& unreadable);
+    // Builds and starts the command; returns when its handler was built (`t0` when none was).
+    qint64 dispatch(const QJsonObject& request, const QString& msg_type, const QString& sender,
+                    const QString& cmd_id, qint64 t0);
     void answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text);
     // Quiet mode publishes only to routing keys that contain "test".
     bool publishes_to(const QString& key) const;

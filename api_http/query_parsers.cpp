@@ -4,7 +4,9 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include "http_exception.h"
 #include "json_duplicate_keys.h"
+#include "json_top_level.h"
 
 namespace tarvex::http {
 
@@ -89,6 +91,12 @@ QJsonDocument bodyDocument(const QByteArray& body)
         return QJsonDocument();
     QJsonParseError error;
     const QJsonDocument doc = codec_json::parseJson(body, &error);
+    // Read as no body, it would run the command without its parameters and answer success.
+    if (error.error == QJsonParseError::DeepNesting)
+        throw http_exception(QStringLiteral("Request body nested deeper than %1 levels")
+                                 .arg(codec_json::kMaxJsonDepth)
+                                 .toStdString(),
+                             400);
     return error.error == QJsonParseError::NoError ? doc : QJsonDocument();
 }
 

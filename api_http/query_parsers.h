@@ -8,7 +8,9 @@
 //   name) and converts their values with the declared value parser; other keys stay strings;
 // - the POST parsers add the body: GeneralPostQueryParser takes the body's object and writes
 //   the query over it; the array parsers put the body's array under one key.
-// No parser fails: what does not fit is left out, becomes null, 0, or an empty object/array.
+// No parser fails: what does not fit is left out, becomes null, 0, or an empty object/array;
+// only a body nested deeper than JSON is read (codec_json::kMaxJsonDepth) is refused, with
+// http_exception 400, since read as no body it would run its command without parameters.
 // Client text is matched by hand (no std::regex: it recurses per character), and JSON from
 // the client is read through codec_json::parseJson (repeated keys: the last wins, no leak).
 #include <QByteArray>

@@ -1,6 +1,7 @@
 #include "rabbit_man_ul.h"
 
 #include "json_duplicate_keys.h"
+#include "json_top_level.h"
 #include "logger.h"
 
 #include <QJsonDocument>
@@ -289,10 +290,25 @@ void rabbit_man_ul::emitReceived(const AmqpDelivery& delivery)
     }
     QJsonParseError error;
     const QJsonDocument doc = codec_json::parseJson(delivery.body, &error);
+    if (error.error == QJsonParseError::DeepNesting)
+        return emitTooDeep(delivery);
     if (error.error == QJsonParseError::NoError && doc.isObject()) {
         QJsonObject message = doc.object();
         message.insert(QStringLiteral("exchangeName"), delivery.exchange);
         message.insert(QStringLiteral("routingKey"), delivery.routingKey);
         emit msg_received(message);
     }
+}
+
+void rabbit_man_ul::emitTooDeep(const AmqpDelivery& delivery)
+{
+    std::optional<QJsonObject> members = codec_json::plainTopLevelMembers(delivery.body);
+    log_operator(_logger(), WARNING) << "Rabbit_man_ul: message of " << delivery.body.size() << " bytes on "
+                                     << queueName_ << " nested deeper than " << codec_json::kMaxJsonDepth
+                                     << " levels" << (members ? ", only its top level read" : ", dropped");
+    if (!members)
+        return;
+    members->insert(QStringLiteral("exchangeName"), delivery.exchange);
+    members->insert(QStringLiteral("routingKey"), delivery.routingKey);
+    emit msg_too_deep(*members);
 }

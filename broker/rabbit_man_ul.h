@@ -82,6 +82,11 @@ public:
 signals:
     void data_received(const QByteArray& body);
     void msg_received(const QJsonObject& message);
+    // A JSON object nested deeper than the JSON reader goes (codec_json::kMaxJsonDepth), so
+    // never signalled by msg_received: its plain top-level members (codec_json::
+    // plainTopLevelMembers), with the delivery's exchange and routing key as msg_received
+    // has them, so that a receiver can answer it.
+    void msg_too_deep(const QJsonObject& plainMembers);
     void signal_queueDeclared();
     // acknowledgeWhenStored() only: one delivery's body with its identity, and half the
     // prefetch window waiting for its acknowledgement.
@@ -119,6 +124,7 @@ private:
     // acknowledgement.
     void signalAcknowledgementsDueIfWaiting();
     void emitReceived(const tarvex::broker::AmqpDelivery& delivery);
+    void emitTooDeep(const tarvex::broker::AmqpDelivery& delivery);
     bool holding() const { return stopped_ || storagePaused_; }
 
     struct Unacked {

@@ -181,6 +181,7 @@ ampq_api_settings read_broker_section(QSettings& s, const broker_section& d)
     const int prefetch = read_text(s, QStringLiteral("PREFETCH"), QString()).trimmed().toInt(&prefetch_ok, 10);
     if (prefetch_ok)
         r.prefetch = qBound(1, prefetch, 65535);
+    r.guest_queues_per_key = read_limit(s, "GUEST_QUEUES_PER_KEY", r.guest_queues_per_key);
     return r;
 }
 

@@ -21,6 +21,9 @@ struct ampq_api_settings {
     // PREFETCH (station link): deliveries handed over before an acknowledgement, which waits
     // for the storage commit; it must hold what arrives during one commit (see README).
     int prefetch = 20000;
+    // GUEST_QUEUES_PER_KEY (command-API sections): guest queues one api key may have made
+    // through this connection, and requests of one key waiting there at once.
+    int guest_queues_per_key = 16;
 };
 
 // The device publisher.

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "client_texts.h"
 #include "command_params.h"
 #include "engine_api.h"
 #include "exceptions.h"
@@ -46,6 +47,7 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
     const QJsonValue changes = data.value(QLatin1String("device_array"));
     if (!changes.isArray())
         return done();
+    client_text::require_in_elements(changes.toArray(), client_text::device_row(), "device_array");
 
     for (const QJsonValue element : changes.toArray()) {
         const QJsonObject change = element.toObject();

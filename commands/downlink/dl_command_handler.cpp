@@ -111,8 +111,7 @@ dlapp_model DlCommandHandler::recordFrom(const QJsonObject& data, quint32 modem_
 {
     dlapp_model r;
     r.modem_id = modem_id;
-    r.tag_id = params::present(data, QStringLiteral("status_id")) ? params::text_or(data, QStringLiteral("status_id"))
-                                                                   : downlink::new_id();
+    r.tag_id = downlink::requested_id(data, QStringLiteral("status_id"));
     if (secondary())
         r.tag_id = QStringLiteral("secondary") + r.tag_id.mid(8);
     r.station_id = static_cast<quint32>(params::int_if_present(data, QStringLiteral("station_id"), 0));

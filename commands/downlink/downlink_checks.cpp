@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "client_scope.h"
+#include "client_texts.h"
 #include "engine_api.h"
 #include "exceptions.h"
 #include "idatabase.h"
@@ -24,6 +25,17 @@ void refuse_logged(const QString& text)
 QString new_id()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QString requested_id(const QJsonObject& data, const QString& key)
+{
+    const QJsonValue value = data.value(key);
+    if (value.isUndefined() || value.isNull())
+        return new_id();
+    const QString fault = client_text::downlink_id_fault(value, key);
+    if (!fault.isEmpty())
+        throw MessageException(fault);
+    return value.toString();
 }
 
 void require_key_device(IDevRepository& scoped_devices, quint32 key_device)

@@ -17,17 +17,11 @@ struct checked_downlink {
     bool key_authorised = false;
 };
 
+// "tag_id" when the request has it, else "status_id".
 QString downlink_id(const QJsonObject& data)
 {
     const QString tag = QStringLiteral("tag_id");
-    if (params::present(data, tag)) {
-        const QJsonValue v = data.value(tag);
-        if (v.isNull())
-            return downlink::new_id();
-        return v.toString(); // another type: the empty id
-    }
-    const QJsonValue status = data.value(QStringLiteral("status_id"));
-    return status.isString() ? status.toString() : downlink::new_id();
+    return downlink::requested_id(data, params::present(data, tag) ? tag : QStringLiteral("status_id"));
 }
 
 // The record and its refusals, in the command's order, after the runner found the device

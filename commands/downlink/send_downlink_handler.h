@@ -3,7 +3,8 @@
 // {"tag_id": <id>}; the client-scoped twin of "dl". Access is the storage's: the scope of
 // "api_key" must reach the device (the runner's check) and the device a "KEY" placeholder
 // names. A modem of another instance is answered with an empty document and nothing else
-// happens. The downlink id must be new: one that storage or the engine holds is refused.
+// happens. The downlink id must be new: one that storage or the engine holds is refused; one
+// the client names must be a short text (downlink::requested_id).
 //
 // Threads: exec runs on the API's thread once the runner's check has run on the pool; the
 // storage checks run on the pool, the id is claimed on the engine's thread, and the record

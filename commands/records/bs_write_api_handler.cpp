@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "client_texts.h"
 #include "command_params.h"
 #include "exceptions.h"
 #include "ibs_repository.h"
@@ -27,9 +28,10 @@ std::shared_ptr<BsWriteApiHandler> BsWriteApiHandler::create(const command_servi
 QJsonDocument BsWriteApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
-    const QJsonValue changes = data.value(QLatin1String("bs_array"));
+    const QJsonArray changes = data.value(QLatin1String("bs_array")).toArray();
+    client_text::require_in_elements(changes, client_text::station_row(), "bs_array");
     const auto stations = connection->database()->CreateBSRepository(access.scope);
-    for (const QJsonValue element : changes.toArray()) {
+    for (const QJsonValue element : changes) {
         const QJsonObject change = element.toObject();
         if (!change.contains(QLatin1String("bs_id")))
             continue;

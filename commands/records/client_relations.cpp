@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QMetaObject>
 
+#include "client_texts.h"
 #include "command_params.h"
 #include "engine_api.h"
 #include "rabbit_device_publisher.h"
@@ -28,8 +29,10 @@ QList<quint32> idsOf(const QJsonObject& element, const char* key)
 
 client_relations client_relations::read(const QJsonObject& data)
 {
+    const QJsonArray elements = data.value(QLatin1String("clients_devices")).toArray();
+    client_text::require_in_elements(elements, {client_text::kClientApiKey}, "clients_devices");
     client_relations r;
-    for (const QJsonValue value : data.value(QLatin1String("clients_devices")).toArray()) {
+    for (const QJsonValue value : elements) {
         const QJsonObject element = value.toObject();
         const QString key = element.value(QLatin1String("api_key")).toString();
         // A client stored with the empty key would match every request that names no key.

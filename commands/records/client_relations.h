@@ -2,7 +2,9 @@
 // The client relations a "clients" request asks for: per API key the client's role and the
 // exact devices and stations it may see, read from "clients_devices" and handed on as the two
 // maps the engine, the storage manager and the device publisher take. A later element for
-// the same key replaces the earlier one whole; an element without a key creates nothing.
+// the same key replaces the earlier one whole; an element without a key creates nothing. A
+// key over its bound or holding a control character (client_texts.h) refuses the whole
+// request: read() throws MessageException naming the element.
 #include <QJsonObject>
 
 #include "signal_payloads.h"

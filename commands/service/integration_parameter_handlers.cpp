@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bs_model.h"
+#include "client_texts.h"
 #include "command_params.h"
 #include "engine_api.h"
 #include "json_man.h"
@@ -19,6 +20,18 @@ QJsonArray records_of(const model::command& cmd)
     if (!cmd.data.isArray())
         throw std::runtime_error("Illegal data format!");
     return cmd.data.array();
+}
+
+// A record whose texts keep their bounds (client_texts.h); any other is left out with a line
+// naming the field, the others of the envelope are still taken over.
+bool bounded(const QJsonObject& record, const std::vector<client_text::field_rule>& rules, const char* command,
+             int position)
+{
+    const QString fault = client_text::fault_in(record, rules);
+    if (fault.isEmpty())
+        return true;
+    log_operator(_logger(), ERROR) << command << ": element " << position << " not taken over: " << fault;
+    return false;
 }
 
 } // namespace
@@ -41,10 +54,12 @@ QJsonDocument DeviceParametersHandler::exec(const model::command& cmd)
     if (records.isEmpty())
         return QJsonDocument();
     dev_params_t devices;
+    int position = -1;
     for (const QJsonValue element : records) {
+        ++position;
         const QJsonObject record = element.toObject();
         const qint32 modem_id = params::int_or(record, QStringLiteral("modem_id"), 0);
-        if (!shard.owns(modem_id))
+        if (!shard.owns(modem_id) || !bounded(record, client_text::device_row(), "device_parameters", position))
             continue;
         devices.insert(static_cast<quint32>(modem_id), JSONMan::fromJson<vantri_dev_model>(record));
     }
@@ -69,19 +84,20 @@ QJsonDocument ClientsDevicesHandler::exec(const model::command& cmd)
         return QJsonDocument();
     dev_clients_t devices;
     dev_clients_t stations;
-    int position = 0;
+    int position = -1;
     for (const QJsonValue element : records) {
+        ++position;
+        if (!bounded(element.toObject(), {client_text::kClientApiKey}, "clients_devices", position))
+            continue;
         // An unknown role stays "user", the record's default: the least it can grant.
         const pub_client_dev_model relation = JSONMan::fromJson<pub_client_dev_model>(element.toObject());
         if (relation.api_key.isEmpty()) {
             log_operator(_logger(), ERROR) << "clients_devices: element " << position
                                            << " has no api_key; its relations are not taken over";
-            ++position;
             continue;
         }
         devices.insert(relation.api_key, qMakePair(relation.role, relation.modem_ids));
         stations.insert(relation.api_key, qMakePair(relation.role, relation.station_ids));
-        ++position;
     }
     door->applyClientRelations(devices, stations);
     return QJsonDocument();
@@ -98,8 +114,12 @@ std::shared_ptr<BsParametersHandler> BsParametersHandler::create(const command_s
 
 QJsonDocument BsParametersHandler::exec(const model::command& cmd)
 {
+    int position = -1;
     for (const QJsonValue element : records_of(cmd)) {
+        ++position;
         const QJsonObject record = element.toObject();
+        if (!bounded(record, client_text::station_row(), "bs_parameters", position))
+            continue;
         bs_model station;
         station.bs_id = static_cast<quint32>(params::int_or(record, QStringLiteral("bs_id"), 0));
         JSONMan::fromJson<bs_model>(record, station);

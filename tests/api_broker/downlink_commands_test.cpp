@@ -346,6 +346,73 @@ TEST_F(DownlinkCommands, ATakenDownlinkIdIsRefusedToEveryone)
               1);
 }
 
+// A downlink id a client names is a short text: any other would be stored as given (an id of
+// another type as the empty id, which every later request of every client then meets as taken;
+// megabytes of id in the table's key and in every status message). Refused, naming its key,
+// before anything is queued; the server still makes the id when none is named.
+TEST_F(DownlinkCommands, ANamedDownlinkIdIsANonEmptyShortText)
+{
+    storeDevice(1234);
+    storeDevice(124);
+    addClient("k1", client_model::user, {1234});
+    addClient("k2", client_model::user, {124});
+    startRecording();
+
+    const QString empty = QStringLiteral("must be a non-empty string");
+    const QString tooLong = QStringLiteral("is longer than 128 bytes");
+    const QString control = QStringLiteral("holds a control character");
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* key;
+        QJsonValue id;
+        QString fault;
+    };
+    const Case cases[] = {
+        {"send_dl, a number", "send_dl", "tag_id", 5, empty},
+        {"send_dl, the empty text", "send_dl", "tag_id", "", empty},
+        {"send_dl, an object", "send_dl", "tag_id", QJsonObject{{"id", "x"}}, empty},
+        {"send_dl, 129 bytes", "send_dl", "tag_id", QString(129, 'i'), tooLong},
+        {"send_dl, megabytes of 0x01", "send_dl", "tag_id", QString(3 * 1024 * 1024, QChar(1)), tooLong},
+        {"send_dl, a zero character", "send_dl", "tag_id", QStringLiteral("id") + QChar(0), control},
+        {"send_dl, a line feed", "send_dl", "tag_id", "a\nb", control},
+        {"send_dl, status_id a number", "send_dl", "status_id", 5, empty},
+        {"send_dl, status_id with a tab", "send_dl", "status_id", "a\tb", control},
+        {"dl, a number", "dl", "status_id", 5, empty},
+        {"dl, the empty text", "dl", "status_id", "", empty},
+        {"dl, 129 bytes", "dl", "status_id", QString(129, 'i'), tooLong},
+        {"dl, a zero character", "dl", "status_id", QStringLiteral("id") + QChar(0), control},
+    };
+    for (const Case& c : cases) {
+        QJsonObject data{{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "0102"}};
+        data.insert(QLatin1String(c.key), c.id);
+        const QJsonObject answer = reply(dl(data, c.type));
+        EXPECT_EQ(answer.value("msg_type").toString(), "error") << c.name;
+        EXPECT_EQ(answer.value("data").toString(), QStringLiteral("\"%1\" %2").arg(c.key, c.fault)) << c.name;
+    }
+
+    // Every client's next request with an id of its own is taken, and none of the refused
+    // ones reached the engine.
+    EXPECT_EQ(dataOf(dl({{"api_key", "k2"}, {"modem_id", 124}, {"payload", "01"}, {"tag_id", "k2-first"}}, "send_dl")),
+              QJsonValue(QJsonObject{{"tag_id", "k2-first"}}));
+    EXPECT_EQ(dataOf(dl({{"api_key", "k2"}, {"modem_id", 124}, {"payload", "01"}, {"status_id", "k2-second"}})),
+              QJsonValue(QJsonObject{{"db_id", "k2-second"}}));
+    const QString longest(128, 'i');
+    EXPECT_EQ(dataOf(dl({{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "01"}, {"tag_id", longest}}, "send_dl")),
+              QJsonValue(QJsonObject{{"tag_id", longest}}))
+        << "128 bytes are taken";
+    ASSERT_TRUE(recordOf(longest).has_value());
+    ASSERT_TRUE(recordOf("k2-first").has_value());
+    ASSERT_TRUE(recordOf("k2-second").has_value());
+    // A null id names none: the server makes one, as without the key.
+    const QString made = dataOf(dl({{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "01"}, {"status_id", QJsonValue::Null}}))
+                             .toObject().value("db_id").toString();
+    EXPECT_EQ(made.size(), 36);
+    ASSERT_TRUE(recordOf(made).has_value());
+    EXPECT_EQ(queued(), 4);
+    EXPECT_TRUE(std::none_of(records.cbegin(), records.cend(), [](const dlapp_model& r) { return r.tag_id.isEmpty(); }));
+}
+
 TEST_F(DownlinkCommands, SecondaryConnectionTakesDownlinksFromItsOwnExchangeOnly)
 {
     options.secondary = true;

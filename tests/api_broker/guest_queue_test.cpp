@@ -1,9 +1,13 @@
 // "create_queue" over the broker: the guest queues and bindings as the broker itself lists
 // them (rabbitmqctl against the harness's node), the refusals, concurrent requests, a
-// declaration the broker refuses, and a guest-queue connection that is down.
+// declaration the broker refuses, a guest-queue connection that is down, the per-key cap and
+// the turns that keep one key's burst from holding another key's requests.
 #include <QJsonArray>
 #include <QMap>
 #include <QUuid>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "amqp_client.h"
 #include "api_broker_fixture.h"
@@ -59,6 +63,39 @@ protected:
         for (QStringList& keys : l.bindings)
             keys.sort();
         return l;
+    }
+
+    // A request as the command hands it to the connection once the keys are checked.
+    guest_queue_request request(const QStringList& keys, const QString& name)
+    {
+        guest_queue_request r;
+        r.keys = keys;
+        r.suffix = "." + name;
+        r.bind = "#";
+        r.expires_s = 600;
+        r.max_length = 10;
+        queue(r.queue_name());
+        return r;
+    }
+    static QString errorText(const tarvex::Promise<void>& p)
+    {
+        try {
+            if (p.error())
+                std::rethrow_exception(p.error());
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QString();
+    }
+    static int cap() { return ampq_api_settings{}.guest_queues_per_key; }
+    static QString overCap()
+    {
+        return QStringLiteral("Rabbit_api_man: Can't create queue: an api_key may have at most %1 guest queues").arg(cap());
+    }
+    static QString tooManyUnderWay()
+    {
+        return QStringLiteral("Rabbit_api_man: Can't create queue: an api_key may have at most %1 requests under way")
+            .arg(cap());
     }
 
     QString tag;
@@ -187,6 +224,25 @@ TEST_F(GuestQueues, RefusedDeclarationIsAnErrorAndTheNextRequestWorks)
     EXPECT_EQ(l.bindings.value("guest." + key("ok")), QStringList{key("ok") + ".#"});
 }
 
+TEST_F(GuestQueues, ARequestWhileTheChannelReopensWaitsForIt)
+{
+    start();
+    // A queue of that name with other arguments: the broker refuses the declaration and closes
+    // the guest client's channel, which the client opens again.
+    client().declareQueue(queue("guest." + key("r") + ".x"), true);
+    guest_queues& guests = api().guestQueues();
+    std::vector<tarvex::Promise<void>> during; // asked while the channel is closed
+    QObject scope;
+    QObject::connect(&api().guestQueueClient(), &tarvex::broker::AmqpClient::disconnected, &scope,
+                     [&] { during.push_back(guests.create(request({key("ok")}, "y"))); });
+    const tarvex::Promise<void> refused = guests.create(request({key("r")}, "x"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !refused.isPending() && !during.empty() && !during[0].isPending(); },
+                                   20000));
+    EXPECT_TRUE(errorText(refused).startsWith("Rabbit_api_man: Can't create queue: the broker refused it (406"))
+        << errorText(refused).toStdString();
+    EXPECT_TRUE(during[0].isFulfilled()) << errorText(during[0]).toStdString();
+}
+
 TEST_F(GuestQueues, RepeatedRequestReplacesTheQueueItDeclared)
 {
     addClient(key("k1"), client_model::user);
@@ -224,6 +280,115 @@ TEST_F(GuestQueues, QuietModeRefuses)
     const QJsonObject refused = call(QJsonObject{{"msg_type", "create_queue"}, {"sender", testKey},
                                                  {"data", QJsonObject{{"api_key", key("k1")}}}});
     EXPECT_EQ(refused.value("data").toString(), "Rabbit_api_man: Can't create queue in quiet mode");
+}
+
+TEST_F(GuestQueues, OneKeyGetsAtMostTheCapOfQueuesAndKeepsItsNames)
+{
+    const int asked = 40;
+    const QString burst = key("burst");
+    addClient(burst, client_model::user);
+    addClient(key("calm"), client_model::user);
+    start();
+    for (int i = 0; i < asked; ++i) {
+        const QString name = QStringLiteral("n%1").arg(i);
+        queue("guest." + burst + "." + name);
+        publish(QJsonObject{{"msg_type", "create_queue"}, {"sender", replyKey}, {"cmd_id", name},
+                            {"data", QJsonObject{{"api_key", burst}, {"name", name}}}});
+    }
+    QStringList answered, refusals;
+    for (int i = 0; i < asked; ++i) {
+        const std::optional<QJsonObject> reply = nextReply(20000);
+        ASSERT_TRUE(reply.has_value()) << "only " << i << " replies";
+        if (reply->value("msg_type").toString() == "response")
+            answered << "guest." + burst + "." + reply->value("cmd_id").toString();
+        else
+            refusals << reply->value("data").toString();
+    }
+    EXPECT_EQ(answered.size(), cap());
+    EXPECT_EQ(refusals.size(), asked - cap());
+    EXPECT_EQ(refusals.count(overCap()), refusals.size()) << refusals.join('|').toStdString();
+    const auto burstQueues = [&] {
+        QStringList listed;
+        for (const QString& q : listing(false).queues.keys())
+            if (q.startsWith("guest." + burst + "."))
+                listed << q;
+        return listed;
+    };
+    answered.sort();
+    EXPECT_EQ(burstQueues().join(' ').toStdString(), answered.join(' ').toStdString())
+        << "the broker holds the queues answered, no more";
+
+    // Asking again for one of its queues replaces it; another key counts for itself.
+    ASSERT_FALSE(answered.isEmpty());
+    const QJsonObject again = createQueue({{"api_key", burst}, {"name", answered.first().section('.', 2)}});
+    EXPECT_EQ(again.value("msg_type").toString(), "response") << again.value("data").toString().toStdString();
+    queue("guest." + key("calm"));
+    EXPECT_EQ(createQueue({{"api_key", key("calm")}}).value("msg_type").toString(), "response");
+    EXPECT_EQ(burstQueues().size(), cap());
+}
+
+TEST_F(GuestQueues, AnotherKeyIsServedBeforeTheRestOfABurst)
+{
+    start();
+    guest_queues& guests = api().guestQueues();
+    const auto served = std::make_shared<QStringList>();
+    std::vector<tarvex::Promise<void>> asked;
+    const auto ask = [&](const QString& k, const QString& name) {
+        asked.push_back(guests.create(request({k}, name)));
+        asked.back().then([served, name] { *served << name; });
+    };
+    // All asked before the broker confirms anything, a0 is under way meanwhile: each key gets
+    // one operation per round, and a key that asks later is not served after the rest of a
+    // burst.
+    for (int i = 0; i < 8; ++i)
+        ask(key("a"), QStringLiteral("a%1").arg(i));
+    for (int i = 0; i < 4; ++i)
+        ask(key("b"), QStringLiteral("b%1").arg(i));
+    ask(key("c"), "c0");
+    ASSERT_TRUE(testenv::waitUntil([&] { return served->size() == int(asked.size()); }, 20000))
+        << served->join(' ').toStdString();
+    EXPECT_EQ(served->join(' ').toStdString(), "a0 b0 c0 a1 b1 a2 b2 a3 b3 a4 a5 a6 a7");
+}
+
+TEST_F(GuestQueues, OneKeysRequestsAreBoundedWhileTheyWait)
+{
+    start();
+    guest_queues& guests = api().guestQueues();
+    struct Case {
+        const char* name;
+        std::function<guest_queue_request(const QString& key, int i)> nth;
+        QString refusal; // of the request after the cap
+    };
+    const Case cases[] = {
+        {"a new name each time", [&](const QString& k, int i) { return request({k}, QStringLiteral("n%1").arg(i)); },
+         overCap()},
+        {"the same name again and again", [&](const QString& k, int) { return request({k}, "same"); },
+         tooManyUnderWay()},
+        {"a list counts for its first key",
+         [&](const QString& k, int i) { return request({k, key("x") + QString::number(i)}, QStringLiteral("n%1").arg(i)); },
+         overCap()},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        const QString k = key("row") + QString::number(row++);
+        std::vector<tarvex::Promise<void>> accepted;
+        for (int i = 0; i < cap(); ++i)
+            accepted.push_back(guests.create(c.nth(k, i)));
+        const tarvex::Promise<void> over = guests.create(c.nth(k, cap()));
+        EXPECT_TRUE(over.isRejected()) << c.name << ": refused at once";
+        EXPECT_EQ(errorText(over).toStdString(), c.refusal.toStdString()) << c.name;
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] {
+                for (const auto& p : accepted)
+                    if (p.isPending())
+                        return false;
+                return true;
+            },
+            30000))
+            << c.name;
+        for (const auto& p : accepted)
+            EXPECT_TRUE(p.isFulfilled()) << c.name << ": " << errorText(p).toStdString();
+    }
 }
 
 } // namespace

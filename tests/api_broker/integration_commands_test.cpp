@@ -208,3 +208,47 @@ TEST_F(IntegrationCommands, DevicesOfAnotherInstanceAreSkipped)
     ASSERT_TRUE(testenv::waitUntil([&] { return !applied.empty(); }));
     EXPECT_EQ(applied.front().keys(), QList<quint32>{601});
 }
+
+// The rows the integration writes keep the bounds of the API's own writes: a record with a
+// text over its bound is left out with a line naming the field, the rest of the envelope is
+// taken over.
+TEST_F(IntegrationCommands, ARecordWithATextAboveItsBoundIsLeftOut)
+{
+    startWith();
+    bindQueueTo(kIntegrationExchange);
+    std::vector<dev_clients_t> relations;
+    QObject::connect(&engine(), &VantriMan::db_add_or_update_client_info,
+                     [&](dev_clients_t d, dev_clients_t) { relations.push_back(d); });
+    newLogLines();
+
+    integration("device_parameters",
+                QJsonArray{QJsonObject{{"modem_id", 501}, {"hw_type", QString(257, 'h')}},
+                           QJsonObject{{"modem_id", 502}, {"protocol", QStringLiteral("a\nb")}},
+                           QJsonObject{{"modem_id", 503}, {"hw_type", "meter"}}},
+                kIntegrationExchange);
+    integration("clients_devices",
+                QJsonArray{QJsonObject{{"api_key", QString(3 * 1024 * 1024, 'k')}, {"modem_ids", QJsonArray{10}}},
+                           QJsonObject{{"api_key", "kept"}, {"modem_ids", QJsonArray{10}}}},
+                kIntegrationExchange);
+    integration("bs_parameters",
+                QJsonArray{QJsonObject{{"bs_id", 80}, {"comment", QString(4097, 'c')}},
+                           QJsonObject{{"bs_id", 81}, {"comment", "kept"}}},
+                kIntegrationExchange);
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return engine().findDevice(503) && !relations.empty() && engine().findStation(81);
+    }));
+    EXPECT_FALSE(engine().findDevice(501));
+    EXPECT_FALSE(engine().findDevice(502));
+    EXPECT_EQ(relations.front().keys(), QStringList{"kept"});
+    EXPECT_FALSE(engine().findStation(80));
+
+    const QStringList lines = newLogLines();
+    for (const char* expected :
+         {"device_parameters: element 0 not taken over: \"hw_type\" is longer than 256 bytes",
+          "device_parameters: element 1 not taken over: \"protocol\" holds a control character",
+          "clients_devices: element 0 not taken over: \"api_key\" is longer than 256 bytes",
+          "bs_parameters: element 0 not taken over: \"comment\" is longer than 4096 bytes"})
+        EXPECT_EQ(lines.filter(expected).size(), 1) << expected;
+    for (const QString& line : lines)
+        EXPECT_LT(line.size(), 4096);
+}

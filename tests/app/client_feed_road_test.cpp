@@ -174,7 +174,8 @@ TEST_F(ClientFeedRoad, AReplyThatCannotGoOnTheWireCostsNoOneElseTheirMessages)
     ASSERT_TRUE(ul) << run.mainLog().toStdString();
     EXPECT_EQ(QJsonDocument::fromJson(ul->body).object().value("msg_type").toString(), "ul_app");
 
-    EXPECT_EQ(run.countInLog(QStringLiteral("was not published: routing key of 300 bytes, AMQP allows 255")), 1)
+    // Dropped where it enters, before any reply is built for it.
+    EXPECT_EQ(run.countInLog(QStringLiteral("request dropped unanswered, its \"sender\" is longer than 255 bytes")), 1)
         << run.mainLog().toStdString();
     EXPECT_EQ(run.countInLog(QStringLiteral("lost:")), 0) << run.mainLog().toStdString();
     broker->deleteQueue(guestQueue);

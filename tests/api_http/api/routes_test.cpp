@@ -128,6 +128,34 @@ TEST(HttpApiRoutes, ParsersWorkedExamplesEndToEnd)
     }
 }
 
+// A body nested deeper than JSON is read would reach its command as no body at all (a write
+// of nothing answered with success): it is refused with 400 and no command runs.
+TEST(HttpApiRoutes, ABodyNestedDeeperThanJsonIsReadIsRefused)
+{
+    ApiServer server;
+    const auto nested = [](int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); };
+    const QByteArray refusal = "Request body nested deeper than 1024 levels";
+    struct Case {
+        const char* name;
+        const char* path;
+        QByteArray body;
+        int status;
+    };
+    const Case cases[] = {
+        {"an object route, 5000 levels", "/api/stats", "{\"a\":" + nested(4999) + "}", 400},
+        {"an array route, 5000 levels", "/api/device", nested(5000), 400},
+        {"an array route, 1025 levels", "/api/bs", nested(1025), 400},
+        {"1024 levels are read", "/api/clients", nested(1024), 200},
+    };
+    for (const Case& c : cases) {
+        const Reply r = curl("POST", server.url(c.path), c.body);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.left(200).toStdString();
+        if (c.status == 400) {
+            EXPECT_EQ(r.body, refusal) << c.name;
+        }
+    }
+}
+
 TEST(HttpApiRoutes, LongKeyIsAnsweredQuickly)
 {
     ApiServer server;

@@ -1,5 +1,8 @@
 // "device_write" and "deletedevice": per-item access, the shard, what reaches the engine and,
 // through it, storage.
+#include <QJsonArray>
+#include <QJsonObject>
+
 #include "as_listed.h"
 #include "delete_device_api_handler.h"
 #include "device_command_fixture.h"
@@ -96,6 +99,66 @@ TEST_F(DeviceWrite, PerItemAccessAndSkips)
         for (quint32 id : {10u, 11u, 12u, 13u})
             EXPECT_EQ(engineDevice(id)->model().hw_type == "new", r.changed.contains(id)) << r.name << " device " << id;
     }
+}
+
+// Every text a device row takes is bounded (UTF-8 bytes, a bound no real value reaches) and,
+// being an id, key or name, holds no control character. One element breaking a rule refuses
+// the whole request, naming the field and the element, before any element takes effect.
+TEST_F(DeviceWrite, ATextAboveItsBoundRefusesTheWholeRequest)
+{
+    start(fixtureDevices());
+    auto request = [](const char* key, const QString& value) {
+        const QJsonArray elements{QJsonObject{{"modem_id", 10}, {"hw_type", "first"}},
+                                  QJsonObject{{"modem_id", 11}, {QLatin1String(key), value}}};
+        return QString::fromUtf8(QJsonDocument(QJsonObject{{"api_key", "adm-key"}, {"device_array", elements}})
+                                     .toJson(QJsonDocument::Compact));
+    };
+    const struct {
+        const char* key;
+        int bound;
+    } fields[] = {
+        {"hw_type", 256}, {"protocol", 256},   {"dl_mode", 64},    {"dl_phy", 64},
+        {"ul_phy", 64},   {"tx_antenna", 64}, {"rx_antenna", 64}, {"key", 256},
+    };
+    const QString element1 = QStringLiteral("error: \"%1\" in element 1 of \"device_array\" ");
+    for (const auto& f : fields) {
+        engineDevice(10)->mutable_model().hw_type = QStringLiteral("meter");
+        EXPECT_EQ(write(request(f.key, QString(f.bound + 1, 'x'))),
+                  element1.arg(f.key) + QStringLiteral("is longer than %1 bytes").arg(f.bound))
+            << f.key;
+        EXPECT_EQ(write(request(f.key, QString(f.bound / 2 + 1, QChar(0xE9)))),
+                  element1.arg(f.key) + QStringLiteral("is longer than %1 bytes").arg(f.bound))
+            << f.key << ": bytes, not characters";
+        for (const QChar c : {QChar(0), QChar(9), QChar(0x1F)})
+            EXPECT_EQ(write(request(f.key, QStringLiteral("a") + c)), element1.arg(f.key) + "holds a control character")
+                << f.key << " " << c.unicode();
+        settle();
+        EXPECT_EQ(engineDevice(10)->model().hw_type, QString("meter")) << f.key << ": the element before took no effect";
+    }
+    EXPECT_EQ(write(request("hw_type", QString(3 * 1024 * 1024, QChar(1)))),
+              element1.arg("hw_type") + "is longer than 256 bytes");
+
+    // At the bound, with any character above the control range: taken and stored.
+    const QString widest = QString(127, QChar(0xE9)) + QStringLiteral("\x7F\x7F");
+    EXPECT_EQ(write(request("hw_type", widest)), QString(R"({"result":true})"));
+    settleAndSave();
+    EXPECT_EQ(storedRow(11).hw_type, widest);
+    EXPECT_EQ(storedRow(10).hw_type, QString("first"));
+}
+
+// Rows stored before the bounds keep their texts: a write that does not name them passes.
+TEST_F(DeviceWrite, ARowStoredAboveABoundIsStillWritten)
+{
+    vantri_dev_model old = device(10);
+    old.hw_type = QString(1000, 'h');
+    old.protocol = QStringLiteral("p\tq");
+    start({old, device(11)});
+    EXPECT_EQ(write(R"({"api_key":"adm-key","device_array":[{"modem_id":10,"dl_strength":20}]})"),
+              QString(R"({"result":true})"));
+    settleAndSave();
+    EXPECT_EQ(storedRow(10).dl_strength, 20);
+    EXPECT_EQ(storedRow(10).hw_type, QString(1000, 'h'));
+    EXPECT_EQ(storedRow(10).protocol, QString("p\tq"));
 }
 
 TEST_F(DeviceWrite, OnlyThisInstancesShard)

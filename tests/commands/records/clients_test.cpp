@@ -1,5 +1,7 @@
 // "clients": who may write clients (an administrator once one is stored; before that only
 // the private API connection), and what reaches storage through the engine.
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
 
@@ -151,4 +153,38 @@ TEST_F(Clients, WhatIsWritten)
     EXPECT_EQ(write(R"({"api_key":"adm-key"})"), QString(R"({"result":true})")) << "nothing to write";
     settle();
     EXPECT_EQ(stored().size(), 5);
+}
+
+// A client's key is bounded (256 UTF-8 bytes) and holds no control character: a key that
+// breaks either refuses the whole request, naming the element, and nothing is written.
+TEST_F(Clients, AKeyAboveItsBoundOrWithAControlCharacterWritesNothing)
+{
+    start({});
+    const QStringList before = stored();
+    const QString element1 = QStringLiteral("error: \"api_key\" in element 1 of \"clients_devices\" ");
+    struct Row {
+        const char* name;
+        QString key;
+        QString reply;
+    } table[] = {
+        {"257 bytes", QString(257, 'k'), element1 + "is longer than 256 bytes"},
+        {"129 two-byte characters", QString(129, QChar(0xE9)), element1 + "is longer than 256 bytes"},
+        {"megabytes", QString(3 * 1024 * 1024, 'k'), element1 + "is longer than 256 bytes"},
+        {"a zero character", QStringLiteral("x") + QChar(0) + QStringLiteral("y"), element1 + "holds a control character"},
+        {"a line feed", QStringLiteral("x\n"), element1 + "holds a control character"},
+    };
+    for (const Row& r : table) {
+        const QJsonArray elements{QJsonObject{{"api_key", "new-1"}, {"dev_id", QJsonArray{10}}},
+                                  QJsonObject{{"api_key", r.key}, {"dev_id", QJsonArray{10}}}};
+        const QJsonObject data{{"api_key", "adm-key"}, {"clients_devices", elements}};
+        EXPECT_EQ(write(QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact))), r.reply) << r.name;
+        settle();
+        EXPECT_EQ(stored(), before) << r.name;
+    }
+    const QString longest(256, 'k');
+    EXPECT_EQ(write(QStringLiteral(R"({"api_key":"adm-key","clients_devices":[{"api_key":"%1","dev_id":[10]}]})")
+                        .arg(longest)),
+              QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(storage->CreateClientRepository()->GetClient({longest}).size(), 1);
 }

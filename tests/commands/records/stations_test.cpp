@@ -2,6 +2,7 @@
 // the handler's filters, every filter at its bounds, the distance, and what the writes hand
 // to the engine and, through it, to storage.
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include "as_listed.h"
@@ -306,6 +307,50 @@ TEST_F(Stations, WritePerItemAccess)
     settle();
     EXPECT_EQ(held(3).latitude, 0.0) << "a position given as text sets 0";
     EXPECT_EQ(held(3).longitude, -70.6);
+}
+
+// Every text a station row takes is bounded (UTF-8 bytes, a bound no real value reaches); the
+// time-zone name holds no control character, an address or comment may hold line breaks. One
+// element breaking a rule refuses the whole request before any element takes effect.
+TEST_F(Stations, ATextAboveItsBoundRefusesTheWholeRequest)
+{
+    auto request = [](const char* key, const QString& value) {
+        const QJsonArray elements{QJsonObject{{"bs_id", 1}, {"comment", "first"}},
+                                  QJsonObject{{"bs_id", 2}, {QLatin1String(key), value}}};
+        return QString::fromUtf8(QJsonDocument(QJsonObject{{"api_key", "adm-key"}, {"bs_array", elements}})
+                                     .toJson(QJsonDocument::Compact));
+    };
+    const struct {
+        const char* key;
+        QString bs_model::*field;
+        int bound;
+        bool line_breaks;
+    } fields[] = {{"timezone", &bs_model::timezone, 64, false},
+                  {"address", &bs_model::address, 1024, true},
+                  {"comment", &bs_model::comment, 4096, true}};
+    const QString element1 = QStringLiteral("error: \"%1\" in element 1 of \"bs_array\" ");
+    for (const auto& f : fields) {
+        engine->findStation(1)->get_mutable_model().comment = QStringLiteral("old");
+        EXPECT_EQ(write(request(f.key, QString(f.bound + 1, 'x'))),
+                  element1.arg(f.key) + QStringLiteral("is longer than %1 bytes").arg(f.bound))
+            << f.key;
+        EXPECT_EQ(write(request(f.key, QString(f.bound / 2 + 1, QChar(0xE9)))),
+                  element1.arg(f.key) + QStringLiteral("is longer than %1 bytes").arg(f.bound))
+            << f.key << ": bytes, not characters";
+        EXPECT_EQ(write(request(f.key, QStringLiteral("line one\r\n\tline two"))),
+                  f.line_breaks ? QString(R"({"result":true})") : element1.arg(f.key) + "holds a control character")
+            << f.key;
+        settle();
+        EXPECT_EQ(held(1).comment, QString(f.line_breaks ? "first" : "old"))
+            << f.key << ": the element before took effect only with the request";
+        EXPECT_EQ(write(request(f.key, QString(f.bound, 'y'))), QString(R"({"result":true})")) << f.key << " at the bound";
+        settle();
+        EXPECT_EQ(held(2).*f.field, QString(f.bound, 'y')) << f.key;
+    }
+    EXPECT_EQ(write(request("comment", QString(3 * 1024 * 1024, 'c'))),
+              element1.arg("comment") + "is longer than 4096 bytes");
+    EXPECT_EQ(write(request("address", QStringLiteral("a") + QChar(0))), QString(R"({"result":true})"))
+        << "a free text may hold any character";
 }
 
 TEST_F(Stations, DeleteRemovesFromEngineAndStorage)

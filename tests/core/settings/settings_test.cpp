@@ -427,6 +427,35 @@ TEST_F(SettingsTest, StationLinkPrefetch)
     }
 }
 
+TEST_F(SettingsTest, GuestQueuesPerKey)
+{
+    // A bound of 0 would refuse every guest queue: it keeps the default like any other limit.
+    struct Row {
+        const char* name;
+        QByteArray ini;
+        std::function<ampq_api_settings(environment&)> get;
+        int expected;
+    };
+    const auto main_api = [](environment& e) { return e.get_api_ampq_settings(); };
+    const Row rows[] = {
+        {"absent", "[API_AMQP_SETTINGS]\nR_EXCHANGE=x\n", main_api, 16},
+        {"set", "[API_AMQP_SETTINGS]\nGUEST_QUEUES_PER_KEY=4\n", main_api, 4},
+        {"zero_keeps_the_default", "[API_AMQP_SETTINGS]\nGUEST_QUEUES_PER_KEY=0\n", main_api, 16},
+        {"negative_keeps_the_default", "[API_AMQP_SETTINGS]\nGUEST_QUEUES_PER_KEY=-2\n", main_api, 16},
+        {"not_a_number_keeps_the_default", "[API_AMQP_SETTINGS]\nGUEST_QUEUES_PER_KEY=many\n", main_api, 16},
+        {"each_api_section_its_own",
+         "[API_AMQP_SETTINGS]\nGUEST_QUEUES_PER_KEY=4\n[PRIVATE_API_AMQP_SETTINGS]\nGUEST_QUEUES_PER_KEY=50\n",
+         [](environment& e) { return e.get_private_api_ampq_settings(); }, 50},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // A file of its own per row: files of one size written within a second would be read
+        // from the settings class's cache.
+        environment& e = *environment::init(write_ini(QString::fromLatin1(r.name) + ".ini", r.ini), 1, 0);
+        EXPECT_EQ(r.get(e).guest_queues_per_key, r.expected);
+    }
+}
+
 TEST_F(SettingsTest, LargestPublishedMessageIsSetForTheProcessWhenInstalled)
 {
     struct Row { const char* name; QByteArray ini; qint64 expected; };
@@ -441,7 +470,9 @@ TEST_F(SettingsTest, LargestPublishedMessageIsSetForTheProcessWhenInstalled)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         tarvex::set_max_message_bytes(7);
-        load(r.ini);
+        // A file of its own per row: files of one size written within a second would be read
+        // from the settings class's cache.
+        environment::init(write_ini(QString::fromLatin1(r.name) + ".ini", r.ini), 1, 0);
         EXPECT_EQ(tarvex::max_message_bytes(), r.expected);
     }
 }
