@@ -59,7 +59,7 @@ private:
     void send(const QJsonObject& reply) const
     {
         if (receiver_)
-            connection_->send_result(reply, sender_);
+            connection_->send_reply(reply, sender_);
     }
 
     ApiConnection* connection_;

@@ -12,9 +12,12 @@
 #include "log_quote.h"
 #include "command_table.h"
 #include "log_masking.h"
+#include "logged_routing_key.h"
 #include "logger.h"
+#include "message_size_limit.h"
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
+#include "reply_body.h"
 #include "shard_rule.h"
 
 namespace {
@@ -143,7 +146,7 @@ void rabbit_api_man::answerDispatchError(const QJsonObject& request, const QStri
     const QString cmd_id = QStringLiteral("cmd_id");
     if (request.contains(cmd_id))
         reply.insert(cmd_id, request.value(cmd_id).toString());
-    send_result(reply, sender);
+    send_reply(reply, sender);
 }
 
 void rabbit_api_man::logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg_type,
@@ -159,11 +162,31 @@ void rabbit_api_man::logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg
                                        << log_quote::text(QJsonDocument(masked_for_log(request)).toJson(QJsonDocument::Compact));
 }
 
+bool rabbit_api_man::publishes_to(const QString& key) const
+{
+    return !quiet || key.contains(QLatin1String("test"));
+}
+
 void rabbit_api_man::send_result(const QJsonObject& doc, const QString& key)
 {
-    if (quiet && !key.contains(QLatin1String("test")))
+    if (!publishes_to(key))
         return;
     api_publisher->publish_string(QJsonDocument(doc).toJson(QJsonDocument::Compact), key.toLocal8Bit());
+}
+
+void rabbit_api_man::send_reply(const QJsonObject& reply, const QString& key)
+{
+    if (!publishes_to(key))
+        return;
+    const QByteArray routing_key = key.toLocal8Bit();
+    const qint64 max_bytes = tarvex::max_message_bytes();
+    const reply_body body = reply_body_of(reply, max_bytes);
+    if (body.refused_bytes > 0)
+        log_operator(_logger(), ERROR) << "rabbit_api_man: a reply of " << body.refused_bytes << " bytes to \""
+                                       << tarvex::broker::logged_routing_key(routing_key)
+                                       << "\" is above the maximum message size of " << max_bytes
+                                       << " bytes; answered \"Reply too large\" in its place";
+    api_publisher->publish_string(body.bytes, routing_key);
 }
 
 void rabbit_api_man::ul_out(const ultr_model& message, const vantri_dev_model& dev)

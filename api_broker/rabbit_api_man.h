@@ -16,6 +16,9 @@
 // a failure, and its reply leaves the cmd_id out. Each dispatch logs how long it took and, in
 // parentheses, how much of it building the handler took; a slow one also quotes at most
 // 1 KiB of its request, secrets masked.
+// A reply above the largest message the server publishes is answered "Reply too large" in
+// its place, with its cmd_id when that fits, and logged; every other publish above it is
+// refused by the publisher alone, and the channel stays up for everyone.
 //
 // Live traffic to the clients (client_feed.h): the engine's application uplinks, device
 // heartbeats and downlink statuses, once per API key of the device. Replayed history goes out
@@ -92,6 +95,7 @@ public slots:
     void dev_hb_out(const hb_model& heartbeat, const vantri_dev_model& dev);
     void dl_status_change(const dlapp_model& downlink, const vantri_dev_model& dev);
     void send_result(const QJsonObject& doc, const QString& key) override;
+    void send_reply(const QJsonObject& reply, const QString& key) override;
     void ul_out_history(const ultr_model& message, const vantri_dev_model& dev,
                         const QString& routing_key_prefix) override;
 
@@ -107,6 +111,8 @@ private:
     qint64 dispatch(const QJsonObject& request, const QString& msg_type, const QString& sender,
                     const QString& cmd_id, qint64 t0);
     void answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text);
+    // Quiet mode publishes only to routing keys that contain "test".
+    bool publishes_to(const QString& key) const;
     // `t0_ms`: the dispatch began; `built_ms`: its handler was built (t0_ms when none was).
     void logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg_type, const QJsonObject& request) const;
 

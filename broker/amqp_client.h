@@ -10,9 +10,10 @@
 //   broker redelivers the message instead of being sent a tag it does not know).
 // - Topology commands made before a reconnection are dropped; the owner redoes its
 //   declarations after every `connected()`.
-// - A command that cannot go on the wire (a name or routing key over AMQP's 255 bytes) is
-//   refused alone with an Error line, and a refused queue command is reported by `refused()`;
-//   the connection stays up for everything else.
+// - A command that cannot go on the wire (a name or routing key over AMQP's 255 bytes, a body
+//   over the largest message the server publishes) is refused alone with an Error line, and a
+//   refused queue command is reported by `refused()`; the connection and its channel stay up
+//   for everything else.
 // - A publish accepted while connected is written, or kept across a lost connection and written
 //   on the next one; `publishBacklog()` tells how many wait, so a long run of publishing can
 //   pace itself instead of queueing without bound.

@@ -2,7 +2,9 @@
 
 #include "amqp_field_table.h"
 #include "amqp_wire_limits.h"
+#include "logged_routing_key.h"
 #include "logger.h"
+#include "message_size_limit.h"
 
 #include <iterator>
 
@@ -18,10 +20,10 @@ PublishQueue::PublishQueue(AmqpConnection& connection, EventOutbox& events, std:
 void PublishQueue::publish(Command& c)
 {
     const QByteArray x = c.exchange.toUtf8();
-    const QString problem = publishProblem(x, c.routingKey, c.contentType);
+    const QString problem = publishProblem(x, c.routingKey, c.contentType, c.body.size(), max_message_bytes());
     if (!problem.isEmpty()) {
-        log_operator(_logger(), ERROR) << connection_.name() << ": a message of " << c.body.size()
-                                       << " bytes was not published: " << problem;
+        log_operator(_logger(), ERROR) << connection_.name() << ": a message of " << c.body.size() << " bytes to \""
+                                       << logged_routing_key(c.routingKey) << "\" was not published: " << problem;
         settled();
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// The publishes on their way to the broker. One that meets no usable channel, or whose write
-// fails, is kept and goes out first on the next channel, in the order posted, up to
+// The publishes on their way to the broker. One that cannot go on the wire or is larger than the
+// broker takes (amqp_wire_limits.h) is refused alone with an Error line. One that meets no
+// usable channel, or whose write fails, is kept and goes out first on the next channel, in the order posted, up to
 // kMaxKeptPublishes (beyond that the newest are dropped and counted). It keeps the owner's
 // count of unwritten publishes, and raises BacklogLow once when it falls to the watched mark.
 // I/O thread only (the two counters it is given are read by any thread).

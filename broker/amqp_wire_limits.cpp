@@ -12,11 +12,20 @@ QString shortStringProblem(const char* what, const QByteArray& value)
         .arg(kMaxShortStringBytes);
 }
 
-QString publishProblem(const QByteArray& exchange, const QByteArray& routingKey, const QByteArray& contentType)
+QString bodyProblem(qint64 bytes, qint64 maxBytes)
+{
+    if (bytes <= maxBytes)
+        return QString();
+    return QStringLiteral("body of %1 bytes, above the maximum message size of %2 bytes").arg(bytes).arg(maxBytes);
+}
+
+QString publishProblem(const QByteArray& exchange, const QByteArray& routingKey, const QByteArray& contentType,
+                       qint64 bodyBytes, qint64 maxBodyBytes)
 {
     for (const QString& problem : {shortStringProblem("exchange name", exchange),
                                    shortStringProblem("routing key", routingKey),
-                                   shortStringProblem("content type", contentType)})
+                                   shortStringProblem("content type", contentType),
+                                   bodyProblem(bodyBytes, maxBodyBytes)})
         if (!problem.isEmpty())
             return problem;
     return QString();

@@ -2,7 +2,8 @@
 // One broker publisher with a connection of its own, tied to one exchange (which it never
 // declares). `publish_string` hands a message to the connection when connected; a message the
 // connection accepted is written, or kept across a lost connection and written on the next
-// one. While disconnected it drops messages, counted and logged once per interval instead of
+// one, unless it cannot go on the wire or is larger than the broker takes: that one is refused
+// alone with an Error line (amqp_wire_limits.h), and the channel stays up for the rest. While disconnected it drops messages, counted and logged once per interval instead of
 // one line each (see PublishDropTally). It never waits for a confirmation.
 //
 // A long run of publishing (a history replay) paces itself by `has_room()`: the messages

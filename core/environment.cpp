@@ -1,5 +1,7 @@
 #include "environment.h"
 
+#include "message_size_limit.h"
+
 #include <QDebug>
 #include <QStringList>
 #include <QVariant>
@@ -191,6 +193,7 @@ environment* environment::init(const QString& file, int instances_num, int insta
     environment* created = fresh.get();
     installed_environment& holder = installed();
     holder.current.store(created);
+    tarvex::set_max_message_bytes(created->max_message_bytes_);
     std::unique_ptr<environment> previous = std::move(holder.owner);
     holder.owner = std::move(fresh);
     previous.reset();
@@ -225,6 +228,7 @@ environment::environment(const QString& file, int instances_num, int instance_id
         instance_id_ = read_int(settings_, QStringLiteral("INSTANCE_ID"), instance_id_);
     http_port_ = read_int(settings_, QStringLiteral("HTTP_PORT"), 8000);
     time_sync_locked_ = read_bool(settings_, QStringLiteral("TIME_SYNC_LOCKED"), false);
+    max_message_bytes_ = read_limit(settings_, "MAX_MESSAGE_BYTES", int(tarvex::kDefaultMaxMessageBytes));
 
     main_log_->set_level(DEBUG);
     if (settings_.contains(QStringLiteral("LOG_LEVEL"))) {

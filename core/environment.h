@@ -35,7 +35,8 @@ public:
 
     // Creates the settings object from the INI file `file` (missing file: all defaults),
     // installs it as the process-wide instance and destroys the previous one. INSTANCE_NUM
-    // and INSTANCE_ID of GENERAL_SETTINGS replace the two numbers given here.
+    // and INSTANCE_ID of GENERAL_SETTINGS replace the two numbers given here; its
+    // MAX_MESSAGE_BYTES becomes the process's largest published message (message_size_limit.h).
     // Throws invalid_instance_settings (after installing) for an unusable instance pair.
     static environment* init(const QString& file, int instances_num, int instance_id);
     // The installed instance; null before init.
@@ -106,4 +107,5 @@ private:
     int instance_id_;
     int http_port_ = 8000;
     bool time_sync_locked_ = false;
+    qint64 max_message_bytes_ = 0;
 };

@@ -23,6 +23,9 @@ public:
     // (nothing in quiet mode unless the key contains "test"). Called on the connection's
     // thread only.
     virtual void send_result(const QJsonObject& doc, const QString& routing_key) = 0;
+    // Publishes the reply (or error) envelope that answers a request, as send_result does; a
+    // reply too large for the broker is answered with an error in its place.
+    virtual void send_reply(const QJsonObject& reply, const QString& routing_key) { send_result(reply, routing_key); }
     // The connection serves [SECONDARY_API_AMQP_SETTINGS].
     virtual bool isSecondary() const = 0;
     // The connection serves [PRIVATE_API_AMQP_SETTINGS]: reachable by the operator only.

@@ -10,7 +10,7 @@ namespace list_reply {
 
 qint64 broker_limit()
 {
-    return reply_size::kBrokerMaxMessageBytes;
+    return reply_size::max_message_bytes();
 }
 
 qint64 limit_for(const command_services& s)

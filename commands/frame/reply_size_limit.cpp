@@ -38,4 +38,11 @@ void ensure_fits(qint64 rows, qint64 written_bytes, qint64 max_bytes)
                                .arg(max_bytes));
 }
 
+QString too_large_text(qint64 reply_bytes, qint64 max_bytes)
+{
+    return QStringLiteral("Reply too large: %1 bytes, above the maximum message size of %2 bytes; ask for less")
+        .arg(reply_bytes)
+        .arg(max_bytes);
+}
+
 } // namespace reply_size

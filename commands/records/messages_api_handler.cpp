@@ -85,7 +85,7 @@ std::shared_ptr<MessagesApiHandler> MessagesApiHandler::create(const command_ser
 {
     // Over HTTP no handler sees a connection.
     return std::make_shared<MessagesApiHandler>(
-        command_services::new_lease(), s.connection ? reply_size::kBrokerMaxMessageBytes : reply_size::kHttpMaxReplyBytes);
+        command_services::new_lease(), s.connection ? reply_size::max_message_bytes() : reply_size::kHttpMaxReplyBytes);
 }
 
 QJsonDocument MessagesApiHandler::exec(const model::command& command, const command_access& access)

@@ -2,6 +2,7 @@
 // Shared bits of the broker tests: unique names on the shared test broker, and the main log
 // captured in a file (the settings object is created once per test binary, logging at DEBUG).
 #include "environment.h"
+#include "message_size_limit.h"
 #include "test_env.h"
 
 #include <QCoreApplication>
@@ -117,5 +118,18 @@ inline QStringList queueInfo(const QString& queue, const QStringList& fields)
     }
     return {};
 }
+
+} // namespace brokertest
+
+namespace brokertest {
+
+// The largest message the server publishes, set for the life of a test scope.
+class MaxMessageBytesScope {
+public:
+    explicit MaxMessageBytesScope(qint64 bytes) { tarvex::set_max_message_bytes(bytes); }
+    ~MaxMessageBytesScope() { tarvex::set_max_message_bytes(tarvex::kDefaultMaxMessageBytes); }
+    MaxMessageBytesScope(const MaxMessageBytesScope&) = delete;
+    MaxMessageBytesScope& operator=(const MaxMessageBytesScope&) = delete;
+};
 
 } // namespace brokertest

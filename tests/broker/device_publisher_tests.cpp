@@ -244,3 +244,33 @@ TEST_F(DevicePublisher, DirectCallFromAnotherThreadRunsInThePublishersThread)
     EXPECT_EQ(m[0].value("msg_type").toString(), "device_parameters");
     EXPECT_EQ(m[1].value("msg_type").toString(), "bs_parameters");
 }
+
+// A device whose record is larger than one broker message (an oversize hardware type, stored
+// before entry checks bounded it) is refused alone; the publications after it go out.
+TEST_F(DevicePublisher, AnOversizeDeviceIsRefusedAloneAndTheNextPublicationsGoOut)
+{
+    startPublisher(false);
+    constexpr int kLimit = 1048576;
+    const MaxMessageBytesScope limit(kLimit);
+    vantri_dev_model oversize = device(1);
+    oversize.hw_type = QString(2 * kLimit, QChar(1)); // written back six bytes each
+    const int mark = log->mark();
+    publishThere(oversize);
+    publishThere(device(2));
+    publishThere(station(3));
+
+    const QList<QJsonObject> m = take(2);
+    ASSERT_EQ(m.size(), 2);
+    expectEnvelope(m[0], "device_parameters", "device.parameters");
+    EXPECT_EQ(m[0].value("data").toArray()[0].toObject().value("modem_id").toInt(), 2);
+    expectEnvelope(m[1], "bs_parameters", "bs.parameters");
+    EXPECT_TRUE(queueStaysEmpty());
+    const QStringList refused = log->matching(mark, " was not published: ");
+    ASSERT_EQ(refused.size(), 1) << log->since(mark).join('\n').toStdString();
+    EXPECT_TRUE(refused[0].contains(" Error ")) << refused[0].toStdString();
+    EXPECT_TRUE(refused[0].contains(" bytes to \"****.parameters\" was not published: body of "))
+        << refused[0].toStdString();
+    EXPECT_TRUE(refused[0].endsWith(QStringLiteral("above the maximum message size of %1 bytes").arg(kLimit)))
+        << refused[0].toStdString();
+    EXPECT_FALSE(refused[0].contains("\\u0001")) << "never the body";
+}

@@ -1,7 +1,9 @@
 // What cannot go on the wire (names and routing keys over AMQP's 255 bytes, arguments that
-// cannot be encoded) is refused alone: the connection stays up and the next command goes out.
+// cannot be encoded, a body over the largest message the server publishes) is refused alone:
+// the connection and its channel stay up and the next command goes out.
 #include "amqp_client.h"
 #include "broker_test_util.h"
+#include "logged_routing_key.h"
 #include "raw_amqp.h"
 
 #include <QSignalSpy>
@@ -133,4 +135,91 @@ TEST_F(WireLimits, AQueueCommandThatCannotGoOnTheWireIsRefusedAloneAndReported)
     }
     EXPECT_EQ(disconnected.count(), 0);
     EXPECT_TRUE(client.isConnected());
+}
+
+TEST_F(WireLimits, ABodyOverTheLargestMessageIsRefusedAloneWithItsSizeAndMaskedRoutingKey)
+{
+    QSignalSpy disconnected(&client, &AmqpClient::disconnected);
+    QSignalSpy channelClosed(&client, &AmqpClient::serverError);
+    const MaxMessageBytesScope limit(1024);
+    struct Case {
+        const char* name;
+        int bodyBytes;
+        QByteArray key;
+        const char* problem; // empty: goes out
+        const char* shownKey;
+    } cases[] = {
+        {"a body at the limit goes out", 1024, "api-key-1.0.ul.T1.P2.7", "", ""},
+        {"a body one byte over", 1025, "api-key-1.0.ul.T1.P2.7",
+         "body of 1025 bytes, above the maximum message size of 1024 bytes", "\"****.0.ul.T1.P2.7\""},
+        {"a reply key without a dot", 5000, "api-key-1",
+         "body of 5000 bytes, above the maximum message size of 1024 bytes", "\"****\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int mark = log->mark();
+        const QByteArray body(c.bodyBytes, 'b');
+        ASSERT_TRUE(client.publish(exchange, c.key, body));
+        ASSERT_TRUE(client.publish(exchange, "next", "next"));
+        std::optional<RawMessage> m = raw->waitGet(queue);
+        ASSERT_TRUE(m.has_value());
+        if (*c.problem == '\0') {
+            EXPECT_EQ(m->body, body);
+            m = raw->waitGet(queue);
+            ASSERT_TRUE(m.has_value());
+        }
+        EXPECT_EQ(m->body, "next") << "the message after it goes out at once";
+        const QStringList refused = log->matching(mark, " was not published: ");
+        if (*c.problem == '\0') {
+            EXPECT_TRUE(refused.isEmpty()) << refused.join('\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(refused.size(), 1) << log->since(mark).join('\n').toStdString();
+        EXPECT_TRUE(refused[0].contains(" Error ")) << refused[0].toStdString();
+        const QString sizeAndKey = QStringLiteral("a message of %1 bytes to %2").arg(c.bodyBytes).arg(c.shownKey);
+        EXPECT_TRUE(refused[0].contains(sizeAndKey)) << refused[0].toStdString();
+        EXPECT_TRUE(refused[0].endsWith(c.problem)) << refused[0].toStdString();
+        EXPECT_FALSE(refused[0].contains("api-key-1")) << "routing keys carry API keys";
+        EXPECT_FALSE(refused[0].contains("bbbb")) << "never the body";
+    }
+    EXPECT_EQ(disconnected.count(), 0);
+    EXPECT_EQ(channelClosed.count(), 0);
+}
+
+// The broker's own max_message_size (128 MiB by default) is the default limit: a larger body
+// would make it close the channel, and the messages behind it would be lost with it.
+TEST_F(WireLimits, ABodyOverTheBrokersOwnLimitNeverReachesItAndTheChannelStaysUp)
+{
+    QSignalSpy channelClosed(&client, &AmqpClient::serverError);
+    const int mark = log->mark();
+    const quint64 generation = client.generation();
+    ASSERT_TRUE(client.publish(exchange, "big", QByteArray(int(tarvex::kDefaultMaxMessageBytes) + 1, 'b')));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(client.publish(exchange, "next", QByteArray::number(i)));
+    for (int i = 0; i < 20; ++i) {
+        const std::optional<RawMessage> m = raw->waitGet(queue);
+        ASSERT_TRUE(m.has_value()) << "message " << i << " lost; " << log->since(mark).join('\n').toStdString();
+        EXPECT_EQ(m->body, QByteArray::number(i));
+    }
+    EXPECT_EQ(channelClosed.count(), 0) << log->since(mark).join('\n').toStdString();
+    EXPECT_EQ(client.generation(), generation) << "the same channel";
+    EXPECT_EQ(log->matching(mark, "body of 134217729 bytes, above the maximum message size of 134217728 bytes").size(),
+              1);
+}
+
+TEST(LoggedRoutingKey, TheFirstPartIsMaskedAndControlCharactersShown)
+{
+    struct Case {
+        const char* name;
+        QByteArray key;
+        QString shown;
+    } cases[] = {
+        {"client traffic", "k1.0.ul.T1.P2.1234", "****.0.ul.T1.P2.1234"},
+        {"a key without a dot", "reply-key", "****"},
+        {"empty", "", ""},
+        {"a dot first", ".rest", "****.rest"},
+        {"control characters", QByteArray("k.a\r\nb\x01", 8), "****.a??b?"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvex::broker::logged_routing_key(c.key), c.shown) << c.name;
 }

@@ -7,7 +7,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "api_connection.h"
 #include "list_reply.h"
+#include "message_size_limit.h"
 #include "reply_size_limit.h"
 
 namespace {
@@ -92,4 +94,33 @@ TEST(ListReply, ThePageOfAListWhoseLimitZeroLiftsTheLimit)
         EXPECT_EQ(p.limit, c.read_limit) << c.name;
         EXPECT_EQ(p.offset, c.read_offset) << c.name;
     }
+}
+
+TEST(ListReply, TheBrokersBoundFollowsTheLargestMessageSet)
+{
+    struct Case {
+        const char* name;
+        qint64 set;
+        qint64 broker;
+    };
+    const Case cases[] = {
+        {"the broker's default", tarvex::kDefaultMaxMessageBytes, 134217728},
+        {"lowered", 1048576, 1048576},
+        {"raised", 536870912, 536870912},
+    };
+    // Only its presence counts: a handler built over the broker sees a connection.
+    struct SomeConnection : ApiConnection {
+        void send_result(const QJsonObject&, const QString&) override {}
+        bool isSecondary() const override { return false; }
+        QObject* asQObject() override { return nullptr; }
+    } connection;
+    command_services over_broker;
+    over_broker.connection = &connection;
+    for (const Case& c : cases) {
+        tarvex::set_max_message_bytes(c.set);
+        EXPECT_EQ(list_reply::broker_limit(), c.broker) << c.name;
+        EXPECT_EQ(list_reply::limit_for(over_broker), c.broker) << c.name;
+        EXPECT_EQ(list_reply::limit_for(command_services{}), reply_size::kHttpMaxReplyBytes) << c.name << ": HTTP";
+    }
+    tarvex::set_max_message_bytes(tarvex::kDefaultMaxMessageBytes);
 }

@@ -1,6 +1,7 @@
 // The settings object over real INI files: fixture files and small inline files in, records
 // out; the DBMAN write-back through the file and back; the instance pair checked at start.
 #include "environment.h"
+#include "message_size_limit.h"
 
 #include <QDir>
 #include <QFile>
@@ -452,6 +453,27 @@ TEST_F(SettingsTest, GuestQueuesPerKey)
         // from the settings class's cache.
         environment& e = *environment::init(write_ini(QString::fromLatin1(r.name) + ".ini", r.ini), 1, 0);
         EXPECT_EQ(r.get(e).guest_queues_per_key, r.expected);
+    }
+}
+
+TEST_F(SettingsTest, LargestPublishedMessageIsSetForTheProcessWhenInstalled)
+{
+    struct Row { const char* name; QByteArray ini; qint64 expected; };
+    const Row rows[] = {
+        {"set", "[GENERAL_SETTINGS]\nMAX_MESSAGE_BYTES=1048576\n", 1048576},
+        {"zero_keeps_the_default", "[GENERAL_SETTINGS]\nMAX_MESSAGE_BYTES=0\n", 134217728},
+        {"negative_keeps_the_default", "[GENERAL_SETTINGS]\nMAX_MESSAGE_BYTES=-1\n", 134217728},
+        {"words_keep_the_default", "[GENERAL_SETTINGS]\nMAX_MESSAGE_BYTES=big\n", 134217728},
+        {"other_section_is_not_read", "[AMQP_SETTINGS]\nMAX_MESSAGE_BYTES=1024\n", 134217728},
+        {"absent_is_the_brokers_default", "[GENERAL_SETTINGS]\nLOG_LEVEL=DEBUG\n", 134217728},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tarvex::set_max_message_bytes(7);
+        // A file of its own per row: files of one size written within a second would be read
+        // from the settings class's cache.
+        environment::init(write_ini(QString::fromLatin1(r.name) + ".ini", r.ini), 1, 0);
+        EXPECT_EQ(tarvex::max_message_bytes(), r.expected);
     }
 }
 
