@@ -1,6 +1,7 @@
 #include "publish_drop_tally.h"
 
 #include "clock.h"
+#include "logged_routing_key.h"
 #include "logger.h"
 
 namespace tarvex::broker {
@@ -13,8 +14,9 @@ void PublishDropTally::dropped(const QByteArray& routingKey, qint64 bytes)
     if (!inOutage_) {
         inOutage_ = true;
         lastReportMs_ = now;
-        // Bodies may hold device keys and API replies: the line carries the length only.
-        log_operator(_logger(), ERROR) << prefix_ << QString::fromUtf8(routingKey) << ": " << bytes << " bytes";
+        // Bodies may hold device keys and API replies, routing keys the clients' API keys: the
+        // line carries the length and the key masked.
+        log_operator(_logger(), ERROR) << prefix_ << logged_routing_key(routingKey) << ": " << bytes << " bytes";
         return;
     }
     ++count_;

@@ -1,5 +1,6 @@
 // The AMQP client and the publisher against the test broker.
 #include "amqp_client.h"
+#include "logged_routing_key.h"
 #include "broker_test_util.h"
 #include "rabbit_man.h"
 #include "raw_amqp.h"
@@ -235,7 +236,9 @@ TEST_F(Publisher, PublishWhileDownIsDroppedWithOneErrorLineAndTheRestCountedOnRe
     const QStringList lines = log->matching(mark, " Rabbit_man_dl: Publish on disconnected: ");
     ASSERT_EQ(lines.size(), 1) << log->since(mark).join('\n').toStdString();
     EXPECT_TRUE(lines[0].contains(" Error ")) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].endsWith(queue + ": 11 bytes")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(tarvex::broker::logged_routing_key(queue.toUtf8()) + ": 11 bytes"))
+        << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains(queue)) << "the key's first part, a client's API key on the API exchange, is masked";
     EXPECT_FALSE(lines[0].contains("secret body"));
     publisher.publish_string("more", queue.toUtf8());
     publisher.publish_string("and more", queue.toUtf8());

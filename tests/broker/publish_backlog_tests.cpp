@@ -4,6 +4,7 @@
 #include "amqp_client.h"
 #include "broker_test_util.h"
 #include "clock.h"
+#include "logged_routing_key.h"
 #include "rabbit_man.h"
 #include "raw_amqp.h"
 #include "stalling_proxy.h"
@@ -106,7 +107,8 @@ TEST_F(PublishBacklog, PublishesStillWaitingWhenThePublisherIsDestroyedWhileDown
     publisher.reset(); // before the reconnection, a second later
     const QStringList lines = log->matching(mark, ": publish dropped, the connection is down: ");
     ASSERT_EQ(lines.size(), 2) << log->since(mark).join('\n').toStdString();
-    EXPECT_TRUE(lines[0].endsWith(queue + ": 400 bytes")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(tarvex::broker::logged_routing_key(queue.toUtf8()) + ": 400 bytes"))
+        << lines[0].toStdString();
     EXPECT_TRUE(lines[1].contains(" more messages, ")) << lines[1].toStdString();
 }
 
@@ -123,7 +125,7 @@ TEST(PublishDropCount, DropsWhileDisconnectedAreReportedOncePerInterval)
         int messages;
         QStringList newLines; // after the prefix
     } steps[] = {
-        {"the first drop at once", 0, 1, {"uplink.1: 10 bytes"}},
+        {"the first drop at once, its key masked", 0, 1, {"****.1: 10 bytes"}},
         {"then nothing", 1000, 500, {}},
         {"nothing within the interval", 58999, 499, {}},
         {"the count once the interval is over", 1000, 1, {"1000 more messages, 10000 bytes, dropped since the last line"}},
