@@ -12,6 +12,7 @@
 #include "device_read_api_handler.h"
 #include "environment.h"
 #include "pooled_connection.h"
+#include "reply_refusals.h"
 #include "reply_size_limit.h"
 #include "vantri_dev.h"
 #include "vantri_man_door.h"
@@ -37,24 +38,6 @@ std::list<vantri_dev_model> fourDevices()
     out.back().hw_type = QStringLiteral("wa-old");  // 13 has invalid parameters
     out.back().vantri_ver = 3;
     return out;
-}
-
-int refusedPast(const QString& reply, qint64 max_bytes)
-{
-    const QRegularExpression byCount(
-        QStringLiteral(R"(^error: Reply too large: more than (\d+) rows cannot fit in the maximum message size of )"
-                       R"(%1 bytes; ask for fewer rows$)")
-            .arg(max_bytes));
-    const QRegularExpressionMatch m = byCount.match(reply);
-    return m.hasMatch() ? m.captured(1).toInt() : -1;
-}
-
-bool refusedForSize(const QString& reply, qint64 max_bytes)
-{
-    static const QRegularExpression bySize(QStringLiteral(R"(^error: Reply too large: \d+ rows take \d+ bytes, )"));
-    return bySize.match(reply).hasMatch()
-        && reply.endsWith(
-            QStringLiteral("above the maximum message size of %1 bytes; ask for fewer rows").arg(max_bytes));
 }
 
 } // namespace

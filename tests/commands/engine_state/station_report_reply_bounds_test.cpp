@@ -8,6 +8,7 @@
 #include "bs_stats_api_handler.h"
 #include "device_command_fixture.h"
 #include "pooled_connection.h"
+#include "reply_refusals.h"
 #include "reply_size_limit.h"
 #include "vantri_man_door.h"
 
@@ -29,14 +30,6 @@ ultr_model heardAt(quint32 modem, quint32 bs, qint64 ago_s)
     m.rssi = -100;
     m.type = EntryType::UL_Uniq;
     return m;
-}
-
-bool refusedForSize(const QString& reply, qint64 max_bytes)
-{
-    static const QRegularExpression bySize(QStringLiteral(R"(^error: Reply too large: \d+ rows take \d+ bytes, )"));
-    return bySize.match(reply).hasMatch()
-        && reply.endsWith(
-            QStringLiteral("above the maximum message size of %1 bytes; ask for fewer rows").arg(max_bytes));
 }
 
 } // namespace

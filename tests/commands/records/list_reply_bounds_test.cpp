@@ -15,6 +15,7 @@
 #include "istation_stats_repository.h"
 #include "pooled_connection.h"
 #include "record_command_fixture.h"
+#include "reply_refusals.h"
 #include "reply_size_limit.h"
 #include "station_history_api_handler.h"
 #include "station_stats_api_handler.h"
@@ -72,26 +73,6 @@ bs_stats statsRecord(quint32 station, qint64 ago)
     s.ts = QDateTime::fromSecsSinceEpoch(kNowSecs - ago, Qt::UTC);
     s.period = 60;
     return s;
-}
-
-// "more than N rows cannot fit ..." for a maximum of `max_bytes`: N, or -1 when the reply is
-// not that refusal.
-int refusedPast(const QString& reply, qint64 max_bytes)
-{
-    const QRegularExpression byCount(
-        QStringLiteral(R"(^error: Reply too large: more than (\d+) rows cannot fit in the maximum message size of )"
-                       R"(%1 bytes; ask for fewer rows$)")
-            .arg(max_bytes));
-    const QRegularExpressionMatch m = byCount.match(reply);
-    return m.hasMatch() ? m.captured(1).toInt() : -1;
-}
-
-bool refusedForSize(const QString& reply, qint64 max_bytes)
-{
-    static const QRegularExpression bySize(QStringLiteral(R"(^error: Reply too large: \d+ rows take \d+ bytes, )"));
-    return bySize.match(reply).hasMatch()
-        && reply.endsWith(
-            QStringLiteral("above the maximum message size of %1 bytes; ask for fewer rows").arg(max_bytes));
 }
 
 } // namespace
