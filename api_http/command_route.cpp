@@ -12,13 +12,19 @@ namespace tarvex::http {
 
 namespace {
 
-HttpResult jsonResult(const QJsonDocument& doc)
+// Runs where the reply was made (a pool thread for most commands): the HTTP thread only
+// writes the bytes.
+QByteArray indentedText(const command_reply& reply)
+{
+    return reply.indented(); // with a final line feed; nothing for a null document
+}
+
+HttpResult jsonResult(const QByteArray& body)
 {
     HttpResult result;
     result.status = 200;
     result.headers.emplace(QStringLiteral("content-type"), QStringLiteral("application/json"));
-    if (!doc.isNull())
-        result.body = doc.toJson(); // indented, with a final line feed
+    result.body = body;
     return result;
 }
 
@@ -53,7 +59,7 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
 tarvex::Promise<HttpResult> CmdApiHandler::execute_command(command_runner& runner, const model::command& cmd,
                                                             int timeout_ms)
 {
-    return runner.start(cmd).then(jsonResult).timeout(timeout_ms);
+    return runner.start_written(cmd, indentedText).then(jsonResult).timeout(timeout_ms);
 }
 
 } // namespace tarvex::http
