@@ -117,7 +117,7 @@ QJsonValue replyData(const std::shared_ptr<VantriMan>& engine, const QJsonObject
     model::command c;
     c.data = QJsonDocument(request);
     DeviceReadApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), Shard{}, environment::instance()->get_logger());
-    const QJsonDocument reply = run_document_command(h, CommandTable::standard().rule(QStringLiteral("device")), c);
+    const QJsonDocument reply = as_document(run_document_command(h, CommandTable::standard().rule(QStringLiteral("device")), c));
     return reply.isArray() ? QJsonValue(reply.array()) : QJsonValue(reply.object());
 }
 
