@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QLatin1String>
 #include <QString>
+#include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #include "json_value_text.h"
@@ -69,8 +71,8 @@ public:
     // Opens the object at the end of `out`; close() ends it.
     explicit text_members(QByteArray& out) : out_(out) { out_ += '{'; }
 
-    template <class V>
-    void member(const char* key, const V& value)
+    template <size_t N, class V>
+    void member(const char (&key)[N], const V& value)
     {
         name(key);
         if constexpr (std::is_same<V, QString>::value) {
@@ -83,8 +85,8 @@ public:
         }
     }
 
-    template <class List>
-    void numbers(const char* key, const List& list)
+    template <size_t N, class List>
+    void numbers(const char (&key)[N], const List& list)
     {
         name(key);
         out_ += '[';
@@ -98,8 +100,8 @@ public:
         out_ += ']';
     }
 
-    template <class List>
-    void texts(const char* key, const List& list)
+    template <size_t N, class List>
+    void texts(const char (&key)[N], const List& list)
     {
         name(key);
         out_ += '[';
@@ -113,8 +115,8 @@ public:
         out_ += ']';
     }
 
-    template <class Container, class Write>
-    void objects(const char* key, const Container& items, Write write)
+    template <size_t N, class Container, class Write>
+    void objects(const char (&key)[N], const Container& items, Write write)
     {
         name(key);
         out_ += '[';
@@ -133,14 +135,21 @@ public:
     void close() { out_ += '}'; }
 
 private:
-    void name(const char* key)
+    template <size_t N>
+    void name(const char (&key)[N])
     {
+        // ,"key": in one append; keys are short literals.
+        char text[N + 3];
+        char* p = text;
         if (!first_)
-            out_ += ',';
+            *p++ = ',';
         first_ = false;
-        out_ += '"';
-        out_ += key;
-        out_ += "\":";
+        *p++ = '"';
+        std::memcpy(p, key, N - 1);
+        p += N - 1;
+        *p++ = '"';
+        *p++ = ':';
+        out_.append(text, int(p - text));
     }
 
     QByteArray& out_;

@@ -33,24 +33,31 @@ public:
     QByteArray run()
     {
         while (in_ != end_) {
-            const char* plain = in_;
-            while (in_ != end_ && !kStructural[static_cast<unsigned char>(*in_)])
-                ++in_;
-            put(plain, in_ - plain);
-            if (in_ == end_)
-                break;
+            // Room for any one step below but a string: a byte, or a line break with the
+            // blanks of one level deeper.
+            room(4 + std::ptrdiff_t(depth_ + 1) * kIndentBlanks);
             const char c = *in_++;
+            if (!kStructural[static_cast<unsigned char>(c)]) {
+                *p_++ = c;
+                continue;
+            }
             switch (c) {
             case '"': copyString(); break;
             case '{':
             case '[': open(c); break;
             case '}':
             case ']': close(c); break;
-            case ',': put(",\n", 2); blanks(depth_); break;
-            default: put(": ", 2); break; // ':'
+            case ',':
+                *p_++ = ',';
+                lineBreak(depth_);
+                break;
+            default: // ':'
+                *p_++ = ':';
+                *p_++ = ' ';
             }
         }
-        put("\n", 1);
+        room(1);
+        *p_++ = '\n';
         out_.resize(int(p_ - out_.data()));
         return std::move(out_);
     }
@@ -60,23 +67,19 @@ private:
     // container's own level; any other opens a level.
     void open(char bracket)
     {
-        const char line[2] = {bracket, '\n'};
-        put(line, 2);
+        *p_++ = bracket;
         if (in_ != end_ && (*in_ == '}' || *in_ == ']')) {
-            blanks(depth_);
-            put(in_++, 1);
+            lineBreak(depth_);
+            *p_++ = *in_++;
             return;
         }
-        ++depth_;
-        blanks(depth_);
+        lineBreak(++depth_);
     }
 
     void close(char bracket)
     {
-        --depth_;
-        put("\n", 1);
-        blanks(depth_);
-        put(&bracket, 1);
+        lineBreak(--depth_);
+        *p_++ = bracket;
     }
 
     // A string with its quotes, as it is: an escaped quote does not end it.
@@ -90,24 +93,18 @@ private:
             else if (c == '"')
                 break;
         }
-        put(start, in_ - start);
-    }
-
-    void blanks(int level)
-    {
-        if (level <= 0)
-            return;
-        const std::ptrdiff_t n = std::ptrdiff_t(level) * kIndentBlanks;
+        const std::ptrdiff_t n = in_ - start;
         room(n);
-        std::memset(p_, ' ', size_t(n));
+        std::memcpy(p_, start, size_t(n));
         p_ += n;
     }
 
-    void put(const char* bytes, std::ptrdiff_t n)
+    // A line break and the blanks of `level`; the room is there (run()).
+    void lineBreak(int level)
     {
-        room(n);
-        std::memcpy(p_, bytes, size_t(n));
-        p_ += n;
+        *p_++ = '\n';
+        for (int i = 0; i < level * kIndentBlanks; ++i)
+            *p_++ = ' ';
     }
 
     void room(std::ptrdiff_t n)
