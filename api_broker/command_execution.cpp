@@ -41,16 +41,16 @@ public:
     {
         return [envelope = envelope_, routing_key = sender_.toLocal8Bit(),
                 max_bytes = tarvex::max_message_bytes()](const command_reply& result) {
-            return logged_reply_bytes(reply_body_of(envelope, result.compactData(), max_bytes), routing_key,
-                                      max_bytes);
+            return command_reply::sent(
+                logged_reply_bytes(reply_body_of(envelope, result.compactData(), max_bytes), routing_key, max_bytes));
         };
     }
 
     // On the connection's thread.
-    void result(const QByteArray& written) const
+    void result(const command_reply& written) const
     {
         if (receiver_)
-            connection_->send_reply_bytes(written, sender_);
+            connection_->send_reply_bytes(written.sentBytes(), sender_);
     }
 
     void error(const std::exception_ptr& e) const
@@ -70,7 +70,7 @@ private:
 };
 
 // A result that arrives after the time-out has already been answered.
-void log_if_late(const tarvex::Promise<QByteArray>& work, const tarvex::Promise<QByteArray>& limited,
+void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promise<command_reply>& limited,
                  const QString& msg_type, const QString& cmd_id)
 {
     auto check = [work, limited, msg_type, cmd_id] {
@@ -79,10 +79,10 @@ void log_if_late(const tarvex::Promise<QByteArray>& work, const tarvex::Promise<
         log_operator(_logger(), WARNING) << "rabbit_api_man: " << msg_type << " (cmd_id \"" << cmd_id
                                          << "\") finished after its time-out; its result is dropped";
     };
-    work.then([check](const QByteArray&) { check(); });
+    work.then([check](const command_reply&) { check(); });
     work.fail_any([check](const std::exception_ptr&) {
         check();
-        return QByteArray();
+        return command_reply();
     });
 }
 
@@ -115,13 +115,13 @@ void execute_command(const broker_request& r, command_runner& runner, ApiConnect
         throw std::runtime_error("Access denied from current exchange");
 
     const reply_sender reply(connection, started_envelope(r, settings), r.sender);
-    const tarvex::Promise<QByteArray> work = runner.start_written(command_for(r), reply.result_writer());
-    const tarvex::Promise<QByteArray> limited = work.timeout(settings.timeout_ms);
+    const tarvex::Promise<command_reply> work = runner.start_written(command_for(r), reply.result_writer());
+    const tarvex::Promise<command_reply> limited = work.timeout(settings.timeout_ms);
     // Both on `limited` itself: it settles once, so exactly one of them runs.
-    limited.then([reply](const QByteArray& written) { reply.result(written); });
+    limited.then([reply](const command_reply& written) { reply.result(written); });
     limited.fail_any([reply](const std::exception_ptr& e) {
         reply.error(e);
-        return QByteArray();
+        return command_reply();
     });
     log_if_late(work, limited, r.msg_type, r.cmd_id_text);
 }

@@ -12,19 +12,21 @@ namespace tarvex::http {
 
 namespace {
 
-// Runs where the reply was made (a pool thread for most commands): the HTTP thread only
-// writes the bytes.
-QByteArray indentedText(const command_reply& reply)
+// Runs where the reply was made (a pool thread for most commands), so that the HTTP thread
+// only writes bytes; a small document is left to the HTTP thread (command_reply.h).
+command_reply indentedText(const command_reply& reply)
 {
-    return reply.indented(); // with a final line feed; nothing for a null document
+    if (reply.isSmall())
+        return reply;
+    return command_reply::sent(reply.indented()); // with a final line feed; nothing for a null document
 }
 
-HttpResult jsonResult(const QByteArray& body)
+HttpResult jsonResult(const command_reply& reply)
 {
     HttpResult result;
     result.status = 200;
     result.headers.emplace(QStringLiteral("content-type"), QStringLiteral("application/json"));
-    result.body = body;
+    result.body = reply.isSent() ? reply.sentBytes() : reply.indented();
     return result;
 }
 

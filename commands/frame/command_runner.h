@@ -38,8 +38,9 @@
 #include "promise.h"
 #include "promise_pool.h"
 
-// Turns a command's reply into the bytes an API sends (its text, or a whole envelope).
-using reply_writer = std::function<QByteArray(const command_reply&)>;
+// Turns a command's reply into the bytes an API sends (command_reply::sent: its text, or a
+// whole envelope), or leaves a reply that is cheaper to write on the API's own thread as it is.
+using reply_writer = std::function<command_reply(const command_reply&)>;
 
 class command_runner {
 public:
@@ -62,7 +63,7 @@ public:
     // storage lease are let go, so a large reply never holds the API's own thread; a
     // promise handler's (small: one device, one downlink) on the calling thread when its
     // promise settles.
-    virtual tarvex::Promise<QByteArray> start_written(const model::command& cmd, reply_writer write) = 0;
+    virtual tarvex::Promise<command_reply> start_written(const model::command& cmd, reply_writer write) = 0;
 
 protected:
     access_rule rule_;
@@ -205,7 +206,7 @@ public:
         }
     }
 
-    tarvex::Promise<QByteArray> start_written(const model::command& cmd, reply_writer write) override
+    tarvex::Promise<command_reply> start_written(const model::command& cmd, reply_writer write) override
     {
         if constexpr (on_pool) {
             return tarvex::run_on_pool([handler = std::move(handler_), rule = rule_, cmd, write = std::move(write)]() mutable {

@@ -54,18 +54,18 @@ reply_writer recordingWriter(const SharedOutcome& outcome)
     return [outcome](const command_reply& reply) {
         outcome->released_before_writing = outcome->handler_released.load();
         outcome->written_on = QThread::currentThread();
-        return reply.indented();
+        return command_reply::sent(reply.indented());
     };
 }
 
 // Waits for `p` on this thread's event loop; the text it settled with, or "error: <what>".
-QByteArray settled(const tarvex::Promise<QByteArray>& p)
+QByteArray settled(const tarvex::Promise<command_reply>& p)
 {
     QByteArray out;
-    p.then([&out](const QByteArray& text) { out = text; });
+    p.then([&out](const command_reply& reply) { out = reply.sentBytes(); });
     p.fail_any([&out](const std::exception_ptr& e) {
         out = "error: " + QByteArray::fromStdString(tarvex::exception_text(e));
-        return QByteArray();
+        return command_reply();
     });
     EXPECT_TRUE(testenv::waitUntil([&] { return !out.isEmpty(); }));
     return out;
@@ -132,6 +132,33 @@ TEST(ReplyWriting, BothFormsOfAReplyGiveQtsTexts)
     }
     const command_reply null;
     EXPECT_TRUE(null.isNull());
+    EXPECT_TRUE(null.isSmall());
     EXPECT_TRUE(null.indented().isEmpty());
     EXPECT_EQ(null.compactData(), "{}");
+}
+
+// A small document is cheaper to write where it is sent than to hand over as bytes.
+TEST(ReplyWriting, ADocumentOfAtMostSixtyFourValuesIsSmall)
+{
+    auto values = [](int n) {
+        QJsonArray a;
+        for (int i = 0; i < n; ++i)
+            a.append(i);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        command_reply reply;
+        bool small;
+    };
+    const Case cases[] = {
+        {"an object of 64 numbers", QJsonDocument(QJsonObject{{"a", values(63)}}), true},
+        {"an array of 65 numbers", QJsonDocument(values(65)), false},
+        {"values inside values count", QJsonDocument(QJsonArray{QJsonObject{{"x", values(40)}}, values(30)}), false},
+        {"a long text is one value", QJsonDocument(QJsonObject{{"text", QString(100000, 'x')}}), true},
+        {"a written reply is not a document", command_reply::written("[]"), false},
+        {"nor are bytes to send", command_reply::sent("{}"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.reply.isSmall(), c.small) << c.name;
 }
