@@ -10,7 +10,9 @@
 #include "api_connection.h"
 #include "command_runner.h"
 #include "logger.h"
+#include "message_size_limit.h"
 #include "promise.h"
+#include "reply_body.h"
 
 namespace {
 
@@ -24,13 +26,6 @@ QJsonObject started_envelope(const broker_request& r, const execution_settings& 
     return envelope;
 }
 
-QJsonValue result_data(const QJsonDocument& result)
-{
-    if (result.isArray())
-        return result.array();
-    return result.object(); // an empty document gives {}
-}
-
 // Sends one envelope through the connection, unless it is gone (shutdown).
 class reply_sender {
 public:
@@ -40,11 +35,22 @@ public:
     {
     }
 
-    void result(const QJsonDocument& doc) const
+    // The reply to a result, written where the result was made (any thread): the envelope
+    // with the result's data, or the error that takes its place when it is too large.
+    reply_writer result_writer() const
     {
-        QJsonObject reply = envelope_;
-        reply.insert(QStringLiteral("data"), result_data(doc));
-        send(reply);
+        return [envelope = envelope_, routing_key = sender_.toLocal8Bit(),
+                max_bytes = tarvex::max_message_bytes()](const command_reply& result) {
+            return command_reply::sent(
+                logged_reply_bytes(reply_body_of(envelope, result.compactData(), max_bytes), routing_key, max_bytes));
+        };
+    }
+
+    // On the connection's thread.
+    void result(const command_reply& written) const
+    {
+        if (receiver_)
+            connection_->send_reply_bytes(written.sentBytes(), sender_);
     }
 
     void error(const std::exception_ptr& e) const
@@ -52,16 +58,11 @@ public:
         QJsonObject reply = envelope_;
         reply.insert(QStringLiteral("msg_type"), QStringLiteral("error"));
         reply.insert(QStringLiteral("data"), QString::fromStdString(tarvex::exception_text(e)));
-        send(reply);
-    }
-
-private:
-    void send(const QJsonObject& reply) const
-    {
         if (receiver_)
             connection_->send_reply(reply, sender_);
     }
 
+private:
     ApiConnection* connection_;
     QPointer<QObject> receiver_; // guards connection_: both are the same object
     QJsonObject envelope_;
@@ -69,7 +70,7 @@ private:
 };
 
 // A result that arrives after the time-out has already been answered.
-void log_if_late(const tarvex::Promise<QJsonDocument>& work, const tarvex::Promise<QJsonDocument>& limited,
+void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promise<command_reply>& limited,
                  const QString& msg_type, const QString& cmd_id)
 {
     auto check = [work, limited, msg_type, cmd_id] {
@@ -78,10 +79,10 @@ void log_if_late(const tarvex::Promise<QJsonDocument>& work, const tarvex::Promi
         log_operator(_logger(), WARNING) << "rabbit_api_man: " << msg_type << " (cmd_id \"" << cmd_id
                                          << "\") finished after its time-out; its result is dropped";
     };
-    work.then([check](const QJsonDocument&) { check(); });
+    work.then([check](const command_reply&) { check(); });
     work.fail_any([check](const std::exception_ptr&) {
         check();
-        return QJsonDocument();
+        return command_reply();
     });
 }
 
@@ -114,13 +115,13 @@ void execute_command(const broker_request& r, command_runner& runner, ApiConnect
         throw std::runtime_error("Access denied from current exchange");
 
     const reply_sender reply(connection, started_envelope(r, settings), r.sender);
-    const tarvex::Promise<QJsonDocument> work = runner.start(command_for(r));
-    const tarvex::Promise<QJsonDocument> limited = work.timeout(settings.timeout_ms);
+    const tarvex::Promise<command_reply> work = runner.start_written(command_for(r), reply.result_writer());
+    const tarvex::Promise<command_reply> limited = work.timeout(settings.timeout_ms);
     // Both on `limited` itself: it settles once, so exactly one of them runs.
-    limited.then([reply](const QJsonDocument& doc) { reply.result(doc); });
+    limited.then([reply](const command_reply& written) { reply.result(written); });
     limited.fail_any([reply](const std::exception_ptr& e) {
         reply.error(e);
-        return QJsonDocument();
+        return command_reply();
     });
     log_if_late(work, limited, r.msg_type, r.cmd_id_text);
 }

@@ -12,7 +12,6 @@
 #include "log_quote.h"
 #include "command_table.h"
 #include "log_masking.h"
-#include "logged_routing_key.h"
 #include "logger.h"
 #include "message_size_limit.h"
 #include "rabbit_man_dl.h"
@@ -178,15 +177,15 @@ void rabbit_api_man::send_reply(const QJsonObject& reply, const QString& key)
 {
     if (!publishes_to(key))
         return;
-    const QByteArray routing_key = key.toLocal8Bit();
     const qint64 max_bytes = tarvex::max_message_bytes();
-    const reply_body body = reply_body_of(reply, max_bytes);
-    if (body.refused_bytes > 0)
-        log_operator(_logger(), ERROR) << "rabbit_api_man: a reply of " << body.refused_bytes << " bytes to \""
-                                       << tarvex::broker::logged_routing_key(routing_key)
-                                       << "\" is above the maximum message size of " << max_bytes
-                                       << " bytes; answered \"Reply too large\" in its place";
-    api_publisher->publish_string(body.bytes, routing_key);
+    send_reply_bytes(logged_reply_bytes(reply_body_of(reply, max_bytes), key.toLocal8Bit(), max_bytes), key);
+}
+
+void rabbit_api_man::send_reply_bytes(const QByteArray& reply, const QString& key)
+{
+    if (!publishes_to(key))
+        return;
+    api_publisher->publish_string(reply, key.toLocal8Bit());
 }
 
 void rabbit_api_man::ul_out(const ultr_model& message, const vantri_dev_model& dev)

@@ -96,6 +96,7 @@ public slots:
     void dl_status_change(const dlapp_model& downlink, const vantri_dev_model& dev);
     void send_result(const QJsonObject& doc, const QString& key) override;
     void send_reply(const QJsonObject& reply, const QString& key) override;
+    void send_reply_bytes(const QByteArray& reply, const QString& key) override;
     void ul_out_history(const ultr_model& message, const vantri_dev_model& dev,
                         const QString& routing_key_prefix) override;
 

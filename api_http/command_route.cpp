@@ -12,13 +12,21 @@ namespace tarvex::http {
 
 namespace {
 
-HttpResult jsonResult(const QJsonDocument& doc)
+// Runs where the reply was made (a pool thread for most commands), so that the HTTP thread
+// only writes bytes; a small document is left to the HTTP thread (command_reply.h).
+command_reply indentedText(const command_reply& reply)
+{
+    if (reply.isSmall())
+        return reply;
+    return command_reply::sent(reply.indented()); // with a final line feed; nothing for a null document
+}
+
+HttpResult jsonResult(const command_reply& reply)
 {
     HttpResult result;
     result.status = 200;
     result.headers.emplace(QStringLiteral("content-type"), QStringLiteral("application/json"));
-    if (!doc.isNull())
-        result.body = doc.toJson(); // indented, with a final line feed
+    result.body = reply.isSent() ? reply.sentBytes() : reply.indented();
     return result;
 }
 
@@ -53,7 +61,7 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
 tarvex::Promise<HttpResult> CmdApiHandler::execute_command(command_runner& runner, const model::command& cmd,
                                                             int timeout_ms)
 {
-    return runner.start(cmd).then(jsonResult).timeout(timeout_ms);
+    return runner.start_written(cmd, indentedText).then(jsonResult).timeout(timeout_ms);
 }
 
 } // namespace tarvex::http

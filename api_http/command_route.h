@@ -26,7 +26,8 @@ public:
                                               HttpRequest& request);
 
     // Starts the handler and converts its document: status 200, "content-type"
-    // "application/json", the indented JSON text (empty for a null document). Rejected with
+    // "application/json", the indented JSON text (empty for a null document), written on the
+    // thread that made the document (command_runner::start_written). Rejected with
     // the handler's error, or with promise_timeout_error `timeout_ms` after this call; the
     // handler is not stopped by the time-out and its late result is dropped.
     static tarvex::Promise<HttpResult> execute_command(command_runner& runner, const model::command& cmd,

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 
+#include "json_members.h"
 #include "json_read.h"
 #include "link_rules.h"
 
@@ -13,14 +14,6 @@ namespace {
 
 // The work-station window of the device list: 180 days, in minutes.
 constexpr quint32 kWorkBsWindowMinutes = 259200;
-
-QJsonArray phyNumbers(const QList<vantri_phy_channel_t>& phys)
-{
-    QJsonArray a;
-    for (vantri_phy_channel_t p : phys)
-        a.append(qint32(p));
-    return a;
-}
 
 // A non-empty array replaces the list; an empty one (or none) keeps it.
 void readPhyNumbers(const QJsonValue& v, QList<vantri_phy_channel_t>& target)
@@ -45,20 +38,69 @@ void readKey(const QJsonValue& v, vantri_dev_model& device)
     device.no_key = bytes.size() < 8;
 }
 
-QJsonObject stationView(const vantri_dev_model::bs_state& s)
+// The members of a station's view, in Qt's key order, through `out` (device_members.h).
+template <class Out>
+void writeStationView(Out& out, const vantri_dev_model::bs_state& s)
 {
-    QJsonObject o;
-    o.insert(QStringLiteral("bs_id"), qint32(s.bs_id));
-    o.insert(QStringLiteral("rating"), qint32(s.rating));
-    o.insert(QStringLiteral("f_offset"), truncToInt(s.f_offset));
-    o.insert(QStringLiteral("aver_snr"), truncToInt(double(s.aver_snr)));
-    o.insert(QStringLiteral("aver_rssi"), double(s.aver_rssi));
-    o.insert(QStringLiteral("aver_dl_rssi"), double(s.aver_dl_rssi));
-    o.insert(QStringLiteral("aver_dl_nsnr"), truncToInt(double(s.aver_dl_nsnr)));
-    o.insert(QStringLiteral("last_hb_ts"), link_rules::unixSeconds(s.last_hb_ts));
-    o.insert(QStringLiteral("last_success_dl_ts"), link_rules::unixSeconds(s.last_success_dl_ts));
-    o.insert(QStringLiteral("last_unsuccess_dl_ts"), link_rules::unixSeconds(s.last_unsuccess_dl_ts));
-    return o;
+    out.member("aver_dl_nsnr", truncToInt(double(s.aver_dl_nsnr)));
+    out.member("aver_dl_rssi", double(s.aver_dl_rssi));
+    out.member("aver_rssi", double(s.aver_rssi));
+    out.member("aver_snr", truncToInt(double(s.aver_snr)));
+    out.member("bs_id", qint32(s.bs_id));
+    out.member("f_offset", truncToInt(s.f_offset));
+    out.member("last_hb_ts", link_rules::unixSeconds(s.last_hb_ts));
+    out.member("last_success_dl_ts", link_rules::unixSeconds(s.last_success_dl_ts));
+    out.member("last_unsuccess_dl_ts", link_rules::unixSeconds(s.last_unsuccess_dl_ts));
+    out.member("rating", qint32(s.rating));
+}
+
+// The members of the device as the API shows it, in Qt's key order (sorted), so that the
+// text form needs no sorting and both forms come from this one list.
+template <class Out>
+void writeDevice(Out& out, const vantri_dev_model& d)
+{
+    const vantri_prot_model& p = d.prot_model;
+    float metric = 0.0f;
+    const quint32 workBs = d.calc_work_bs_for_device_by2SNR(kWorkBsWindowMinutes, metric, {});
+    const vantri_dev_model::bs_state work = d.bs_data.value(workBs);
+    const bool ciphered = quint32(d.vantri_ver) > 4;
+
+    out.texts("apikeys", d.apikeys);
+    out.objects("bs_data", d.visible_bs_data(),
+                [](auto& station, const vantri_dev_model::bs_state& s) { writeStationView(station, s); });
+    if (ciphered) {
+        out.member("crypto_iter_dl", qint32(d.crypto_iter_dl));
+        out.member("crypto_iter_ul", qint32(d.crypto_iter_ul));
+    }
+    out.member("dl_base_freq", d.dl_base_freq);
+    out.numbers("dl_bitrates", p.dl_bitrates);
+    out.member("dl_messages_per_ack", p.dl_messages_per_ack);
+    out.member("dl_mode", vantri_str_from_mode(p.dl_mode));
+    out.member("dl_num_of_retries", p.dl_num_of_retries);
+    out.member("dl_phy", ultr::vantri_str_from_phy(p.dl_phy));
+    out.member("dl_strength", d.dl_strength);
+    out.member("freq_plan", qint32(d.freq_plan));
+    out.member("geo_prec", d.geo_prec);
+    out.member("hw_type", d.hw_type);
+    out.member("last_success_dl_ts", link_rules::unixSeconds(d.calc_last_success_dl_time(true)));
+    out.member("last_unsuccess_dl_ts", link_rules::unixSeconds(d.calc_last_success_dl_time(false)));
+    out.member("latitude", d.latitude);
+    out.member("longitude", d.longitude);
+    out.member("modem_id", qint32(d.modem_id));
+    if (!d.no_key)
+        out.member("pin", qint32(d.pin()));
+    out.member("protocol", d.protocol);
+    out.member("rx_antenna", vantri_str_from_antenna(p.rx_antenna));
+    out.member("tx_antenna", vantri_str_from_antenna(p.tx_antenna));
+    out.member("ul_base_freq", d.ul_base_freq);
+    out.numbers("ul_bitrates", p.ul_bitrates);
+    out.member("ul_lasttime", link_rules::unixSeconds(d.ul_lasttime));
+    out.member("ul_messages_per_ack", p.ul_messages_per_ack);
+    out.member("ul_phy", ultr::vantri_str_from_phy(p.ul_phy));
+    out.member("vantri_ver", d.vantri_ver);
+    out.member("work_bs", qint32(workBs));
+    out.member("work_bs_aver_dl_snr", workBs ? truncToInt(double(work.aver_dl_nsnr)) : 0);
+    out.member("work_bs_aver_snr", workBs ? truncToInt(double(work.aver_snr)) : 0);
 }
 
 QString unsignedText(const QJsonValue& v) { return QString::number(quint32(toInt(v))); }
@@ -68,54 +110,20 @@ QString unsignedText(const QJsonValue& v) { return QString::number(quint32(toInt
 template <>
 QJsonObject JSONMan::toJson<vantri_dev_model>(const vantri_dev_model& d)
 {
-    const vantri_prot_model& p = d.prot_model;
-    QJsonObject o;
-    o.insert(QStringLiteral("modem_id"), qint32(d.modem_id));
-    o.insert(QStringLiteral("vantri_ver"), d.vantri_ver);
-    o.insert(QStringLiteral("hw_type"), d.hw_type);
-    o.insert(QStringLiteral("protocol"), d.protocol);
-    o.insert(QStringLiteral("dl_strength"), d.dl_strength);
-    o.insert(QStringLiteral("ul_messages_per_ack"), p.ul_messages_per_ack);
-    o.insert(QStringLiteral("dl_messages_per_ack"), p.dl_messages_per_ack);
-    o.insert(QStringLiteral("ul_base_freq"), d.ul_base_freq);
-    o.insert(QStringLiteral("dl_base_freq"), d.dl_base_freq);
-    o.insert(QStringLiteral("dl_mode"), vantri_str_from_mode(p.dl_mode));
-    o.insert(QStringLiteral("dl_phy"), ultr::vantri_str_from_phy(p.dl_phy));
-    o.insert(QStringLiteral("ul_phy"), ultr::vantri_str_from_phy(p.ul_phy));
-    o.insert(QStringLiteral("dl_num_of_retries"), p.dl_num_of_retries);
-    o.insert(QStringLiteral("tx_antenna"), vantri_str_from_antenna(p.tx_antenna));
-    o.insert(QStringLiteral("rx_antenna"), vantri_str_from_antenna(p.rx_antenna));
-    o.insert(QStringLiteral("latitude"), d.latitude);
-    o.insert(QStringLiteral("longitude"), d.longitude);
-    o.insert(QStringLiteral("geo_prec"), d.geo_prec);
-    o.insert(QStringLiteral("freq_plan"), qint32(d.freq_plan));
-    o.insert(QStringLiteral("ul_lasttime"), link_rules::unixSeconds(d.ul_lasttime));
-    if (!d.no_key)
-        o.insert(QStringLiteral("pin"), qint32(d.pin()));
+    json_members::object_members out;
+    writeDevice(out, d);
+    return out.take();
+}
 
-    float metric = 0.0f;
-    const quint32 workBs = d.calc_work_bs_for_device_by2SNR(kWorkBsWindowMinutes, metric, {});
-    const vantri_dev_model::bs_state work = d.bs_data.value(workBs);
-    o.insert(QStringLiteral("work_bs"), qint32(workBs));
-    o.insert(QStringLiteral("work_bs_aver_snr"), workBs ? truncToInt(double(work.aver_snr)) : 0);
-    o.insert(QStringLiteral("work_bs_aver_dl_snr"), workBs ? truncToInt(double(work.aver_dl_nsnr)) : 0);
-    o.insert(QStringLiteral("last_success_dl_ts"), link_rules::unixSeconds(d.calc_last_success_dl_time(true)));
-    o.insert(QStringLiteral("last_unsuccess_dl_ts"), link_rules::unixSeconds(d.calc_last_success_dl_time(false)));
-
-    if (quint32(d.vantri_ver) > 4) {
-        o.insert(QStringLiteral("crypto_iter_ul"), qint32(d.crypto_iter_ul));
-        o.insert(QStringLiteral("crypto_iter_dl"), qint32(d.crypto_iter_dl));
-    }
-    o.insert(QStringLiteral("ul_bitrates"), phyNumbers(p.ul_bitrates));
-    o.insert(QStringLiteral("dl_bitrates"), phyNumbers(p.dl_bitrates));
-    o.insert(QStringLiteral("apikeys"), QJsonArray::fromStringList(QStringList(d.apikeys)));
-
-    QJsonArray stations;
-    const QMap<quint32, vantri_dev_model::bs_state> visible = d.visible_bs_data();
-    for (const vantri_dev_model::bs_state& s : visible)
-        stations.append(stationView(s));
-    o.insert(QStringLiteral("bs_data"), stations);
-    return o;
+template <>
+QByteArray JSONMan::toJsonText<vantri_dev_model>(const vantri_dev_model& d)
+{
+    QByteArray text;
+    text.reserve(2560);
+    json_members::text_members out(text);
+    writeDevice(out, d);
+    out.close();
+    return text;
 }
 
 template <>

@@ -30,6 +30,10 @@ public:
     // JSON forms of the shared models; only the explicit specialisations below exist.
     template <class T>
     static QJsonObject toJson(const T& value);
+    // The compact text QJsonDocument writes for toJson(value), byte for byte, written without
+    // the document model (for models listed in long replies).
+    template <class T>
+    static QByteArray toJsonText(const T& value);
     template <class T>
     static T fromJson(const QJsonObject& object);
     template <class T>
@@ -69,6 +73,7 @@ template <> QJsonObject JSONMan::toJson<dltr>(const dltr& dl);
 
 // Devices for the API.
 template <> QJsonObject JSONMan::toJson<vantri_dev_model>(const vantri_dev_model& device);
+template <> QByteArray JSONMan::toJsonText<vantri_dev_model>(const vantri_dev_model& device);
 template <> vantri_dev_model JSONMan::fromJson<vantri_dev_model>(const QJsonObject& object);
 template <> void JSONMan::fromJson<vantri_dev_model>(const QJsonObject& object, vantri_dev_model& device);
 

@@ -64,6 +64,13 @@ void JsonObjectText::insert(const QString& key, const QJsonValue& value)
     written(key, begin);
 }
 
+void JsonObjectText::insertWritten(const QString& key, const QByteArray& compact)
+{
+    const int begin = values_.size();
+    values_ += compact;
+    written(key, begin);
+}
+
 QByteArray JsonObjectText::toJson() const
 {
     std::vector<const Member*> sorted;

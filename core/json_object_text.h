@@ -18,6 +18,8 @@ public:
     void insert(const QString& key, bool value);
     void insert(const QString& key, const QString& value);
     void insert(const QString& key, const QJsonValue& value);
+    // A value already written as compact JSON (an array or object of a reply).
+    void insertWritten(const QString& key, const QByteArray& compact);
 
     QByteArray toJson() const;
 

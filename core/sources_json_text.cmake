@@ -2,4 +2,5 @@
 list(APPEND TARVEX_CORE_SOURCES
   json_value_text.cpp json_value_text.h
   json_object_text.cpp json_object_text.h
+  json_indented_text.cpp json_indented_text.h
 )

@@ -4,7 +4,8 @@
 // own storage lease, the reply envelope). Anchors measured in the same run: an echo that
 // answers the same requests through the same broker with a reply of the same bytes, without
 // dispatching anything (the transport's share), and the storage read the command rests on,
-// in-process (the page of 320 rows, every row).
+// in-process (the page of 320 rows: read alone, made into objects and their text as the
+// command once answered, and written as text as it answers now; every row).
 //
 // Goals: p99 under 50 ms for a page; the full list of 100,000 ids under 1 s.
 //
@@ -91,8 +92,12 @@ double percentile(std::vector<double> ms, double p)
     return ms.empty() ? 0 : ms[std::min(ms.size() - 1, size_t(double(ms.size()) * p))];
 }
 
+// What a page's rows are made into after the read: nothing, the document model's objects and
+// their compact text (as the command once answered), or the text written without the model.
+enum class rows_as { read, objects, text };
+
 // The storage read under a command, in-process: p50 and p99 of `runs` reads, ms.
-std::pair<double, double> storageRead(IDatabase& db, int limit, bool asObjects, int runs)
+std::pair<double, double> storageRead(IDatabase& db, int limit, rows_as made, int runs)
 {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
@@ -100,11 +105,15 @@ std::pair<double, double> storageRead(IDatabase& db, int limit, bool asObjects, 
         t.start();
         auto rows = db.CreateDevRepository(kAdminScope)
                         ->GetDevices({}, {}, {}, {}, {}, {}, 0, 0, 0, limit, 0, nullptr, nullptr, nullptr);
-        if (asObjects) {
+        if (made == rows_as::objects) {
             QJsonArray a;
             for (const vantri_dev_model& d : rows)
                 a.append(JSONMan::toJson<vantri_dev_model>(d));
             QJsonDocument(a).toJson(QJsonDocument::Compact);
+        } else if (made == rows_as::text) {
+            QByteArray text;
+            for (const vantri_dev_model& d : rows)
+                text += JSONMan::toJsonText<vantri_dev_model>(d);
         }
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
@@ -117,7 +126,7 @@ QJsonValue replyData(const std::shared_ptr<VantriMan>& engine, const QJsonObject
     model::command c;
     c.data = QJsonDocument(request);
     DeviceReadApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), Shard{}, environment::instance()->get_logger());
-    const QJsonDocument reply = run_document_command(h, CommandTable::standard().rule(QStringLiteral("device")), c);
+    const QJsonDocument reply = as_document(run_document_command(h, CommandTable::standard().rule(QStringLiteral("device")), c));
     return reply.isArray() ? QJsonValue(reply.array()) : QJsonValue(reply.object());
 }
 
@@ -178,10 +187,14 @@ int main(int argc, char** argv)
         std::printf("%-12s %6d %9d %9.0f %9.2f %10.1f %9.2f %9.2f\n", k.name, k.inFlight, replyKb, r[0].perSecond,
                     r[0].p99, r[1].perSecond, r[1].p50, r[1].p99);
     }
-    const auto pageRead = storageRead(*db, 320, true, 100);
-    const auto allRead = storageRead(*db, 0, false, 5);
-    std::printf("storage in-process: page of 320 as objects p50 %.2f ms p99 %.2f ms; every row p50 %.0f ms\n",
-                pageRead.first, pageRead.second, allRead.first);
+    const auto pageRead = storageRead(*db, 320, rows_as::read, 100);
+    const auto pageObjects = storageRead(*db, 320, rows_as::objects, 100);
+    const auto pageText = storageRead(*db, 320, rows_as::text, 100);
+    const auto allRead = storageRead(*db, 0, rows_as::read, 5);
+    std::printf("storage in-process, page of 320 p50/p99 ms: read %.2f/%.2f, as objects and their text %.2f/%.2f, "
+                "as text %.2f/%.2f; every row p50 %.0f ms\n",
+                pageRead.first, pageRead.second, pageObjects.first, pageObjects.second, pageText.first, pageText.second,
+                allRead.first);
     std::printf("peak RSS %ld kB\n", peakRssKb());
 
     QThreadPool::globalInstance()->waitForDone();

@@ -94,7 +94,7 @@ bool DeviceReadApiHandler::filter(const QString&) const
     return true;
 }
 
-QJsonDocument DeviceReadApiHandler::exec(const model::command& command, const command_access& access)
+command_reply DeviceReadApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonObject data = command.data.object();
     const QList<client_model>& scope = access.scope;
@@ -119,7 +119,7 @@ QJsonDocument DeviceReadApiHandler::exec(const model::command& command, const co
     case answer::protocol_list: return textList("protocols", stored.protocols, reply_limit);
     case answer::devices: break;
     }
-    return QJsonDocument(deviceObjects(kept, q, scope));
+    return command_reply::written(deviceObjects(kept, q, scope));
 }
 
 std::optional<qint64> DeviceReadApiHandler::mostListed(answer form) const
@@ -201,7 +201,7 @@ void DeviceReadApiHandler::applyOwnFilters(std::list<vantri_dev_model>& page, co
     });
 }
 
-QJsonArray DeviceReadApiHandler::deviceObjects(std::list<vantri_dev_model>& kept, const device_list_query& q,
+QByteArray DeviceReadApiHandler::deviceObjects(std::list<vantri_dev_model>& kept, const device_list_query& q,
                                                const QList<client_model>& scope)
 {
     const dev_params_t live = liveCopiesFor(kept, q);
@@ -211,7 +211,7 @@ QJsonArray DeviceReadApiHandler::deviceObjects(std::list<vantri_dev_model>& kept
             placing = placing || (!hasPosition(d) && live.contains(d.modem_id));
     const bs_params_t stations = placing ? door->stationCopies() : bs_params_t();
 
-    list_reply::bounded_array out(reply_limit);
+    list_reply::written_array out(reply_limit);
     for (vantri_dev_model& d : kept) {
         const auto held = live.constFind(d.modem_id);
         // Placed only by the engine's stations; a device the engine does not hold is listed
@@ -220,7 +220,7 @@ QJsonArray DeviceReadApiHandler::deviceObjects(std::list<vantri_dev_model>& kept
             placeNearStations(d, stations);
         if (q.apikeys && held != live.cend())
             d.apikeys = keysShownTo(scope, held->apikeys);
-        out.append(JSONMan::toJson<vantri_dev_model>(d));
+        out.append(JSONMan::toJsonText<vantri_dev_model>(d));
     }
     return out.take();
 }

@@ -18,6 +18,7 @@
 #include "client_model.h"
 #include "access_rules.h"
 #include "command.h"
+#include "command_reply.h"
 #include "command_services.h"
 #include "device_list_query.h"
 #include "list_reply.h"
@@ -34,7 +35,9 @@ public:
     static std::shared_ptr<DeviceReadApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
-    QJsonDocument exec(const model::command& command, const command_access& access);
+    // The device objects are written as text as they are made (command_reply.h); the other
+    // forms are documents.
+    command_reply exec(const model::command& command, const command_access& access);
     qint64 replyLimit() const { return reply_limit; }
 
 private:
@@ -57,7 +60,7 @@ private:
     static QList<quint32> idsOf(const std::list<vantri_dev_model>& page);
     void clearStationData(const QList<quint32>& ids);
     static void applyOwnFilters(std::list<vantri_dev_model>& page, const device_list_query& q);
-    QJsonArray deviceObjects(std::list<vantri_dev_model>& kept, const device_list_query& q,
+    QByteArray deviceObjects(std::list<vantri_dev_model>& kept, const device_list_query& q,
                              const QList<client_model>& scope);
     dev_params_t liveCopiesFor(const std::list<vantri_dev_model>& kept, const device_list_query& q);
     static void placeNearStations(vantri_dev_model& device, const bs_params_t& stations);

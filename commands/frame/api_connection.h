@@ -3,6 +3,8 @@
 // broker's command-API manager implements it; over HTTP a handler gets none (a null
 // pointer), so handlers that need it are served over the broker only. Handlers stay free
 // of the broker classes this way, and a test can hand them a small fake.
+#include <QByteArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 #include <stdexcept>
@@ -26,6 +28,12 @@ public:
     // Publishes the reply (or error) envelope that answers a request, as send_result does; a
     // reply too large for the broker is answered with an error in its place.
     virtual void send_reply(const QJsonObject& reply, const QString& routing_key) { send_result(reply, routing_key); }
+    // Publishes a reply envelope already written (on the thread that made it) as it would
+    // go out, as send_reply does. A connection that publishes only documents reads it back.
+    virtual void send_reply_bytes(const QByteArray& reply, const QString& routing_key)
+    {
+        send_reply(QJsonDocument::fromJson(reply).object(), routing_key);
+    }
     // The connection serves [SECONDARY_API_AMQP_SETTINGS].
     virtual bool isSecondary() const = 0;
     // The connection serves [PRIVATE_API_AMQP_SETTINGS]: reachable by the operator only.

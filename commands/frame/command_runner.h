@@ -4,7 +4,8 @@
 // handler classes is read from the class itself:
 // - `QJsonDocument exec(const model::command&[, const command_access&])`: a document
 //   handler; start() queues the whole command on the process-wide pool and the task holds the
-//   handler until exec has returned;
+//   handler until exec has returned; a handler that writes its long reply itself returns a
+//   command_reply instead (command_reply.h);
 // - `tarvex::Promise<QJsonDocument> exec(const model::command&[, const command_access&])`: a
 //   promise handler; start() calls exec on the calling thread, at once when the access check
 //   reads no storage, else once the check has run on the pool, and lets the handler go as
@@ -20,8 +21,10 @@
 //   among its own checks, because a caller must read them in that order;
 // - `bool filter(const QString& exchange)`: asked by the broker API before start(), after the
 //   row's exchange test; a class without it accepts every exchange.
+#include <QByteArray>
 #include <QJsonDocument>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -29,10 +32,15 @@
 
 #include "access_rules.h"
 #include "command.h"
+#include "command_reply.h"
 #include "command_services.h"
 #include "exceptions.h"
 #include "promise.h"
 #include "promise_pool.h"
+
+// Turns a command's reply into the bytes an API sends (command_reply::sent: its text, or a
+// whole envelope), or leaves a reply that is cheaper to write on the API's own thread as it is.
+using reply_writer = std::function<command_reply(const command_reply&)>;
 
 class command_runner {
 public:
@@ -50,6 +58,12 @@ public:
     // Starts the command once; see above. What a promise handler throws before it returns its
     // promise (before_access, the request's own access check, exec) leaves start().
     virtual tarvex::Promise<QJsonDocument> start(const model::command& cmd) = 0;
+    // Starts the command as start() does and has `write` turn its reply into bytes where the
+    // reply was made: a document handler's on its pool thread, once the handler and its
+    // storage lease are let go, so a large reply never holds the API's own thread; a
+    // promise handler's (small: one device, one downlink) on the calling thread when its
+    // promise settles.
+    virtual tarvex::Promise<command_reply> start_written(const model::command& cmd, reply_writer write) = 0;
 
 protected:
     access_rule rule_;
@@ -97,8 +111,12 @@ decltype(auto) call_exec(H& handler, const model::command& cmd, const command_ac
 }
 
 template <class H>
-using exec_result = decltype(call_exec(std::declval<H&>(), std::declval<const model::command&>(),
-                                       std::declval<const command_access&>()));
+using exec_result = std::decay_t<decltype(call_exec(std::declval<H&>(), std::declval<const model::command&>(),
+                                                    std::declval<const command_access&>()))>;
+
+template <class H>
+constexpr bool is_document_handler =
+    std::is_same<exec_result<H>, QJsonDocument>::value || std::is_same<exec_result<H>, command_reply>::value;
 
 template <class H>
 bool row_checks_storage(const access_rule& rule)
@@ -122,9 +140,10 @@ std::optional<QJsonDocument> answer_before_storage(H& handler, const access_rule
 } // namespace runner_detail
 
 // A document handler's whole command on the calling thread, as the runner runs it on the
-// pool: before_access, the row's check, exec. Throws what they throw.
+// pool: before_access, the row's check, exec. Throws what they throw. Returns what exec
+// returns (a QJsonDocument or a command_reply).
 template <class H>
-QJsonDocument run_document_command(H& handler, const access_rule& rule, const model::command& cmd)
+runner_detail::exec_result<H> run_document_command(H& handler, const access_rule& rule, const model::command& cmd)
 {
     using namespace runner_detail;
     if (std::optional<QJsonDocument> early = answer_before_storage(handler, rule, cmd))
@@ -148,10 +167,10 @@ template <class H>
 class handler_runner final : public command_runner {
 public:
     using result = runner_detail::exec_result<H>;
-    static_assert(std::is_same<result, QJsonDocument>::value
-                      || std::is_same<result, tarvex::Promise<QJsonDocument>>::value,
-                  "exec returns a QJsonDocument or a tarvex::Promise<QJsonDocument>");
-    static_assert(std::is_same<result, QJsonDocument>::value || !runner_detail::answers_refusal<H>::value,
+    static constexpr bool on_pool = runner_detail::is_document_handler<H>;
+    static_assert(on_pool || std::is_same<result, tarvex::Promise<QJsonDocument>>::value,
+                  "exec returns a QJsonDocument, a command_reply or a tarvex::Promise<QJsonDocument>");
+    static_assert(on_pool || !runner_detail::answers_refusal<H>::value,
                   "only a document handler answers a refusal with a reply");
 
     explicit handler_runner(std::shared_ptr<H> handler) : handler_(std::move(handler)) {}
@@ -166,14 +185,15 @@ public:
             return true;
     }
 
-    bool runs_on_pool() const override { return std::is_same<result, QJsonDocument>::value; }
+    bool runs_on_pool() const override { return on_pool; }
 
     tarvex::Promise<QJsonDocument> start(const model::command& cmd) override
     {
         using namespace runner_detail;
-        if constexpr (std::is_same<result, QJsonDocument>::value) {
-            return tarvex::run_on_pool(
-                [handler = std::move(handler_), rule = rule_, cmd]() { return run_document_command(*handler, rule, cmd); });
+        if constexpr (on_pool) {
+            return tarvex::run_on_pool([handler = std::move(handler_), rule = rule_, cmd]() {
+                return as_document(run_document_command(*handler, rule, cmd));
+            });
         } else {
             std::shared_ptr<H> handler = std::move(handler_);
             if (std::optional<QJsonDocument> early = answer_before_storage(*handler, rule_, cmd))
@@ -183,6 +203,19 @@ public:
             // Storage is never asked on the API's thread, which may be the engine's.
             return tarvex::run_on_pool([rule = rule_, data = cmd.data] { return check_caller(rule, data); })
                 .then([handler, cmd](const command_access& access) { return call_exec(*handler, cmd, access); });
+        }
+    }
+
+    tarvex::Promise<command_reply> start_written(const model::command& cmd, reply_writer write) override
+    {
+        if constexpr (on_pool) {
+            return tarvex::run_on_pool([handler = std::move(handler_), rule = rule_, cmd, write = std::move(write)]() mutable {
+                const command_reply reply = run_document_command(*handler, rule, cmd);
+                handler.reset();
+                return write(reply);
+            });
+        } else {
+            return start(cmd).then([write = std::move(write)](const QJsonDocument& doc) { return write(doc); });
         }
     }
 

@@ -69,6 +69,29 @@ void bounded_array::append(const QJsonValue& row)
     rows.append(row);
 }
 
+written_array::written_array(qint64 max_bytes_, qint64 around)
+    : text(QByteArrayLiteral("[")), max_bytes(max_bytes_), written(around + 2)
+{
+}
+
+void written_array::append(const QByteArray& row)
+{
+    const qint64 with = written + row.size() + (rows == 0 ? 0 : 1);
+    if (max_bytes > 0)
+        reply_size::ensure_fits(rows + 1, with, max_bytes);
+    written = with;
+    if (rows > 0)
+        text += ',';
+    text += row;
+    ++rows;
+}
+
+QByteArray written_array::take()
+{
+    text += ']';
+    return std::move(text);
+}
+
 void ensure_fits(const QJsonObject& reply, qint64 parts, qint64 max_bytes)
 {
     if (max_bytes > 0)

@@ -7,6 +7,7 @@
 // "Reply too large" error as soon as its rows pass the maximum, so a refused request holds
 // no more than an answered one may (the rows that fitted and one more row), and a text of
 // many escaped bytes is never written out to learn its size. A maximum of 0 bounds nothing.
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -61,6 +62,24 @@ public:
 
 private:
     QJsonArray rows;
+    qint64 max_bytes;
+    qint64 written;
+};
+
+// The same for rows already written as compact JSON text (a long list written without the
+// document model): the array's text is made as the rows come.
+class written_array {
+public:
+    explicit written_array(qint64 max_bytes, qint64 around = 0);
+
+    void append(const QByteArray& row);
+    qint64 size() const { return rows; }
+    // The array's compact text, brackets included.
+    QByteArray take();
+
+private:
+    QByteArray text;
+    qint64 rows = 0;
     qint64 max_bytes;
     qint64 written;
 };

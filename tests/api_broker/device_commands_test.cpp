@@ -11,6 +11,7 @@
 #include "dbman.h"
 #include "idatabase.h"
 #include "idev_repository.h"
+#include "json_man.h"
 #include "iultr_repository.h"
 #include "test_env.h"
 #include "vantri_dev.h"
@@ -85,6 +86,24 @@ TEST_F(DeviceCommands, ListCountAndErrors)
     ASSERT_TRUE(objects.value("data").isArray());
     EXPECT_EQ(objects.value("data").toArray().size(), 2);
     EXPECT_EQ(objects.value("data").toArray().at(0).toObject().value("modem_id").toInt(), 10);
+}
+
+// The page of device objects is written without the document model; what goes out is still
+// Qt's compact text of the same reply, byte for byte.
+TEST_F(DeviceCommands, ThePageOfDeviceObjectsIsQtsCompactText)
+{
+    startWith();
+    publish(QJsonObject{{"msg_type", "device"}, {"api_key", "admin-key"}, {"cmd_id", "7"}, {"sender", replyKey}});
+    const std::optional<QByteArray> bytes = nextReplyBytes();
+    ASSERT_TRUE(bytes);
+    const QJsonDocument read = QJsonDocument::fromJson(*bytes);
+    EXPECT_EQ(*bytes, read.toJson(QJsonDocument::Compact));
+    QJsonArray expected;
+    for (quint32 id : {10u, 11u, 12u})
+        expected.append(JSONMan::toJson<vantri_dev_model>(
+            database().CreateDevRepository(kAdminScope)->GetDevices({int(id)}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0,
+                                                                    nullptr, nullptr, nullptr).front()));
+    EXPECT_EQ(read.object().value("data").toArray(), expected);
 }
 
 TEST_F(DeviceCommands, WriteReachesEngineStorageAndPublisher)

@@ -2,6 +2,7 @@
 // cmd_id and instance keys, without the cmd_id when that is what does not fit.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include "reply_body.h"
@@ -61,5 +62,44 @@ TEST(ReplyBody, FitsOrIsReplacedByTheError)
         const reply_body body = reply_body_of(c.reply, c.max);
         EXPECT_EQ(body.bytes, c.bytes) << c.name;
         EXPECT_EQ(body.refused_bytes, c.refused) << c.name;
+    }
+}
+
+// A command's envelope is written on the pool thread around the data the command already
+// wrote: the bytes, and the error in their place, are those of the whole reply.
+TEST(ReplyBody, TheEnvelopeAroundWrittenDataIsTheWholeReply)
+{
+    const QJsonArray rows{QJsonObject{{"a", -101.5}, {"b", QJsonArray()}}, QJsonObject{{"k\"ey", "\u00e9\n"}}};
+    struct Case {
+        const char* name;
+        QJsonObject envelope;
+        QJsonValue data;
+        qint64 max;
+    };
+    const QJsonObject envelope{{"cmd_id", "42"}, {"instance_id", 1}, {"instances_num", 2}, {"msg_type", "response"}};
+    QJsonObject whole = envelope;
+    whole.insert("data", rows);
+    const qint64 wholeSize = compact(whole).size();
+    const Case cases[] = {
+        {"array data that fits", envelope, rows, 1000},
+        {"object data that fits", envelope, QJsonObject{{"modems", 3}}, 1000},
+        {"empty data", envelope, QJsonObject(), 1000},
+        {"one byte over", envelope, rows, wholeSize - 1},
+        {"exactly the limit", envelope, rows, wholeSize},
+        {"a cmd_id that fits alone but not with the error",
+         {{"cmd_id", QString(250, 'a')}, {"instance_id", 0}, {"instances_num", 1}, {"msg_type", "response"}}, rows, 300},
+        {"a cmd_id above the limit alone",
+         {{"cmd_id", QString(300, QChar(1))}, {"instance_id", 0}, {"instances_num", 1}, {"msg_type", "response"}}, rows,
+         300},
+    };
+    for (const Case& c : cases) {
+        QJsonObject whole = c.envelope;
+        whole.insert("data", c.data);
+        const QByteArray data = c.data.isArray() ? QJsonDocument(c.data.toArray()).toJson(QJsonDocument::Compact)
+                                                 : QJsonDocument(c.data.toObject()).toJson(QJsonDocument::Compact);
+        const reply_body expected = reply_body_of(whole, c.max);
+        const reply_body body = reply_body_of(c.envelope, data, c.max);
+        EXPECT_EQ(body.bytes, expected.bytes) << c.name;
+        EXPECT_EQ(body.refused_bytes, expected.refused_bytes) << c.name;
     }
 }

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <functional>
+#include <limits>
 #include <gtest/gtest.h>
 
 #include "clock.h"
@@ -330,5 +331,101 @@ TEST(DeviceJson, UpdateNotes)
         JSONMan::fromJson(obj(c.json), d);
         EXPECT_EQ(d.changes, QStringLiteral("before") + QLatin1String(c.notes));
         c.check(d);
+    }
+}
+
+// The device list writes its objects as text without the document model: every device must
+// come out as the compact text Qt writes for the device's object, byte for byte.
+TEST(DeviceJson, TextIsQtsCompactTextOfTheObject)
+{
+    tarvex::FixedClockScope clock(kNowSecs * 1000);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    auto full = [] {
+        vantri_dev_model d;
+        d.modem_id = 0xFFFFFFFE;
+        d.vantri_ver = 5;
+        d.hw_type = QStringLiteral("TERNA4");
+        d.protocol = QStringLiteral("MULTIPORT");
+        d.dl_strength = -3;
+        d.ul_base_freq = 868800000;
+        d.dl_base_freq = 869525000;
+        d.latitude = 55.751244;
+        d.longitude = -37.618423;
+        d.geo_prec = 30;
+        d.freq_plan = 0x1008;
+        d.ul_lasttime = secs(kNowSecs - 60);
+        d.key[0] = 0xAB;
+        d.key[1] = 0xCD;
+        d.crypto_iter_ul = 0xFFFFF;
+        d.crypto_iter_dl = 0xFFFFFFFF;
+        d.apikeys = {QStringLiteral("k1"), QStringLiteral("k\"2\\")};
+        for (quint32 id : {3u, 1u, 2u})
+            d.bs_data.insert(id, station(id, 100 + id, 9.9f + float(id), 60 * id));
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(vantri_dev_model&)> change;
+    };
+    const Case cases[] = {
+        {"every key", [](vantri_dev_model&) {}},
+        {"the default device", [](vantri_dev_model& d) { d = vantri_dev_model(); }},
+        {"no key, no crypto iterators",
+         [](vantri_dev_model& d) {
+             d.no_key = true;
+             d.vantri_ver = 4;
+         }},
+        {"a revision above 2^31 counts as ciphered", [](vantri_dev_model& d) { d.vantri_ver = -1; }},
+        {"stations being cleared", [](vantri_dev_model& d) { d.bs_data_clear_pending = true; }},
+        {"empty lists",
+         [](vantri_dev_model& d) {
+             d.apikeys.clear();
+             d.bs_data.clear();
+             d.prot_model.ul_bitrates.clear();
+             d.prot_model.dl_bitrates.clear();
+         }},
+        {"extreme integers",
+         [](vantri_dev_model& d) {
+             d.modem_id = 0x80000000;
+             d.dl_strength = std::numeric_limits<qint32>::min();
+             d.ul_base_freq = std::numeric_limits<qint32>::max();
+             d.freq_plan = 0xFFFF;
+             d.prot_model.dl_mode = static_cast<vantri_mode_t>(7);
+             d.prot_model.ul_phy = static_cast<vantri_phy_channel_t>(250);
+             d.ul_lasttime = QDateTime();
+         }},
+        {"every double form",
+         [&](vantri_dev_model& d) {
+             d.latitude = -0.0;
+             d.longitude = 1e21;
+             d.geo_prec = 4.9e-324;
+             auto& s = d.bs_data[1];
+             s.aver_rssi = -0.0f;
+             s.aver_dl_rssi = std::numeric_limits<float>::max();
+             s.f_offset = 1e300;
+             d.bs_data[2].aver_rssi = float(nan);
+             d.bs_data[3].aver_dl_rssi = float(-inf);
+         }},
+        {"more double forms",
+         [&](vantri_dev_model& d) {
+             d.latitude = nan;
+             d.longitude = inf;
+             d.geo_prec = 0.1;
+             d.bs_data[1].aver_rssi = 1e-7f;
+         }},
+        {"texts that need escapes or are not ASCII",
+         [](vantri_dev_model& d) {
+             d.hw_type = QString::fromUtf8("Zähler №5 ✓ \xF0\x9F\x93\xA1");
+             d.protocol = QString::fromUtf8("tab\there\nnl\x01\x1f\x7f\"q\"");
+             d.apikeys = {QString(), QString(QChar(0xD800)), QStringLiteral("/")};
+         }},
+    };
+    for (const Case& c : cases) {
+        vantri_dev_model d = full();
+        c.change(d);
+        EXPECT_EQ(JSONMan::toJsonText<vantri_dev_model>(d),
+                  QJsonDocument(JSONMan::toJson<vantri_dev_model>(d)).toJson(QJsonDocument::Compact))
+            << c.name;
     }
 }

@@ -50,7 +50,14 @@ QJsonDocument scripted(const model::command& cmd)
 
 struct PoolHandler {
     static std::shared_ptr<PoolHandler> create(const command_services&) { return std::make_shared<PoolHandler>(); }
-    QJsonDocument exec(const model::command& cmd) { return scripted(cmd); }
+    // "written": the echo as a text the handler wrote itself, as long lists are.
+    command_reply exec(const model::command& cmd)
+    {
+        const QJsonDocument doc = scripted(cmd);
+        if (cmd.data.object().value("do").toString() == "written")
+            return command_reply::written(doc.toJson(QJsonDocument::Compact));
+        return doc;
+    }
 };
 
 struct DirectHandler {

@@ -4,6 +4,7 @@
 // answer by what the request asks ("do"):
 //   (nothing)        echo: {"data": <the command's data>, "msg_type", "sender", "cmd_id_null"}
 //   null             a null document
+//   written          echo, as a text the handler wrote itself (command_reply::written)
 //   not_authorized, no_api_key, message, db_error, runtime, unknown (an int): that failure
 //   sleep, ms=N      sleeps N ms on the pool, then echoes (counted in finishedSleeps())
 // The direct routes ("dl", "prot", "send_dl") run a promise handler, which also knows

@@ -3,6 +3,7 @@
 // while its command runs.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -39,6 +40,15 @@ TEST(HttpApiRoutes, CommandAnswersIndentedJsonWithOneContentType)
     const QJsonObject expected{{"data", QJsonObject()}, {"msg_type", "stats"}, {"sender", ""}, {"cmd_id_null", true}};
     EXPECT_EQ(r.body, QJsonDocument(expected).toJson(QJsonDocument::Indented));
     EXPECT_TRUE(r.body.endsWith("}\n"));
+
+    // A reply the handler wrote as compact text goes out as Qt's indented text all the same.
+    const QJsonObject body{{"do", "written"}, {"text", "a\"b\\ \u00e9"}, {"n", -101.5}, {"list", QJsonArray{1, QJsonArray(), QJsonObject()}}};
+    const Reply written = curl("POST", server.url("/api/stats"), QJsonDocument(body).toJson(QJsonDocument::Compact));
+    ASSERT_EQ(written.status, 200);
+    EXPECT_EQ(written.headers.value("content-type"), QByteArrayList{"application/json"});
+    const QJsonObject echo = QJsonDocument::fromJson(written.body).object();
+    EXPECT_EQ(echo.value("data").toObject().value("list"), body.value("list"));
+    EXPECT_EQ(written.body, QJsonDocument(echo).toJson(QJsonDocument::Indented));
 
     const Reply null = curl("GET", server.url("/api/stats?do=null"));
     EXPECT_EQ(null.status, 200);

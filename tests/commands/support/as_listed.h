@@ -25,7 +25,7 @@ inline access_rule listed_rule(const model::command& cmd, bool private_connectio
 template <class H>
 QJsonDocument run_as_listed(H& handler, const model::command& cmd, bool private_connection = false)
 {
-    return run_document_command(handler, listed_rule(cmd, private_connection), cmd);
+    return as_document(run_document_command(handler, listed_rule(cmd, private_connection), cmd));
 }
 
 // A promise handler's command, started as the API starts it.
