@@ -2,6 +2,8 @@
 
 #include "json_man.h"
 #include "logger.h"
+#include "message_size_limit.h"
+#include "publication_batches.h"
 #include "publisher_views.h"
 #include "pub_client_dev_model.h"
 #include "queued_call.h"
@@ -11,6 +13,7 @@
 #include <QJsonObject>
 #include <QThread>
 #include <QUuid>
+#include <climits>
 
 const QString rabbit_device_publisher::msg_sender = QStringLiteral("cmd.in.ostrel");
 
@@ -95,10 +98,16 @@ void rabbit_device_publisher::publish(bs_params_t stations)
         return;
     QElapsedTimer elapsed;
     elapsed.start();
-    QJsonArray data;
-    for (const bs_model& bs : stations) // ascending station id
-        data.append(JSONMan::toJson<pub_bs_model>(pub_bs_model(bs)));
-    publisher_->publish_string(envelope(kStationsType, data), kStationsKey);
+    // All stations go in one message; only a map past the message bound is split.
+    tarvex::broker::PublicationBatches batches(envelope(kStationsType, {}).size(), INT_MAX, [this](const QJsonArray& data) {
+        publisher_->publish_string(envelope(kStationsType, data), kStationsKey);
+    });
+    for (const bs_model& bs : stations) { // ascending station id
+        qint64 bytes = 0;
+        if (!batches.add(JSONMan::toJson<pub_bs_model>(pub_bs_model(bs)), &bytes))
+            logLeftOut("Station", bs.bs_id, bytes);
+    }
+    batches.finish(true);
     log_operator(_logger(), DEBUG) << "Publish bs parameter updates for " << stations.size() << " stations, elapsed "
                                    << elapsed.elapsed();
 }
@@ -109,18 +118,32 @@ void rabbit_device_publisher::publish(dev_params_t devParams)
         return;
     QElapsedTimer total;
     total.start();
-    auto it = devParams.cbegin(); // ascending modem id
-    while (it != devParams.cend()) {
-        QElapsedTimer chunk;
-        chunk.start();
-        QJsonArray data;
-        for (int n = 0; n < devices_per_message && it != devParams.cend(); ++n, ++it)
-            data.append(JSONMan::toJson<pub_device_model>(pub_device_model(it.value())));
-        publisher_->publish_string(envelope(kDevicesType, data), kDevicesKey);
-        log_operator(_logger(), DEBUG) << "Publish 1000 device parameter updates elapsed " << chunk.elapsed();
+    QElapsedTimer chunk;
+    chunk.start();
+    tarvex::broker::PublicationBatches batches(envelope(kDevicesType, {}).size(), devices_per_message,
+                                               [this, &chunk](const QJsonArray& data) {
+                                                   publisher_->publish_string(envelope(kDevicesType, data), kDevicesKey);
+                                                   log_operator(_logger(), DEBUG)
+                                                       << "Publish 1000 device parameter updates elapsed "
+                                                       << chunk.restart();
+                                               });
+    for (const vantri_dev_model& device : devParams) { // ascending modem id
+        qint64 bytes = 0;
+        if (!batches.add(JSONMan::toJson<pub_device_model>(pub_device_model(device)), &bytes))
+            logLeftOut("Device", device.modem_id, bytes);
     }
+    batches.finish(false);
     log_operator(_logger(), DEBUG) << "Publish device parameter updates for total " << devParams.size()
                                    << " devices, elapsed " << total.elapsed();
+}
+
+// A row stored before its texts were bounded can be larger than any message; it alone stays
+// out, and the line says so without quoting it.
+void rabbit_device_publisher::logLeftOut(const char* what, quint32 id, qint64 bytes)
+{
+    log_operator(_logger(), ERROR) << what << " " << id << " parameters left out of the publication: " << bytes
+                                   << " bytes, above the largest message of " << tarvex::max_message_bytes()
+                                   << " bytes";
 }
 
 void rabbit_device_publisher::publish(dev_clients_t apikeysANDdevices, dev_clients_t apikeysANDstations)

@@ -1,7 +1,8 @@
 #pragma once
 // Publishes device parameters, station parameters and API-client relations to outside
 // consumers as JSON envelopes {msg_type, msg_sender, cmd_id, data} on "device.parameters",
-// "bs.parameters" and "clients.devices" of one exchange, through a publisher of its own.
+// "bs.parameters" and "clients.devices" of one exchange, through a publisher of its own. Every
+// message fits the largest message the server publishes; a row too large for any is left out.
 // It lives in its own thread; a slot entered from any other thread re-posts itself there,
 // so every publication runs in the publisher's thread, in call order.
 #include "rabbit_man_dl.h"
@@ -36,6 +37,7 @@ public slots:
 private:
     template <class F>
     bool runInOwnThread(F&& call);
+    void logLeftOut(const char* what, quint32 id, qint64 bytes);
 
     QString url_;
     QString exchange_;

@@ -274,3 +274,72 @@ TEST_F(DevicePublisher, AnOversizeDeviceIsRefusedAloneAndTheNextPublicationsGoOu
         << refused[0].toStdString();
     EXPECT_FALSE(refused[0].contains("\\u0001")) << "never the body";
 }
+
+// In a map publication, an oversize row costs only itself: the rows that would have shared its
+// message go out, every message fits the bound, and messages close early when the bound comes
+// before 1000 devices.
+TEST_F(DevicePublisher, AnOversizeRowInAMapIsLeftOutAloneAndEveryMessageFits)
+{
+    startPublisher(false);
+    constexpr int kLimit = 262144;
+    const MaxMessageBytesScope limit(kLimit);
+    const QString oversizeText(kLimit / 4, QChar(1)); // written back six bytes each
+    struct Case {
+        const char* name;
+        int rows;
+        bool stations;
+        quint32 oversizeId;
+    } cases[] = {
+        {"devices", 2500, false, 1500},
+        {"stations", 2500, true, 7},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        dev_params_t devices;
+        bs_params_t stations;
+        for (quint32 id = 1; id <= quint32(k.rows); ++id) {
+            if (k.stations) {
+                bs_model b = station(id);
+                b.address = id == k.oversizeId ? oversizeText : QStringLiteral("Main street %1").arg(id);
+                stations.insert(id, b);
+            } else {
+                vantri_dev_model d = device(id);
+                if (id == k.oversizeId)
+                    d.hw_type = oversizeText;
+                devices.insert(id, d);
+            }
+        }
+        const int mark = log->mark();
+        if (k.stations)
+            publishThere(stations);
+        else
+            publishThere(devices);
+
+        std::set<quint32> seen;
+        quint32 previous = 0;
+        int messages = 0;
+        while (auto m = raw->waitGet(queue, 2000)) {
+            ++messages;
+            EXPECT_LE(m->body.size(), kLimit);
+            const QJsonArray data = QJsonDocument::fromJson(m->body).object().value("data").toArray();
+            if (!k.stations) {
+                EXPECT_LE(data.size(), 1000);
+            }
+            for (const QJsonValue& v : data) {
+                const quint32 id = quint32(v.toObject().value(k.stations ? "bs_id" : "modem_id").toInt());
+                EXPECT_GT(id, previous) << "ascending id";
+                previous = id;
+                seen.insert(id);
+            }
+        }
+        EXPECT_GT(messages, k.stations ? 1 : 3) << "the bound, not the count, closed messages";
+        EXPECT_EQ(int(seen.size()), k.rows - 1) << "every other row went out";
+        EXPECT_EQ(seen.count(k.oversizeId), 0u);
+        const QStringList leftOut = log->matching(mark, " parameters left out of the publication: ");
+        ASSERT_EQ(leftOut.size(), 1) << log->since(mark).join('\n').toStdString();
+        EXPECT_TRUE(leftOut[0].contains(QStringLiteral(" %1 parameters left out").arg(k.oversizeId)))
+            << leftOut[0].toStdString();
+        EXPECT_TRUE(leftOut[0].endsWith(QStringLiteral("above the largest message of %1 bytes").arg(kLimit)));
+        EXPECT_TRUE(log->matching(mark, " was not published: ").isEmpty()) << "nothing reached the refusal";
+    }
+}
