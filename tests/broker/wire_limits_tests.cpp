@@ -34,6 +34,32 @@ protected:
     }
     void TearDown() override { raw->deleteExchange(exchange); }
 
+    // Publishes one message and a "next" behind it; checks that the first arrives only when
+    // `goesOut` and that "next" goes out at once either way. Returns the refusal lines.
+    QStringList publishThenNext(const QString& to, const QByteArray& key, const QByteArray& body,
+                                const QByteArray& contentType, bool goesOut)
+    {
+        const int mark = log->mark();
+        EXPECT_TRUE(client.publish(to, key, body, contentType));
+        EXPECT_TRUE(client.publish(exchange, "next", "next"));
+        std::optional<RawMessage> m = raw->waitGet(queue);
+        if (m && goesOut) {
+            EXPECT_EQ(m->body, body);
+            m = raw->waitGet(queue);
+        }
+        EXPECT_TRUE(m.has_value());
+        if (m) {
+            EXPECT_EQ(m->body, "next") << "the message after it goes out at once";
+        }
+        const QStringList refused = log->matching(mark, " was not published: ");
+        if (goesOut) {
+            EXPECT_TRUE(refused.isEmpty()) << refused.join('\n').toStdString();
+        } else {
+            EXPECT_EQ(refused.size(), 1) << log->since(mark).join('\n').toStdString();
+        }
+        return refused;
+    }
+
     TestLog* log = nullptr;
     QString url;
     std::unique_ptr<RawAmqp> raw;
@@ -66,22 +92,10 @@ TEST_F(WireLimits, APublishThatCannotGoOnTheWireIsDroppedAloneAndTheNextGoesOut)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int mark = log->mark();
-        ASSERT_TRUE(client.publish(c.exchange.isEmpty() ? exchange : c.exchange, c.key, c.name, c.contentType));
-        ASSERT_TRUE(client.publish(exchange, "next", "next"));
-        std::optional<RawMessage> m = raw->waitGet(queue);
-        ASSERT_TRUE(m.has_value());
-        if (*c.problem == '\0') {
-            EXPECT_EQ(m->body, c.name);
-            m = raw->waitGet(queue);
-            ASSERT_TRUE(m.has_value());
-        }
-        EXPECT_EQ(m->body, "next") << "the message after it goes out at once";
-        const QStringList refused = log->matching(mark, " was not published: ");
-        if (*c.problem == '\0') {
-            EXPECT_TRUE(refused.isEmpty()) << refused.join('\n').toStdString();
-        } else {
-            ASSERT_EQ(refused.size(), 1) << log->since(mark).join('\n').toStdString();
+        const bool goesOut = *c.problem == '\0';
+        const QStringList refused =
+            publishThenNext(c.exchange.isEmpty() ? exchange : c.exchange, c.key, c.name, c.contentType, goesOut);
+        if (!goesOut && refused.size() == 1) {
             EXPECT_TRUE(refused[0].contains(" Error ")) << refused[0].toStdString();
             EXPECT_TRUE(refused[0].endsWith(c.problem)) << refused[0].toStdString();
             EXPECT_FALSE(refused[0].contains(QString::fromUtf8(c.key))) << "routing keys may carry API keys";
@@ -157,24 +171,11 @@ TEST_F(WireLimits, ABodyOverTheLargestMessageIsRefusedAloneWithItsSizeAndMaskedR
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int mark = log->mark();
-        const QByteArray body(c.bodyBytes, 'b');
-        ASSERT_TRUE(client.publish(exchange, c.key, body));
-        ASSERT_TRUE(client.publish(exchange, "next", "next"));
-        std::optional<RawMessage> m = raw->waitGet(queue);
-        ASSERT_TRUE(m.has_value());
-        if (*c.problem == '\0') {
-            EXPECT_EQ(m->body, body);
-            m = raw->waitGet(queue);
-            ASSERT_TRUE(m.has_value());
-        }
-        EXPECT_EQ(m->body, "next") << "the message after it goes out at once";
-        const QStringList refused = log->matching(mark, " was not published: ");
-        if (*c.problem == '\0') {
-            EXPECT_TRUE(refused.isEmpty()) << refused.join('\n').toStdString();
+        const bool goesOut = *c.problem == '\0';
+        const QStringList refused =
+            publishThenNext(exchange, c.key, QByteArray(c.bodyBytes, 'b'), "application/octet-stream", goesOut);
+        if (goesOut || refused.size() != 1)
             continue;
-        }
-        ASSERT_EQ(refused.size(), 1) << log->since(mark).join('\n').toStdString();
         EXPECT_TRUE(refused[0].contains(" Error ")) << refused[0].toStdString();
         const QString sizeAndKey = QStringLiteral("a message of %1 bytes to %2").arg(c.bodyBytes).arg(c.shownKey);
         EXPECT_TRUE(refused[0].contains(sizeAndKey)) << refused[0].toStdString();

@@ -30,6 +30,25 @@ vantri_dev_model::bs_state station(quint32 id, quint32 rating, float snr, qint64
     return s;
 }
 
+// A device with every common key set; each test sets its own position, counters and keys.
+vantri_dev_model terna4()
+{
+    vantri_dev_model d;
+    d.modem_id = 0xFFFFFFFE;
+    d.vantri_ver = 5;
+    d.hw_type = QStringLiteral("TERNA4");
+    d.protocol = QStringLiteral("MULTIPORT");
+    d.dl_strength = -3;
+    d.ul_base_freq = 868800000;
+    d.dl_base_freq = 869525000;
+    d.geo_prec = 30;
+    d.freq_plan = 0x1008;
+    d.ul_lasttime = secs(kNowSecs - 60);
+    d.key[0] = 0xAB;
+    d.key[1] = 0xCD;
+    return d;
+}
+
 QList<vantri_phy_channel_t> phys(std::initializer_list<int> values)
 {
     QList<vantri_phy_channel_t> out;
@@ -43,21 +62,9 @@ QList<vantri_phy_channel_t> phys(std::initializer_list<int> values)
 TEST(DeviceJson, WrittenObject)
 {
     tarvex::FixedClockScope clock(kNowSecs * 1000);
-    vantri_dev_model d;
-    d.modem_id = 0xFFFFFFFE;
-    d.vantri_ver = 5;
-    d.hw_type = QStringLiteral("TERNA4");
-    d.protocol = QStringLiteral("MULTIPORT");
-    d.dl_strength = -3;
-    d.ul_base_freq = 868800000;
-    d.dl_base_freq = 869525000;
+    vantri_dev_model d = terna4();
     d.latitude = 55.75;
     d.longitude = -37.5;
-    d.geo_prec = 30;
-    d.freq_plan = 0x1008;
-    d.ul_lasttime = secs(kNowSecs - 60);
-    d.key[0] = 0xAB;
-    d.key[1] = 0xCD;
     d.crypto_iter_ul = 17;
     d.crypto_iter_dl = 18;
     d.prot_model.dl_mode = vantri_mode_t::TRANSPARENT;
@@ -342,21 +349,9 @@ TEST(DeviceJson, TextIsQtsCompactTextOfTheObject)
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     auto full = [] {
-        vantri_dev_model d;
-        d.modem_id = 0xFFFFFFFE;
-        d.vantri_ver = 5;
-        d.hw_type = QStringLiteral("TERNA4");
-        d.protocol = QStringLiteral("MULTIPORT");
-        d.dl_strength = -3;
-        d.ul_base_freq = 868800000;
-        d.dl_base_freq = 869525000;
+        vantri_dev_model d = terna4();
         d.latitude = 55.751244;
         d.longitude = -37.618423;
-        d.geo_prec = 30;
-        d.freq_plan = 0x1008;
-        d.ul_lasttime = secs(kNowSecs - 60);
-        d.key[0] = 0xAB;
-        d.key[1] = 0xCD;
         d.crypto_iter_ul = 0xFFFFF;
         d.crypto_iter_dl = 0xFFFFFFFF;
         d.apikeys = {QStringLiteral("k1"), QStringLiteral("k\"2\\")};
