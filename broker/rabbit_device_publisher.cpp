@@ -142,7 +142,7 @@ void rabbit_device_publisher::publish(dev_params_t devParams)
 void rabbit_device_publisher::logLeftOut(const char* what, quint32 id, qint64 bytes)
 {
     log_operator(_logger(), ERROR) << what << " " << id << " parameters left out of the publication: " << bytes
-                                   << " bytes, above the largest message of " << tarvex::max_message_bytes()
+                                   << " bytes, above the maximum message size of " << tarvex::max_message_bytes()
                                    << " bytes";
 }
 

@@ -339,7 +339,7 @@ TEST_F(DevicePublisher, AnOversizeRowInAMapIsLeftOutAloneAndEveryMessageFits)
         ASSERT_EQ(leftOut.size(), 1) << log->since(mark).join('\n').toStdString();
         EXPECT_TRUE(leftOut[0].contains(QStringLiteral(" %1 parameters left out").arg(k.oversizeId)))
             << leftOut[0].toStdString();
-        EXPECT_TRUE(leftOut[0].endsWith(QStringLiteral("above the largest message of %1 bytes").arg(kLimit)));
+        EXPECT_TRUE(leftOut[0].endsWith(QStringLiteral("above the maximum message size of %1 bytes").arg(kLimit)));
         EXPECT_TRUE(log->matching(mark, " was not published: ").isEmpty()) << "nothing reached the refusal";
     }
 }
