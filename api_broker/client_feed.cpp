@@ -121,7 +121,6 @@ void client_feed::reportLongRoutingKey(quint32 modem_id, int position)
     if (count == 0)
         return;
     log_operator(_logger(), ERROR) << "rabbit_api_man: message of modem " << modem_id << " for key position " << position
-                                   << " not published: routing key longer than " << kMaxRoutingKeyBytes << " bytes; "
-                                   << count << " so since the last such line, at most one line every "
-                                   << long_routing_keys.intervalMs() / 1000 << " s";
+                                   << " not published: routing key longer than " << kMaxRoutingKeyBytes << " bytes"
+                                   << long_routing_keys.tail(count);
 }

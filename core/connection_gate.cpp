@@ -53,7 +53,8 @@ bool ConnectionGate::admit(QAbstractSocket* socket)
 void ConnectionGate::refuse(const QString& address, const QString& key, ConnectionQuota::Verdict verdict)
 {
     const bool overall = verdict == ConnectionQuota::Verdict::OverallCapReached;
-    const qint64 refused = (overall ? overallRefusals_ : addressRefusals_).count(Clock::nowMs());
+    RateLimitedReport& report = overall ? overallRefusals_ : addressRefusals_;
+    const qint64 refused = report.count(Clock::nowMs());
     if (refused == 0)
         return;
     log_operator line(_logger(), WARNING);
@@ -64,8 +65,7 @@ void ConnectionGate::refuse(const QString& address, const QString& key, Connecti
         line << "the cap of " << quota_.maxPerAddress() << " open connections from "
              << (key == address ? QStringLiteral("one address") : key) << " (" << wording_.perAddressSetting
              << ") is reached";
-    line << "; " << refused << " refused so since the last such line, at most one line every "
-         << kRefusalReportMs / 1000 << " s";
+    line << report.tail(refused, QStringLiteral("refused"));
 }
 
 } // namespace tarvex

@@ -2,6 +2,7 @@
 // When to write the log line about an event that may repeat thousands of times a second (a
 // refused connection under attack): the first at once, then at most one per interval, each
 // telling how many happened since the line before. Counts only; the caller writes the line.
+#include <QString>
 #include <QtGlobal>
 
 namespace tarvex {
@@ -25,6 +26,16 @@ public:
     }
 
     qint64 intervalMs() const { return intervalMs_; }
+
+    // The end every such line has: "; <count> <what> so since the last such line, at most one
+    // line every <interval> s" (without `what` when it is empty).
+    QString tail(qint64 count, const QString& what = QString()) const
+    {
+        return QStringLiteral("; %1%2 so since the last such line, at most one line every %3 s")
+            .arg(count)
+            .arg(what.isEmpty() ? QString() : QLatin1Char(' ') + what)
+            .arg(intervalMs_ / 1000);
+    }
 
 private:
     const qint64 intervalMs_;
