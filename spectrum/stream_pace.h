@@ -1,11 +1,11 @@
 #pragma once
-// When one client's stream may ask its station for the next frame. Requests go out at least one
-// frame interval (1000 ms / fps, rounded up) apart, however often the client subscribes anew, so
-// a client never makes its station work faster than the frame rate it was granted. One request
-// is awaited at a time: the next waits for its reply, or for kReplyTimeoutMs when the reply
-// never comes, so a silent station or a lost request slows the stream but never ends it.
-// A new subscription gives up the awaited request (its reply no longer matches) but keeps the
-// time of the last request. Times are milliseconds of tarvex::Clock; no timers in here.
+// When one station stream may ask its station for the next frame. Requests go out at least one
+// frame interval (1000 ms / fps, rounded up) apart, however often its clients subscribe anew, so
+// a station never works faster than the fastest frame rate granted to the clients watching it.
+// One request is awaited at a time: the next waits for its reply, or for kReplyTimeoutMs when
+// the reply never comes, so a silent station or a lost request slows the stream but never ends
+// it. A request given up (no client waits for its frame any more) keeps the time of the last
+// request. Times are milliseconds of tarvex::Clock; no timers in here.
 #include <QtGlobal>
 
 class stream_pace {
@@ -23,10 +23,11 @@ public:
 
     void requestSent(qint64 nowMs);
     void replyArrived() { awaiting_ = false; }
-    // The awaited request (if any) is given up: a new subscription asks anew, paced.
+    // The awaited request (if any) is given up: the next one is asked anew, paced.
     void giveUpRequest() { awaiting_ = false; }
 
     bool awaitingReply() const { return awaiting_; }
+    qint64 lastRequestMs() const { return lastRequestMs_; }
 
 private:
     qint64 sinceLastRequest(qint64 nowMs) const;

@@ -1,7 +1,6 @@
 #include "websocketssl_server.h"
 
 #include "client_transport.h"
-#include "clock.h"
 #include "connection_gate.h"
 #include "environment.h"
 #include "json_duplicate_keys.h"
@@ -19,7 +18,6 @@
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
-#include <algorithm>
 
 namespace {
 
@@ -77,7 +75,8 @@ WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name
                                       {QStringLiteral("Spectrum relay: connection"),
                                        QStringLiteral("[SPECTRUM_SETTINGS] MAX_CONNECTIONS"),
                                        QStringLiteral("[SPECTRUM_SETTINGS] MAX_CONNECTIONS_PER_ADDRESS")},
-                                      this))
+                                      this)),
+      streams(publisher, replyKey())
 {
     connect(&consumer, &rabbit_man_ul::signal_queueDeclared, this, &WebSocketSsl_server::listen_queue_declared);
     connect(&consumer, &rabbit_man_ul::data_received, this, &WebSocketSsl_server::request_received);
@@ -90,7 +89,7 @@ WebSocketSsl_server::~WebSocketSsl_server()
     restart_timer.stop();
     if (listener)
         listener->close();
-    const QList<QWebSocket*> sockets = clients.keys();
+    const QList<QWebSocket*> sockets = clients.values();
     clients.clear();
     for (QWebSocket* socket : sockets) {
         socket->disconnect(this);
@@ -234,9 +233,7 @@ void WebSocketSsl_server::onNewConnection()
         if (!admitClient(socket))
             continue;
         watchClient(socket);
-        client_state state;
-        state.pace_timer = paceTimerFor(socket);
-        clients.insert(socket, state);
+        clients.insert(socket);
     }
 }
 
@@ -271,14 +268,9 @@ void WebSocketSsl_server::processTextMessage(QString message)
     std::optional<spectrum_subscription> subscription = acceptableSubscription(socket, message);
     if (!subscription)
         return;
-    // A new subscription replaces the old one: a late reply to the old request no longer
-    // matches. The pace stays, so subscribing anew asks the station no sooner.
-    client_state& state = clients[socket];
-    state.subscription = std::move(subscription);
-    state.req_id.clear();
-    state.pace.giveUpRequest();
-    state.waiting_for_drain = false;
-    request_next(socket);
+    // A new subscription replaces the old one: a frame awaited for the old one no longer comes.
+    // The client's pace stays, so subscribing anew brings it no frame sooner.
+    streams.subscribe(socket, *subscription);
     restart_timer.start();
 }
 
@@ -313,9 +305,7 @@ void WebSocketSsl_server::socketDisconnected()
 
 void WebSocketSsl_server::forgetClient(QWebSocket* socket)
 {
-    const auto it = clients.constFind(socket);
-    if (it != clients.cend())
-        it->pace_timer->stop();
+    streams.forget(socket);
     clients.remove(socket);
     socket->disconnect(this);
     socket->deleteLater();
@@ -334,65 +324,6 @@ void WebSocketSsl_server::listen_queue_declared()
     consumer.bind(exchange, replyKey());
 }
 
-void WebSocketSsl_server::request_next(QWebSocket* socket)
-{
-    const auto it = clients.find(socket);
-    if (it == clients.end() || !it->subscription)
-        return;
-    const qint64 now = tarvex::Clock::nowMs();
-    const qint64 wait = it->pace.waitBeforeRequest(now, it->subscription->fps);
-    if (wait > 0)
-        return wakeAfter(*it, wait);
-    if (it->pace.replyOverdue(now)) {
-        WSS_DIAG << "station \"" << it->subscription->station << "\" did not answer within "
-                 << stream_pace::kReplyTimeoutMs << " ms, asked again";
-        it->pace.giveUpRequest();
-    }
-    if (!clientIsReading(socket, *it))
-        return;
-    sendRequest(*it, now);
-    wakeAfter(*it, stream_pace::kReplyTimeoutMs);
-}
-
-void WebSocketSsl_server::wakeAfter(client_state& state, qint64 ms)
-{
-    state.pace_timer->start(int(qMin(ms, kMaxPaceWaitMs)));
-}
-
-bool WebSocketSsl_server::clientIsReading(QWebSocket* socket, client_state& state)
-{
-    // The relay keeps what a client has not read yet; one that stops reading would make it
-    // keep frames without end, so its stream waits (clientDrained) until it has read most of them.
-    if (unsentBytes(*socket) <= kMaxClientBacklogBytes) {
-        state.waiting_for_drain = false;
-        return true;
-    }
-    if (!state.waiting_for_drain)
-        WSS_DIAG << "client " << addressOf(*socket) << " is not reading, its stream waits";
-    state.waiting_for_drain = true;
-    state.req_id.clear();
-    state.pace_timer->stop();
-    return false;
-}
-
-void WebSocketSsl_server::sendRequest(client_state& state, qint64 nowMs)
-{
-    state.req_id = QUuid::createUuid().toString();
-    state.pace.requestSent(nowMs);
-    publisher.publish_string(state.subscription->requestBody(state.req_id, replyKey()),
-                             state.subscription->routingKey());
-}
-
-QTimer* WebSocketSsl_server::paceTimerFor(QWebSocket* socket)
-{
-    // A child of the socket: it goes with its client, and never calls for a deleted one.
-    auto* timer = new QTimer(socket);
-    timer->setSingleShot(true);
-    timer->setTimerType(Qt::PreciseTimer);
-    connect(timer, &QTimer::timeout, this, [this, socket] { request_next(socket); });
-    return timer;
-}
-
 void WebSocketSsl_server::request_received(QByteArray data)
 {
     const QJsonObject reply = replyObject(data);
@@ -401,57 +332,12 @@ void WebSocketSsl_server::request_received(QByteArray data)
         WSS_DIAG << "reply without cmd_id ignored";
         return;
     }
-    QWebSocket* socket = clientWaitingFor(cmd_id);
-    if (!socket)
-        return; // its client is gone or has subscribed anew, or the reply came twice
-    client_state& state = clients[socket];
-    state.req_id.clear();
-    state.pace.replyArrived();
-    const spectrum_subscription subscription = *state.subscription;
     const QString frame = reply.value(QLatin1String("data")).toObject().value(QLatin1String("reply")).toString();
-    if (pushFrame(socket, subscription, frame.toLatin1()))
+    if (streams.replyArrived(cmd_id, frame.toLatin1()))
         restart_timer.start();
-    // A frame that could not be pushed does not end the stream; the next request keeps the pace.
-    request_next(socket);
 }
 
 void WebSocketSsl_server::clientDrained(QWebSocket* socket)
 {
-    const auto it = clients.constFind(socket);
-    if (it == clients.cend() || !it->waiting_for_drain || unsentBytes(*socket) > kMaxClientBacklogBytes / 2)
-        return;
-    request_next(socket);
-}
-
-int WebSocketSsl_server::clientsNotReading() const
-{
-    return int(std::count_if(clients.cbegin(), clients.cend(), [](const client_state& c) { return c.waiting_for_drain; }));
-}
-
-QWebSocket* WebSocketSsl_server::clientWaitingFor(const QString& cmd_id) const
-{
-    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
-        if (it->subscription && it->req_id == cmd_id)
-            return it.key();
-    }
-    return nullptr;
-}
-
-bool WebSocketSsl_server::pushFrame(QWebSocket* socket, const spectrum_subscription& subscription,
-                                    const QByteArray& base64Frame)
-{
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(base64Frame, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
-        WSS_DIAG << "frame for station \"" << subscription.station << "\" is not Base64, skipped";
-        return false;
-    }
-    const std::optional<spectrum_frame> frame = spectrum_frame::parse(decoded.decoded);
-    if (!frame) {
-        WSS_DIAG << "frame of " << decoded.decoded.size() << " bytes for station \"" << subscription.station
-               << "\" is too short, skipped";
-        return false;
-    }
-    socket->sendTextMessage(QString::fromUtf8(subscription.push(*frame)));
-    return true;
+    streams.clientDrained(socket);
 }

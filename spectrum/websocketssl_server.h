@@ -2,26 +2,28 @@
 // The spectrum relay: a WebSocket server (TLS when a certificate and a key are given) through
 // which clients watch a base station's live spectrum. A client subscribes; the relay asks the
 // station for one frame over the broker ("station_cmd.<station>" on its exchange), pushes the
-// answer to that client as "updateSpectrum" and asks again, so each subscribed client has one
-// request outstanding and gets frames as fast as its station answers, up to its frame rate.
+// answer as "updateSpectrum" and asks again. Clients watching the same station with the same
+// figures share one stream of requests (station_streams.h): one request awaited at a time,
+// at the fastest of their frame rates, each frame pushed to every one of them due for it.
 //
 // Admission (relay_admission.h): with required tokens a client without a valid bearer token is
 // closed as it connects; a subscription to a station the engine does not know is ignored, and
 // the frame rate and points asked of a station are kept within what a station is asked at most
 // (spectrum_subscription); both with a line at most every 10 s (subscription_notices).
 //
-// Pace (stream_pace.h): a client's requests go out at most at its granted frame rate, however
-// often it subscribes anew, with one awaited at a time; a request not answered within the reply
-// time-out is asked again, so a silent station slows a stream but does not end it.
+// Pace (stream_pace.h, frame_pace.h): a stream's requests go out at most at the fastest frame
+// rate granted to its clients, with one awaited at a time; a request not answered within the
+// reply time-out is asked again, so a silent station slows a stream but does not end it. Each
+// client gets frames at most at its own rate, however often it subscribes anew.
 //
 // Connections (relay_listener): at most `caps` are open, overall and from one peer address; one
 // over a cap is closed as it comes, before its TLS handshake, with a Warning at most every 10 s.
 // A connection must finish its TLS and WebSocket handshakes within the handshake deadline.
 //
-// Invariants: only a subscribed client's current request id matches a reply; a reply serves at
-// most one client. After an idle interval (no start, subscription or push) the listener is
-// rebuilt and the certificate files are read again; clients already connected stay, with their
-// subscriptions and streams. Diagnostics go to the main log at DEBUG, each tagged "wss:".
+// Invariants: only a stream's awaited request id matches a reply, and it serves only the
+// clients that awaited it. After an idle interval (no start, subscription or push) the listener
+// is rebuilt and the certificate files are read again; clients already connected stay, with
+// their subscriptions and streams. Diagnostics go to the main log at DEBUG, each tagged "wss:".
 // Everything lives and runs on the thread that built the relay.
 #include "connection_quota.h"
 #include "rabbit_man_dl.h"
@@ -30,13 +32,13 @@
 #include "settings_records.h"
 #include "shard.h"
 #include "spectrum_subscription.h"
-#include "stream_pace.h"
+#include "station_streams.h"
 #include "subscription_notices.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
@@ -55,8 +57,6 @@ class WebSocketSsl_server : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRestartInterval{3600000};
-    // Frames not yet written to one client beyond which its stream waits until it reads.
-    static constexpr qint64 kMaxClientBacklogBytes = 1024 * 1024;
     // From a connection's acceptance until it is a WebSocket.
     static constexpr std::chrono::milliseconds kHandshakeDeadline{10000};
 
@@ -89,7 +89,9 @@ public:
     int openConnections() const;
     int maxConnections() const;
     int maxConnectionsPerAddress() const;
-    int clientsNotReading() const;
+    int clientsNotReading() const { return streams.clientsNotReading(); }
+    // Station streams running: one per station and set of figures that clients watch.
+    int stationStreams() const { return streams.streamCount(); }
     // Routing key (and "sender") of the replies meant for this relay: "wss_" + its id.
     QString replyKey() const { return QStringLiteral("wss_%1").arg(uuid); }
     rabbit_man_dl& requestPublisher() { return publisher; }
@@ -106,29 +108,6 @@ private slots:
     void request_received(QByteArray data);
 
 private:
-    // A subscribed client has a subscription; `req_id` names its awaited request, empty while
-    // its stream waits for its pace or for it to read what it was sent. Every client has its
-    // pace timer, a child of its socket, which calls request_next() when the pace may allow.
-    struct client_state {
-        std::optional<spectrum_subscription> subscription;
-        QString req_id;
-        bool waiting_for_drain = false;
-        stream_pace pace;
-        QTimer* pace_timer = nullptr;
-    };
-
-    // Longest single wait of a pace timer: the pace is measured by tarvex::Clock, which can be
-    // set or stepped, so a long wait is looked at again at least this often.
-    static constexpr qint64 kMaxPaceWaitMs = 1000;
-
-    void request_next(QWebSocket* socket);
-
-    // Steps of request_next().
-    void wakeAfter(client_state& state, qint64 ms);
-    bool clientIsReading(QWebSocket* socket, client_state& state);
-    void sendRequest(client_state& state, qint64 nowMs);
-    QTimer* paceTimerFor(QWebSocket* socket);
-
     // Steps of onNewConnection().
     void watchClient(QWebSocket* socket);
     // False, with the client closed, when it shows no token that admission accepts.
@@ -144,12 +123,7 @@ private:
     bool listenOn(relay_listener* listener, quint16 port);
     void announceCaps();
 
-    // Steps of request_received().
-    QWebSocket* clientWaitingFor(const QString& cmd_id) const;
-    // False (with a line) when the frame is not Base64 or too short to push.
-    bool pushFrame(QWebSocket* socket, const spectrum_subscription& subscription, const QByteArray& base64Frame);
-
-    // Resumes a waiting stream once most of the client's backlog has been sent.
+    // A client that stopped reading takes frames again once most of its backlog has been sent.
     void clientDrained(QWebSocket* socket);
     void forgetClient(QWebSocket* socket);
     void notStarted(const QString& why) const;
@@ -164,7 +138,8 @@ private:
     std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
     bool caps_announced = false;
     subscription_notices notices;
-    QMap<QWebSocket*, client_state> clients;
+    QSet<QWebSocket*> clients; // accepted and admitted, subscribed or not
+    station_streams streams;
     QTimer restart_timer;
     quint16 port = 0;
     QString cert_path;

@@ -1,5 +1,7 @@
-// Spectrum relay on loopback: one station stream, answered by a fake station, watched by 1, 10
-// and 100 TLS WebSocket clients (Qt clients in a thread of their own). For each count:
+// Spectrum relay on loopback: one station, answered by a fake station, watched by 1, 10 and 100
+// TLS WebSocket clients (Qt clients in a thread of their own), each asking other points so that
+// each has a request stream of its own (fanout_bench.cpp measures clients sharing one). For each
+// count:
 // - free-running: the station answers every request at once; frames per second pushed to all
 //   clients together, next to the broker's own relay rate for the same frames in the same run
 //   (published as fast as possible to a plain queue and consumed back by a raw client);
@@ -447,7 +449,9 @@ int main(int argc, char** argv)
     // No tokens; the bench's station is the one the relay serves.
     relay_admission admission;
     admission.stationKnown = [](quint32) { return true; };
-    WebSocketSsl_server relay(url.toString(), QString::fromLatin1(exchange), QStringLiteral("/"), admission);
+    // Caps above the 100 clients of one address measured here.
+    WebSocketSsl_server relay(url.toString(), QString::fromLatin1(exchange), QStringLiteral("/"), admission,
+                              tarvex::ConnectionQuota(1000, 1000));
     spinUntil([&] { return station.ready() && raw.ready() && relay.requestPublisher().isConnected(); }, 20000);
     spin(500); // the reply queue's binding
     if (!relay.start(0, cert, key))
@@ -463,7 +467,7 @@ int main(int argc, char** argv)
 
     QThread clientThread;
     clientThread.start();
-    std::printf("frames of %d samples (%d bytes pushed as hex), TLS clients, one station stream\n", kSamples, 2 * kSamples);
+    std::printf("frames of %d samples (%d bytes pushed as hex), TLS clients, one station\n", kSamples, 2 * kSamples);
     std::printf("broker raw relay: %.0f frames/s\n\n", rawRelayPerS);
     std::printf("%8s | %12s %9s | %9s %9s %9s | %9s %9s | %9s %9s | %7s\n", "clients", "free fr/s", "of raw", "paced fr/s",
                 "p50 ms", "p99 ms", "raw p50", "raw p99", "+p50 ms", "+p99 ms", "rss MB");

@@ -1,6 +1,10 @@
-// The pace of one client's stream on its own: how long the next request waits after the last
-// one, answered, awaited or given up, at a granted frame rate.
+// The pace of a station stream: how long the next request waits after the last one, answered,
+// awaited or given up, at a granted frame rate; and the pace of one client among the frames of
+// its stream.
+#include "frame_pace.h"
 #include "stream_pace.h"
+
+#include <QList>
 
 #include <gtest/gtest.h>
 
@@ -48,5 +52,65 @@ TEST(StreamPace, NextRequestWaitsForTheIntervalAndForTheAwaitedReply)
         EXPECT_EQ(pace.awaitingReply(), c.after == After::NoReply) << c.name;
         EXPECT_EQ(pace.waitBeforeRequest(t0 + c.elapsed, c.fps), c.wait) << c.name;
         EXPECT_EQ(pace.replyOverdue(t0 + c.elapsed), c.overdue) << c.name;
+    }
+}
+
+// One client's share of a station stream: the requests it takes when they go out at the
+// stream's own pace (every `requestEveryMs`), each taken when the client is due.
+TEST(FramePace, EachClientTakesFramesAtItsOwnRateFromAFasterStream)
+{
+    constexpr qint64 t0 = 1700000000000;
+    struct Case {
+        const char* name;
+        quint32 fps;
+        qint64 requestEveryMs;
+        qint64 forMs;
+        int taken;
+    } cases[] = {
+        {"as fast as the stream", 25, 40, 10000, 250},
+        {"10 of 25", 10, 40, 10000, 100},
+        {"10 of 24, requests off its beat", 10, 42, 10000, 100},
+        {"7 of 25", 7, 40, 10000, 70},
+        {"3 of 25", 3, 40, 10000, 30},
+        {"1 of 25", 1, 40, 10000, 10},
+        {"station slower than the client", 10, 150, 3000, 20},
+    };
+    for (const Case& c : cases) {
+        frame_pace pace;
+        int taken = 0;
+        for (qint64 t = t0; t < t0 + c.forMs; t += c.requestEveryMs) {
+            if (pace.waitBeforeFrame(t, c.fps) == 0) {
+                pace.frameTaken(t, c.fps);
+                ++taken;
+            }
+        }
+        EXPECT_EQ(taken, c.taken) << c.name;
+    }
+}
+
+TEST(FramePace, WaitAfterItsTakes)
+{
+    constexpr qint64 t0 = 1700000000000;
+    constexpr quint32 fps = 10; // 100 ms apart
+    struct Case {
+        const char* name;
+        QList<qint64> takes; // requests taken, from t0
+        qint64 askedAt;      // from t0
+        qint64 wait;
+    } cases[] = {
+        {"never taken", {}, 0, 0},
+        {"within the interval", {0}, 30, 70},
+        {"interval over", {0}, 100, 0},
+        {"on schedule", {0, 100}, 150, 50},
+        {"a little late: the schedule holds", {0, 130}, 150, 50},
+        {"a long gap earns half an interval, no burst", {0, 5000}, 5000, 50},
+        {"an older request earns no earlier frame", {0, -500}, 30, 70},
+        {"clock set back", {0}, -5000, 0},
+    };
+    for (const Case& c : cases) {
+        frame_pace pace;
+        for (qint64 take : c.takes)
+            pace.frameTaken(t0 + take, fps);
+        EXPECT_EQ(pace.waitBeforeFrame(t0 + c.askedAt, fps), c.wait) << c.name;
     }
 }

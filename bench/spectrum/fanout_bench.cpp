@@ -1,0 +1,300 @@
+// Spectrum relay fan-out on loopback: TLS WebSocket clients from one address (Qt clients in a
+// thread of their own) all watching one station at 25 frames/s with 4096 points, and a fake
+// station (rabbitmq-c, a thread of its own) that answers every request at once. For 1 client,
+// the anchor, and for 64, measured over the same span in the same run:
+// - station requests per second, counted as the broker delivers them to the station;
+// - pushes per second to all clients together, and their MB/s;
+// - the lowest and highest frames per second of one client;
+// - the CPU time of the relay's thread (the main thread here), in % of one core.
+// Then the requests per second once the last client has left. The load average is printed at
+// the start and the end. Goal: 64 clients at 25 frames/s ask the station at most 2 x 25 times a
+// second; beside it, the frames per second one of them gets, next to a client alone.
+//
+// Needs TARVEX_BENCH_AMQP_URL (a broker on 127.0.0.1); bench/spectrum/run.sh sets it up.
+#include "bench_amqp.h"
+#include "environment.h"
+#include "websocketssl_server.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QEventLoop>
+#include <QUrl>
+#include <QUuid>
+#include <QWebSocket>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kSamples = 4096;
+constexpr int kFps = 25;
+constexpr int kWarmUpMs = 1000;
+constexpr int kMeasureMs = 5000;
+constexpr int kIdleMs = 2000;
+const QByteArray kStation = QByteArrayLiteral("1");
+
+// Runs the relay's event loop for `ms`, idle between events (the relay's CPU time is measured).
+void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+template <class Pred>
+bool spinUntil(Pred pred, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < ms)
+        spin(10);
+    return pred();
+}
+
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(f.readAll()).section(' ', 0, 2);
+}
+
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// The fake station: takes the relay's requests off its queue and answers each at once with
+// one frame of kSamples samples.
+class Station {
+public:
+    Station(const QUrl& url, QByteArray exchange) : url_(url), exchange_(std::move(exchange))
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Station()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    bool ready() const { return ready_; }
+    std::atomic<qint64> requests{0};
+
+private:
+    void run()
+    {
+        BenchAmqp amqp(url_);
+        const QByteArray queue = "bench_station_" + QUuid::createUuid().toByteArray(QUuid::Id128);
+        amqp.declareQueue(queue);
+        amqp.bind(queue, exchange_, "station_cmd." + kStation);
+        amqp.consume({queue}, 200);
+        const QByteArray frame = QByteArray::fromHex("000000002a0000c8c2") + QByteArray(kSamples, '\x11');
+        const QString reply = QString::fromLatin1(frame.toBase64());
+        ready_ = true;
+        while (!stop_) {
+            const std::optional<BenchMessage> m = amqp.nextAcked(50);
+            if (!m)
+                continue;
+            ++requests;
+            const QJsonObject r = QJsonDocument::fromJson(m->body).object();
+            amqp.publish(exchange_, r.value("sender").toString().toUtf8(),
+                         QJsonDocument(QJsonObject{{"cmd_id", r.value("cmd_id")}, {"data", QJsonObject{{"reply", reply}}}})
+                             .toJson(QJsonDocument::Compact));
+        }
+        amqp.deleteQueue(queue);
+    }
+
+    QUrl url_;
+    QByteArray exchange_;
+    std::atomic<bool> stop_{false}, ready_{false};
+    std::thread thread_;
+};
+
+// The watching clients, all in one thread of their own; each counts what it receives.
+class Watchers : public QObject {
+public:
+    std::atomic<int> connected{0};
+    std::atomic<qint64> pushes{0}, bytes{0};
+
+    void open(int n, quint16 port)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        frames_ = std::vector<std::atomic<qint64>>(size_t(n));
+        for (int i = 0; i < n; ++i) {
+            auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+            ws->setSslConfiguration(tls);
+            connect(ws, &QWebSocket::connected, this, [this] { ++connected; });
+            connect(ws, &QWebSocket::textMessageReceived, this, [this, i](const QString& m) {
+                ++pushes;
+                bytes += m.size();
+                ++frames_[size_t(i)];
+            });
+            ws->open(QUrl(QStringLiteral("wss://127.0.0.1:%1").arg(port)));
+            sockets_.push_back(ws);
+        }
+    }
+    void subscribe()
+    {
+        const QString s = QStringLiteral(R"({"subscribe":{"station":"%1","fps":%2,"points":%3}})")
+                              .arg(QString::fromLatin1(kStation))
+                              .arg(kFps)
+                              .arg(kSamples);
+        for (QWebSocket* ws : sockets_)
+            ws->sendTextMessage(s);
+    }
+    void closeAll()
+    {
+        for (QWebSocket* ws : sockets_) {
+            ws->close();
+            ws->deleteLater();
+        }
+        sockets_.clear();
+        connected = 0;
+    }
+    std::vector<qint64> framesPerClient() const
+    {
+        std::vector<qint64> v;
+        for (const auto& f : frames_)
+            v.push_back(f);
+        return v;
+    }
+
+private:
+    std::vector<QWebSocket*> sockets_;
+    std::vector<std::atomic<qint64>> frames_;
+};
+
+struct Figures {
+    double requestsPerS = 0, pushesPerS = 0, mbPerS = 0, lowestFps = 0, highestFps = 0, relayCpuPct = 0;
+};
+
+Figures measure(int clients, WebSocketSsl_server& relay, Station& station, QThread& clientThread)
+{
+    auto* watchers = new Watchers;
+    watchers->moveToThread(&clientThread);
+    const quint16 port = relay.listeningPort();
+    QMetaObject::invokeMethod(watchers, [watchers, clients, port] { watchers->open(clients, port); });
+    if (!spinUntil([&] { return watchers->connected == clients && relay.clientCount() == clients; }, 60000))
+        std::fprintf(stderr, "only %d of %d clients connected\n", relay.clientCount(), clients);
+    QMetaObject::invokeMethod(watchers, [watchers] { watchers->subscribe(); });
+    spin(kWarmUpMs);
+
+    const qint64 requests0 = station.requests, pushes0 = watchers->pushes, bytes0 = watchers->bytes;
+    std::vector<qint64> frames0;
+    QMetaObject::invokeMethod(watchers, [&] { frames0 = watchers->framesPerClient(); }, Qt::BlockingQueuedConnection);
+    const double cpu0 = threadCpuMs();
+    QElapsedTimer t;
+    t.start();
+    spin(kMeasureMs);
+    const double s = double(t.elapsed()) / 1000.0;
+    const double cpu = threadCpuMs() - cpu0;
+    std::vector<qint64> frames1;
+    QMetaObject::invokeMethod(watchers, [&] { frames1 = watchers->framesPerClient(); }, Qt::BlockingQueuedConnection);
+
+    Figures f;
+    f.requestsPerS = double(station.requests - requests0) / s;
+    f.pushesPerS = double(watchers->pushes - pushes0) / s;
+    f.mbPerS = double(watchers->bytes - bytes0) / s / 1e6;
+    f.relayCpuPct = cpu / (s * 10.0);
+    std::vector<double> fps;
+    for (size_t i = 0; i < frames1.size() && i < frames0.size(); ++i)
+        fps.push_back(double(frames1[i] - frames0[i]) / s);
+    if (!fps.empty()) {
+        f.lowestFps = *std::min_element(fps.begin(), fps.end());
+        f.highestFps = *std::max_element(fps.begin(), fps.end());
+    }
+
+    QMetaObject::invokeMethod(watchers, [watchers] {
+        watchers->closeAll();
+        watchers->deleteLater();
+    });
+    spinUntil([&] { return relay.clientCount() == 0; }, 30000);
+    return f;
+}
+
+void quietDebug(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type != QtDebugMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(quietDebug);
+    const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
+    if (url.isEmpty()) {
+        std::fprintf(stderr, "TARVEX_BENCH_AMQP_URL is not set (bench/spectrum/run.sh sets it)\n");
+        return 2;
+    }
+    std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
+    QTemporaryDir dir;
+    {
+        QFile ini(dir.filePath("bench.ini"));
+        ini.open(QIODevice::WriteOnly);
+        ini.write(QStringLiteral("[GENERAL_SETTINGS]\nLOG_FILE_PATH=%1\nLOG_LEVEL=ERROR\n").arg(dir.filePath("main.log")).toUtf8());
+    }
+    environment::init(dir.filePath("bench.ini"), 1, 0);
+    const QString cert = dir.filePath("relay.pem"), key = dir.filePath("relay.key");
+    if (QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                                      "-keyout", key, "-out", cert}) != 0)
+        qFatal("openssl req -x509 failed");
+
+    const QByteArray exchange = "bench.spectrum." + QUuid::createUuid().toByteArray(QUuid::Id128);
+    BenchAmqp admin(url);
+    admin.declareExchange(exchange);
+    Station station(url, exchange);
+    relay_admission admission; // no tokens; the bench's station is known
+    admission.stationKnown = [](quint32) { return true; };
+    // The default caps: 64 connections from one address.
+    WebSocketSsl_server relay(url.toString(), QString::fromLatin1(exchange), QStringLiteral("/"), admission);
+    spinUntil([&] { return station.ready() && relay.requestPublisher().isConnected(); }, 20000);
+    spin(500); // the reply queue's binding
+    if (!relay.start(0, cert, key))
+        qFatal("the relay does not listen");
+
+    QThread clientThread;
+    clientThread.start();
+    std::printf("one station, %d samples a frame (%d bytes of hex a push), %d frames/s asked by every client, TLS\n\n",
+                kSamples, 2 * kSamples, kFps);
+    std::printf("%8s | %12s %10s | %10s %8s | %10s %10s | %9s\n", "clients", "requests/s", "x anchor", "pushes/s", "MB/s",
+                "lowest fps", "highest fps", "relay CPU");
+    const Figures one = measure(1, relay, station, clientThread);
+    const Figures many = measure(64, relay, station, clientThread);
+    for (const auto& [n, f] : {std::pair<int, Figures>{1, one}, {64, many}})
+        std::printf("%8d | %12.1f %9.1fx | %10.0f %8.2f | %10.1f %10.1f | %8.1f%%\n", n, f.requestsPerS,
+                    one.requestsPerS > 0 ? f.requestsPerS / one.requestsPerS : 0.0, f.pushesPerS, f.mbPerS, f.lowestFps,
+                    f.highestFps, f.relayCpuPct);
+
+    spin(500); // requests already on their way
+    const qint64 before = station.requests;
+    spin(kIdleMs);
+    std::printf("\nrequests/s once the last client has left: %.1f\n", double(station.requests - before) * 1000.0 / kIdleMs);
+
+    clientThread.quit();
+    clientThread.wait();
+    const bool met = many.requestsPerS <= 2.0 * kFps;
+    std::printf("goal (64 clients at %d frames/s: at most %d station requests/s): %s\n", kFps, 2 * kFps,
+                met ? "met" : "NOT met");
+    std::printf("frames/s of one client among 64, lowest: %.1f (alone: %.1f)\n", many.lowestFps, one.lowestFps);
+    std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
+    return 0;
+}

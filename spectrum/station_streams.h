@@ -1,0 +1,103 @@
+#pragma once
+// The relay's station streams: one per station and set of figures asked of it (points, bits,
+// width), shared by every client that watches the same. A stream has at most one request
+// awaited and asks at the fastest frame rate among its clients (stream_pace); each frame goes
+// to the clients due for one as its request went out (frame_pace), so a slower client skips
+// frames rather than slowing the others, and a client that stops reading takes none until it
+// has read most of what it was sent. A reply finds its stream by its request id in a map.
+//
+// Invariants: a client watches at most one stream and a stream has at least one client (it
+// ends with its last); an id in `awaited_` names the one awaited request of a live stream, and
+// only the clients marked awaiting get its frame. Lives and runs in the relay's thread.
+#include "frame_pace.h"
+#include "spectrum_subscription.h"
+#include "stream_pace.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <map>
+#include <memory>
+#include <tuple>
+
+class QTimer;
+class QWebSocket;
+class rabbit_man_dl;
+
+class station_streams : public QObject {
+    Q_OBJECT
+public:
+    // Frames not yet written to one client beyond which it takes no new ones until it reads.
+    static constexpr qint64 kMaxClientBacklogBytes = 1024 * 1024;
+
+    // Requests go out through `publisher`, with `replyKey` as their sender.
+    station_streams(rabbit_man_dl& publisher, QString replyKey, QObject* parent = nullptr);
+    ~station_streams() override;
+
+    // `client` watches what `subscription` asks from now on, in place of what it watched before:
+    // a frame it awaited no longer comes to it. Its frame pace stays.
+    void subscribe(QWebSocket* client, const spectrum_subscription& subscription);
+    // `client` is gone; the stream it watched ends when no other client watches it.
+    void forget(QWebSocket* client);
+    // A station's reply to request `cmdId`, with its frame in Base64. True when the frame was
+    // pushed; false when no stream awaits that request, or (with a line) the frame is unusable.
+    bool replyArrived(const QString& cmdId, const QByteArray& base64Frame);
+    // `client` may have sent most of its backlog: once it has, it takes frames again.
+    void clientDrained(QWebSocket* client);
+
+    int streamCount() const { return int(streams_.size()); }
+    int clientsNotReading() const;
+
+private:
+    // Longest single wait of a stream's timer: the pace is measured by tarvex::Clock, which can
+    // be set or stepped, so a long wait is looked at again at least this often.
+    static constexpr qint64 kMaxPaceWaitMs = 1000;
+
+    // Station, points, bits, widthkhz: what a station is asked, but for the frame rate.
+    using stream_key = std::tuple<QString, quint32, quint32, quint32>;
+
+    struct stream {
+        stream_key key;
+        spectrum_subscription asked; // the request's figures; fps set as each request goes out
+        QList<QWebSocket*> clients;  // in the order they joined
+        stream_pace pace;
+        QString awaited;             // id of the awaited request; empty when none
+        std::unique_ptr<QTimer> timer; // calls requestNext() when the pace may allow
+    };
+
+    struct watcher {
+        spectrum_subscription subscription;
+        stream* watching = nullptr;
+        frame_pace pace;
+        bool awaiting = false; // gets the frame of its stream's awaited request
+        bool waiting_for_drain = false;
+    };
+
+    static stream_key keyOf(const spectrum_subscription& subscription);
+
+    // Steps of subscribe() and forget().
+    stream& streamFor(const spectrum_subscription& subscription);
+    void join(stream& s, QWebSocket* client, watcher& w);
+    void leave(QWebSocket* client, watcher& w);
+    void stopAwaiting(stream& s, watcher& w);
+    void giveUpRequest(stream& s);
+    void endStream(stream& s);
+
+    // The next request of a stream, when its pace and a client due allow.
+    void requestNext(stream& s);
+    quint32 fastestFps(const stream& s) const;
+    bool isReading(QWebSocket* client, watcher& w);
+    void sendRequest(stream& s, quint32 fps, qint64 nowMs, const QList<watcher*>& due);
+    void wakeAfter(stream& s, qint64 ms);
+
+    // Step of replyArrived(): the push made once and sent to each of `to`.
+    bool pushFrame(const spectrum_subscription& asked, const QList<QWebSocket*>& to, const QByteArray& base64Frame);
+
+    rabbit_man_dl& publisher_;
+    const QString replyKey_;
+    QHash<QWebSocket*, watcher> watchers_;
+    std::map<stream_key, std::unique_ptr<stream>> streams_;
+    QHash<QString, stream*> awaited_; // request id → the stream awaiting its reply
+};

@@ -1,0 +1,306 @@
+// Clients that watch the same station share one stream of requests to it (relay_fixture.h):
+// the station is asked once per frame interval of the fastest of them, whatever their number,
+// each client still gets frames at its own rate, other figures asked make other streams, and
+// the requests stop with the last client. The relay's clock is fixed and stepped by the tests.
+#include "relay_fixture.h"
+
+#include <vector>
+
+using namespace spectrumtest;
+
+namespace {
+
+constexpr qint64 kT0 = 1700000000000;
+
+class StationStreams : public SpectrumRelay {
+protected:
+    using Clients = std::vector<std::unique_ptr<WsClient>>;
+
+    // `count` clients connected at once.
+    Clients connectClients(int count)
+    {
+        Clients clients;
+        for (int i = 0; i < count; ++i)
+            clients.push_back(std::make_unique<WsClient>(url(), certA.certificate));
+        for (auto& c : clients)
+            EXPECT_TRUE(c->waitOpen()) << c->transcript().toStdString();
+        return clients;
+    }
+
+    // `client` subscribes, and the relay has taken the subscription once this returns.
+    void subscribe(WsClient& client, const QByteArray& subscription)
+    {
+        client.send(subscription);
+        EXPECT_TRUE(readSoFar(client));
+    }
+
+    // Requests in `requests` to `station`: their "request" texts in order, comma-separated.
+    static std::string askedOf(const QList<Request>& requests, const QByteArray& station)
+    {
+        QStringList asked;
+        for (const Request& r : requests) {
+            if (r.routingKey == "station_cmd." + station)
+                asked << r.json.value("request").toString();
+        }
+        asked.sort();
+        return asked.join(", ").toStdString();
+    }
+
+    // The only request awaited right now: none other is on its way behind it.
+    Request onlyRequestTo(const QByteArray& station)
+    {
+        const Request r = nextRequestTo(station);
+        EXPECT_FALSE(raw->get(stationQueue)) << "a second request while one is awaited";
+        return r;
+    }
+
+    // The next `count` requests, to whichever stations.
+    QList<Request> nextRequests(int count)
+    {
+        QList<Request> requests;
+        for (int i = 0; i < count; ++i)
+            requests << nextRequest();
+        return requests;
+    }
+
+    // The request in `requests` to `station`.
+    static Request to(const QList<Request>& requests, const QByteArray& station)
+    {
+        for (const Request& r : requests) {
+            if (r.routingKey == "station_cmd." + station)
+                return r;
+        }
+        ADD_FAILURE() << "no request to station " << station.constData();
+        return {};
+    }
+};
+
+// The frame of step `n`: its one sample is n.
+QByteArray frameOfStep(int n)
+{
+    return frame(QByteArray::number(n, 16).rightJustified(2, '0'));
+}
+
+QString hexOfStep(int n)
+{
+    return QString::number(n, 16).rightJustified(2, '0');
+}
+
+} // namespace
+
+TEST_F(StationStreams, ThirtyTwoClientsOnOneStationAreOneStreamEachClientAtItsOwnRate)
+{
+    tarvex::FixedClockScope clock(kT0);
+    startRelay();
+    struct Group {
+        const char* subscription;
+        quint32 fps; // as granted
+    } groups[] = {
+        {R"({"subscribe":{"station":"77","fps":25,"points":1024}})", 25},
+        {R"({"subscribe":{"station":77,"fps":1000,"points":1024}})", 25},
+        {R"({"subscribe":{"station":"77","fps":10,"points":1024}})", 10},
+        {R"({"subscribe":{"station":"77","fps":5,"points":1024}})", 5},
+        {R"({"subscribe":{"station":"77","points":1024}})", 1},
+    };
+    Clients clients = connectClients(32);
+    auto groupOf = [&](size_t client) -> const Group& { return groups[client % std::size(groups)]; };
+    for (size_t i = 0; i < clients.size(); ++i)
+        subscribe(*clients[i], groupOf(i).subscription);
+    WsClient& fastest = *clients[0];
+    EXPECT_EQ(relay->stationStreams(), 1);
+
+    // Two seconds of the relay's clock; the station answers every request at once. It is asked
+    // once per frame interval of the fastest client: 25 a second, not one request per client.
+    constexpr int kSteps = 50, kStepMs = 40;
+    for (int step = 0; step <= kSteps; ++step) {
+        if (step > 0)
+            tarvex::Clock::advanceMs(kStepMs);
+        const Request r = onlyRequestTo("77");
+        ASSERT_EQ(r.json.value("request").toString().toStdString(), "get/25/1024/8/1") << step;
+        answer(r, frameOfStep(step));
+        ASSERT_TRUE(fastest.waitMessages(step + 1)) << step << ": " << fastest.messages().size();
+    }
+    EXPECT_EQ(askedOf(requestsSoFar("9"), "77"), "") << "requests beside the stream's";
+
+    // Each client got the frames of its own rate over the two seconds, the last one among them.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const int frames = int(2 * groupOf(i).fps + 1);
+        WsClient& c = *clients[i];
+        ASSERT_TRUE(c.waitMessages(frames)) << i << ": " << c.messages().size() << " of " << frames;
+        EXPECT_EQ(c.messages().size(), frames) << i << " at " << groupOf(i).fps << " fps";
+        EXPECT_EQ(pushedHex(c.messages().last()), hexOfStep(kSteps)) << i;
+        EXPECT_EQ(pushedNumber(c.messages().last(), "length"), 1024) << i;
+    }
+
+    // A station that goes silent is asked again after the reply time-out: once, not per client.
+    tarvex::Clock::advanceMs(kStepMs);
+    const Request unanswered = onlyRequestTo("77");
+    tarvex::Clock::advanceMs(stream_pace::kReplyTimeoutMs - 1);
+    EXPECT_EQ(askedOf(requestsSoFar("8"), "77"), "");
+    tarvex::Clock::advanceMs(1);
+    const Request again = nextRequestTo("77");
+    EXPECT_NE(again.json.value("cmd_id"), unanswered.json.value("cmd_id"));
+    EXPECT_EQ(askedOf(requestsSoFar("6"), "77"), "");
+    // Ten seconds on, every client is due: the one frame goes to all of them.
+    answer(again, frameOfStep(99));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(clients[i]->waitMessages(int(2 * groupOf(i).fps + 2))) << i;
+        EXPECT_EQ(pushedHex(clients[i]->messages().last()), hexOfStep(99)) << i;
+    }
+}
+
+TEST_F(StationStreams, OtherFiguresAskedOfOneStationAreAnotherStreamAtTheFastestRateOfItsClients)
+{
+    tarvex::FixedClockScope clock(kT0);
+    startRelay();
+    struct Row {
+        const char* name;
+        const char* subscription;
+        const char* push; // the first push it gets
+    } rows[] = {
+        {"fast", R"({"subscribe":{"station":"5","fps":1000,"points":1024}})",
+         R"({"updateSpectrum":{"const":42,"length":1024,"noise":-97.30000305175781,"spectrum_hex":"01",)"
+         R"("station_id":5,"widthkhz":1}})"},
+        {"slower, the same figures", R"({"subscribe":{"station":"5","fps":10,"points":1024}})",
+         R"({"updateSpectrum":{"const":42,"length":1024,"noise":-97.30000305175781,"spectrum_hex":"01",)"
+         R"("station_id":5,"widthkhz":1}})"},
+        {"other points", R"({"subscribe":{"station":"5","fps":25,"points":512}})",
+         R"({"updateSpectrum":{"const":42,"length":512,"noise":-97.30000305175781,"spectrum_hex":"02",)"
+         R"("station_id":5,"widthkhz":1}})"},
+        {"5-bit samples", R"({"subscribe":{"station":"5","points":1024,"bits":5}})",
+         R"({"updateSpectrum":{"const":42,"length":1024,"noise":-97.30000305175781,)"
+         R"("spectrum_hex":"ff00081018202931","station_id":5,"widthkhz":1}})"},
+        {"other width", R"({"subscribe":{"station":"5","fps":5,"points":1024,"widthkhz":200}})",
+         R"({"updateSpectrum":{"const":42,"length":1024,"noise":-97.30000305175781,"spectrum_hex":"04",)"
+         R"("station_id":5,"widthkhz":200}})"},
+    };
+    const QMap<QString, QByteArray> frameAskedBy = {{"get/25/1024/8/1", frame("01")},
+                                                    {"get/25/512/8/1", frame("02")},
+                                                    {"get/1/1024/5/1", frame("a6902102f8")},
+                                                    {"get/5/1024/8/200", frame("04")}};
+    Clients clients = connectClients(int(std::size(rows)));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        subscribe(*clients[i], rows[i].subscription);
+
+    // One request per stream: four, for five clients.
+    QList<Request> requests = nextRequests(frameAskedBy.size());
+    requests << requestsSoFar("9");
+    EXPECT_EQ(askedOf(requests, "5"), "get/1/1024/5/1, get/25/1024/8/1, get/25/512/8/1, get/5/1024/8/200");
+    for (const Request& r : requests) {
+        if (r.routingKey == "station_cmd.5")
+            answer(r, frameAskedBy.value(r.json.value("request").toString()));
+    }
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(clients[i]->waitMessages(1));
+        EXPECT_EQ(clients[i]->messages()[0].toStdString(), rows[i].push);
+    }
+
+    // The fastest of a stream leaves: its stream goes on at the pace of the next fastest.
+    clients[0]->close();
+    ASSERT_TRUE(clients[0]->waitClosed());
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->clientCount() == int(std::size(rows)) - 1; }));
+    tarvex::Clock::advanceMs(100);
+    QList<Request> next = nextRequests(2);
+    next << requestsSoFar("8");
+    EXPECT_EQ(askedOf(next, "5"), "get/10/1024/8/1, get/25/512/8/1");
+    for (size_t i = 1; i < std::size(rows); ++i)
+        EXPECT_EQ(clients[i]->messages().size(), 1) << rows[i].name;
+}
+
+TEST_F(StationStreams, RequestsToAStationStopWithTheLastClientThatWatchesIt)
+{
+    tarvex::FixedClockScope clock(kT0);
+    startRelay();
+    Clients clients = connectClients(3);
+    for (auto& c : clients)
+        subscribe(*c, R"({"subscribe":{"station":"12","fps":25}})");
+
+    answer(onlyRequestTo("12"), frameOfStep(1));
+    for (auto& c : clients)
+        ASSERT_TRUE(c->waitMessages(1));
+
+    // One leaves: the other two are still one stream.
+    clients[0]->close();
+    ASSERT_TRUE(clients[0]->waitClosed());
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->clientCount() == 2; }));
+    tarvex::Clock::advanceMs(40);
+    answer(onlyRequestTo("12"), frameOfStep(2));
+    ASSERT_TRUE(clients[1]->waitMessages(2));
+    ASSERT_TRUE(clients[2]->waitMessages(2));
+
+    // One watches another station instead: a stream of its own, the first goes on for the last.
+    subscribe(*clients[1], R"({"subscribe":{"station":"13","fps":25}})");
+    EXPECT_EQ(relay->stationStreams(), 2);
+    tarvex::Clock::advanceMs(40);
+    const QList<Request> both = nextRequests(2);
+    const Request to13 = to(both, "13");
+    const Request to12 = to(both, "12");
+    answer(to13, frameOfStep(3));
+    ASSERT_TRUE(clients[1]->waitMessages(3));
+    EXPECT_EQ(pushedNumber(clients[1]->messages().last(), "station_id"), 13);
+
+    // The last one leaves while a request is awaited: its reply reaches no one, and no request
+    // goes to that station any more, not even when it would be asked again.
+    clients[2]->close();
+    ASSERT_TRUE(clients[2]->waitClosed());
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->clientCount() == 1; }));
+    EXPECT_EQ(relay->stationStreams(), 1);
+    answer(to12, frameOfStep(4));
+    tarvex::Clock::advanceMs(stream_pace::kReplyTimeoutMs + 1000);
+    QList<Request> after = nextRequests(1); // the other station's stream goes on
+    after << requestsSoFar("9");
+    EXPECT_EQ(askedOf(after, "13"), "get/25/1/8/1");
+    EXPECT_EQ(askedOf(after, "12"), "");
+    EXPECT_EQ(clients[1]->messages().size(), 3);
+    EXPECT_EQ(clients[2]->messages().size(), 2);
+}
+
+TEST_F(StationStreams, AClientThatStopsReadingSkipsFramesWhileTheOthersGoOn)
+{
+    startRelay();
+    Clients clients = connectClients(2);
+    WsClient& reader = *clients[0];
+    WsClient& stalled = *clients[1];
+    for (auto& c : clients)
+        subscribe(*c, R"({"subscribe":{"station":"21","fps":25}})");
+    stalled.pauseReading();
+
+    // Large frames, each its own, fill the network buffers, then the relay's backlog for the
+    // stalled client; the reader gets every one of them meanwhile.
+    int answered = 0;
+    for (; answered < 400 && relay->clientsNotReading() == 0; ++answered) {
+        std::optional<RawMessage> m;
+        ASSERT_TRUE(testenv::waitUntil([&] { return (m = raw->get(stationQueue)) || relay->clientsNotReading() > 0; }));
+        if (!m)
+            break;
+        answer(Request{m->routingKey, m->body, QJsonDocument::fromJson(m->body).object()},
+               frame(QByteArray(128 * 1024, char(answered)).toHex()));
+        ASSERT_TRUE(reader.waitMessages(answered + 1)) << answered;
+    }
+    ASSERT_EQ(relay->clientsNotReading(), 1) << answered << " frames answered";
+
+    // The stream goes on at the reader's pace; the stalled client takes none of these frames.
+    for (int i = 0; i < 5; ++i) {
+        answer(onlyRequestTo("21"), frame("21"));
+        ASSERT_TRUE(reader.waitMessages(answered + i + 1)) << i;
+    }
+    const Request askedWhileStalled = onlyRequestTo("21");
+    stalled.resumeReading();
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->clientsNotReading() == 0; }, 30000));
+    answer(askedWhileStalled, frame("dd"));
+    ASSERT_TRUE(reader.waitMessages(answered + 6));
+
+    // Once it has read its backlog it takes frames again.
+    answer(onlyRequestTo("21"), frame("ee"));
+    ASSERT_TRUE(reader.waitMessages(answered + 7));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !stalled.messages().isEmpty() && pushedHex(stalled.messages().last()) == "ee"; },
+                                   30000))
+        << stalled.messages().size();
+    // What it got before were the reader's first frames, the same ones.
+    const int before = stalled.messages().size() - 1;
+    EXPECT_GT(before, 0);
+    EXPECT_LE(before, answered);
+    for (int i = 0; i < before; ++i)
+        EXPECT_TRUE(stalled.messages()[i] == reader.messages()[i]) << i;
+}
