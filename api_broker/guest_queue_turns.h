@@ -5,6 +5,7 @@
 // key's request for at most one operation of each busy key, never for the whole burst.
 // Within a key, operations keep the order they were asked in.
 #include <QString>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <utility>
@@ -47,6 +48,18 @@ public:
         else
             turns.push_back(key);
         return op;
+    }
+
+    // Takes every waiting operation of `key` out, in order; the key leaves the turns.
+    std::deque<Op> takeAllOf(const QString& key)
+    {
+        const auto it = lines.find(key);
+        if (it == lines.end())
+            return {};
+        std::deque<Op> taken = std::move(it->second);
+        lines.erase(it);
+        turns.erase(std::find(turns.begin(), turns.end(), key));
+        return taken;
     }
 
     // f(op) for every operation of `key`, in order.

@@ -1,11 +1,14 @@
 #include "guest_queues.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "amqp_client.h"
+#include "clock.h"
 #include "logger.h"
 
 using tarvex::broker::AmqpClient;
+using tarvex::broker::QueueSetup;
 
 namespace {
 
@@ -19,12 +22,13 @@ std::exception_ptr refusal(const QString& text)
 } // namespace
 
 struct guest_queues::operation {
-    enum step { waiting_for_connection, deleting, declaring, binding };
+    enum step { waiting_for_client, at_broker };
 
     guest_queue_request request;
     QString queue;
-    QStringList unconfirmed; // routing keys sent and not confirmed yet
-    step at = waiting_for_connection;
+    step at = waiting_for_client;
+    quint64 setup_id = 0; // of the setup sent for it, once at the broker
+    bool delete_first = false;
     tarvex::Resolver<void> done;
 
     // The key the queue is named after, which its bounds count for.
@@ -47,11 +51,9 @@ guest_queues::guest_queues(AmqpClient& client, QString exchange, bool quiet, int
     connect(&timer, &QTimer::timeout, this, &guest_queues::onTimeout);
     connect(&client, &AmqpClient::connected, this, &guest_queues::onConnected);
     connect(&client, &AmqpClient::disconnected, this, &guest_queues::onDisconnected);
-    connect(&client, &AmqpClient::queueDeleted, this, &guest_queues::onDeleted);
-    connect(&client, &AmqpClient::queueDeclared, this, &guest_queues::onDeclared);
-    connect(&client, &AmqpClient::queueBound, this, &guest_queues::onBound);
+    connect(&client, &AmqpClient::queueSetUp, this, &guest_queues::onSetUp);
+    connect(&client, &AmqpClient::queueSetupRefused, this, &guest_queues::onSetupRefused);
     connect(&client, &AmqpClient::serverError, this, &guest_queues::onServerError);
-    connect(&client, &AmqpClient::refused, this, &guest_queues::onRefused);
 }
 
 guest_queues::~guest_queues()
@@ -79,14 +81,31 @@ tarvex::Promise<void> guest_queues::create(const guest_queue_request& request)
     auto op = std::make_shared<operation>();
     op->request = request;
     op->queue = request.queue_name();
-    const QString over = overBound(*op);
-    if (!over.isEmpty())
-        return refuse(over);
+    const QString refused = refusalBeforeBroker(*op);
+    if (!refused.isEmpty())
+        return refuse(refused);
 
     log_operator(_logger(), DEBUG) << "Rabbit_api_man: Create guest queue request received";
     waiting.push(op->key(), op);
     startNext();
     return op->done.promise();
+}
+
+QString guest_queues::refusalBeforeBroker(const operation& op) const
+{
+    const QString waits = waitingAfterRefusals(op.key());
+    return waits.isEmpty() ? overBound(op) : waits;
+}
+
+QString guest_queues::waitingAfterRefusals(const QString& key) const
+{
+    const qint64 left = backoff.remainingMs(key, tarvex::Clock::nowMs());
+    if (left == 0)
+        return QString();
+    return QStringLiteral("%1: the broker refused this api_key's last %2 requests; next try in %3 s")
+        .arg(kRefused)
+        .arg(backoff.refusalsInARow(key))
+        .arg((left + 999) / 1000);
 }
 
 QString guest_queues::overBound(const operation& op) const
@@ -109,109 +128,125 @@ QString guest_queues::overBound(const operation& op) const
     return QString();
 }
 
+bool guest_queues::clientReady() const
+{
+    return client.isConnected() && !channel_broken;
+}
+
 void guest_queues::startNext()
 {
     if (current || waiting.empty())
         return;
     current = waiting.next();
-    timer.start(timeout_ms);
-    if (client.isConnected() && !channel_broken)
+    if (clientReady())
         begin();
+    else
+        timer.start(client_wait_ms); // the wait for the client, shared by every operation behind
 }
 
 void guest_queues::onConnected()
 {
     channel_broken = false;
-    if (current && current->at == operation::waiting_for_connection)
+    if (current && current->at == operation::waiting_for_client)
         begin();
 }
 
 void guest_queues::begin()
 {
-    if (declared_here[current->key()].contains(current->queue)) {
-        current->at = operation::deleting;
-        client.deleteQueue(current->queue);
-        return;
-    }
-    declare();
+    const auto made = declared_here.find(current->key());
+    QueueSetup s;
+    s.id = ++last_setup_id;
+    s.deleteFirst = made != declared_here.end() && made->second.contains(current->queue);
+    s.declaration.name = current->queue;
+    s.declaration.durable = true;
+    s.declaration.arguments.insert(QStringLiteral("x-max-length"), current->request.max_length);
+    s.declaration.arguments.insert(QStringLiteral("x-expires"), static_cast<qint64>(current->request.expires_s * 1000));
+    s.exchange = exchange;
+    s.routingKeys = current->request.routing_keys();
+    current->at = operation::at_broker;
+    current->setup_id = s.id;
+    current->delete_first = s.deleteFirst;
+    timer.start(timeout_ms);
+    client.setUpQueueApart(s);
 }
 
-void guest_queues::declare()
+void guest_queues::onSetUp(quint64 id, const QString& queue)
 {
-    tarvex::broker::QueueDeclaration d;
-    d.name = current->queue;
-    d.durable = true;
-    d.arguments.insert(QStringLiteral("x-max-length"), current->request.max_length);
-    d.arguments.insert(QStringLiteral("x-expires"), static_cast<qint64>(current->request.expires_s * 1000));
-    current->at = operation::declaring;
-    client.declareQueue(d);
-}
-
-void guest_queues::onDeleted(const QString& queue)
-{
-    if (!current || current->at != operation::deleting || queue != current->queue)
-        return;
-    // Gone from the broker; the operation under way still counts the name.
-    declared_here[current->key()].remove(queue);
-    declare();
-}
-
-void guest_queues::onDeclared(const QString& queue)
-{
-    if (!current || current->at != operation::declaring || queue != current->queue)
+    if (!current || current->at != operation::at_broker || id != current->setup_id)
         return;
     declared_here[current->key()].insert(queue);
+    backoff.succeeded(current->key());
     log_operator(_logger(), DEBUG) << " Rabbit_api_man: Queue declared";
-    bind();
-}
-
-void guest_queues::bind()
-{
-    current->at = operation::binding;
-    current->unconfirmed = current->request.routing_keys();
-    for (const QString& key : current->unconfirmed)
-        client.bindQueue(current->queue, exchange, key);
-}
-
-void guest_queues::onBound(const QString& queue, const QString& bound_exchange, const QString& routing_key)
-{
-    if (!current || current->at != operation::binding || queue != current->queue || bound_exchange != exchange)
-        return;
-    current->unconfirmed.removeOne(routing_key);
-    if (!current->unconfirmed.isEmpty())
-        return;
     log_operator(_logger(), DEBUG) << " Rabbit_api_man: Queue bound";
     finish();
 }
 
-void guest_queues::onServerError(int code, const QString& text)
+void guest_queues::onSetupRefused(quint64 id, int step, int code, const QString& text)
 {
-    // The client reopens the channel and reports connected() again; nothing is sent before.
-    channel_broken = true;
-    if (!current || current->at == operation::waiting_for_connection)
+    if (!current || current->at != operation::at_broker || id != current->setup_id)
         return;
-    refuseCurrent(QStringLiteral("%1: the broker refused it (%2 %3)").arg(kRefused).arg(code).arg(current->masked(text)));
+    // What the broker holds now under the name, as far as the refused setup got.
+    QSet<QString>& made = declared_here[current->key()];
+    if (step == QueueSetup::Binding)
+        made.insert(current->queue);
+    else if (step == QueueSetup::Declaring && current->delete_first)
+        made.remove(current->queue);
+
+    if (code == 0) // never went on the wire: nothing of the broker's to count
+        return refuseCurrent(QStringLiteral("%1: %2").arg(kRefused, text));
+    brokerRefusedCurrent(
+        QStringLiteral("%1: the broker refused it (%2 %3)").arg(kRefused).arg(code).arg(current->masked(text)));
 }
 
-void guest_queues::onRefused(const QString& queue, const QString& why)
+void guest_queues::brokerRefusedCurrent(const QString& why)
 {
-    // The step never reached the broker; the channel is fine.
-    if (!current || current->at == operation::waiting_for_connection || queue != current->queue)
+    const QString key = current->key();
+    const qint64 wait = backoff.refused(key, tarvex::Clock::nowMs());
+    // From now on the key's requests are answered at once, those already waiting too.
+    std::deque<std::shared_ptr<operation>> held;
+    if (wait > 0)
+        held = waiting.takeAllOf(key);
+    refuseCurrent(why);
+    if (wait == 0)
         return;
-    refuseCurrent(QStringLiteral("%1: %2").arg(kRefused, why));
+    log_operator(_logger(), DEBUG) << "Rabbit_api_man: the broker refused an api_key's guest queues "
+                                   << backoff.refusalsInARow(key) << " times in a row: its requests wait "
+                                   << wait / 1000 << " s";
+    const std::exception_ptr error = refusal(waitingAfterRefusals(key));
+    for (const std::shared_ptr<operation>& op : held)
+        op->done.reject(error);
+}
+
+void guest_queues::onServerError()
+{
+    // The broker closed the client's own channel (never over a guest queue: those have
+    // channels of their own). The client opens it again and reports connected() then; what
+    // was under way hears disconnected() first.
+    channel_broken = true;
 }
 
 void guest_queues::onDisconnected()
 {
-    if (!current || current->at == operation::waiting_for_connection)
+    if (!current || current->at == operation::waiting_for_client)
         return;
     refuseCurrent(QStringLiteral("%1: the guest-queue connection was lost").arg(kRefused));
 }
 
 void guest_queues::onTimeout()
 {
-    if (current)
-        refuseCurrent(QStringLiteral("%1: no answer from the broker in time").arg(kRefused));
+    if (!current)
+        return;
+    const QString why = QStringLiteral("%1: no answer from the broker in time").arg(kRefused);
+    if (current->at == operation::at_broker)
+        return refuseCurrent(why);
+    // The client stayed away too long: nothing that waits for it is kept longer.
+    std::vector<std::shared_ptr<operation>> behind;
+    while (!waiting.empty())
+        behind.push_back(waiting.next());
+    refuseCurrent(why);
+    const std::exception_ptr error = refusal(why);
+    for (const std::shared_ptr<operation>& op : behind)
+        op->done.reject(error);
 }
 
 void guest_queues::refuseCurrent(const QString& why)

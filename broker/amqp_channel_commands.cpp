@@ -7,7 +7,7 @@
 namespace tarvex::broker::detail {
 
 ChannelCommands::ChannelCommands(AmqpConnection& connection, AmqpConsumers& consumers, EventOutbox& events)
-    : connection_(connection), consumers_(consumers), events_(events)
+    : connection_(connection), consumers_(consumers), events_(events), setups_(connection, events)
 {
 }
 
@@ -43,6 +43,9 @@ void ChannelCommands::run(const Command& c)
         break;
     case Command::Cancel:
         consumers_.cancel(c.queue);
+        break;
+    case Command::SetUpQueueApart:
+        setups_.run(*c.setup);
         break;
     case Command::Publish:
         break;

@@ -127,6 +127,15 @@ void AmqpClient::deleteQueue(const QString& queue, bool ifUnused, bool ifEmpty)
     post(std::move(c));
 }
 
+void AmqpClient::setUpQueueApart(const QueueSetup& setup)
+{
+    if (!connected_)
+        return;
+    detail::Command c = command(detail::Command::SetUpQueueApart);
+    c.setup = std::make_shared<const QueueSetup>(setup);
+    post(std::move(c));
+}
+
 void AmqpClient::setQos(quint16 prefetchCount)
 {
     if (!connected_)
@@ -264,6 +273,12 @@ void AmqpClient::dispatch(detail::Event& e)
         return;
     case Event::BacklogLow:
         emit publishBacklogLow();
+        return;
+    case Event::QueueSetUp:
+        emit queueSetUp(e.setupId, e.queue);
+        return;
+    case Event::QueueSetupRefused:
+        emit queueSetupRefused(e.setupId, e.setupStep, e.code, e.text);
         return;
     }
 }

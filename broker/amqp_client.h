@@ -54,6 +54,9 @@ public:
     void declareQueue(const QueueDeclaration& declaration);
     void bindQueue(const QString& queue, const QString& exchange, const QString& routingKey);
     void deleteQueue(const QString& queue, bool ifUnused = false, bool ifEmpty = false);
+    // The whole setup on a channel of its own (amqp_types.h): a step the broker refuses
+    // closes that channel, not this client's. Answered by queueSetUp or queueSetupRefused.
+    void setUpQueueApart(const QueueSetup& setup);
     void setQos(quint16 prefetchCount);
     // Consumes with manual acknowledgement; at most one consumer per queue.
     void consume(const QString& queue);
@@ -86,6 +89,12 @@ signals:
     void serverError(int code, const QString& text);
     // A command for `queue` could not go on the wire and was not sent; the connection is fine.
     void refused(const QString& queue, const QString& why);
+    // A setUpQueueApart is done: every step confirmed.
+    void queueSetUp(quint64 id, const QString& queue);
+    // A setUpQueueApart stopped at `step` (a QueueSetup::Step): the broker refused it with
+    // `code` and `text` (this client's channel stays up), or, with code 0, it never went on the
+    // wire and `text` says why.
+    void queueSetupRefused(quint64 id, int step, int code, const QString& text);
     void publishBacklogLow();
 
 private:

@@ -185,9 +185,7 @@ bool AmqpConnection::openChannel()
 {
     // A fresh number, so late frames of the old one are told apart; within the limit the
     // broker agreed to.
-    const int agreedMax = amqp_get_channel_max(conn_);
-    const int highest = agreedMax > 0 ? std::min(agreedMax, kHighestChannel) : kHighestChannel;
-    channel_ = amqp_channel_t(channel_ % highest + 1);
+    channel_ = amqp_channel_t(channel_ % highestChannel() + 1);
     amqp_channel_open(conn_, channel_);
     if (!checkReply("opening a channel"))
         return false;
@@ -197,6 +195,18 @@ bool AmqpConnection::openChannel()
     announced_ = true;
     events_.add(Event::Connected, generation_);
     return true;
+}
+
+int AmqpConnection::highestChannel() const
+{
+    const int agreedMax = amqp_get_channel_max(conn_);
+    return agreedMax > 0 ? std::min(agreedMax, kHighestChannel) : kHighestChannel;
+}
+
+amqp_channel_t AmqpConnection::spareChannel() const
+{
+    const int highest = highestChannel();
+    return highest < 2 ? 0 : amqp_channel_t(channel_ % highest + 1);
 }
 
 void AmqpConnection::connectionLost(const QString& why)
@@ -265,34 +275,48 @@ void AmqpConnection::closePolitely()
 
 bool AmqpConnection::checkReply(const char* context)
 {
-    const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+    const Reply r = replyOn(channel_, context);
+    if (r.kind == Reply::ChannelClosed)
+        channelLost(r.code, r.text, context);
+    return r.kind == Reply::Ok;
+}
+
+AmqpConnection::Reply AmqpConnection::replyOn(amqp_channel_t ch, const char* context)
+{
+    return replyOn(ch, amqp_get_rpc_reply(conn_), context);
+}
+
+AmqpConnection::Reply AmqpConnection::replyOn(amqp_channel_t ch, const amqp_rpc_reply_t& r, const char* context)
+{
     // The library read the answer itself, past the frame reader: it is heard from the broker
     // all the same, and a broker busy answering sends no heartbeats.
     if (r.reply_type == AMQP_RESPONSE_NORMAL || r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION)
         markReceived();
+    Reply reply;
     if (r.reply_type == AMQP_RESPONSE_NORMAL)
-        return true;
+        return reply;
+    reply.kind = Reply::Lost;
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         auto* c = static_cast<amqp_channel_close_t*>(r.reply.decoded);
-        const int code = c->reply_code;
-        const QString why = text(c->reply_text);
+        reply.code = c->reply_code;
+        reply.text = text(c->reply_text);
         amqp_channel_close_ok_t ok{};
-        if (amqp_send_method(conn_, channel_, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
+        if (amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
             connectionLost(QStringLiteral("cannot confirm a channel close"));
-            return false;
+            return reply;
         }
-        channelLost(code, why, context);
-        return false;
+        reply.kind = Reply::ChannelClosed;
+        return reply;
     }
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         const QString why = describe(r);
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
         connectionLost(QStringLiteral("closed by the broker while %1: %2").arg(QLatin1String(context), why));
-        return false;
+        return reply;
     }
     connectionLost(QStringLiteral("%1 while %2").arg(describe(r), QLatin1String(context)));
-    return false;
+    return reply;
 }
 
 void AmqpConnection::markReceived()

@@ -27,6 +27,18 @@ public:
     // Sorts out the reply of the last synchronous call; on failure the channel or the
     // connection is gone and has been reported.
     bool checkReply(const char* context);
+    // The reply of the last synchronous call on channel `ch`: Ok; ChannelClosed, the broker
+    // closed `ch` (confirmed here; `code` and `text` say why; nothing else is touched); or
+    // Lost, the connection is gone and has been reported.
+    struct Reply {
+        enum Kind { Ok, ChannelClosed, Lost };
+        Kind kind = Ok;
+        int code = 0;
+        QString text;
+    };
+    Reply replyOn(amqp_channel_t ch, const char* context);
+    // The same for a call that hands its reply back itself (a channel's close).
+    Reply replyOn(amqp_channel_t ch, const amqp_rpc_reply_t& r, const char* context);
     void connectionLost(const QString& why);
     void channelLost(int code, const QString& why, const char* context);
     // Closes the channel and the connection with a short time-out, for a stop.
@@ -39,6 +51,10 @@ public:
     bool channelOpen() const { return channelOpen_; }
     bool usable() const { return conn_ && channelOpen_; }
     amqp_channel_t channel() const { return channel_; }
+    // A number for a short-lived channel beside the open one, within the broker's limit: the
+    // one the next channel would take (such a channel is closed before that is opened). 0
+    // when the broker allows a single channel.
+    amqp_channel_t spareChannel() const;
     quint64 generation() const { return generation_; }
     qint64 retryAtMs() const { return retryAtMs_; }
     qint64 lastReceiveMs() const { return lastReceiveMs_; }
@@ -48,6 +64,7 @@ private:
     bool setUpTls(amqp_socket_t* sock);
     bool logIn();
     bool fail(const QString& why);
+    int highestChannel() const;
     void resetChannelState();
     void announceDown();
 

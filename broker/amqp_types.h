@@ -4,7 +4,9 @@
 #include <QByteArray>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
+#include <memory>
 
 namespace tarvex::broker {
 
@@ -33,13 +35,26 @@ struct QueueDeclaration {
     QVariantMap arguments;
 };
 
+// A queue made ready on a channel of its own, opened for it and closed after: [delete] →
+// declare → one binding per routing key. A step the broker refuses closes that channel only;
+// the client's own channel, and whatever waits on it, stays up.
+struct QueueSetup {
+    enum Step { Deleting, Declaring, Binding };
+    quint64 id = 0; // the owner's, echoed in the answer
+    bool deleteFirst = false;
+    QueueDeclaration declaration;
+    QString exchange;
+    QStringList routingKeys;
+};
+
 namespace detail {
 
 struct Command {
-    enum Kind { DeclareQueue, BindQueue, DeleteQueue, Qos, Consume, Cancel, Ack, Publish };
+    enum Kind { DeclareQueue, BindQueue, DeleteQueue, Qos, Consume, Cancel, Ack, Publish, SetUpQueueApart };
     Kind kind = Publish;
     quint64 generation = 0; // the channel the owner meant; stale ones are dropped
     QueueDeclaration declaration;
+    std::shared_ptr<const QueueSetup> setup; // SetUpQueueApart only: publishes stay small
     QString queue;
     QString exchange;
     QByteArray routingKey;
@@ -66,7 +81,12 @@ struct Event {
         // A command that could not go on the wire was refused alone (`queue`, `text`: why).
         Refused,
         // The publishes not yet written fell to the watched mark (AmqpClient::watchPublishBacklog).
-        BacklogLow
+        BacklogLow,
+        // A queue setup (`setupId`, `queue`) is done.
+        QueueSetUp,
+        // A queue setup stopped at `setupStep`: refused by the broker with `code` and `text`, or
+        // (code 0) not sent, `text` telling why.
+        QueueSetupRefused
     };
     Kind kind = Connected;
     quint64 generation = 0;
@@ -78,6 +98,8 @@ struct Event {
     int code = 0;
     QString text;
     AmqpDelivery delivery;
+    quint64 setupId = 0;
+    int setupStep = 0;
 };
 
 } // namespace detail

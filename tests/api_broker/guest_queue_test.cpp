@@ -1,9 +1,12 @@
 // "create_queue" over the broker: the guest queues and bindings as the broker itself lists
 // them (rabbitmqctl against the harness's node), the refusals, concurrent requests, a
-// declaration the broker refuses, a guest-queue connection that is down, the per-key cap and
-// the turns that keep one key's burst from holding another key's requests.
+// declaration the broker refuses (the key's own trouble: the channel others wait on stays up,
+// and a key refused again and again waits), a channel the broker closed and a guest-queue
+// connection that is down, the per-key cap and the turns that keep one key's burst from
+// holding another key's requests.
 #include <QJsonArray>
 #include <QMap>
+#include <QSignalSpy>
 #include <QUuid>
 #include <functional>
 #include <memory>
@@ -11,9 +14,12 @@
 
 #include "amqp_client.h"
 #include "api_broker_fixture.h"
+#include "clock.h"
 #include "guest_queues.h"
 #include "rabbit_api_man.h"
 #include "test_env.h"
+
+using tarvex::broker::AmqpClient;
 
 namespace {
 
@@ -224,23 +230,175 @@ TEST_F(GuestQueues, RefusedDeclarationIsAnErrorAndTheNextRequestWorks)
     EXPECT_EQ(l.bindings.value("guest." + key("ok")), QStringList{key("ok") + ".#"});
 }
 
-TEST_F(GuestQueues, ARequestWhileTheChannelReopensWaitsForIt)
+TEST_F(GuestQueues, ABrokerRefusalStaysWithItsKeyAndTheOtherKeyIsAnsweredMeanwhile)
+{
+    const QString refused = key("r"), calm = key("ok");
+    addClient(refused, client_model::user);
+    addClient(calm, client_model::user);
+    start();
+    const tarvex::FixedClockScope clock(tarvex::Clock::nowMs()); // the refused key's wait lasts the test
+    // 2 s for the broker's answer: its round trips fit many times over, a wait for a channel
+    // the broker closed does not.
+    api().guestQueues().setTimeoutMs(2000);
+    // The key's queue of an earlier run, with other arguments: every declaration is refused.
+    client().declareQueue(queue("guest." + refused), true);
+    QSignalSpy channelClosed(&api().guestQueueClient(), &AmqpClient::disconnected);
+
+    const int rounds = 4;
+    for (int i = 0; i < rounds; ++i) {
+        const QString name = QStringLiteral("n%1").arg(i);
+        queue("guest." + calm + "." + name);
+        publish(QJsonObject{{"msg_type", "create_queue"}, {"sender", replyKey}, {"cmd_id", QStringLiteral("r%1").arg(i)},
+                            {"data", QJsonObject{{"api_key", refused}}}});
+        publish(QJsonObject{{"msg_type", "create_queue"}, {"sender", replyKey}, {"cmd_id", "ok" + name.mid(1)},
+                            {"data", QJsonObject{{"api_key", calm}, {"name", name}}}});
+    }
+    QMap<QString, QJsonObject> replies;
+    for (int i = 0; i < 2 * rounds; ++i) {
+        const std::optional<QJsonObject> reply = nextReply(20000);
+        ASSERT_TRUE(reply.has_value()) << "only " << i << " replies";
+        replies.insert(reply->value("cmd_id").toString(), *reply);
+    }
+    for (int i = 0; i < rounds; ++i) {
+        const QJsonObject ok = replies.value(QStringLiteral("ok%1").arg(i));
+        EXPECT_EQ(ok.value("msg_type").toString(), "response") << i << ": " << ok.value("data").toString().toStdString();
+    }
+    QStringList refusals;
+    for (int i = 0; i < rounds; ++i)
+        refusals << replies.value(QStringLiteral("r%1").arg(i)).value("data").toString();
+    EXPECT_EQ(refusals.filter("Rabbit_api_man: Can't create queue: the broker refused it (406 PRECONDITION_FAILED").size(),
+              guest_refusal_backoff::kRefusalsBeforeWait)
+        << refusals.join('\n').toStdString();
+    EXPECT_EQ(refusals.count("Rabbit_api_man: Can't create queue: the broker refused this api_key's last 3 requests; "
+                             "next try in 5 s"),
+              rounds - guest_refusal_backoff::kRefusalsBeforeWait)
+        << refusals.join('\n').toStdString();
+    EXPECT_TRUE(refusals.filter(refused).isEmpty()) << "the key is masked";
+    EXPECT_EQ(channelClosed.count(), 0) << "the channel the other key waits on stayed up";
+
+    const Listing l = listing();
+    for (int i = 0; i < rounds; ++i)
+        EXPECT_EQ(l.bindings.value(QStringLiteral("guest.%1.n%2").arg(calm).arg(i)), QStringList{calm + ".#"});
+    EXPECT_TRUE(l.bindings.value("guest." + refused).isEmpty());
+}
+
+TEST_F(GuestQueues, AKeyRefusedAgainAndAgainWaitsAndTheOthersGoOn)
 {
     start();
-    // A queue of that name with other arguments: the broker refuses the declaration and closes
-    // the guest client's channel, which the client opens again.
-    client().declareQueue(queue("guest." + key("r") + ".x"), true);
+    const tarvex::FixedClockScope clock(tarvex::Clock::nowMs());
     guest_queues& guests = api().guestQueues();
+    const QString r = key("r");
+    client().declareQueue(queue("guest." + r + ".x"), true); // refused for every declaration
+    client().declareQueue(queue("guest." + r + ".z"), true);
+    const QString brokerRefused = "Rabbit_api_man: Can't create queue: the broker refused it (406";
+    const auto held = [](int refusals, int seconds) {
+        return QStringLiteral("Rabbit_api_man: Can't create queue: the broker refused this api_key's last %1 requests; "
+                              "next try in %2 s")
+            .arg(refusals)
+            .arg(seconds);
+    };
+    const auto outcome = [&](const tarvex::Promise<void>& p) {
+        EXPECT_TRUE(testenv::waitUntil([&] { return !p.isPending(); }, 20000));
+        return p.isFulfilled() ? QStringLiteral("done") : errorText(p);
+    };
+
+    // Asked together: the third refusal holds the key, and its request still waiting is
+    // answered at once.
+    std::vector<tarvex::Promise<void>> together;
+    for (int i = 0; i < 4; ++i)
+        together.push_back(guests.create(request({r}, "x")));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(outcome(together[i]).startsWith(brokerRefused)) << i << ": " << outcome(together[i]).toStdString();
+    EXPECT_EQ(outcome(together[3]).toStdString(), held(3, 5).toStdString());
+
+    struct Step {
+        const char* name;
+        qint64 advance_ms;
+        QString key;
+        QString queue_name;
+        bool tried;       // by the broker; else answered on the spot
+        QString outcome;  // for the broker's refusals, how it starts
+    };
+    const Step steps[] = {
+        {"held for every name of the key", 0, r, "y", false, held(3, 5)},
+        {"another key goes on", 0, key("ok"), "a", true, "done"},
+        {"still held a moment before the wait ends", 4999, r, "x", false, held(3, 1)},
+        {"the wait over, tried: refused again", 1, r, "x", true, brokerRefused},
+        {"the wait doubles", 0, r, "x", false, held(4, 10)},
+        {"the doubled wait over, tried again", 10000, r, "x", true, brokerRefused},
+        {"and doubled again", 0, r, "x", false, held(5, 20)},
+    };
+    for (const Step& s : steps) {
+        tarvex::Clock::advanceMs(s.advance_ms);
+        const tarvex::Promise<void> p = guests.create(request({s.key}, s.queue_name));
+        EXPECT_EQ(p.isPending(), s.tried) << s.name;
+        const QString got = outcome(p);
+        EXPECT_TRUE(s.outcome == brokerRefused ? got.startsWith(s.outcome) : got == s.outcome)
+            << s.name << ": " << got.toStdString();
+    }
+
+    // One request that goes through forgets the refusals: the next one is tried, not held.
+    client().deleteQueue("guest." + r + ".x");
+    tarvex::Clock::advanceMs(20000);
+    EXPECT_EQ(outcome(guests.create(request({r}, "x"))).toStdString(), "done");
+    EXPECT_TRUE(outcome(guests.create(request({r}, "z"))).startsWith(brokerRefused));
+    const tarvex::Promise<void> again = guests.create(request({r}, "z"));
+    EXPECT_TRUE(again.isPending()) << "tried by the broker";
+    EXPECT_TRUE(outcome(again).startsWith(brokerRefused)) << outcome(again).toStdString();
+}
+
+TEST_F(GuestQueues, ARequestWhileTheClientsChannelReopensWaitsWithoutItsTimeOutRunning)
+{
+    start();
+    guest_queues& guests = api().guestQueues();
+    guests.setTimeoutMs(2000);
+    AmqpClient& guestClient = api().guestQueueClient();
+    // The client's own channel closed by the broker four times in a row: it is opened again
+    // after 0, 1, 2 and then 4 s, the last wait longer than the time-out.
+    tarvex::broker::QueueDeclaration conflicting;
+    conflicting.name = queue("guest." + key("c"));
+    conflicting.autoDelete = true;
+    client().declareQueue(conflicting.name, true);
+    QSignalSpy connected(&guestClient, &AmqpClient::connected);
+    for (int i = 1; i <= 3; ++i) {
+        guestClient.declareQueue(conflicting);
+        ASSERT_TRUE(testenv::waitUntil([&] { return connected.count() == i; }, 20000)) << i;
+    }
     std::vector<tarvex::Promise<void>> during; // asked while the channel is closed
     QObject scope;
-    QObject::connect(&api().guestQueueClient(), &tarvex::broker::AmqpClient::disconnected, &scope,
-                     [&] { during.push_back(guests.create(request({key("ok")}, "y"))); });
-    const tarvex::Promise<void> refused = guests.create(request({key("r")}, "x"));
-    ASSERT_TRUE(testenv::waitUntil([&] { return !refused.isPending() && !during.empty() && !during[0].isPending(); },
-                                   20000));
-    EXPECT_TRUE(errorText(refused).startsWith("Rabbit_api_man: Can't create queue: the broker refused it (406"))
-        << errorText(refused).toStdString();
+    QObject::connect(&guestClient, &AmqpClient::disconnected, &scope, [&] {
+        if (during.empty())
+            during.push_back(guests.create(request({key("ok")}, "y")));
+    });
+    guestClient.declareQueue(conflicting);
+    ASSERT_TRUE(testenv::waitUntil([&] { return !during.empty() && !during[0].isPending(); }, 20000));
     EXPECT_TRUE(during[0].isFulfilled()) << errorText(during[0]).toStdString();
+}
+
+TEST_F(GuestQueues, RequestsWaitingForAClientThatStaysAwayAreRefusedTogether)
+{
+    start();
+    guest_queues& guests = api().guestQueues();
+    guests.setClientWaitMs(300);
+    AmqpClient& guestClient = api().guestQueueClient();
+    tarvex::broker::QueueDeclaration conflicting;
+    conflicting.name = queue("guest." + key("c"));
+    conflicting.autoDelete = true;
+    client().declareQueue(conflicting.name, true);
+    std::vector<tarvex::Promise<void>> during;
+    QObject scope;
+    QObject::connect(&guestClient, &AmqpClient::disconnected, &scope, [&] {
+        if (!during.empty())
+            return;
+        during.push_back(guests.create(request({key("a")}, "y")));
+        during.push_back(guests.create(request({key("b")}, "y")));
+        guestClient.disconnectFromBroker(); // and it does not come back
+    });
+    guestClient.declareQueue(conflicting);
+    ASSERT_TRUE(testenv::waitUntil(
+        [&] { return during.size() == 2 && !during[0].isPending() && !during[1].isPending(); }, 20000));
+    for (const tarvex::Promise<void>& p : during)
+        EXPECT_EQ(errorText(p).toStdString(), "Rabbit_api_man: Can't create queue: no answer from the broker in time");
 }
 
 TEST_F(GuestQueues, RepeatedRequestReplacesTheQueueItDeclared)
