@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 
+#include "device_phy_list.h"
 #include "json_members.h"
 #include "json_read.h"
 #include "link_rules.h"
@@ -15,15 +16,18 @@ namespace {
 // The work-station window of the device list: 180 days, in minutes.
 constexpr quint32 kWorkBsWindowMinutes = 259200;
 
-// A non-empty array replaces the list; an empty one (or none) keeps it.
-void readPhyNumbers(const QJsonValue& v, QList<vantri_phy_channel_t>& target)
+// A non-empty array replaces the list; an empty one (or none) keeps it, and so does one that
+// is no phy list (device_phy_list.h): longer than the channels there are, or naming one the
+// network does not have. Returns whether the list was taken.
+bool readPhyNumbers(const QJsonValue& v, QList<vantri_phy_channel_t>& target)
 {
     const QJsonArray a = toArray(v);
-    if (a.isEmpty())
-        return;
+    if (a.isEmpty() || !device_phy_list::holds(a))
+        return a.isEmpty();
     target.clear();
     for (const QJsonValue e : a)
         target.append(link_rules::phyOf(toInt(e)));
+    return true;
 }
 
 // The key from hexadecimal text: the decoded bytes first, zeros after them, so that a short
@@ -134,7 +138,7 @@ vantri_dev_model JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o)
     auto has = [&o](const char* key) { return o.contains(QLatin1String(key)); };
     auto at = [&o](const char* key) { return o.value(QLatin1String(key)); };
 
-    d.modem_id = toUInt32Bits(at("modem_id"));
+    d.modem_id = toUInt32Id(at("modem_id"));
     d.vantri_ver = toInt(at("vantri_ver"));
     d.hw_type = toString(at("hw_type"));
     d.protocol = toString(at("protocol"));
@@ -175,7 +179,7 @@ vantri_dev_model JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o)
 template <>
 void JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o, vantri_dev_model& d)
 {
-    if (toUInt32Bits(o.value(QLatin1String("modem_id"))) != d.modem_id)
+    if (toUInt32Id(o.value(QLatin1String("modem_id"))) != d.modem_id)
         return;
 
     vantri_prot_model& p = d.prot_model;
@@ -258,9 +262,8 @@ void JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o, vantri_dev_model&
         notes += QStringLiteral(" ULPhy:%1").arg(name);
     }
     auto bitrates = [&](const char* key, const char* label, QList<vantri_phy_channel_t>& target) {
-        if (!has(key))
-            return;
-        readPhyNumbers(at(key), target);
+        if (!has(key) || !readPhyNumbers(at(key), target))
+            return; // a list not taken changes nothing and is not noted
         QString note = QStringLiteral(" %1:[").arg(QLatin1String(label));
         for (const QJsonValue e : toArray(at(key)))
             note += QStringLiteral("%1 ").arg(toInt(e));

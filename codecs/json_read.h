@@ -30,6 +30,23 @@ inline qint32 toInt(const QJsonValue& v)
 // The same rule, the 32 bits then taken as unsigned (-1 reads as 4294967295).
 inline quint32 toUInt32Bits(const QJsonValue& v) { return quint32(toInt(v)); }
 
+// The widest whole numbers a 32-bit id is given as: its signed form (the form the server's
+// own objects write an id above 2^31-1 in) and its unsigned form.
+constexpr double kMinUInt32Id = -2147483648.0;
+constexpr double kMaxUInt32Id = 4294967295.0;
+
+// A 32-bit id (a modem id): a whole JSON number from kMinUInt32Id to kMaxUInt32Id, a negative
+// one taken as its 32 bits, so that -2 and 4294967294 name the same device; anything else 0.
+inline quint32 toUInt32Id(const QJsonValue& v)
+{
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || d != std::trunc(d) || d < kMinUInt32Id || d > kMaxUInt32Id)
+        return 0;
+    return quint32(qint64(d));
+}
+
 // Any JSON number; 0.0 for every other value.
 inline double toDouble(const QJsonValue& v) { return v.isDouble() ? v.toDouble() : 0.0; }
 

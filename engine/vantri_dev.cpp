@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "engine_access.h"
 #include "hex_id.h"
+#include "log_quote.h"
 #include "logger.h"
 #include "packet_checks.h"
 
@@ -90,9 +91,10 @@ void VantriDev::emit_save_all_params()
 void VantriDev::update_model(const vantri_dev_model& m)
 {
     dev_model = m;
+    // The changes quote texts a client wrote: at most a kilobyte of them goes into the line.
     if (!m.changes.isEmpty())
         log_operator(_vantrilogger(), INFORM)
-            << idText() << "\33[1;35m Device configuration changed: " << m.changes << "\033[0m";
+            << idText() << "\33[1;35m Device configuration changed: " << log_quote::text(m.changes) << "\033[0m";
 }
 
 void VantriDev::storageAsked()

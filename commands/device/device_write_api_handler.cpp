@@ -3,13 +3,12 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_texts.h"
-#include "command_params.h"
 #include "engine_api.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "json_man.h"
+#include "modem_id_field.h"
 #include "pooled_connection.h"
 #include "rabbit_device_publisher.h"
 
@@ -47,13 +46,12 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
     const QJsonValue changes = data.value(QLatin1String("device_array"));
     if (!changes.isArray())
         return done();
-    client_text::require_in_elements(changes.toArray(), client_text::device_row(), "device_array");
-
     for (const QJsonValue element : changes.toArray()) {
         const QJsonObject change = element.toObject();
         if (!change.contains(QLatin1String("modem_id")))
             continue;
-        const qint32 id = params::int_or(change, QStringLiteral("modem_id"), 0);
+        // Storage's form of the id's 32 bits; the shard is judged in it too.
+        const qint32 id = static_cast<qint32>(read_modem_id(change));
         if (!shard.owns(id))
             continue;
         if (!devices->IsDeviceAccesable(id))

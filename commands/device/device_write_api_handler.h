@@ -3,8 +3,8 @@
 // a device by "modem_id"; its present keys change the stored copy, which goes to the engine
 // (which updates its device and saves it) and to the device publisher. Elements of other
 // shards are skipped; the first device the caller may not access, or that is not stored,
-// ends the command, the elements before it having taken effect. A text over its bound
-// (client_texts.h) refuses the whole request before any element takes effect.
+// ends the command, the elements before it having taken effect. A field over its bound
+// (request_fields.h) refuses the whole request before any element takes effect.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

@@ -3,7 +3,6 @@
 #include <QPointer>
 #include <algorithm>
 #include <QStringList>
-#include <cmath>
 #include <stdexcept>
 
 #include "api_connection.h"
@@ -13,6 +12,7 @@
 #include "downlink_payload.h"
 #include "engine_api.h"
 #include "exceptions.h"
+#include "modem_id_field.h"
 #include "phy.h"
 #include "promise_pool.h"
 
@@ -24,19 +24,6 @@ const QString kForwardRoutingKey = QStringLiteral("cmd.in.ostrel");
 const QString kKeyForwardMark = QStringLiteral("key_forward");
 
 const QString kModemId = QStringLiteral("modem_id");
-
-// A whole JSON number as a 32-bit modem id (a negative 32-bit value wraps, as it would in
-// storage); anything else reads as 0.
-quint32 modem_id_of(const QJsonObject& data)
-{
-    const QJsonValue v = data.value(kModemId);
-    if (!v.isDouble())
-        return 0;
-    const double d = v.toDouble();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -2147483648.0 || d > 4294967295.0)
-        return 0;
-    return static_cast<quint32>(static_cast<qint64>(d));
-}
 
 QJsonObject republished(const model::command& cmd, const QJsonObject& data)
 {
@@ -84,7 +71,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd)
     const QJsonObject data = cmd.data.object();
     if (!params::present(data, kModemId))
         downlink::refuse_logged(QStringLiteral("Rabbit api man: modem_id not specified!"));
-    const quint32 modem_id = modem_id_of(data);
+    const quint32 modem_id = read_modem_id(data);
     const downlink_payload payload(data.value(QStringLiteral("payload")).toString());
     if (!shard.owns(modem_id))
         return forward(cmd, data, payload);
@@ -177,7 +164,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::forward(const model::command& c
     if (!shard.owns(key_device))
         return nothing;
     if (!connection) {
-        log_operator(log, ERROR) << "Rabbit api man: KEY downlink for modem " << modem_id_of(data)
+        log_operator(log, ERROR) << "Rabbit api man: KEY downlink for modem " << read_modem_id(data)
                                  << " of another instance not forwarded: no broker connection";
         return nothing;
     }

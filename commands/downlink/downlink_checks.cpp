@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "client_scope.h"
-#include "client_texts.h"
 #include "engine_api.h"
 #include "exceptions.h"
 #include "idatabase.h"
@@ -13,6 +12,7 @@
 #include "logger.h"
 #include "pooled_connection.h"
 #include "promise_pool.h"
+#include "request_fields.h"
 
 namespace downlink {
 
@@ -32,7 +32,8 @@ QString requested_id(const QJsonObject& data, const QString& key)
     const QJsonValue value = data.value(key);
     if (value.isUndefined() || value.isNull())
         return new_id();
-    const QString fault = client_text::downlink_id_fault(value, key);
+    // The runner has refused any other id; a handler run without it refuses it here alike.
+    const QString fault = request_fields::fault(request_fields::downlink_id(key), value);
     if (!fault.isEmpty())
         throw MessageException(fault);
     return value.toString();

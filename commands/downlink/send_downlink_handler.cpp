@@ -7,6 +7,7 @@
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
+#include "modem_id_field.h"
 #include "pooled_connection.h"
 #include "promise_pool.h"
 
@@ -28,14 +29,14 @@ QString downlink_id(const QJsonObject& data)
 // within the scope. Storage work: pool thread.
 checked_downlink checked(const pooled_connection& lease, const QList<client_model>& scope, const QJsonObject& data)
 {
-    const int modem_id = params::int_or(data, QStringLiteral("modem_id"), 0);
+    const quint32 modem_id = read_modem_id(data);
     const auto devices = lease.database()->CreateDevRepository(scope);
-    devices->GetDevice(modem_id); // no_dev_in_db when storage has none
+    devices->GetDevice(static_cast<int>(modem_id)); // no_dev_in_db when storage has none
 
     checked_downlink out;
     dlapp_model& r = out.record;
     r.tag_id = downlink_id(data);
-    r.modem_id = static_cast<quint32>(modem_id);
+    r.modem_id = modem_id;
     const downlink_payload payload(data.value(QStringLiteral("payload")).toString());
     r.payload = payload.bytes();
     r.placeholder = payload.placeholder();
@@ -75,8 +76,7 @@ std::shared_ptr<SendDownlinkHandler> SendDownlinkHandler::create(const command_s
 
 std::optional<QJsonDocument> SendDownlinkHandler::before_access(const model::command& cmd) const
 {
-    const int modem_id = params::int_or(cmd.data.object(), QStringLiteral("modem_id"), 0);
-    if (!shard.owns(modem_id))
+    if (!shard.owns(static_cast<qint32>(read_modem_id(cmd.data.object()))))
         return QJsonDocument();
     return std::nullopt;
 }

@@ -3,8 +3,8 @@
 #include <QJsonObject>
 #include <optional>
 
-#include "command_params.h"
 #include "engine_api.h"
+#include "modem_id_field.h"
 
 ProtApiHandler::ProtApiHandler(std::shared_ptr<EngineApi> door_, Shard shard_, int wait_ms_)
     : door(std::move(door_)), shard(shard_), wait_ms(wait_ms_)
@@ -18,10 +18,10 @@ std::shared_ptr<ProtApiHandler> ProtApiHandler::create(const command_services& s
 
 tarvex::Promise<QJsonDocument> ProtApiHandler::exec(const model::command& cmd)
 {
-    const qint32 dev_id = params::int_or(cmd.data.object(), QStringLiteral("dev_id"), 0);
-    if (!shard.owns(dev_id))
+    const quint32 dev_id = read_modem_id(cmd.data.object(), QStringLiteral("dev_id"));
+    if (!shard.owns(static_cast<qint32>(dev_id)))
         return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument()); // another instance's device
-    return door->protocolState(static_cast<quint32>(dev_id))
+    return door->protocolState(dev_id)
         .then([keep = door](const std::optional<QJsonObject>& snapshot) -> tarvex::Promise<QJsonDocument> {
             if (!snapshot)
                 return tarvex::Resolver<QJsonDocument>().promise(); // unknown device: no answer

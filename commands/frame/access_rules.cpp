@@ -12,6 +12,7 @@
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "logger.h"
+#include "modem_id_field.h"
 #include "pooled_connection.h"
 
 namespace {
@@ -60,8 +61,9 @@ command_access administrator_once_one_exists(const access_rule& rule, const pool
 command_access device_reached(const pooled_connection& lease, const QJsonObject& data)
 {
     command_access access = scope_of(lease, data);
-    const int modem_id = params::int_or(data, QStringLiteral("modem_id"), 0);
-    if (!lease.database()->CreateDevRepository(access.scope)->IsDeviceAccesable(modem_id))
+    // The device the command acts on: read as the handler reads it (modem_id_field.h).
+    const quint32 modem_id = read_modem_id(data);
+    if (!lease.database()->CreateDevRepository(access.scope)->IsDeviceAccesable(static_cast<int>(modem_id)))
         throw not_authorized();
     return access;
 }

@@ -39,6 +39,10 @@ enum class AccessKind {
     delete_permission,
 };
 
+namespace request_fields {
+struct command_fields;
+}
+
 // One row's access as the runner applies it.
 struct access_rule {
     AccessKind kind = AccessKind::no_check;
@@ -46,6 +50,8 @@ struct access_rule {
     QString refusal;
     // The request came on the private API connection.
     bool private_connection = false;
+    // The row's request fields, checked before anything else (request_fields.h); none: unchecked.
+    const request_fields::command_fields* fields = nullptr;
 };
 
 // What the check found out about the caller, for the handler.

@@ -1,9 +1,5 @@
 #include "client_texts.h"
 
-#include <QJsonValue>
-
-#include "exceptions.h"
-
 namespace client_text {
 
 namespace {
@@ -32,83 +28,31 @@ bool holds_control_character(const QString& text)
     return false;
 }
 
+} // namespace
+
 QString named(const QString& key, const QString& where)
 {
     const QString quoted = QLatin1Char('"') + key + QLatin1Char('"');
     return where.isEmpty() ? quoted : quoted + QStringLiteral(" in ") + where;
 }
 
-QString fault_of(const QString& key, int max_bytes, Form form, const QString& text, const QString& where)
+QString fault_of(const QString& subject, int max_bytes, Form form, const QString& text)
 {
     if (longer_than(text, max_bytes))
-        return QStringLiteral("%1 is longer than %2 bytes").arg(named(key, where)).arg(max_bytes);
+        return QStringLiteral("%1 is longer than %2 bytes").arg(subject).arg(max_bytes);
     if (form == Form::name && holds_control_character(text))
-        return QStringLiteral("%1 holds a control character").arg(named(key, where));
+        return QStringLiteral("%1 holds a control character").arg(subject);
     return QString();
 }
 
-} // namespace
-
-const std::vector<field_rule>& device_row()
+QString fault(const QString& key, int max_bytes, Form form, const QString& text, const QString& where)
 {
-    // Type and protocol names are a few words, and both stand in every routing key the
-    // device's messages are published under (<api key>.<n>.ul.<type>.<protocol>.<modem>),
-    // which AMQP caps at 255 bytes; the others are names of a known list (modes, phys,
-    // antennas, none above 21 characters) or the key's 64 hexadecimal digits, which may come
-    // with separators.
-    static const std::vector<field_rule> rules{
-        {"hw_type", 64, Form::name},    {"protocol", 64, Form::name},  {"dl_mode", 64, Form::name},
-        {"dl_phy", 64, Form::name},     {"ul_phy", 64, Form::name},    {"tx_antenna", 64, Form::name},
-        {"rx_antenna", 64, Form::name}, {"key", 256, Form::name},
-    };
-    return rules;
-}
-
-const std::vector<field_rule>& station_row()
-{
-    // Time-zone names have at most 32 characters; an address is a few lines, a comment a
-    // paragraph or two, both may hold line breaks.
-    static const std::vector<field_rule> rules{
-        {"timezone", 64, Form::name},
-        {"address", 1024, Form::free},
-        {"comment", 4096, Form::free},
-    };
-    return rules;
+    return fault_of(named(key, where), max_bytes, form, text);
 }
 
 QString fault(const field_rule& rule, const QString& text, const QString& where)
 {
-    return fault_of(QLatin1String(rule.key), rule.max_bytes, rule.form, text, where);
-}
-
-QString fault_in(const QJsonObject& object, const std::vector<field_rule>& rules, const QString& where)
-{
-    for (const field_rule& rule : rules) {
-        const QJsonValue value = object.value(QLatin1String(rule.key));
-        if (!value.isString())
-            continue;
-        const QString found = fault(rule, value.toString(), where);
-        if (!found.isEmpty())
-            return found;
-    }
-    return QString();
-}
-
-void require_in_elements(const QJsonArray& elements, const std::vector<field_rule>& rules, const char* array_key)
-{
-    for (int i = 0; i < elements.size(); ++i) {
-        const QString found = fault_in(elements.at(i).toObject(), rules,
-                                       QStringLiteral("element %1 of \"%2\"").arg(i).arg(QLatin1String(array_key)));
-        if (!found.isEmpty())
-            throw MessageException(found);
-    }
-}
-
-QString downlink_id_fault(const QJsonValue& value, const QString& key)
-{
-    if (!value.isString() || value.toString().isEmpty())
-        return QStringLiteral("%1 must be a non-empty string").arg(named(key, QString()));
-    return fault_of(key, kMaxDownlinkIdBytes, Form::name, value.toString(), QString());
+    return fault(QLatin1String(rule.key), rule.max_bytes, rule.form, text, where);
 }
 
 } // namespace client_text

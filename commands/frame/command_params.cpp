@@ -109,12 +109,27 @@ std::vector<int> id_list(const QJsonObject& data, const QString& key)
         if (!seen.insert(id).second)
             continue;
         if (static_cast<int>(out.size()) == kMaxIdsPerList)
-            throw MessageException(QStringLiteral("Too many ids in \"%1\": a list may hold at most %2 different ids")
-                                       .arg(key)
-                                       .arg(kMaxIdsPerList));
+            throw MessageException(too_many_ids(key));
         out.push_back(id);
     }
     return out;
+}
+
+bool more_different_ids_than(const QJsonArray& list, int bound)
+{
+    if (list.size() <= bound)
+        return false;
+    std::unordered_set<int> seen;
+    seen.reserve(static_cast<size_t>(bound) + 1);
+    for (const QJsonValue& element : list)
+        if (seen.insert(element_to_int(element)).second && static_cast<int>(seen.size()) > bound)
+            return true;
+    return false;
+}
+
+QString too_many_ids(const QString& key, int bound)
+{
+    return QStringLiteral("Too many ids in \"%1\": a list may hold at most %2 different ids").arg(key).arg(bound);
 }
 
 QDateTime time_or(const QJsonObject& data, const QString& key, qint64 fallback_secs)

@@ -2,6 +2,7 @@
 // How every handler reads its parameters from a command's `data` object. A key is never
 // rejected for its JSON type: each reader says what a value of another type gives.
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <vector>
@@ -45,8 +46,15 @@ constexpr int kMaxIdsPerList = 30000;
 // A list a request selects by: the elements as int_list reads them, each value once, in the
 // order of its first appearance; any other form gives an empty list. A list of more than
 // kMaxIdsPerList different values throws MessageException naming the key and the bound; the
-// reading stops there, so nothing is built from it.
+// reading stops there, so nothing is built from it. The runner refuses such a list before any
+// handler reads it (request_fields.h): this is the same rule, for readers outside a command.
 std::vector<int> id_list(const QJsonObject& data, const QString& key);
+
+// Whether `list`, its elements read as int_list reads them, holds more than `bound` different
+// values; stops counting there.
+bool more_different_ids_than(const QJsonArray& list, int bound);
+// The refusal of a list under `key` that holds more than `bound` different ids.
+QString too_many_ids(const QString& key, int bound = kMaxIdsPerList);
 
 template <class Enum>
 std::vector<Enum> enum_list(const QJsonObject& data, const QString& key)

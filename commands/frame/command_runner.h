@@ -1,6 +1,7 @@
 #pragma once
 // One built handler object behind a uniform face, so an API runs every command the same way:
-// the row's access check first (access_rules.h), then the handler. What differs between
+// the bounds of the request's fields (request_fields.h) and the row's access check first
+// (access_rules.h), then the handler. What differs between
 // handler classes is read from the class itself:
 // - `QJsonDocument exec(const model::command&[, const command_access&])`: a document
 //   handler; start() queues the whole command on the process-wide pool and the task holds the
@@ -37,6 +38,7 @@
 #include "exceptions.h"
 #include "promise.h"
 #include "promise_pool.h"
+#include "request_fields.h"
 
 // Turns a command's reply into the bytes an API sends (command_reply::sent: its text, or a
 // whole envelope), or leaves a reply that is cheaper to write on the API's own thread as it is.
@@ -125,10 +127,12 @@ bool row_checks_storage(const access_rule& rule)
 }
 
 // What every command meets before storage is asked, in the order its refusals come: the
-// handler's own early answer, then the row's request check. An answer ends the command.
+// bounds of the request's fields, the handler's own early answer, then the row's request
+// check. An answer ends the command.
 template <class H>
 std::optional<QJsonDocument> answer_before_storage(H& handler, const access_rule& rule, const model::command& cmd)
 {
+    request_fields::require_within(rule.fields, cmd.data);
     if constexpr (has_before_access<H>::value)
         if (std::optional<QJsonDocument> early = handler.before_access(cmd))
             return early;

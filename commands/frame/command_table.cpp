@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "api_connection.h"
+#include "request_fields.h"
 
 #include "bs_read_api_handler.h"
 #include "bs_stats_api_handler.h"
@@ -108,5 +109,6 @@ access_rule CommandTable::rule(const QString& msg_type, const command_services& 
 
 access_rule CommandTable::ruleOf(const command_row& row, const command_services& services)
 {
-    return access_rule{row.access, row.refusal, services.connection && services.connection->isPrivate()};
+    return access_rule{row.access, row.refusal, services.connection && services.connection->isPrivate(),
+                       request_fields::of(row.msg_type)};
 }

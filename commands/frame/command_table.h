@@ -18,12 +18,15 @@
 //   2. One registration line in command_table.cpp: its row's factory becomes
 //      build_runner<MyHandler>, with the access kind the runner applies before exec. A row
 //      without a factory answers like an unknown command.
+//   3. Its request fields, each with its form and bound, in request_fields.cpp: the runner
+//      refuses a field over its bound before the handler and storage see the request.
 //
 // How a command is run (broker: api_broker/command_execution.h; HTTP: its own route):
 //   find the row by the exact msg_type → build the handler (new object, new lease) with the
 //   row's access rule → broker only: the exchange test and filter(exchange) → start(): the
-//   access check, then a document handler's exec on the process-wide pool, a promise
-//   handler's exec on the API's thread → a time-out → exactly one reply or error.
+//   fields' bounds and the access check, then a document handler's exec on the process-wide
+//   pool, a promise handler's exec on the API's thread → a time-out → exactly one reply or
+//   error.
 #include <QString>
 #include <functional>
 #include <memory>

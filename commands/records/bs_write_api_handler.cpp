@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "client_texts.h"
 #include "command_params.h"
 #include "exceptions.h"
 #include "ibs_repository.h"
@@ -29,7 +28,6 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
 {
     const QJsonObject data = command.data.object();
     const QJsonArray changes = data.value(QLatin1String("bs_array")).toArray();
-    client_text::require_in_elements(changes, client_text::station_row(), "bs_array");
     const auto stations = connection->database()->CreateBSRepository(access.scope);
     for (const QJsonValue element : changes) {
         const QJsonObject change = element.toObject();

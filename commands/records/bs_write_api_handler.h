@@ -4,8 +4,8 @@
 // "bs_id"; its present keys change the stored copy, which goes to the engine (which updates
 // its station and saves it) and to the device publisher. The first station the caller may
 // not access, or that is not stored, ends the command, the elements before it having taken
-// effect. A text over its bound (client_texts.h) refuses the whole request before any element
-// takes effect.
+// effect. A field over its bound (request_fields.h) refuses the whole request before any
+// element takes effect.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

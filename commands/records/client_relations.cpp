@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QMetaObject>
 
-#include "client_texts.h"
 #include "command_params.h"
 #include "engine_api.h"
 #include "rabbit_device_publisher.h"
@@ -30,7 +29,6 @@ QList<quint32> idsOf(const QJsonObject& element, const char* key)
 client_relations client_relations::read(const QJsonObject& data)
 {
     const QJsonArray elements = data.value(QLatin1String("clients_devices")).toArray();
-    client_text::require_in_elements(elements, {client_text::kClientApiKey}, "clients_devices");
     client_relations r;
     for (const QJsonValue value : elements) {
         const QJsonObject element = value.toObject();

@@ -3,8 +3,8 @@
 // exact devices and stations it may see, read from "clients_devices" and handed on as the two
 // maps the engine, the storage manager and the device publisher take. A later element for
 // the same key replaces the earlier one whole; an element without a key creates nothing. A
-// key over its bound or holding a control character (client_texts.h) refuses the whole
-// request: read() throws MessageException naming the element.
+// key over its bound or holding a control character refuses the whole request before it is
+// read (the runner's field check, request_fields.h).
 #include <QJsonObject>
 
 #include "signal_payloads.h"

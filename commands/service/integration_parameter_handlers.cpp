@@ -5,12 +5,13 @@
 #include <stdexcept>
 
 #include "bs_model.h"
-#include "client_texts.h"
 #include "command_params.h"
 #include "engine_api.h"
 #include "json_man.h"
 #include "logger.h"
+#include "modem_id_field.h"
 #include "pub_client_dev_model.h"
+#include "request_fields.h"
 #include "signal_payloads.h"
 
 namespace {
@@ -22,12 +23,11 @@ QJsonArray records_of(const model::command& cmd)
     return cmd.data.array();
 }
 
-// A record whose texts keep their bounds (client_texts.h); any other is left out with a line
-// naming the field, the others of the envelope are still taken over.
-bool bounded(const QJsonObject& record, const std::vector<client_text::field_rule>& rules, const char* command,
-             int position)
+// A record whose fields keep their bounds (request_fields.h); any other is left out with a
+// line naming the field, the others of the envelope are still taken over.
+bool bounded(const QJsonObject& record, const char* command, int position)
 {
-    const QString fault = client_text::fault_in(record, rules);
+    const QString fault = request_fields::record_fault(*request_fields::of(QLatin1String(command)), record);
     if (fault.isEmpty())
         return true;
     log_operator(_logger(), ERROR) << command << ": element " << position << " not taken over: " << fault;
@@ -58,10 +58,12 @@ QJsonDocument DeviceParametersHandler::exec(const model::command& cmd)
     for (const QJsonValue element : records) {
         ++position;
         const QJsonObject record = element.toObject();
-        const qint32 modem_id = params::int_or(record, QStringLiteral("modem_id"), 0);
-        if (!shard.owns(modem_id) || !bounded(record, client_text::device_row(), "device_parameters", position))
+        if (!bounded(record, "device_parameters", position))
             continue;
-        devices.insert(static_cast<quint32>(modem_id), JSONMan::fromJson<vantri_dev_model>(record));
+        const quint32 modem_id = read_modem_id(record);
+        if (!shard.owns(static_cast<qint32>(modem_id)))
+            continue;
+        devices.insert(modem_id, JSONMan::fromJson<vantri_dev_model>(record));
     }
     // Also with an empty map: the engine call is the same for every instance.
     door->applyDeviceParameters(devices);
@@ -87,7 +89,7 @@ QJsonDocument ClientsDevicesHandler::exec(const model::command& cmd)
     int position = -1;
     for (const QJsonValue element : records) {
         ++position;
-        if (!bounded(element.toObject(), {client_text::kClientApiKey}, "clients_devices", position))
+        if (!bounded(element.toObject(), "clients_devices", position))
             continue;
         // An unknown role stays "user", the record's default: the least it can grant.
         const pub_client_dev_model relation = JSONMan::fromJson<pub_client_dev_model>(element.toObject());
@@ -118,7 +120,7 @@ QJsonDocument BsParametersHandler::exec(const model::command& cmd)
     for (const QJsonValue element : records_of(cmd)) {
         ++position;
         const QJsonObject record = element.toObject();
-        if (!bounded(record, client_text::station_row(), "bs_parameters", position))
+        if (!bounded(record, "bs_parameters", position))
             continue;
         bs_model station;
         station.bs_id = static_cast<quint32>(params::int_or(record, QStringLiteral("bs_id"), 0));

@@ -11,7 +11,7 @@
 //   clients_devices    one engine call with every relation; an element without an API key
 //                      is skipped with a log line (no client is created for the empty key)
 //   bs_parameters      one engine call per station, in array order
-// A record with a text over its bound (client_texts.h: the same bounds as the API's own
+// A record with a field over its bound (request_fields.h: the same bounds as the API's own
 // writes) is left out with a log line naming the field; the rest of the envelope is taken.
 #include <QJsonDocument>
 #include <QString>

@@ -287,19 +287,19 @@ TEST(DeviceJson, UpdateNotes)
     struct Case { const char* name; const char* json; const char* notes; Check check; };
     const Case cases[] = {
         {"every noted key in table order",
-         R"({"modem_id":5,"ul_bitrates":[24,-1],"ul_phy":"UL_PSK_500","crypto_iter_dl":2,"crypto_iter_ul":1,"key":"00",
+         R"({"modem_id":5,"ul_bitrates":[24,21],"ul_phy":"UL_PSK_500","crypto_iter_dl":2,"crypto_iter_ul":1,"key":"00",
              "rx_antenna":"SMA","tx_antenna":"PCB","dl_num_of_retries":-1,"dl_phy":"DL_PSK_5000","dl_mode":"CRX",
              "dl_base_freq":2,"ul_base_freq":1,"dl_messages_per_ack":3,"ul_messages_per_ack":2,"dl_strength":-7,
              "protocol":"P","hw_type":"H","vantri_ver":6,"freq_plan":3,"ul_lasttime":10,"dl_bitrates":[]})",
          " VANTRIVer:6 HWType:H Prot:P DLPow:-7 ULMessagesPerAck:2 DLMessagesPerAck:3 ULBaseFreq:1 DLBaseFreq:2"
          " DLMode:CRX DLPhy:DL_PSK_5000 DLNumOfRetries:4294967295 TX_Antenna:PCB RX_Antenna:SMA KEYChanged"
-         " crypto_iter_ul:1 crypto_iter_dl:2 ULPhy:UL_PSK_500 ULBitrates:[24 -1 ] DLBitrates:[]",
+         " crypto_iter_ul:1 crypto_iter_dl:2 ULPhy:UL_PSK_500 ULBitrates:[24 21 ] DLBitrates:[]",
          [](const vantri_dev_model& d) {
              EXPECT_EQ(d.vantri_ver, 6);
              EXPECT_EQ(d.prot_model.dl_num_of_retries, -1);
              EXPECT_EQ(d.freq_plan, 3);
              EXPECT_EQ(d.ul_lasttime.toSecsSinceEpoch(), 10);
-             EXPECT_EQ(d.prot_model.ul_bitrates, phys({24, -1}));
+             EXPECT_EQ(d.prot_model.ul_bitrates, phys({24, 21}));
              EXPECT_EQ(d.prot_model.dl_bitrates, phys({0, 1, 2, 3}));
              EXPECT_TRUE(d.no_key);
              EXPECT_EQ(d.prot_model.ul_phy, UL_PSK_500);
@@ -338,6 +338,85 @@ TEST(DeviceJson, UpdateNotes)
         JSONMan::fromJson(obj(c.json), d);
         EXPECT_EQ(d.changes, QStringLiteral("before") + QLatin1String(c.notes));
         c.check(d);
+    }
+}
+
+// A phy list holds channels the network has, no more of them than there are: any other array
+// (a phy that is none, or millions of numbers) is no phy list, and the device keeps the list
+// it had, in both forms; an update notes only a list it took.
+TEST(DeviceJson, APhyListHoldsAtMostEveryChannelAndChannelsOnly)
+{
+    QJsonArray everyChannel;
+    for (int v : {0, 1, 2, 3, 10, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33,
+                  50, 51})
+        everyChannel.append(v);
+    QJsonArray oneMore = everyChannel;
+    oneMore.append(21);
+    QJsonArray millions;
+    for (int i = 0; i < 3000000; ++i)
+        millions.append(21);
+
+    struct Case {
+        const char* name;
+        QJsonArray list;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"every channel once", everyChannel, true},
+        {"one element more than there are channels", oneMore, false},
+        {"three million numbers", millions, false},
+        {"4 is no channel", QJsonArray{24, 4}, false},
+        {"-1 is no channel", QJsonArray{-1}, false},
+        {"52 is no channel", QJsonArray{21, 52}, false},
+        {"a fraction is no channel", QJsonArray{21.5}, false},
+        {"a text reads as phy 0, as before", QJsonArray{"24"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<vantri_phy_channel_t> read;
+        for (const QJsonValue v : c.list)
+            read.append(static_cast<vantri_phy_channel_t>(v.isDouble() ? v.toInt() : 0));
+
+        const vantri_dev_model fresh =
+            JSONMan::fromJson<vantri_dev_model>(QJsonObject{{"ul_bitrates", c.list}, {"dl_bitrates", c.list}});
+        EXPECT_EQ(fresh.prot_model.ul_bitrates, c.taken ? read : phys({21, 24}));
+        EXPECT_EQ(fresh.prot_model.dl_bitrates, c.taken ? read : phys({0, 1, 2, 3}));
+
+        vantri_dev_model d;
+        d.modem_id = 5;
+        d.prot_model.ul_bitrates = phys({24});
+        JSONMan::fromJson(QJsonObject{{"modem_id", 5}, {"ul_bitrates", c.list}}, d);
+        EXPECT_EQ(d.prot_model.ul_bitrates, c.taken ? read : phys({24}));
+        if (c.taken)
+            EXPECT_TRUE(d.changes.startsWith(" ULBitrates:[")) << d.changes.toStdString();
+        else
+            EXPECT_EQ(d.changes, QString()) << "a list not taken is not noted";
+    }
+}
+
+// A modem id is read in either of its forms: the signed one the server writes and the
+// unsigned one, so that an update names the device its reader looked up.
+TEST(DeviceJson, AModemIdReadsInEitherForm)
+{
+    struct Case {
+        const char* name;
+        QJsonValue id;
+        quint32 read;
+    };
+    const Case cases[] = {
+        {"unsigned", 4294967294.0, 0xFFFFFFFEu},
+        {"signed", -2, 0xFFFFFFFEu},
+        {"2^31", 2147483648.0, 0x80000000u},
+        {"2^32 is no id", 4294967296.0, 0},
+        {"a fraction is no id", 5.5, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(JSONMan::fromJson<vantri_dev_model>(QJsonObject{{"modem_id", c.id}}).modem_id, c.read) << c.name;
+        vantri_dev_model d;
+        d.modem_id = c.read;
+        d.hw_type = QStringLiteral("old");
+        JSONMan::fromJson(QJsonObject{{"modem_id", c.id}, {"hw_type", "new"}}, d);
+        EXPECT_EQ(d.hw_type, QStringLiteral("new")) << c.name << ": the update applies to the device read";
     }
 }
 

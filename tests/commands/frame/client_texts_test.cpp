@@ -1,9 +1,6 @@
 // The bounds of client-chosen texts: counted in UTF-8 bytes, whatever the characters; control
-// characters refused in ids, keys and names only; what a downlink id may be.
+// characters refused in ids, keys and names only.
 #include <gtest/gtest.h>
-
-#include <QJsonArray>
-#include <QJsonObject>
 
 #include "client_texts.h"
 
@@ -47,34 +44,11 @@ TEST(ClientTexts, BoundsAreUtf8BytesAndControlCharactersRefusedInNamesOnly)
               "\"n\" in element 3 of \"l\" is longer than 8 bytes");
 }
 
-TEST(ClientTexts, AnObjectsMembersThatAreNoTextAreLeftToTheirReader)
+TEST(ClientTexts, AnElementIsNamedByItsPosition)
 {
-    const std::vector<client_text::field_rule> rules{{"a", 2, Form::name}, {"b", 2, Form::name}};
-    EXPECT_EQ(client_text::fault_in(QJsonObject{{"a", 12345}, {"b", QJsonArray{"long text"}}, {"c", "long"}}, rules),
-              "");
-    EXPECT_EQ(client_text::fault_in(QJsonObject{{"a", "ok"}, {"b", "long"}}, rules), "\"b\" is longer than 2 bytes");
-}
-
-TEST(ClientTexts, ADownlinkIdIsANonEmptyShortText)
-{
-    const QString empty = "\"tag_id\" must be a non-empty string";
-    struct Case {
-        const char* label;
-        QJsonValue id;
-        QString fault;
-    };
-    const Case cases[] = {
-        {"a UUID", "0f8fad5b-d9cb-469f-a165-70867728950e", ""},
-        {"128 bytes", QString(128, 'i'), ""},
-        {"129 bytes", QString(129, 'i'), "\"tag_id\" is longer than 128 bytes"},
-        {"a control character", "a\nb", "\"tag_id\" holds a control character"},
-        {"empty", "", empty},
-        {"a number", 5, empty},
-        {"a boolean", true, empty},
-        {"null", QJsonValue::Null, empty},
-        {"an array", QJsonArray{"id"}, empty},
-        {"an object", QJsonObject{{"id", "x"}}, empty},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(client_text::downlink_id_fault(c.id, "tag_id"), c.fault) << c.label;
+    EXPECT_EQ(client_text::fault_of("element 2 of \"l\"", 3, Form::name, "abcd"),
+              "element 2 of \"l\" is longer than 3 bytes");
+    EXPECT_EQ(client_text::fault_of("element 0 of \"l\"", 3, Form::name, "a\n"),
+              "element 0 of \"l\" holds a control character");
+    EXPECT_EQ(client_text::fault_of("element 0 of \"l\"", 3, Form::free, "a\n"), "");
 }

@@ -112,3 +112,51 @@ TEST(CrcLog, MismatchLineQuotesAtMostOneKibibyteOfThePayload)
         EXPECT_LT(lines[0].size(), 2300);
     }
 }
+
+// A device change is noted in the protocol log with what changed; the note quotes at most a
+// kibibyte of it, so that no change a client writes can make one huge log line.
+TEST(ChangesLog, DeviceConfigurationNoteQuotesAtMostOneKibibyte)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("tarvex.ini");
+    {
+        QSettings s(ini, QSettings::IniFormat);
+        s.setValue("GENERAL_SETTINGS/LOG_FILE_PATH", dir.filePath("main.log"));
+        s.setValue("GENERAL_SETTINGS/VANTRI_LOG_FILE_PATH", dir.filePath("vantri.log"));
+    }
+    tarvex::FixedClockScope clock(kNow);
+
+    EngineConfig c;
+    c.stations = {station(7)};
+    c.devices = {device(0x42)};
+    auto man = makeEngine(c);
+
+    const QString notes = QStringLiteral(" ULBitrates:[") + QStringLiteral("21 ").repeated(3000000) + "]";
+    struct Row {
+        const char* name;
+        QString changes;
+        QString shown; // what the line shows of them
+    } rows[] = {
+        {"a short note in full", " HWType:meter DLPhy:DL_PSK_500", " HWType:meter DLPhy:DL_PSK_500"},
+        {"nine megabytes cut, with their length", notes,
+         notes.left(1024) + QStringLiteral("... (%1 characters)").arg(notes.size())},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QFile::remove(dir.filePath("vantri.log"));
+        environment::init(ini, 1, 0);
+        vantri_dev_model changed = man->findDevice(0x42)->model();
+        changed.changes = r.changes;
+        man->findDevice(0x42)->update_model(changed);
+
+        QFile f(dir.filePath("vantri.log"));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QStringList lines;
+        for (const QByteArray& l : f.readAll().split('\n'))
+            if (l.contains("Device configuration changed"))
+                lines << QString::fromUtf8(l.trimmed());
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].contains("Device configuration changed: " + r.shown)) << lines[0].left(300).toStdString();
+        EXPECT_LT(lines[0].size(), 1300);
+    }
+}

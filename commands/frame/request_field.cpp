@@ -1,0 +1,83 @@
+#include "request_field.h"
+
+#include <QJsonArray>
+
+#include "command_params.h"
+
+namespace request_fields {
+
+namespace {
+
+QString whole(double v)
+{
+    return QString::number(v, 'f', 0);
+}
+
+QString number_fault(const QString& subject, const number_bound& b, double v)
+{
+    if (v >= b.min && v <= b.max)
+        return QString();
+    return QStringLiteral("%1 must be a number from %2 to %3").arg(subject, whole(b.min), whole(b.max));
+}
+
+QString element_fault(const array_bound& b, const QJsonValue& element, const QString& subject)
+{
+    if (b.element_text && element.isString())
+        return client_text::fault_of(subject, b.element_text->max_bytes, b.element_text->form, element.toString());
+    if (b.element && !b.element->takes(element))
+        return QStringLiteral("%1 is not %2").arg(subject, QLatin1String(b.element->wanted));
+    return QString();
+}
+
+QString array_fault(const field& f, const array_bound& b, const QJsonArray& list, const QString& where)
+{
+    const QString subject = client_text::named(f.key, where);
+    if (b.different_ids) {
+        if (params::more_different_ids_than(list, b.max_elements))
+            return params::too_many_ids(f.key, b.max_elements);
+    } else if (list.size() > b.max_elements) {
+        return QStringLiteral("%1 holds more than %2 elements").arg(subject).arg(b.max_elements);
+    }
+    if (!b.element_text && !b.element && b.record.empty())
+        return QString();
+    for (int i = 0; i < list.size(); ++i) {
+        const QString at = QStringLiteral("element %1 of %2").arg(i).arg(subject);
+        const QJsonValue element = list.at(i);
+        // An element that is no object has no fields; its reader skips it.
+        const QString found = b.record.empty() ? element_fault(b, element, at) : fault_in(element.toObject(), b.record, at);
+        if (!found.isEmpty())
+            return found;
+    }
+    return QString();
+}
+
+} // namespace
+
+QString fault(const field& f, const QJsonValue& value, const QString& where)
+{
+    if (f.required_text && !value.isUndefined() && !value.isNull()
+        && (!value.isString() || value.toString().isEmpty()))
+        return QStringLiteral("%1 must be a non-empty string").arg(client_text::named(f.key, where));
+    if (f.text && value.isString())
+        return client_text::fault(f.key, f.text->max_bytes, f.text->form, value.toString(), where);
+    if (f.number && value.isDouble())
+        return number_fault(client_text::named(f.key, where), *f.number, value.toDouble());
+    if (f.array && value.isArray())
+        return array_fault(f, *f.array, value.toArray(), where);
+    return QString();
+}
+
+QString fault_in(const QJsonObject& object, const std::vector<field>& fields, const QString& where)
+{
+    for (const field& f : fields) {
+        const auto member = object.constFind(f.key);
+        if (member == object.constEnd())
+            continue;
+        const QString found = fault(f, member.value(), where);
+        if (!found.isEmpty())
+            return found;
+    }
+    return QString();
+}
+
+} // namespace request_fields

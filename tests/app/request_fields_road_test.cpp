@@ -1,0 +1,128 @@
+// The bounds of the request fields in the running server, on both roads: the same request
+// over the broker and over HTTP is refused with the same error naming the field, before the
+// engine or storage see any of it; a device phy list of three million numbers leaves the
+// device's row and the logs as they were.
+#include "server_with_clients.h"
+
+#include <QFile>
+#include <QProcess>
+
+using namespace stationlink;
+
+namespace {
+
+constexpr quint32 kDevice = 0x00A1B2C6;
+
+QByteArray json(const QJsonValue& v)
+{
+    return v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
+                       : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
+}
+
+QJsonArray repeated(int count, const QJsonValue& value)
+{
+    QJsonArray a;
+    for (int i = 0; i < count; ++i)
+        a.append(value);
+    return a;
+}
+
+class RequestFieldRoads : public ServerWithClients {
+protected:
+    // A POST whose body curl reads from a file: a body of megabytes is no command-line argument.
+    std::pair<int, QByteArray> post(const QString& pathAndQuery, const QByteArray& body)
+    {
+        QFile file(run.path(QStringLiteral("body.json")));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(body);
+        file.close();
+        QProcess curl;
+        curl.start("curl", {"-sS", "--max-time", "60", "-w", "\n%{http_code}", "-X", "POST", "--data-binary",
+                            "@" + file.fileName(), QStringLiteral("http://127.0.0.1:%1%2").arg(httpPort).arg(pathAndQuery)});
+        return httpResult(curl);
+    }
+    void start()
+    {
+        startWith([](SqliteFile& db) {
+            storeDevices(db, {kDevice}, {});
+            db.exec("INSERT INTO clients (id, apikey, role) VALUES (1, 'adm', 0)");
+            db.exec("INSERT INTO stations (bs_id) VALUES (78)");
+        });
+    }
+    static QString rowsOf(SqliteFile& db)
+    {
+        return QStringLiteral("%1 devices, %2 typed, %3 downlinks, station comment %4")
+            .arg(db.scalar("SELECT count(*) FROM radiomodems"))
+            .arg(db.scalar("SELECT count(*) FROM radiomodems WHERE hw_type <> ''"))
+            .arg(db.scalar("SELECT count(*) FROM downlinks"))
+            .arg(db.scalar("SELECT count(*) FROM stations WHERE comment <> ''"));
+    }
+};
+
+} // namespace
+
+TEST_F(RequestFieldRoads, AFieldOverItsBoundIsRefusedAlikeOverTheBrokerAndOverHttp)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    SqliteFile db(run.path("tarvex.db3"));
+    const QString before = rowsOf(db);
+    const QJsonObject oneDevice{{"modem_id", qint64(kDevice)}, {"hw_type", "meter"}};
+    auto deviceWith = [&](const char* key, const QJsonValue& v) {
+        QJsonObject d = oneDevice;
+        d.insert(QLatin1String(key), v);
+        return QJsonArray{d};
+    };
+    QJsonArray keys;
+    for (int i = 0; i <= 256; ++i)
+        keys.append(QStringLiteral("k%1").arg(i));
+
+    struct Case {
+        const char* name;
+        const char* command;      // over the broker
+        QString path;             // over HTTP, POST
+        QJsonObject brokerData;
+        QJsonValue httpBody;
+        QString fault;
+    };
+    const QJsonArray millions = deviceWith("ul_bitrates", repeated(3000000, 21));
+    const QJsonArray longType = deviceWith("hw_type", QString(65, 't'));
+    const QJsonArray comment{QJsonObject{{"bs_id", 78}, {"comment", QString(4097, 'c')}}};
+    const QJsonObject farModem{{"api_key", "adm"}, {"modem_id", 6442450945.0}, {"payload", "01"}};
+    const QJsonObject longPayload{{"api_key", "adm"}, {"modem_id", qint64(kDevice)}, {"payload", QString(2049, '0')}};
+    const Case cases[] = {
+        {"a phy list of three million numbers", "device_write", "/api/device?api_key=adm",
+         {{"api_key", "adm"}, {"device_array", millions}}, millions,
+         "\"ul_bitrates\" in element 0 of \"device_array\" holds more than 28 elements"},
+        {"a device type of 65 bytes", "device_write", "/api/device?api_key=adm",
+         {{"api_key", "adm"}, {"device_array", longType}}, longType,
+         "\"hw_type\" in element 0 of \"device_array\" is longer than 64 bytes"},
+        {"a station comment of 4097 bytes", "bs_write", "/api/bs?api_key=adm", {{"api_key", "adm"}, {"bs_array", comment}},
+         comment, "\"comment\" in element 0 of \"bs_array\" is longer than 4096 bytes"},
+        {"a modem id beyond 32 bits", "send_dl", "/api/send_dl", farModem, farModem,
+         "\"modem_id\" must be a number from -2147483648 to 4294967295"},
+        {"a payload of 2049 bytes", "dl", "/api/dl", longPayload, longPayload, "\"payload\" is longer than 2048 bytes"},
+        {"257 keys", "messages", "/api/messages", {{"api_key", keys}}, QJsonObject{{"api_key", keys}},
+         "\"api_key\" holds more than 256 elements"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject overBroker = call({{"msg_type", c.command}, {"data", c.brokerData}}, 60000);
+        EXPECT_EQ(overBroker.value("msg_type").toString(), "error");
+        EXPECT_EQ(overBroker.value("data").toString(), c.fault);
+        const auto [status, body] = post(c.path, json(c.httpBody));
+        EXPECT_NE(status, 200);
+        EXPECT_TRUE(body.contains(c.fault.toUtf8())) << body.left(300).toStdString();
+    }
+
+    // Within their bounds the same requests are taken: the device's type changes.
+    const auto [status, body] = post("/api/device?api_key=adm", json(deviceWith("ul_bitrates", QJsonArray{21, 24})));
+    EXPECT_EQ(status, 200) << body.toStdString();
+    EXPECT_TRUE(pollUntil([&] { return rowsOf(db) != before; }, 20000)) << "the device written in bounds is stored";
+    EXPECT_EQ(db.scalar(QStringLiteral("SELECT count(*) FROM downlinks")), 0);
+    EXPECT_EQ(db.scalar(QStringLiteral("SELECT count(*) FROM stations WHERE comment <> ''")), 0);
+
+    for (const QString& log : {run.mainLog(), run.protocolLog()})
+        for (const QString& line : log.split('\n'))
+            EXPECT_LT(line.size(), 8192) << line.left(200).toStdString();
+    EXPECT_EQ(run.protocolLog().count("Device configuration changed"), 1) << "only the request within its bounds";
+}
