@@ -431,8 +431,9 @@ TEST_F(RequestFields, AModemIdAboveTwoToThe31NamesOneDeviceForTheCheckAndTheActi
             return std::any_of(downlinks.cbegin(), downlinks.cend(), [&](const dlapp_model& r) { return r.tag_id == id; });
         }));
         for (const dlapp_model& r : downlinks) {
-            if (r.tag_id == id)
+            if (r.tag_id == id) {
                 EXPECT_EQ(r.modem_id, kHighModem);
+            }
         }
     }
     testenv::processEventsFor(500);
