@@ -18,7 +18,8 @@ struct CallLog {
     // storage's own conditions (SQLITE_IOERR).
     const char* add_messages_failure = "disk I/O error";
     int add_messages_failure_code = 10;
-    int reopens = 0; // connections reopened
+    int reopens = 0; // connections reopened (or tried)
+    int fail_next_reopens = 0; // reopenings still to refuse
     int fail_next_uniq_tests = 0;
     int rollbacks = 0; // transactions rolled back (or asked to)
     int savepoints = 0; // marks set inside transactions
@@ -126,6 +127,10 @@ public:
     void Reopen() override
     {
         ++log_.reopens;
+        if (log_.fail_next_reopens > 0) {
+            --log_.fail_next_reopens;
+            throw db_create_error(std::string("main.db3: unable to open database file"));
+        }
         real_->Reopen();
     }
     void MarkTransaction(quint64 mark) override { real_->MarkTransaction(mark); }
