@@ -59,20 +59,7 @@ protected:
         sqlite3_close(db);
         return bytesOf(file);
     }
-    void breakFile(const QString& file, Break how)
-    {
-        switch (how) {
-        case Break::empty: ASSERT_TRUE(QFile(file).resize(0)); break;
-        case Break::other_database: writeInPlace(file, anotherDatabase()); break;
-        case Break::remove: ASSERT_TRUE(QFile::remove(file)); break;
-        }
-    }
-};
 
-} // namespace
-
-TEST_F(BrokenFiles, WritesWaitForAFilePutBackAndAreThenStoredOnceWithoutARestart)
-{
     struct Case {
         const char* name;
         bool message_file; // the broken file is the message file (else the main file)
@@ -80,18 +67,12 @@ TEST_F(BrokenFiles, WritesWaitForAFilePutBackAndAreThenStoredOnceWithoutARestart
         PutBack back;
         const char* reopen_line; // what the failed reopening says, with the file's name
     };
-    const Case cases[] = {
-        {"main file emptied, put back by rename", false, Break::empty, PutBack::rename, "holds no radiomodems table"},
-        {"main file overwritten by another database, written back in place", false, Break::other_database,
-         PutBack::in_place, "holds no radiomodems table"},
-        {"main file removed, put back by rename", false, Break::remove, PutBack::rename, "is not created afresh"},
-        {"message file emptied, put back by rename", true, Break::empty, PutBack::rename, "holds no messages table"},
-        {"message file removed, put back by rename", true, Break::remove, PutBack::rename, "is not created afresh"},
-    };
-    int run = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString prefix = QString::number(++run) + "-";
+
+    // A set stored, the file broken, a set kept while it is wrong, the file put back, the set
+    // stored once. `run` names the case's own files.
+    void breakAndPutBack(const Case& c, int run)
+    {
+        const QString prefix = QString::number(run) + "-";
         const QString main_file = path(prefix + "main.db3");
         const QString message_file = path(prefix + "messages.db3");
         start({}, 1, 0, {{"DATABASE", main_file}, {"PATH_TO_RAM_DB", message_file}});
@@ -151,5 +132,33 @@ TEST_F(BrokenFiles, WritesWaitForAFilePutBackAndAreThenStoredOnceWithoutARestart
         EXPECT_EQ(devices.one("SELECT ul_lasttime FROM radiomodems WHERE id=5"), QString::number(t0 + 10));
         log = newLogLines();
         EXPECT_TRUE(contains(log, "Storage takes writes again")) << log.join('\n').toStdString();
+    }
+
+    void breakFile(const QString& file, Break how)
+    {
+        switch (how) {
+        case Break::empty: ASSERT_TRUE(QFile(file).resize(0)); break;
+        case Break::other_database: writeInPlace(file, anotherDatabase()); break;
+        case Break::remove: ASSERT_TRUE(QFile::remove(file)); break;
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(BrokenFiles, WritesWaitForAFilePutBackAndAreThenStoredOnceWithoutARestart)
+{
+    const Case cases[] = {
+        {"main file emptied, put back by rename", false, Break::empty, PutBack::rename, "holds no radiomodems table"},
+        {"main file overwritten by another database, written back in place", false, Break::other_database,
+         PutBack::in_place, "holds no radiomodems table"},
+        {"main file removed, put back by rename", false, Break::remove, PutBack::rename, "is not created afresh"},
+        {"message file emptied, put back by rename", true, Break::empty, PutBack::rename, "holds no messages table"},
+        {"message file removed, put back by rename", true, Break::remove, PutBack::rename, "is not created afresh"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        breakAndPutBack(c, ++run);
     }
 }
