@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "durability_limits.h"
 #include "environment.h"
 #include "exceptions.h"
 #include "logger.h"
@@ -77,6 +78,7 @@ environment* ApplicationWithExceptionCatchedInNotify::initSettings()
     // used throws here, with the settings object (and its main log) already installed.
     environment* settings = environment::init(parser.value(QStringLiteral("c")), count, position);
     refuseTokensWithoutOwnKey(*settings);
+    durability_limits::warnAtStart(parser.value(QStringLiteral("c")));
     raiseOpenFiles();
     return settings;
 }

@@ -96,24 +96,30 @@ public:
 };
 
 // A statement failed: what() is "<query>statement</query><drivertext>engine
-// text</drivertext>"; both texts survive clone()/raise(). Not a MessageException.
+// text</drivertext>"; both texts and the engine's result code survive clone()/raise().
+// Not a MessageException. The result code is the engine's extended one (SQLite's: the
+// primary code in its low byte), so the program can tell a refusal of a row's content from
+// a condition of storage's own without reading texts; 0 when the failure is not the
+// engine's. It comes after the older members, so their layout across the plugin boundary
+// stays as it was.
 template <class Text>
 class db_general_error_impl : public QException {
 public:
-    db_general_error_impl(const Text& statement, const Text& driver_text)
+    db_general_error_impl(const Text& statement, const Text& driver_text, int result_code = 0)
         : statement_(statement), driver_text_(driver_text),
-          text_(compose(statement, driver_text))
+          text_(compose(statement, driver_text)), result_code_(result_code)
     {
     }
 
     const char* what() const noexcept override { return text_.c_str(); }
     const Text& statement() const { return statement_; }
     const Text& driver_text() const { return driver_text_; }
+    int result_code() const { return result_code_; }
 
-    void raise() const override { throw db_general_error_impl(statement_, driver_text_); }
+    void raise() const override { throw db_general_error_impl(statement_, driver_text_, result_code_); }
     db_general_error_impl* clone() const override
     {
-        return new db_general_error_impl(statement_, driver_text_);
+        return new db_general_error_impl(statement_, driver_text_, result_code_);
     }
 
 private:
@@ -127,6 +133,7 @@ private:
     Text statement_;
     Text driver_text_;
     std::string text_;
+    int result_code_ = 0;
 };
 
 using db_general_error = db_general_error_impl<QString>;

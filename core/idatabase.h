@@ -15,7 +15,15 @@
 // Each throws db_general_error_impl when the engine refuses, and when no transaction is open
 // (then nothing is begun or committed): a rollback to a mark throws that way when the engine
 // had to give up the whole transaction.
+//
+// The last three let a writer survive a file that breaks under it. Reopen closes the
+// connection and opens it again on the same files without creating any: a file put back in
+// place is used from then on; when a file is missing or not at the durable level it throws
+// and the old connection stays. A transaction marked with MarkTransaction can be looked up
+// with IsTransactionStored after its commit failed with the transaction ended (its outcome
+// unknown), so that a writer confirms it instead of writing it twice.
 #include <QList>
+#include <QtGlobal>
 #include <memory>
 
 #include "client_model.h"
@@ -55,4 +63,14 @@ public:
     virtual void ReleaseSavepoint() = 0;
     // Undoes what ran since the latest mark.
     virtual void RollbackToSavepoint() = 0;
+    // Throws (db_create_error, std::runtime_error or db_general_error_impl) when the files
+    // cannot be opened as they were, leaving the connection as it was.
+    virtual void Reopen() = 0;
+    // Writes `mark` in the open transaction, into a one-row table of every file the
+    // transaction has written to (none when it wrote nothing). Throws db_general_error_impl
+    // when the engine refuses, or no transaction is open.
+    virtual void MarkTransaction(quint64 mark) = 0;
+    // Whether the files hold the transaction last marked with `mark` (true when it wrote
+    // nothing). Throws db_general_error_impl when the files cannot tell.
+    virtual bool IsTransactionStored(quint64 mark) = 0;
 };

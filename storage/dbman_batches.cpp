@@ -2,9 +2,11 @@
 // A batch is tried whole, and once more; a batch refused for what some row holds is written
 // again in one transaction in which each part storage refuses is undone to its savepoint and
 // halved, down to the refused rows, which alone are left out. So a batch commits whole (less
-// its refused rows) or not at all, and a crash never leaves part of it stored.
+// its refused rows) or not at all, and a crash never leaves part of it stored. A commit that
+// fails is looked up in the files before the batch is written again.
 #include "dbman.h"
 
+#include "clock.h"
 #include "idatabase.h"
 #include "logger.h"
 #include "scope_transaction.h"
@@ -21,16 +23,64 @@ struct transaction_lost {};
 
 void DBMan::inTransaction(const std::function<void()>& work)
 {
+    // A commit of unknown outcome is looked up before anything is written again. Its write
+    // stays first in line, so the work here is that same batch: found stored, it is done.
+    if (unsettled_commit && commitReachedTheFiles())
+        return;
     // A rolled-back station history row must be written again on the next try.
     const QHash<unsigned int, unsigned int> marks = history_marks;
     try {
         ScopeTransaction transaction(*storage);
         work();
-        transaction.Commit();
+        const quint64 mark = next_mark++;
+        storage->MarkTransaction(mark);
+        try {
+            transaction.Commit();
+        } catch (const std::exception& e) {
+            // The engine can end the transaction after its commit point (a directory sync that
+            // fails once the journal is gone): then the batch is in the file although the
+            // commit failed, and writing it again would store it twice.
+            unsettled_commit = mark;
+            unsettled_failure = QString::fromUtf8(e.what());
+            if (commitReachedTheFiles())
+                return;
+            throw;
+        }
     } catch (...) {
         history_marks = marks;
         throw;
     }
+}
+
+bool DBMan::commitReachedTheFiles()
+{
+    bool stored = false;
+    try {
+        // Read on a new connection, as the next start would read the files: the failed one
+        // may keep pages that never reached them.
+        storage->Reopen();
+        stored = storage->IsTransactionStored(*unsettled_commit);
+    } catch (const std::exception& e) {
+        reportFailure(&held_report, QStringLiteral("Cannot tell whether a failed commit (%1) reached the files; its "
+                                                   "batch is kept until it can be told: %2")
+                                        .arg(unsettled_failure, QString::fromUtf8(e.what())));
+        throw storage_refusal::refused_for_now(e.what());
+    }
+    unsettled_commit.reset();
+    if (stored)
+        log_operator(_logger(), WARNING) << "A commit failed after reaching the files (" << unsettled_failure
+                                         << "); its batch is stored and is not written again";
+    return stored;
+}
+
+void DBMan::reportFailure(tarvex::RateLimitedReport* report, const QString& line)
+{
+    if (!report) {
+        log_operator(_logger(), ERROR) << line;
+        return;
+    }
+    if (const qint64 n = report->count(tarvex::Clock::nowMs()))
+        log_operator(_logger(), ERROR) << line << report->tail(n);
 }
 
 int DBMan::writeBatch(const QString& what, int count, const std::function<void()>& writeAll,
@@ -46,12 +96,15 @@ int DBMan::writeBatch(const QString& what, int count, const std::function<void()
             inTransaction(writeAll);
             return count;
         } catch (const std::exception& e) {
-            const bool storages_own = storage_refusal::isStoragesOwn(e);
+            const bool storages_own = !storage_refusal::refusesWhatTheRowsHold(e);
             const char* next = attempt == 1     ? " (rolled back, trying once more): "
                                : storages_own ? " again (rolled back, kept for a later try): "
                                               : " again (rolled back, writing them again without what storage refuses): ";
-            log_operator(_logger(), ERROR) << "Saving " << count << " " << what << " failed" << next
-                                           << QString::fromUtf8(e.what());
+            // While storage keeps refusing, every retry would write these two lines again.
+            tarvex::RateLimitedReport* report = !storages_own ? nullptr : attempt == 1 ? &first_try_report : &held_report;
+            reportFailure(report, QStringLiteral("Saving %1 %2 failed%3%4")
+                                      .arg(count)
+                                      .arg(what, QString::fromLatin1(next), QString::fromUtf8(e.what())));
             if (attempt == 2 && storages_own)
                 throw storage_refusal::refused_for_now(e.what());
         }
@@ -87,10 +140,11 @@ void DBMan::writeWithoutRefusedRows(const QString& what, int count, BatchProgres
             log_operator(_logger(), ERROR) << "Saving " << count << " " << what
                                            << " lost its transaction to a refused row; writing them again";
         } catch (const std::exception& e) {
-            if (!storage_refusal::isStoragesOwn(e))
+            if (storage_refusal::refusesWhatTheRowsHold(e))
                 throw;
-            log_operator(_logger(), ERROR) << "Saving " << count << " " << what
-                                           << " failed (rolled back, kept for a later try): " << QString::fromUtf8(e.what());
+            reportFailure(&held_report, QStringLiteral("Saving %1 %2 failed (rolled back, kept for a later try): %3")
+                                            .arg(count)
+                                            .arg(what, QString::fromUtf8(e.what())));
             throw storage_refusal::refused_for_now(e.what());
         }
     }
@@ -128,7 +182,7 @@ bool DBMan::tryPart(int from, int to, BatchProgress& progress, const std::functi
         storage->ReleaseSavepoint();
         return true;
     } catch (const std::exception& e) {
-        if (storage_refusal::isStoragesOwn(e))
+        if (!storage_refusal::refusesWhatTheRowsHold(e))
             throw; // the whole transaction goes, and the batch waits
         history_marks = marks;
         bool kept = true;

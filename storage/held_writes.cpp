@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "clock.h"
 #include "logger.h"
 #include "storage_refusal.h"
 
@@ -21,22 +22,35 @@ void HeldWrites::retry()
     }
 }
 
+void HeldWrites::refused()
+{
+    // The first refusal waits the shortest delay; each further one twice the last.
+    if (refusals_in_a_row_ > 0)
+        delay_ms_ = std::min(delay_ms_ * 2, longest_delay_ms);
+    ++refusals_in_a_row_;
+}
+
 bool HeldWrites::runFirst()
 {
     try {
         waiting_.front()();
     } catch (const storage_refusal::refused_for_now&) {
-        // The first refusal waits the shortest delay; each further one twice the last.
-        if (refused_)
-            delay_ms_ = std::min(delay_ms_ * 2, longest_delay_ms);
-        refused_ = true;
+        refused();
         return false;
     } catch (const std::exception& e) {
-        // Any other failure belongs to the write itself; the next ones must not wait for it.
+        if (!storage_refusal::refusesWhatTheRowsHold(e)) {
+            // The batch writers say why they keep a batch; this is a failure they did not see.
+            if (const qint64 n = kept_report_.count(tarvex::Clock::nowMs()))
+                log_operator(_logger(), ERROR) << "Storage write failed (kept for a later try): "
+                                               << QString::fromUtf8(e.what()) << kept_report_.tail(n);
+            refused();
+            return false;
+        }
+        // Refused for what it holds: the next ones must not wait for it.
         log_operator(_logger(), ERROR) << "Storage write failed: " << QString::fromUtf8(e.what());
     }
     waiting_.pop_front();
-    refused_ = false;
+    refusals_in_a_row_ = 0;
     delay_ms_ = shortest_delay_ms;
     return true;
 }

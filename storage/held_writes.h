@@ -2,17 +2,23 @@
 // HeldWrites: the storage worker's writes in the order the engine sent them. While storage
 // refuses one for a reason of its own, that write and every later one wait here, in order,
 // and are tried again after a delay that doubles with each refusal (from the shortest to the
-// longest). A write that runs either finishes or throws storage_refusal::refused_for_now,
-// having left nothing written; it then runs again from the start.
+// longest). A write that runs either finishes or throws; it has left nothing written then.
+// Only a failure that refuses what the write's rows hold (storage_refusal.h) drops the write,
+// with an Error line; any other failure, storage_refusal::refused_for_now or not, keeps it
+// first in line to run again from the start.
 #include <QtGlobal>
 #include <deque>
 #include <functional>
+
+#include "rate_limited_report.h"
 
 class HeldWrites {
 public:
     using Write = std::function<void()>;
     static constexpr qint64 shortest_delay_ms = 250;
     static constexpr qint64 longest_delay_ms = 15000;
+    // A failure that keeps a write is logged at most this often (a count in the line).
+    static constexpr qint64 report_interval_ms = 60000;
 
     // Runs `write` now when nothing waits, else queues it behind the waiting ones.
     void run(Write write);
@@ -23,12 +29,16 @@ public:
     int waiting() const { return int(waiting_.size()); }
     // How long to wait before the next retry (grows with every refusal since the last write).
     qint64 delayMs() const { return delay_ms_; }
+    // Refusals since the last write that passed.
+    int refusalsInARow() const { return refusals_in_a_row_; }
 
 private:
     // False when storage refused; the write stays first in line.
     bool runFirst();
+    void refused();
 
     std::deque<Write> waiting_;
     qint64 delay_ms_ = shortest_delay_ms;
-    bool refused_ = false; // the last try was refused
+    int refusals_in_a_row_ = 0;
+    tarvex::RateLimitedReport kept_report_{report_interval_ms};
 };

@@ -1,37 +1,29 @@
 #include "storage_refusal.h"
 
-#include <cstring>
+#include <sqlite3.h>
+
+#include "exceptions.h"
 
 namespace storage_refusal {
 
-bool isStoragesOwn(const std::exception& failure)
+int resultCodeOf(const std::exception& failure)
 {
-    // The engine's fixed texts for the result codes of its own conditions; a constraint or
-    // mismatch names the constraint instead. A file whose header is not a database's (older
-    // engines say "file is encrypted or is not a database") or that may not be touched is as
-    // much storage's own as a full disk: its rows would pass once the file is right again.
-    static const char* const own[] = {
-        "database or disk is full",
-        "attempt to write a readonly database",
-        "disk I/O error",
-        "database is locked",
-        "database table is locked",
-        "database schema is locked",
-        "unable to open database file",
-        "out of memory",
-        "database disk image is malformed",
-        "locking protocol",
-        "large file support is disabled",
-        "is not a database",
-        "access permission denied",
-    };
-    const char* text = failure.what();
-    if (!text)
+    const auto* engine = dynamic_cast<const db_general_error*>(&failure);
+    return engine ? engine->result_code() : 0;
+}
+
+bool refusesWhatTheRowsHold(const std::exception& failure)
+{
+    // The primary code is the low byte of the extended one (SQLITE_CONSTRAINT_TRIGGER is a
+    // constraint).
+    switch (resultCodeOf(failure) & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+        return true;
+    default:
         return false;
-    for (const char* marker : own)
-        if (std::strstr(text, marker))
-            return true;
-    return false;
+    }
 }
 
 } // namespace storage_refusal

@@ -1,17 +1,22 @@
 #pragma once
-// Why storage refused a write. A refusal for a reason of storage's own (disk full, read-only
-// file, I/O error, locked past the busy retries, file not openable, out of memory, damaged
-// file) says nothing about the rows: the same write may pass later, so it is kept and tried
-// again. So is a file that is not (or no longer) a database or that may not be read. Any
-// other refusal (a constraint, a type mismatch, a row too big) is about what the
-// rows hold, and only the refused rows are dropped.
+// Why storage refused a write, told by the engine's result code that the storage exception
+// carries, never by its text. Only a refusal of what the rows hold drops rows: a constraint
+// (a trigger's RAISE among them), a datatype mismatch, a value too big. Every other failure
+// is storage's own and says nothing about the rows: a table gone with its file (or another
+// schema error), not a database, I/O, full, read-only, busy, locked, cannot open, corrupt,
+// permission, a code not known, or a failure without one. The same write may pass once
+// storage is right again, so it is kept and tried again; dropping it would lose what the
+// broker handed over.
 #include <stdexcept>
 #include <string>
 
 namespace storage_refusal {
 
-// Judged by the engine's own error text, which the plugin passes on as it is.
-bool isStoragesOwn(const std::exception& failure);
+// The engine's extended result code of the failure; 0 when it carries none.
+int resultCodeOf(const std::exception& failure);
+
+// True only when storage refused the rows for what they hold.
+bool refusesWhatTheRowsHold(const std::exception& failure);
 
 // Thrown by a batch write that storage refused for a reason of its own; nothing of the
 // batch stays written.

@@ -53,25 +53,33 @@ void database::create_private_file(const std::string& path)
         ::close(fd);
 }
 
-int database::open()
+int database::open(bool create)
 {
-    create_private_file(path);
-    return sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
-                           coalescing_vfs::name());
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+    if (create) {
+        create_private_file(path);
+        flags |= SQLITE_OPEN_CREATE;
+    }
+    // ATTACH opens with these flags too, so a connection that may not create its main file
+    // does not create its message file either.
+    return sqlite3_open_v2(path.c_str(), &handle, flags, coalescing_vfs::name());
 }
 
 bool database::configure()
 {
+    // First: the level pragma reads the schema, and a lock another connection holds at that
+    // moment (a commit under way) would fail it at once and leave this connection at the
+    // engine's default level for good.
+    sqlite3_busy_handler(handle, &database::busy_handler, this);
     if (!exec(QStringLiteral("PRAGMA foreign_keys = ON;")))
         return false;
-    make_commits_durable(QStringLiteral("main"));
+    if (!make_commits_durable(QStringLiteral("main")))
+        return false;
     // Every uplink adds an entry at a scattered place in each messages index; with the
     // engine's default 2 MB the interior pages of those indexes no longer fit from about a
     // million rows on, and each insert reads its path down again from the file. The cache
-    // is filled only as pages are used.
+    // is filled only as pages are used. Without it the connection is slower, not less safe.
     exec(QStringLiteral("PRAGMA cache_size = -%1").arg(page_cache_kib));
-    sqlite3_busy_handler(handle, &database::busy_handler, this);
     return true;
 }
 
@@ -83,6 +91,31 @@ bool database::configure()
 bool database::make_commits_durable(const QString& schema) const
 {
     return exec(QStringLiteral("PRAGMA %1.synchronous = EXTRA").arg(schema));
+}
+
+QString database::durable_level_problem(const QString& schema, bool journal_in_memory) const
+{
+    const auto read = [this](const QString& pragma, QString* value) {
+        query q = prepare(pragma);
+        if (!q)
+            return false;
+        const int rc = step(q.get());
+        if (rc != SQLITE_ROW)
+            return false;
+        *value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0)));
+        return true;
+    };
+    QString synchronous;
+    QString journal;
+    if (!read(QStringLiteral("PRAGMA %1.synchronous").arg(schema), &synchronous)
+        || !read(QStringLiteral("PRAGMA %1.journal_mode").arg(schema), &journal))
+        return QStringLiteral("its level cannot be read back (%1)").arg(errmsg());
+    const QString expected_journal = journal_in_memory ? QStringLiteral("memory") : QStringLiteral("delete");
+    if (synchronous == QLatin1String("3") && journal.compare(expected_journal, Qt::CaseInsensitive) == 0)
+        return QString();
+    return QStringLiteral("%1 is at synchronous=%2 with journal mode %3, not at synchronous=3 (EXTRA) with journal "
+                          "mode %4")
+        .arg(schema, synchronous, journal, expected_journal);
 }
 
 int database::busy_handler(void* self, int count)
@@ -200,6 +233,16 @@ bool database::exec(const QString& sql) const
 QString database::errmsg() const
 {
     return QString::fromUtf8(sqlite3_errmsg(handle));
+}
+
+int database::errcode() const
+{
+    return sqlite3_extended_errcode(handle);
+}
+
+db_general_error database::failure(const QString& statement) const
+{
+    return db_general_error(statement, errmsg(), errcode());
 }
 
 void database::fetch(sqlite3_stmt* st, std::optional<int>& out, int col)

@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "exceptions.h"
+
 class database {
 public:
     // One registered SQL function.
@@ -50,18 +52,23 @@ public:
     database(const database&) = delete;
     database& operator=(const database&) = delete;
 
-    // Opens the connection read-write, creating a missing file (mode 0600), in serialized
-    // mode with URI names enabled, through the layer that gathers journal writes. Returns the
-    // engine's result code.
-    int open();
+    // Opens the connection read-write, in serialized mode with URI names enabled, through the
+    // layer that gathers journal writes. With `create`, a missing file is created (mode 0600);
+    // without, a missing file fails the open, and so does one attached later on this
+    // connection. Returns the engine's result code.
+    int open(bool create = true);
     // Creates a missing plain file for the owner only (0600); URIs are left to the engine.
     static void create_private_file(const std::string& path);
-    // Enables foreign keys, makes the main file's commits durable, sizes the page cache and
-    // installs busy_handler; false when foreign keys cannot be enabled.
+    // Installs busy_handler, enables foreign keys, makes the main file's commits durable and
+    // sizes the page cache; false when foreign keys or the durable level are refused.
     bool configure();
     // A commit on `schema` returns only once it survives a power cut (see database.cpp);
     // false when the engine refuses the setting.
     bool make_commits_durable(const QString& schema) const;
+    // What keeps `schema` from that level on this connection, read back from the engine
+    // (synchronous EXTRA, and a rollback journal that is deleted at commit unless
+    // `journal_in_memory`, which the shared in-memory database has); empty when it is there.
+    QString durable_level_problem(const QString& schema, bool journal_in_memory = false) const;
 
     // Waits 10 ms and asks for a retry up to a count of busy_retries (500); gives up above.
     static int busy_handler(void* self, int count);
@@ -83,6 +90,11 @@ public:
     // Prepares, steps once and finalizes; true when the step gave a row or completion.
     bool exec(const QString& sql) const;
     QString errmsg() const;
+    // The engine's extended result code of the connection's last failure.
+    int errcode() const;
+    // The failure of `statement` as it crosses the plugin boundary: the statement (or a text
+    // naming the operation), the engine's text and its extended result code.
+    db_general_error failure(const QString& statement) const;
 
     // Steps `st` to its end, appending one tuple per row. False at once when a row has
     // another column count than the tuple, or when a step fails.

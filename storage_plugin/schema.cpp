@@ -188,3 +188,10 @@ ALTER TABLE %1.radiomodems ADD ul_lasttime INTEGER;
 ALTER TABLE %1.radiomodems ADD ul_phy TEXT NOT NULL DEFAULT 'UL_DBPSK_50_PROT_D';
 ALTER TABLE %1.station_stats ADD dl_busyness REAL NOT NULL DEFAULT(0);
 )SQL";
+
+const char* const marker_script = R"SQL(
+CREATE TABLE IF NOT EXISTS %1.commit_marker (
+  'id' INTEGER PRIMARY KEY,
+  'mark' INTEGER NOT NULL
+);
+)SQL";

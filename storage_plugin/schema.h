@@ -5,3 +5,9 @@
 // creation with its errors ignored: an ALTER of a column that exists fails and is skipped.
 extern const char* const query2;
 extern const char* const query3;
+
+// The commit marker: one row naming the last transaction the storage worker marked, written
+// inside that transaction, so that a commit whose outcome is unknown (it failed after the
+// transaction ended) can be looked up in the file afterwards. Run on every schema at every
+// opening: older files and an existing message file gain it; it never writes when present.
+extern const char* const marker_script;

@@ -37,7 +37,7 @@ QString DeviceScope(const QList<client_model>& clients, const QString& column)
 {
     if (HasAdmin(clients))
         return QStringLiteral("1=1");
-    return QStringLiteral("%1 IN (SELECT device_id FROM client_devices WHERE client_id IN (%2))")
+    return QStringLiteral("%1 IN (SELECT device_id FROM main.client_devices WHERE client_id IN (%2))")
         .arg(column, IdList(clients));
 }
 
@@ -45,7 +45,7 @@ QString StationScope(const QList<client_model>& clients, const QString& column)
 {
     if (HasAdmin(clients))
         return QStringLiteral("1=1");
-    return QStringLiteral("%1 IN (SELECT station_id FROM client_stations WHERE client_id IN (%2))")
+    return QStringLiteral("%1 IN (SELECT station_id FROM main.client_stations WHERE client_id IN (%2))")
         .arg(column, IdList(clients));
 }
 

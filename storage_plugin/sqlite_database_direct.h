@@ -6,8 +6,14 @@
 // The message tables (messages, downlinks, stats) live in `messages_schema`: "main", or
 // "messages_db" when a message database (a file, or the process-wide shared in-memory
 // database) is attached.
+//
+// Every connection serves at the durable level only: synchronous EXTRA with a rollback
+// journal deleted at commit, on the main file and on an attached message file alike, read
+// back from the engine after the settings (verifyDurableLevel). One that is not there is
+// not used.
 #include <QString>
 #include <memory>
+#include <vector>
 
 #include "idatabase.h"
 #include "sqlite_settings.h"
@@ -20,9 +26,24 @@ public:
     SqliteDatabaseDirect(std::shared_ptr<database> db, const SQliteSettings& settings);
     ~SqliteDatabaseDirect() override;
 
-    // Schema and migrations on "main", then the message database. Throws db_create_error,
-    // or std::runtime_error when the message database cannot be attached or inspected.
+    // A new configured connection to the settings' main file (see database::open for
+    // `create`). Throws db_create_error when it cannot be opened or configured; without
+    // `create` the text names the file.
+    static std::shared_ptr<database> openConnection(const SQliteSettings& settings, bool create);
+
+    // Whether CreateDatabase may make the schema in a file that does not hold it (true by
+    // default). Without, a main file without its tables, or a message file without its
+    // messages table, fails the creation with a line naming the file: a file emptied or
+    // replaced while the server runs is not created afresh.
+    void setCreatesSchema(bool creates) { creates_schema = creates; }
+
+    // Schema and migrations on "main", then the message database, and the commit marker on
+    // both. Throws db_create_error, or std::runtime_error when the message database cannot be
+    // attached or inspected.
     void CreateDatabase() override;
+    // Throws db_create_error naming the file when a schema of the connection is not at the
+    // durable level.
+    void verifyDurableLevel() const;
 
     std::shared_ptr<IUltrRepository> CreateUltrRepository(const QList<client_model>& scope) override;
     std::shared_ptr<IDlappRepository> CreateDlappRepository(const QList<client_model>& scope) override;
@@ -48,6 +69,12 @@ public:
     void ReleaseSavepoint() override;
     void RollbackToSavepoint() override;
 
+    // A new connection to the same files made as a later opening is (no file or schema
+    // created, the level verified), taking the place of this one only once it is complete.
+    void Reopen() override;
+    void MarkTransaction(quint64 mark) override;
+    bool IsTransactionStored(quint64 mark) override;
+
     // Runs the schema script (errors fatal) then the migration script (errors skipped)
     // against `schema`.
     void createDatabase(const QString& schema);
@@ -67,8 +94,16 @@ private:
     // Runs a savepoint statement, only inside an open transaction: outside one, the engine
     // would begin a transaction of its own for SAVEPOINT and commit it at RELEASE.
     void savepointStatement(const QString& statement);
+    // Throws db_create_error naming `file` unless `schema` holds `table`.
+    void requireTable(const QString& schema, const QString& table, const QString& file) const;
+    // The schemas of the connection: "main", and "messages_db" when attached.
+    std::vector<QString> schemas() const;
 
     std::shared_ptr<database> db;
     SQliteSettings settings;
     QString messages_schema;
+    bool creates_schema = true;
+    // The schemas the last MarkTransaction wrote its mark into, and that mark.
+    std::vector<QString> marked_schemas;
+    quint64 last_mark = 0;
 };

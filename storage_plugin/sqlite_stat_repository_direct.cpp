@@ -30,16 +30,16 @@ T read_one(const database& db, const QString& statement, const QString& error, c
 {
     database::query q = db.prepare(statement);
     if (!q)
-        throw db_general_error(error, db.errmsg());
+        throw db.failure(error);
     int index = 1;
     for (int v : leading)
         if (!bind_value(q.get(), index++, v))
-            throw db_general_error(error, db.errmsg());
+            throw db.failure(error);
     if (!bind_struct<qint64, qint64>::f(q.get(), index, from, to))
-        throw db_general_error(error, db.errmsg());
+        throw db.failure(error);
     std::list<std::tuple<std::optional<T>>> rows;
     if (!database::get_rows_typed(q.get(), rows, &db))
-        throw db_general_error(error, db.errmsg());
+        throw db.failure(error);
     return rows.empty() ? T() : std::get<0>(rows.front()).value_or(T());
 }
 
@@ -77,12 +77,12 @@ int SqliteStatRepositoryDirect::GetMessages(MsgType type, MsgPeriod period)
 
 int SqliteStatRepositoryDirect::GetCountBsOnline()
 {
-    const QString statement = QStringLiteral("SELECT count (*) FROM stations WHERE  online_status=1");
+    const QString statement = QStringLiteral("SELECT count (*) FROM main.stations WHERE  online_status=1");
     const QString error = QStringLiteral("Error while get quantity of online BS");
     database::query q = db->prepare(statement);
     std::list<std::tuple<std::optional<int>>> rows;
     if (!q || !database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(error, db->errmsg());
+        throw db->failure(error);
     return rows.empty() ? 0 : std::get<0>(rows.front()).value_or(0);
 }
 
@@ -137,7 +137,7 @@ void SqliteStatRepositoryDirect::SetLastMinuteSample()
         ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
     }
     if (!ok)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 void SqliteStatRepositoryDirect::DeleteMessages(double days)
@@ -148,5 +148,5 @@ void SqliteStatRepositoryDirect::DeleteMessages(double days)
     const QString statement = QStringLiteral("DELETE FROM stats WHERE posted_time <= %1").arg(*bound);
     database::query q = db->prepare(statement);
     if (!q || db->step(q.get()) != SQLITE_DONE)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }

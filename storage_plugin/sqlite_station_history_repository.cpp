@@ -60,7 +60,7 @@ SqliteStationHistoryRepository::SqliteStationHistoryRepository(std::shared_ptr<d
 void SqliteStationHistoryRepository::AddHistory(const bs_model& bs)
 {
     const QString statement = QStringLiteral(
-        "INSERT INTO station_history (bs_id, last_hb_time, temperature, fpga_temperature, bs_state, noise, "
+        "INSERT INTO main.station_history (bs_id, last_hb_time, temperature, fpga_temperature, bs_state, noise, "
         "dl_status, dl_busyness, dl_aver_busyness, max_power, max_duty_cycle, lbt, gps_lasttime, latitude, "
         "longitude, sim_number, balance, rssi) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ");
     database::query q = db->prepare(statement);
@@ -77,7 +77,7 @@ void SqliteStationHistoryRepository::AddHistory(const bs_model& bs)
         ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
     }
     if (!ok)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 void SqliteStationHistoryRepository::DeleteHistory(double days)
@@ -85,10 +85,10 @@ void SqliteStationHistoryRepository::DeleteHistory(double days)
     const std::optional<qint64> bound = repository_support::retention_bound(days);
     if (!bound)
         return; // a negative age names no moment: nothing is old enough
-    const QString statement = QStringLiteral("DELETE FROM station_history WHERE  last_hb_time <= %1").arg(*bound);
+    const QString statement = QStringLiteral("DELETE FROM main.station_history WHERE  last_hb_time <= %1").arg(*bound);
     database::query q = db->prepare(statement);
     if (!q || !(db->step(q.get()) == SQLITE_DONE))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 std::vector<bs_history> SqliteStationHistoryRepository::GetHistory(const std::vector<int>& bs_ids,
@@ -99,7 +99,7 @@ std::vector<bs_history> SqliteStationHistoryRepository::GetHistory(const std::ve
     const QString sql = QStringLiteral(
         "SELECT bs_id, last_hb_time, temperature, fpga_temperature, bs_state, noise, dl_status, dl_busyness, "
         "dl_aver_busyness, max_power, max_duty_cycle, lbt, gps_lasttime, latitude, longitude, sim_number, balance, "
-        "rssi FROM station_history WHERE");
+        "rssi FROM main.station_history WHERE");
     const std::list<row_t> rows = select_station_window<row_t>(*db, clients, sql, QStringLiteral("last_hb_time"),
                                                                QString(), bs_ids, from, to, limit, error);
     std::vector<bs_history> result;

@@ -44,9 +44,10 @@ void SqliteStationStatsRepository::AddStats(const QList<bs_stats>& stats)
     if (stats.isEmpty())
         return;
     const QString statement = QStringLiteral(
-        "INSERT INTO station_stats (bs_id, ts, period, ul_total, ul_modems_total, ul_aver_rssi, aver_noise, "
+        "INSERT INTO main.station_stats (bs_id, ts, period, ul_total, ul_modems_total, ul_aver_rssi, aver_noise, "
         "dl_total, dl_modems_total, dl_aver_power, dl_busyness) VALUES (?,?,?,?,?,?,?,?,?,?,?) ");
     QString errors;
+    int first_code = 0; // of the first refused row: what the caller goes by
     for (const bs_stats& s : stats) {
         database::query q = db->prepare(statement);
         // The busyness keeps its fraction (the column is REAL).
@@ -59,11 +60,14 @@ void SqliteStationStatsRepository::AddStats(const QList<bs_stats>& stats)
             const int rc = db->step(q.get());
             ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
         }
-        if (!ok)
+        if (!ok) {
+            if (first_code == 0)
+                first_code = db->errcode();
             errors += db->errmsg() + QStringLiteral("   ");
+        }
     }
     if (!errors.isEmpty())
-        throw db_general_error(statement, errors);
+        throw db_general_error(statement, errors, first_code);
 }
 
 void SqliteStationStatsRepository::DeleteStats(double days)
@@ -71,10 +75,10 @@ void SqliteStationStatsRepository::DeleteStats(double days)
     const std::optional<qint64> bound = repository_support::retention_bound(days);
     if (!bound)
         return; // a negative age names no moment: nothing is old enough
-    const QString statement = QStringLiteral("DELETE FROM station_stats WHERE  ts <= %1").arg(*bound);
+    const QString statement = QStringLiteral("DELETE FROM main.station_stats WHERE  ts <= %1").arg(*bound);
     database::query q = db->prepare(statement);
     if (!q || db->step(q.get()) != SQLITE_DONE)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 std::vector<bs_stats> SqliteStationStatsRepository::GetStats(const std::vector<int>& bs_ids, const QDateTime& from,
@@ -83,7 +87,7 @@ std::vector<bs_stats> SqliteStationStatsRepository::GetStats(const std::vector<i
     const QString error = QStringLiteral("Error while selecting station's stats");
     const QString sql = QStringLiteral(
         "SELECT ts, bs_id, period, ul_total, ul_modems_total, ul_aver_rssi, aver_noise, dl_total, dl_modems_total, "
-        "dl_aver_power, dl_busyness FROM station_stats WHERE");
+        "dl_aver_power, dl_busyness FROM main.station_stats WHERE");
     const QString period_condition = period != 0 ? QStringLiteral(" AND period = %1").arg(period) : QString();
     const std::list<row_t> rows = select_station_window<row_t>(*db, clients, sql, QStringLiteral("ts"),
                                                                period_condition, bs_ids, from, to, limit, error);

@@ -60,7 +60,7 @@ std::vector<stored_ultr> SqliteUltrRepositoryDirect::GetMessagesAfter(const QDat
     if (!modems.empty())
         sql += QStringLiteral(" AND +modem_id IN (%1)").arg(arrayToSql(modems));
     if (!Clients::HasAdmin(clients))
-        sql += QStringLiteral(" AND +modem_id IN (SELECT device_id FROM client_devices WHERE client_id IN (%1))")
+        sql += QStringLiteral(" AND +modem_id IN (SELECT device_id FROM main.client_devices WHERE client_id IN (%1))")
                    .arg(Clients::IdList(clients));
     if (!stations.empty())
         sql += QStringLiteral(" AND +station_id IN (%1)").arg(arrayToSql(stations));
@@ -70,14 +70,14 @@ std::vector<stored_ultr> SqliteUltrRepositoryDirect::GetMessagesAfter(const QDat
 
     database::query q = db->prepare(sql);
     if (!q)
-        throw db_general_error(select_error, db->errmsg());
+        throw db->failure(select_error);
     int index = 1;
     bool bound = true;
     for (EntryType t : types)
         bound = bound && bind_value(q.get(), index++, t);
     bound = bound && bind_struct<QDateTime, qint64, QDateTime>::f(q.get(), index, after_time, after_row_id, to);
     if (!bound)
-        throw db_general_error(select_error, db->errmsg());
+        throw db->failure(select_error);
 
     std::vector<stored_ultr> page;
     if (limit > 0)
@@ -87,7 +87,7 @@ std::vector<stored_ultr> SqliteUltrRepositoryDirect::GetMessagesAfter(const QDat
         if (rc == SQLITE_DONE)
             break;
         if (rc != SQLITE_ROW)
-            throw db_general_error(select_error, db->errmsg());
+            throw db->failure(select_error);
         page.push_back(stored_ultr{sqlite3_column_int64(q.get(), 0), message_of(q.get())});
     }
     return page;

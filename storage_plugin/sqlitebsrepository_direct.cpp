@@ -32,7 +32,7 @@ std::list<bs_model> SqliteBSRepositoryDirect::read_stations(sqlite3_stmt* st)
 {
     std::list<station_row::row_t> rows;
     if (!st || !database::get_rows_typed(st, rows, db.get()))
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
     // Every row is converted before anything is returned: one bad row fails the whole read.
     std::list<bs_model> stations;
     for (const station_row::row_t& r : rows)
@@ -43,7 +43,7 @@ std::list<bs_model> SqliteBSRepositoryDirect::read_stations(sqlite3_stmt* st)
 bs_model SqliteBSRepositoryDirect::GetStation(int bs_id)
 {
     database::query q =
-        db->prepare(QStringLiteral("SELECT %1 FROM stations WHERE bs_id=%2").arg(station_columns()).arg(bs_id));
+        db->prepare(QStringLiteral("SELECT %1 FROM main.stations WHERE bs_id=%2").arg(station_columns()).arg(bs_id));
     std::list<bs_model> found = read_stations(q.get());
     if (found.empty())
         throw no_bs_in_db(bs_id);
@@ -52,7 +52,7 @@ bs_model SqliteBSRepositoryDirect::GetStation(int bs_id)
 
 std::list<bs_model> SqliteBSRepositoryDirect::GetAllStations()
 {
-    database::query q = db->prepare(QStringLiteral("SELECT %1 FROM stations").arg(station_columns()));
+    database::query q = db->prepare(QStringLiteral("SELECT %1 FROM main.stations").arg(station_columns()));
     return read_stations(q.get());
 }
 
@@ -68,9 +68,9 @@ std::vector<bs_model> SqliteBSRepositoryDirect::GetStations(const std::vector<in
     QString sql;
     if (total) {
         // The count covers every matching station, whatever page is asked for.
-        sql = QStringLiteral("SELECT count(bs_id) FROM stations WHERE") + conditions;
+        sql = QStringLiteral("SELECT count(bs_id) FROM main.stations WHERE") + conditions;
     } else {
-        sql = QStringLiteral("SELECT %1 FROM stations WHERE").arg(station_columns()) + conditions;
+        sql = QStringLiteral("SELECT %1 FROM main.stations WHERE").arg(station_columns()) + conditions;
         if (limit != 0) {
             sql += QStringLiteral(" LIMIT %1").arg(limit);
             if (offset != 0)
@@ -80,19 +80,19 @@ std::vector<bs_model> SqliteBSRepositoryDirect::GetStations(const std::vector<in
 
     database::query q = db->prepare(sql);
     if (!q)
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
     int index = 1;
     bool bound = status == 0 || bind_value(q.get(), index++, static_cast<int>(status));
     for (int id : ids)
         bound = bound && bind_value(q.get(), index++, id);
     if (!bound)
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
 
     std::vector<bs_model> result;
     if (total) {
         std::list<std::tuple<std::optional<int>>> rows;
         if (!database::get_rows_typed(q.get(), rows, db.get()))
-            throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+            throw db->failure(QString::fromLatin1(select_error));
         *total = rows.empty() ? 0 : std::get<0>(rows.front()).value_or(0);
         return result;
     }
@@ -106,7 +106,7 @@ std::vector<bs_model> SqliteBSRepositoryDirect::GetStations(const std::vector<in
 void SqliteBSRepositoryDirect::UpdateStation(const bs_model& bs)
 {
     const QString statement = QStringLiteral(
-        "UPDATE stations SET online_status=?, dl_status=?, status_duration=?, noise=?, temperature=?, "
+        "UPDATE main.stations SET online_status=?, dl_status=?, status_duration=?, noise=?, temperature=?, "
         "fpga_temperature=?, dl_busyness=?, dl_aver_busyness=?, bs_state=?, rev_list=?, ul_bitrates=?, "
         "dl_bitrates=?, ul_base_freqs=?, dl_base_freqs=?, last_hb_time=?, bs_type=?, mode=?, timezone_offset=?, "
         "timezone=?, latitude=?, longitude=?, address=?, comment=?,gps_lasttime=?,ul_foreign_access=?, "
@@ -114,13 +114,13 @@ void SqliteBSRepositoryDirect::UpdateStation(const bs_model& bs)
     database::query q = db->prepare(statement);
     if (!q || !station_row::bind_fields(q.get(), 1, bs) || !bind_value(q.get(), 27, bs.bs_id)
         || !step_ok(*db, q.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 void SqliteBSRepositoryDirect::CreateStation(const bs_model& bs)
 {
     const QString statement = QStringLiteral(
-        "INSERT OR REPLACE INTO stations (bs_id, online_status, dl_status, status_duration, noise, temperature, "
+        "INSERT OR REPLACE INTO main.stations (bs_id, online_status, dl_status, status_duration, noise, temperature, "
         "fpga_temperature, dl_busyness, dl_aver_busyness, bs_state, rev_list, ul_bitrates, dl_bitrates, "
         "ul_base_freqs, dl_base_freqs, last_hb_time, bs_type, mode, timezone_offset, timezone, latitude, longitude, "
         "address, comment,gps_lasttime,ul_foreign_access, dl_foreign_access) "
@@ -128,30 +128,30 @@ void SqliteBSRepositoryDirect::CreateStation(const bs_model& bs)
     database::query q = db->prepare(statement);
     if (!q || !bind_value(q.get(), 1, bs.bs_id) || !station_row::bind_fields(q.get(), 2, bs)
         || !step_ok(*db, q.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 bool SqliteBSRepositoryDirect::any_row(const QString& statement, const QString& error, int id)
 {
     database::query q = db->prepare(statement);
     if (!q || !bind_value(q.get(), 1, id))
-        throw db_general_error(error, db->errmsg());
+        throw db->failure(error);
     std::list<std::tuple<std::optional<int>>> rows;
     if (!database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(error, db->errmsg());
+        throw db->failure(error);
     return !rows.empty();
 }
 
 bool SqliteBSRepositoryDirect::IsStationExists(int bs_id)
 {
-    return any_row(QStringLiteral("SELECT 1 FROM stations WHERE bs_id=?"),
+    return any_row(QStringLiteral("SELECT 1 FROM main.stations WHERE bs_id=?"),
                    QStringLiteral("Error while check station accassability"), bs_id);
 }
 
 bool SqliteBSRepositoryDirect::IsBSAccesable(int bs_id)
 {
     // Judged by the roles stored in "clients", not by those of the scope's values.
-    return any_row(QStringLiteral("SELECT 1 FROM clients LEFT JOIN client_stations  ON client_id=id "
+    return any_row(QStringLiteral("SELECT 1 FROM main.clients LEFT JOIN main.client_stations  ON client_id=id "
                                   "WHERE id IN (%1) AND (station_id=? OR role=0)")
                        .arg(Clients::IdList(clients)),
                    QStringLiteral("Error while check bs accassability"), bs_id);
@@ -159,8 +159,8 @@ bool SqliteBSRepositoryDirect::IsBSAccesable(int bs_id)
 
 void SqliteBSRepositoryDirect::DeleteStation(int bs_id)
 {
-    const QString statement = QStringLiteral("DELETE FROM stations where bs_id=%1").arg(bs_id);
+    const QString statement = QStringLiteral("DELETE FROM main.stations where bs_id=%1").arg(bs_id);
     database::query q = db->prepare(statement);
     if (!q || !step_ok(*db, q.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }

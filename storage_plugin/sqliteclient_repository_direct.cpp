@@ -29,7 +29,7 @@ QList<QString> SqliteClientRepositoryDirect::texts_of(const QString& statement)
     database::query q = db->prepare(statement);
     std::list<std::tuple<std::optional<QString>>> rows;
     if (!q || !database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     QList<QString> out;
     for (const auto& r : rows)
         out.append(std::get<0>(r).value());
@@ -38,17 +38,17 @@ QList<QString> SqliteClientRepositoryDirect::texts_of(const QString& statement)
 
 bool SqliteClientRepositoryDirect::IsAdminExists()
 {
-    const QString statement = QStringLiteral("SELECT 1 FROM clients WHERE role=0");
+    const QString statement = QStringLiteral("SELECT 1 FROM main.clients WHERE role=0");
     database::query q = db->prepare(statement);
     std::list<std::tuple<std::optional<int>>> rows;
     if (!q || !database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     return !rows.empty();
 }
 
 QList<QString> SqliteClientRepositoryDirect::ListOfAdminApiKeys()
 {
-    return texts_of(QStringLiteral("SELECT apikey FROM clients WHERE role=0"));
+    return texts_of(QStringLiteral("SELECT apikey FROM main.clients WHERE role=0"));
 }
 
 QList<client_model> SqliteClientRepositoryDirect::GetClient(const std::vector<QString>& api_keys)
@@ -58,17 +58,17 @@ QList<client_model> SqliteClientRepositoryDirect::GetClient(const std::vector<QS
     if (api_keys.empty())
         throw no_api_key_in_db(QString());
     const QString statement =
-        QStringLiteral("SELECT apikey, id, role FROM clients WHERE apikey IN (%1)").arg(vec_to_bind(api_keys));
+        QStringLiteral("SELECT apikey, id, role FROM main.clients WHERE apikey IN (%1)").arg(vec_to_bind(api_keys));
     database::query q = db->prepare(statement);
     if (!q)
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
     int index = 1;
     for (const QString& key : api_keys)
         if (!bind_value(q.get(), index++, key))
-            throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+            throw db->failure(QString::fromLatin1(select_error));
     std::list<std::tuple<std::optional<QString>, std::optional<int>, std::optional<int>>> rows;
     if (!database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
     if (rows.empty()) {
         QStringList keys;
         for (const QString& key : api_keys)
@@ -92,7 +92,7 @@ void SqliteClientRepositoryDirect::run_with_key(const QString& statement, const 
     }
     if (!ok) {
         qDebug() << (statement + QStringLiteral(" exeption!")).toUtf8().constData();
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     }
 }
 
@@ -112,7 +112,7 @@ void SqliteClientRepositoryDirect::insert_links(const QString& statement, const 
             // left out; anything else ends the operation.
             const int code = q ? (rc & 0xff) : sqlite3_errcode(db->handle);
             if (code != SQLITE_CONSTRAINT)
-                throw db_general_error(statement, db->errmsg());
+                throw db->failure(statement);
         }
         if (q) {
             sqlite3_clear_bindings(q.get());
@@ -126,12 +126,12 @@ void SqliteClientRepositoryDirect::AddOrUpdateClientInfo(const QString& apikey, 
                                                          const std::list<int>& stations)
 {
     // The client's links go with its row (cascade); it is stored again with a new id.
-    run_with_key(QStringLiteral("DELETE FROM clients WHERE apikey=?"), apikey, nullptr);
-    run_with_key(QStringLiteral("INSERT INTO clients (apikey,role ) VALUES (?,?)"), apikey, &role);
+    run_with_key(QStringLiteral("DELETE FROM main.clients WHERE apikey=?"), apikey, nullptr);
+    run_with_key(QStringLiteral("INSERT INTO main.clients (apikey,role ) VALUES (?,?)"), apikey, &role);
     const int client_id = static_cast<int>(sqlite3_last_insert_rowid(db->handle));
-    insert_links(QStringLiteral("INSERT INTO client_devices (client_id,device_id) VALUES (?,?)"), " dev_id = ",
+    insert_links(QStringLiteral("INSERT INTO main.client_devices (client_id,device_id) VALUES (?,?)"), " dev_id = ",
                  client_id, devices);
-    insert_links(QStringLiteral("INSERT INTO client_stations (client_id,station_id) VALUES (?,?)"), " bs_id = ",
+    insert_links(QStringLiteral("INSERT INTO main.client_stations (client_id,station_id) VALUES (?,?)"), " bs_id = ",
                  client_id, stations);
 }
 
@@ -140,7 +140,7 @@ dev_clients_t SqliteClientRepositoryDirect::links(const QString& statement)
     database::query q = db->prepare(statement);
     std::list<std::tuple<std::optional<QString>, std::optional<int>, std::optional<int>>> rows;
     if (!q || !database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
     dev_clients_t out;
     for (const auto& r : rows) {
         auto& entry = out[std::get<0>(r).value()];
@@ -152,10 +152,10 @@ dev_clients_t SqliteClientRepositoryDirect::links(const QString& statement)
 
 dev_clients_t SqliteClientRepositoryDirect::GetAllApiKeysAndDevices()
 {
-    return links(QStringLiteral("SELECT apikey, device_id, role FROM client_devices JOIN clients ON client_id=id"));
+    return links(QStringLiteral("SELECT apikey, device_id, role FROM main.client_devices JOIN main.clients ON client_id=id"));
 }
 
 dev_clients_t SqliteClientRepositoryDirect::GetAllApiKeysAndStations()
 {
-    return links(QStringLiteral("SELECT apikey, station_id, role FROM client_stations JOIN clients ON client_id=id"));
+    return links(QStringLiteral("SELECT apikey, station_id, role FROM main.client_stations JOIN main.clients ON client_id=id"));
 }

@@ -53,17 +53,17 @@ bool SqliteDeviceRepositoryDirect::any_row(const QString& statement, int id)
 {
     database::query q = db->prepare(statement);
     if (!q || !bind_value(q.get(), 1, id))
-        throw db_general_error(QString::fromLatin1(access_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(access_error));
     std::list<std::tuple<std::optional<int>>> rows;
     if (!database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(QString::fromLatin1(access_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(access_error));
     return !rows.empty();
 }
 
 bool SqliteDeviceRepositoryDirect::IsDeviceAccesable(int id)
 {
     // Judged by the roles stored in "clients", not by those of the scope's values.
-    return any_row(QStringLiteral("SELECT 1 FROM clients  LEFT JOIN client_devices  ON client_id=id "
+    return any_row(QStringLiteral("SELECT 1 FROM main.clients  LEFT JOIN main.client_devices  ON client_id=id "
                                   "WHERE id IN (%1) AND (device_id=? OR role=0)")
                        .arg(Clients::IdList(clients)),
                    id);
@@ -71,7 +71,7 @@ bool SqliteDeviceRepositoryDirect::IsDeviceAccesable(int id)
 
 bool SqliteDeviceRepositoryDirect::IsDeviceExists(int id)
 {
-    return any_row(QStringLiteral("SELECT 1 FROM radiomodems WHERE id=?"), id);
+    return any_row(QStringLiteral("SELECT 1 FROM main.radiomodems WHERE id=?"), id);
 }
 
 std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::select_devices(const QString& statement,
@@ -81,14 +81,14 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::select_devices(const Q
 {
     database::query q = db->prepare(statement);
     if (!q)
-        throw db_general_error(error, db->errmsg());
+        throw db->failure(error);
     int index = 1;
     for (int id : bound_ids)
         if (!bind_value(q.get(), index++, id))
-            throw db_general_error(error, db->errmsg());
+            throw db->failure(error);
     std::list<device_row::row_t> rows;
     if (!database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(error, db->errmsg());
+        throw db->failure(error);
     // Every row is converted before anything is returned: one bad row fails the whole read.
     // Each row goes as soon as it is converted, so the next model reuses its memory (a whole
     // network's rows would otherwise stay until the end, beside their models).
@@ -103,7 +103,7 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::select_devices(const Q
 vantri_dev_model SqliteDeviceRepositoryDirect::GetDevice(int id)
 {
     const QString statement =
-        QStringLiteral("SELECT %1 FROM radiomodems WHERE id=?").arg(QString::fromLatin1(device_columns));
+        QStringLiteral("SELECT %1 FROM main.radiomodems WHERE id=?").arg(QString::fromLatin1(device_columns));
     std::list<vantri_dev_model> found = select_devices(
         statement, QStringLiteral("Error while select device for id=%1").arg(id), false, {id});
     if (found.empty())
@@ -115,7 +115,7 @@ vantri_dev_model SqliteDeviceRepositoryDirect::GetDevice(int id)
 
 std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetAllDevices()
 {
-    return select_devices(QStringLiteral("SELECT %1 FROM radiomodems").arg(QString::fromLatin1(device_columns)),
+    return select_devices(QStringLiteral("SELECT %1 FROM main.radiomodems").arg(QString::fromLatin1(device_columns)),
                           QStringLiteral("Error while select all devices"), false, {});
 }
 
@@ -130,11 +130,11 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetDevices(
 
     QString sql;
     switch (mode) {
-    case Mode::count: sql = QStringLiteral("SELECT count(id) FROM radiomodems WHERE "); break;
-    case Mode::hw_types: sql = QStringLiteral("SELECT distinct(hw_type) FROM radiomodems WHERE"); break;
-    case Mode::protocols: sql = QStringLiteral("SELECT distinct(protocol) FROM radiomodems WHERE"); break;
+    case Mode::count: sql = QStringLiteral("SELECT count(id) FROM main.radiomodems WHERE "); break;
+    case Mode::hw_types: sql = QStringLiteral("SELECT distinct(hw_type) FROM main.radiomodems WHERE"); break;
+    case Mode::protocols: sql = QStringLiteral("SELECT distinct(protocol) FROM main.radiomodems WHERE"); break;
     case Mode::devices:
-        sql = QStringLiteral("SELECT %1 FROM radiomodems WHERE ").arg(QString::fromLatin1(device_columns));
+        sql = QStringLiteral("SELECT %1 FROM main.radiomodems WHERE ").arg(QString::fromLatin1(device_columns));
         break;
     }
     sql += QLatin1Char(' ') + Clients::DeviceScope(clients, QStringLiteral("id"));
@@ -175,13 +175,13 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetDevices(
 
     database::query q = db->prepare(sql);
     if (!q)
-        throw db_general_error(error, db->errmsg());
+        throw db->failure(error);
     int index = 1;
     for (const auto& v : values) {
         const bool bound = std::holds_alternative<QString>(v) ? bind_value(q.get(), index, std::get<QString>(v))
                                                               : bind_value(q.get(), index, std::get<qint64>(v));
         if (!bound)
-            throw db_general_error(error, db->errmsg());
+            throw db->failure(error);
         ++index;
     }
 
@@ -189,14 +189,14 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetDevices(
     if (mode == Mode::count) {
         std::list<std::tuple<std::optional<int>>> rows;
         if (!database::get_rows_typed(q.get(), rows, db.get()))
-            throw db_general_error(error, db->errmsg());
+            throw db->failure(error);
         *total = rows.empty() ? 0 : std::get<0>(rows.front()).value_or(0);
         return devices;
     }
     if (mode == Mode::hw_types || mode == Mode::protocols) {
         std::list<std::tuple<std::optional<QString>>> rows;
         if (!database::get_rows_typed(q.get(), rows, db.get()))
-            throw db_general_error(error, db->errmsg());
+            throw db->failure(error);
         QList<QString>* out = mode == Mode::hw_types ? hw_types : protocols;
         for (const auto& r : rows)
             out->append(std::get<0>(r).value_or(QString()));
@@ -204,7 +204,7 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetDevices(
     }
     std::list<device_row::row_t> rows;
     if (!database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(error, db->errmsg());
+        throw db->failure(error);
     for (const device_row::row_t& r : rows)
         devices.push_back(device_row::to_model(r, true));
     return devices;
@@ -236,7 +236,7 @@ void SqliteDeviceRepositoryDirect::UpdateDevice(const vantri_dev_model& d)
             ++index;
         }
         differs += differs_rest;
-        return QStringLiteral("UPDATE radiomodems SET %1 WHERE id=?%2 AND (%3)")
+        return QStringLiteral("UPDATE main.radiomodems SET %1 WHERE id=?%2 AND (%3)")
             .arg(sets.join(QLatin1Char(',')))
             .arg(index)
             .arg(differs.join(QStringLiteral(" OR ")));
@@ -264,13 +264,13 @@ void SqliteDeviceRepositoryDirect::UpdateDevice(const vantri_dev_model& d)
         sqlite3_clear_bindings(q);
     }
     if (!stepped)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 void SqliteDeviceRepositoryDirect::CreateDevice(const vantri_dev_model& d)
 {
     const QString statement = QStringLiteral(
-        "INSERT OR REPLACE INTO radiomodems (id, vantri_ver, ul_base_freq,dl_base_freq, dl_mode,hw_type,protocol,key,"
+        "INSERT OR REPLACE INTO main.radiomodems (id, vantri_ver, ul_base_freq,dl_base_freq, dl_mode,hw_type,protocol,key,"
         "dl_strength,dl_num_of_retries,tx_antenna,rx_antenna,ul_bitrates,dl_bitrates,crypto_iter_ul,crypto_iter_dl,"
         "latitude,longitude,geo_prec,freq_plan) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ");
     const vantri_prot_model& p = d.prot_model;
@@ -284,13 +284,13 @@ void SqliteDeviceRepositoryDirect::CreateDevice(const vantri_dev_model& d)
                f(q.get(), 13, utf8_text{device_row::phys_text(p.ul_bitrates)}, utf8_text{device_row::phys_text(p.dl_bitrates)},
                  d.crypto_iter_ul, d.crypto_iter_dl, d.latitude, d.longitude, d.geo_prec, d.freq_plan);
     if (!bound || !step_ok(*db, q.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 void SqliteDeviceRepositoryDirect::DeleteDevice(int id)
 {
-    const QString statement = QStringLiteral("DELETE FROM radiomodems where id=%1").arg(id);
+    const QString statement = QStringLiteral("DELETE FROM main.radiomodems where id=%1").arg(id);
     database::query q = db->prepare(statement);
     if (!q || !step_ok(*db, q.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }

@@ -52,10 +52,10 @@ void SqliteDlappRepositoryDirect::write(const QString& statement, const dlapp_mo
                         qint32, qint32>::f(q.get(), 1, m.tag_id, m.modem_id, m.station_id, m.payload,
                                            static_cast<int>(m.flags), m.status, m.posted_time, placeholder, m.noise,
                                            m.snr))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     const int rc = db->step(q.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 void SqliteDlappRepositoryDirect::AddMessage(const dlapp_model& message)
@@ -87,10 +87,10 @@ bool SqliteDlappRepositoryDirect::updateOwnRow(const dlapp_model& m)
         || !bind_struct<quint32, QByteArray, int, dlapp_model::DLAppStatus, QString, qint32, qint32, QString, quint32,
                         QDateTime>::f(q.get(), 1, m.station_id, m.payload, static_cast<int>(m.flags), m.status,
                                       placeholder, m.noise, m.snr, m.tag_id, m.modem_id, m.posted_time))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     const int rc = db->step(q.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     // Read on the connection that ran the statement, before it runs another.
     return sqlite3_changes(db->handle) > 0;
 }
@@ -99,7 +99,7 @@ std::list<dlapp_model> SqliteDlappRepositoryDirect::read(sqlite3_stmt* st)
 {
     std::list<row_t> rows;
     if (!database::get_rows_typed(st, rows, db.get()))
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
     std::list<dlapp_model> result;
     for (const row_t& r : rows)
         result.push_back(to_model(r));
@@ -110,7 +110,7 @@ dlapp_model SqliteDlappRepositoryDirect::GetMessage(const QString& tag)
 {
     database::query q = db->prepare(QStringLiteral("SELECT * FROM %1.downlinks WHERE tag_id=?").arg(schema));
     if (!q || !bind_value(q.get(), 1, tag))
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
     std::list<dlapp_model> found = read(q.get());
     if (found.empty())
         throw db_general_error(QStringLiteral("DL_APP message id not exists: ") + tag, QStringLiteral(""));
@@ -121,7 +121,7 @@ std::list<dlapp_model> SqliteDlappRepositoryDirect::GetAllQueuedMessages()
 {
     database::query q = db->prepare(QStringLiteral("SELECT * FROM %1.downlinks WHERE status=1 OR status=2").arg(schema));
     if (!q)
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
     return read(q.get());
 }
 
@@ -143,7 +143,7 @@ std::list<dlapp_model> SqliteDlappRepositoryDirect::GetMessages(const QDateTime&
 
     database::query q = db->prepare(sql);
     if (!q)
-        throw db_general_error(QString::fromLatin1(select_error), db->errmsg());
+        throw db->failure(QString::fromLatin1(select_error));
     int index = 1;
     for (dlapp_model::DLAppStatus s : statuses)
         if (!bind_value(q.get(), index++, s))
@@ -163,10 +163,10 @@ void SqliteDlappRepositoryDirect::DeleteMessage(const QString& tag)
     const QString statement = QStringLiteral("DELETE FROM %1.downlinks WHERE tag_id=?").arg(schema);
     database::query q = db->prepare(statement);
     if (!q || !bind_value(q.get(), 1, tag))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     const int rc = db->step(q.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 void SqliteDlappRepositoryDirect::DeleteMessages(double days)
@@ -178,8 +178,8 @@ void SqliteDlappRepositoryDirect::DeleteMessages(double days)
         return;
     database::query q = db->prepare(statement);
     if (!q || !bind_value(q.get(), 1, *bound))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     const int rc = db->step(q.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }

@@ -60,10 +60,10 @@ void SqliteUltrRepositoryDirect::AddMessages(const std::list<ultr_model>& messag
     const QString statement = insert_statement();
     database::query q = db->prepare(statement);
     if (!q)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     for (const ultr_model& m : messages) {
         if (!bind_message(q.get(), m) || !step_done(*db, q.get()))
-            throw db_general_error(statement, db->errmsg());
+            throw db->failure(statement);
         sqlite3_clear_bindings(q.get());
         sqlite3_reset(q.get());
     }
@@ -74,7 +74,7 @@ void SqliteUltrRepositoryDirect::AddMessage(const ultr_model& message)
     const QString statement = insert_statement();
     database::query q = db->prepare(statement);
     if (!q || !bind_message(q.get(), message) || !step_done(*db, q.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 bool SqliteUltrRepositoryDirect::IsMessageUniq(const ultr_model& message)
@@ -87,10 +87,10 @@ bool SqliteUltrRepositoryDirect::IsMessageUniq(const ultr_model& message)
                                   .arg(schema);
     database::query q = db->prepare(statement);
     if (!q || !bind_struct<QByteArray, QDateTime>::f(q.get(), 1, message_hash(message), message.time_detected))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     std::list<std::tuple<std::optional<int>>> rows;
     if (!database::get_rows_typed(q.get(), rows, db.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     return rows.empty();
 }
 
@@ -105,13 +105,13 @@ void SqliteUltrRepositoryDirect::DeleteMessages(double days, const std::vector<E
         QStringLiteral("DELETE FROM %1.messages WHERE%2 time_detected <= ?").arg(schema, type_piece);
     database::query q = db->prepare(statement);
     if (!q)
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
     int index = 1;
     for (EntryType t : types)
         if (!bind_value(q.get(), index++, t))
-            throw db_general_error(statement, db->errmsg());
+            throw db->failure(statement);
     if (!bind_value(q.get(), index, *bound) || !step_done(*db, q.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 void SqliteUltrRepositoryDirect::DeleteMessage(const QDateTime& time_detected, int modem_id, EntryType type,
@@ -128,7 +128,7 @@ void SqliteUltrRepositoryDirect::DeleteMessage(const QDateTime& time_detected, i
         || !bind_struct<EntryType, int, int, QDateTime, int>::f(q.get(), 1, type, modem_id, station_id, time_detected,
                                                                 iterator)
         || !step_done(*db, q.get()))
-        throw db_general_error(statement, db->errmsg());
+        throw db->failure(statement);
 }
 
 std::vector<ultr_model> SqliteUltrRepositoryDirect::GetMessages(const QDateTime& from, const QDateTime& to,
@@ -154,7 +154,7 @@ std::vector<ultr_model> SqliteUltrRepositoryDirect::GetMessages(const QDateTime&
             modems.empty() ? QString() : QStringLiteral("AND device_id in(%1)").arg(modem_text);
         const bool unique_only = types.size() == 1 && types.front() == EntryType::UL_Uniq;
         const QString cap = unique_only ? QString() : QStringLiteral("LIMIT 10000");
-        sql += QStringLiteral("  modem_id IN (SELECT device_id FROM client_devices WHERE client_id IN (%1) %2 %3) AND")
+        sql += QStringLiteral("  modem_id IN (SELECT device_id FROM main.client_devices WHERE client_id IN (%1) %2 %3) AND")
                    .arg(Clients::IdList(clients), modem_filter, cap);
     }
     if (!stations.empty())
@@ -166,7 +166,7 @@ std::vector<ultr_model> SqliteUltrRepositoryDirect::GetMessages(const QDateTime&
 
     database::query q = db->prepare(sql);
     if (!q)
-        throw db_general_error(select_error, db->errmsg());
+        throw db->failure(select_error);
     int index = 1;
     for (EntryType t : types)
         if (!bind_value(q.get(), index++, t))
@@ -199,6 +199,6 @@ std::vector<ultr_model> SqliteUltrRepositoryDirect::GetMessages(const QDateTime&
         },
         db.get());
     if (!read)
-        throw db_general_error(select_error, db->errmsg());
+        throw db->failure(select_error);
     return result;
 }

@@ -31,7 +31,7 @@ std::list<Row> select_station_window(database& db, const QList<client_model>& cl
 
     database::query q = db.prepare(sql);
     if (!q)
-        throw db_general_error(error, db.errmsg());
+        throw db.failure(error);
     int index = 1;
     bool bound = true;
     for (int id : bs_ids)
@@ -41,6 +41,6 @@ std::list<Row> select_station_window(database& db, const QList<client_model>& cl
                                           repository_support::window_secs(to));
     std::list<Row> rows;
     if (!bound || !database::get_rows_typed(q.get(), rows, &db))
-        throw db_general_error(error, db.errmsg());
+        throw db.failure(error);
     return rows;
 }

@@ -1,10 +1,42 @@
 #include "storage_instance.h"
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "database.h"
 #include "exceptions.h"
 #include "page_cache_memory.h"
 #include "sqlite_database_direct.h"
 #include "sqlite_settings.h"
+
+namespace {
+
+// The database files this process has opened, by the name the settings give.
+std::mutex opened_lock;
+std::set<std::string> opened_files;
+
+// A plain file name: URIs and the engine's memory names are left to what they say.
+bool isPlainFile(const std::string& name)
+{
+    return !name.empty() && name.rfind("file:", 0) != 0 && name != ":memory:";
+}
+
+bool openedBefore(const std::string& name)
+{
+    std::lock_guard<std::mutex> hold(opened_lock);
+    return opened_files.count(name) > 0;
+}
+
+void rememberOpened(const std::string& name)
+{
+    if (!isPlainFile(name))
+        return;
+    std::lock_guard<std::mutex> hold(opened_lock);
+    opened_files.insert(name);
+}
+
+} // namespace
 
 std::shared_ptr<IDatabase> open_storage_instance(QSettings& settings)
 {
@@ -17,12 +49,12 @@ std::shared_ptr<IDatabase> open_storage_instance(QSettings& settings)
     sqlite3_config(SQLITE_CONFIG_URI, 1);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
-    auto db = std::make_shared<database>(config.database_file.toUtf8().toStdString());
-    if (db->open() != SQLITE_OK)
-        throw db_create_error(db->errmsg().toStdString());
-    db->configure();
-
-    auto storage = std::make_shared<SqliteDatabaseDirect>(db, config);
+    const std::string name = config.database_file.toUtf8().toStdString();
+    const bool first = !openedBefore(name);
+    auto storage = std::make_shared<SqliteDatabaseDirect>(SqliteDatabaseDirect::openConnection(config, first), config);
+    storage->setCreatesSchema(first);
     storage->CreateDatabase();
+    storage->verifyDurableLevel();
+    rememberOpened(name);
     return storage;
 }

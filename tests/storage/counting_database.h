@@ -14,8 +14,12 @@ struct CallLog {
     int add_messages_calls = 0;
     int commits = 0; // transactions committed (or tried)
     int fail_next_add_messages = 0;  // refusals still to inject
-    // The engine text of an injected refusal: by default one of storage's own conditions.
+    // The engine text and extended result code of an injected refusal: by default one of
+    // storage's own conditions (SQLITE_IOERR).
     const char* add_messages_failure = "disk I/O error";
+    int add_messages_failure_code = 10;
+    int reopens = 0; // connections reopened (or tried)
+    int fail_next_reopens = 0; // reopenings still to refuse
     int fail_next_uniq_tests = 0;
     int rollbacks = 0; // transactions rolled back (or asked to)
     int savepoints = 0; // marks set inside transactions
@@ -39,7 +43,8 @@ public:
         ++log_.add_messages_calls;
         if (log_.fail_next_add_messages > 0) {
             --log_.fail_next_add_messages;
-            throw db_general_error(QStringLiteral("INSERT"), QString::fromLatin1(log_.add_messages_failure));
+            throw db_general_error(QStringLiteral("INSERT"), QString::fromLatin1(log_.add_messages_failure),
+                                   log_.add_messages_failure_code);
         }
         real_->AddMessages(messages);
     }
@@ -55,7 +60,7 @@ public:
     {
         if (log_.fail_next_uniq_tests > 0) {
             --log_.fail_next_uniq_tests;
-            throw db_general_error(QStringLiteral("SELECT"), QStringLiteral("database is locked"));
+            throw db_general_error(QStringLiteral("SELECT"), QStringLiteral("database is locked"), 5);
         }
         return real_->IsMessageUniq(message);
     }
@@ -119,6 +124,17 @@ public:
     }
     void ReleaseSavepoint() override { real_->ReleaseSavepoint(); }
     void RollbackToSavepoint() override { real_->RollbackToSavepoint(); }
+    void Reopen() override
+    {
+        ++log_.reopens;
+        if (log_.fail_next_reopens > 0) {
+            --log_.fail_next_reopens;
+            throw db_create_error(std::string("main.db3: unable to open database file"));
+        }
+        real_->Reopen();
+    }
+    void MarkTransaction(quint64 mark) override { real_->MarkTransaction(mark); }
+    bool IsTransactionStored(quint64 mark) override { return real_->IsTransactionStored(mark); }
 
 private:
     std::shared_ptr<IDatabase> real_;

@@ -3,9 +3,11 @@
 // duplicate test wait behind them. Rows refused for what they hold are still dropped.
 #include <QFile>
 #include <QSignalSpy>
+#include <sqlite3.h>
 
 #include "counting_database.h"
 #include "dbman.h"
+#include "exceptions.h"
 #include "held_writes.h"
 #include "storage_fixture.h"
 #include "storage_refusal.h"
@@ -31,29 +33,44 @@ protected:
 
 } // namespace
 
-TEST(StorageRefusal, StoragesOwnConditionsAreToldFromWhatTheRowsHold)
+TEST(StorageRefusal, OnlyARefusalOfWhatTheRowsHoldDropsThem)
 {
+    // Told by the engine's extended result code, whatever the text says.
     struct Case {
+        const char* name;
+        int code;
         const char* text;
-        bool own;
+        bool drops;
     };
     const Case cases[] = {
-        {"<query>INSERT</query><drivertext>database or disk is full</drivertext>", true},
-        {"<query>INSERT</query><drivertext>attempt to write a readonly database</drivertext>", true},
-        {"<query>COMMIT</query><drivertext>disk I/O error</drivertext>", true},
-        {"database is locked", true},
-        {"unable to open database file", true},
-        {"<query>BEGIN TRANSACTION</query><drivertext>file is not a database</drivertext>", true},
-        {"file is encrypted or is not a database", true},
-        {"access permission denied", true},
-        {"<query>INSERT</query><drivertext>UNIQUE constraint failed: messages.id</drivertext>", false},
-        {"<query>INSERT</query><drivertext>NOT NULL constraint failed: messages.payload</drivertext>", false},
-        {"datatype mismatch", false},
-        {"string or blob too big", false},
-        {"refused row", false},
+        {"unique constraint", SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: messages.id", true},
+        {"not null constraint", SQLITE_CONSTRAINT_NOTNULL, "NOT NULL constraint failed: messages.payload", true},
+        {"a trigger's RAISE", SQLITE_CONSTRAINT_TRIGGER, "database or disk is full", true},
+        {"plain constraint", SQLITE_CONSTRAINT, "constraint failed", true},
+        {"datatype mismatch", SQLITE_MISMATCH, "datatype mismatch", true},
+        {"too big", SQLITE_TOOBIG, "string or blob too big", true},
+        {"table gone with its file", SQLITE_ERROR, "no such table: main.messages", false},
+        {"not a database", SQLITE_NOTADB, "file is not a database", false},
+        {"I/O error", SQLITE_IOERR, "disk I/O error", false},
+        {"directory sync", SQLITE_IOERR_DIR_FSYNC, "disk I/O error", false},
+        {"full", SQLITE_FULL, "database or disk is full", false},
+        {"read-only", SQLITE_READONLY, "attempt to write a readonly database", false},
+        {"file moved", SQLITE_READONLY_DBMOVED, "attempt to write a readonly database", false},
+        {"busy", SQLITE_BUSY, "database is locked", false},
+        {"locked", SQLITE_LOCKED, "database table is locked", false},
+        {"cannot open", SQLITE_CANTOPEN, "unable to open database file", false},
+        {"corrupt", SQLITE_CORRUPT, "database disk image is malformed", false},
+        {"permission", SQLITE_PERM, "access permission denied", false},
+        {"authorization", SQLITE_AUTH, "authorization denied", false},
+        {"a code not known", 1234567, "UNIQUE constraint failed", false},
+        {"no code", 0, "UNIQUE constraint failed: messages.id", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(storage_refusal::isStoragesOwn(std::runtime_error(c.text)), c.own) << c.text;
+    for (const Case& c : cases) {
+        const db_general_error e(QStringLiteral("INSERT"), QString::fromLatin1(c.text), c.code);
+        EXPECT_EQ(storage_refusal::refusesWhatTheRowsHold(e), c.drops) << c.name;
+    }
+    EXPECT_FALSE(storage_refusal::refusesWhatTheRowsHold(std::runtime_error("UNIQUE constraint failed")))
+        << "a failure without the engine's code";
 }
 
 TEST(HeldWritesDelay, EachRefusalDoublesTheWaitUpToTheLongest)
@@ -175,17 +192,18 @@ TEST_F(HeldWritesTest, RowsRefusedForWhatTheyHoldAreDroppedAndTheConfirmationFol
 TEST_F(HeldWritesTest, ABatchRefusedHalfWayThroughItsRowsResumesWithoutWritingOneTwice)
 {
     // A bad row sends the batch to the writing with its refused rows set apart; storage then
-    // fails for its own reason (here: a full disk, told by its text) in the part of the last rows.
+    // fails for a reason of its own (an error that is no constraint) in the part of the last
+    // rows.
     raw->exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON messages WHEN NEW.modem_id = 666 "
               "BEGIN SELECT RAISE(ABORT, 'refused row'); END;");
-    raw->exec("CREATE TRIGGER full_777 BEFORE INSERT ON messages WHEN NEW.modem_id = 777 "
-              "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    raw->exec("CREATE TRIGGER fail_777 BEFORE INSERT ON messages WHEN NEW.modem_id = 777 "
+              "BEGIN SELECT json('not json'); END;");
     man->saveMessages({message(1, t0), message(666, t0 + 1), message(2, t0 + 2), message(777, t0 + 3),
                        message(3, t0 + 4)});
     EXPECT_EQ(man->heldWrites(), 1);
     EXPECT_EQ(storedModems(), QStringList()) << "nothing of a batch is committed while storage holds it";
 
-    raw->exec("DROP TRIGGER full_777"); // the disk has room again
+    raw->exec("DROP TRIGGER fail_777"); // storage is right again
     man->retry_refused_writes();
     EXPECT_EQ(man->heldWrites(), 0);
     EXPECT_EQ(storedModems(), QStringList({"1", "2", "777", "3"}));

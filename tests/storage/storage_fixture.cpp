@@ -88,7 +88,7 @@ void StorageFixture::start(const QVariantMap& dbman, int instances, int instance
     env = environment::init(ini(), instances, instance);
     storage = env->create_database();
     ASSERT_TRUE(storage);
-    raw = std::make_unique<RawSql>(path("main.db3"));
+    raw = std::make_unique<RawSql>(sqlite.value("DATABASE", path("main.db3")).toString());
     newLogLines();
 }
 

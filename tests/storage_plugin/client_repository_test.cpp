@@ -186,7 +186,7 @@ TEST_F(ClientRepository, OtherFailuresEndTheOperation)
         repo->AddOrUpdateClientInfo("k", client_model::user, {100}, {7});
         FAIL() << "no exception";
     } catch (const db_general_error& e) {
-        EXPECT_EQ(e.statement(), "INSERT INTO client_stations (client_id,station_id) VALUES (?,?)");
+        EXPECT_EQ(e.statement(), "INSERT INTO main.client_stations (client_id,station_id) VALUES (?,?)");
         EXPECT_TRUE(e.driver_text().contains("client_stations")) << e.driver_text().toStdString();
     }
     EXPECT_EQ(debug_lines, QStringList{"Exec query exeption: client_id =  1  bs_id =  7"});

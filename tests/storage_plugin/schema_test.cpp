@@ -39,8 +39,10 @@ ultr_model message(quint32 modem, qint64 detected)
     return m;
 }
 
-const QStringList all_tables = {"client_devices", "client_stations", "clients",       "downlinks", "messages",
-                                "radiomodems",    "station_history", "station_stats", "stations",  "stats"};
+// The ten tables of the data, and the commit marker.
+const QStringList all_tables = {"client_devices", "client_stations", "clients",       "commit_marker", "downlinks",
+                                "messages",       "radiomodems",     "station_history", "station_stats", "stations",
+                                "stats"};
 
 const QStringList all_indexes = {
     "apikey_idx",          "client_devices_client_id_idx",
@@ -175,7 +177,7 @@ TEST_F(Schema, MessageDatabaseFileHoldsTheMessageTables)
     RawDb ram_file(ram);
     EXPECT_EQ(main_file.one("SELECT count(*) FROM messages"), "0");
     EXPECT_EQ(ram_file.one("SELECT count(*) FROM messages"), "1");
-    EXPECT_EQ(ram_file.one("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), "10");
+    EXPECT_EQ(ram_file.one("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), "11");
 }
 
 TEST_F(Schema, ExistingMessageDatabaseIsLeftAsItIs)
@@ -187,7 +189,9 @@ TEST_F(Schema, ExistingMessageDatabaseIsLeftAsItIs)
     }
     ASSERT_NO_THROW(open({{"PATH_TO_RAM_DB", ram}}));
     RawDb check(ram);
-    EXPECT_EQ(check.rows("SELECT name FROM sqlite_master ORDER BY name"), QStringList{"messages"});
+    // Only the commit marker is added: a commit that fails is looked up in every file it wrote.
+    EXPECT_EQ(check.rows("SELECT name FROM sqlite_master ORDER BY name"), (QStringList{"commit_marker", "messages"}));
+    EXPECT_EQ(check.rows("SELECT name FROM pragma_table_info('messages')"), (QStringList{"id", "modem_id"}));
 }
 
 TEST_F(Schema, SharedMemoryMessagesAreCopiedOnceAndNotWrittenBack)

@@ -78,9 +78,11 @@ TEST_F(StatRepository, MinuteSampleCountsKindsAndStatusesWithBothEnds)
         const char* name;
         QVariantMap settings;
     };
+    // Files of each case's own: a file this process opened is not created again.
     const Case cases[] = {
-        {"message tables in the main file", {}},
-        {"message tables in an attached file", {{"PATH_TO_RAM_DB", path("messages.db3")}}},
+        {"message tables in the main file", {{"DATABASE", path("one.db3")}}},
+        {"message tables in an attached file",
+         {{"DATABASE", path("main.db3")}, {"PATH_TO_RAM_DB", path("messages.db3")}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,8 +95,6 @@ TEST_F(StatRepository, MinuteSampleCountsKindsAndStatusesWithBothEnds)
                   QStringList{QStringLiteral("%1|6|3|3|10|2").arg(now_s)});
         storage.reset();
         repo.reset();
-        QFile::remove(path("main.db3"));
-        QFile::remove(path("messages.db3"));
     }
 }
 

@@ -244,7 +244,7 @@ TEST_F(StationHistoryAndStats, FailingStatsRecordCostsOnlyItsRow)
         stats->AddStats({record(1, 100), record(13, 200), record(2, 300), record(13, 400)});
         FAIL() << "no exception";
     } catch (const db_general_error& e) {
-        EXPECT_TRUE(e.statement().startsWith("INSERT INTO station_stats (bs_id, ts, period,"));
+        EXPECT_TRUE(e.statement().startsWith("INSERT INTO main.station_stats (bs_id, ts, period,"));
         EXPECT_EQ(e.driver_text(), "refused 13   refused 13   ");
     }
     EXPECT_EQ(rows_on(*storage, "SELECT bs_id FROM station_stats ORDER BY ts"), (QStringList{"1", "2"}));

@@ -43,6 +43,9 @@ public:
     void BeginSavepoint() override { calls.push_back("savepoint"); }
     void ReleaseSavepoint() override { calls.push_back("release"); }
     void RollbackToSavepoint() override { calls.push_back("rollback to savepoint"); }
+    void Reopen() override { calls.push_back("reopen"); }
+    void MarkTransaction(quint64) override { calls.push_back("mark"); }
+    bool IsTransactionStored(quint64) override { return false; }
 
     std::vector<std::string> calls;
     bool fail_begin = false;

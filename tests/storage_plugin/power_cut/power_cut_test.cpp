@@ -114,9 +114,10 @@ TEST_F(PowerCuts, EveryCommittedTransactionOutlivesACutAtAnyPoint)
         const char* name;
         QVariantMap values;
     };
+    // Files of each setting's own: a file this process opened is not created again.
     const Setting settings[] = {
-        {"one database file", {}},
-        {"messages in a file of their own", {{"PATH_TO_RAM_DB", path("messages.db3")}}},
+        {"one database file", {{"DATABASE", path("one.db3")}}},
+        {"messages in a file of their own", {{"DATABASE", path("main.db3")}, {"PATH_TO_RAM_DB", path("messages.db3")}}},
     };
     for (const Setting& setting : settings) {
         disk().restore({});

@@ -1,0 +1,93 @@
+#include "dir_sync_fault.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+
+namespace dir_sync_fault {
+namespace {
+
+sqlite3_vfs* system_vfs = nullptr;
+sqlite3_vfs layer{};
+std::atomic<bool> armed{false};
+std::atomic<int> failures{0};
+
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
+{
+    if (!sync_dir || !armed.exchange(false))
+        return system_vfs->xDelete(system_vfs, name, sync_dir);
+    const int rc = system_vfs->xDelete(system_vfs, name, 0);
+    if (rc != SQLITE_OK)
+        return rc;
+    ++failures;
+    return SQLITE_IOERR_DIR_FSYNC;
+}
+
+int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags)
+{
+    return system_vfs->xOpen(system_vfs, name, file, flags, out_flags);
+}
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out)
+{
+    return system_vfs->xAccess(system_vfs, name, flags, out);
+}
+int x_full_pathname(sqlite3_vfs*, const char* name, int size, char* out)
+{
+    return system_vfs->xFullPathname(system_vfs, name, size, out);
+}
+void* x_dl_open(sqlite3_vfs*, const char* name) { return system_vfs->xDlOpen(system_vfs, name); }
+void x_dl_error(sqlite3_vfs*, int size, char* out) { system_vfs->xDlError(system_vfs, size, out); }
+void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void)
+{
+    return system_vfs->xDlSym(system_vfs, handle, symbol);
+}
+void x_dl_close(sqlite3_vfs*, void* handle) { system_vfs->xDlClose(system_vfs, handle); }
+int x_randomness(sqlite3_vfs*, int size, char* out) { return system_vfs->xRandomness(system_vfs, size, out); }
+int x_sleep(sqlite3_vfs*, int microseconds) { return system_vfs->xSleep(system_vfs, microseconds); }
+int x_current_time(sqlite3_vfs*, double* out) { return system_vfs->xCurrentTime(system_vfs, out); }
+int x_get_last_error(sqlite3_vfs*, int size, char* out) { return system_vfs->xGetLastError(system_vfs, size, out); }
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out)
+{
+    return system_vfs->xCurrentTimeInt64(system_vfs, out);
+}
+
+bool register_layer()
+{
+    system_vfs = sqlite3_vfs_find(nullptr);
+    if (!system_vfs)
+        return false;
+    // The files are the system's own: the layer changes deletions only.
+    layer.iVersion = system_vfs->iVersion < 2 ? system_vfs->iVersion : 2;
+    layer.szOsFile = system_vfs->szOsFile;
+    layer.mxPathname = system_vfs->mxPathname;
+    layer.zName = "tarvex-test-dir-sync-fault";
+    layer.xOpen = x_open;
+    layer.xDelete = x_delete;
+    layer.xAccess = x_access;
+    layer.xFullPathname = x_full_pathname;
+    layer.xDlOpen = x_dl_open;
+    layer.xDlError = x_dl_error;
+    layer.xDlSym = x_dl_sym;
+    layer.xDlClose = x_dl_close;
+    layer.xRandomness = x_randomness;
+    layer.xSleep = x_sleep;
+    layer.xCurrentTime = x_current_time;
+    layer.xGetLastError = x_get_last_error;
+    if (layer.iVersion >= 2)
+        layer.xCurrentTimeInt64 = x_current_time_int64;
+    return sqlite3_vfs_register(&layer, 1) == SQLITE_OK;
+}
+
+} // namespace
+
+void install()
+{
+    static const bool installed = register_layer();
+    (void)installed;
+}
+
+void failNextDirSync() { armed = true; }
+
+int injected() { return failures; }
+
+} // namespace dir_sync_fault

@@ -1,0 +1,17 @@
+#pragma once
+// A file layer that fails a directory sync on demand: registered as the process's default
+// over the system's own (so the plugin's layer sits on top of it), it passes every call
+// through, except that once armed, the next deletion asked to sync its directory deletes the
+// file and then fails as a failed directory sync does (SQLITE_IOERR_DIR_FSYNC). At synchronous
+// EXTRA that deletion is a commit's journal going: the transaction is in the database file
+// by then, and COMMIT fails all the same.
+namespace dir_sync_fault {
+
+// Registers the layer once; call it before the engine's first open in the process.
+void install();
+// The next deletion with a directory sync fails after deleting.
+void failNextDirSync();
+// Failures injected so far.
+int injected();
+
+} // namespace dir_sync_fault
