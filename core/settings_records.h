@@ -94,9 +94,10 @@ struct http_server_settings {
     int max_buffered_body_bytes_per_address = 0;
     // HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS: reply bytes the server keeps for the clients of
     // one peer address that have not read them yet. A reply above 64 KiB that would pass it
-    // (while the address holds any) is withheld: 503 and the connection closes. Two of the
-    // largest replies (HTTP_MAX_REPLY_BYTES), so one can drain while the next is handed over.
-    int max_unsent_reply_bytes_per_address = 256 * 1024 * 1024;
+    // (while the address holds any) is withheld: 503 and the connection closes. One of the
+    // largest replies (HTTP_MAX_REPLY_BYTES): an address may always leave one reply unread,
+    // several smaller ones together, never a second largest one.
+    int max_unsent_reply_bytes_per_address = 128 * 1024 * 1024;
     // HTTP_MAX_CONNECTIONS: open connections at most; 0 takes half the open-file limit at listen
     // time, leaving the other half to storage, the broker and the spectrum relay.
     int max_connections = 0;

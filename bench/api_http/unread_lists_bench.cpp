@@ -47,7 +47,7 @@ double residentMb(qint64 pid)
 QString iniText(const QString& dir, const QString& amqpUrl)
 {
     return QStringLiteral("[GENERAL_SETTINGS]\nLOG_FILE_PATH=%1/main.log\nVANTRI_LOG_FILE_PATH=%1/vantri.log\n"
-                          "LOG_LEVEL=WARNING\nHTTP_PORT=0\n"
+                          "LOG_LEVEL=INFORM\nHTTP_PORT=0\n"
                           "[AMQP_SETTINGS]\nR_LOGIN=%2\nR_EXCHANGE=bench.unread.stations\nR_QUEUE_NAME=bench.unread.ul\n"
                           "R_QUEUE_BIND=uplink.#\n"
                           "[API_AMQP_SETTINGS]\nR_LOGIN=%2\nR_VHOST=/\n"
@@ -62,8 +62,8 @@ void storeDevices(const QString& file, int devices, int stations)
         heard << QStringLiteral("[%1,5,120,15,1700000000,1700000100,1700000200,12,-101.5,-99.25]").arg(i);
     const QString sql = QStringLiteral("INSERT INTO clients (apikey, role) VALUES ('adm', 0);"
                                        "WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n WHERE id < %1) "
-                                       "INSERT INTO radiomodems (id, vantri_ver, hw_type, protocol, bs_data) "
-                                       "SELECT id, 5, 'meter', 'vantri', '[%2]' FROM n;")
+                                       "INSERT INTO radiomodems (id, vantri_ver, hw_type, protocol, bs_data, latitude, longitude, geo_prec) "
+                                       "SELECT id, 5, 'meter', 'vantri', '[%2]', 0, 0, 0 FROM n;")
                             .arg(devices)
                             .arg(heard.join(','));
     sqlite3* db = nullptr;
@@ -142,6 +142,10 @@ qint64 readWholeList(quint16 port)
             break;
     }
     ::close(fd);
+    if (length < 0 || body < length)
+        qFatal("the list was not answered whole: %s", head.left(400).constData());
+    if (body < 1000)
+        qFatal("the list was refused: %s", head.left(400).constData());
     return body;
 }
 

@@ -127,8 +127,8 @@ void storeDevices(TarvexRun& run, int count, int stations)
     SqliteFile db(run.path("tarvex.db3"));
     db.exec("INSERT INTO clients (apikey, role) VALUES ('adm', 0)");
     db.exec(QStringLiteral("WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n WHERE id < %1) "
-                           "INSERT INTO radiomodems (id, vantri_ver, hw_type, protocol, bs_data) "
-                           "SELECT id, 5, 'meter', 'vantri', '[%2]' FROM n")
+                           "INSERT INTO radiomodems (id, vantri_ver, hw_type, protocol, bs_data, latitude, longitude, geo_prec) "
+                           "SELECT id, 5, 'meter', 'vantri', '[%2]', 0, 0, 0 FROM n")
                 .arg(count)
                 .arg(heard.join(',')));
 }
