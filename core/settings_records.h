@@ -79,10 +79,10 @@ struct http_server_settings {
     // HTTP_BODY_TIMEOUT_MSEC and HTTP_BODY_MIN_BYTES_PER_SEC: after this grace from its head, a
     // request body must have brought that many bytes for every second since; one that falls
     // behind closes the connection (received < (elapsed - grace) x rate), as reverse proxies
-    // hold it. The bytes sent count, not the length announced. 10 s and 16 KiB/s (128 kbit/s, an
+    // hold it. The bytes sent count, not the length announced. 30 s and 16 KiB/s (128 kbit/s, an
     // EDGE-class uplink): a command body comes whole from the slowest mobile link within the
-    // grace, and a body trickled in holds its connection for seconds, not an hour.
-    int body_timeout_msec = 10000;
+    // grace, and a body trickled in holds its connection for half a minute, not an hour.
+    int body_timeout_msec = 30000;
     int body_min_bytes_per_sec = 16 * 1024;
     // HTTP_MAX_BUFFERED_BODIES_SIZE: request-body bytes the server holds at once, all
     // connections together (four of the largest bodies). A body takes its room as its bytes

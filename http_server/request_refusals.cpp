@@ -9,31 +9,28 @@ namespace tarvex::http {
 
 void RequestRefusals::refused(const QString& peer, int status, const QByteArray& reason)
 {
-    count(QString::number(status), QStringLiteral("HTTP request of %1 refused with %2: %3")
-                                       .arg(peer)
-                                       .arg(status)
-                                       .arg(QString::fromLatin1(reason)));
+    ++total_;
+    ++byStatus_[status];
+    const qint64 n = refusals_.count(Clock::nowMs());
+    if (n == 0)
+        return;
+    QStringList statuses;
+    for (auto it = byStatus_.cbegin(); it != byStatus_.cend(); ++it)
+        statuses << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
+    byStatus_.clear();
+    log_operator(_logger(), WARNING) << "HTTP request of " << peer << " refused with " << status << ": "
+                                     << QString::fromLatin1(reason)
+                                     << refusals_.tail(n, QStringLiteral("refused (%1)").arg(statuses.join(", ")));
 }
 
 void RequestRefusals::cut(const QString& peer, const QByteArray& what)
 {
-    count(QStringLiteral("cut"),
-          QStringLiteral("HTTP connection of %1 closed: %2").arg(peer, QString::fromLatin1(what)));
-}
-
-void RequestRefusals::count(const QString& kind, const QString& line)
-{
     ++total_;
-    ++sinceLine_[kind];
-    const qint64 n = report_.count(Clock::nowMs());
+    const qint64 n = cuts_.count(Clock::nowMs());
     if (n == 0)
         return;
-    QStringList kinds;
-    for (auto it = sinceLine_.cbegin(); it != sinceLine_.cend(); ++it)
-        kinds << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
-    sinceLine_.clear();
-    log_operator(_logger(), WARNING) << line
-                                     << report_.tail(n, QStringLiteral("refused or cut (%1)").arg(kinds.join(", ")));
+    log_operator(_logger(), WARNING) << "HTTP connection of " << peer << " closed: " << QString::fromLatin1(what)
+                                     << cuts_.tail(n, QStringLiteral("cut"));
 }
 
 } // namespace tarvex::http

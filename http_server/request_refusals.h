@@ -1,10 +1,10 @@
 #pragma once
-// The log line about requests the HTTP server refuses (400, 401, 413, 431, 503) or cuts (a head
-// or body too slow, a request left incomplete): a client can cause thousands a second, so they
-// are counted, not written one by one. The first is written at once, then at most one line
-// every interval, as the connection refusals are; each line shows the latest refusal and how
-// many there were since the line before, by kind. Lives in the server's thread; its
-// connections share it.
+// The log lines about requests the HTTP server refuses (400, 401, 413, 431, 503) and about
+// connections it cuts (a head or body too slow, a request left incomplete): a client can cause
+// thousands a second, so they are counted, not written one by one. Refusals and cuts have a
+// line each: the first at once, then at most one every interval, as the connection refusals
+// are; each line shows the latest and how many there were since the line before (refusals by
+// status). Lives in the server's thread; its connections share it.
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -17,7 +17,7 @@ class RequestRefusals {
 public:
     static constexpr qint64 kReportMs = 10000;
 
-    explicit RequestRefusals(qint64 intervalMs = kReportMs) : report_(intervalMs) {}
+    explicit RequestRefusals(qint64 intervalMs = kReportMs) : refusals_(intervalMs), cuts_(intervalMs) {}
 
     // A request of `peer` ("address:port") was answered `status` and its connection closed.
     void refused(const QString& peer, int status, const QByteArray& reason);
@@ -28,10 +28,9 @@ public:
     qint64 total() const { return total_; }
 
 private:
-    void count(const QString& kind, const QString& line);
-
-    RateLimitedReport report_;
-    QMap<QString, qint64> sinceLine_; // by kind ("400", "cut"), since the last line
+    RateLimitedReport refusals_;
+    RateLimitedReport cuts_;
+    QMap<int, qint64> byStatus_; // refusals since the last line
     qint64 total_ = 0;
 };
 

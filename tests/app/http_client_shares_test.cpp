@@ -282,6 +282,7 @@ TEST(HttpClientShares, TwentyThousandRefusedRequestsWriteAFewLines)
     const qint64 grown = QFileInfo(run.path("main.log")).size() - before;
     // One line at once, then one every 10 s at most: a few hundred bytes each.
     EXPECT_LT(grown, 20000) << run.mainLog().right(2000).toStdString();
-    EXPECT_TRUE(run.mainLog().contains("refused or cut (400: ")) << run.mainLog().right(2000).toStdString();
+    EXPECT_TRUE(run.mainLog().contains("refused (400: 1) so since the last such line, at most one line every 10 s"))
+        << run.mainLog().right(2000).toStdString();
     EXPECT_EQ(run.terminate(), 0);
 }
