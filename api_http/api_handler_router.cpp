@@ -14,17 +14,9 @@
 #include "request_log_line.h"
 #include "route_table.h"
 #include "static_files.h"
+#include "token_admission.h"
 
 namespace tarvex::http {
-
-namespace {
-
-bool isApiPath(const QString& decodedPath)
-{
-    return decodedPath.startsWith(QLatin1String("/api/"));
-}
-
-} // namespace
 
 ApiHandlerRouter::ApiHandlerRouter(std::shared_ptr<const http_api_context> api, HttpRequest* request,
                                    HttpResponse* response)
@@ -49,7 +41,7 @@ void ApiHandlerRouter::process()
         return;
     try {
         const QString path = request_->url().path(QUrl::FullyDecoded);
-        if (api_->tokens.require_token && isApiPath(path) && !context_.valid)
+        if (requiresToken(api_->tokens, path) && !context_.valid)
             return answerNow(401, QByteArrayLiteral("Unauthorized"));
         replyWhenSettled(startRoute(path), response_.data());
     } catch (const http_exception& e) {

@@ -7,18 +7,17 @@
 #include "http_exception.h"
 #include "http_request.h"
 #include "route_table.h"
+#include "sent_reply.h"
 
 namespace tarvex::http {
 
 namespace {
 
 // Runs where the reply was made (a pool thread for most commands), so that the HTTP thread
-// only writes bytes; a small document is left to the HTTP thread (command_reply.h).
+// only writes bytes; a small document is left to the HTTP thread (sent_reply.h).
 command_reply indentedText(const command_reply& reply)
 {
-    if (reply.isSmall())
-        return reply;
-    return command_reply::sent(reply.indented()); // with a final line feed; nothing for a null document
+    return sentForm(reply);
 }
 
 HttpResult jsonResult(const command_reply& reply)
@@ -26,7 +25,7 @@ HttpResult jsonResult(const command_reply& reply)
     HttpResult result;
     result.status = 200;
     result.headers.emplace(QStringLiteral("content-type"), QStringLiteral("application/json"));
-    result.body = reply.isSent() ? reply.sentBytes() : reply.indented();
+    result.body = sentBody(reply);
     return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include "api_handler_router.h"
 #include "forwarding_api_connection.h"
+#include "reply_size_limit.h"
+#include "token_admission.h"
 
 namespace tarvex::http {
 
@@ -16,9 +18,15 @@ HttpApi::HttpApi(command_services services, const http_api_settings& tokens, Api
     context_->services.caller_integration = nullptr; // no HTTP route's handler asks for it
     context_->commands = &commands;
     context_->tokens = tokens;
+    reply_size::set_http_max_reply_bytes(tokens.max_reply_bytes);
 }
 
 HttpApi::~HttpApi() = default;
+
+HeadAdmission HttpApi::headAdmission() const
+{
+    return tokenAdmission(context_);
+}
 
 RequestHandler HttpApi::requestHandler() const
 {

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP API over the HTTP server: one router per request (api_handler_router.h), command
 // routes served from the command table, static files, the exception test route. It owns what
-// the routers share; give requestHandler() to HttpServer::listen. Settings and limits are set
+// the routers share; give requestHandler() and headAdmission() to HttpServer::listen. Building
+// it sets the process's HTTP reply bound (HTTP_MAX_REPLY_BYTES). Settings and limits are set
 // before the handler is taken; the API must outlive the server that calls its handler (and the
 // HTTP thread, whose pending replies may still reach the main broker connection).
 #include <memory>
@@ -32,6 +33,9 @@ public:
     void setUiDirectory(const QString& dir) { context_->ui_dir = dir; }
 
     RequestHandler requestHandler() const;
+    // Give it to HttpServer::listen with requestHandler(): refuses at the head what the
+    // handler would refuse for want of a token (token_admission.h).
+    HeadAdmission headAdmission() const;
 
 private:
     std::unique_ptr<ForwardingApiConnection> forwarding_;

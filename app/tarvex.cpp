@@ -230,7 +230,7 @@ void TARVEX::startHttpApi()
     // A server without its HTTP API still serves the broker API and the stations.
     if (port < 0 || port > 65535)
         log_operator(_logger(), ERROR) << "HTTP API not started: HTTP_PORT " << port << " is no TCP port";
-    else if (!http_server->listen(quint16(port), http_api->requestHandler()))
+    else if (!http_server->listen(quint16(port), http_api->requestHandler(), http_api->headAdmission()))
         log_operator(_logger(), ERROR) << "HTTP API cannot listen on port " << port << ": " << http_server->errorString();
     else
         log_operator(_logger(), INFORM) << "HTTP API listening on port " << http_server->serverPort();

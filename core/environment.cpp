@@ -413,6 +413,10 @@ http_server_settings environment::get_http_server_settings()
     r.body_min_bytes_per_sec = read_limit(settings_, "HTTP_BODY_MIN_BYTES_PER_SEC", defaults.body_min_bytes_per_sec);
     r.max_buffered_body_bytes =
         read_limit(settings_, "HTTP_MAX_BUFFERED_BODIES_SIZE", defaults.max_buffered_body_bytes);
+    r.max_buffered_body_bytes_per_address =
+        read_limit(settings_, "HTTP_MAX_BUFFERED_BODIES_PER_ADDRESS", defaults.max_buffered_body_bytes_per_address);
+    r.max_unsent_reply_bytes_per_address = read_limit(settings_, "HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS",
+                                                      defaults.max_unsent_reply_bytes_per_address);
     r.max_connections = read_limit(settings_, "HTTP_MAX_CONNECTIONS", defaults.max_connections);
     r.max_connections_per_address =
         read_limit(settings_, "HTTP_MAX_CONNECTIONS_PER_ADDRESS", defaults.max_connections_per_address);
@@ -429,6 +433,7 @@ http_api_settings environment::get_http_api_settings()
     if (r.token_sign_key.isEmpty()) // an empty key would let anyone sign
         r.token_sign_key = defaults.token_sign_key;
     r.require_token = read_bool(settings_, QStringLiteral("HTTP_REQUIRE_TOKEN"), defaults.require_token);
+    r.max_reply_bytes = read_limit(settings_, "HTTP_MAX_REPLY_BYTES", defaults.max_reply_bytes);
     return r;
 }
 

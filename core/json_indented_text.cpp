@@ -21,11 +21,10 @@ constexpr std::array<bool, 256> kStructural = structuralBytes();
 
 class indenter {
 public:
-    explicit indenter(const QByteArray& compact) : in_(compact.constData()), end_(in_ + compact.size())
+    // `room`: the bytes made at once; more is made as it is needed.
+    indenter(const QByteArray& compact, qint64 room) : in_(compact.constData()), end_(in_ + compact.size())
     {
-        // Room for a few levels of the usual replies (arrays of objects holding arrays of
-        // objects); more is made as it is needed.
-        out_.resize(compact.size() + compact.size() / 2 + 64);
+        out_.resize(int(room));
         p_ = out_.data();
         limit_ = p_ + out_.size();
     }
@@ -125,9 +124,74 @@ private:
     int depth_ = 0;
 };
 
+// Walks the compact text as indenter::run() does, counting what it would write.
+indented_json_measure countIndented(const QByteArray& compact)
+{
+    const char* in = compact.constData();
+    const char* const end = in + compact.size();
+    qint64 size = 1; // the final line feed
+    qint64 depth = 0;
+    qint64 deepest = 0;
+    while (in != end) {
+        const char c = *in++;
+        if (!kStructural[static_cast<unsigned char>(c)]) {
+            ++size;
+            continue;
+        }
+        switch (c) {
+        case '"': {
+            const char* start = in - 1;
+            while (in != end) {
+                const char s = *in++;
+                if (s == '\\' && in != end)
+                    ++in;
+                else if (s == '"')
+                    break;
+            }
+            size += in - start;
+            break;
+        }
+        case '{':
+        case '[':
+            if (in != end && (*in == '}' || *in == ']')) {
+                ++in;
+                size += 3 + depth * kIndentBlanks; // bracket, line break, blanks, bracket
+            } else {
+                ++depth;
+                deepest = std::max(deepest, depth);
+                size += 2 + depth * kIndentBlanks;
+            }
+            break;
+        case '}':
+        case ']':
+            --depth;
+            size += 2 + depth * kIndentBlanks;
+            break;
+        case ',':
+            size += 2 + depth * kIndentBlanks;
+            break;
+        default: // ':'
+            size += 2;
+        }
+    }
+    return {size, deepest};
+}
+
 } // namespace
 
 QByteArray indentedJson(const QByteArray& compact)
 {
-    return indenter(compact).run();
+    // Room for a few levels of the usual replies (arrays of objects holding arrays of objects).
+    return indenter(compact, compact.size() + compact.size() / 2 + 64).run();
+}
+
+indented_json_measure measureIndentedJson(const QByteArray& compact)
+{
+    return countIndented(compact);
+}
+
+QByteArray indentedJson(const QByteArray& compact, const indented_json_measure& measure)
+{
+    // run() asks for the room of its longest step before each step, the last ones too.
+    return indenter(compact, measure.bytes + 4 + (measure.depth + 1) * kIndentBlanks).run();
 }

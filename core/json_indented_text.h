@@ -10,3 +10,16 @@
 // `compact`: a compact text as QJsonDocument::toJson(QJsonDocument::Compact) or
 // JsonObjectText writes it (no blank outside strings).
 QByteArray indentedJson(const QByteArray& compact);
+
+
+// What indentedJson(compact) writes, counted in one pass without writing it: a reply is
+// measured against its bound before its indented text exists.
+struct indented_json_measure {
+    qint64 bytes = 0;
+    qint64 depth = 0; // the deepest level
+};
+indented_json_measure measureIndentedJson(const QByteArray& compact);
+
+// indentedJson(compact) written into room made once from its measure, instead of room grown
+// (to twice what it held) as the text is written.
+QByteArray indentedJson(const QByteArray& compact, const indented_json_measure& measure);

@@ -76,28 +76,45 @@ struct http_server_settings {
     // HTTP_HEAD_TIMEOUT_MSEC: a request head not complete this long after its first byte closes
     // the connection, however steadily its bytes trickle in.
     int head_timeout_msec = 20000;
-    // HTTP_BODY_TIMEOUT_MSEC and HTTP_BODY_MIN_BYTES_PER_SEC: a request body not complete this
-    // long after its head, plus a second per that many bytes of it, closes the connection. A
-    // chunked body's size is what has come so far, so it must keep up the rate as it goes.
-    // 30 s and 16 KiB/s (128 kbit/s, an EDGE-class uplink): a command body comes whole from the
-    // slowest mobile link within the base time, 1 MiB has 94 s, the largest body about 68 min.
+    // HTTP_BODY_TIMEOUT_MSEC and HTTP_BODY_MIN_BYTES_PER_SEC: after this grace from its head, a
+    // request body must have brought that many bytes for every second since; one that falls
+    // behind closes the connection (received < (elapsed - grace) x rate), as reverse proxies
+    // hold it. The bytes sent count, not the length announced. 30 s and 16 KiB/s (128 kbit/s, an
+    // EDGE-class uplink): a command body comes whole from the slowest mobile link within the
+    // grace, and a body trickled in holds its connection for half a minute, not an hour.
     int body_timeout_msec = 30000;
     int body_min_bytes_per_sec = 16 * 1024;
     // HTTP_MAX_BUFFERED_BODIES_SIZE: request-body bytes the server holds at once, all
-    // connections together (four of the largest bodies). A body that would pass it is answered
-    // 503: at its head from its declared length, a chunked one as its bytes come.
+    // connections together (four of the largest bodies). A body takes its room as its bytes
+    // arrive; bytes that would pass it are answered 503.
     int max_buffered_body_bytes = 256 * 1024 * 1024;
+    // HTTP_MAX_BUFFERED_BODIES_PER_ADDRESS: of those, what the connections of one peer address
+    // (an IPv6 /64) may hold; over it 503 for that address only. 0: a quarter of the whole, but
+    // at least one largest body (HTTP_MAX_BODY_SIZE).
+    int max_buffered_body_bytes_per_address = 0;
+    // HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS: reply bytes the server keeps for the clients of
+    // one peer address that have not read them yet. A reply above 64 KiB that would pass it
+    // (while the address holds any) is withheld: 503 and the connection closes. One of the
+    // largest replies (HTTP_MAX_REPLY_BYTES): an address may always leave one reply unread,
+    // several smaller ones together, never a second largest one.
+    int max_unsent_reply_bytes_per_address = 128 * 1024 * 1024;
     // HTTP_MAX_CONNECTIONS: open connections at most; 0 takes half the open-file limit at listen
     // time, leaving the other half to storage, the broker and the spectrum relay.
     int max_connections = 0;
     int max_connections_per_address = 64; // HTTP_MAX_CONNECTIONS_PER_ADDRESS: open from one peer address
 };
 
-// The HTTP API's bearer tokens (GENERAL_SETTINGS). The signing key is a secret: never logged.
+// The HTTP API's bearer tokens and reply bound (GENERAL_SETTINGS). The signing key is a secret:
+// never logged.
 struct http_api_settings {
     static constexpr const char* kBuiltInSignKey = "zk9-Tarvex1"; // what clients' tokens are signed with unless set
     QString token_sign_key = QString::fromLatin1(kBuiltInSignKey); // HTTP_TOKEN_SIGN_KEY
     bool require_token = false; // HTTP_REQUIRE_TOKEN: /api/* answers 401 without a valid token
+    // HTTP_MAX_REPLY_BYTES: the largest reply a command may send over HTTP, counted as sent (the
+    // indented text); a larger one is refused with "Reply too large". The broker's default
+    // largest message: an HTTP reply is held whole in memory before it is written, as a broker
+    // message is.
+    int max_reply_bytes = 128 * 1024 * 1024;
 
     // A key of the site's own this short could be found by trying keys against one token.
     static constexpr int kMinSignKeyBytes = 32;

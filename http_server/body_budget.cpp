@@ -2,21 +2,45 @@
 
 namespace tarvex::http {
 
-bool BodyBudget::Share::growTo(qint64 bytes)
+BodyBudget::BodyBudget(qint64 cap, qint64 addressShare)
+    : cap_(qMax<qint64>(1, cap)), addressShare_(qBound<qint64>(1, addressShare, cap_))
+{
+}
+
+qint64 BodyBudget::defaultAddressShare(qint64 cap, qint64 largestBody)
+{
+    return qMax(cap / 4, qMin(largestBody, cap));
+}
+
+void BodyBudget::add(const QString& addressKey, qint64 bytes)
+{
+    held_ += bytes;
+    auto found = heldByAddress_.find(addressKey);
+    if (found == heldByAddress_.end())
+        found = heldByAddress_.insert(addressKey, 0);
+    found.value() += bytes;
+    if (found.value() <= 0)
+        heldByAddress_.erase(found);
+}
+
+BodyBudget::Room BodyBudget::Share::growTo(qint64 bytes)
 {
     const qint64 more = bytes - bytes_;
     if (more <= 0)
-        return true;
+        return Room::Granted;
     if (more > budget_->cap_ - budget_->held_)
-        return false;
-    budget_->held_ += more;
+        return Room::BudgetFull;
+    if (more > budget_->addressShare_ - budget_->heldFrom(addressKey_))
+        return Room::AddressShareFull;
+    budget_->add(addressKey_, more);
     bytes_ = bytes;
-    return true;
+    return Room::Granted;
 }
 
 void BodyBudget::Share::release()
 {
-    budget_->held_ -= bytes_;
+    if (bytes_ > 0)
+        budget_->add(addressKey_, -bytes_);
     bytes_ = 0;
 }
 

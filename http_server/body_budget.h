@@ -1,9 +1,13 @@
 #pragma once
-// The bytes of request bodies that the HTTP server holds at once, all connections together,
-// under one cap. Each request holds a Share: it grows to what the request may hold (its
-// declared length at once, a chunked body as it comes) and is given back whole when the
-// request no longer holds its body. The budget never holds more than its cap: a share that
-// cannot grow stays as it was. Lives in the server's thread; its connections share it.
+// The bytes of request bodies that the HTTP server holds at once: all connections together
+// under one cap, and the connections of one peer address (its peerCapKey: an IPv6 peer by its
+// /64) under a share of it, so that one client cannot take the room of every other. Each
+// request holds a Share: it grows as the body's bytes arrive (never from a declared length: a
+// body announced and sent slowly holds only what it sent) and is given back whole when the
+// request no longer holds its body. A share that cannot grow stays as it was. Lives in the
+// server's thread; its connections share it.
+#include <QHash>
+#include <QString>
 #include <QtGlobal>
 
 #include <memory>
@@ -12,37 +16,55 @@ namespace tarvex::http {
 
 class BodyBudget {
 public:
-    // A cap below 1 counts as 1.
-    explicit BodyBudget(qint64 cap) : cap_(qMax<qint64>(1, cap)) {}
+    // Caps below 1 count as 1; the address share is at most the cap.
+    BodyBudget(qint64 cap, qint64 addressShare);
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
+    // The share of one address when none is set: a quarter of the cap, so that four clients
+    // sending their largest bodies at once never leave a fifth without room from the others
+    // for long; but at least one largest body (within the cap), which one address may always send.
+    static qint64 defaultAddressShare(qint64 cap, qint64 largestBody);
+
     qint64 cap() const { return cap_; }
+    qint64 addressShare() const { return addressShare_; }
     qint64 held() const { return held_; }
+    qint64 heldFrom(const QString& addressKey) const { return heldByAddress_.value(addressKey); }
+
+    enum class Room { Granted, BudgetFull, AddressShareFull };
 
     class Share {
     public:
-        explicit Share(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+        Share(std::shared_ptr<BodyBudget> budget, QString addressKey)
+            : budget_(std::move(budget)), addressKey_(std::move(addressKey))
+        {
+        }
         ~Share() { release(); }
         Share(const Share&) = delete;
         Share& operator=(const Share&) = delete;
 
-        // Holds `bytes` in all. False, holding what it held, when the budget has no room for
-        // the difference.
-        bool growTo(qint64 bytes);
+        // Holds `bytes` in all, when both the budget and the address's share have room for
+        // the difference; otherwise holds what it held and says which had none.
+        Room growTo(qint64 bytes);
         // Gives everything back.
         void release();
         qint64 bytes() const { return bytes_; }
         const BodyBudget& budget() const { return *budget_; }
+        const QString& addressKey() const { return addressKey_; }
 
     private:
         std::shared_ptr<BodyBudget> budget_;
+        const QString addressKey_;
         qint64 bytes_ = 0;
     };
 
 private:
+    void add(const QString& addressKey, qint64 bytes);
+
     const qint64 cap_;
+    const qint64 addressShare_;
     qint64 held_ = 0;
+    QHash<QString, qint64> heldByAddress_; // addresses holding at least one byte
 };
 
 } // namespace tarvex::http

@@ -22,19 +22,25 @@ namespace {
 constexpr qint64 kReadChunk = 64 * 1024;
 // Replies waiting to go out above which no further request is read until the client reads.
 constexpr qint64 kWriteHighWater = 1024 * 1024;
+// What the socket's own buffer is given of the replies at a time: more follows as it drains, so
+// a reply is never copied whole into it.
+constexpr qint64 kFeedBytes = 256 * 1024;
+// A reply body up to this size goes out in one piece with its head; a larger one after it, as
+// it is.
+constexpr int kJoinedBodyBytes = 16 * 1024;
 // After the last reply: how long the client may go on sending (read and dropped) before the
 // socket is cut; closing with unread input would reset the connection under the reply.
 constexpr int kLingerMs = 2000;
 
 } // namespace
 
-HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& limits,
-                               std::shared_ptr<const RequestHandler> handler, std::shared_ptr<BodyBudget> bodyBudget,
+HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& limits, const ConnectionShared& shared,
                                QObject* parent)
-    : QObject(parent), socket_(socket), limits_(limits), handler_(std::move(handler)),
+    : QObject(parent), socket_(socket), limits_(limits), shared_(shared),
       parser_(limits.max_header_bytes, limits.max_body_bytes), peerAddress_(peerAddressText(socket->peerAddress())),
-      peerPort_(socket->peerPort()), bodyShare_(std::move(bodyBudget)),
-      bodyDeadline_(limits.body_timeout_msec, limits.body_min_bytes_per_sec), idleTimer_(this), lingerTimer_(this)
+      peerPort_(socket->peerPort()), bodyShare_(shared.bodies, peerCapKey(socket->peerAddress())),
+      bodyRate_(limits.body_timeout_msec, limits.body_min_bytes_per_sec),
+      unsent_(shared.unsent, peerCapKey(socket->peerAddress())), idleTimer_(this), lingerTimer_(this)
 {
     socket_->setParent(this);
     socket_->setReadBufferSize(kReadChunk);
@@ -70,6 +76,7 @@ HttpConnection::~HttpConnection()
     state_ = State::Closed;
     discardExchange();
     socket_->abort();
+    unsent_.setTo(0);
 }
 
 // Code of the request's owner runs inside the server's slots; an exception must not leave them.
@@ -80,11 +87,9 @@ void HttpConnection::runHandlerCode(const char* what, F&& code)
         code();
         return;
     } catch (const std::exception& e) {
-        log_operator(_logger(), ERROR) << "HTTP " << what << " for " << peerAddress_ << ':' << peerPort_
-                                       << " failed: " << e.what();
+        log_operator(_logger(), ERROR) << "HTTP " << what << " for " << peer() << " failed: " << e.what();
     } catch (...) {
-        log_operator(_logger(), ERROR) << "HTTP " << what << " for " << peerAddress_ << ':' << peerPort_
-                                       << " failed with an unknown error";
+        log_operator(_logger(), ERROR) << "HTTP " << what << " for " << peer() << " failed with an unknown error";
     }
     if (response_ && !response_->isEnded()) {
         response_->setStatusCode(500);
@@ -115,10 +120,13 @@ void HttpConnection::parse()
     parsing_ = true;
     for (;;) {
         const bool heldBack = readRequests();
-        if (state_ == State::Closed || socket_->bytesToWrite() == 0)
+        if (state_ == State::Closed || unsentBytes() == 0)
             break;
         socket_->flush(); // may report bytesWritten, an error or the disconnect right here
-        if (!heldBack || state_ != State::Reading || socket_->bytesToWrite() > kWriteHighWater)
+        // A flush inside Qt's own bytesWritten (this road runs from there too) reports nothing:
+        // whatever it drained is refilled here, or no later signal would ask for it.
+        pump();
+        if (!heldBack || state_ != State::Reading || unsentBytes() > kWriteHighWater)
             break;
     }
     parsing_ = false;
@@ -126,7 +134,7 @@ void HttpConnection::parse()
         return;
     if (timingHead_ && !headDeadlineArmed_)
         armHeadDeadline();
-    else if (bodyDeadline_.running() && !bodyDeadlineArmed_)
+    else if (bodyRate_.running() && !bodyDeadlineArmed_)
         armBodyDeadline();
 }
 
@@ -134,11 +142,11 @@ void HttpConnection::parse()
 bool HttpConnection::readRequests()
 {
     while (state_ == State::Reading) {
-        if (!parser_.inMessage() && socket_->bytesToWrite() > kWriteHighWater)
+        if (!parser_.inMessage() && unsentBytes() > kWriteHighWater)
             return true; // onBytesWritten reads on
         if (inboxPos_ == inbox_.size() && !refillInbox())
             return false;
-        if (bodyDeadlinePassed()) {
+        if (bodyBehind()) {
             closeForLateBody();
             return false;
         }
@@ -154,14 +162,15 @@ bool HttpConnection::readRequests()
             timingHead_ = false;
             headDeadlineArmed_ = false;
             discardExchange(); // the previous request and response go when the next request begins
-            if (admitBody())
-                beginExchange();
+            beginExchange();
             break;
         case HttpRequestParser::Event::MessageComplete:
             completeRequest();
             break;
         case HttpRequestParser::Event::Failed:
-            refuse(parser_.failureStatus(), parser_.failureReason());
+            refuse(parser_.failureStatus(), parser_.failureStatus() == 503 && !noRoom_.isEmpty()
+                                                ? noRoom_
+                                                : parser_.failureReason());
             break;
         }
     }
@@ -175,37 +184,6 @@ bool HttpConnection::refillInbox()
     return !inbox_.isEmpty();
 }
 
-// A body takes its room from its declared length at its head: before a byte of it is read, before
-// the handler runs or a 100 Continue goes out. A chunked body takes its room as its bytes come.
-bool HttpConnection::admitBody()
-{
-    const HttpRequestHead& head = parser_.head();
-    bodyBytes_ = 0;
-    bodyDeadlineArmed_ = false;
-    if (!head.hasBody)
-        return true;
-    if (!bodyShare_.growTo(head.contentLength)) {
-        const BodyBudget& budget = bodyShare_.budget();
-        refuse(503, "no room to hold a body of " + QByteArray::number(head.contentLength) + " bytes: "
-                        + QByteArray::number(budget.held()) + " of the " + QByteArray::number(budget.cap())
-                        + " bytes of HTTP_MAX_BUFFERED_BODIES_SIZE are held");
-        return false;
-    }
-    bodyDeadline_.start(head.contentLength);
-    return true;
-}
-
-// False refuses the bytes: only a chunked body grows past the room it took at its head.
-bool HttpConnection::takeBodyBytes(const char* data, size_t length)
-{
-    bodyBytes_ += static_cast<qint64>(length);
-    if (!bodyShare_.growTo(bodyBytes_))
-        return false;
-    if (request_)
-        request_->appendBody(data, length);
-    return true;
-}
-
 void HttpConnection::beginExchange()
 {
     const HttpRequestHead& head = parser_.head();
@@ -216,18 +194,80 @@ void HttpConnection::beginExchange()
     headOnly_ = head.method == "HEAD";
     const bool http10 = head.versionMajor == 1 && head.versionMinor == 0;
     closeAfterReply_ = http10 || !head.keepAlive || head.upgrade;
+    bodyBytes_ = 0;
+    bodyDeadlineArmed_ = false;
+    noRoom_.clear();
+    if (!admitHead())
+        return;
+    if (head.hasBody)
+        bodyRate_.start();
     if (head.expectsContinue)
         sendOut(continueReply());
 
     HttpRequest* request = request_.get();
     HttpResponse* response = response_.get();
-    runHandlerCode("request handler", [&] { (*handler_)(request, response); });
+    runHandlerCode("request handler", [&] { (*shared_.handler)(request, response); });
+}
+
+// Before a byte of the body is read, given room or answered 100 Continue, and before the
+// handler runs: the owner's say, then a declared length that no room could ever hold. Any other
+// body takes its room as it arrives.
+bool HttpConnection::admitHead()
+{
+    if (shared_.admission) {
+        std::optional<HeadRefusal> refusal;
+        try {
+            refusal = (*shared_.admission)(*request_);
+        } catch (const std::exception& e) {
+            refusal = HeadRefusal{500, QByteArray("head admission failed: ") + e.what()};
+        } catch (...) {
+            refusal = HeadRefusal{500, QByteArrayLiteral("head admission failed")};
+        }
+        if (refusal) {
+            refuse(refusal->status, refusal->reason);
+            return false;
+        }
+    }
+    const qint64 declared = parser_.head().contentLength;
+    const BodyBudget& budget = bodyShare_.budget();
+    if (declared > budget.addressShare()) {
+        refuse(503, noRoomReason(declared > budget.cap() ? BodyBudget::Room::BudgetFull
+                                                         : BodyBudget::Room::AddressShareFull,
+                                 declared));
+        return false;
+    }
+    return true;
+}
+
+// False refuses the bytes: the budget or the address's share has no room for them.
+bool HttpConnection::takeBodyBytes(const char* data, size_t length)
+{
+    bodyBytes_ += static_cast<qint64>(length);
+    const BodyBudget::Room room = bodyShare_.growTo(bodyBytes_);
+    if (room != BodyBudget::Room::Granted) {
+        noRoom_ = noRoomReason(room, bodyBytes_);
+        return false;
+    }
+    if (request_)
+        request_->appendBody(data, length);
+    return true;
+}
+
+QByteArray HttpConnection::noRoomReason(BodyBudget::Room room, qint64 bytes) const
+{
+    const BodyBudget& budget = bodyShare_.budget();
+    if (room == BodyBudget::Room::BudgetFull)
+        return "no room to hold a body of " + QByteArray::number(bytes) + " bytes: " + QByteArray::number(budget.held())
+            + " of the " + QByteArray::number(budget.cap()) + " bytes of HTTP_MAX_BUFFERED_BODIES_SIZE are held";
+    return "no room to hold a body of " + QByteArray::number(bytes) + " bytes: "
+        + QByteArray::number(budget.heldFrom(bodyShare_.addressKey())) + " of the "
+        + QByteArray::number(budget.addressShare()) + " bytes one address may hold (HTTP_MAX_BUFFERED_BODIES_PER_ADDRESS) are held";
 }
 
 void HttpConnection::completeRequest()
 {
     requestComplete_ = true;
-    bodyDeadline_.stop();
+    bodyRate_.stop();
     if (!replySent_)
         state_ = State::AwaitingReply; // no time-out while the handler works
     if (request_)
@@ -254,40 +294,102 @@ void HttpConnection::deliver(HttpResponse* response, const QByteArray& body)
         return;
     if (response->asksToClose())
         closeAfterReply_ = true;
+    const ReplyFraming framing{headOnly_, closeAfterReply_};
     int unsafeHeaders = 0;
-    sendOut(encodeReply(response->statusCode(), response->headers(), body, {headOnly_, closeAfterReply_},
-                        &unsafeHeaders));
+    const QByteArray head =
+        encodeReplyHead(response->statusCode(), response->headers(), body.size(), framing, &unsafeHeaders);
+    const bool withBody = replyCarriesBody(response->statusCode(), framing) && !body.isEmpty();
+    const qint64 bytes = head.size() + (withBody ? body.size() : 0);
+    if (!unsent_.mayTake(bytes))
+        return withholdReply(response, bytes);
+    if (withBody && body.size() <= kJoinedBodyBytes) {
+        sendOut(head + body);
+    } else {
+        sendOut(head);
+        if (withBody)
+            sendOut(body); // shared with the handler's copy, not copied
+    }
     if (unsafeHeaders > 0)
-        log_operator(_logger(), WARNING) << "HTTP reply to " << peerAddress_ << ':' << peerPort_ << " went out without "
-                                         << unsafeHeaders << " header(s) holding line breaks or bad names";
+        log_operator(_logger(), WARNING) << "HTTP reply to " << peer() << " went out without " << unsafeHeaders
+                                         << " header(s) holding line breaks or bad names";
     replySent_ = true;
     response->detach();
     letBodyGoWhenAnswered();
     afterReply();
 }
 
-// Bytes go straight to the kernel when nothing waits before them: a buffered write would arm
-// and disarm Qt's write notifier, two wake-ups of the event loop for every reply. What the
-// kernel does not take waits in the socket's buffer, in order.
+// The peer's address holds too many reply bytes that its clients have not read: this one is
+// dropped, answered 503 in its place, and the connection closes.
+void HttpConnection::withholdReply(HttpResponse* response, qint64 bytes)
+{
+    response->detach();
+    const UnsentReplies& ledger = unsent_.ledger();
+    refuse(503, "reply of " + QByteArray::number(bytes) + " bytes withheld: "
+                    + QByteArray::number(ledger.heldFor(bodyShare_.addressKey())) + " of the "
+                    + QByteArray::number(ledger.addressShare())
+                    + " bytes of replies one address may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS) are "
+                      "held");
+    replySent_ = true;
+    letBodyGoWhenAnswered();
+}
+
 void HttpConnection::sendOut(const QByteArray& bytes)
 {
-    qint64 sent = 0;
-    const qintptr descriptor = socket_->socketDescriptor();
-    if (socket_->bytesToWrite() == 0 && descriptor >= 0) {
-        const ssize_t n = ::send(static_cast<int>(descriptor), bytes.constData(), static_cast<size_t>(bytes.size()),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent = n;
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            // The peer is gone. The socket is cut from the event loop, never from inside a
-            // reply, which may be running in a handler that still holds its request.
-            QMetaObject::invokeMethod(socket_, &QTcpSocket::abort, Qt::QueuedConnection);
-            return;
+    if (bytes.isEmpty())
+        return;
+    outgoing_.push_back(bytes);
+    outgoingBytes_ += bytes.size();
+    pump();
+    noteProgress();
+}
+
+// Hands the replies to the socket as it drains. Bytes go straight to the kernel when nothing
+// waits before them: a buffered write would arm and disarm Qt's write notifier, two wake-ups of
+// the event loop for every reply. What the kernel does not take goes to the socket's buffer a
+// piece at a time; the rest waits here, as it is, until the buffer drains.
+void HttpConnection::pump()
+{
+    if (state_ == State::Closed)
+        return unsent_.setTo(0);
+    while (!outgoing_.empty() && state_ != State::Closed) {
+        const qint64 buffered = socket_->bytesToWrite();
+        if (buffered >= kFeedBytes)
+            break;
+        const QByteArray& front = outgoing_.front();
+        const char* data = front.constData() + frontSent_;
+        const qint64 left = front.size() - frontSent_;
+        qint64 taken = 0;
+        const qintptr descriptor = socket_->socketDescriptor();
+        if (buffered == 0 && descriptor >= 0) {
+            const ssize_t n = ::send(static_cast<int>(descriptor), data, static_cast<size_t>(left),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                taken = n;
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                // The peer is gone. The socket is cut from the event loop, never from inside a
+                // reply, which may be running in a handler that still holds its request.
+                QMetaObject::invokeMethod(socket_, &QTcpSocket::abort, Qt::QueuedConnection);
+                break;
+            }
+        }
+        if (taken < left) {
+            const qint64 piece = qMin(left - taken, kFeedBytes - buffered);
+            socket_->write(data + taken, piece);
+            taken += piece;
+        }
+        frontSent_ += taken;
+        outgoingBytes_ -= taken;
+        if (frontSent_ == front.size()) {
+            outgoing_.pop_front();
+            frontSent_ = 0;
         }
     }
-    if (sent < bytes.size())
-        socket_->write(bytes.constData() + sent, bytes.size() - sent);
-    noteProgress();
+    unsent_.setTo(unsentBytes());
+}
+
+qint64 HttpConnection::unsentBytes() const
+{
+    return outgoingBytes_ + socket_->bytesToWrite();
 }
 
 void HttpConnection::afterReply()
@@ -306,8 +408,7 @@ void HttpConnection::afterReply()
 
 void HttpConnection::refuse(int status, const QByteArray& reason)
 {
-    log_operator(_logger(), WARNING) << "HTTP request of " << peerAddress_ << ':' << peerPort_ << " refused with "
-                                     << status << ": " << reason;
+    shared_.refusals->refused(peer(), status, reason);
     const bool midRequest = request_ && !requestComplete_;
     if (midRequest && response_)
         response_->detach();
@@ -315,6 +416,19 @@ void HttpConnection::refuse(int status, const QByteArray& reason)
     if (!midRequest || !replySent_)
         sendOut(encodeReply(status, HeaderList(), reasonPhrase(status), {false, true}));
     beginClose();
+}
+
+// Closed without a reply (too slow, left incomplete): counted with the refusals.
+void HttpConnection::cut(const QByteArray& why)
+{
+    shared_.refusals->cut(peer(), why);
+    socket_->abort();
+    teardown();
+}
+
+QString HttpConnection::peer() const
+{
+    return peerAddress_ + QLatin1Char(':') + QString::number(peerPort_);
 }
 
 void HttpConnection::beginClose()
@@ -330,7 +444,7 @@ void HttpConnection::beginClose()
 // closes or the linger time is up.
 void HttpConnection::halfCloseWhenFlushed()
 {
-    if (halfClosed_ || state_ != State::Closing || socket_->bytesToWrite() > 0)
+    if (halfClosed_ || state_ != State::Closing || unsentBytes() > 0)
         return;
     halfClosed_ = true;
     idleTimer_.stop();
@@ -346,6 +460,7 @@ void HttpConnection::onBytesWritten()
     if (state_ == State::Closed)
         return;
     noteProgress();
+    pump();
     if (state_ == State::Closing)
         halfCloseWhenFlushed();
     else if (state_ == State::Reading && !parsing_)
@@ -384,31 +499,28 @@ qint64 HttpConnection::headTimeLeft() const
     return limits_.head_timeout_msec - sinceHeadBegan_.elapsed();
 }
 
-// The body did not come whole in one read: the idle timer wakes at its deadline if that comes
-// before the idle time-out.
+// The body did not come whole in one read: the idle timer wakes when it would fall behind its
+// rate, if that comes before the idle time-out (bytes that come meanwhile move that moment on:
+// the timer then looks again).
 void HttpConnection::armBodyDeadline()
 {
     bodyDeadlineArmed_ = true;
-    const qint64 left = qBound<qint64>(0, bodyDeadline_.msLeft(bodyBytes_), std::numeric_limits<int>::max());
+    const qint64 left = qBound<qint64>(0, bodyRate_.msLeft(bodyBytes_), std::numeric_limits<int>::max());
     if (!idleTimer_.isActive() || idleTimer_.remainingTime() > left)
         idleTimer_.start(static_cast<int>(left));
 }
 
-bool HttpConnection::bodyDeadlinePassed() const
+bool HttpConnection::bodyBehind() const
 {
-    return bodyDeadline_.running() && bodyDeadline_.msLeft(bodyBytes_) <= 0;
+    return bodyRate_.running() && bodyRate_.behind(bodyBytes_);
 }
 
 void HttpConnection::closeForLateBody()
 {
-    log_operator(_logger(), WARNING) << "HTTP connection of " << peerAddress_ << ':' << peerPort_
-                                     << " closed: request body incomplete " << bodyDeadline_.elapsedMs()
-                                     << " ms after its head, with " << bodyBytes_
-                                     << " bytes in (allowed: HTTP_BODY_TIMEOUT_MSEC " << limits_.body_timeout_msec
-                                     << " plus a second per HTTP_BODY_MIN_BYTES_PER_SEC "
-                                     << limits_.body_min_bytes_per_sec << " bytes)";
-    socket_->abort();
-    teardown();
+    cut("request body incomplete and behind its minimum rate: " + QByteArray::number(bodyBytes_) + " bytes in "
+        + QByteArray::number(bodyRate_.elapsedMs()) + " ms after its head (HTTP_BODY_MIN_BYTES_PER_SEC "
+        + QByteArray::number(bodyRate_.minBytesPerSec()) + " after HTTP_BODY_TIMEOUT_MSEC "
+        + QByteArray::number(bodyRate_.graceMs()) + ")");
 }
 
 void HttpConnection::onIdleTimeout()
@@ -422,16 +534,11 @@ void HttpConnection::onIdleTimeout()
         return;
     }
     const bool headPending = state_ == State::Reading && timingHead_;
-    if (headPending && headTimeLeft() <= 0) {
-        log_operator(_logger(), WARNING) << "HTTP connection of " << peerAddress_ << ':' << peerPort_
-                                         << " closed: request head incomplete " << limits_.head_timeout_msec
-                                         << " ms after its first byte";
-        socket_->abort();
-        teardown();
-        return;
-    }
-    const bool bodyPending = state_ == State::Reading && bodyDeadline_.running();
-    if (bodyPending && bodyDeadlinePassed()) {
+    if (headPending && headTimeLeft() <= 0)
+        return cut("request head incomplete " + QByteArray::number(limits_.head_timeout_msec)
+                   + " ms after its first byte");
+    const bool bodyPending = state_ == State::Reading && bodyRate_.running();
+    if (bodyPending && bodyBehind()) {
         closeForLateBody();
         return;
     }
@@ -440,14 +547,13 @@ void HttpConnection::onIdleTimeout()
         if (headPending)
             left = qMin(left, headTimeLeft());
         if (bodyPending)
-            left = qMin(left, bodyDeadline_.msLeft(bodyBytes_));
+            left = qMin(left, bodyRate_.msLeft(bodyBytes_));
         idleTimer_.start(static_cast<int>(left));
         return;
     }
     if (parser_.inMessage())
-        log_operator(_logger(), WARNING) << "HTTP connection of " << peerAddress_ << ':' << peerPort_
-                                         << " closed: request incomplete after " << limits_.keep_alive_timeout_msec
-                                         << " ms without progress";
+        return cut("request incomplete after " + QByteArray::number(limits_.keep_alive_timeout_msec)
+                   + " ms without progress");
     socket_->abort();
     teardown();
 }
@@ -461,6 +567,10 @@ void HttpConnection::teardown()
     lingerTimer_.stop();
     inbox_.clear();
     discardExchange();
+    outgoing_.clear();
+    outgoingBytes_ = 0;
+    frontSent_ = 0;
+    unsent_.setTo(0);
     deleteLater();
 }
 
@@ -471,7 +581,7 @@ void HttpConnection::discardExchange()
     response_.reset();
     request_.reset();
     bodyShare_.release();
-    bodyDeadline_.stop();
+    bodyRate_.stop();
 }
 
 void HttpConnection::scheduleParse()

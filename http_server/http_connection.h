@@ -1,29 +1,40 @@
 #pragma once
 // One client connection of the HTTP server: reads requests with the request parser and serves
-// them one at a time, in order. After a request head the handler is called with a new request
-// and response; reading stops once a request is complete and goes on only when its reply has
-// been written, so pipelined requests are answered in order and an earlier request and
-// response are never deleted before their reply. Keep-alive for HTTP/1.1; HTTP/1.0, a client's
-// "close" and every refused request (400, 413, 431, 503) close the connection after the reply.
-// A connection that shows no progress for the idle time-out while it waits for the client is
-// closed, and so is one whose request head is not complete within the head deadline from its
-// first byte, or whose body is not complete within its BodyDeadline (bytes trickling in keep a
-// connection from being idle, not from these deadlines). A body takes its room in the server's
-// BodyBudget before it is read (a chunked one as it comes); one that finds no room is refused
-// with 503. The room and the body are let go once the request is complete and answered.
+// them one at a time, in order. After a request head the server's head admission (when it has
+// one) may refuse the request at once; otherwise the handler is called with a new request and
+// response. Reading stops once a request is complete and goes on only when its reply has been
+// written, so pipelined requests are answered in order and an earlier request and response are
+// never deleted before their reply. Keep-alive for HTTP/1.1; HTTP/1.0, a client's "close" and
+// every refused request (400, 401, 413, 431, 503) close the connection after the reply.
+//
+// Time: a connection that shows no progress for the idle time-out while it waits for the
+// client is closed, and so is one whose request head is not complete within the head deadline
+// from its first byte, or whose body falls behind its BodyRate (bytes trickling in keep a
+// connection from being idle, not from these rules).
+// Memory: a body takes its room in the server's BodyBudget as its bytes arrive, within its
+// address's share; one that finds no room is refused with 503 (at its head when its declared
+// length could never fit). Replies are handed to the socket as it drains, never copied whole
+// into it, and count as unsent for the peer's address (UnsentReplies) until the kernel has
+// them; a large reply that its address has no room for is withheld: 503, and the connection
+// closes. The room and the body are let go once the request is complete and answered.
+// Refusals and cuts are counted in the server's RequestRefusals line, not logged one by one.
 // On disconnect the request and response are deleted at once and nothing more is written.
 // Lives in the server's thread; deletes itself when its socket is gone.
 #include "body_budget.h"
-#include "body_deadline.h"
+#include "body_rate.h"
 #include "http_request_parser.h"
+#include "request_refusals.h"
 #include "settings_records.h"
+#include "unsent_replies.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTcpSocket;
 
@@ -34,12 +45,30 @@ class HttpResponse;
 
 using RequestHandler = std::function<void(HttpRequest*, HttpResponse*)>;
 
+// A request refused at its head by the server's owner: answered `status` (its reason phrase as
+// the body), nothing of its body read or held, the connection closed. `reason` is for the log.
+struct HeadRefusal {
+    int status;
+    QByteArray reason;
+};
+// Asked once for every request head, before any byte of its body is read or given room and
+// before the request handler: the owner's narrow say over what may take the server's room.
+using HeadAdmission = std::function<std::optional<HeadRefusal>(const HttpRequest&)>;
+
+// What the connections of one server share.
+struct ConnectionShared {
+    std::shared_ptr<const RequestHandler> handler;
+    std::shared_ptr<const HeadAdmission> admission; // null: every head is admitted
+    std::shared_ptr<BodyBudget> bodies;
+    std::shared_ptr<UnsentReplies> unsent;
+    std::shared_ptr<RequestRefusals> refusals;
+};
+
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
     // Takes the socket over (as a child).
-    HttpConnection(QTcpSocket* socket, const http_server_settings& limits,
-                   std::shared_ptr<const RequestHandler> handler, std::shared_ptr<BodyBudget> bodyBudget,
+    HttpConnection(QTcpSocket* socket, const http_server_settings& limits, const ConnectionShared& shared,
                    QObject* parent);
     ~HttpConnection() override;
 
@@ -58,14 +87,19 @@ private:
     void parse();
     bool readRequests();
     bool refillInbox();
-    bool admitBody();
-    bool takeBodyBytes(const char* data, size_t length);
     void beginExchange();
+    bool admitHead();
+    bool takeBodyBytes(const char* data, size_t length);
+    QByteArray noRoomReason(BodyBudget::Room room, qint64 bytes) const;
     void completeRequest();
     void letBodyGoWhenAnswered();
+    void withholdReply(HttpResponse* response, qint64 bytes);
     void sendOut(const QByteArray& bytes);
+    void pump();
+    qint64 unsentBytes() const;
     void afterReply();
     void refuse(int status, const QByteArray& reason);
+    void cut(const QByteArray& why);
     void beginClose();
     void halfCloseWhenFlushed();
     void onBytesWritten();
@@ -74,18 +108,19 @@ private:
     void armHeadDeadline();
     qint64 headTimeLeft() const;
     void armBodyDeadline();
-    bool bodyDeadlinePassed() const;
+    bool bodyBehind() const;
     void closeForLateBody();
     void teardown();
     void discardExchange();
     void scheduleParse();
     void noteProgress();
+    QString peer() const;
     template <class F>
     void runHandlerCode(const char* what, F&& code);
 
     QTcpSocket* socket_;
     const http_server_settings limits_;
-    const std::shared_ptr<const RequestHandler> handler_;
+    const ConnectionShared shared_;
     HttpRequestParser parser_;
     QString peerAddress_;
     quint16 peerPort_ = 0;
@@ -105,11 +140,18 @@ private:
     bool headOnly_ = false;
     bool closeAfterReply_ = false;
 
-    // The body being read: its room in the budget and its deadline.
+    // The body being read: its room in the budget, and the pace it must keep.
     BodyBudget::Share bodyShare_;
-    BodyDeadline bodyDeadline_;
+    BodyRate bodyRate_;
     qint64 bodyBytes_ = 0;
     bool bodyDeadlineArmed_ = false;
+    QByteArray noRoom_; // why the last body bytes found no room
+
+    // Replies not handed to the socket yet, in order; the first one sent up to frontSent_.
+    std::deque<QByteArray> outgoing_;
+    qint64 outgoingBytes_ = 0;
+    qint64 frontSent_ = 0;
+    UnsentReplies::Entry unsent_;
 
     QElapsedTimer sinceProgress_; // since the last byte read or written
     // The head being read: since its first byte; the idle timer is armed for its deadline once

@@ -15,11 +15,21 @@ int overallCap(const http_server_settings& limits)
     return limits.max_connections > 0 ? limits.max_connections : defaultConnectionCap(openFileLimit());
 }
 
+qint64 bodyShareOfAddress(const http_server_settings& limits)
+{
+    return limits.max_buffered_body_bytes_per_address > 0
+        ? limits.max_buffered_body_bytes_per_address
+        : BodyBudget::defaultAddressShare(limits.max_buffered_body_bytes, limits.max_body_bytes);
+}
+
 } // namespace
 
 HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
     : QObject(parent), tcp_(new QTcpServer(this)), limits_(limits),
-      bodyBudget_(std::make_shared<BodyBudget>(limits.max_buffered_body_bytes)),
+      shared_{nullptr, nullptr,
+              std::make_shared<BodyBudget>(limits.max_buffered_body_bytes, bodyShareOfAddress(limits)),
+              std::make_shared<UnsentReplies>(limits.max_unsent_reply_bytes_per_address),
+              std::make_shared<RequestRefusals>()},
       gate_(new ConnectionGate(ConnectionQuota(overallCap(limits), limits.max_connections_per_address),
                                {QStringLiteral("HTTP connection"), QStringLiteral("HTTP_MAX_CONNECTIONS"),
                                 QStringLiteral("HTTP_MAX_CONNECTIONS_PER_ADDRESS")},
@@ -30,14 +40,17 @@ HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::listen(const QHostAddress& address, quint16 port, RequestHandler handler)
+bool HttpServer::listen(const QHostAddress& address, quint16 port, RequestHandler handler, HeadAdmission admission)
 {
-    handler_ = std::make_shared<const RequestHandler>(std::move(handler));
+    shared_.handler = std::make_shared<const RequestHandler>(std::move(handler));
+    shared_.admission = admission ? std::make_shared<const HeadAdmission>(std::move(admission)) : nullptr;
     if (!tcp_->listen(address, port))
         return false;
     log_operator(_logger(), INFORM) << "HTTP API takes at most " << maxConnections() << " connections, "
                                     << maxConnectionsPerAddress() << " from one address, and holds at most "
-                                    << bodyBudget_->cap() << " bytes of request bodies";
+                                    << shared_.bodies->cap() << " bytes of request bodies, "
+                                    << shared_.bodies->addressShare() << " from one address, and "
+                                    << shared_.unsent->addressShare() << " bytes of unread replies for one address";
     return true;
 }
 
@@ -67,7 +80,7 @@ void HttpServer::acceptPending()
         if (!gate_->admit(socket))
             continue;
         // Owned by the server; deletes itself when its socket is gone.
-        new HttpConnection(socket, limits_, handler_, bodyBudget_, this);
+        new HttpConnection(socket, limits_, shared_, this);
     }
 }
 

@@ -2,12 +2,16 @@
 // The HTTP/1.1 server of the HTTP API, on the Qt event loop of the thread it lives in. It
 // accepts connections and calls one request handler per request as soon as the request head
 // is in, with the request and its response (see HttpRequest, HttpResponse and HttpConnection
-// for what the server guarantees about them). Limits (http_server_settings): the head and body
-// sizes, the head and body deadlines and the idle time-out of each connection, the request-body
-// bytes held at once by all connections (BodyBudget: a body without room is answered 503), and
-// the caps on open connections overall and per peer address (ConnectionGate: a connection over
-// a cap is closed at once, unread, with a rate-limited line). The overall cap leaves descriptors to the rest of
-// the process: Qt's listener, once out of descriptors, retries its accept at every turn of the
+// for what the server guarantees about them); an optional head admission may refuse a request
+// before that, before anything of its body is read. Limits (http_server_settings): the head and
+// body sizes, the head deadline, the body's minimum rate and the idle time-out of each
+// connection; the request-body bytes held at once by all connections and by one peer address
+// (BodyBudget: a body without room is answered 503); the reply bytes left unread by the
+// clients of one address (UnsentReplies: a large reply over it is withheld with 503); and the
+// caps on open connections overall and per peer address (ConnectionGate: a connection over a
+// cap is closed at once, unread, with a rate-limited line). Refused requests are counted in one
+// rate-limited line (RequestRefusals). The overall cap leaves descriptors to the rest of the
+// process: Qt's listener, once out of descriptors, retries its accept at every turn of the
 // event loop until one is free again.
 //
 // It may listen first and be moved to its own thread afterwards; everything it creates lives
@@ -32,8 +36,12 @@ public:
 
     // Starts listening; the handler serves every request from then on. False when the port
     // cannot be bound (errorString() says why).
-    bool listen(const QHostAddress& address, quint16 port, RequestHandler handler);
-    bool listen(quint16 port, RequestHandler handler) { return listen(QHostAddress::Any, port, std::move(handler)); }
+    // `admission`, when given, is asked about every request head first (HeadAdmission).
+    bool listen(const QHostAddress& address, quint16 port, RequestHandler handler, HeadAdmission admission = {});
+    bool listen(quint16 port, RequestHandler handler, HeadAdmission admission = {})
+    {
+        return listen(QHostAddress::Any, port, std::move(handler), std::move(admission));
+    }
     bool isListening() const;
     quint16 serverPort() const;
     QString errorString() const;
@@ -44,16 +52,21 @@ public:
     int maxConnections() const { return gate_->quota().maxOpen(); }
     int maxConnectionsPerAddress() const { return gate_->quota().maxPerAddress(); }
     int openConnections() const { return gate_->quota().open(); }
-    // Request-body bytes the connections hold now.
-    qint64 bufferedBodyBytes() const { return bodyBudget_->held(); }
+    // Request-body bytes the connections hold now, in all and for one address (its peerCapKey).
+    qint64 bufferedBodyBytes() const { return shared_.bodies->held(); }
+    qint64 bufferedBodyBytesFrom(const QString& addressKey) const { return shared_.bodies->heldFrom(addressKey); }
+    // Reply bytes not yet taken by the kernel, in all and for one address.
+    qint64 unsentReplyBytes() const { return shared_.unsent->held(); }
+    qint64 unsentReplyBytesFor(const QString& addressKey) const { return shared_.unsent->heldFor(addressKey); }
+    // Requests refused or cut since the server started.
+    qint64 refusedRequests() const { return shared_.refusals->total(); }
 
 private:
     void acceptPending();
 
     QTcpServer* tcp_;
     const http_server_settings limits_;
-    std::shared_ptr<const RequestHandler> handler_;
-    std::shared_ptr<BodyBudget> bodyBudget_; // shared with the connections, which may outlive this
+    ConnectionShared shared_; // with the connections, which may outlive this
     ConnectionGate* gate_; // child
 };
 

@@ -57,14 +57,14 @@ QByteArray reasonPhrase(int status)
     return QByteArray(text);
 }
 
-QByteArray encodeReply(int status, const HeaderList& headers, const QByteArray& body, ReplyFraming framing,
-                       int* unsafeHeaders)
+QByteArray encodeReplyHead(int status, const HeaderList& headers, qint64 bodyBytes, ReplyFraming framing,
+                           int* unsafeHeaders)
 {
     if (status < 100 || status > 999)
         status = 500;
     int dropped = 0;
     QByteArray out;
-    out.reserve(128 + body.size());
+    out.reserve(128);
     out += "HTTP/1.1 ";
     out += QByteArray::number(status);
     out += ' ';
@@ -84,7 +84,7 @@ QByteArray encodeReply(int status, const HeaderList& headers, const QByteArray& 
     }
     if (mayHaveBody(status)) {
         out += "Content-Length: ";
-        out += QByteArray::number(body.size());
+        out += QByteArray::number(bodyBytes);
         out += "\r\n";
     }
     if (framing.closeAfter)
@@ -92,10 +92,24 @@ QByteArray encodeReply(int status, const HeaderList& headers, const QByteArray& 
     out += "Date: ";
     out += httpDate();
     out += "\r\n\r\n";
-    if (mayHaveBody(status) && !framing.headOnly)
-        out += body;
     if (unsafeHeaders)
         *unsafeHeaders = dropped;
+    return out;
+}
+
+bool replyCarriesBody(int status, ReplyFraming framing)
+{
+    if (status < 100 || status > 999)
+        status = 500;
+    return mayHaveBody(status) && !framing.headOnly;
+}
+
+QByteArray encodeReply(int status, const HeaderList& headers, const QByteArray& body, ReplyFraming framing,
+                       int* unsafeHeaders)
+{
+    QByteArray out = encodeReplyHead(status, headers, body.size(), framing, unsafeHeaders);
+    if (replyCarriesBody(status, framing))
+        out += body;
     return out;
 }
 

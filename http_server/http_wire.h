@@ -23,6 +23,13 @@ QByteArray reasonPhrase(int status);
 QByteArray encodeReply(int status, const HeaderList& headers, const QByteArray& body, ReplyFraming framing,
                        int* unsafeHeaders = nullptr);
 
+// The status line and headers of a reply whose body has `bodyBytes`, for a body sent after it
+// as it is (without copying it into the head).
+QByteArray encodeReplyHead(int status, const HeaderList& headers, qint64 bodyBytes, ReplyFraming framing,
+                           int* unsafeHeaders = nullptr);
+// Whether the body's bytes follow the head (not for HEAD, 1xx, 204 and 304).
+bool replyCarriesBody(int status, ReplyFraming framing);
+
 // The interim answer to "expect: 100-continue".
 QByteArray continueReply();
 

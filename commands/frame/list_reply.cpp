@@ -15,8 +15,9 @@ qint64 broker_limit()
 
 qint64 limit_for(const command_services& s)
 {
-    // Over HTTP no handler sees a connection.
-    return s.connection ? broker_limit() : reply_size::kHttpMaxReplyBytes;
+    // Over HTTP no handler sees a connection. Rows are counted in their compact form, which no
+    // indented reply is shorter than; the HTTP API measures the reply as sent before writing it.
+    return s.connection ? broker_limit() : reply_size::http_max_reply_bytes();
 }
 
 std::optional<qint64> most_values(qint64 shortest_value, qint64 max_bytes, qint64 around)

@@ -18,7 +18,9 @@
 namespace list_reply {
 
 // The bound of a reply for the API that builds the handler: one broker message, or an HTTP
-// reply, which is held whole in memory before it is written too.
+// reply (HTTP_MAX_REPLY_BYTES), which is held whole in memory before it is written too. The
+// rows of both are counted compact: an HTTP reply goes out indented, never shorter, and the
+// HTTP API refuses one whose indented text would pass the bound before it writes it.
 qint64 limit_for(const command_services& s);
 // The bound of a broker reply, for a handler built without services.
 qint64 broker_limit();

@@ -1,10 +1,27 @@
 #include "reply_size_limit.h"
 
 #include <QString>
+#include <atomic>
 
 #include "exceptions.h"
 
 namespace reply_size {
+
+namespace {
+
+std::atomic<qint64> httpMaxReplyBytes{kHttpMaxReplyBytes};
+
+} // namespace
+
+qint64 http_max_reply_bytes()
+{
+    return httpMaxReplyBytes.load(std::memory_order_relaxed);
+}
+
+void set_http_max_reply_bytes(qint64 bytes)
+{
+    httpMaxReplyBytes.store(bytes > 0 ? bytes : kHttpMaxReplyBytes, std::memory_order_relaxed);
+}
 
 qint64 most_rows(qint64 smallest_row_bytes, qint64 max_bytes)
 {
@@ -42,6 +59,13 @@ QString too_large_text(qint64 reply_bytes, qint64 max_bytes)
 {
     return QStringLiteral("Reply too large: %1 bytes, above the maximum message size of %2 bytes; ask for less")
         .arg(reply_bytes)
+        .arg(max_bytes);
+}
+
+QString too_large_to_send_text(qint64 sent_bytes, qint64 max_bytes)
+{
+    return QStringLiteral("Reply too large: %1 bytes as sent, above the maximum reply size of %2 bytes; ask for less")
+        .arg(sent_bytes)
         .arg(max_bytes);
 }
 

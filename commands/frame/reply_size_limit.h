@@ -20,8 +20,15 @@ constexpr qint64 kBrokerMaxMessageBytes = tarvex::kDefaultMaxMessageBytes;
 inline qint64 max_message_bytes() { return tarvex::max_message_bytes(); }
 
 // An HTTP reply is built whole in memory before it is written, as a broker reply is: the
-// default broker maximum bounds what one request can make the server hold.
+// default broker maximum bounds what one request can make the server hold. The default of
+// HTTP_MAX_REPLY_BYTES.
 constexpr qint64 kHttpMaxReplyBytes = kBrokerMaxMessageBytes;
+
+// The largest HTTP reply now, as set (HTTP_MAX_REPLY_BYTES), counted as it is sent: the
+// indented text. One figure for the process, set when the HTTP API is built; any thread reads it.
+qint64 http_max_reply_bytes();
+// A figure below 1 keeps the default.
+void set_http_max_reply_bytes(qint64 bytes);
 
 // Room kept for the reply envelope around the data (message type, command id, sender).
 constexpr qint64 kEnvelopeBytes = 4096;
@@ -44,5 +51,9 @@ void ensure_fits(qint64 rows, qint64 written_bytes, qint64 max_bytes = max_messa
 // The text of an error that answers a whole reply of `reply_bytes` found above `max_bytes`
 // only once it was written.
 QString too_large_text(qint64 reply_bytes, qint64 max_bytes);
+
+// The text of an error that answers an HTTP reply that would take `sent_bytes` as it is sent,
+// above `max_bytes`.
+QString too_large_to_send_text(qint64 sent_bytes, qint64 max_bytes);
 
 } // namespace reply_size

@@ -139,7 +139,7 @@ ApiServer::ApiServer(const http_api_settings& tokens, const tarvex::http::http_a
     api_->setTiming(timing);
     api_->setUiDirectory(ui_.path());
     server_ = new tarvex::http::HttpServer();
-    EXPECT_TRUE(server_->listen(QHostAddress::LocalHost, 0, api_->requestHandler()));
+    EXPECT_TRUE(server_->listen(QHostAddress::LocalHost, 0, api_->requestHandler(), api_->headAdmission()));
     port_ = server_->serverPort();
     server_->moveToThread(&thread_);
     thread_.start();

@@ -166,3 +166,40 @@ TEST(BearerToken, RequiredTokenGuardsTheApiOnly)
     // The static files are everyone's.
     EXPECT_EQ(curl("GET", server.url("/missing.html")).body, "File not found");
 }
+
+TEST(BearerToken, RequiredTokenIsCheckedAtTheHeadBeforeAnyBodyIsRead)
+{
+    http_api_settings tokens;
+    tokens.require_token = true;
+    ApiServer server(tokens);
+    const QByteArray valid =
+        pythonToken(QString::fromLatin1(http_api_settings::kBuiltInSignKey), claims(QDateTime::currentSecsSinceEpoch() + 600));
+    struct Row {
+        const char* name;
+        QByteArray head;
+        int status; // 0: no reply while the body is still to come
+    };
+    const Row rows[] = {
+        {"no token: 401 at once, the announced 64 MiB never read",
+         "POST /api/stats HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n{", 401},
+        {"no token, asking to continue: 401, no 100 Continue",
+         "POST /api/stats HTTP/1.1\r\nContent-Length: 67108864\r\nExpect: 100-continue\r\n\r\n", 401},
+        {"a valid token: the body is awaited", "POST /api/stats HTTP/1.1\r\nContent-Length: 67108864\r\nAuthorization: bearer " +
+                                                   valid + "\r\n\r\n{", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        httptest::RawClient client(server.port());
+        client.send(row.head);
+        if (row.status == 0) {
+            EXPECT_TRUE(client.readAtLeast(1, 1000).isEmpty());
+            EXPECT_FALSE(client.closedByServer());
+            continue;
+        }
+        const QList<QByteArray> replies = httptest::splitReplies(client.readUntilClosed(10000));
+        ASSERT_EQ(replies.size(), 1);
+        EXPECT_EQ(httptest::statusOf(replies[0]), row.status) << replies[0].toStdString();
+        EXPECT_EQ(httptest::bodyOf(replies[0]), "Unauthorized");
+        EXPECT_TRUE(client.closedByServer());
+    }
+}

@@ -142,10 +142,11 @@ tarvex::http::RequestHandler recordingHandler(Recorder& recorder)
     };
 }
 
-ServerThread::ServerThread(Recorder& recorder, const http_server_settings& limits, const QHostAddress& address)
+ServerThread::ServerThread(Recorder& recorder, const http_server_settings& limits, const QHostAddress& address,
+                           tarvex::http::HeadAdmission admission)
     : server_(new tarvex::http::HttpServer(limits))
 {
-    const bool listening = server_->listen(address, 0, recordingHandler(recorder));
+    const bool listening = server_->listen(address, 0, recordingHandler(recorder), std::move(admission));
     EXPECT_TRUE(listening) << server_->errorString().toStdString();
     port_ = server_->serverPort();
     server_->moveToThread(&thread_);
@@ -198,8 +199,10 @@ ProcessResult runPython(const char* script, quint16 port, const QStringList& arg
     return r;
 }
 
-RawClient::RawClient(quint16 port, const QHostAddress& to)
+RawClient::RawClient(quint16 port, const QHostAddress& to, const QHostAddress& from)
 {
+    if (!from.isNull())
+        EXPECT_TRUE(socket_.bind(from)) << from.toString().toStdString();
     socket_.connectToHost(to, port);
     EXPECT_TRUE(socket_.waitForConnected(5000));
 }

@@ -59,7 +59,8 @@ tarvex::http::RequestHandler recordingHandler(Recorder& recorder);
 class ServerThread {
 public:
     ServerThread(Recorder& recorder, const http_server_settings& limits = http_server_settings(),
-                 const QHostAddress& address = QHostAddress::LocalHost);
+                 const QHostAddress& address = QHostAddress::LocalHost,
+                 tarvex::http::HeadAdmission admission = tarvex::http::HeadAdmission());
     ~ServerThread();
     quint16 port() const { return port_; }
     QString url(const QString& pathAndQuery) const;
@@ -100,7 +101,9 @@ ProcessResult runPython(const char* script, quint16 port, const QStringList& arg
 // One raw connection from the test thread.
 class RawClient {
 public:
-    explicit RawClient(quint16 port, const QHostAddress& to = QHostAddress::LocalHost);
+    // `from`: the local address to connect from (another loopback address is another peer).
+    explicit RawClient(quint16 port, const QHostAddress& to = QHostAddress::LocalHost,
+                       const QHostAddress& from = QHostAddress());
     void send(const QByteArray& bytes);
     // Everything the server sends until it closes the connection (or the time runs out).
     QByteArray readUntilClosed(int timeoutMs = 10000);

@@ -1,11 +1,12 @@
-// Request bodies that come slowly or too many at once: a body must be complete within its
-// allowance (a base time plus a second per minimum-rate bytes of it, on the injectable clock),
-// and the bodies held at once by all connections stay within the server's budget: a body that
-// would pass it is answered 503, from its declared length at its head or, chunked, as it comes.
-// What a body held is let go once its request is answered.
+// Request bodies that come slowly or too many at once: after a grace from its head a body must
+// keep the minimum rate on what it has sent (on the injectable clock), a body takes its room as
+// its bytes arrive, and the connections of one address hold at most their share of the
+// server's budget: bytes beyond it are answered 503 for that address only, from the head when
+// the declared length could never fit. What a body held is let go once its request is answered.
 #include "server_fixture.h"
 
 #include "clock.h"
+#include "http_request.h"
 #include "test_env.h"
 
 #include <QCryptographicHash>
@@ -21,6 +22,7 @@ using tarvex::http::HttpServer;
 namespace {
 
 constexpr qint64 kSomeMoment = 1700000000000; // the clock is frozen here and moved by hand
+const QHostAddress kOtherPeer(QStringLiteral("127.0.0.2"));
 
 QByteArray postHead(const QByteArray& path, const QByteArray& framing)
 {
@@ -44,11 +46,35 @@ qint64 held(ServerThread& server)
     return server.ask([](HttpServer& s) { return s.bufferedBodyBytes(); });
 }
 
+QByteArray letters(int size)
+{
+    QByteArray body(size, '\0');
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char('a' + i % 26);
+    return body;
+}
+
+// Posts `body` to /echo and checks that the server saw it whole.
+void expectEchoed(RawClient& client, const QByteArray& body)
+{
+    client.send(postHead("/echo", declared(body.size()) + "\r\nContent-Type: application/octet-stream") + body);
+    QByteArray reply = client.readAtLeast(1);
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        reply = client.readAtLeast(reply.size() + 1, 100);
+        return QJsonDocument::fromJson(bodyOf(reply)).isObject();
+    }));
+    ASSERT_EQ(statusOf(reply), 200) << reply.left(300).toStdString();
+    const QJsonObject echo = QJsonDocument::fromJson(bodyOf(reply)).object();
+    EXPECT_EQ(echo.value("body_size").toInt(), body.size());
+    EXPECT_EQ(echo.value("body_md5").toString(),
+              QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()));
+}
+
 } // namespace
 
-TEST(ServerBodyDeadline, BodyMustBeCompleteWithinItsAllowance)
+TEST(ServerBodyRate, BodyMustKeepTheMinimumRateOnWhatItSent)
 {
-    // The allowance: 1 s plus a second per 1000 bytes, counted from the end of the head.
+    // A grace of 1 s, then 1000 bytes a second: every byte in buys a millisecond.
     struct Row {
         const char* name;
         QByteArray first;      // sent at once; the body's room then holds `heldBefore`
@@ -60,14 +86,17 @@ TEST(ServerBodyDeadline, BodyMustBeCompleteWithinItsAllowance)
     const QByteArray b3999(3999, 'd');
     const QByteArray c3000(3000, 'c');
     const Row rows[] = {
-        {"declared 4000 bytes, the last one a second before the deadline",
-         postHead("/declared-in-time", declared(4000) + "\r\nConnection: close") + b3999, 4000, 4000, "d", true},
-        {"declared 4000 bytes, the last one a millisecond after it",
-         postHead("/declared-late", declared(4000) + "\r\nConnection: close") + b3999, 4000, 5001, "d", false},
+        {"3999 bytes in, the last one while they still cover the time",
+         postHead("/declared-in-time", declared(4000) + "\r\nConnection: close") + b3999, 3999, 4999, "d", true},
+        {"3999 bytes in, the last one a millisecond later",
+         postHead("/declared-late", declared(4000) + "\r\nConnection: close") + b3999, 3999, 5000, "d", false},
         {"chunked, keeping up the rate", postHead("/chunked-in-time", kChunked + "\r\nConnection: close") + chunk(c3000),
-         3000, 3000, "0\r\n\r\n", true},
+         3000, 4000, "0\r\n\r\n", true},
         {"chunked, falling behind it", postHead("/chunked-late", kChunked + "\r\nConnection: close") + chunk(c3000),
          3000, 4001, chunk("c") + "0\r\n\r\n", false},
+        {"a large declared length buys no time: trickled, it is cut as a small body would be",
+         postHead("/large-trickled", declared(1000000) + "\r\nConnection: close") + QByteArray(100, 'l'), 100, 1101,
+         "l", false},
         {"a complete body sets no deadline on the connection kept alive after it",
          postHead("/complete", declared(3)) + "abc", 0, 3600000, "GET /next HTTP/1.1\r\nConnection: close\r\n\r\n",
          true},
@@ -82,7 +111,7 @@ TEST(ServerBodyDeadline, BodyMustBeCompleteWithinItsAllowance)
         tarvex::FixedClockScope clock(kSomeMoment);
         RawClient client(server.port());
         client.send(row.first);
-        ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == row.heldBefore; }));
+        ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == row.heldBefore; })) << held(server);
         if (row.heldBefore == 0) { // the whole request is in: wait for its answer
             ASSERT_EQ(statusOf(client.readAtLeast(12)), 200);
         }
@@ -101,78 +130,63 @@ TEST(ServerBodyDeadline, BodyMustBeCompleteWithinItsAllowance)
     EXPECT_EQ(recorder.count("end /declared-late"), 0);
     EXPECT_EQ(recorder.count("end /chunked-in-time"), 1);
     EXPECT_EQ(recorder.count("end /chunked-late"), 0);
+    EXPECT_EQ(recorder.count("end /large-trickled"), 0);
     EXPECT_EQ(recorder.count("reply /next"), 1);
+    EXPECT_EQ(server.ask([](HttpServer& s) { return s.refusedRequests(); }), 3); // the three cut
 }
 
-TEST(ServerBodyBudget, SixteenSlowBodiesHoldNoMoreThanTheBudgetAndGoAtTheirDeadline)
+TEST(ServerBodyBudget, BodiesTakeRoomAsTheyArriveWithinTheirAddressShare)
 {
-    // Sixteen clients each announce the largest body, send part of it, then stall; the budget
-    // has room for four of them.
+    // Sixteen clients of one address announce the largest body and send ten bytes of it; the
+    // budget holds four of the largest bodies, one address two.
     constexpr int kBody = 1024 * 1024;
     http_server_settings limits;
     limits.max_body_bytes = kBody;
     limits.max_buffered_body_bytes = 4 * kBody;
+    limits.max_buffered_body_bytes_per_address = 2 * kBody;
     limits.body_timeout_msec = 30000;
     limits.body_min_bytes_per_sec = 16 * 1024;
-    const qint64 allowanceMs = 30000 + qint64(kBody) * 1000 / (16 * 1024);
     tarvex::FixedClockScope clock(kSomeMoment);
     Recorder recorder;
     ServerThread server(recorder, limits);
 
-    std::vector<std::unique_ptr<RawClient>> admitted;
-    int refused = 0;
+    std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 16; ++i) {
         const QByteArray path = "/slow" + QByteArray::number(i);
-        auto client = std::make_unique<RawClient>(server.port());
-        client->send(postHead(path, declared(kBody) + "\r\nExpect: 100-continue"));
-        const QByteArray first = client->readAtLeast(12);
-        if (statusOf(first) == 100) {
-            client->send(QByteArray(kBody - 1, 'z')); // all but the last byte
-            admitted.push_back(std::move(client));
-            continue;
-        }
-        // No room: 503 before the client sent a byte of its body, and no handler.
-        EXPECT_EQ(statusOf(first), 503) << first.toStdString();
-        EXPECT_EQ(bodyOf(client->readUntilClosed()), "Service Unavailable");
-        EXPECT_TRUE(client->closedByServer());
-        EXPECT_EQ(recorder.count("handler " + path), 0);
-        ++refused;
+        slow.push_back(std::make_unique<RawClient>(server.port()));
+        slow.back()->send(postHead(path, declared(kBody)) + QByteArray(10, 'z'));
+        ASSERT_TRUE(recorder.waitFor("handler " + path));
     }
-    EXPECT_EQ(admitted.size(), 4u);
-    EXPECT_EQ(refused, 12);
-    EXPECT_EQ(held(server), 4 * kBody);
+    // Announced lengths hold nothing: only the bytes sent.
+    ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == 16 * 10; })) << held(server);
 
-    // A trickled byte keeps a connection from being idle, not from its deadline.
-    tarvex::Clock::advanceMs(allowanceMs);
-    for (auto& client : admitted) {
-        client->send("z");
-        EXPECT_EQ(client->readUntilClosed(), "HTTP/1.1 100 Continue\r\n\r\n"); // and nothing after it
-        EXPECT_TRUE(client->closedByServer());
+    // Two of them send all but their last byte: the second passes the address's share and is
+    // answered 503; the first keeps its room.
+    slow[0]->send(QByteArray(kBody - 11, 'z'));
+    ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == kBody - 1 + 15 * 10; })) << held(server);
+    slow[1]->send(QByteArray(kBody - 11, 'z'));
+    const QByteArray refused = slow[1]->readUntilClosed();
+    EXPECT_EQ(statusOf(refused), 503) << refused.toStdString();
+    EXPECT_EQ(bodyOf(refused), "Service Unavailable");
+    EXPECT_TRUE(testenv::waitUntil([&] { return held(server) == kBody - 1 + 14 * 10; })) << held(server);
+
+    // Another address has its own share: its body is taken and answered.
+    RawClient other(server.port(), QHostAddress::LocalHost, kOtherPeer);
+    expectEchoed(other, letters(kBody));
+    EXPECT_FALSE(other.closedByServer());
+
+    // Past the grace the stalled bodies fall behind the rate: a trickled byte does not save them.
+    tarvex::Clock::advanceMs(30000 + kBody * 1000 / (16 * 1024) + 1);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 1)
+            continue;
+        slow[i]->send("z");
+        EXPECT_TRUE(slow[i]->readUntilClosed().isEmpty());
+        EXPECT_TRUE(slow[i]->closedByServer());
     }
     EXPECT_TRUE(testenv::waitUntil([&] { return held(server) == 0; }));
-    EXPECT_TRUE(testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.openConnections(); }) == 0; }));
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(recorder.count("end /slow" + QString::number(i)), 0);
-
-    // A body within the budget and the rate is answered as before, and its room comes back
-    // as soon as it is answered, while its connection stays open.
-    QByteArray body(100000, '\0');
-    for (int i = 0; i < body.size(); ++i)
-        body[i] = char('a' + i % 26);
-    RawClient honest(server.port());
-    honest.send(postHead("/echo", declared(body.size()) + "\r\nContent-Type: application/octet-stream") + body);
-    QByteArray reply = honest.readAtLeast(1);
-    ASSERT_TRUE(testenv::waitUntil([&] {
-        reply = honest.readAtLeast(reply.size() + 1, 100);
-        return QJsonDocument::fromJson(bodyOf(reply)).isObject();
-    }));
-    ASSERT_EQ(statusOf(reply), 200) << reply.toStdString();
-    const QJsonObject echo = QJsonDocument::fromJson(bodyOf(reply)).object();
-    EXPECT_EQ(echo.value("body_size").toInt(), body.size());
-    EXPECT_EQ(echo.value("body_md5").toString(),
-              QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()));
-    EXPECT_TRUE(testenv::waitUntil([&] { return held(server) == 0; }));
-    EXPECT_FALSE(honest.closedByServer());
 }
 
 TEST(ServerBodyBudget, BodyWithoutRoomIsAnswered503)
@@ -185,7 +199,7 @@ TEST(ServerBodyBudget, BodyWithoutRoomIsAnswered503)
     };
     const Row rows[] = {
         {"declared, exactly the budget", postHead("/fits", declared(10000)) + QByteArray(10000, 'f'), 200, true},
-        {"declared, a byte above it, before any 100 Continue",
+        {"declared, a byte above it: it could never fit, 503 before any 100 Continue",
          postHead("/above", declared(10001) + "\r\nExpect: 100-continue"), 503, false},
         {"chunked, counted as it comes", postHead("/growing", kChunked) + chunk(QByteArray(6000, 'g')) +
          chunk(QByteArray(4001, 'g')) + "0\r\n\r\n", 503, true},
@@ -212,4 +226,47 @@ TEST(ServerBodyBudget, BodyWithoutRoomIsAnswered503)
     EXPECT_EQ(recorder.count("handler /growing"), 1);
     EXPECT_EQ(recorder.count("end /growing"), 0);
     EXPECT_EQ(recorder.count("end /chunks"), 1);
+}
+
+TEST(ServerHeadAdmission, RefusedHeadHoldsNothingAndReachesNoHandler)
+{
+    // The owner refuses "/private" without an "x-pass" header.
+    const tarvex::http::HeadAdmission admission =
+        [](const tarvex::http::HttpRequest& request) -> std::optional<tarvex::http::HeadRefusal> {
+        if (request.url().path() == QLatin1String("/private") && request.header("x-pass").isEmpty())
+            return tarvex::http::HeadRefusal{401, "no pass"};
+        return std::nullopt;
+    };
+    struct Row {
+        const char* name;
+        QByteArray request;
+        int status;
+        const char* handler; // the handler event, or nothing
+    };
+    const Row rows[] = {
+        {"refused, its announced body never read", postHead("/private", declared(1000000)) + QByteArray(10, 'p'), 401,
+         nullptr},
+        {"refused before any 100 Continue", postHead("/private", declared(1000) + "\r\nExpect: 100-continue"), 401,
+         nullptr},
+        {"admitted with its pass", postHead("/private", declared(3) + "\r\nX-Pass: 1\r\nConnection: close") + "abc", 200,
+         "end /private"},
+        {"another path", "GET /open HTTP/1.1\r\nConnection: close\r\n\r\n", 200, "end /open"},
+    };
+    Recorder recorder;
+    ServerThread server(recorder, http_server_settings(), QHostAddress::LocalHost, admission);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient client(server.port());
+        client.send(row.request);
+        const QList<QByteArray> replies = splitReplies(client.readUntilClosed());
+        ASSERT_EQ(replies.size(), 1);
+        EXPECT_EQ(statusOf(replies.first()), row.status) << replies.first().toStdString();
+        EXPECT_TRUE(client.closedByServer());
+        if (row.handler) {
+            EXPECT_TRUE(recorder.waitFor(row.handler));
+        }
+        EXPECT_EQ(held(server), 0);
+    }
+    EXPECT_EQ(recorder.count("handler /private"), 1); // only the one with its pass
+    EXPECT_EQ(server.ask([](HttpServer& s) { return s.refusedRequests(); }), 2);
 }

@@ -1,0 +1,288 @@
+// One HTTP client's weight never lands on another, in the running server: bodies announced large
+// and trickled in from one address hold nothing of the room another address's POSTs need (with
+// tokens required they are refused 401 at their head); a client leaving large replies unread is
+// refused the next one while another address is served; a reply is bounded by the bytes it is
+// sent as (the indented text), not its compact size; and a flood of refused requests writes a
+// line every 10 s at most, not a line each.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageAuthenticationCode>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <memory>
+#include <vector>
+
+#include "broker_test_util.h"
+#include "tarvex_run.h"
+#include "test_env.h"
+
+namespace {
+
+const char* const kOtherAddress = "127.0.0.2"; // another client: a peer of its own to the server
+const QString kSiteKey = QStringLiteral("site key of this test: 32 bytes."); // HTTP_TOKEN_SIGN_KEY
+
+// Starts `run` with these GENERAL_SETTINGS; returns the HTTP port it listens on (0 when it does not).
+quint16 startServer(TarvexRun& run, const QMap<QString, QString>& general = {})
+{
+    const QString tag = brokertest::unique(QStringLiteral("shares"));
+    TarvexRun::Ini ini = run.baseIni(tag + ".stations", tag + ".ul");
+    for (auto it = general.begin(); it != general.end(); ++it)
+        ini["GENERAL_SETTINGS"][it.key()] = it.value();
+    run.writeIni(ini);
+    run.start();
+    if (!run.waitForLog("HTTP API listening on port ")) {
+        ADD_FAILURE() << run.mainLog().toStdString();
+        return 0;
+    }
+    return quint16(QRegularExpression("HTTP API listening on port (\\d+)").match(run.mainLog()).captured(1).toUInt());
+}
+
+// A bearer token for `key`, valid for an hour, as the site's token issuer signs it.
+QByteArray token(const QString& key)
+{
+    const QByteArray p1 = QByteArray(R"({"alg":"HS256","typ":"JWT"})").toBase64();
+    const QByteArray p2 =
+        QStringLiteral(R"({"exp": %1, "apiKey": "k"})").arg(QDateTime::currentSecsSinceEpoch() + 3600).toUtf8().toBase64();
+    const QByteArray mac =
+        QMessageAuthenticationCode::hash(p1 + "." + p2, key.toUtf8(), QCryptographicHash::Md5).toHex();
+    return p1 + "." + p2 + "." + mac.toBase64(QByteArray::Base64UrlEncoding);
+}
+
+struct Reply {
+    int status = 0; // 0: none (closed, reset, timed out)
+    QByteArray body;
+};
+
+// One request with curl from `from` (an address of this host), run to its end.
+Reply curl(const QString& method, const QString& url, const QByteArray& body = {}, const QStringList& extra = {},
+           const QString& from = QString())
+{
+    QStringList args{"-sS", "-g", "--max-time", "60", "-X", method, "-w", "\n%{http_code}"};
+    if (!from.isEmpty())
+        args << "--interface" << from;
+    if (!body.isEmpty())
+        args << "-H" << "Expect:" << "--data-binary" << QString::fromLatin1(body);
+    QProcess p;
+    p.start("curl", args + extra + QStringList{url});
+    EXPECT_TRUE(p.waitForFinished(90000));
+    const QByteArray out = p.readAllStandardOutput();
+    const int cut = out.lastIndexOf('\n');
+    return {out.mid(cut + 1).toInt(), out.left(std::max(cut, 0))};
+}
+
+QString url(quint16 port, const QString& pathAndQuery)
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(pathAndQuery);
+}
+
+// A connection from 127.0.0.1 that announces the largest body and sends one byte of it.
+std::unique_ptr<QTcpSocket> trickler(quint16 port, const QByteArray& extraHeaders = {})
+{
+    auto s = std::make_unique<QTcpSocket>();
+    s->connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(s->waitForConnected(5000));
+    s->write("POST /api/stats HTTP/1.1\r\nHost: t\r\nContent-Length: 67108864\r\n" + extraHeaders + "\r\n{");
+    EXPECT_TRUE(s->waitForBytesWritten(5000));
+    return s;
+}
+
+// Everything a socket gets until the server closes it (or the time runs out).
+QByteArray readUntilClosed(QTcpSocket& s, int timeoutMs = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    QByteArray in;
+    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < timeoutMs) {
+        s.waitForReadyRead(100);
+        in += s.readAll();
+    }
+    return in + s.readAll();
+}
+
+int statusOf(const QByteArray& reply)
+{
+    return reply.startsWith("HTTP/1.1 ") ? reply.mid(9, 3).toInt() : 0;
+}
+
+// Stores `count` devices (ids 1..count, every one heard by `stations` stations) and the
+// administrator "adm".
+void storeDevices(TarvexRun& run, int count, int stations)
+{
+    QStringList heard;
+    for (int i = 1; i <= stations; ++i)
+        heard << QStringLiteral("[%1,5,120,15,1700000000,1700000100,1700000200,12,-101.5,-99.25]").arg(i);
+    SqliteFile db(run.path("tarvex.db3"));
+    db.exec("INSERT INTO clients (apikey, role) VALUES ('adm', 0)");
+    db.exec(QStringLiteral("WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n WHERE id < %1) "
+                           "INSERT INTO radiomodems (id, vantri_ver, hw_type, protocol, bs_data, latitude, longitude, geo_prec) "
+                           "SELECT id, 5, 'meter', 'vantri', '[%2]', 0, 0, 0 FROM n")
+                .arg(count)
+                .arg(heard.join(',')));
+}
+
+} // namespace
+
+TEST(HttpClientShares, BodiesTrickledFromOneAddressLeaveRoomForAnotherAddress)
+{
+    struct Row {
+        const char* name;
+        QMap<QString, QString> general;
+        int trickleStatus; // what the tricklers get while they trickle: 0 nothing yet
+        QStringList otherHeaders;
+    };
+    const Row rows[] = {
+        {"no token required: the trickles hold only what they sent", {}, 0, {}},
+        {"tokens required: the trickles are refused at their head",
+         {{"HTTP_REQUIRE_TOKEN", "true"}, {"HTTP_TOKEN_SIGN_KEY", kSiteKey}}, 401,
+         {"-H", "Authorization: Bearer " + QString::fromLatin1(token(kSiteKey))}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TarvexRun run;
+        const quint16 port = startServer(run, row.general);
+        ASSERT_NE(port, 0);
+        // Four of the largest bodies fill HTTP_MAX_BUFFERED_BODIES_SIZE when announced lengths count.
+        std::vector<std::unique_ptr<QTcpSocket>> trickles;
+        for (int i = 0; i < 4; ++i)
+            trickles.push_back(trickler(port));
+        for (auto& t : trickles) {
+            if (row.trickleStatus != 0) {
+                EXPECT_EQ(statusOf(readUntilClosed(*t)), row.trickleStatus);
+            } else {
+                t->waitForReadyRead(300);
+                EXPECT_TRUE(t->readAll().isEmpty());
+                EXPECT_EQ(t->state(), QAbstractSocket::ConnectedState);
+            }
+        }
+        for (int i = 0; i < 10; ++i) {
+            const Reply r = curl("POST", url(port, "/api/stats"), "{}", row.otherHeaders, kOtherAddress);
+            EXPECT_EQ(r.status, 200) << i << ": " << r.body.left(200).toStdString();
+        }
+        EXPECT_EQ(run.terminate(), 0);
+    }
+}
+
+TEST(HttpClientShares, ReplyIsBoundedByTheBytesItIsSentAs)
+{
+    TarvexRun run;
+    const quint16 port = startServer(run, {{"HTTP_MAX_REPLY_BYTES", "20000"}});
+    ASSERT_NE(port, 0);
+    storeDevices(run, 2000, 0);
+    // 2000 identifiers: about 10 kB compact, within the bound with the room kept for an
+    // envelope; about 28 kB as sent, one to a line.
+    const Reply all = curl("GET", url(port, "/api/device?api_key=adm&list=true&limit=0"));
+    EXPECT_EQ(all.status, 500);
+    EXPECT_TRUE(QRegularExpression(R"(^Reply too large: \d+ bytes as sent, above the maximum reply size of 20000 bytes)")
+                    .match(QString::fromUtf8(all.body))
+                    .hasMatch())
+        << all.body.left(300).toStdString();
+    // A page that fits as sent is answered as ever.
+    const Reply page = curl("GET", url(port, "/api/device?api_key=adm&list=true&limit=500"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_LE(page.body.size(), 20000);
+    EXPECT_EQ(QJsonDocument::fromJson(page.body).object().value("modems").toInt(), 500);
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, AnAddressLeavingALargeReplyUnreadIsRefusedTheNextOthersAreServed)
+{
+    TarvexRun run;
+    const quint16 port = startServer(run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "1000000"}});
+    ASSERT_NE(port, 0);
+    storeDevices(run, 1000, 30); // a list of about 10 MB as sent: more than loopback's buffers take
+    const QByteArray list = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n";
+
+    // The first reply goes out, however large: nothing of its address waited before it.
+    QTcpSocket reader;
+    reader.setReadBufferSize(16 * 1024);
+    reader.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    reader.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(reader.waitForConnected(5000));
+    reader.write(list);
+    ASSERT_TRUE(reader.waitForReadyRead(30000));
+    EXPECT_EQ(statusOf(reader.peek(12)), 200);
+
+    // The same address again, while the first is unread: withheld, and the connection closed.
+    QTcpSocket greedy;
+    greedy.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(greedy.waitForConnected(5000));
+    greedy.write(list);
+    const QByteArray refused = readUntilClosed(greedy, 30000);
+    EXPECT_EQ(statusOf(refused), 503) << refused.left(300).toStdString();
+    EXPECT_NE(greedy.state(), QAbstractSocket::ConnectedState);
+
+    // Another address is served in full, and so is the first client once it reads.
+    const Reply other = curl("GET", url(port, "/api/device?api_key=adm&limit=0"), {}, {}, kOtherAddress);
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(QJsonDocument::fromJson(other.body).array().size(), 1000);
+    reader.setReadBufferSize(0);
+    QByteArray first = reader.readAll();
+    const int headEnd = first.indexOf("\r\n\r\n");
+    const int length = QRegularExpression("Content-Length: (\\d+)").match(QString::fromLatin1(first.left(headEnd))).captured(1).toInt();
+    while (first.size() < headEnd + 4 + length && reader.waitForReadyRead(10000))
+        first += reader.readAll();
+    EXPECT_EQ(first.mid(headEnd + 4), other.body);
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, TwentyThousandRefusedRequestsWriteAFewLines)
+{
+    TarvexRun run;
+    // Connections just closed count for their address until their sockets are gone: the cap is
+    // lifted so that every request reaches the request reader.
+    const quint16 port = startServer(run, {{"HTTP_MAX_CONNECTIONS_PER_ADDRESS", "1000"}});
+    ASSERT_NE(port, 0);
+    const qint64 before = QFileInfo(run.path("main.log")).size();
+
+    // A method no server knows, on a connection of its own each (a refusal closes it), 32 at a
+    // time.
+    constexpr int kRequests = 20000;
+    constexpr int kAtOnce = 32;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int answered = 0;
+    for (int sent = 0; sent < kRequests; sent += kAtOnce) {
+        std::vector<int> fds;
+        for (int i = 0; i < kAtOnce; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << errno;
+            const char request[] = "BREW /api/stats HTTP/1.1\r\n\r\n";
+            ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        for (int fd : fds) {
+            char reply[256];
+            QByteArray got;
+            ssize_t n;
+            pollfd p{fd, POLLIN, 0};
+            while (::poll(&p, 1, 10000) > 0 && (n = ::recv(fd, reply, sizeof reply, 0)) > 0)
+                got.append(reply, int(n));
+            answered += got.startsWith("HTTP/1.1 400 ") ? 1 : 0;
+            ::close(fd);
+        }
+    }
+    EXPECT_EQ(answered, kRequests);
+    ASSERT_TRUE(run.waitForLog("refused with 400"));
+    const qint64 grown = QFileInfo(run.path("main.log")).size() - before;
+    // One line at once, then one every 10 s at most: a few hundred bytes each.
+    EXPECT_LT(grown, 20000) << run.mainLog().right(2000).toStdString();
+    EXPECT_TRUE(run.mainLog().contains("refused (400: 1) so since the last such line, at most one line every 10 s"))
+        << run.mainLog().right(2000).toStdString();
+    EXPECT_EQ(run.terminate(), 0);
+}
