@@ -166,7 +166,7 @@ void read_key(const std::optional<QByteArray>& stored, vantri_dev_model& device)
         device.key[static_cast<std::size_t>(i)] = static_cast<quint8>(bytes.at(i));
 }
 
-vantri_dev_model to_model(const row_t& r, bool lenient_position)
+vantri_dev_model to_model(const row_t& r)
 {
     vantri_dev_model m;
     vantri_prot_model& p = m.prot_model;
@@ -204,15 +204,9 @@ vantri_dev_model to_model(const row_t& r, bool lenient_position)
     read_phys(std::get<17>(r).value_or(QString()), p.ul_bitrates);
     read_phys(std::get<18>(r).value_or(QString()), p.dl_bitrates);
 
-    if (lenient_position) {
-        m.latitude = std::get<21>(r).value_or(0.0);
-        m.longitude = std::get<22>(r).value_or(0.0);
-        m.geo_prec = std::get<23>(r).value_or(0.0);
-    } else {
-        m.latitude = std::get<21>(r).value();
-        m.longitude = std::get<22>(r).value();
-        m.geo_prec = std::get<23>(r).value();
-    }
+    m.latitude = std::get<21>(r).value_or(0.0);
+    m.longitude = std::get<22>(r).value_or(0.0);
+    m.geo_prec = std::get<23>(r).value_or(0.0);
 
     m.ul_lasttime = time_from_column(std::get<25>(r).value_or(0));
     read_key(std::get<9>(r), m);

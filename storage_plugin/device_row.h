@@ -51,8 +51,9 @@ QByteArray key_blob(const vantri_dev_model& device);
 // Sets the key, or the no-key flag when the stored value decodes to fewer than 8 bytes.
 void read_key(const std::optional<QByteArray>& stored, vantri_dev_model& device);
 
-// One row into a model. Throws std::bad_optional_access when a required column is absent;
-// an absent position reads as 0.0 when `lenient_position` is set.
-vantri_dev_model to_model(const row_t& row, bool lenient_position);
+// One row into a model. Throws std::bad_optional_access when a required column is absent.
+// An absent position reads as 0.0: the columns may hold NULL, and a device without a
+// position must not keep the whole network from loading.
+vantri_dev_model to_model(const row_t& row);
 
 } // namespace device_row

@@ -76,7 +76,6 @@ bool SqliteDeviceRepositoryDirect::IsDeviceExists(int id)
 
 std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::select_devices(const QString& statement,
                                                                          const QString& error,
-                                                                         bool lenient_position,
                                                                          const std::vector<int>& bound_ids)
 {
     database::query q = db->prepare(statement);
@@ -94,7 +93,7 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::select_devices(const Q
     // network's rows would otherwise stay until the end, beside their models).
     std::list<vantri_dev_model> devices;
     while (!rows.empty()) {
-        devices.push_back(device_row::to_model(rows.front(), lenient_position));
+        devices.push_back(device_row::to_model(rows.front()));
         rows.pop_front();
     }
     return devices;
@@ -105,7 +104,7 @@ vantri_dev_model SqliteDeviceRepositoryDirect::GetDevice(int id)
     const QString statement =
         QStringLiteral("SELECT %1 FROM main.radiomodems WHERE id=?").arg(QString::fromLatin1(device_columns));
     std::list<vantri_dev_model> found = select_devices(
-        statement, QStringLiteral("Error while select device for id=%1").arg(id), false, {id});
+        statement, QStringLiteral("Error while select device for id=%1").arg(id), {id});
     if (found.empty())
         throw no_dev_in_db(id);
     vantri_dev_model device = std::move(found.front());
@@ -116,7 +115,7 @@ vantri_dev_model SqliteDeviceRepositoryDirect::GetDevice(int id)
 std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetAllDevices()
 {
     return select_devices(QStringLiteral("SELECT %1 FROM main.radiomodems").arg(QString::fromLatin1(device_columns)),
-                          QStringLiteral("Error while select all devices"), false, {});
+                          QStringLiteral("Error while select all devices"), {});
 }
 
 std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetDevices(
@@ -206,7 +205,7 @@ std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetDevices(
     if (!database::get_rows_typed(q.get(), rows, db.get()))
         throw db->failure(error);
     for (const device_row::row_t& r : rows)
-        devices.push_back(device_row::to_model(r, true));
+        devices.push_back(device_row::to_model(r));
     return devices;
 }
 

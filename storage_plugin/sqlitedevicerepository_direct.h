@@ -32,7 +32,7 @@ public:
 private:
     bool any_row(const QString& statement, int id);
     std::list<vantri_dev_model> select_devices(const QString& statement, const QString& error,
-                                               bool lenient_position, const std::vector<int>& bound_ids);
+                                               const std::vector<int>& bound_ids);
 
     std::shared_ptr<database> db;
     QList<client_model> clients;

@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "idev_repository.h"
 #include "plugin_fixture.h"
+#include <vector>
 
 namespace {
 
@@ -350,15 +351,19 @@ TEST_F(DeviceRepository, StoredKeyForms)
 TEST_F(DeviceRepository, MissingValuesFailTheReadOrTakeDefaults)
 {
     exec("INSERT INTO radiomodems (id, crypto_iter_ul, crypto_iter_dl) VALUES (5, 0, 0)");
-    // latitude, longitude and geo_prec are NULL in a row written without them.
-    EXPECT_THROW(repo->GetDevice(5), std::bad_optional_access);
-    EXPECT_THROW(repo->GetAllDevices(), std::bad_optional_access);
-    const auto listed = query(*repo);
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_DOUBLE_EQ(listed.front().latitude, 0.0);
-    EXPECT_TRUE(listed.front().hw_type.isEmpty());
-    EXPECT_TRUE(listed.front().no_key);
-    EXPECT_EQ(listed.front().ul_base_freq, 868775000);
+    // latitude, longitude and geo_prec are NULL in a row written without them: every read
+    // takes 0.0, so such a row does not keep the server from loading its devices at start.
+    const std::list<vantri_dev_model> all = repo->GetAllDevices();
+    const std::vector<vantri_dev_model> reads{repo->GetDevice(5), all.front(), query(*repo).front()};
+    ASSERT_EQ(all.size(), 1u);
+    for (const vantri_dev_model& read : reads) {
+        EXPECT_DOUBLE_EQ(read.latitude, 0.0);
+        EXPECT_DOUBLE_EQ(read.longitude, 0.0);
+        EXPECT_DOUBLE_EQ(read.geo_prec, 0.0);
+        EXPECT_TRUE(read.hw_type.isEmpty());
+        EXPECT_TRUE(read.no_key);
+        EXPECT_EQ(read.ul_base_freq, 868775000);
+    }
 
     exec("UPDATE radiomodems SET latitude=1.5, longitude=2.5, geo_prec=0.5, dl_strength='high' WHERE id=5");
     EXPECT_THROW(repo->GetDevice(5), std::bad_optional_access) << "a text in an integer column";
