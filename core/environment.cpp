@@ -1,5 +1,6 @@
 #include "environment.h"
 
+#include "fair_pool.h"
 #include "message_size_limit.h"
 
 #include <QDebug>
@@ -430,6 +431,13 @@ http_api_settings environment::get_http_api_settings()
         r.token_sign_key = defaults.token_sign_key;
     r.require_token = read_bool(settings_, QStringLiteral("HTTP_REQUIRE_TOKEN"), defaults.require_token);
     return r;
+}
+
+int environment::command_threads_per_client()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    group_scope scope(settings_, "GENERAL_SETTINGS");
+    return read_limit(settings_, "COMMAND_THREADS_PER_CLIENT", tarvex::fair_pool::kDefaultClientThreads);
 }
 
 bool environment::is_quiet_mode()
