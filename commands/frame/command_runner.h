@@ -257,10 +257,11 @@ public:
     tarvex::Promise<command_reply> start_written(const model::command& cmd, reply_writer write) override
     {
         if constexpr (on_pool) {
-            return startOnPool<command_reply>(cmd, [write = std::move(write)](std::shared_ptr<H> handler, const result& r) {
+            auto written = [write = std::move(write)](std::shared_ptr<H> handler, const result& r) {
                 handler.reset(); // the handler and its storage lease go before the writing
                 return write(r);
-            });
+            };
+            return startOnPool<command_reply>(cmd, std::move(written));
         } else {
             return start(cmd).then([write = std::move(write)](const QJsonDocument& doc) { return write(doc); });
         }

@@ -96,7 +96,8 @@ TEST_F(FairShare, AnotherKeysStatsIsAnsweredWhileOneKeysTwelveSlowRequestsRun)
     sendSlow(12, [](int) { return QStringLiteral("key-a"); });
     ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() >= 2; }));
 
-    const QJsonObject stats = call({{"msg_type", "stats"}, {"cmd_id", "b-stats"}, {"data", QJsonObject{{"api_key", "key-b"}}}});
+    const QJsonObject stats =
+        call({{"msg_type", "stats"}, {"cmd_id", "b-stats"}, {"data", QJsonObject{{"api_key", "key-b"}}}});
     EXPECT_EQ(stats.value("msg_type").toString(), "response");
     EXPECT_EQ(stats.value("cmd_id").toString(), "b-stats");
     EXPECT_EQ(held.started.load(), 2) << "answered while key-a's first two still run, the rest waiting";

@@ -178,7 +178,8 @@ TEST_F(FairShareHttp, WithTokensRequiredAnotherSubjectsStatsIsAnsweredFromTheSam
     tokens.require_token = true;
     serve(tokens);
     twelveHeld({"-H", "authorization: Bearer " + QString::fromLatin1(tokenFor("user-a"))});
-    QProcess& stats = startCurl("/api/stats", {"-H", "authorization: Bearer " + QString::fromLatin1(tokenFor("user-b"))});
+    const QString other = "authorization: Bearer " + QString::fromLatin1(tokenFor("user-b"));
+    QProcess& stats = startCurl("/api/stats", {"-H", other});
     EXPECT_EQ(statusOf(stats), 200);
     EXPECT_EQ(held.started.load(), 2);
     releaseAndCheckTheTwelve();
