@@ -1,10 +1,12 @@
 // The command pool shared between clients, from their side: the real tarvex program on a
 // throwaway broker with real SQLite storage holding N devices (one client each) and an
-// administrator. One client keeps 12 slow lists (the administrator's whole device list, no page limit) in
-// flight for a while, as fast as they are answered; meanwhile another client asks "stats" one
-// request after another, and its latency is measured. Two parts: the slow client on the
-// broker, then on HTTP (12 connections from 127.0.0.1); in both, the other client asks over
-// both roads (over HTTP from 127.0.0.2, another peer address on the loopback network).
+// administrator. One client keeps 12 slow lists of the administrator's devices in flight for a
+// while, as fast as they are answered; meanwhile another client asks "stats" one request after
+// another, and its latency is measured. Four parts: the whole list (a reply of tens of MB),
+// the slow client on the broker, then on HTTP (12 connections from 127.0.0.1); then a scan of
+// the same devices with a reply of a few bytes, the same two ways. In every part the other
+// client asks over both roads (over HTTP from 127.0.0.2, another peer address on the loopback
+// network).
 // Reports per part and road the other client's worst and median "stats" latency (goal: worst
 // at most 1 s), how many it got, the slow lists answered and their median time; the anchor,
 // measured in the same run before the load: the same "stats" with nothing else running
@@ -12,7 +14,7 @@
 //
 // Needs TARVEX_BENCH_AMQP_URL (a broker on 127.0.0.1), TARVEX_BINARY_DIR (where tarvex and its
 // plugin are) and curl on the PATH; bench/commands/fair_share_run.sh sets them up.
-// TARVEX_BENCH_DEVICES sets N (default 30,000), TARVEX_BENCH_LOAD_S the seconds of each part
+// TARVEX_BENCH_DEVICES sets N (default 100,000), TARVEX_BENCH_LOAD_S the seconds of each part
 // (default 20).
 #include <benchmark/benchmark.h>
 
@@ -91,8 +93,16 @@ QByteArray command(const char* type, QJsonObject data, const char* apiKey, const
         .toJson(QJsonDocument::Compact);
 }
 
-// The slow list: every device the administrator sees, whole (no page limit).
-const QJsonObject kWholeList{{"limit", 0}};
+// The slow lists. Whole: every device the administrator sees, no page limit (a reply of tens
+// of MB). Scan: the same devices read and searched for a frequency offset that none has (a
+// reply of a few bytes): the time is the pool's, not the reply's.
+struct SlowList {
+    const char* name;
+    QJsonObject brokerData;
+    QString httpQuery;
+};
+const SlowList kWholeList{"whole", {{"limit", 0}}, "limit=0"};
+const SlowList kScanList{"scan", {{"limit", 0}, {"max_offset", 1000000}}, "limit=0&max_offset=1000000"};
 
 double msSince(steady::time_point from)
 {
@@ -180,7 +190,7 @@ struct SlowSide {
 
 // The slow client over the broker: 12 device lists in flight until `until`, then what is
 // still out is waited for.
-void brokerSlow(const QUrl& url, steady::time_point until, SlowSide& side)
+void brokerSlow(const QUrl& url, const SlowList& list, steady::time_point until, SlowSide& side)
 {
     BenchAmqp amqp(url);
     amqp.consume({kSlowReplies}, kInFlight);
@@ -188,7 +198,7 @@ void brokerSlow(const QUrl& url, steady::time_point until, SlowSide& side)
     auto send = [&] {
         sent.push_back(steady::now());
         const int id = int(sent.size() - 1);
-        amqp.publish(kApiExchange, kCommandKey, command("device", kWholeList, kAdminKey, kSlowReplies, id));
+        amqp.publish(kApiExchange, kCommandKey, command("device", list.brokerData, kAdminKey, kSlowReplies, id));
     };
     for (int i = 0; i < kInFlight; ++i)
         send();
@@ -209,13 +219,13 @@ void brokerSlow(const QUrl& url, steady::time_point until, SlowSide& side)
 
 // The slow client over HTTP: 12 connections from 127.0.0.1, each asking again as soon as
 // answered, until `until`.
-void httpSlow(const QString& api, steady::time_point until, SlowSide& side)
+void httpSlow(const QString& api, const SlowList& list, steady::time_point until, SlowSide& side)
 {
     std::vector<std::thread> connections;
     for (int i = 0; i < kInFlight; ++i)
         connections.emplace_back([&] {
             while (steady::now() < until) {
-                const auto [status, seconds] = curl(api + "device?limit=0&api_key=" + kAdminKey, "127.0.0.1");
+                const auto [status, seconds] = curl(api + "device?" + list.httpQuery + "&api_key=" + kAdminKey, "127.0.0.1");
                 if (status == 200)
                     side.done(seconds * 1000);
                 else
@@ -260,7 +270,7 @@ void report(benchmark::State& state, const char* part, Part& p)
 
 void BM_FairShare(benchmark::State& state)
 {
-    const quint32 devices = quint32(envNumber("TARVEX_BENCH_DEVICES", 30000));
+    const quint32 devices = quint32(envNumber("TARVEX_BENCH_DEVICES", 100000));
     const int seconds = envNumber("TARVEX_BENCH_LOAD_S", 20);
     const KeyedFleet fleet{0x00400000, devices, 503};
     const QByteArray otherKey = fleet.apiKey(0);
@@ -316,24 +326,34 @@ void BM_FairShare(benchmark::State& state)
         Latencies idleBroker = brokerStats(url, otherKey.constData(), idleUntil);
         idle.join();
 
-        Part onBroker;
-        runPart(onBroker, url, api, otherKey.constData(), steady::now() + std::chrono::seconds(seconds),
-                [&](steady::time_point until, SlowSide& side) { brokerSlow(url, until, side); });
-        Part onHttp;
-        runPart(onHttp, url, api, otherKey.constData(), steady::now() + std::chrono::seconds(seconds),
-                [&](steady::time_point until, SlowSide& side) { httpSlow(api, until, side); });
+        const auto partUntil = [&] { return steady::now() + std::chrono::seconds(seconds); };
+        Part parts[4];
+        const char* names[4] = {"whole_on_broker", "whole_on_http", "scan_on_broker", "scan_on_http"};
+        for (int i = 0; i < 4; ++i) {
+            const SlowList& list = i < 2 ? kWholeList : kScanList;
+            if (i % 2 == 0)
+                runPart(parts[i], url, api, otherKey.constData(), partUntil(),
+                        [&](steady::time_point until, SlowSide& side) { brokerSlow(url, list, until, side); });
+            else
+                runPart(parts[i], url, api, otherKey.constData(), partUntil(),
+                        [&](steady::time_point until, SlowSide& side) { httpSlow(api, list, until, side); });
+        }
         std::fprintf(stderr, "load average at end: %s\n", qPrintable(loadAverage()));
 
-        state.SetIterationTime(2.0 * seconds);
+        state.SetIterationTime(4.0 * seconds);
         state.counters["devices"] = devices;
         state.counters["idle_broker_stats_worst_ms"] = idleBroker.worst();
         state.counters["idle_broker_stats_p50_ms"] = idleBroker.quantile(0.5);
         state.counters["idle_http_stats_worst_ms"] = idleHttp.worst();
         state.counters["idle_http_stats_p50_ms"] = idleHttp.quantile(0.5);
-        report(state, "slow_on_broker", onBroker);
-        report(state, "slow_on_http", onHttp);
-        state.counters["worst_broker_stats_ms"] = std::max(onBroker.broker.worst(), onHttp.broker.worst());
-        state.counters["worst_http_stats_ms"] = std::max(onBroker.http.worst(), onHttp.http.worst());
+        double worstBroker = -1, worstHttp = -1;
+        for (int i = 0; i < 4; ++i) {
+            report(state, names[i], parts[i]);
+            worstBroker = std::max(worstBroker, parts[i].broker.worst());
+            worstHttp = std::max(worstHttp, parts[i].http.worst());
+        }
+        state.counters["worst_broker_stats_ms"] = worstBroker;
+        state.counters["worst_http_stats_ms"] = worstHttp;
         state.counters["load_avg_1m_start"] = loadStart;
         state.counters["load_avg_1m_end"] = loadAverage1();
     }
