@@ -8,7 +8,10 @@
 #include <stdexcept>
 
 #include "api_connection.h"
+#include "api_keys.h"
 #include "command_runner.h"
+#include "fair_clients.h"
+#include "fair_pool.h"
 #include "logger.h"
 #include "message_size_limit.h"
 #include "promise.h"
@@ -69,13 +72,31 @@ private:
     QString sender_;
 };
 
-// A result that arrives after the time-out has already been answered.
+bool is_time_out(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const tarvex::promise_timeout_error&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+// A result that arrives after the time-out has already been answered, or work that never
+// ran because the time-out passed while it waited for the pool.
 void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promise<command_reply>& limited,
                  const QString& msg_type, const QString& cmd_id)
 {
     auto check = [work, limited, msg_type, cmd_id] {
         if (limited.error() == work.error())
             return; // the reply carried this outcome
+        if (is_time_out(work.error())) {
+            log_operator(_logger(), WARNING) << "rabbit_api_man: " << msg_type << " (cmd_id \"" << cmd_id
+                                             << "\") not run: its time-out passed while it waited for the pool";
+            return;
+        }
         log_operator(_logger(), WARNING) << "rabbit_api_man: " << msg_type << " (cmd_id \"" << cmd_id
                                          << "\") finished after its time-out; its result is dropped";
     };
@@ -84,6 +105,19 @@ void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promi
         check();
         return command_reply();
     });
+}
+
+// The request's client for the command pool: the first api key it gives (charged to the
+// first known one once checked, command_runner.h), else its sender.
+tarvex::pool_share share_of(const model::command& cmd, const QString& sender, int timeout_ms)
+{
+    tarvex::fair_pool& pool = tarvex::fair_pool::process();
+    const std::vector<QString> keys = ExtractApiKeys(cmd.data.object().value(QStringLiteral("api_key")));
+    if (keys.empty())
+        return pool.share(tarvex::fair_clients::bySender(sender), timeout_ms);
+    tarvex::pool_share share = pool.share(tarvex::fair_clients::byApiKey(keys.front()), timeout_ms);
+    share.named_by_api_key = true;
+    return share;
 }
 
 } // namespace
@@ -115,7 +149,9 @@ void execute_command(const broker_request& r, command_runner& runner, ApiConnect
         throw std::runtime_error("Access denied from current exchange");
 
     const reply_sender reply(connection, started_envelope(r, settings), r.sender);
-    const tarvex::Promise<command_reply> work = runner.start_written(command_for(r), reply.result_writer());
+    const model::command cmd = command_for(r);
+    runner.charge_to(share_of(cmd, r.sender, settings.timeout_ms));
+    const tarvex::Promise<command_reply> work = runner.start_written(cmd, reply.result_writer());
     const tarvex::Promise<command_reply> limited = work.timeout(settings.timeout_ms);
     // Both on `limited` itself: it settles once, so exactly one of them runs.
     limited.then([reply](const command_reply& written) { reply.result(written); });

@@ -56,7 +56,7 @@ void ApiHandlerRouter::process()
 tarvex::Promise<HttpResult> ApiHandlerRouter::startRoute(const QString& decodedPath)
 {
     if (const http_route* route = findCommandRoute(decodedPath))
-        return CmdApiHandler::handle(*route, *api_, *request_);
+        return CmdApiHandler::handle(*route, *api_, *request_, context_);
     if (decodedPath == QLatin1String("/api/exception"))
         return ExceptionTest::handle(*request_, api_->timing);
     if (decodedPath.startsWith(QLatin1Char('/')))

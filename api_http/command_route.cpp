@@ -1,9 +1,12 @@
 #include "command_route.h"
 
+#include <QHostAddress>
 #include <QJsonDocument>
 
 #include "command_runner.h"
 #include "command_table.h"
+#include "fair_clients.h"
+#include "fair_pool.h"
 #include "http_exception.h"
 #include "http_request.h"
 #include "route_table.h"
@@ -31,8 +34,18 @@ HttpResult jsonResult(const command_reply& reply)
 
 } // namespace
 
+QString CmdApiHandler::clientOf(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress)
+{
+    if (tokens.require_token && token.valid) {
+        for (const QString& subject : {token.user_id, token.userName, token.apiKey})
+            if (!subject.isEmpty())
+                return tarvex::fair_clients::byTokenSubject(subject);
+    }
+    return tarvex::fair_clients::byPeer(QHostAddress(peerAddress));
+}
+
 tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const http_api_context& api,
-                                                  HttpRequest& request)
+                                                  HttpRequest& request, const HttpContext& token)
 {
     const QString method = request.methodString();
     const QString query = request.url().query();
@@ -54,6 +67,8 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
     cmd.msg_type = msg_type;
     cmd.data = QJsonDocument(data);
     const std::unique_ptr<command_runner> runner = api.commands->build(msg_type, api.services);
+    runner->charge_to(tarvex::fair_pool::process().share(clientOf(api.tokens, token, request.remoteAddress()),
+                                                         api.timing.command_timeout_ms));
     return execute_command(*runner, cmd, api.timing.command_timeout_ms);
 }
 

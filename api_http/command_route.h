@@ -5,9 +5,14 @@
 // or, for a handler whose exec returns a promise, at once on the HTTP thread. The result is a
 // 200 reply with the handler's document as indented JSON, bounded by the command time-out.
 //
+// The command's pool work is charged to the request's client on the fair command pool
+// (fair_pool.h): the token's subject when tokens are required, else the peer address (an
+// IPv6 peer by its /64); work still waiting there when the time-out passes is dropped unrun.
+//
 // Thrown before any promise exists (the router answers them at once): http_exception 404
 // "method not found" for a method other than GET and POST; "handler not found" for a command
 // that is not built; and what a promise handler's exec throws before it returns its promise.
+#include "bearer_token.h"
 #include "command.h"
 #include "http_api_context.h"
 #include "http_result.h"
@@ -22,8 +27,14 @@ struct http_route;
 
 class CmdApiHandler {
 public:
+    // `token`: what the request's bearer token says (checked by the router).
     static tarvex::Promise<HttpResult> handle(const http_route& route, const http_api_context& api,
-                                              HttpRequest& request);
+                                              HttpRequest& request, const HttpContext& token);
+
+    // The request's client on the fair command pool (fair_clients.h): with tokens required, a
+    // valid token's subject (its "user_id", else "userName", else "apiKey"); else, and for a
+    // token without any of them, `peerAddress`.
+    static QString clientOf(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress);
 
     // Starts the handler and converts its document: status 200, "content-type"
     // "application/json", the indented JSON text (empty for a null document), written on the

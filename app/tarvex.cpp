@@ -7,6 +7,7 @@
 
 #include "environment.h"
 #include "exceptions.h"
+#include "fair_pool.h"
 #include "logger.h"
 #include "meta_types.h"
 #include "promise_thread.h"
@@ -108,6 +109,7 @@ TARVEX::TARVEX()
         throw;
     }
     QThreadPool::globalInstance()->setMaxThreadCount(4);
+    tarvex::fair_pool::process().setClientThreads(env.command_threads_per_client());
 }
 
 TARVEX::~TARVEX()

@@ -1,5 +1,6 @@
 #include "environment.h"
 
+#include "fair_pool.h"
 #include "message_size_limit.h"
 
 #include <QDebug>
@@ -435,6 +436,13 @@ http_api_settings environment::get_http_api_settings()
     r.require_token = read_bool(settings_, QStringLiteral("HTTP_REQUIRE_TOKEN"), defaults.require_token);
     r.max_reply_bytes = read_limit(settings_, "HTTP_MAX_REPLY_BYTES", defaults.max_reply_bytes);
     return r;
+}
+
+int environment::command_threads_per_client()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    group_scope scope(settings_, "GENERAL_SETTINGS");
+    return read_limit(settings_, "COMMAND_THREADS_PER_CLIENT", tarvex::fair_pool::kDefaultClientThreads);
 }
 
 bool environment::is_quiet_mode()

@@ -72,6 +72,9 @@ public:
     http_server_settings get_http_server_settings();
     http_api_settings get_http_api_settings();
     bool is_quiet_mode();
+    // COMMAND_THREADS_PER_CLIENT: command-pool threads one client's commands may hold at once
+    // (fair_pool.h); a value that is not a positive number keeps the default, 2 of the 4.
+    int command_threads_per_client();
 
     // Loads the storage plugin once and returns a new storage instance on every call.
     // Defined with the plugin loading (core/plugin_loading.cpp), not here. It runs under

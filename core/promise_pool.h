@@ -4,12 +4,21 @@
 // settles the promise with f's result or with what f threw, and the continuations run on
 // the threads that attached them. The task owns f (and what f captured) until f has
 // returned, then lets it go on the pool thread.
+//
+// A client's work goes through the fair pool instead, under the client's share
+// (run_on_pool(f, share), fair_pool.h): it waits in its client's line for its turn, and when
+// the share's deadline passes first it is dropped unrun and the promise is rejected with
+// promise_timeout_error, as the request's own time-out would have answered it by then.
+// settle_on_pool(done, f, share) is the same for work that settles a promise of its own,
+// possibly by handing it to later work (a pool thread has no event loop for continuations).
 #include <QRunnable>
 #include <QThreadPool>
 #include <atomic>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
+#include "fair_pool.h"
 #include "promise.h"
 
 namespace tarvex {
@@ -36,6 +45,45 @@ private:
     std::atomic<bool> handed_over_{false};
 };
 
+// f(done) with what it throws rejecting `done`.
+template <class T, class F>
+void settle_by(const Resolver<T>& done, F& f)
+{
+    try {
+        f(done);
+    } catch (...) {
+        done.reject(std::current_exception());
+    }
+}
+
+// A client's piece of work for the fair pool.
+template <class T, class F>
+class share_work final : public fair_work {
+public:
+    share_work(Resolver<T> done, F f) : done_(std::move(done)), f_(std::move(f)) {}
+    void run() override { settle_by(done_, f_); }
+    void expire() override { done_.reject(promise_timeout_error()); }
+
+private:
+    Resolver<T> done_;
+    F f_;
+};
+
+// f as work that settles its promise with f's result.
+template <class F>
+auto resolving(F f)
+{
+    using R = std::invoke_result_t<F&>;
+    return [f = std::move(f)](const Resolver<R>& done) mutable {
+        if constexpr (std::is_void<R>::value) {
+            f();
+            done.resolve();
+        } else {
+            done.resolve(f());
+        }
+    };
+}
+
 } // namespace promise_detail
 
 template <class F>
@@ -44,22 +92,37 @@ auto run_on_pool(F f, QThreadPool* pool = QThreadPool::globalInstance())
 {
     using R = std::invoke_result_t<F&>;
     Resolver<R> done;
-    auto job = [done, f = std::move(f)]() mutable {
-        try {
-            if constexpr (std::is_void<R>::value) {
-                f();
-                done.resolve();
-            } else {
-                done.resolve(f());
-            }
-        } catch (...) {
-            done.reject(std::current_exception());
-        }
+    auto job = [done, settle = promise_detail::resolving(std::move(f))]() mutable {
+        promise_detail::settle_by(done, settle);
     };
     auto* task = new promise_detail::pool_task<decltype(job)>(std::move(job)); // the pool deletes it
     Promise<R> result = done.promise();
     task->hand_over();
     pool->start(task);
+    return result;
+}
+
+// f(done) on the pool under `share` (on the process-wide pool as it comes when the share
+// names no pool); f settles `done`, now or later. What f throws rejects `done`, and so does
+// the share's deadline passing before f's turn came (promise_timeout_error).
+template <class T, class F>
+void settle_on_pool(const Resolver<T>& done, F f, const pool_share& share)
+{
+    if (!share.pool) {
+        run_on_pool([done, f = std::move(f)]() mutable { promise_detail::settle_by(done, f); });
+        return;
+    }
+    share.pool->submit(share.client, share.deadline_ms,
+                       std::make_unique<promise_detail::share_work<T, F>>(done, std::move(f)));
+}
+
+template <class F>
+auto run_on_pool(F f, const pool_share& share) -> Promise<std::invoke_result_t<F&>>
+{
+    using R = std::invoke_result_t<F&>;
+    Resolver<R> done;
+    Promise<R> result = done.promise();
+    settle_on_pool(done, promise_detail::resolving(std::move(f)), share);
     return result;
 }
 

@@ -64,8 +64,9 @@ bool DlCommandHandler::secondary() const
     return connection && connection->isSecondary();
 }
 
-tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd)
+tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd, const command_access& access)
 {
+    pool = access.pool;
     if (!cmd.data.isObject())
         throw std::runtime_error("Illegal data format!");
     const QJsonObject data = cmd.data.object();
@@ -134,8 +135,8 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::queue(const QJsonObject& data, 
     const tarvex::Promise<dlapp_model> checked = engine->checkDownlink(record, check);
     using claim_ptr = std::shared_ptr<const downlink::id_claim>;
     return checked.then([engine = engine, held = lease, api_keys, key_device, names_key,
-                         secondary = check.secondary](const dlapp_model& r) {
-        return downlink::claim_new_id(engine, held, r.tag_id).then([=](const claim_ptr& claim) {
+                         secondary = check.secondary, pool = pool](const dlapp_model& r) {
+        return downlink::claim_new_id(engine, held, r.tag_id, pool).then([=](const claim_ptr& claim) {
             auto queued = [engine, r, secondary, claim](bool key_authorised) {
                 if (secondary)
                     log_operator(_logger(), INFORM) << "Rabbit api man: downlink from the secondary API for modem "
@@ -148,7 +149,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::queue(const QJsonObject& data, 
                 return queued(false);
             return tarvex::run_on_pool([held, api_keys, key_device] {
                        downlink::require_key_device(*held, api_keys, key_device);
-                   })
+                   }, pool)
                 .then([queued] { return queued(true); });
         });
     });
@@ -173,7 +174,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::forward(const model::command& c
     const QPointer<QObject> alive(connection->asQObject());
     return tarvex::run_on_pool([held = lease, api_keys, key_device] {
                downlink::require_key_device(*held, api_keys, key_device);
-           })
+           }, pool)
         .then([engine = engine, key_device] { return engine->keyHex(key_device); })
         .then([cmd, data, payload, to, alive](const QByteArray& key_hex) mutable {
             data.insert(QStringLiteral("payload"), QString::fromLocal8Bit(payload.text_with(key_hex)));

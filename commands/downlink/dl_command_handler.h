@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <memory>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 #include "dlapp_model.h"
@@ -37,7 +38,7 @@ public:
     static constexpr bool checks_access_itself = true;
 
     bool filter(const QString& exchange) const;
-    tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
+    tarvex::Promise<QJsonDocument> exec(const model::command& cmd, const command_access& access);
 
 private:
     bool secondary() const;
@@ -52,4 +53,5 @@ private:
     logger& log;
     Shard shard;
     ApiConnection* connection; // over HTTP the main broker connection, for forwarding only
+    tarvex::pool_share pool;   // the caller's share of the command pool, from exec's access
 };

@@ -87,20 +87,22 @@ bool stored_id(const pooled_connection& lease, const QString& id)
 
 tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_ptr<EngineApi>& engine,
                                                               std::shared_ptr<pooled_connection> lease,
-                                                              const QString& id)
+                                                              const QString& id, const tarvex::pool_share& pool)
 {
     // The claim comes first: storage is read after it, so a downlink stored by now, or one
     // the engine still holds, is found either way.
     return engine->claimDownlinkId(id)
-        .then([engine, lease = std::move(lease), id](quint64 token) {
+        .then([engine, lease = std::move(lease), id, pool](quint64 token) {
             if (token == 0)
                 refuse_taken_id(id);
             auto claim = std::make_shared<const id_claim>(engine, id, token);
-            return tarvex::run_on_pool([lease, claim] {
-                if (stored_id(*lease, claim->id()))
-                    refuse_taken_id(claim->id());
-                return claim;
-            });
+            return tarvex::run_on_pool(
+                [lease, claim] {
+                    if (stored_id(*lease, claim->id()))
+                        refuse_taken_id(claim->id());
+                    return claim;
+                },
+                pool);
         });
 }
 

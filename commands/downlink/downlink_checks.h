@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dlapp_model.h"
+#include "fair_pool.h"
 #include "promise.h"
 
 class IDevRepository;
@@ -55,11 +56,11 @@ private:
 [[noreturn]] void refuse_taken_id(const QString& id);
 
 // Claims `id` on the engine, then makes sure storage holds no downlink with it (read on a
-// pool thread with `lease`); refused with refuse_taken_id either way. Two requests with one
-// id: one of them gets the claim.
+// pool thread with `lease`, under the caller's share `pool`); refused with refuse_taken_id
+// either way. Two requests with one id: one of them gets the claim.
 tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_ptr<EngineApi>& engine,
                                                               std::shared_ptr<pooled_connection> lease,
-                                                              const QString& id);
+                                                              const QString& id, const tarvex::pool_share& pool);
 
 // Hands `record` to the engine's thread and returns at once; `key_authorised` when the
 // caller's access to a "KEY" placeholder's device was checked; the claim of its id is given

@@ -85,9 +85,10 @@ tarvex::Promise<QJsonDocument> SendDownlinkHandler::exec(const model::command& c
 {
     const QJsonObject data = cmd.data.object(); // not an object: every key is absent
     using claim_ptr = std::shared_ptr<const downlink::id_claim>;
-    return tarvex::run_on_pool([held = lease, scope = access.scope, data] { return checked(*held, scope, data); })
-        .then([engine = engine, held = lease](const checked_downlink& c) {
-            return downlink::claim_new_id(engine, held, c.record.tag_id).then([engine, c](const claim_ptr& claim) {
+    return tarvex::run_on_pool([held = lease, scope = access.scope, data] { return checked(*held, scope, data); },
+                               access.pool)
+        .then([engine = engine, held = lease, pool = access.pool](const checked_downlink& c) {
+            return downlink::claim_new_id(engine, held, c.record.tag_id, pool).then([engine, c](const claim_ptr& claim) {
                 // Handed over; the reply does not wait for the engine.
                 downlink::queue_on_engine(engine, c.record, c.key_authorised, claim);
                 return QJsonDocument(QJsonObject{{QStringLiteral("tag_id"), c.record.tag_id}});

@@ -26,6 +26,7 @@
 #include <QString>
 
 #include "client_model.h"
+#include "fair_pool.h"
 
 enum class AccessKind {
     no_check,
@@ -58,6 +59,9 @@ struct access_rule {
 struct command_access {
     QList<client_model> scope;  // the clients of the request's keys, for the kinds that form one
     bool bootstrap = false;     // administrator once one exists: taken only because none is stored yet
+    // The caller's share of the command pool: the handler's own pool work goes under it
+    // (run_on_pool(f, access.pool)). Set by the runner, not by the check.
+    tarvex::pool_share pool;
 };
 
 // The exchange test, asked by the broker API before the command starts.

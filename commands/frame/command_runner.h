@@ -22,20 +22,31 @@
 //   among its own checks, because a caller must read them in that order;
 // - `bool filter(const QString& exchange)`: asked by the broker API before start(), after the
 //   row's exchange test; a class without it accepts every exchange.
+// Every piece of the command that runs on the pool (a document handler's whole command, a
+// promise handler's check) goes through the fair command pool under the share its API
+// charged the runner to (charge_to); exec gets that share in command_access::pool for the
+// pool work of its own. A request whose client was named by the first api key it gave is
+// charged, once the check has found its known keys, to the first of those (owner_of), so
+// that unknown keys added beside a real one never make a new client.
 #include <QByteArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "access_rules.h"
+#include "api_keys.h"
 #include "command.h"
 #include "command_reply.h"
 #include "command_services.h"
 #include "exceptions.h"
+#include "fair_clients.h"
+#include "fair_pool.h"
 #include "promise.h"
 #include "promise_pool.h"
 #include "request_fields.h"
@@ -53,6 +64,12 @@ public:
     void enforce(access_rule rule) { rule_ = std::move(rule); }
     const access_rule& rule() const { return rule_; }
 
+    // Whose share of the command pool the command's pool work is charged to (fair_pool.h),
+    // applied to every start() from now on. The API sets it as it starts the request; a
+    // runner never told charges nobody: its work goes to the process-wide pool as it comes.
+    void charge_to(tarvex::pool_share share) { share_ = std::move(share); }
+    const tarvex::pool_share& share() const { return share_; }
+
     // Whether the handler takes a request that came through `exchange` (broker only).
     virtual bool accepts_exchange(const QString& exchange) const = 0;
     // The command runs on the pool (document handler) rather than on the calling thread.
@@ -69,6 +86,7 @@ public:
 
 protected:
     access_rule rule_;
+    tarvex::pool_share share_;
 };
 
 namespace runner_detail {
@@ -141,15 +159,26 @@ std::optional<QJsonDocument> answer_before_storage(H& handler, const access_rule
     return std::nullopt;
 }
 
-} // namespace runner_detail
-
-// A document handler's whole command on the calling thread, as the runner runs it on the
-// pool: before_access, the row's check, exec. Throws what they throw. Returns what exec
-// returns (a QJsonDocument or a command_reply).
-template <class H>
-runner_detail::exec_result<H> run_document_command(H& handler, const access_rule& rule, const model::command& cmd)
+// The share that takes a command's pool work once the check has found its caller: a client
+// named by an unchecked api key becomes the first of the request's keys that the scope holds.
+inline tarvex::pool_share owner_of(const tarvex::pool_share& named, const QJsonDocument& data,
+                                   const command_access& access)
 {
-    using namespace runner_detail;
+    if (!named.named_by_api_key || access.scope.isEmpty())
+        return named;
+    for (const QString& key : ExtractApiKeys(data.object().value(QStringLiteral("api_key"))))
+        for (const client_model& client : access.scope)
+            if (client.apikey == key)
+                return named.charged_to(tarvex::fair_clients::byApiKey(key));
+    return named;
+}
+
+// A document command's checks, up to exec: the reply that ends it there (its early answer,
+// or a refusal it answers with a reply), or what the check found of the caller.
+template <class H>
+std::variant<QJsonDocument, command_access> check_document_command(H& handler, const access_rule& rule,
+                                                                   const model::command& cmd)
+{
     if (std::optional<QJsonDocument> early = answer_before_storage(handler, rule, cmd))
         return *early;
     command_access access;
@@ -164,7 +193,22 @@ runner_detail::exec_result<H> run_document_command(H& handler, const access_rule
             access = check_caller(rule, cmd.data);
         }
     }
-    return call_exec(handler, cmd, access);
+    return access;
+}
+
+} // namespace runner_detail
+
+// A document handler's whole command on the calling thread, as the runner runs it on the
+// pool: before_access, the row's check, exec. Throws what they throw. Returns what exec
+// returns (a QJsonDocument or a command_reply).
+template <class H>
+runner_detail::exec_result<H> run_document_command(H& handler, const access_rule& rule, const model::command& cmd)
+{
+    using namespace runner_detail;
+    std::variant<QJsonDocument, command_access> checked = check_document_command(handler, rule, cmd);
+    if (const QJsonDocument* answer = std::get_if<QJsonDocument>(&checked))
+        return *answer;
+    return call_exec(handler, cmd, std::get<command_access>(checked));
 }
 
 template <class H>
@@ -195,35 +239,72 @@ public:
     {
         using namespace runner_detail;
         if constexpr (on_pool) {
-            return tarvex::run_on_pool([handler = std::move(handler_), rule = rule_, cmd]() {
-                return as_document(run_document_command(*handler, rule, cmd));
-            });
+            return startOnPool<QJsonDocument>(cmd, [](std::shared_ptr<H>, const result& r) { return as_document(r); });
         } else {
             std::shared_ptr<H> handler = std::move(handler_);
             if (std::optional<QJsonDocument> early = answer_before_storage(*handler, rule_, cmd))
                 return tarvex::Promise<QJsonDocument>::resolved(*early);
-            if (!row_checks_storage<H>(rule_))
-                return call_exec(*handler, cmd, command_access());
+            if (!row_checks_storage<H>(rule_)) {
+                command_access access;
+                access.pool = share_;
+                return call_exec(*handler, cmd, access);
+            }
             // Storage is never asked on the API's thread, which may be the engine's.
-            return tarvex::run_on_pool([rule = rule_, data = cmd.data] { return check_caller(rule, data); })
-                .then([handler, cmd](const command_access& access) { return call_exec(*handler, cmd, access); });
+            return tarvex::run_on_pool([rule = rule_, data = cmd.data] { return check_caller(rule, data); }, share_)
+                .then([handler, cmd, share = share_](command_access access) {
+                    access.pool = owner_of(share, cmd.data, access);
+                    return call_exec(*handler, cmd, access);
+                });
         }
     }
 
     tarvex::Promise<command_reply> start_written(const model::command& cmd, reply_writer write) override
     {
         if constexpr (on_pool) {
-            return tarvex::run_on_pool([handler = std::move(handler_), rule = rule_, cmd, write = std::move(write)]() mutable {
-                const command_reply reply = run_document_command(*handler, rule, cmd);
-                handler.reset();
-                return write(reply);
-            });
+            auto written = [write = std::move(write)](std::shared_ptr<H> handler, const result& r) {
+                handler.reset(); // the handler and its storage lease go before the writing
+                return write(r);
+            };
+            return startOnPool<command_reply>(cmd, std::move(written));
         } else {
             return start(cmd).then([write = std::move(write)](const QJsonDocument& doc) { return write(doc); });
         }
     }
 
 private:
+    // A document command on the pool: its checks under the share it was charged to, exec under
+    // the caller's own (owner_of), queued anew in that client's line when it is another.
+    // `finish(handler, exec's result)` makes the promised value on the pool thread.
+    template <class R, class Finish>
+    tarvex::Promise<R> startOnPool(const model::command& cmd, Finish finish)
+    {
+        using namespace runner_detail;
+        tarvex::Resolver<R> done;
+        auto checks = [handler = std::move(handler_), rule = rule_, share = share_, cmd,
+                       finish = std::move(finish)](const tarvex::Resolver<R>& settle) mutable {
+            std::variant<QJsonDocument, command_access> checked = check_document_command(*handler, rule, cmd);
+            if (const QJsonDocument* answer = std::get_if<QJsonDocument>(&checked)) {
+                const result r = *answer;
+                settle.resolve(finish(std::move(handler), r));
+                return;
+            }
+            command_access access = std::get<command_access>(std::move(checked));
+            access.pool = owner_of(share, cmd.data, access);
+            const bool other_client = access.pool.client != share.client;
+            auto exec = [handler = std::move(handler), cmd, access, finish = std::move(finish)](
+                            const tarvex::Resolver<R>& exec_done) mutable {
+                const result r = call_exec(*handler, cmd, access);
+                exec_done.resolve(finish(std::move(handler), r));
+            };
+            if (other_client)
+                tarvex::settle_on_pool(settle, std::move(exec), access.pool);
+            else
+                exec(settle);
+        };
+        tarvex::settle_on_pool(done, std::move(checks), share_);
+        return done.promise();
+    }
+
     std::shared_ptr<H> handler_;
 };
 

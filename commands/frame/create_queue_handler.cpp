@@ -111,7 +111,7 @@ std::optional<QJsonDocument> CreateQueueHandler::before_access(const model::comm
     return std::nullopt;
 }
 
-tarvex::Promise<QJsonDocument> CreateQueueHandler::exec(const model::command& cmd)
+tarvex::Promise<QJsonDocument> CreateQueueHandler::exec(const model::command& cmd, const command_access& access)
 {
     const QJsonObject data = cmd.data.object();
     const QString api_keys = data.value(QStringLiteral("api_key")).toString();
@@ -121,10 +121,12 @@ tarvex::Promise<QJsonDocument> CreateQueueHandler::exec(const model::command& cm
 
     ApiConnection* on = connection;
     const QPointer<QObject> alive(connection->asQObject());
-    return tarvex::run_on_pool([held = lease, r = request]() mutable {
-               resolve_keys(*held, r);
-               return r;
-           })
+    return tarvex::run_on_pool(
+               [held = lease, r = request]() mutable {
+                   resolve_keys(*held, r);
+                   return r;
+               },
+               access.pool)
         .then([on, alive](const guest_queue_request& checked) {
             if (!alive)
                 throw std::runtime_error("Rabbit_api_man: Can't create queue");

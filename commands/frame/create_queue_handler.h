@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 #include "promise.h"
@@ -30,7 +31,7 @@ public:
     // "data" must be an object: refused before the key is looked at.
     std::optional<QJsonDocument> before_access(const model::command& cmd) const;
     // Runs once the runner found an "api_key" text.
-    tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
+    tarvex::Promise<QJsonDocument> exec(const model::command& cmd, const command_access& access);
 
 private:
     ApiConnection* connection;         // null over HTTP

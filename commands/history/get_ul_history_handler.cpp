@@ -114,7 +114,7 @@ std::optional<QJsonDocument> GetUlHistoryHandler::before_access(const model::com
     return std::nullopt;
 }
 
-tarvex::Promise<QJsonDocument> GetUlHistoryHandler::exec(const model::command& cmd)
+tarvex::Promise<QJsonDocument> GetUlHistoryHandler::exec(const model::command& cmd, const command_access& access)
 {
     const QJsonObject data = cmd.data.object();
     const QString api_key = params::text_or(data, QStringLiteral("api_key"));
@@ -130,7 +130,7 @@ tarvex::Promise<QJsonDocument> GetUlHistoryHandler::exec(const model::command& c
     const QPointer<QObject> alive(connection->asQObject());
     const QUuid id = QUuid::createUuid();
     auto self = std::make_shared<GetUlHistoryHandler>(*this);
-    return tarvex::run_on_pool([held = lease, api_key]() { require_known_key(*held, api_key); })
+    return tarvex::run_on_pool([held = lease, api_key]() { require_known_key(*held, api_key); }, access.pool)
         .then([self, alive, request, to_caller, id]() {
             if (!alive)
                 throw std::runtime_error("Rabbit api man: connection closed");

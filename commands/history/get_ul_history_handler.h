@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
 #include "promise.h"
@@ -34,7 +35,7 @@ public:
     // "data" must be an object: refused before the key is looked at.
     std::optional<QJsonDocument> before_access(const model::command& cmd) const;
     // Runs once the runner found an "api_key" text.
-    tarvex::Promise<QJsonDocument> exec(const model::command& cmd);
+    tarvex::Promise<QJsonDocument> exec(const model::command& cmd, const command_access& access);
 
 private:
     void startReplay(const history_request& request, bool to_caller, const QUuid& id);

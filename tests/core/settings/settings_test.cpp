@@ -456,6 +456,24 @@ TEST_F(SettingsTest, GuestQueuesPerKey)
     }
 }
 
+TEST_F(SettingsTest, CommandThreadsPerClient)
+{
+    struct Row { const char* name; QByteArray ini; int expected; };
+    const Row rows[] = {
+        {"absent_is_half_the_pool", "[GENERAL_SETTINGS]\nLOG_LEVEL=DEBUG\n", 2},
+        {"set", "[GENERAL_SETTINGS]\nCOMMAND_THREADS_PER_CLIENT=1\n", 1},
+        {"zero_keeps_the_default", "[GENERAL_SETTINGS]\nCOMMAND_THREADS_PER_CLIENT=0\n", 2},
+        {"negative_keeps_the_default", "[GENERAL_SETTINGS]\nCOMMAND_THREADS_PER_CLIENT=-1\n", 2},
+        {"words_keep_the_default", "[GENERAL_SETTINGS]\nCOMMAND_THREADS_PER_CLIENT=half\n", 2},
+        {"other_section_is_not_read", "[API_AMQP_SETTINGS]\nCOMMAND_THREADS_PER_CLIENT=4\n", 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        environment& e = *environment::init(write_ini(QString::fromLatin1(r.name) + ".ini", r.ini), 1, 0);
+        EXPECT_EQ(e.command_threads_per_client(), r.expected);
+    }
+}
+
 TEST_F(SettingsTest, LargestPublishedMessageIsSetForTheProcessWhenInstalled)
 {
     struct Row { const char* name; QByteArray ini; qint64 expected; };

@@ -1,0 +1,226 @@
+// The command pool shared fairly over HTTP: one client's twelve slow requests hold at most its
+// share of the four pool threads, so another client's "stats" is answered while they still
+// run. The client is the peer address, or the token's subject when tokens are required. The
+// HTTP API runs in its own thread as in the program, over real sockets with curl; the slow
+// command is held at a gate by the test.
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+#include <QThreadPool>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "bearer_token.h"
+#include "blocking_call.h"
+#include "clock.h"
+#include "command_route.h"
+#include "command_table.h"
+#include "gate.h"
+#include "http_api.h"
+#include "http_server.h"
+#include "test_env.h"
+
+namespace {
+
+struct held_runs {
+    testenv::Gate gate;
+    std::atomic<int> built{0}; // requests that reached their command
+    std::atomic<int> started{0};
+    std::atomic<int> running{0};
+    std::atomic<int> most_at_once{0};
+};
+
+held_runs* g_held = nullptr;
+
+struct HeldList {
+    static std::shared_ptr<HeldList> create(const command_services&)
+    {
+        ++g_held->built;
+        return std::make_shared<HeldList>();
+    }
+    QJsonDocument exec(const model::command&)
+    {
+        ++g_held->started;
+        const int now = ++g_held->running;
+        int most = g_held->most_at_once.load();
+        while (now > most && !g_held->most_at_once.compare_exchange_weak(most, now)) {
+        }
+        g_held->gate.wait();
+        --g_held->running;
+        return QJsonDocument(QJsonObject{{"list", "done"}});
+    }
+};
+
+struct QuickStats {
+    static std::shared_ptr<QuickStats> create(const command_services&) { return std::make_shared<QuickStats>(); }
+    QJsonDocument exec(const model::command&) { return QJsonDocument(QJsonObject{{"stats", 1}}); }
+};
+
+const QString kSignKey = QStringLiteral("a signing key of this site, long enough");
+
+QByteArray tokenFor(const QString& user)
+{
+    const QByteArray header = QByteArray("{}").toBase64();
+    const QJsonObject claims{{"user_id", user}, {"exp", qint64(tarvex::Clock::nowSecs() + 3600)}};
+    const QByteArray body = QJsonDocument(claims).toJson(QJsonDocument::Compact).toBase64();
+    const QByteArray mac = tarvex::http::hmacMd5(kSignKey.toUtf8(), header + "." + body).toHex();
+    return header + "." + body + "." + mac.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+class FairShareHttp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_held = &held;
+        previousThreads = QThreadPool::globalInstance()->maxThreadCount();
+        QThreadPool::globalInstance()->setMaxThreadCount(4); // as the program caps it
+    }
+
+    void TearDown() override
+    {
+        held.gate.open();
+        for (auto& c : curls)
+            c->waitForFinished(30000);
+        QThreadPool::globalInstance()->waitForDone();
+        if (server) {
+            tarvex::http::HttpServer* s = server;
+            testenv::runBlockingThere(s, [s] { delete s; });
+            thread.quit();
+            thread.wait();
+        }
+        api.reset();
+        QThreadPool::globalInstance()->setMaxThreadCount(previousThreads);
+        g_held = nullptr;
+    }
+
+    void serve(const http_api_settings& tokens)
+    {
+        table = std::make_unique<CommandTable>(std::vector<command_row>{
+            {"stats", build_runner<QuickStats>, AccessKind::no_check, true},
+            {"messages", build_runner<HeldList>, AccessKind::no_check, true},
+        });
+        api = std::make_unique<tarvex::http::HttpApi>(command_services(), tokens, nullptr, *table);
+        server = new tarvex::http::HttpServer();
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0, api->requestHandler()));
+        port = server->serverPort();
+        server->moveToThread(&thread);
+        thread.start();
+    }
+
+    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
+
+    // Starts curl for `path`; it prints the status.
+    QProcess& startCurl(const QString& path, const QStringList& extra = {})
+    {
+        curls.push_back(std::make_unique<QProcess>());
+        QProcess& p = *curls.back();
+        p.start("curl", QStringList{"-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}"} + extra
+                            << url(path));
+        EXPECT_TRUE(p.waitForStarted());
+        return p;
+    }
+
+    static int statusOf(QProcess& p)
+    {
+        EXPECT_TRUE(testenv::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 30000));
+        return p.readAllStandardOutput().toInt();
+    }
+
+    // Twelve slow lists of one client, all reached their command; two of them run.
+    void twelveHeld(const QStringList& extra)
+    {
+        for (int i = 0; i < 12; ++i)
+            startCurl("/api/messages", extra);
+        ASSERT_TRUE(testenv::waitUntil([&] { return held.built.load() == 12 && held.started.load() >= 2; }, 30000));
+    }
+
+    void releaseAndCheckTheTwelve()
+    {
+        held.gate.open();
+        for (size_t i = 0; i < 12; ++i)
+            EXPECT_EQ(statusOf(*curls[i]), 200) << "slow request " << i;
+        EXPECT_EQ(held.started.load(), 12);
+        EXPECT_EQ(held.most_at_once.load(), 2);
+    }
+
+    held_runs held;
+    std::unique_ptr<CommandTable> table;
+    std::unique_ptr<tarvex::http::HttpApi> api;
+    tarvex::http::HttpServer* server = nullptr;
+    QThread thread;
+    quint16 port = 0;
+    std::vector<std::unique_ptr<QProcess>> curls;
+    int previousThreads = 0;
+};
+
+} // namespace
+
+TEST_F(FairShareHttp, AnotherAddressesStatsIsAnsweredWhileOneAddressesTwelveSlowRequestsRun)
+{
+    serve(http_api_settings());
+    twelveHeld({});
+    // Another host of the loopback network: another client.
+    QProcess& stats = startCurl("/api/stats", {"--interface", "127.0.0.2"});
+    EXPECT_EQ(statusOf(stats), 200);
+    EXPECT_EQ(held.started.load(), 2) << "answered while the first client's first two still run";
+    releaseAndCheckTheTwelve();
+}
+
+TEST_F(FairShareHttp, WithTokensRequiredAnotherSubjectsStatsIsAnsweredFromTheSameAddress)
+{
+    http_api_settings tokens;
+    tokens.token_sign_key = kSignKey;
+    tokens.require_token = true;
+    serve(tokens);
+    twelveHeld({"-H", "authorization: Bearer " + QString::fromLatin1(tokenFor("user-a"))});
+    const QString other = "authorization: Bearer " + QString::fromLatin1(tokenFor("user-b"));
+    QProcess& stats = startCurl("/api/stats", {"-H", other});
+    EXPECT_EQ(statusOf(stats), 200);
+    EXPECT_EQ(held.started.load(), 2);
+    releaseAndCheckTheTwelve();
+}
+
+TEST(FairShareHttpClient, TheClientARequestIsChargedTo)
+{
+    using tarvex::http::CmdApiHandler;
+    using tarvex::http::HttpContext;
+    http_api_settings open;
+    http_api_settings required;
+    required.require_token = true;
+    required.token_sign_key = kSignKey;
+    HttpContext none;
+    HttpContext user;
+    user.valid = true;
+    user.user_id = "u-1";
+    user.userName = "Ann";
+    HttpContext named;
+    named.valid = true;
+    named.userName = "Ann";
+    HttpContext bare;
+    bare.valid = true;
+    struct Case {
+        const char* name;
+        const http_api_settings& tokens;
+        const HttpContext& token;
+        QString peer;
+        QString client;
+    };
+    const Case cases[] = {
+        {"no token: the peer", open, none, "127.0.0.1", "peer:127.0.0.1"},
+        {"an IPv4-mapped peer is its IPv4 address", open, none, "::ffff:127.0.0.1", "peer:127.0.0.1"},
+        {"an IPv6 peer by its /64", open, none, "2001:db8:1:2::17", "peer:2001:db8:1:2::/64"},
+        {"another host of the same /64", open, none, "2001:db8:1:2:aaaa::1", "peer:2001:db8:1:2::/64"},
+        {"tokens not required: a token changes nothing", open, user, "127.0.0.1", "peer:127.0.0.1"},
+        {"tokens required: the subject", required, user, "127.0.0.1", "token:u-1"},
+        {"tokens required, no user_id: the user name", required, named, "127.0.0.1", "token:Ann"},
+        {"tokens required, a token without a subject: the peer", required, bare, "10.0.0.9", "peer:10.0.0.9"},
+        {"tokens required, no valid token: the peer", required, none, "10.0.0.9", "peer:10.0.0.9"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CmdApiHandler::clientOf(c.tokens, c.token, c.peer), c.client) << c.name;
+}
