@@ -110,6 +110,7 @@ TARVEX::TARVEX()
     }
     QThreadPool::globalInstance()->setMaxThreadCount(4);
     tarvex::fair_pool::process().setClientThreads(env.command_threads_per_client());
+    tarvex::fair_pool::process().setClientWaiting(env.command_waiting_per_client());
 }
 
 TARVEX::~TARVEX()

@@ -445,6 +445,13 @@ int environment::command_threads_per_client()
     return read_limit(settings_, "COMMAND_THREADS_PER_CLIENT", tarvex::fair_pool::kDefaultClientThreads);
 }
 
+int environment::command_waiting_per_client()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    group_scope scope(settings_, "GENERAL_SETTINGS");
+    return read_limit(settings_, "COMMAND_WAITING_PER_CLIENT", tarvex::fair_pool::kDefaultClientWaiting);
+}
+
 bool environment::is_quiet_mode()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -75,6 +75,9 @@ public:
     // COMMAND_THREADS_PER_CLIENT: command-pool threads one client's commands may hold at once
     // (fair_pool.h); a value that is not a positive number keeps the default, 2 of the 4.
     int command_threads_per_client();
+    // COMMAND_WAITING_PER_CLIENT: one client's commands that may wait for the command pool
+    // (fair_pool.h); a value that is not a positive number keeps the default, 1000.
+    int command_waiting_per_client();
 
     // Loads the storage plugin once and returns a new storage instance on every call.
     // Defined with the plugin loading (core/plugin_loading.cpp), not here. It runs under

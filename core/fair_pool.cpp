@@ -3,6 +3,7 @@
 #include <QRunnable>
 #include <QThreadPool>
 #include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -83,8 +84,21 @@ int fair_pool::clientThreads() const
     return client_threads_;
 }
 
+void fair_pool::setClientWaiting(int n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_waiting_ = std::max(1, n);
+}
+
 pool_share fair_pool::share(const QString& client, int timeout_ms)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.waiting(client) >= client_waiting_)
+            throw client_line_full("Too many commands waiting: " + std::to_string(client_waiting_) +
+                                   " of this client's commands wait for the command pool already; "
+                                   "send more once they are answered");
+    }
     pool_share s;
     s.pool = this;
     s.client = client;

@@ -4,7 +4,9 @@
 // once, and no more of all than the thread pool underneath has threads, so work waits here,
 // in its client's line, rather than in the thread pool's own first-come queue. The threads
 // are the thread pool's (the process-wide one, capped at start-up): the cap stays where it is.
-// Work whose deadline (its request's time-out) passed before its turn is dropped unrun.
+// Work whose deadline (its request's time-out) passed before its turn is dropped unrun. A
+// client's line holds at most clientWaiting() pieces: a request over it is refused when it
+// asks for its share, before anything of it is queued.
 //
 // Guarantees: every piece of work submitted runs once or is expired once, never both; work
 // goes to the thread pool only from here, under one standard mutex (which the thread
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "exceptions.h"
 #include "fair_queue.h"
 
 class QThreadPool;
@@ -36,6 +39,12 @@ public:
 };
 
 class fair_pool;
+
+// A request refused because its client's line at the pool is full; nothing of it was queued.
+class client_line_full : public MessageException {
+public:
+    using MessageException::MessageException;
+};
 
 // Whose share of the pool a piece of work is charged to, and until when it is worth starting.
 struct pool_share {
@@ -60,6 +69,9 @@ struct pool_share {
 class fair_pool {
 public:
     static constexpr int kDefaultClientThreads = 2; // half of the process-wide pool's four
+    // Far more than a client of normal pace has waiting; a burst over it is refused at once
+    // rather than held for up to its time-out.
+    static constexpr int kDefaultClientWaiting = 1000;
     using clock = std::function<qint64()>;          // milliseconds, never going back
 
     // `now`: the clock the deadlines are read on; a monotonic one when empty.
@@ -75,9 +87,12 @@ public:
     // At most this many pieces of one client's work at once (at least 1); set at start-up.
     void setClientThreads(int n);
     int clientThreads() const;
+    // At most this many pieces of one client's work waiting (at least 1); set at start-up.
+    void setClientWaiting(int n);
 
     qint64 nowMs() const { return now_(); }
-    // `client`'s share for a request whose time-out of `timeout_ms` starts now (none when 0 or less).
+    // `client`'s share for a request whose time-out of `timeout_ms` starts now (none when 0 or
+    // less). Throws client_line_full when the client's line is full.
     pool_share share(const QString& client, int timeout_ms);
 
     // Queues `work` as `client`'s; it runs when its turn comes, or is expired then when
@@ -102,6 +117,7 @@ private:
     std::condition_variable idle_; // the destructor waits on it for the running work
     queue queue_;
     int client_threads_;
+    int client_waiting_ = kDefaultClientWaiting;
 };
 
 } // namespace tarvex

@@ -30,9 +30,11 @@ std::shared_ptr<IDatabase> new_instance()
 
 } // namespace
 
-pooled_connection::pooled_connection()
+pooled_connection::pooled_connection() = default;
+
+void pooled_connection::claim() const
 {
-    std::lock_guard<std::mutex> lock(db_pool_mutex);
+    claimed_ = true;
     for (int i = 0; i < db_connections_pool.size(); ++i) {
         if (!db_connections_pool[i].first) {
             db_connections_pool[i].first = true;
@@ -58,9 +60,9 @@ pooled_connection::pooled_connection()
 
 pooled_connection::~pooled_connection()
 {
+    std::lock_guard<std::mutex> lock(db_pool_mutex);
     if (index_ < 0)
         return;
-    std::lock_guard<std::mutex> lock(db_pool_mutex);
     if (index_ < db_connections_pool.size())
         db_connections_pool[index_].first = false;
     log_operator(_logger(), DEBUG) << "db_pool[" << index_ << "] released";
@@ -68,10 +70,18 @@ pooled_connection::~pooled_connection()
 
 std::shared_ptr<IDatabase> pooled_connection::database() const
 {
+    std::lock_guard<std::mutex> lock(db_pool_mutex);
+    if (!claimed_)
+        claim();
     if (index_ < 0)
         throw MessageException("no storage instance could be opened for this request");
-    std::lock_guard<std::mutex> lock(db_pool_mutex);
     return db_connections_pool.at(index_).second;
+}
+
+int pooled_connection::index() const
+{
+    std::lock_guard<std::mutex> lock(db_pool_mutex);
+    return index_;
 }
 
 void pooled_connection::set_instance_source(instance_source s)

@@ -1,7 +1,8 @@
 // The command pool shared fairly over the broker: one key's slow requests hold at most its
 // share of the four pool threads, so another key's "stats" is answered while they still run,
 // also when the slow requests name unknown keys beside the real one; and a request whose
-// time-out passed while it waited its turn is answered as every time-out is and never runs.
+// time-out passed while it waited its turn is answered as every time-out is and never runs; a
+// key whose line is full is refused at once, without holding another key's turn.
 // The slow command is held at a gate by the test; the connection, broker and storage are real.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 #include "api_broker_fixture.h"
 #include "command_table.h"
+#include "fair_clients.h"
+#include "fair_pool.h"
 #include "gate.h"
 #include "rabbit_api_man.h"
 #include "test_env.h"
@@ -58,6 +61,7 @@ protected:
     {
         held.gate.open(); // nothing stays held, whatever the test found
         QThreadPool::globalInstance()->waitForDone();
+        tarvex::fair_pool::process().setClientWaiting(tarvex::fair_pool::kDefaultClientWaiting);
         ApiBrokerFixture::TearDown();
         QThreadPool::globalInstance()->setMaxThreadCount(previousThreads);
         g_held = nullptr;
@@ -156,4 +160,27 @@ TEST_F(FairShare, ARequestWhoseTimeOutPassedWhileItWaitedIsAnsweredAsEveryTimeOu
     QThreadPool::globalInstance()->waitForDone();
     EXPECT_EQ(held.started.load(), 2) << "the waiting one never ran";
     EXPECT_TRUE(silentFor(300)) << "no second answer to any of them";
+}
+
+TEST_F(FairShare, AKeyWithAFullLineIsRefusedAtOnceAndAnotherKeyIsServed)
+{
+    startServing();
+    tarvex::fair_pool& pool = tarvex::fair_pool::process();
+    pool.setClientWaiting(3);
+    sendSlow(5, [](int) { return QStringLiteral("key-a"); }); // two run, three wait
+    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::byApiKey("key-a")) == 3; }));
+
+    const QJsonObject refused =
+        call({{"msg_type", "slow_list"}, {"cmd_id", "a-over"}, {"data", QJsonObject{{"api_key", "key-a"}}}});
+    EXPECT_EQ(refused.value("msg_type").toString(), "error");
+    EXPECT_EQ(refused.value("cmd_id").toString(), "a-over");
+    const QString why = refused.value("data").toString();
+    EXPECT_TRUE(why.startsWith("Too many commands waiting: 3 ")) << why.toStdString();
+    const QJsonObject stats = call({{"msg_type", "stats"}, {"data", QJsonObject{{"api_key", "key-b"}}}});
+    EXPECT_EQ(stats.value("msg_type").toString(), "response");
+
+    held.gate.open();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(nextReply()) << "slow reply " << i;
+    EXPECT_EQ(held.started.load(), 5) << "the refused one never ran";
 }

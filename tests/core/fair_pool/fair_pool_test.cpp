@@ -129,6 +129,35 @@ TEST(FairPool, WorkWhoseDeadlinePassedWhileItWaitedIsNotRun)
     threads.waitForDone();
 }
 
+TEST(FairPool, AClientsFullLineRefusesItsNextRequestAndNoOtherClients)
+{
+    QThreadPool threads;
+    threads.setMaxThreadCount(1);
+    {
+        fair_pool pool(&threads, 1);
+        pool.setClientWaiting(3);
+        testenv::Gate gate;
+        std::vector<Promise<void>> held;
+        held.push_back(tarvex::run_on_pool([&] { gate.wait(); }, pool.share("A", 0)));
+        ASSERT_TRUE(testenv::waitUntil([&] { return pool.running("A") == 1; }));
+        for (int i = 0; i < 3; ++i)
+            held.push_back(tarvex::run_on_pool([] {}, pool.share("A", 0)));
+        EXPECT_EQ(pool.waiting("A"), 3);
+
+        EXPECT_THROW(pool.share("A", 0), tarvex::client_line_full);
+        EXPECT_EQ(pool.waiting("A"), 3) << "nothing of the refused request is queued";
+        EXPECT_NO_THROW(pool.share("B", 0));
+
+        gate.open();
+        int done = 0;
+        for (const Promise<void>& p : held)
+            p.then([&] { ++done; });
+        EXPECT_TRUE(testenv::waitUntil([&] { return done == 4; }));
+        EXPECT_NO_THROW(pool.share("A", 0)) << "room again once the line has moved";
+    }
+    threads.waitForDone();
+}
+
 TEST(FairPool, WorkWithoutAPoolGoesToTheProcessWidePool)
 {
     int value = 0;

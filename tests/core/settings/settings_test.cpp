@@ -474,6 +474,22 @@ TEST_F(SettingsTest, CommandThreadsPerClient)
     }
 }
 
+TEST_F(SettingsTest, CommandWaitingPerClient)
+{
+    struct Row { const char* name; QByteArray ini; int expected; };
+    const Row rows[] = {
+        {"absent", "[GENERAL_SETTINGS]\nLOG_LEVEL=DEBUG\n", 1000},
+        {"set", "[GENERAL_SETTINGS]\nCOMMAND_WAITING_PER_CLIENT=50\n", 50},
+        {"zero_keeps_the_default", "[GENERAL_SETTINGS]\nCOMMAND_WAITING_PER_CLIENT=0\n", 1000},
+        {"words_keep_the_default", "[GENERAL_SETTINGS]\nCOMMAND_WAITING_PER_CLIENT=many\n", 1000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        environment& e = *environment::init(write_ini(QString::fromLatin1(r.name) + "_waiting.ini", r.ini), 1, 0);
+        EXPECT_EQ(e.command_waiting_per_client(), r.expected);
+    }
+}
+
 TEST_F(SettingsTest, LargestPublishedMessageIsSetForTheProcessWhenInstalled)
 {
     struct Row { const char* name; QByteArray ini; qint64 expected; };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "environment.h"
 #include "exceptions.h"
@@ -48,19 +49,42 @@ TEST_F(Pool, ReleasedSlotGoesToTheNextLeaseWithoutANewInstance)
     auto a = std::make_unique<pooled_connection>();
     auto b = std::make_unique<pooled_connection>();
     auto c = std::make_unique<pooled_connection>();
-    EXPECT_EQ((std::vector<int>{a->index(), b->index(), c->index()}), (std::vector<int>{0, 1, 2}));
+    a->database();
     const std::shared_ptr<IDatabase> second = b->database();
+    c->database();
+    EXPECT_EQ((std::vector<int>{a->index(), b->index(), c->index()}), (std::vector<int>{0, 1, 2}));
     b.reset();
     pooled_connection d;
-    EXPECT_EQ(d.index(), 1);
     EXPECT_EQ(d.database(), second);
+    EXPECT_EQ(d.index(), 1);
     EXPECT_EQ(created, 3);
 
     a.reset();
     c.reset();
     pooled_connection e;
+    e.database();
     EXPECT_EQ(e.index(), 0) << "all released: the first slot again";
     EXPECT_EQ(pooled_connection::pool_size(), 3);
+}
+
+TEST_F(Pool, LeasesWaitingForTheirTurnHoldNoInstance)
+{
+    // A thousand requests queued by one client, each with its handler's lease: the pool grows
+    // only with the leases whose work asks for storage.
+    std::vector<std::unique_ptr<pooled_connection>> waiting;
+    for (int i = 0; i < 1000; ++i)
+        waiting.push_back(std::make_unique<pooled_connection>());
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(pooled_connection::pool_size(), 0);
+    EXPECT_EQ(waiting.front()->index(), -1);
+
+    waiting[0]->database();
+    waiting[1]->database();
+    EXPECT_EQ(created, 2);
+    waiting.erase(waiting.begin(), waiting.begin() + 2);
+    waiting.back()->database();
+    EXPECT_EQ(created, 2) << "a released instance serves the next lease that asks";
+    EXPECT_EQ(pooled_connection::pool_size(), 2);
 }
 
 TEST_F(Pool, LeaseWithoutInstanceHoldsNoSlot)
@@ -68,13 +92,15 @@ TEST_F(Pool, LeaseWithoutInstanceHoldsNoSlot)
     fail_on_call = 0;
     {
         pooled_connection failed;
-        EXPECT_EQ(failed.index(), -1);
         EXPECT_THROW(failed.database(), MessageException);
+        EXPECT_THROW(failed.database(), MessageException) << "a failed claim is not tried again";
+        EXPECT_EQ(failed.index(), -1);
         EXPECT_EQ(pooled_connection::pool_size(), 0);
+        EXPECT_EQ(created, 1);
     }
     pooled_connection next;
-    EXPECT_EQ(next.index(), 0);
     EXPECT_NE(next.database(), nullptr);
+    EXPECT_EQ(next.index(), 0);
 }
 
 TEST_F(Pool, FirstLeaseWritesItsLogLines)
@@ -89,11 +115,14 @@ TEST_F(Pool, FirstLeaseWritesItsLogLines)
     environment::init(ini, 1, 0);
     {
         pooled_connection lease;
+        lease.database();
     }
     {
         pooled_connection again;
+        again.database();
         fail_on_call = 1;
         pooled_connection failed;
+        EXPECT_THROW(failed.database(), MessageException);
     }
     QFile log(dir.filePath("main.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
@@ -140,7 +169,9 @@ TEST_F(Pool, SixteenThreadsShareThePoolWhileItGrowsAndOneOpeningFails)
     const int size = pooled_connection::pool_size();
     const int before = created;
     std::vector<std::unique_ptr<pooled_connection>> all;
-    for (int i = 0; i < size; ++i)
+    for (int i = 0; i < size; ++i) {
         all.push_back(std::make_unique<pooled_connection>());
+        all.back()->database();
+    }
     EXPECT_EQ(created, before);
 }

@@ -201,8 +201,9 @@ ProcessResult runPython(const char* script, quint16 port, const QStringList& arg
 
 RawClient::RawClient(quint16 port, const QHostAddress& to, const QHostAddress& from)
 {
-    if (!from.isNull())
+    if (!from.isNull()) {
         EXPECT_TRUE(socket_.bind(from)) << from.toString().toStdString();
+    }
     socket_.connectToHost(to, port);
     EXPECT_TRUE(socket_.waitForConnected(5000));
 }
