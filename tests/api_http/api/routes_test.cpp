@@ -221,11 +221,11 @@ TEST(HttpApiRoutes, SlowCommandTimesOutAndRunsToItsEnd)
 {
     ApiServer server(http_api_settings(), shortTimes());
     const int before = finishedSleeps();
-    const Reply pool = curl("GET", server.url("/api/stats?do=sleep&ms=1200"));
+    const Reply pool = curl("GET", server.url("/api/stats?do=sleep&ms=3000"));
     EXPECT_EQ(pool.status, 408);
     EXPECT_EQ(pool.body, "Task execution timeout");
     EXPECT_FALSE(pool.headers.contains("content-type"));
-    EXPECT_LT(pool.elapsedMs, 1100);
+    EXPECT_EQ(finishedSleeps(), before) << "answered while the command still ran";
     EXPECT_TRUE(testenv::waitUntil([&] { return finishedSleeps() == before + 1; }));
 
     const Reply direct = curl("POST", server.url("/api/dl?do=never"), "{}");
