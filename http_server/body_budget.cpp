@@ -12,27 +12,16 @@ qint64 BodyBudget::defaultAddressShare(qint64 cap, qint64 largestBody)
     return qMax(cap / 4, qMin(largestBody, cap));
 }
 
-void BodyBudget::add(const QString& addressKey, qint64 bytes)
-{
-    held_ += bytes;
-    auto found = heldByAddress_.find(addressKey);
-    if (found == heldByAddress_.end())
-        found = heldByAddress_.insert(addressKey, 0);
-    found.value() += bytes;
-    if (found.value() <= 0)
-        heldByAddress_.erase(found);
-}
-
 BodyBudget::Room BodyBudget::Share::growTo(qint64 bytes)
 {
     const qint64 more = bytes - bytes_;
     if (more <= 0)
         return Room::Granted;
-    if (more > budget_->cap_ - budget_->held_)
+    if (more > budget_->cap_ - budget_->held())
         return Room::BudgetFull;
     if (more > budget_->addressShare_ - budget_->heldFrom(addressKey_))
         return Room::AddressShareFull;
-    budget_->add(addressKey_, more);
+    budget_->held_.add(addressKey_, more);
     bytes_ = bytes;
     return Room::Granted;
 }
@@ -40,7 +29,7 @@ BodyBudget::Room BodyBudget::Share::growTo(qint64 bytes)
 void BodyBudget::Share::release()
 {
     if (bytes_ > 0)
-        budget_->add(addressKey_, -bytes_);
+        budget_->held_.add(addressKey_, -bytes_);
     bytes_ = 0;
 }
 

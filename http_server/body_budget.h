@@ -6,11 +6,12 @@
 // body announced and sent slowly holds only what it sent) and is given back whole when the
 // request no longer holds its body. A share that cannot grow stays as it was. Lives in the
 // server's thread; its connections share it.
-#include <QHash>
 #include <QString>
 #include <QtGlobal>
 
 #include <memory>
+
+#include "bytes_by_address.h"
 
 namespace tarvex::http {
 
@@ -28,8 +29,8 @@ public:
 
     qint64 cap() const { return cap_; }
     qint64 addressShare() const { return addressShare_; }
-    qint64 held() const { return held_; }
-    qint64 heldFrom(const QString& addressKey) const { return heldByAddress_.value(addressKey); }
+    qint64 held() const { return held_.total(); }
+    qint64 heldFrom(const QString& addressKey) const { return held_.of(addressKey); }
 
     enum class Room { Granted, BudgetFull, AddressShareFull };
 
@@ -59,12 +60,9 @@ public:
     };
 
 private:
-    void add(const QString& addressKey, qint64 bytes);
-
     const qint64 cap_;
     const qint64 addressShare_;
-    qint64 held_ = 0;
-    QHash<QString, qint64> heldByAddress_; // addresses holding at least one byte
+    BytesByAddress held_;
 };
 
 } // namespace tarvex::http

@@ -7,11 +7,12 @@
 // other reply is refused on its own connection, so one address's unread replies never cost
 // another address anything. Each connection holds an Entry that follows its unsent bytes.
 // Lives in the server's thread; its connections share it.
-#include <QHash>
 #include <QString>
 #include <QtGlobal>
 
 #include <memory>
+
+#include "bytes_by_address.h"
 
 namespace tarvex::http {
 
@@ -26,8 +27,8 @@ public:
     UnsentReplies& operator=(const UnsentReplies&) = delete;
 
     qint64 addressShare() const { return addressShare_; }
-    qint64 heldFor(const QString& addressKey) const { return heldByAddress_.value(addressKey); }
-    qint64 held() const { return held_; }
+    qint64 heldFor(const QString& addressKey) const { return held_.of(addressKey); }
+    qint64 held() const { return held_.total(); }
 
     // Whether a reply of `bytes` may be handed to a connection of `addressKey` now.
     bool mayTake(const QString& addressKey, qint64 bytes) const;
@@ -54,11 +55,8 @@ public:
     };
 
 private:
-    void add(const QString& addressKey, qint64 bytes);
-
     const qint64 addressShare_;
-    qint64 held_ = 0;
-    QHash<QString, qint64> heldByAddress_; // addresses with unsent bytes
+    BytesByAddress held_;
 };
 
 } // namespace tarvex::http

@@ -21,17 +21,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "load_average.h"
 #include "tarvex_process.h"
 
 namespace {
 
 constexpr int kHoldSecs = 30;
-
-QString loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(' ', 0, 2) : QString();
-}
 
 double residentMb(qint64 pid)
 {

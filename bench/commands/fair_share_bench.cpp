@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.h"
 #include "bench_amqp.h"
 #include "keyed_fleet.h"
 #include "tarvex_process.h"
@@ -55,12 +56,6 @@ int envNumber(const char* name, int fallback)
 {
     const int v = qEnvironmentVariableIntValue(name);
     return v > 0 ? v : fallback;
-}
-
-QString loadAverage()
-{
-    QFile f("/proc/loadavg");
-    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(' ', 0, 2) : QString("?");
 }
 
 double loadAverage1()

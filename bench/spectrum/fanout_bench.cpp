@@ -11,6 +11,8 @@
 // second; beside it, the frames per second one of them gets, next to a client alone.
 //
 // Needs TARVEX_BENCH_AMQP_URL (a broker on 127.0.0.1); bench/spectrum/run.sh sets it up.
+#include "relay_bench_setup.h"
+#include "load_average.h"
 #include "bench_amqp.h"
 #include "environment.h"
 #include "websocketssl_server.h"
@@ -62,14 +64,6 @@ bool spinUntil(Pred pred, int ms)
     while (!pred() && t.elapsed() < ms)
         spin(10);
     return pred();
-}
-
-QString loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("unknown");
-    return QString::fromLatin1(f.readAll()).section(' ', 0, 2);
 }
 
 double threadCpuMs()
@@ -228,35 +222,17 @@ Figures measure(int clients, WebSocketSsl_server& relay, Station& station, QThre
     return f;
 }
 
-void quietDebug(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type != QtDebugMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quietDebug);
-    const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
-    if (url.isEmpty()) {
-        std::fprintf(stderr, "TARVEX_BENCH_AMQP_URL is not set (bench/spectrum/run.sh sets it)\n");
+    relay_bench_setup setup;
+    if (!prepareRelayBench(setup))
         return 2;
-    }
+    const QUrl url = setup.amqp_url;
+    const QString cert = setup.cert_pem, key = setup.key_pem;
     std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
-    QTemporaryDir dir;
-    {
-        QFile ini(dir.filePath("bench.ini"));
-        ini.open(QIODevice::WriteOnly);
-        ini.write(QStringLiteral("[GENERAL_SETTINGS]\nLOG_FILE_PATH=%1\nLOG_LEVEL=ERROR\n").arg(dir.filePath("main.log")).toUtf8());
-    }
-    environment::init(dir.filePath("bench.ini"), 1, 0);
-    const QString cert = dir.filePath("relay.pem"), key = dir.filePath("relay.key");
-    if (QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-                                      "-keyout", key, "-out", cert}) != 0)
-        qFatal("openssl req -x509 failed");
 
     const QByteArray exchange = "bench.spectrum." + QUuid::createUuid().toByteArray(QUuid::Id128);
     BenchAmqp admin(url);

@@ -13,6 +13,7 @@
 //   latency is the difference. Goal: 100 clients at 25 frames/s, p99 added under 20 ms.
 //
 // Needs TARVEX_BENCH_AMQP_URL (a broker on 127.0.0.1); bench/spectrum/run.sh sets it up.
+#include "relay_bench_setup.h"
 #include "environment.h"
 #include "websocketssl_server.h"
 
@@ -402,12 +403,6 @@ private:
     std::vector<QWebSocket*> sockets_;
 };
 
-void quietDebug(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type != QtDebugMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-}
-
 long maxRssMb()
 {
     rusage u{};
@@ -420,23 +415,11 @@ long maxRssMb()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quietDebug);
-    const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
-    if (url.isEmpty()) {
-        std::fprintf(stderr, "TARVEX_BENCH_AMQP_URL is not set (bench/spectrum/run.sh sets it)\n");
+    relay_bench_setup setup;
+    if (!prepareRelayBench(setup))
         return 2;
-    }
-    QTemporaryDir dir;
-    {
-        QFile ini(dir.filePath("bench.ini"));
-        ini.open(QIODevice::WriteOnly);
-        ini.write(QStringLiteral("[GENERAL_SETTINGS]\nLOG_FILE_PATH=%1\nLOG_LEVEL=ERROR\n").arg(dir.filePath("main.log")).toUtf8());
-    }
-    environment::init(dir.filePath("bench.ini"), 1, 0);
-    const QString cert = dir.filePath("relay.pem"), key = dir.filePath("relay.key");
-    if (QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-                                      "-keyout", key, "-out", cert}) != 0)
-        qFatal("openssl req -x509 failed");
+    const QUrl url = setup.amqp_url;
+    const QString cert = setup.cert_pem, key = setup.key_pem;
 
     const QByteArray exchange = "bench.spectrum." + QUuid::createUuid().toByteArray(QUuid::Id128);
     const QByteArray rawQueue = "bench_raw_" + QUuid::createUuid().toByteArray(QUuid::Id128);

@@ -1,26 +1,26 @@
 #include "reply_size_limit.h"
 
 #include <QString>
-#include <atomic>
 
 #include "exceptions.h"
+#include "process_limit.h"
 
 namespace reply_size {
 
 namespace {
 
-std::atomic<qint64> httpMaxReplyBytes{kHttpMaxReplyBytes};
+tarvex::process_limit httpMaxReplyBytes{kHttpMaxReplyBytes};
 
 } // namespace
 
 qint64 http_max_reply_bytes()
 {
-    return httpMaxReplyBytes.load(std::memory_order_relaxed);
+    return httpMaxReplyBytes.get();
 }
 
 void set_http_max_reply_bytes(qint64 bytes)
 {
-    httpMaxReplyBytes.store(bytes > 0 ? bytes : kHttpMaxReplyBytes, std::memory_order_relaxed);
+    httpMaxReplyBytes.set(bytes);
 }
 
 qint64 most_rows(qint64 smallest_row_bytes, qint64 max_bytes)

@@ -16,6 +16,7 @@
 #include "fair_clients.h"
 #include "fair_pool.h"
 #include "gate.h"
+#include "high_water.h"
 #include "rabbit_api_man.h"
 #include "test_env.h"
 
@@ -25,8 +26,7 @@ namespace {
 struct held_runs {
     testenv::Gate gate;
     std::atomic<int> started{0};
-    std::atomic<int> running{0};
-    std::atomic<int> most_at_once{0};
+    testenv::HighWater at_once;
 };
 
 held_runs* g_held = nullptr;
@@ -37,12 +37,9 @@ struct HeldList {
     QJsonDocument exec(const model::command&, const command_access& access)
     {
         ++g_held->started;
-        const int now = ++g_held->running;
-        int most = g_held->most_at_once.load();
-        while (now > most && !g_held->most_at_once.compare_exchange_weak(most, now)) {
-        }
+        g_held->at_once.enter();
         g_held->gate.wait();
-        --g_held->running;
+        g_held->at_once.leave();
         return QJsonDocument(QJsonObject{{"clients", access.scope.size()}});
     }
 };
@@ -113,7 +110,7 @@ TEST_F(FairShare, AnotherKeysStatsIsAnsweredWhileOneKeysTwelveSlowRequestsRun)
         EXPECT_EQ(reply->value("msg_type").toString(), "response");
     }
     EXPECT_EQ(held.started.load(), 12);
-    EXPECT_EQ(held.most_at_once.load(), 2);
+    EXPECT_EQ(held.at_once.highest.load(), 2);
 }
 
 TEST_F(FairShare, UnknownKeysBesideTheRealOneMakeNoNewClient)
@@ -130,7 +127,7 @@ TEST_F(FairShare, UnknownKeysBesideTheRealOneMakeNoNewClient)
     held.gate.open();
     for (int i = 0; i < 12; ++i)
         ASSERT_TRUE(nextReply()) << "slow reply " << i;
-    EXPECT_EQ(held.most_at_once.load(), 2);
+    EXPECT_EQ(held.at_once.highest.load(), 2);
 }
 
 TEST_F(FairShare, ARequestWhoseTimeOutPassedWhileItWaitedIsAnsweredAsEveryTimeOutAndNeverRuns)

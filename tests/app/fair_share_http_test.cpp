@@ -21,6 +21,7 @@
 #include "command_route.h"
 #include "command_table.h"
 #include "gate.h"
+#include "high_water.h"
 #include "http_api.h"
 #include "http_server.h"
 #include "test_env.h"
@@ -31,8 +32,7 @@ struct held_runs {
     testenv::Gate gate;
     std::atomic<int> built{0}; // requests that reached their command
     std::atomic<int> started{0};
-    std::atomic<int> running{0};
-    std::atomic<int> most_at_once{0};
+    testenv::HighWater at_once;
 };
 
 held_runs* g_held = nullptr;
@@ -46,12 +46,9 @@ struct HeldList {
     QJsonDocument exec(const model::command&)
     {
         ++g_held->started;
-        const int now = ++g_held->running;
-        int most = g_held->most_at_once.load();
-        while (now > most && !g_held->most_at_once.compare_exchange_weak(most, now)) {
-        }
+        g_held->at_once.enter();
         g_held->gate.wait();
-        --g_held->running;
+        g_held->at_once.leave();
         return QJsonDocument(QJsonObject{{"list", "done"}});
     }
 };
@@ -145,7 +142,7 @@ protected:
         for (size_t i = 0; i < 12; ++i)
             EXPECT_EQ(statusOf(*curls[i]), 200) << "slow request " << i;
         EXPECT_EQ(held.started.load(), 12);
-        EXPECT_EQ(held.most_at_once.load(), 2);
+        EXPECT_EQ(held.at_once.highest.load(), 2);
     }
 
     held_runs held;

@@ -188,17 +188,7 @@ bool ipv6Loopback()
 // Starts `run` with these GENERAL_SETTINGS; returns the HTTP port it listens on (0 when it does not).
 quint16 startServer(TarvexRun& run, const QMap<QString, QString>& general)
 {
-    const QString tag = brokertest::unique(QStringLiteral("slowhttp"));
-    TarvexRun::Ini ini = run.baseIni(tag + ".stations", tag + ".ul");
-    for (auto it = general.begin(); it != general.end(); ++it)
-        ini["GENERAL_SETTINGS"][it.key()] = it.value();
-    run.writeIni(ini);
-    run.start();
-    if (!run.waitForLog("HTTP API listening on port ")) {
-        ADD_FAILURE() << run.mainLog().toStdString();
-        return 0;
-    }
-    return quint16(QRegularExpression("HTTP API listening on port (\\d+)").match(run.mainLog()).captured(1).toUInt());
+    return run.startListening(brokertest::unique(QStringLiteral("slowhttp")), general);
 }
 
 QString url(const char* host, quint16 port, const char* path)

@@ -3,6 +3,7 @@
 #include "test_env.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTextStream>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -96,6 +97,21 @@ bool TarvexRun::waitForLog(const QString& text, int timeoutMs)
 {
     return testenv::waitUntil([&] { return mainLog().contains(text) || !running(); }, timeoutMs)
         && mainLog().contains(text);
+}
+
+quint16 TarvexRun::startListening(const QString& tag, const QMap<QString, QString>& general)
+{
+    Ini ini = baseIni(tag + ".stations", tag + ".ul");
+    for (auto it = general.begin(); it != general.end(); ++it)
+        ini["GENERAL_SETTINGS"][it.key()] = it.value();
+    writeIni(ini);
+    start();
+    const QString listening = QStringLiteral("HTTP API listening on port ");
+    if (!waitForLog(listening)) {
+        ADD_FAILURE() << mainLog().toStdString();
+        return 0;
+    }
+    return quint16(QRegularExpression(listening + QStringLiteral("(\\d+)")).match(mainLog()).captured(1).toUInt());
 }
 
 int TarvexRun::terminate(int timeoutMs)

@@ -32,6 +32,9 @@ public:
     int runToEnd(const QStringList& args, int timeoutMs = 30000);
     // Waits until the main log holds `text`.
     bool waitForLog(const QString& text, int timeoutMs = 20000);
+    // Starts with baseIni(`tag`…) and these GENERAL_SETTINGS; returns the HTTP API's port from
+    // the program's own line once it listens (0, with a test failure, when it does not).
+    quint16 startListening(const QString& tag, const QMap<QString, QString>& general = {});
     // SIGTERM, then waits; returns the exit code (-1 when it crashed or hung).
     int terminate(int timeoutMs = 30000);
     // SIGKILL: ends it the way a crash would, with nothing written on the way out.

@@ -11,6 +11,7 @@
 
 #include "fair_pool.h"
 #include "gate.h"
+#include "high_water.h"
 #include "promise.h"
 #include "promise_pool.h"
 #include "test_env.h"
@@ -20,20 +21,6 @@ using tarvex::pool_share;
 using tarvex::Promise;
 
 namespace {
-
-// The highest value a counter reached.
-struct high_water {
-    std::atomic<int> now{0};
-    std::atomic<int> highest{0};
-    void enter()
-    {
-        const int n = ++now;
-        int seen = highest.load();
-        while (n > seen && !highest.compare_exchange_weak(seen, n)) {
-        }
-    }
-    void leave() { --now; }
-};
 
 pool_share share_of(fair_pool& pool, const QString& client, qint64 deadline = pool_share::kNoDeadline)
 {
@@ -51,7 +38,7 @@ TEST(FairPool, OneClientHoldsItsShareWhileAnotherClientIsServed)
     {
         fair_pool pool(&threads, 2);
         testenv::Gate gate;
-        high_water a;
+        testenv::HighWater a;
         std::vector<Promise<int>> held;
         for (int i = 0; i < 12; ++i)
             held.push_back(tarvex::run_on_pool(
@@ -204,8 +191,8 @@ TEST(FairPool, ManyThreadsSubmittingAtOnceKeepEveryLimit)
     QThreadPool threads;
     threads.setMaxThreadCount(4);
     std::atomic<int> ran{0};
-    high_water all;
-    std::vector<high_water> per_client(4);
+    testenv::HighWater all;
+    std::vector<testenv::HighWater> per_client(4);
     {
         fair_pool pool(&threads, 2);
         std::vector<std::thread> submitters;
@@ -236,7 +223,7 @@ TEST(FairPool, ManyThreadsSubmittingAtOnceKeepEveryLimit)
     }
     threads.waitForDone();
     EXPECT_LE(all.highest.load(), 4);
-    for (const high_water& c : per_client)
+    for (const testenv::HighWater& c : per_client)
         EXPECT_LE(c.highest.load(), 2);
 }
 
