@@ -12,15 +12,6 @@
 #include <QWebSocket>
 #include <algorithm>
 
-namespace {
-
-QString addressOf(const QWebSocket& client)
-{
-    return tarvex::peerAddressText(client.peerAddress());
-}
-
-} // namespace
-
 station_streams::station_streams(rabbit_man_dl& publisher, QString replyKey, QObject* parent)
     : QObject(parent), publisher_(publisher), replyKey_(std::move(replyKey))
 {
@@ -180,7 +171,7 @@ bool station_streams::isReading(QWebSocket* client, watcher& w)
         return true;
     }
     if (!w.waiting_for_drain)
-        WSS_DIAG << "client " << addressOf(*client) << " is not reading, its frames wait";
+        WSS_DIAG << "client " << tarvex::peerAddressText(client->peerAddress()) << " is not reading, its frames wait";
     w.waiting_for_drain = true;
     return false;
 }
