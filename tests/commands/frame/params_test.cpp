@@ -150,8 +150,10 @@ TEST(ExtractApiKeys, ArraysTextsAndWhatGivesNoKey)
     for (const Case& c : cases) {
         const QJsonValue v = QJsonDocument::fromJson(QByteArray("{\"v\": ") + c.json + "}").object().value("v");
         EXPECT_EQ(ExtractApiKeys(v), c.keys) << c.name;
+        EXPECT_EQ(FirstApiKey(v), c.keys.empty() ? QString() : c.keys.front()) << c.name;
     }
     EXPECT_TRUE(ExtractApiKeys(QJsonValue(QJsonValue::Undefined)).empty()) << "absent";
+    EXPECT_EQ(FirstApiKey(QJsonValue(QJsonValue::Undefined)), QString()) << "absent";
 }
 
 TEST(LogMasking, SecretsAreMaskedAtAnyDepthAndTheRestStays)
