@@ -14,6 +14,16 @@ const char* const shared_memory_target = "file::memory:?cache=shared";
 // Marks nest under one name: each statement acts on the latest mark of that name.
 const char* const savepoint_name = "tarvex_part";
 
+// A later opening that finds `file` without `table`: the file was emptied or replaced under
+// the running server.
+db_create_error tableMissing(const QString& file, const QString& table)
+{
+    return db_create_error(QStringLiteral("%1 holds no %2 table: the file was emptied or replaced while the server "
+                                          "runs, and a database is not created afresh in it")
+                               .arg(file, table)
+                               .toStdString());
+}
+
 } // namespace
 
 SqliteDatabaseDirect::SqliteDatabaseDirect(std::shared_ptr<database> connection, const SQliteSettings& s)
@@ -70,7 +80,7 @@ void SqliteDatabaseDirect::CreateDatabase()
     if (rows.empty()) {
         // The shared in-memory database is empty whenever no connection of the process held it.
         if (!creates_schema && !settings.in_memory)
-            requireTable(messages_schema, QStringLiteral("messages"), settings.ram_db_path);
+            throw tableMissing(settings.ram_db_path, QStringLiteral("messages"));
         createDatabase(QStringLiteral("messages_db"));
         if (settings.in_memory)
             loadMessagesToMemory();
@@ -85,12 +95,8 @@ void SqliteDatabaseDirect::requireTable(const QString& schema, const QString& ta
     std::list<std::tuple<std::optional<int>>> rows;
     if (!q || !bind_value(q.get(), 1, table) || !database::get_rows_typed(q.get(), rows, db.get()))
         throw db_create_error(QStringLiteral("%1: %2").arg(file, db->errmsg()).toStdString());
-    if (!rows.empty() && std::get<0>(rows.front()).value_or(0) > 0)
-        return;
-    throw db_create_error(QStringLiteral("%1 holds no %2 table: the file was emptied or replaced while the server "
-                                         "runs, and a database is not created afresh in it")
-                              .arg(file, table)
-                              .toStdString());
+    if (rows.empty() || std::get<0>(rows.front()).value_or(0) == 0)
+        throw tableMissing(file, table);
 }
 
 std::vector<QString> SqliteDatabaseDirect::schemas() const
