@@ -23,7 +23,8 @@
 // - every transaction carries a mark (a sequence number from a random start, so no earlier
 //   run's mark is taken for it): when its commit fails, whether the files hold it is read on
 //   a reopened connection before the batch is written again, and a batch found stored is
-//   confirmed, not written twice;
+//   confirmed, not written twice, once one more marked commit on that connection has synced
+//   the files' directories (else it stays held and is looked up again at the next retry);
 // - confirm_stored(n) answers stored_up_to(n) once every write sent before it is committed
 //   (or dropped for what it held); confirm_downlinks_stored(n) answers downlinks_stored_up_to(n)
 //   the same way, for the engine's downlink-status batches;
@@ -190,7 +191,8 @@ private:
     // Batches.
     void inTransaction(const std::function<void()>& work);
     // Whether the commit of `unsettled_commit` reached the files, read on a reopened
-    // connection; settles it. Throws storage_refusal::refused_for_now when it cannot be told.
+    // connection and, when it did, made durable by one more commit there; settles it. Throws
+    // storage_refusal::refused_for_now when it cannot be told or made durable.
     bool commitReachedTheFiles();
     // Writes `line` at Error, through `report` when one is given.
     static void reportFailure(tarvex::RateLimitedReport* report, const QString& line);

@@ -74,6 +74,7 @@ public:
     void Reopen() override;
     void MarkTransaction(quint64 mark) override;
     bool IsTransactionStored(quint64 mark) override;
+    void CommitMarkAgain(quint64 mark) override;
 
     // Runs the schema script (errors fatal) then the migration script (errors skipped)
     // against `schema`.
@@ -96,6 +97,8 @@ private:
     void savepointStatement(const QString& statement);
     // Throws db_create_error naming `file` unless `schema` holds `table`.
     void requireTable(const QString& schema, const QString& table, const QString& file) const;
+    // Writes `mark` into `schema`'s commit_marker, in the open transaction.
+    void writeMark(const QString& schema, quint64 mark);
     // The schemas of the connection: "main", and "messages_db" when attached.
     std::vector<QString> schemas() const;
 
