@@ -3,9 +3,11 @@
 // the optional attached message database, checked transactions, and the makers of the
 // repositories and the backuper. Every object made here shares the connection.
 //
-// The message tables (messages, downlinks, stats) live in `messages_schema`: "main", or
+// The message tables (messages, downlinks) live in `messages_schema`: "main", or
 // "messages_db" when a message database (a file, or the process-wide shared in-memory
-// database) is attached.
+// database) is attached; the commit marker is in every file. Every other table, the minute
+// samples (stats) among them, is the main file's, and its statements say "main." so that an
+// attached file's copy never stands in for it.
 //
 // Every connection serves at the durable level only: synchronous EXTRA with a rollback
 // journal deleted at commit, on the main file and on an attached message file alike, read
