@@ -243,8 +243,12 @@ private:
     quint64 next_mark;                        // of the next transaction
     std::optional<quint64> unsettled_commit;  // the mark of a commit whose outcome is not known
     QString unsettled_failure;                // how that commit failed
+    // One per kind of line, so that one kind never hides another.
     tarvex::RateLimitedReport first_try_report{held_report_interval_ms};
-    tarvex::RateLimitedReport held_report{held_report_interval_ms};
+    tarvex::RateLimitedReport held_report{held_report_interval_ms};       // a batch kept after its second try
+    tarvex::RateLimitedReport held_apart_report{held_report_interval_ms}; // kept while its refused rows were set apart
+    tarvex::RateLimitedReport unknown_commit_report{held_report_interval_ms};   // a failed commit not yet looked up
+    tarvex::RateLimitedReport undurable_commit_report{held_report_interval_ms}; // found stored, not yet made durable
     tarvex::RateLimitedReport reopen_report{held_report_interval_ms};
     int failures_of_running_read = 0; // set while a retried read runs
     quint64 backup_generation = 0;

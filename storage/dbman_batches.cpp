@@ -62,9 +62,10 @@ bool DBMan::commitReachedTheFiles()
         storage->Reopen();
         stored = storage->IsTransactionStored(*unsettled_commit);
     } catch (const std::exception& e) {
-        reportFailure(&held_report, QStringLiteral("Cannot tell whether a failed commit (%1) reached the files; its "
-                                                   "batch is kept until it can be told: %2")
-                                        .arg(unsettled_failure, QString::fromUtf8(e.what())));
+        reportFailure(&unknown_commit_report,
+                      QStringLiteral("Cannot tell whether a failed commit (%1) reached the files; its batch is kept "
+                                     "until it can be told: %2")
+                          .arg(unsettled_failure, QString::fromUtf8(e.what())));
         throw storage_refusal::refused_for_now(e.what());
     }
     // So a batch found is confirmed only once one more commit on the new connection has synced
@@ -73,9 +74,10 @@ bool DBMan::commitReachedTheFiles()
         try {
             storage->CommitMarkAgain(*unsettled_commit);
         } catch (const std::exception& e) {
-            reportFailure(&held_report, QStringLiteral("A failed commit (%1) reached the files, but they cannot be made "
-                                                       "to keep it yet; its batch is kept until they can: %2")
-                                            .arg(unsettled_failure, QString::fromUtf8(e.what())));
+            reportFailure(&undurable_commit_report,
+                          QStringLiteral("A failed commit (%1) reached the files, but they cannot be made to keep it "
+                                         "yet; its batch is kept until they can: %2")
+                              .arg(unsettled_failure, QString::fromUtf8(e.what())));
             throw storage_refusal::refused_for_now(e.what());
         }
     }
@@ -155,9 +157,10 @@ void DBMan::writeWithoutRefusedRows(const QString& what, int count, BatchProgres
         } catch (const std::exception& e) {
             if (storage_refusal::refusesWhatTheRowsHold(e))
                 throw;
-            reportFailure(&held_report, QStringLiteral("Saving %1 %2 failed (rolled back, kept for a later try): %3")
-                                            .arg(count)
-                                            .arg(what, QString::fromUtf8(e.what())));
+            reportFailure(&held_apart_report,
+                          QStringLiteral("Saving %1 %2 failed (rolled back, kept for a later try): %3")
+                              .arg(count)
+                              .arg(what, QString::fromUtf8(e.what())));
             throw storage_refusal::refused_for_now(e.what());
         }
     }
