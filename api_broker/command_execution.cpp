@@ -112,10 +112,11 @@ void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promi
 tarvex::pool_share share_of(const model::command& cmd, const QString& sender, int timeout_ms)
 {
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
-    const std::vector<QString> keys = ExtractApiKeys(cmd.data.object().value(QStringLiteral("api_key")));
-    if (keys.empty())
+    // Read before the request's fields are checked: only the first key, whatever follows it.
+    const QString key = FirstApiKey(cmd.data.object().value(QStringLiteral("api_key")));
+    if (key.isEmpty())
         return pool.share(tarvex::fair_clients::bySender(sender), timeout_ms);
-    tarvex::pool_share share = pool.share(tarvex::fair_clients::byApiKey(keys.front()), timeout_ms);
+    tarvex::pool_share share = pool.share(tarvex::fair_clients::byApiKey(key), timeout_ms);
     share.named_by_api_key = true;
     return share;
 }

@@ -16,13 +16,6 @@ namespace tarvex::http {
 
 namespace {
 
-// Runs where the reply was made (a pool thread for most commands), so that the HTTP thread
-// only writes bytes; a small document is left to the HTTP thread (sent_reply.h).
-command_reply indentedText(const command_reply& reply)
-{
-    return sentForm(reply);
-}
-
 HttpResult jsonResult(const command_reply& reply)
 {
     HttpResult result;
@@ -79,7 +72,9 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
 tarvex::Promise<HttpResult> CmdApiHandler::execute_command(command_runner& runner, const model::command& cmd,
                                                             int timeout_ms)
 {
-    return runner.start_written(cmd, indentedText).then(jsonResult).timeout(timeout_ms);
+    // sentForm runs where the reply was made (a pool thread for most commands), so that the HTTP
+    // thread only writes bytes; a small document is left to the HTTP thread (sent_reply.h).
+    return runner.start_written(cmd, sentForm).then(jsonResult).timeout(timeout_ms);
 }
 
 } // namespace tarvex::http

@@ -16,14 +16,16 @@ namespace {
 // The work-station window of the device list: 180 days, in minutes.
 constexpr quint32 kWorkBsWindowMinutes = 259200;
 
-// A non-empty array replaces the list; an empty one (or none) keeps it, and so does one that
-// is no phy list (device_phy_list.h): longer than the channels there are, or naming one the
-// network does not have. Returns whether the list was taken.
+// A non-empty array replaces the list; an empty one (or none) keeps it. An array that is no
+// phy list (device_phy_list.h: longer than the channels there are, or naming one the network
+// does not have) keeps it too, and is the one case that returns false: there is nothing to note.
 bool readPhyNumbers(const QJsonValue& v, QList<vantri_phy_channel_t>& target)
 {
     const QJsonArray a = toArray(v);
-    if (a.isEmpty() || !device_phy_list::holds(a))
-        return a.isEmpty();
+    if (!device_phy_list::holds(a))
+        return false;
+    if (a.isEmpty())
+        return true;
     target.clear();
     for (const QJsonValue e : a)
         target.append(link_rules::phyOf(toInt(e)));

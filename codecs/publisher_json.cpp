@@ -34,7 +34,7 @@ QList<quint32> readIds(const QJsonValue& v)
 {
     QList<quint32> ids;
     for (const QJsonValue e : toArray(v))
-        ids.append(toUInt32Bits(e));
+        ids.append(toUInt32Id(e));
     return ids;
 }
 

@@ -16,12 +16,14 @@
 // (then nothing is begun or committed): a rollback to a mark throws that way when the engine
 // had to give up the whole transaction.
 //
-// The last three let a writer survive a file that breaks under it. Reopen closes the
+// The last four let a writer survive a file that breaks under it. Reopen closes the
 // connection and opens it again on the same files without creating any: a file put back in
 // place is used from then on; when a file is missing or not at the durable level it throws
 // and the old connection stays. A transaction marked with MarkTransaction can be looked up
 // with IsTransactionStored after its commit failed with the transaction ended (its outcome
-// unknown), so that a writer confirms it instead of writing it twice.
+// unknown), so that a writer confirms it instead of writing it twice; found there, it is
+// confirmed only after CommitMarkAgain, whose own commit puts on disk what the failed one may
+// have left only in the system's cache.
 #include <QList>
 #include <QtGlobal>
 #include <memory>
@@ -73,4 +75,11 @@ public:
     // Whether the files hold the transaction last marked with `mark` (true when it wrote
     // nothing). Throws db_general_error_impl when the files cannot tell.
     virtual bool IsTransactionStored(quint64 mark) = 0;
+    // Commits one more transaction on this connection that writes `mark` again into the files
+    // the transaction last marked with it wrote to (nothing when it wrote none). Its journal's
+    // creation, deletion and directory sync make the files' directories durable as they stand
+    // now: without the journal of a commit that failed at its directory sync. Whatever this
+    // commit's outcome, IsTransactionStored(mark) reads as before. Throws db_general_error_impl
+    // when the commit fails.
+    virtual void CommitMarkAgain(quint64 mark) = 0;
 };

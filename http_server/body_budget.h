@@ -22,9 +22,9 @@ public:
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
-    // The share of one address when none is set: a quarter of the cap, so that four clients
-    // sending their largest bodies at once never leave a fifth without room from the others
-    // for long; but at least one largest body (within the cap), which one address may always send.
+    // The share of one address when none is set: a quarter of the cap, so that filling the
+    // budget takes at least four addresses, each sending its bodies at the minimum rate; but at
+    // least one largest body (within the cap), which one address may always send.
     static qint64 defaultAddressShare(qint64 cap, qint64 largestBody);
 
     qint64 cap() const { return cap_; }

@@ -40,7 +40,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& l
       parser_(limits.max_header_bytes, limits.max_body_bytes), peerAddress_(peerAddressText(socket->peerAddress())),
       peerPort_(socket->peerPort()), bodyShare_(shared.bodies, peerCapKey(socket->peerAddress())),
       bodyRate_(limits.body_timeout_msec, limits.body_min_bytes_per_sec),
-      unsent_(shared.unsent, peerCapKey(socket->peerAddress())), idleTimer_(this), lingerTimer_(this)
+      unsent_(shared.unsent, bodyShare_.addressKey()), idleTimer_(this), lingerTimer_(this)
 {
     socket_->setParent(this);
     socket_->setReadBufferSize(kReadChunk);

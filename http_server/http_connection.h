@@ -140,7 +140,8 @@ private:
     bool headOnly_ = false;
     bool closeAfterReply_ = false;
 
-    // The body being read: its room in the budget, and the pace it must keep.
+    // The body being read: its room in the budget, and the pace it must keep. Its address key
+    // (the peer's peerCapKey) is the one the unsent replies are counted under too.
     BodyBudget::Share bodyShare_;
     BodyRate bodyRate_;
     qint64 bodyBytes_ = 0;

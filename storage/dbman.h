@@ -23,7 +23,8 @@
 // - every transaction carries a mark (a sequence number from a random start, so no earlier
 //   run's mark is taken for it): when its commit fails, whether the files hold it is read on
 //   a reopened connection before the batch is written again, and a batch found stored is
-//   confirmed, not written twice;
+//   confirmed, not written twice, once one more marked commit on that connection has synced
+//   the files' directories (else it stays held and is looked up again at the next retry);
 // - confirm_stored(n) answers stored_up_to(n) once every write sent before it is committed
 //   (or dropped for what it held); confirm_downlinks_stored(n) answers downlinks_stored_up_to(n)
 //   the same way, for the engine's downlink-status batches;
@@ -190,7 +191,8 @@ private:
     // Batches.
     void inTransaction(const std::function<void()>& work);
     // Whether the commit of `unsettled_commit` reached the files, read on a reopened
-    // connection; settles it. Throws storage_refusal::refused_for_now when it cannot be told.
+    // connection and, when it did, made durable by one more commit there; settles it. Throws
+    // storage_refusal::refused_for_now when it cannot be told or made durable.
     bool commitReachedTheFiles();
     // Writes `line` at Error, through `report` when one is given.
     static void reportFailure(tarvex::RateLimitedReport* report, const QString& line);
@@ -241,8 +243,12 @@ private:
     quint64 next_mark;                        // of the next transaction
     std::optional<quint64> unsettled_commit;  // the mark of a commit whose outcome is not known
     QString unsettled_failure;                // how that commit failed
+    // One per kind of line, so that one kind never hides another.
     tarvex::RateLimitedReport first_try_report{held_report_interval_ms};
-    tarvex::RateLimitedReport held_report{held_report_interval_ms};
+    tarvex::RateLimitedReport held_report{held_report_interval_ms};       // a batch kept after its second try
+    tarvex::RateLimitedReport held_apart_report{held_report_interval_ms}; // kept while its refused rows were set apart
+    tarvex::RateLimitedReport unknown_commit_report{held_report_interval_ms};   // a failed commit not yet looked up
+    tarvex::RateLimitedReport undurable_commit_report{held_report_interval_ms}; // found stored, not yet made durable
     tarvex::RateLimitedReport reopen_report{held_report_interval_ms};
     int failures_of_running_read = 0; // set while a retried read runs
     quint64 backup_generation = 0;

@@ -56,15 +56,30 @@ bool DBMan::commitReachedTheFiles()
 {
     bool stored = false;
     try {
-        // Read on a new connection, as the next start would read the files: the failed one
-        // may keep pages that never reached them.
+        // Read on a new connection, since the failed one may keep pages of its own. It reads
+        // what the system holds, not what is on disk: after a failed directory sync, the
+        // deleted journal may come back at a power cut and roll the batch back.
         storage->Reopen();
         stored = storage->IsTransactionStored(*unsettled_commit);
     } catch (const std::exception& e) {
-        reportFailure(&held_report, QStringLiteral("Cannot tell whether a failed commit (%1) reached the files; its "
-                                                   "batch is kept until it can be told: %2")
-                                        .arg(unsettled_failure, QString::fromUtf8(e.what())));
+        reportFailure(&unknown_commit_report,
+                      QStringLiteral("Cannot tell whether a failed commit (%1) reached the files; its batch is kept "
+                                     "until it can be told: %2")
+                          .arg(unsettled_failure, QString::fromUtf8(e.what())));
         throw storage_refusal::refused_for_now(e.what());
+    }
+    // So a batch found is confirmed only once one more commit on the new connection has synced
+    // the directories as they now stand, without that journal.
+    if (stored) {
+        try {
+            storage->CommitMarkAgain(*unsettled_commit);
+        } catch (const std::exception& e) {
+            reportFailure(&undurable_commit_report,
+                          QStringLiteral("A failed commit (%1) reached the files, but they cannot be made to keep it "
+                                         "yet; its batch is kept until they can: %2")
+                              .arg(unsettled_failure, QString::fromUtf8(e.what())));
+            throw storage_refusal::refused_for_now(e.what());
+        }
     }
     unsettled_commit.reset();
     if (stored)
@@ -142,9 +157,10 @@ void DBMan::writeWithoutRefusedRows(const QString& what, int count, BatchProgres
         } catch (const std::exception& e) {
             if (storage_refusal::refusesWhatTheRowsHold(e))
                 throw;
-            reportFailure(&held_report, QStringLiteral("Saving %1 %2 failed (rolled back, kept for a later try): %3")
-                                            .arg(count)
-                                            .arg(what, QString::fromUtf8(e.what())));
+            reportFailure(&held_apart_report,
+                          QStringLiteral("Saving %1 %2 failed (rolled back, kept for a later try): %3")
+                              .arg(count)
+                              .arg(what, QString::fromUtf8(e.what())));
             throw storage_refusal::refused_for_now(e.what());
         }
     }

@@ -14,6 +14,18 @@ const char* const shared_memory_target = "file::memory:?cache=shared";
 // Marks nest under one name: each statement acts on the latest mark of that name.
 const char* const savepoint_name = "tarvex_part";
 
+const char* const mark_statement = "INSERT OR REPLACE INTO %1.commit_marker (id, mark) VALUES (0, ?)";
+
+// A later opening that finds `file` without `table`: the file was emptied or replaced under
+// the running server.
+db_create_error tableMissing(const QString& file, const QString& table)
+{
+    return db_create_error(QStringLiteral("%1 holds no %2 table: the file was emptied or replaced while the server "
+                                          "runs, and a database is not created afresh in it")
+                               .arg(file, table)
+                               .toStdString());
+}
+
 } // namespace
 
 SqliteDatabaseDirect::SqliteDatabaseDirect(std::shared_ptr<database> connection, const SQliteSettings& s)
@@ -70,7 +82,7 @@ void SqliteDatabaseDirect::CreateDatabase()
     if (rows.empty()) {
         // The shared in-memory database is empty whenever no connection of the process held it.
         if (!creates_schema && !settings.in_memory)
-            requireTable(messages_schema, QStringLiteral("messages"), settings.ram_db_path);
+            throw tableMissing(settings.ram_db_path, QStringLiteral("messages"));
         createDatabase(QStringLiteral("messages_db"));
         if (settings.in_memory)
             loadMessagesToMemory();
@@ -85,12 +97,8 @@ void SqliteDatabaseDirect::requireTable(const QString& schema, const QString& ta
     std::list<std::tuple<std::optional<int>>> rows;
     if (!q || !bind_value(q.get(), 1, table) || !database::get_rows_typed(q.get(), rows, db.get()))
         throw db_create_error(QStringLiteral("%1: %2").arg(file, db->errmsg()).toStdString());
-    if (!rows.empty() && std::get<0>(rows.front()).value_or(0) > 0)
-        return;
-    throw db_create_error(QStringLiteral("%1 holds no %2 table: the file was emptied or replaced while the server "
-                                         "runs, and a database is not created afresh in it")
-                              .arg(file, table)
-                              .toStdString());
+    if (rows.empty() || std::get<0>(rows.front()).value_or(0) == 0)
+        throw tableMissing(file, table);
 }
 
 std::vector<QString> SqliteDatabaseDirect::schemas() const
@@ -250,24 +258,47 @@ void SqliteDatabaseDirect::Reopen()
     messages_schema = fresh->messages_schema;
 }
 
+void SqliteDatabaseDirect::writeMark(const QString& schema, quint64 mark)
+{
+    const QString text = QString::fromLatin1(mark_statement).arg(schema);
+    database::query q = db->prepare(text);
+    if (!q || !bind_value(q.get(), 1, static_cast<qint64>(mark)) || db->step(q.get()) != SQLITE_DONE)
+        throw db->failure(text);
+}
+
 void SqliteDatabaseDirect::MarkTransaction(quint64 mark)
 {
-    const QString statement = QStringLiteral("INSERT OR REPLACE INTO %1.commit_marker (id, mark) VALUES (0, ?)");
     marked_schemas.clear();
     last_mark = mark;
     if (sqlite3_get_autocommit(db->handle))
-        throw db_general_error(statement.arg(QStringLiteral("main")), QStringLiteral("no transaction is open"));
+        throw db_general_error(QString::fromLatin1(mark_statement).arg(QStringLiteral("main")),
+                               QStringLiteral("no transaction is open"));
     for (const QString& schema : schemas()) {
         // Only a file the transaction writes anyway: marking another would make every commit
         // one of two files.
         if (sqlite3_txn_state(db->handle, schema.toUtf8().constData()) != SQLITE_TXN_WRITE)
             continue;
-        const QString text = statement.arg(schema);
-        database::query q = db->prepare(text);
-        if (!q || !bind_value(q.get(), 1, static_cast<qint64>(mark)) || db->step(q.get()) != SQLITE_DONE)
-            throw db->failure(text);
+        writeMark(schema, mark);
         marked_schemas.push_back(schema);
     }
+}
+
+void SqliteDatabaseDirect::CommitMarkAgain(quint64 mark)
+{
+    if (mark != last_mark || marked_schemas.empty())
+        return; // nothing of it to make durable on this instance
+    // The same files as the marked transaction, so the same directories are synced (a
+    // super-journal's too when it wrote two files); the same mark, so a look-up after this
+    // commit, whether it reached the files or not, reads what it read before.
+    BeginTransaction();
+    try {
+        for (const QString& schema : marked_schemas)
+            writeMark(schema, mark);
+    } catch (...) {
+        RollbackTransaction();
+        throw;
+    }
+    CommitTransaction();
 }
 
 bool SqliteDatabaseDirect::IsTransactionStored(quint64 mark)

@@ -3,9 +3,11 @@
 // the optional attached message database, checked transactions, and the makers of the
 // repositories and the backuper. Every object made here shares the connection.
 //
-// The message tables (messages, downlinks, stats) live in `messages_schema`: "main", or
+// The message tables (messages, downlinks) live in `messages_schema`: "main", or
 // "messages_db" when a message database (a file, or the process-wide shared in-memory
-// database) is attached.
+// database) is attached; the commit marker is in every file. Every other table, the minute
+// samples (stats) among them, is the main file's, and its statements say "main." so that an
+// attached file's copy never stands in for it.
 //
 // Every connection serves at the durable level only: synchronous EXTRA with a rollback
 // journal deleted at commit, on the main file and on an attached message file alike, read
@@ -74,6 +76,7 @@ public:
     void Reopen() override;
     void MarkTransaction(quint64 mark) override;
     bool IsTransactionStored(quint64 mark) override;
+    void CommitMarkAgain(quint64 mark) override;
 
     // Runs the schema script (errors fatal) then the migration script (errors skipped)
     // against `schema`.
@@ -96,6 +99,8 @@ private:
     void savepointStatement(const QString& statement);
     // Throws db_create_error naming `file` unless `schema` holds `table`.
     void requireTable(const QString& schema, const QString& table, const QString& file) const;
+    // Writes `mark` into `schema`'s commit_marker, in the open transaction.
+    void writeMark(const QString& schema, quint64 mark);
     // The schemas of the connection: "main", and "messages_db" when attached.
     std::vector<QString> schemas() const;
 

@@ -54,8 +54,8 @@ SqliteStatRepositoryDirect::SqliteStatRepositoryDirect(std::shared_ptr<database>
 double SqliteStatRepositoryDirect::GetMessagesPerSec(MsgType type)
 {
     // With two samples in the minute the earlier one gives the rate.
-    const QString statement = QStringLiteral("SELECT %1/60.0 FROM stats WHERE posted_time >= ?  AND posted_time  <= ? "
-                                             "ORDER BY posted_time limit 1")
+    const QString statement = QStringLiteral("SELECT %1/60.0 FROM main.stats WHERE posted_time >= ?  AND "
+                                             "posted_time  <= ? ORDER BY posted_time limit 1")
                                   .arg(column_of(type));
     const qint64 now = tarvex::Clock::nowSecs();
     return read_one<double>(*db, statement,
@@ -66,7 +66,8 @@ double SqliteStatRepositoryDirect::GetMessagesPerSec(MsgType type)
 int SqliteStatRepositoryDirect::GetMessages(MsgType type, MsgPeriod period)
 {
     const QString statement =
-        QStringLiteral("SELECT sum(%1) FROM stats WHERE posted_time >= ?  AND posted_time  <= ?").arg(column_of(type));
+        QStringLiteral("SELECT sum(%1) FROM main.stats WHERE posted_time >= ?  AND posted_time  <= ?")
+            .arg(column_of(type));
     const qint64 now = tarvex::Clock::nowSecs();
     const qint64 span = period == last_hour ? hour : day;
     return read_one<int>(
@@ -126,7 +127,7 @@ void SqliteStatRepositoryDirect::SetLastMinuteSample()
     const int posted = getLastMinuteDlAppMessages(now);
     const int delivered = getLastMinuteDeliveredDlAppMessages(now);
 
-    const QString statement = QStringLiteral("INSERT INTO stats (posted_time,msg,ap_msg,dl_msg,ap_dl_msg,"
+    const QString statement = QStringLiteral("INSERT INTO main.stats (posted_time,msg,ap_msg,dl_msg,ap_dl_msg,"
                                              "delivered_ap_dl_msg) VALUES (?,?,?,?,?,?) ");
     database::query q = db->prepare(statement);
     bool ok = q
@@ -145,7 +146,7 @@ void SqliteStatRepositoryDirect::DeleteMessages(double days)
     const std::optional<qint64> bound = repository_support::retention_bound(days);
     if (!bound)
         return; // a negative age names no moment: nothing is old enough
-    const QString statement = QStringLiteral("DELETE FROM stats WHERE posted_time <= %1").arg(*bound);
+    const QString statement = QStringLiteral("DELETE FROM main.stats WHERE posted_time <= %1").arg(*bound);
     database::query q = db->prepare(statement);
     if (!q || db->step(q.get()) != SQLITE_DONE)
         throw db->failure(statement);

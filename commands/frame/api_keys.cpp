@@ -38,3 +38,23 @@ std::vector<QString> ExtractApiKeys(const QJsonValue& value)
         add(piece);
     return keys;
 }
+
+QString FirstApiKey(const QJsonValue& value)
+{
+    if (value.isArray()) {
+        for (const QJsonValue& element : value.toArray()) {
+            const QString key = key_of_element(element);
+            if (!key.isEmpty())
+                return key;
+        }
+        return QString();
+    }
+    const QString text = value.toString();
+    int from = 0;
+    while (from < text.size() && text.at(from) == QLatin1Char(','))
+        ++from; // empty pieces give no key
+    if (from == text.size())
+        return QString();
+    const int comma = text.indexOf(QLatin1Char(','), from);
+    return text.mid(from, comma < 0 ? -1 : comma - from);
+}

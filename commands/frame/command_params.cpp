@@ -64,18 +64,28 @@ bool switch_on(const QJsonObject& data, const QString& key)
     return v.isString() && v.toString().toUpper() == QLatin1String("TRUE");
 }
 
+namespace {
+
+// Ids above 2^31-1 come in their unsigned form too (the form the station list writes); both
+// forms of one id must select the same row, not an unsigned one the row of id 0.
+int as_32_bits(double whole)
+{
+    if (!std::isfinite(whole) || whole < std::numeric_limits<qint32>::min()
+        || whole > std::numeric_limits<quint32>::max())
+        return 0;
+    return static_cast<int>(static_cast<quint32>(static_cast<qint64>(whole)));
+}
+
+} // namespace
+
 int element_to_int(const QJsonValue& element)
 {
-    if (element.isDouble()) {
-        const double d = std::round(element.toDouble());
-        if (!std::isfinite(d) || d < std::numeric_limits<qint32>::min() || d > std::numeric_limits<qint32>::max())
-            return 0;
-        return static_cast<int>(d);
-    }
+    if (element.isDouble())
+        return as_32_bits(std::round(element.toDouble()));
     if (element.isString()) {
         bool ok = false;
-        const int v = element.toString().toInt(&ok, 10);
-        return ok ? v : 0;
+        const qlonglong v = element.toString().toLongLong(&ok, 10);
+        return ok ? as_32_bits(double(v)) : 0;
     }
     if (element.isBool())
         return element.toBool() ? 1 : 0;

@@ -30,7 +30,8 @@ QString text_or(const QJsonObject& data, const QString& key, const QString& fall
 bool switch_on(const QJsonObject& data, const QString& key);
 
 // One list element as an integer: a number rounded to the nearest integer, a string holding
-// a decimal integer, true as 1; anything else 0.
+// a decimal integer, true as 1; anything else 0. An integer from 2^31 to 2^32-1 gives its 32
+// bits (4294967294 gives -2, as an id written unsigned names the same id); beyond that, 0.
 int element_to_int(const QJsonValue& element);
 
 // A JSON array, element by element, duplicates kept; any other form gives an empty list.

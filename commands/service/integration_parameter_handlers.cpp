@@ -23,14 +23,15 @@ QJsonArray records_of(const model::command& cmd)
     return cmd.data.array();
 }
 
-// A record whose fields keep their bounds (request_fields.h); any other is left out with a
-// line naming the field, the others of the envelope are still taken over.
-bool bounded(const QJsonObject& record, const char* command, int position)
+// A record whose fields keep their bounds (request_fields.h: the command's record fields,
+// looked up once per envelope); any other is left out with a line naming the field, the
+// others of the envelope are still taken over.
+bool bounded(const QJsonObject& record, const request_fields::command_fields& fields, int position)
 {
-    const QString fault = request_fields::record_fault(*request_fields::of(QLatin1String(command)), record);
+    const QString fault = request_fields::record_fault(fields, record);
     if (fault.isEmpty())
         return true;
-    log_operator(_logger(), ERROR) << command << ": element " << position << " not taken over: " << fault;
+    log_operator(_logger(), ERROR) << fields.msg_type << ": element " << position << " not taken over: " << fault;
     return false;
 }
 
@@ -53,12 +54,13 @@ QJsonDocument DeviceParametersHandler::exec(const model::command& cmd)
     const QJsonArray records = records_of(cmd);
     if (records.isEmpty())
         return QJsonDocument();
+    const request_fields::command_fields& fields = *request_fields::of(QStringLiteral("device_parameters"));
     dev_params_t devices;
     int position = -1;
     for (const QJsonValue element : records) {
         ++position;
         const QJsonObject record = element.toObject();
-        if (!bounded(record, "device_parameters", position))
+        if (!bounded(record, fields, position))
             continue;
         const quint32 modem_id = read_modem_id(record);
         if (!shard.owns(static_cast<qint32>(modem_id)))
@@ -86,10 +88,11 @@ QJsonDocument ClientsDevicesHandler::exec(const model::command& cmd)
         return QJsonDocument();
     dev_clients_t devices;
     dev_clients_t stations;
+    const request_fields::command_fields& fields = *request_fields::of(QStringLiteral("clients_devices"));
     int position = -1;
     for (const QJsonValue element : records) {
         ++position;
-        if (!bounded(element.toObject(), "clients_devices", position))
+        if (!bounded(element.toObject(), fields, position))
             continue;
         // An unknown role stays "user", the record's default: the least it can grant.
         const pub_client_dev_model relation = JSONMan::fromJson<pub_client_dev_model>(element.toObject());
@@ -116,11 +119,12 @@ std::shared_ptr<BsParametersHandler> BsParametersHandler::create(const command_s
 
 QJsonDocument BsParametersHandler::exec(const model::command& cmd)
 {
+    const request_fields::command_fields& fields = *request_fields::of(QStringLiteral("bs_parameters"));
     int position = -1;
     for (const QJsonValue element : records_of(cmd)) {
         ++position;
         const QJsonObject record = element.toObject();
-        if (!bounded(record, "bs_parameters", position))
+        if (!bounded(record, fields, position))
             continue;
         bs_model station;
         station.bs_id = static_cast<quint32>(params::int_or(record, QStringLiteral("bs_id"), 0));

@@ -89,11 +89,11 @@ TEST(PublisherJson, ClientRelationRead)
     using Check = std::function<void(const pub_client_dev_model&)>;
     struct Case { const char* name; const char* json; Check check; };
     const Case cases[] = {
-        {"admin", R"({"api_key":"k","role":"admin","modem_ids":[1,-2147483648,"3",4.5],"station_ids":[9]})",
+        {"admin", R"({"api_key":"k","role":"admin","modem_ids":[1,-2147483648,"3",4.5,4294967294],"station_ids":[9]})",
          [](const pub_client_dev_model& r) {
              EXPECT_EQ(r.api_key, QStringLiteral("k"));
              EXPECT_EQ(r.role, client_model::admin);
-             EXPECT_EQ(r.modem_ids, (QList<quint32>{1u, 2147483648u, 0u, 0u}));
+             EXPECT_EQ(r.modem_ids, (QList<quint32>{1u, 2147483648u, 0u, 0u, 4294967294u}));
              EXPECT_EQ(r.station_ids, QList<quint32>{9u});
          }},
         {"user", R"({"role":"user"})",

@@ -135,6 +135,7 @@ public:
     }
     void MarkTransaction(quint64 mark) override { real_->MarkTransaction(mark); }
     bool IsTransactionStored(quint64 mark) override { return real_->IsTransactionStored(mark); }
+    void CommitMarkAgain(quint64 mark) override { real_->CommitMarkAgain(mark); }
 
 private:
     std::shared_ptr<IDatabase> real_;

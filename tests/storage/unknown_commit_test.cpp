@@ -129,3 +129,26 @@ TEST_F(UnknownCommit, AStorageThatKeepsRefusingSaysSoOnceAMinuteAndReopensFromTh
     EXPECT_EQ(storedModems(), QStringList({"1"}));
     EXPECT_EQ(man->heldWrites(), 0);
 }
+
+TEST_F(UnknownCommit, OneKindOfLineDoesNotHideAnotherInItsMinute)
+{
+    tarvex::FixedClockScope clock(t0 * 1000);
+    calls.fail_next_add_messages = 2;
+    man->saveMessages({message(1, t0)});
+    QStringList log = newLogLines();
+    ASSERT_TRUE(contains(log, "Saving 1 messages failed again (rolled back, kept for a later try)"))
+        << log.join('\n').toStdString();
+
+    // In the same minute, a commit of unknown outcome whose files cannot tell.
+    failNextCommit(true);
+    calls.fail_next_reopens = 1000;
+    man->retry_refused_writes();
+    log = newLogLines();
+    EXPECT_EQ(countOf(log, "Cannot tell whether a failed commit"), 1) << log.join('\n').toStdString();
+    EXPECT_EQ(countOf(log, "Saving 1 messages failed again"), 0) << "that kind's minute is not over";
+
+    calls.fail_next_reopens = 0;
+    man->retry_refused_writes();
+    EXPECT_EQ(storedModems(), QStringList({"1"}));
+    EXPECT_EQ(man->heldWrites(), 0);
+}

@@ -1,6 +1,9 @@
 // The message statistics on a real file and a fixed clock: what one minute sample counts
 // (kinds, statuses, both window ends), rates and totals over their windows, the online
 // station count and the retention delete.
+#include <QFile>
+#include <functional>
+
 #include "clock.h"
 #include "database.h"
 #include "exceptions.h"
@@ -107,7 +110,7 @@ TEST_F(StatRepository, SampleOfTheSameSecondFailsAndStoresNothing)
         repo->SetLastMinuteSample();
         FAIL() << "no exception";
     } catch (const db_general_error& e) {
-        EXPECT_EQ(e.statement(), "INSERT INTO stats (posted_time,msg,ap_msg,dl_msg,ap_dl_msg,delivered_ap_dl_msg) "
+        EXPECT_EQ(e.statement(), "INSERT INTO main.stats (posted_time,msg,ap_msg,dl_msg,ap_dl_msg,delivered_ap_dl_msg) "
                                  "VALUES (?,?,?,?,?,?) ");
     }
     EXPECT_EQ(rows_on(*storage, "SELECT * FROM stats"), QStringList{QStringLiteral("%1|0|0|0|0|0").arg(now_s)});
@@ -192,5 +195,37 @@ TEST_F(StatRepository, OnlineStationsAndRetention)
         repo->DeleteMessages(c.days);
         EXPECT_EQ(rows_on(*storage, QStringLiteral("SELECT posted_time - %1 FROM stats ORDER BY 1").arg(now_s)),
                   c.kept);
+    }
+}
+
+TEST_F(StatRepository, TheSamplesStayInTheMainFileWhenItLosesItsTablesUnderAnAttachedMessageFile)
+{
+    // The message file holds a stats table of the same shape, with a sample in it, which must
+    // be neither read, written nor cleaned in the main file's place.
+    use({{"DATABASE", path("main.db3")}, {"PATH_TO_RAM_DB", path("messages.db3")}});
+    RawDb messages(path("messages.db3"));
+    messages.exec(QStringLiteral("INSERT INTO stats VALUES (%1, 600, 0, 0, 0, 0)").arg(now_s - 30));
+    ASSERT_TRUE(QFile(path("main.db3")).resize(0));
+
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"minute sample", [&] { repo->SetLastMinuteSample(); }},
+        {"rate", [&] { repo->GetMessagesPerSec(msg_ul); }},
+        {"total", [&] { repo->GetMessages(msg_ul, last_hour); }},
+        {"retention", [&] { repo->DeleteMessages(0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.run();
+            ADD_FAILURE() << "the message file's stats table answered for the main file's";
+        } catch (const db_general_error& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains("no such table: main.stats")) << e.what();
+        }
+        EXPECT_EQ(messages.rows("SELECT posted_time, msg FROM stats"),
+                  QStringList{QStringLiteral("%1|600").arg(now_s - 30)});
     }
 }

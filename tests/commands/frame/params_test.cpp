@@ -70,6 +70,9 @@ TEST(CommandParams, BooleansListsSwitchesTextsAndTimes)
 
     EXPECT_EQ(params::int_list(data(R"({"l": [1, 2.6, "7", true, false, null, "x", {}, 1]})"), "l"),
               (std::vector<int>{1, 3, 7, 1, 0, 0, 0, 0, 1}));
+    // An id above 2^31-1 in its unsigned form is the same id as in its signed form.
+    EXPECT_EQ(params::int_list(data(R"({"l": [4294967294, "4294967294", -2, 2147483648, 4294967296, -2147483649]})"), "l"),
+              (std::vector<int>{-2, -2, -2, -2147483647 - 1, 0, 0}));
     EXPECT_TRUE(params::int_list(data(R"({"l": 5})"), "l").empty());
     EXPECT_TRUE(params::int_list(data(R"({"l": "1,2"})"), "l").empty());
     EXPECT_TRUE(params::int_list(data(R"({})"), "l").empty());
@@ -150,8 +153,10 @@ TEST(ExtractApiKeys, ArraysTextsAndWhatGivesNoKey)
     for (const Case& c : cases) {
         const QJsonValue v = QJsonDocument::fromJson(QByteArray("{\"v\": ") + c.json + "}").object().value("v");
         EXPECT_EQ(ExtractApiKeys(v), c.keys) << c.name;
+        EXPECT_EQ(FirstApiKey(v), c.keys.empty() ? QString() : c.keys.front()) << c.name;
     }
     EXPECT_TRUE(ExtractApiKeys(QJsonValue(QJsonValue::Undefined)).empty()) << "absent";
+    EXPECT_EQ(FirstApiKey(QJsonValue(QJsonValue::Undefined)), QString()) << "absent";
 }
 
 TEST(LogMasking, SecretsAreMaskedAtAnyDepthAndTheRestStays)

@@ -46,6 +46,7 @@ public:
     void Reopen() override { calls.push_back("reopen"); }
     void MarkTransaction(quint64) override { calls.push_back("mark"); }
     bool IsTransactionStored(quint64) override { return false; }
+    void CommitMarkAgain(quint64) override { calls.push_back("mark again"); }
 
     std::vector<std::string> calls;
     bool fail_begin = false;

@@ -1,7 +1,8 @@
 // A commit whose outcome is unknown, on the real plugin over a file layer that fails the
 // directory sync of a commit's journal deletion (the transaction is in the file by then, and
 // COMMIT fails all the same): the set is looked up in the files before it is written again,
-// found there, confirmed and stored once.
+// found there, and confirmed only once a later directory sync has put the journal's deletion
+// on disk; it is stored once.
 #include <QSignalSpy>
 
 #include "dbman.h"
@@ -13,10 +14,28 @@ namespace {
 
 const qint64 t0 = 1700000000;
 
+struct Layout {
+    const char* name;
+    QVariantMap sqlite;
+    const char* messages_file;
+};
+
+const Layout layouts[] = {
+    // The journal's deletion is the commit point.
+    {"one database file", {}, "main.db3"},
+    // Both files commit through a super-journal.
+    {"messages in a file of their own", {{"PATH_TO_RAM_DB", "messages.db3"}}, "messages.db3"},
+};
+
 class CommitFault : public StorageFixture {
 protected:
     // Before the engine's first open in this process, so the plugin's layer sits on it.
     static void SetUpTestSuite() { dir_sync_fault::install(); }
+    void TearDown() override
+    {
+        dir_sync_fault::failEveryDirSync(false);
+        StorageFixture::TearDown();
+    }
 
     static SaveSet setOf(quint32 modem, qint64 at_s)
     {
@@ -28,59 +47,98 @@ protected:
         set.devices.insert(modem, d);
         return set;
     }
+
+    // Storage on the layout's files (named apart by `prefix`), devices 1 and 2, and the worker.
+    std::unique_ptr<DBMan> startOn(const Layout& layout, const QString& prefix)
+    {
+        QVariantMap sqlite = layout.sqlite;
+        sqlite["DATABASE"] = path(prefix + "main.db3");
+        if (sqlite.contains("PATH_TO_RAM_DB"))
+            sqlite["PATH_TO_RAM_DB"] = path(prefix + layout.messages_file);
+        start({}, 1, 0, sqlite);
+        const QList<client_model> admin{client_model{"admin", 1, client_model::admin}};
+        storage->CreateDevRepository(admin)->CreateDevice(device(1));
+        storage->CreateDevRepository(admin)->CreateDevice(device(2));
+        auto man = std::make_unique<DBMan>(storage, *env);
+        newLogLines();
+        return man;
+    }
+
+    // Both sets stored once, set 2's device state with them.
+    void expectStoredOnce(const Layout& layout, const QString& prefix)
+    {
+        RawSql main_file(path(prefix + "main.db3"));
+        RawSql messages(path(prefix + layout.messages_file));
+        EXPECT_EQ(messages.one("SELECT count(*) FROM messages WHERE modem_id=2"), "5");
+        EXPECT_EQ(messages.one("SELECT count(*) FROM messages WHERE modem_id=1"), "5");
+        EXPECT_EQ(main_file.one("SELECT ul_lasttime FROM radiomodems WHERE id=2"), QString::number(t0 + 100));
+    }
 };
 
 } // namespace
 
-TEST_F(CommitFault, ASetWhoseCommitFailsAtTheDirectorySyncIsStoredOnce)
+TEST_F(CommitFault, ASetWhoseCommitFailsAtTheDirectorySyncIsStoredOnceAndConfirmedOnceTheDirectoryIsSynced)
 {
-    struct Case {
-        const char* name;
-        QVariantMap sqlite;
-        const char* messages_file;
-    };
-    const Case cases[] = {
-        // The journal's deletion is the commit point.
-        {"one database file", {}, "main.db3"},
-        // Both files commit through a super-journal.
-        {"messages in a file of their own", {{"PATH_TO_RAM_DB", "messages.db3"}}, "messages.db3"},
-    };
-    const QList<client_model> admin{client_model{"admin", 1, client_model::admin}};
     int run = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        QVariantMap sqlite = c.sqlite;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
         const QString prefix = QString::number(++run) + "-";
-        sqlite["DATABASE"] = path(prefix + "main.db3");
-        if (sqlite.contains("PATH_TO_RAM_DB"))
-            sqlite["PATH_TO_RAM_DB"] = path(prefix + c.messages_file);
-        start({}, 1, 0, sqlite);
-        storage->CreateDevRepository(admin)->CreateDevice(device(1));
-        storage->CreateDevRepository(admin)->CreateDevice(device(2));
-        DBMan man(storage, *env);
-        QSignalSpy confirmed(&man, &DBMan::stored_up_to);
-        newLogLines();
+        std::unique_ptr<DBMan> man = startOn(layout, prefix);
+        QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
+        // The journal's deletion is known to be on disk only after a later directory sync.
+        int synced_before_confirmation = -1;
+        QObject::connect(man.get(), &DBMan::stored_up_to,
+                         [&] { synced_before_confirmation = dir_sync_fault::dirSyncsSinceLastFailure(); });
 
-        man.saveSet(setOf(1, t0));
+        man->saveSet(setOf(1, t0));
         const int before = dir_sync_fault::injected();
         dir_sync_fault::failNextDirSync();
-        man.saveSet(setOf(2, t0 + 100));
-        man.confirm_stored(2);
+        man->saveSet(setOf(2, t0 + 100));
+        man->confirm_stored(2);
         ASSERT_EQ(dir_sync_fault::injected(), before + 1) << "the commit met no directory sync";
 
-        RawSql main_file(path(prefix + "main.db3"));
-        RawSql messages(path(prefix + c.messages_file));
-        EXPECT_EQ(messages.one("SELECT count(*) FROM messages WHERE modem_id=2"), "5");
-        EXPECT_EQ(messages.one("SELECT count(*) FROM messages WHERE modem_id=1"), "5");
-        EXPECT_EQ(main_file.one("SELECT ul_lasttime FROM radiomodems WHERE id=2"), QString::number(t0 + 100));
-        EXPECT_EQ(man.heldWrites(), 0);
+        expectStoredOnce(layout, prefix);
+        EXPECT_EQ(man->heldWrites(), 0);
         ASSERT_EQ(confirmed.count(), 1);
         EXPECT_EQ(confirmed.at(0).at(0).toULongLong(), 2u);
+        EXPECT_GT(synced_before_confirmation, 0) << "confirmed while the journal's deletion may not be on disk";
         const QStringList log = newLogLines();
         EXPECT_TRUE(contains(log, "A commit failed after reaching the files (<query>COMMIT TRANSACTION</query>"
                                   "<drivertext>disk I/O error</drivertext>); its batch is stored and is not written "
                                   "again"))
             << log.join('\n').toStdString();
+        EXPECT_FALSE(contains(log, "Dropped")) << log.join('\n').toStdString();
+    }
+}
+
+TEST_F(CommitFault, ASetStoredIsHeldWhileTheDirectoryCannotBeSyncedAndConfirmedOnceItCan)
+{
+    int run = 0;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const QString prefix = QString::number(++run) + "-";
+        std::unique_ptr<DBMan> man = startOn(layout, prefix);
+        QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
+
+        man->saveSet(setOf(1, t0));
+        man->confirm_stored(1);
+        ASSERT_EQ(confirmed.count(), 1);
+        const int before = dir_sync_fault::injected();
+        dir_sync_fault::failEveryDirSync(true);
+        man->saveSet(setOf(2, t0 + 100));
+        man->confirm_stored(2);
+        man->retry_refused_writes();
+        EXPECT_GE(dir_sync_fault::injected(), before + 2) << "the set's commit and the one after it";
+        EXPECT_EQ(confirmed.count(), 1) << "set 2 confirmed while the directory was never synced";
+        EXPECT_EQ(man->heldWrites(), 2) << "the set and the confirmation behind it";
+
+        dir_sync_fault::failEveryDirSync(false);
+        man->retry_refused_writes();
+        expectStoredOnce(layout, prefix);
+        EXPECT_EQ(man->heldWrites(), 0);
+        ASSERT_EQ(confirmed.count(), 2);
+        EXPECT_EQ(confirmed.at(1).at(0).toULongLong(), 2u);
+        const QStringList log = newLogLines();
         EXPECT_FALSE(contains(log, "Dropped")) << log.join('\n').toStdString();
     }
 }

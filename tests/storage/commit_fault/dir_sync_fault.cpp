@@ -10,16 +10,25 @@ namespace {
 sqlite3_vfs* system_vfs = nullptr;
 sqlite3_vfs layer{};
 std::atomic<bool> armed{false};
+std::atomic<bool> failing_all{false};
 std::atomic<int> failures{0};
+std::atomic<int> syncs_since_failure{0};
 
 int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
 {
-    if (!sync_dir || !armed.exchange(false))
+    if (!sync_dir)
         return system_vfs->xDelete(system_vfs, name, sync_dir);
+    if (!failing_all && !armed.exchange(false)) {
+        const int rc = system_vfs->xDelete(system_vfs, name, sync_dir);
+        if (rc == SQLITE_OK)
+            ++syncs_since_failure;
+        return rc;
+    }
     const int rc = system_vfs->xDelete(system_vfs, name, 0);
     if (rc != SQLITE_OK)
         return rc;
     ++failures;
+    syncs_since_failure = 0;
     return SQLITE_IOERR_DIR_FSYNC;
 }
 
@@ -88,6 +97,10 @@ void install()
 
 void failNextDirSync() { armed = true; }
 
+void failEveryDirSync(bool on) { failing_all = on; }
+
 int injected() { return failures; }
+
+int dirSyncsSinceLastFailure() { return syncs_since_failure; }
 
 } // namespace dir_sync_fault

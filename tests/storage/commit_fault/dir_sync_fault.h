@@ -11,7 +11,12 @@ namespace dir_sync_fault {
 void install();
 // The next deletion with a directory sync fails after deleting.
 void failNextDirSync();
+// While on, every deletion with a directory sync fails after deleting.
+void failEveryDirSync(bool on);
 // Failures injected so far.
 int injected();
+// Deletions whose directory sync succeeded since the last injected failure: after one, the
+// directory's state (the failed sync's deletion included) is on disk.
+int dirSyncsSinceLastFailure();
 
 } // namespace dir_sync_fault
