@@ -1,11 +1,12 @@
 #include "fair_pool.h"
 
-#include <QRunnable>
 #include <QThreadPool>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pool_start.h"
 
 namespace tarvex {
 
@@ -18,32 +19,6 @@ qint64 monotonic_ms()
 }
 
 } // namespace
-
-// One piece on its pool thread. The thread pool's own queue is guarded by Qt's internal lock,
-// which the thread checker does not see: the piece crosses through a standard atomic flag too.
-class fair_pool::task : public QRunnable {
-public:
-    task(fair_pool* pool, QString client, std::unique_ptr<fair_work> work)
-        : pool_(pool), client_(std::move(client)), work_(std::move(work))
-    {
-        setAutoDelete(true);
-    }
-    // Last step on the starting thread, right before the thread pool gets the task.
-    void hand_over() { handed_over_.store(true, std::memory_order_release); }
-    void run() override
-    {
-        (void)handed_over_.load(std::memory_order_acquire);
-        work_->run();
-        work_.reset(); // what the work held goes before the next of this client starts
-        pool_->finished(client_);
-    }
-
-private:
-    fair_pool* pool_;
-    QString client_;
-    std::unique_ptr<fair_work> work_;
-    std::atomic<bool> handed_over_{false};
-};
 
 fair_pool::fair_pool(QThreadPool* threads, int client_threads, clock now)
     : threads_(threads), now_(now ? std::move(now) : clock(monotonic_ms)), client_threads_(std::max(1, client_threads))
@@ -142,9 +117,11 @@ void fair_pool::startDue(std::unique_lock<std::mutex>& lock)
             t.item.reset();
             continue;
         }
-        auto* started = new task(this, std::move(t.client), std::move(t.item)); // the thread pool deletes it
-        started->hand_over();
-        threads_->start(started);
+        start_on_pool(threads_, [this, client = std::move(t.client), work = std::move(t.item)]() mutable {
+            work->run();
+            work.reset(); // what the work held goes before the next of this client starts
+            finished(client);
+        });
     }
 }
 

@@ -14,7 +14,6 @@
 // as well. A client's line always has running work ahead of it, whose end starts the next,
 // so work never waits with no thread on its way.
 #include <QString>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -104,7 +103,6 @@ public:
     int running(const QString& client) const;
 
 private:
-    class task;
     using queue = fair_queue<std::unique_ptr<fair_work>>;
 
     // Takes every piece that may start now (under the lock); starts and expires them after it.

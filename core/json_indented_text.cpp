@@ -19,6 +19,20 @@ constexpr std::array<bool, 256> structuralBytes()
 }
 constexpr std::array<bool, 256> kStructural = structuralBytes();
 
+// The byte after a string's closing quote, `in` just past its opening one: an escaped quote
+// does not end it. The writer and the measure read strings by this one rule, so they agree.
+const char* afterString(const char* in, const char* const end)
+{
+    while (in != end) {
+        const char c = *in++;
+        if (c == '\\' && in != end)
+            ++in;
+        else if (c == '"')
+            break;
+    }
+    return in;
+}
+
 class indenter {
 public:
     // `room`: the bytes made at once; more is made as it is needed.
@@ -85,13 +99,7 @@ private:
     void copyString()
     {
         const char* start = in_ - 1;
-        while (in_ != end_) {
-            const char c = *in_++;
-            if (c == '\\' && in_ != end_)
-                ++in_;
-            else if (c == '"')
-                break;
-        }
+        in_ = afterString(in_, end_);
         const std::ptrdiff_t n = in_ - start;
         room(n);
         std::memcpy(p_, start, size_t(n));
@@ -141,13 +149,7 @@ indented_json_measure countIndented(const QByteArray& compact)
         switch (c) {
         case '"': {
             const char* start = in - 1;
-            while (in != end) {
-                const char s = *in++;
-                if (s == '\\' && in != end)
-                    ++in;
-                else if (s == '"')
-                    break;
-            }
+            in = afterString(in, end);
             size += in - start;
             break;
         }

@@ -11,39 +11,18 @@
 // promise_timeout_error, as the request's own time-out would have answered it by then.
 // settle_on_pool(done, f, share) is the same for work that settles a promise of its own,
 // possibly by handing it to later work (a pool thread has no event loop for continuations).
-#include <QRunnable>
 #include <QThreadPool>
-#include <atomic>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 #include "fair_pool.h"
+#include "pool_start.h"
 #include "promise.h"
 
 namespace tarvex {
 
 namespace promise_detail {
-
-// A pool task whose work also crosses to the pool thread through a standard atomic flag:
-// the pool's own queue is guarded by Qt's internal lock, which thread checkers do not see,
-// so without it everything the work holds would look unordered between the two threads.
-template <class Job>
-class pool_task : public QRunnable {
-public:
-    explicit pool_task(Job job) : job_(std::move(job)) { setAutoDelete(true); }
-    // Last step on the queuing thread, right before the pool gets the task.
-    void hand_over() { handed_over_.store(true, std::memory_order_release); }
-    void run() override
-    {
-        (void)handed_over_.load(std::memory_order_acquire);
-        job_();
-    }
-
-private:
-    Job job_;
-    std::atomic<bool> handed_over_{false};
-};
 
 // f(done) with what it throws rejecting `done`.
 template <class T, class F>
@@ -92,13 +71,10 @@ auto run_on_pool(F f, QThreadPool* pool = QThreadPool::globalInstance())
 {
     using R = std::invoke_result_t<F&>;
     Resolver<R> done;
-    auto job = [done, settle = promise_detail::resolving(std::move(f))]() mutable {
-        promise_detail::settle_by(done, settle);
-    };
-    auto* task = new promise_detail::pool_task<decltype(job)>(std::move(job)); // the pool deletes it
     Promise<R> result = done.promise();
-    task->hand_over();
-    pool->start(task);
+    start_on_pool(pool, [done, settle = promise_detail::resolving(std::move(f))]() mutable {
+        promise_detail::settle_by(done, settle);
+    });
     return result;
 }
 
@@ -109,7 +85,8 @@ template <class T, class F>
 void settle_on_pool(const Resolver<T>& done, F f, const pool_share& share)
 {
     if (!share.pool) {
-        run_on_pool([done, f = std::move(f)]() mutable { promise_detail::settle_by(done, f); });
+        start_on_pool(QThreadPool::globalInstance(),
+                      [done, f = std::move(f)]() mutable { promise_detail::settle_by(done, f); });
         return;
     }
     share.pool->submit(share.client, share.deadline_ms,

@@ -4,6 +4,7 @@ list(APPEND TARVEX_CORE_SOURCES
     promise.h
     promise_errors.h
     promise_pool.h
+    pool_start.h
     promise_signal.h
     promise_thread.cpp promise_thread.h
     task_inbox.cpp task_inbox.h

@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <sqlite3.h>
 #include <thread>
 #include <vector>
 
@@ -277,15 +276,7 @@ void BM_FairShare(benchmark::State& state)
         qFatal("the server did not start its HTTP API");
     server.stop();
     fleet.store(server.path("tarvex.db3"));
-    {
-        sqlite3* db = nullptr;
-        sqlite3_open(server.path("tarvex.db3").toUtf8().constData(), &db);
-        const QByteArray sql = "INSERT INTO clients (id, apikey, role) VALUES (" + QByteArray::number(devices + 1)
-                               + ", '" + kAdminKey + "', 0)";
-        if (sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            qFatal("cannot store the administrator");
-        sqlite3_close(db);
-    }
+    fleet.storeAdministrator(server.path("tarvex.db3"), kAdminKey);
 
     BenchAmqp setup(url);
     setup.declareExchange(kApiExchange);

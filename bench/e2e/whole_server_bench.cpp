@@ -95,12 +95,6 @@ public:
         sqlite3_busy_timeout(db_, 10000);
     }
     ~Rows() { sqlite3_close(db_); }
-    void exec(const char* sql)
-    {
-        char* error = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK)
-            qFatal("sqlite: %s", error);
-    }
     qint64 maxRowid() { return scalar("SELECT coalesce(max(rowid), 0) FROM messages", 0); }
     // Application messages stored after row `after`.
     qint64 applicationAfter(qint64 after) { return scalar("SELECT count(*) FROM messages WHERE rowid > ? AND type=3", after); }
@@ -233,9 +227,8 @@ void BM_WholeServer(benchmark::State& state)
         qFatal("the server did not start its HTTP API");
     server.stop();
     kFleet.store(server.path("tarvex.db3"));
+    kFleet.storeAdministrator(server.path("tarvex.db3"), kAdminKey);
     Rows rows(server.path("tarvex.db3"));
-    rows.exec(QByteArray("INSERT INTO clients (id, apikey, role) VALUES (") + QByteArray::number(kDevices + 1) + ", '"
-              + kAdminKey + "', 0)");
 
     BenchAmqp setup(url);
     setup.declareExchange(kApiExchange);

@@ -19,6 +19,14 @@ void sql(sqlite3* db, const QByteArray& statement)
         qFatal("sqlite: %s", error);
 }
 
+sqlite3* open(const QString& databaseFile)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(databaseFile.toUtf8().constData(), &db) != SQLITE_OK)
+        qFatal("cannot open %s", qPrintable(databaseFile));
+    return db;
+}
+
 } // namespace
 
 QByteArray KeyedFleet::apiKey(quint32 index) const
@@ -28,9 +36,7 @@ QByteArray KeyedFleet::apiKey(quint32 index) const
 
 void KeyedFleet::store(const QString& databaseFile) const
 {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(databaseFile.toUtf8().constData(), &db) != SQLITE_OK)
-        qFatal("cannot open %s", qPrintable(databaseFile));
+    sqlite3* db = open(databaseFile);
     const QByteArray key = QByteArray(reinterpret_cast<const char*>(kKey.data()), 32).toHex().toUpper();
     sql(db, "BEGIN");
     for (quint32 i = 0; i < devices; ++i) {
@@ -41,6 +47,13 @@ void KeyedFleet::store(const QString& databaseFile) const
         sql(db, "INSERT INTO client_devices (client_id, device_id) VALUES (" + client + ", " + id + ")");
     }
     sql(db, "COMMIT");
+    sqlite3_close(db);
+}
+
+void KeyedFleet::storeAdministrator(const QString& databaseFile, const QByteArray& apiKey) const
+{
+    sqlite3* db = open(databaseFile);
+    sql(db, "INSERT INTO clients (id, apikey, role) VALUES (" + QByteArray::number(devices + 1) + ", '" + apiKey + "', 0)");
     sqlite3_close(db);
 }
 
