@@ -65,15 +65,18 @@ void fair_pool::setClientWaiting(int n)
     client_waiting_ = std::max(1, n);
 }
 
+void fair_pool::check_room(const QString& client) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.waiting(client) >= client_waiting_)
+        throw client_line_full("Too many commands waiting: " + std::to_string(client_waiting_) +
+                               " of this client's commands wait for the command pool already; "
+                               "send more once they are answered");
+}
+
 pool_share fair_pool::share(const QString& client, int timeout_ms)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.waiting(client) >= client_waiting_)
-            throw client_line_full("Too many commands waiting: " + std::to_string(client_waiting_) +
-                                   " of this client's commands wait for the command pool already; "
-                                   "send more once they are answered");
-    }
+    check_room(client);
     pool_share s;
     s.pool = this;
     s.client = client;

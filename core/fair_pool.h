@@ -6,7 +6,7 @@
 // are the thread pool's (the process-wide one, capped at start-up): the cap stays where it is.
 // Work whose deadline (its request's time-out) passed before its turn is dropped unrun. A
 // client's line holds at most clientWaiting() pieces: a request over it is refused when it
-// asks for its share, before anything of it is queued.
+// asks for its share, before anything of it is queued, or when its work moves to that line.
 //
 // Guarantees: every piece of work submitted runs once or is expired once, never both; work
 // goes to the thread pool only from here, under one standard mutex (which the thread
@@ -93,6 +93,9 @@ public:
     // `client`'s share for a request whose time-out of `timeout_ms` starts now (none when 0 or
     // less). Throws client_line_full when the client's line is full.
     pool_share share(const QString& client, int timeout_ms);
+    // Throws client_line_full when `client`'s line is full: for work that a request's share
+    // moves to another client's line once its checks found whose it is.
+    void check_room(const QString& client) const;
 
     // Queues `work` as `client`'s; it runs when its turn comes, or is expired then when
     // `deadline_ms` has passed. Any thread.

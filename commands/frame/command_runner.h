@@ -296,9 +296,12 @@ private:
                 const result r = call_exec(*handler, cmd, access);
                 exec_done.resolve(finish(std::move(handler), r));
             };
-            if (other_client)
+            if (other_client) {
+                // That client's line keeps its bound however many names a request came under.
+                if (access.pool.pool)
+                    access.pool.pool->check_room(access.pool.client);
                 tarvex::settle_on_pool(settle, std::move(exec), access.pool);
-            else
+            } else
                 exec(settle);
         };
         tarvex::settle_on_pool(done, std::move(checks), share_);

@@ -2,7 +2,8 @@
 // share of the four pool threads, so another key's "stats" is answered while they still run,
 // also when the slow requests name unknown keys beside the real one; and a request whose
 // time-out passed while it waited its turn is answered as every time-out is and never runs; a
-// key whose line is full is refused at once, without holding another key's turn.
+// key whose line is full is refused at once, without holding another key's turn, also when a
+// request names an unknown key before it.
 // The slow command is held at a gate by the test; the connection, broker and storage are real.
 #include <gtest/gtest.h>
 
@@ -175,6 +176,29 @@ TEST_F(FairShare, AKeyWithAFullLineIsRefusedAtOnceAndAnotherKeyIsServed)
     EXPECT_TRUE(why.startsWith("Too many commands waiting: 3 ")) << why.toStdString();
     const QJsonObject stats = call({{"msg_type", "stats"}, {"data", QJsonObject{{"api_key", "key-b"}}}});
     EXPECT_EQ(stats.value("msg_type").toString(), "response");
+
+    held.gate.open();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(nextReply()) << "slow reply " << i;
+    EXPECT_EQ(held.started.load(), 5) << "the refused one never ran";
+}
+
+TEST_F(FairShare, AFullLineIsRefusedAlsoToRequestsThatNameAnUnknownKeyFirst)
+{
+    startServing();
+    tarvex::fair_pool& pool = tarvex::fair_pool::process();
+    pool.setClientWaiting(3);
+    sendSlow(5, [](int) { return QStringLiteral("key-a"); }); // two run, three wait
+    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::byApiKey("key-a")) == 3; }));
+
+    // Its own share (the unknown key's) has room; key-a's line, where its work would go, has none.
+    const QJsonObject refused = call(
+        {{"msg_type", "slow_list"}, {"cmd_id", "a-renamed"}, {"data", QJsonObject{{"api_key", "unknown-x,key-a"}}}});
+    EXPECT_EQ(refused.value("msg_type").toString(), "error");
+    EXPECT_EQ(refused.value("cmd_id").toString(), "a-renamed");
+    const QString why = refused.value("data").toString();
+    EXPECT_TRUE(why.startsWith("Too many commands waiting: 3 ")) << why.toStdString();
+    EXPECT_EQ(pool.waiting(tarvex::fair_clients::byApiKey("key-a")), 3);
 
     held.gate.open();
     for (int i = 0; i < 5; ++i)
