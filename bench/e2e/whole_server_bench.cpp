@@ -222,10 +222,7 @@ void BM_WholeServer(benchmark::State& state)
     QTemporaryDir dir;
     const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
     TarvexProcess server(dir.path(), serverIni(dir.path()));
-    server.start(); // creates the schema
-    if (server.httpPort() == 0)
-        qFatal("the server did not start its HTTP API");
-    server.stop();
+    server.makeSchema();
     kFleet.store(server.path("tarvex.db3"));
     kFleet.storeAdministrator(server.path("tarvex.db3"), kAdminKey);
     Rows rows(server.path("tarvex.db3"));

@@ -47,6 +47,14 @@ void TarvexProcess::stop()
     proc_.waitForFinished(120000);
 }
 
+void TarvexProcess::makeSchema()
+{
+    start();
+    if (httpPort() == 0)
+        qFatal("the server did not start its HTTP API");
+    stop();
+}
+
 quint16 TarvexProcess::httpPort(int timeoutMs) const
 {
     QElapsedTimer t;

@@ -15,6 +15,9 @@ public:
 
     void start(); // ends the benchmark when the program cannot be started
     void stop();
+    // Starts the program once, so that it makes its database's schema, and stops it once its
+    // HTTP API listens (by then the schema is made); ends the benchmark when it never does.
+    void makeSchema();
     qint64 pid() const { return proc_.processId(); }
     QString path(const QString& name) const { return dir_ + "/" + name; }
     // The port the HTTP API of the latest start listens on (from the main log at
