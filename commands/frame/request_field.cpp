@@ -51,6 +51,15 @@ QString array_fault(const field& f, const array_bound& b, const QJsonArray& list
     return QString();
 }
 
+// The pieces a comma-separated list's reader takes (ExtractApiKeys): the non-empty ones.
+QJsonArray pieces_of(const QString& text)
+{
+    QJsonArray pieces;
+    for (const QString& piece : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        pieces.append(piece);
+    return pieces;
+}
+
 } // namespace
 
 QString fault(const field& f, const QJsonValue& value, const QString& where)
@@ -58,8 +67,12 @@ QString fault(const field& f, const QJsonValue& value, const QString& where)
     if (f.required_text && !value.isUndefined() && !value.isNull()
         && (!value.isString() || value.toString().isEmpty()))
         return QStringLiteral("%1 must be a non-empty string").arg(client_text::named(f.key, where));
-    if (f.text && value.isString())
-        return client_text::fault(f.key, f.text->max_bytes, f.text->form, value.toString(), where);
+    if (f.text && value.isString()) {
+        const QString found = client_text::fault(f.key, f.text->max_bytes, f.text->form, value.toString(), where);
+        if (!found.isEmpty() || !f.text_is_list || !f.array)
+            return found;
+        return array_fault(f, *f.array, pieces_of(value.toString()), where);
+    }
     if (f.number && value.isDouble())
         return number_fault(client_text::named(f.key, where), *f.number, value.toDouble());
     if (f.array && value.isArray())

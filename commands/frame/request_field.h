@@ -7,7 +7,8 @@
 //   number   from min to max, so that no number is read as anything but itself (a reader
 //            reads one it cannot hold as its default)
 //   array    at most max_elements elements (an id list: different ids), each one within the
-//            element bound: a text bound, a number rule, or the fields of a record
+//            element bound: a text bound, a number rule, or the fields of a record; a text
+//            read as a comma-separated list keeps it too
 //   required (a downlink id) present and not null, the field must be a non-empty text
 // A fault names the field, and where it stands ("element 2 of \"bs_array\""), and never quotes
 // the value: it may be megabytes. Checking stops at the first fault and reads no more of a
@@ -54,6 +55,9 @@ struct field {
     std::optional<number_bound> number;
     std::optional<array_bound> array;
     bool required_text = false;
+    // A text its reader splits at commas (an api key list): its non-empty pieces keep the
+    // array bound as the elements of an array would.
+    bool text_is_list = false;
 };
 
 // What is wrong with `value` as field `f`, or an empty text; `where` follows the field's name.

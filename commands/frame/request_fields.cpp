@@ -150,6 +150,7 @@ field api_keys()
     list.max_elements = kMaxKeysPerRequest;
     list.element_text = text_bound{kMaxKeyBytes, Form::free};
     f.array = list;
+    f.text_is_list = true;
     return f;
 }
 

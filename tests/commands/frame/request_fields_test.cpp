@@ -44,6 +44,15 @@ field arrayField(const char* key, array_bound bound)
     return f;
 }
 
+// An api key list, as an array or as one comma-separated text of at most 10 bytes.
+field keyText(array_bound keys)
+{
+    field f = arrayField("k", std::move(keys));
+    f.text = text_bound{10, client_text::Form::free};
+    f.text_is_list = true;
+    return f;
+}
+
 bool phy(const QJsonValue& v)
 {
     return device_phy_list::takes(v);
@@ -111,6 +120,10 @@ TEST(RequestFields, EachFormWithinItsBound)
         {"keys within", arrayField("k", keys), QJsonArray{"abcd", 5, QJsonValue::Null}, ""},
         {"a key too long", arrayField("k", keys), QJsonArray{"abcd", "abcde"}, "element 1 of \"k\" is longer than 4 bytes"},
         {"too many keys", arrayField("k", keys), QJsonArray{"a", "b", "c", "d"}, "\"k\" holds more than 3 elements"},
+        {"keys as a text within", keyText(keys), ",abcd,,b,c", ""},
+        {"a key of a text too long", keyText(keys), "abcd,abcde", "element 1 of \"k\" is longer than 4 bytes"},
+        {"too many keys in a text", keyText(keys), "a,b,c,d", "\"k\" holds more than 3 elements"},
+        {"a key text over its whole bound", keyText(keys), "a,b,c,d,e,f,g,h", "\"k\" is longer than 10 bytes"},
         {"phys known", arrayField("p", phys), QJsonArray{0, 3, 10, 17, 20, 33, 50, 51}, ""},
         {"a text element reads as phy 0", arrayField("p", phys), QJsonArray{"21", QJsonValue::Null}, ""},
         {"phy 4 is no channel", arrayField("p", phys), QJsonArray{21, 4}, "element 1 of \"p\" is not a phy channel"},
