@@ -33,7 +33,7 @@ void station_streams::subscribe(QWebSocket* client, const spectrum_subscription&
         // with any new subscription, but the stream and its pace go on.
         stream& same = *w.watching;
         stopAwaiting(same, w);
-        return requestNext(same);
+        return requestNext(*same.at);
     }
     leave(client, w);
     join(streamFor(subscription), client, w);
@@ -56,13 +56,27 @@ station_streams::stream& station_streams::streamFor(const spectrum_subscription&
     s = std::make_unique<stream>();
     s->key = keyOf(subscription);
     s->asked = subscription;
-    s->timer = std::make_unique<QTimer>();
-    s->timer->setSingleShot(true);
-    s->timer->setTimerType(Qt::PreciseTimer);
-    stream* raw = s.get();
-    // The timer goes with its stream, so it never calls for one that ended.
-    connect(s->timer.get(), &QTimer::timeout, this, [this, raw] { requestNext(*raw); });
+    s->at = &stationFor(subscription.station);
+    // Last in turn: a set of figures asked anew waits for those asked before it, so a client
+    // cannot jump the line by changing its figures.
+    s->at->turns.append(s.get());
     return *s;
+}
+
+station_streams::station& station_streams::stationFor(const QString& id)
+{
+    std::unique_ptr<station>& st = stations_[id];
+    if (st)
+        return *st;
+    st = std::make_unique<station>();
+    st->id = id;
+    st->timer = std::make_unique<QTimer>();
+    st->timer->setSingleShot(true);
+    st->timer->setTimerType(Qt::PreciseTimer);
+    station* raw = st.get();
+    // The timer goes with its station, so it never calls for one that nobody watches.
+    connect(st->timer.get(), &QTimer::timeout, this, [this, raw] { requestNext(*raw); });
+    return *st;
 }
 
 void station_streams::join(stream& s, QWebSocket* client, watcher& w)
@@ -76,7 +90,7 @@ void station_streams::join(stream& s, QWebSocket* client, watcher& w)
         w.awaiting = true;
         w.pace.frameTaken(s.pace.lastRequestMs(), w.subscription.fps);
     }
-    requestNext(s);
+    requestNext(*s.at);
 }
 
 void station_streams::leave(QWebSocket* client, watcher& w)
@@ -90,7 +104,7 @@ void station_streams::leave(QWebSocket* client, watcher& w)
     if (s->clients.isEmpty())
         return endStream(*s);
     // The fastest client may have gone, or the awaited request with it.
-    requestNext(*s);
+    requestNext(*s->at);
 }
 
 void station_streams::stopAwaiting(stream& s, watcher& w)
@@ -118,40 +132,66 @@ void station_streams::endStream(stream& s)
 {
     // Its last client left: no more requests, and a late reply finds no stream.
     awaited_.remove(s.awaited);
+    station& st = *s.at;
+    st.turns.removeOne(&s);
     streams_.erase(s.key);
+    if (st.turns.isEmpty()) {
+        const QString id = st.id;
+        stations_.erase(id);
+    }
 }
 
-void station_streams::requestNext(stream& s)
+void station_streams::requestNext(station& st)
 {
     const qint64 now = tarvex::Clock::nowMs();
-    const quint32 fps = fastestFps(s);
-    const qint64 wait = s.pace.waitBeforeRequest(now, fps);
+    const bool stationFree = st.pace.waitBeforeRequest(now) == 0;
+    stream* asked = nullptr;
+    qint64 soonest = kNoWait; // the shortest wait of a stream not asking now
+    for (stream* s : qAsConst(st.turns)) {
+        QList<watcher*> due;
+        const qint64 wait = untilAsking(*s, now, due);
+        if (wait == 0 && stationFree && !asked) {
+            sendRequest(*s, now, due);
+            asked = s;
+            continue;
+        }
+        soonest = qMin(soonest, wait);
+        // Another stream may ask as soon as the station may be asked: the rest can wait.
+        if (soonest == 0)
+            break;
+    }
+    if (asked) {
+        st.pace.requestSent(now);
+        st.turns.removeOne(asked);
+        st.turns.append(asked);
+        soonest = qMin(soonest, stream_pace::kReplyTimeoutMs);
+    }
+    if (soonest == kNoWait)
+        return st.timer->stop(); // clientDrained() calls again
+    wakeAfter(st, qMax(soonest, st.pace.waitBeforeRequest(now)));
+}
+
+qint64 station_streams::untilAsking(stream& s, qint64 nowMs, QList<watcher*>& due)
+{
+    const qint64 wait = s.pace.waitBeforeRequest(nowMs, fastestFps(s));
     if (wait > 0)
-        return wakeAfter(s, wait);
-    if (s.pace.replyOverdue(now)) {
+        return wait;
+    if (s.pace.replyOverdue(nowMs)) {
         WSS_DIAG << "station \"" << s.asked.station << "\" did not answer within " << stream_pace::kReplyTimeoutMs
                  << " ms, asked again";
         giveUpRequest(s);
     }
-    QList<watcher*> due;
-    qint64 soonest = 0; // the shortest wait of a client not due yet; 0 when none waits
+    qint64 soonest = kNoWait; // 0 once a client is due
     for (QWebSocket* c : qAsConst(s.clients)) {
         watcher& w = watchers_[c];
         if (!isReading(c, w))
-            continue; // clientDrained() calls again
-        const qint64 clientWait = w.pace.waitBeforeFrame(now, w.subscription.fps);
+            continue;
+        const qint64 clientWait = w.pace.waitBeforeFrame(nowMs, w.subscription.fps);
         if (clientWait == 0)
             due << &w;
-        else if (soonest == 0 || clientWait < soonest)
-            soonest = clientWait;
+        soonest = qMin(soonest, clientWait);
     }
-    if (due.isEmpty()) {
-        if (soonest > 0)
-            return wakeAfter(s, soonest);
-        return s.timer->stop();
-    }
-    sendRequest(s, fps, now, due);
-    wakeAfter(s, stream_pace::kReplyTimeoutMs);
+    return soonest;
 }
 
 quint32 station_streams::fastestFps(const stream& s) const
@@ -176,7 +216,7 @@ bool station_streams::isReading(QWebSocket* client, watcher& w)
     return false;
 }
 
-void station_streams::sendRequest(stream& s, quint32 fps, qint64 nowMs, const QList<watcher*>& due)
+void station_streams::sendRequest(stream& s, qint64 nowMs, const QList<watcher*>& due)
 {
     s.awaited = QUuid::createUuid().toString();
     awaited_.insert(s.awaited, &s);
@@ -185,13 +225,13 @@ void station_streams::sendRequest(stream& s, quint32 fps, qint64 nowMs, const QL
         w->awaiting = true;
         w->pace.frameTaken(nowMs, w->subscription.fps);
     }
-    s.asked.fps = fps;
+    s.asked.fps = fastestFps(s);
     publisher_.publish_string(s.asked.requestBody(s.awaited, replyKey_), s.asked.routingKey());
 }
 
-void station_streams::wakeAfter(stream& s, qint64 ms)
+void station_streams::wakeAfter(station& st, qint64 ms)
 {
-    s.timer->start(int(qMin(ms, kMaxPaceWaitMs)));
+    st.timer->start(int(qMin(ms, kMaxPaceWaitMs)));
 }
 
 bool station_streams::replyArrived(const QString& cmdId, const QByteArray& base64Frame)
@@ -208,12 +248,12 @@ bool station_streams::replyArrived(const QString& cmdId, const QByteArray& base6
             to << c;
         w.awaiting = false;
     }
-    const stream_key key = s->key;
+    const QString stationId = s->at->id;
     const bool pushed = pushFrame(s->asked, to, base64Frame);
-    // Sending may have let a client go, and its stream with it. A frame that could not be
-    // pushed does not end the stream; the next request keeps the pace.
-    const auto still = streams_.find(key);
-    if (still != streams_.end())
+    // Sending may have let a client go, and its stream and station with it. A frame that could
+    // not be pushed does not end the stream; the next request keeps the pace.
+    const auto still = stations_.find(stationId);
+    if (still != stations_.end())
         requestNext(*still->second);
     return pushed;
 }
@@ -249,7 +289,7 @@ void station_streams::clientDrained(QWebSocket* client)
         unsentBytes(*client) > kMaxClientBacklogBytes / 2)
         return;
     it->waiting_for_drain = false;
-    requestNext(*it->watching);
+    requestNext(*it->watching->at);
 }
 
 int station_streams::clientsNotReading() const

@@ -4,13 +4,18 @@
 // awaited and asks at the fastest frame rate among its clients (stream_pace); each frame goes
 // to the clients due for one as its request went out (frame_pace), so a slower client skips
 // frames rather than slowing the others, and a client that stops reading takes none until it
-// has read most of what it was sent. A reply finds its stream by its request id in a map.
+// has read most of what it was sent. A station is asked at most at its own ceiling whatever
+// the number of its streams (station_pace); its streams take turns, one just asked or just
+// started going behind the others, so each set of figures still gets frames. A reply finds its
+// stream by its request id.
 //
-// Invariants: a client watches at most one stream and a stream has at least one client (it
-// ends with its last); an id in `awaited_` names the one awaited request of a live stream, and
-// only the clients marked awaiting get its frame. Lives and runs in the relay's thread.
+// Invariants: a client watches at most one stream, a stream has at least one client (it ends
+// with its last) and is in its station's turns, and a station has at least one stream; an id
+// in `awaited_` names the one awaited request of a live stream, and only the clients marked
+// awaiting get its frame. Lives and runs in the relay's thread.
 #include "frame_pace.h"
 #include "spectrum_subscription.h"
+#include "station_pace.h"
 #include "stream_pace.h"
 
 #include <QByteArray>
@@ -18,6 +23,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <limits>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -51,20 +57,32 @@ public:
     int clientsNotReading() const;
 
 private:
-    // Longest single wait of a stream's timer: the pace is measured by tarvex::Clock, which can
+    // Longest single wait of a station's timer: the pace is measured by tarvex::Clock, which can
     // be set or stepped, so a long wait is looked at again at least this often.
     static constexpr qint64 kMaxPaceWaitMs = 1000;
+    // A stream's wait when no time will make it ask (none of its clients reads).
+    static constexpr qint64 kNoWait = std::numeric_limits<qint64>::max();
 
     // Station, points, bits, widthkhz: what a station is asked, but for the frame rate.
     using stream_key = std::tuple<QString, quint32, quint32, quint32>;
 
+    struct station;
+
     struct stream {
         stream_key key;
+        station* at = nullptr;       // the station it asks
         spectrum_subscription asked; // the request's figures; fps set as each request goes out
         QList<QWebSocket*> clients;  // in the order they joined
         stream_pace pace;
         QString awaited;             // id of the awaited request; empty when none
-        std::unique_ptr<QTimer> timer; // calls requestNext() when the pace may allow
+    };
+
+    // A station that clients watch, with the ceiling of its requests and its streams' turns.
+    struct station {
+        QString id;
+        station_pace pace;
+        QList<stream*> turns;          // its streams, whose turn first
+        std::unique_ptr<QTimer> timer; // calls requestNext() when a pace may allow
     };
 
     struct watcher {
@@ -79,18 +97,21 @@ private:
 
     // Steps of subscribe() and forget().
     stream& streamFor(const spectrum_subscription& subscription);
+    station& stationFor(const QString& id);
     void join(stream& s, QWebSocket* client, watcher& w);
     void leave(QWebSocket* client, watcher& w);
     void stopAwaiting(stream& s, watcher& w);
     void giveUpRequest(stream& s);
     void endStream(stream& s);
 
-    // The next request of a stream, when its pace and a client due allow.
-    void requestNext(stream& s);
+    // The station's next request, for the first of its streams in turn that may ask, when its
+    // ceiling allows.
+    void requestNext(station& st);
+    qint64 untilAsking(stream& s, qint64 nowMs, QList<watcher*>& due);
     quint32 fastestFps(const stream& s) const;
     bool isReading(QWebSocket* client, watcher& w);
-    void sendRequest(stream& s, quint32 fps, qint64 nowMs, const QList<watcher*>& due);
-    void wakeAfter(stream& s, qint64 ms);
+    void sendRequest(stream& s, qint64 nowMs, const QList<watcher*>& due);
+    void wakeAfter(station& st, qint64 ms);
 
     // Step of replyArrived(): the push made once and sent to each of `to`.
     bool pushFrame(const spectrum_subscription& asked, const QList<QWebSocket*>& to, const QByteArray& base64Frame);
@@ -99,5 +120,6 @@ private:
     const QString replyKey_;
     QHash<QWebSocket*, watcher> watchers_;
     std::map<stream_key, std::unique_ptr<stream>> streams_;
+    std::map<QString, std::unique_ptr<station>> stations_;
     QHash<QString, stream*> awaited_; // request id → the stream awaiting its reply
 };

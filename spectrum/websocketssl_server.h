@@ -11,10 +11,12 @@
 // the frame rate and points asked of a station are kept within what a station is asked at most
 // (spectrum_subscription); both with a line at most every 10 s (subscription_notices).
 //
-// Pace (stream_pace.h, frame_pace.h): a stream's requests go out at most at the fastest frame
-// rate granted to its clients, with one awaited at a time; a request not answered within the
-// reply time-out is asked again, so a silent station slows a stream but does not end it. Each
-// client gets frames at most at its own rate, however often it subscribes anew.
+// Pace (stream_pace.h, frame_pace.h, station_pace.h): a stream's requests go out at most at the
+// fastest frame rate granted to its clients, with one awaited at a time; a request not answered
+// within the reply time-out is asked again, so a silent station slows a stream but does not end
+// it. A station is asked at most twice the frame-rate cap a second across all its streams,
+// which take turns. Each client gets frames at most at its own rate, however often it
+// subscribes anew.
 //
 // Connections (relay_listener): at most `caps` are open, overall and from one peer address; one
 // over a cap is closed as it comes, before its TLS handshake, with a Warning at most every 10 s.

@@ -1,7 +1,8 @@
 // The pace of a station stream: how long the next request waits after the last one, answered,
-// awaited or given up, at a granted frame rate; and the pace of one client among the frames of
-// its stream.
+// awaited or given up, at a granted frame rate; the ceiling of one station across its streams;
+// and the pace of one client among the frames of its stream.
 #include "frame_pace.h"
+#include "station_pace.h"
 #include "stream_pace.h"
 
 #include <QList>
@@ -53,6 +54,24 @@ TEST(StreamPace, NextRequestWaitsForTheIntervalAndForTheAwaitedReply)
         EXPECT_EQ(pace.waitBeforeRequest(t0 + c.elapsed, c.fps), c.wait) << c.name;
         EXPECT_EQ(pace.replyOverdue(t0 + c.elapsed), c.overdue) << c.name;
     }
+}
+
+TEST(StationPace, AStationAskedAsOftenAsItMayIsAskedTwiceTheFrameRateCapInASecond)
+{
+    constexpr qint64 t0 = 1700000000000;
+    EXPECT_EQ(station_pace::kMaxRequestsPerSecond, 2 * spectrum_subscription::kMaxFps);
+    station_pace pace;
+    int asked = 0;
+    // Streams enough to ask every millisecond; the station's ceiling alone decides.
+    for (qint64 t = t0; t < t0 + 1000; ++t) {
+        if (pace.waitBeforeRequest(t) == 0) {
+            pace.requestSent(t);
+            ++asked;
+        }
+    }
+    EXPECT_EQ(asked, int(station_pace::kMaxRequestsPerSecond));
+    // The clock set back: the next request is not put off by a time still to come.
+    EXPECT_EQ(pace.waitBeforeRequest(t0 - 5000), 0);
 }
 
 // One client's share of a station stream: the requests it takes when they go out at the

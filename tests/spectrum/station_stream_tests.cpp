@@ -1,9 +1,11 @@
 // Clients that watch the same station share one stream of requests to it (relay_fixture.h):
 // the station is asked once per frame interval of the fastest of them, whatever their number,
-// each client still gets frames at its own rate, other figures asked make other streams, and
-// the requests stop with the last client. The relay's clock is fixed and stepped by the tests.
+// each client still gets frames at its own rate, other figures asked make other streams, which
+// take turns within the station's ceiling, and the requests stop with the last client. The
+// relay's clock is fixed and stepped by the tests.
 #include "relay_fixture.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace spectrumtest;
@@ -149,6 +151,72 @@ TEST_F(StationStreams, ThirtyTwoClientsOnOneStationAreOneStreamEachClientAtItsOw
     }
 }
 
+// Each client asks its own points of one station, at the highest frame rate: a stream each.
+// Over one second of the relay's clock the station is asked at most twice the frame-rate cap,
+// one request at a time, the sets taking turns so that each still gets its frames; a set alone
+// still gets the full frame rate.
+TEST_F(StationStreams, ManyParameterSetsOnOneStationTakeTurnsWithinTheStationsCeiling)
+{
+    constexpr qint64 kCapFps = spectrum_subscription::kMaxFps;
+    struct Case {
+        const char* name;
+        QByteArray station;
+        int sets;
+        qint64 everyMs; // between two requests to the station
+    } cases[] = {
+        {"one set alone: the frame rate", "1", 1, stream_pace::frameIntervalMs(kCapFps)},
+        {"two sets: each at the frame rate", "2", 2, station_pace::intervalMs()},
+        {"sixteen sets: turns within the ceiling", "3", 16, station_pace::intervalMs()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvex::FixedClockScope clock(kT0);
+        startRelay();
+        Clients clients = connectClients(c.sets);
+        for (int i = 0; i < c.sets; ++i)
+            subscribe(*clients[size_t(i)], R"({"subscribe":{"station":")" + c.station + R"(","fps":25,"points":)" +
+                                               QByteArray::number(100 + i) + "}}");
+        ASSERT_EQ(relay->stationStreams(), c.sets);
+
+        // One second of the relay's clock; the station answers every request at once.
+        QStringList order;            // the set asked by each request, by its points
+        std::vector<int> asked(size_t(c.sets), 0);
+        const int steps = int(1000 / c.everyMs);
+        for (int step = 0; step < steps; ++step) {
+            if (step > 0)
+                tarvex::Clock::advanceMs(c.everyMs);
+            const Request r = onlyRequestTo(c.station);
+            const QStringList figures = r.json.value("request").toString().split('/');
+            ASSERT_EQ(figures.size(), 5) << step;
+            const int set = figures[2].toInt() - 100;
+            ASSERT_TRUE(set >= 0 && set < c.sets) << step << ": " << r.body.constData();
+            order << QString::number(set);
+            answer(r, frameOfStep(step));
+            WsClient& client = *clients[size_t(set)];
+            ASSERT_TRUE(client.waitMessages(++asked[size_t(set)])) << step;
+            EXPECT_EQ(pushedHex(client.messages().last()), hexOfStep(step)) << step;
+        }
+        // Nothing else reached the station within that second.
+        EXPECT_EQ(askedOf(requestsSoFar("9"), c.station), "");
+        EXPECT_LE(order.size(), station_pace::kMaxRequestsPerSecond);
+        EXPECT_EQ(order.size(), qMin<qint64>(station_pace::kMaxRequestsPerSecond, c.sets * kCapFps));
+
+        // In turn: past the first set's opening request (asked before the others came), any
+        // `sets` requests in a row ask every set once, so each gets as many frames as another,
+        // give or take the round the second ended in.
+        for (int k = 1; k + c.sets <= order.size(); ++k) {
+            const QSet<QString> round(order.cbegin() + k, order.cbegin() + k + c.sets);
+            EXPECT_EQ(round.size(), c.sets) << "from request " << k << ": " << order.join(' ').toStdString();
+        }
+        const auto [fewest, most] = std::minmax_element(asked.cbegin(), asked.cend());
+        EXPECT_LE(*most - *fewest, 1);
+        for (int i = 0; i < c.sets; ++i)
+            EXPECT_EQ(clients[size_t(i)]->messages().size(), asked[size_t(i)]) << "set " << i;
+        clients.clear();
+        relay.reset();
+    }
+}
+
 TEST_F(StationStreams, OtherFiguresAskedOfOneStationAreAnotherStreamAtTheFastestRateOfItsClients)
 {
     tarvex::FixedClockScope clock(kT0);
@@ -182,8 +250,13 @@ TEST_F(StationStreams, OtherFiguresAskedOfOneStationAreAnotherStreamAtTheFastest
     for (size_t i = 0; i < std::size(rows); ++i)
         subscribe(*clients[i], rows[i].subscription);
 
-    // One request per stream: four, for five clients.
-    QList<Request> requests = nextRequests(frameAskedBy.size());
+    // One request per stream: four, for five clients, the streams taking turns at the station.
+    QList<Request> requests;
+    for (int i = 0; i < frameAskedBy.size(); ++i) {
+        if (i > 0)
+            tarvex::Clock::advanceMs(station_pace::intervalMs());
+        requests << onlyRequestTo("5");
+    }
     requests << requestsSoFar("9");
     EXPECT_EQ(askedOf(requests, "5"), "get/1/1024/5/1, get/25/1024/8/1, get/25/512/8/1, get/5/1024/8/200");
     for (const Request& r : requests) {
@@ -201,8 +274,9 @@ TEST_F(StationStreams, OtherFiguresAskedOfOneStationAreAnotherStreamAtTheFastest
     ASSERT_TRUE(clients[0]->waitClosed());
     ASSERT_TRUE(testenv::waitUntil([&] { return relay->clientCount() == int(std::size(rows)) - 1; }));
     tarvex::Clock::advanceMs(100);
-    QList<Request> next = nextRequests(2);
-    next << requestsSoFar("8");
+    QList<Request> next{onlyRequestTo("5")};
+    tarvex::Clock::advanceMs(station_pace::intervalMs());
+    next << onlyRequestTo("5") << requestsSoFar("8");
     EXPECT_EQ(askedOf(next, "5"), "get/10/1024/8/1, get/25/512/8/1");
     for (size_t i = 1; i < std::size(rows); ++i)
         EXPECT_EQ(clients[i]->messages().size(), 1) << rows[i].name;
