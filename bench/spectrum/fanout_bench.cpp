@@ -1,14 +1,16 @@
 // Spectrum relay fan-out on loopback: TLS WebSocket clients from one address (Qt clients in a
-// thread of their own) all watching one station at 25 frames/s with 4096 points, and a fake
-// station (rabbitmq-c, a thread of its own) that answers every request at once. For 1 client,
-// the anchor, and for 64, measured over the same span in the same run:
+// thread of their own) all watching one station at 25 frames/s, and a fake station
+// (rabbitmq-c, a thread of its own) that answers every request at once with 4096 samples. For
+// 1 client, the anchor, for 64 asking the same 4096 points, and for 64 each asking points of
+// its own (64 parameter sets), measured over the same span in the same run:
 // - station requests per second, counted as the broker delivers them to the station;
 // - pushes per second to all clients together, and their MB/s;
 // - the lowest and highest frames per second of one client;
 // - the CPU time of the relay's thread (the main thread here), in % of one core.
 // Then the requests per second once the last client has left. The load average is printed at
-// the start and the end. Goal: 64 clients at 25 frames/s ask the station at most 2 x 25 times a
-// second; beside it, the frames per second one of them gets, next to a client alone.
+// the start and the end. Goals: 64 clients at 25 frames/s ask the station at most 2 x 25 times
+// a second, with one parameter set as with 64; beside it, the frames per second one of them
+// gets, next to a client alone.
 //
 // Needs TARVEX_BENCH_AMQP_URL (a broker on 127.0.0.1); bench/spectrum/run.sh sets it up.
 #include "relay_bench_setup.h"
@@ -143,14 +145,16 @@ public:
             sockets_.push_back(ws);
         }
     }
-    void subscribe()
+    // With `ownSets` each client asks points of its own: a parameter set, and a stream, each.
+    void subscribe(bool ownSets)
     {
-        const QString s = QStringLiteral(R"({"subscribe":{"station":"%1","fps":%2,"points":%3}})")
-                              .arg(QString::fromLatin1(kStation))
-                              .arg(kFps)
-                              .arg(kSamples);
-        for (QWebSocket* ws : sockets_)
-            ws->sendTextMessage(s);
+        for (size_t i = 0; i < sockets_.size(); ++i) {
+            const int points = ownSets ? kSamples - int(i) : kSamples;
+            sockets_[i]->sendTextMessage(QStringLiteral(R"({"subscribe":{"station":"%1","fps":%2,"points":%3}})")
+                                             .arg(QString::fromLatin1(kStation))
+                                             .arg(kFps)
+                                             .arg(points));
+        }
     }
     void closeAll()
     {
@@ -178,7 +182,7 @@ struct Figures {
     double requestsPerS = 0, pushesPerS = 0, mbPerS = 0, lowestFps = 0, highestFps = 0, relayCpuPct = 0;
 };
 
-Figures measure(int clients, WebSocketSsl_server& relay, Station& station, QThread& clientThread)
+Figures measure(int clients, bool ownSets, WebSocketSsl_server& relay, Station& station, QThread& clientThread)
 {
     auto* watchers = new Watchers;
     watchers->moveToThread(&clientThread);
@@ -186,7 +190,7 @@ Figures measure(int clients, WebSocketSsl_server& relay, Station& station, QThre
     QMetaObject::invokeMethod(watchers, [watchers, clients, port] { watchers->open(clients, port); });
     if (!spinUntil([&] { return watchers->connected == clients && relay.clientCount() == clients; }, 60000))
         std::fprintf(stderr, "only %d of %d clients connected\n", relay.clientCount(), clients);
-    QMetaObject::invokeMethod(watchers, [watchers] { watchers->subscribe(); });
+    QMetaObject::invokeMethod(watchers, [watchers, ownSets] { watchers->subscribe(ownSets); });
     spin(kWarmUpMs);
 
     const qint64 requests0 = station.requests, pushes0 = watchers->pushes, bytes0 = watchers->bytes;
@@ -251,14 +255,19 @@ int main(int argc, char** argv)
     clientThread.start();
     std::printf("one station, %d samples a frame (%d bytes of hex a push), %d frames/s asked by every client, TLS\n\n",
                 kSamples, 2 * kSamples, kFps);
-    std::printf("%8s | %12s %10s | %10s %8s | %10s %10s | %9s\n", "clients", "requests/s", "x anchor", "pushes/s", "MB/s",
-                "lowest fps", "highest fps", "relay CPU");
-    const Figures one = measure(1, relay, station, clientThread);
-    const Figures many = measure(64, relay, station, clientThread);
-    for (const auto& [n, f] : {std::pair<int, Figures>{1, one}, {64, many}})
-        std::printf("%8d | %12.1f %9.1fx | %10.0f %8.2f | %10.1f %10.1f | %8.1f%%\n", n, f.requestsPerS,
-                    one.requestsPerS > 0 ? f.requestsPerS / one.requestsPerS : 0.0, f.pushesPerS, f.mbPerS, f.lowestFps,
-                    f.highestFps, f.relayCpuPct);
+    std::printf("%8s %5s | %12s %10s | %10s %8s | %10s %10s | %9s\n", "clients", "sets", "requests/s", "x anchor",
+                "pushes/s", "MB/s", "lowest fps", "highest fps", "relay CPU");
+    const Figures one = measure(1, false, relay, station, clientThread);
+    const Figures many = measure(64, false, relay, station, clientThread);
+    const Figures manySets = measure(64, true, relay, station, clientThread);
+    struct Row {
+        int clients, sets;
+        Figures f;
+    };
+    for (const Row& r : {Row{1, 1, one}, Row{64, 1, many}, Row{64, 64, manySets}})
+        std::printf("%8d %5d | %12.1f %9.1fx | %10.0f %8.2f | %10.1f %10.1f | %8.1f%%\n", r.clients, r.sets,
+                    r.f.requestsPerS, one.requestsPerS > 0 ? r.f.requestsPerS / one.requestsPerS : 0.0, r.f.pushesPerS,
+                    r.f.mbPerS, r.f.lowestFps, r.f.highestFps, r.f.relayCpuPct);
 
     spin(500); // requests already on their way
     const qint64 before = station.requests;
@@ -267,10 +276,13 @@ int main(int argc, char** argv)
 
     clientThread.quit();
     clientThread.wait();
-    const bool met = many.requestsPerS <= 2.0 * kFps;
-    std::printf("goal (64 clients at %d frames/s: at most %d station requests/s): %s\n", kFps, 2 * kFps,
-                met ? "met" : "NOT met");
-    std::printf("frames/s of one client among 64, lowest: %.1f (alone: %.1f)\n", many.lowestFps, one.lowestFps);
+    const auto verdict = [](const Figures& f) { return f.requestsPerS <= 2.0 * kFps ? "met" : "NOT met"; };
+    std::printf("goal (64 clients at %d frames/s, one parameter set: at most %d station requests/s): %s\n", kFps,
+                2 * kFps, verdict(many));
+    std::printf("goal (64 clients at %d frames/s, 64 parameter sets: at most %d station requests/s): %s\n", kFps,
+                2 * kFps, verdict(manySets));
+    std::printf("frames/s of one client among 64, lowest: %.1f with one set, %.2f with 64 sets (alone: %.1f)\n",
+                many.lowestFps, manySets.lowestFps, one.lowestFps);
     std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
     return 0;
 }

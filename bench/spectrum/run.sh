@@ -2,7 +2,8 @@
 # One command for the spectrum relay benchmarks: builds them (Release, benchmarks on), starts a
 # throwaway RabbitMQ on 127.0.0.1, runs them and stops the broker.
 #   bash bench/spectrum/run.sh [fanout|latency]
-#     fanout   64 clients on one station: station requests and pushes per second
+#     fanout   64 clients on one station, with one parameter set and with 64: station
+#              requests and pushes per second
 #     latency  1, 10 and 100 clients: frames per second and the relay's added latency
 #   (both, fanout first, when none is named)
 set -eu
