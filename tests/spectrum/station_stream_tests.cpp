@@ -179,7 +179,7 @@ TEST_F(StationStreams, ManyParameterSetsOnOneStationTakeTurnsWithinTheStationsCe
         ASSERT_EQ(relay->stationStreams(), c.sets);
 
         // One second of the relay's clock; the station answers every request at once.
-        QStringList order;            // the set asked by each request, by its points
+        QStringList order; // the set asked by each request, by its points
         std::vector<int> asked(size_t(c.sets), 0);
         const int steps = int(1000 / c.everyMs);
         for (int step = 0; step < steps; ++step) {
@@ -198,7 +198,7 @@ TEST_F(StationStreams, ManyParameterSetsOnOneStationTakeTurnsWithinTheStationsCe
         }
         // Nothing else reached the station within that second.
         EXPECT_EQ(askedOf(requestsSoFar("9"), c.station), "");
-        EXPECT_LE(order.size(), station_pace::kMaxRequestsPerSecond);
+        EXPECT_LE(order.size(), int(station_pace::kMaxRequestsPerSecond));
         EXPECT_EQ(order.size(), qMin<qint64>(station_pace::kMaxRequestsPerSecond, c.sets * kCapFps));
 
         // In turn: past the first set's opening request (asked before the others came), any
