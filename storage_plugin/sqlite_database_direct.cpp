@@ -191,19 +191,19 @@ void SqliteDatabaseDirect::CommitTransaction()
         return;
     const QString statement = QStringLiteral("COMMIT TRANSACTION");
     QString error;
-    int code = 0;
+    storage_failure kind = storage_failure::condition;
     for (int attempt = 0; attempt < commit_attempts; ++attempt) {
         database::query q = db->prepare(statement);
         if (!q) {
             error = db->errmsg();
-            code = db->errcode();
+            kind = database::kind_of(db->errcode());
             break;
         }
         const int rc = db->step(q.get());
         if (rc == SQLITE_DONE || rc == SQLITE_ROW)
             return;
         error = db->errmsg();
-        code = db->errcode();
+        kind = database::kind_of(db->errcode());
         // Only a lock held elsewhere is worth another try; the transaction is still open.
         if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
             break;
@@ -211,7 +211,7 @@ void SqliteDatabaseDirect::CommitTransaction()
     // When the engine has ended the transaction itself (an I/O error), this does nothing,
     // and whether the commit reached the file is not known here (IsTransactionStored).
     RollbackTransaction();
-    throw db_general_error(statement, error, code);
+    throw db_general_error(statement, error, kind);
 }
 
 void SqliteDatabaseDirect::RollbackTransaction()

@@ -14,10 +14,10 @@ struct CallLog {
     int add_messages_calls = 0;
     int commits = 0; // transactions committed (or tried)
     int fail_next_add_messages = 0;  // refusals still to inject
-    // The engine text and extended result code of an injected refusal: by default one of
-    // storage's own conditions (SQLITE_IOERR).
+    // The engine text and kind of an injected refusal: by default one of storage's own
+    // conditions.
     const char* add_messages_failure = "disk I/O error";
-    int add_messages_failure_code = 10;
+    storage_failure add_messages_failure_kind = storage_failure::condition;
     int reopens = 0; // connections reopened (or tried)
     int fail_next_reopens = 0; // reopenings still to refuse
     int fail_next_uniq_tests = 0;
@@ -44,7 +44,7 @@ public:
         if (log_.fail_next_add_messages > 0) {
             --log_.fail_next_add_messages;
             throw db_general_error(QStringLiteral("INSERT"), QString::fromLatin1(log_.add_messages_failure),
-                                   log_.add_messages_failure_code);
+                                   log_.add_messages_failure_kind);
         }
         real_->AddMessages(messages);
     }
@@ -60,7 +60,7 @@ public:
     {
         if (log_.fail_next_uniq_tests > 0) {
             --log_.fail_next_uniq_tests;
-            throw db_general_error(QStringLiteral("SELECT"), QStringLiteral("database is locked"), 5);
+            throw db_general_error(QStringLiteral("SELECT"), QStringLiteral("database is locked"));
         }
         return real_->IsMessageUniq(message);
     }

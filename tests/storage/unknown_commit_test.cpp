@@ -30,8 +30,7 @@ protected:
         auto fail = [once] {
             if (*once) {
                 *once = false;
-                throw db_general_error(QStringLiteral("COMMIT TRANSACTION"), QStringLiteral("disk I/O error"),
-                                       SQLITE_IOERR_FSYNC);
+                throw db_general_error(QStringLiteral("COMMIT TRANSACTION"), QStringLiteral("disk I/O error"));
             }
         };
         (after_the_commit ? calls.after_commit : calls.before_commit) = fail;

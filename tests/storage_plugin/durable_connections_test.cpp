@@ -133,7 +133,7 @@ TEST_F(DurableConnections, AReopenedConnectionTakesAFilePutBackAndAFailedReopeni
         storage->CreateDevRepository(admin())->CreateDevice(device(8));
         FAIL() << "wrote into a file that is gone";
     } catch (const db_general_error& e) {
-        EXPECT_EQ(e.result_code(), SQLITE_READONLY_DBMOVED) << e.what();
+        EXPECT_EQ(e.kind(), storage_failure::condition) << e.what();
     }
     ASSERT_NO_THROW(storage->Reopen());
     EXPECT_EQ(rows_on(*storage, "SELECT id FROM main.radiomodems ORDER BY id"), QStringList{"7"});
