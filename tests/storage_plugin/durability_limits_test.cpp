@@ -1,11 +1,12 @@
-// Where the settings make the durability promise stop: messages in memory, or a database file
-// on a memory file system. /dev/shm is the memory file system at hand.
+// Where the plugin's settings make the durability promise stop: messages in memory, or a
+// database file on a memory file system. /dev/shm is the memory file system at hand.
 #include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "durability_limits.h"
+#include "sqlite_settings.h"
 
 TEST(DurabilityLimits, InMemoryStorageAndFilesOnAMemoryFileSystemAreNamed)
 {
@@ -46,7 +47,8 @@ TEST(DurabilityLimits, InMemoryStorageAndFilesOnAMemoryFileSystemAreNamed)
             for (auto it = c.sqlite.begin(); it != c.sqlite.end(); ++it)
                 s.setValue("SQLITE_CONNECTION/" + it.key(), it.value());
         }
-        const QStringList limits = durability_limits::of(ini);
+        QSettings settings(ini, QSettings::IniFormat);
+        const QStringList limits = durability_limits::of(parseConfig(settings));
         ASSERT_EQ(limits.size(), c.starts.size()) << c.name << ": " << limits.join('\n').toStdString();
         for (int i = 0; i < limits.size(); ++i) {
             EXPECT_TRUE(limits[i].startsWith(c.starts[i])) << c.name << ": " << limits[i].toStdString();
