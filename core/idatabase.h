@@ -86,6 +86,6 @@ public:
     // not made (nothing unknown: durable). Never throws.
     virtual CommitOutcome SettleCommit() = 0;
     // What the operator is to be told of these files at start: where acknowledged messages do
-    // not survive a stop or a power cut.
+    // not survive a stop or a power cut, a file converted at this opening.
     virtual QStringList OperatorWarnings() const = 0;
 };

@@ -98,6 +98,34 @@ void createMarker(database& db, const QString& schema, bool first)
         SqliteDatabaseDirect::clearAbandonedMarks(db, schema);
 }
 
+// A journal mode read from the engine, lower case; empty when it cannot be read.
+QString journalMode(database& db, const QString& pragma)
+{
+    database::query q = db.prepare(pragma);
+    if (!q || db.step(q.get()) != SQLITE_ROW)
+        return QString();
+    return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0))).toLower();
+}
+
+// A file another program left in write-ahead-log mode is converted to the rollback journal,
+// whose commits are the ones the durable level is made of (the conversion writes what the log
+// holds into the file first). The engine refuses while another connection holds the file in
+// WAL; then the file is not used, and the line says how to convert it.
+void convertFromWal(database& db, const QString& schema, const QString& file, QStringList& warnings)
+{
+    if (journalMode(db, QStringLiteral("PRAGMA %1.journal_mode").arg(schema)) != QLatin1String("wal"))
+        return;
+    if (journalMode(db, QStringLiteral("PRAGMA %1.journal_mode=DELETE").arg(schema)) != QLatin1String("delete"))
+        throw db_create_error(QStringLiteral("%1 is in WAL mode and cannot be converted to the rollback journal (%2): "
+                                             "another process may hold it in WAL. Stop every program that uses it, "
+                                             "then convert it: sqlite3 %1 'PRAGMA journal_mode=DELETE'")
+                                  .arg(file, db.errmsg())
+                                  .toStdString());
+    warnings << QStringLiteral("%1 was in WAL mode: converted to the rollback journal (journal mode DELETE), "
+                               "which acknowledged messages need to survive a power cut")
+                    .arg(file);
+}
+
 void attachMessageDatabase(database& db, const QString& target, const SQliteSettings& settings, bool first)
 {
     // The path is bound, never pasted into the statement.
@@ -172,6 +200,8 @@ OpenedFiles openFiles(const SQliteSettings& settings, bool first)
     OpenedFiles files;
     files.db = openConnection(settings, first);
     database& db = *files.db;
+    if (first)
+        convertFromWal(db, QStringLiteral("main"), settings.database_file, files.warnings);
     // Looked at before any script runs: the schema script would make the tables in a file that
     // was emptied, or overwritten by another database, under a running server.
     if (!first)
@@ -184,6 +214,8 @@ OpenedFiles openFiles(const SQliteSettings& settings, bool first)
     if (!target.isEmpty()) {
         attachMessageDatabase(db, target, settings, first);
         files.messages_schema = messages_db;
+        if (first && !settings.in_memory)
+            convertFromWal(db, messages_db, settings.ram_db_path, files.warnings);
         if (!holdsMessagesTable(db)) {
             // The shared in-memory database is empty whenever no connection of the process held it.
             if (!first && !settings.in_memory)

@@ -7,10 +7,12 @@
 // throws (db_create_error, or std::runtime_error when the message database cannot be attached
 // or inspected).
 //
-// Only the process's first opening of the files (`first`) may create a file or its schema, and
-// it removes the marks of writers gone long ago. A later opening fails with a line naming the
-// file when a file is gone, emptied or replaced by another database, so that nothing is written
-// into a fresh database the operator would not know of while the real one is put back.
+// Only the process's first opening of the files (`first`) may create a file or its schema,
+// converts a file left in write-ahead-log mode to the rollback journal (refused, with a line
+// saying how to convert it, when another process holds it in WAL), and removes the marks of
+// writers gone long ago. A later opening fails with a line naming the file when a file is gone,
+// emptied or replaced by another database, so that nothing is written into a fresh database the
+// operator would not know of while the real one is put back; and it refuses a file in WAL.
 #include <QString>
 #include <QStringList>
 #include <memory>

@@ -3,8 +3,9 @@
 // file is wrong no station message is acknowledged (they wait on the broker, none is dropped);
 // once the file is put back, without a restart or across one, every uplink is stored once. A
 // row a trigger refuses is still dropped alone. The commands follow a main file removed and
-// put back: they read and write the file put back. A plug-in of another interface version is
-// refused at start, and the server names, at start, storage that keeps messages in memory.
+// put back: they read and write the file put back. A file left in WAL is converted at start,
+// a plug-in of another interface version is refused at start, and the server names, at start,
+// storage that keeps messages in memory.
 #include "server_with_clients.h"
 
 #include <QDir>
@@ -137,6 +138,12 @@ protected:
         run.start();
         ASSERT_TRUE(run.waitForLog(QStringLiteral("Rabbit consume"))) << run.mainLog().toStdString();
     }
+    // A first run of the server, which makes the schema, then stopped.
+    void makeSchema(TarvexRun& run, const QString& queue)
+    {
+        startServer(run, queue);
+        ASSERT_EQ(run.terminate(), 0);
+    }
     // Runs the server to its end, which must be a failed start; its one "Critical error" line.
     static QString refusedAtStart(TarvexRun& run)
     {
@@ -243,6 +250,50 @@ TEST_F(StorageFiles, StorageThatLosesAcknowledgedMessagesIsNamedAtStart)
     EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Warning : Storage: DB_IN_MEMORY_FLAG is set")))
         << run.mainLog().left(3000).toStdString();
     EXPECT_EQ(run.terminate(), 0);
+    broker->deleteQueue(queue);
+}
+
+TEST_F(StorageFiles, AFileLeftInWalIsConvertedAtStartAndItsUplinksStored)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    ASSERT_NO_FATAL_FAILURE(makeSchema(run, queue));
+    {
+        SqliteFile db(main_file);
+        db.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        storeDevices(db, {kModem}, {});
+    }
+    run.start();
+    // The log goes on from the first run.
+    ASSERT_TRUE(testenv::waitUntil([&] { return run.countInLog(QStringLiteral("Rabbit consume")) >= 2; }, 20000))
+        << run.mainLog().right(3000).toStdString();
+    EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Warning : Storage: %1 was in WAL mode").arg(main_file)))
+        << run.mainLog().right(3000).toStdString();
+    publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+    publishUplinks(0, kBatch);
+    EXPECT_TRUE(pollUntil([&] { return stored(main_file) == kBatch; }, 30000))
+        << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(run.terminate(), 0);
+    EXPECT_EQ(SqliteFile(main_file).rows(QStringLiteral("PRAGMA journal_mode")), QStringList{"delete"});
+    EXPECT_EQ(storedTwice(main_file), 0);
+    broker->deleteQueue(queue);
+}
+
+TEST_F(StorageFiles, AFileAnotherProcessHoldsInWalIsRefusedAtStartWithHowToConvertIt)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    ASSERT_NO_FATAL_FAILURE(makeSchema(run, queue));
+    SqliteFile holder(main_file);
+    holder.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    holder.scalar(QStringLiteral("SELECT count(*) FROM radiomodems"));
+
+    const QString critical = refusedAtStart(run);
+    EXPECT_TRUE(critical.contains(main_file)) << critical.toStdString();
+    EXPECT_TRUE(critical.contains(QStringLiteral("sqlite3 %1 'PRAGMA journal_mode=DELETE'").arg(main_file)))
+        << critical.toStdString();
     broker->deleteQueue(queue);
 }
 

@@ -60,18 +60,44 @@ TEST_F(DurableConnections, AConnectionOpenedWhileAnotherHoldsTheWriteLockReadsBa
     EXPECT_EQ(rows_on(*storage, "PRAGMA main.journal_mode"), QStringList{"delete"});
 }
 
-TEST_F(DurableConnections, AConnectionNotAtTheLevelIsNotUsed)
+TEST_F(DurableConnections, AFileLeftInWalIsConvertedAtTheFirstOpeningAndRefusedWhenItCannotBe)
 {
     // A file another program left in write-ahead-log mode: its commits are not the ones the
     // promise is made of.
-    {
-        RawDb other(path("main.db3"));
-        other.exec("PRAGMA journal_mode=WAL; CREATE TABLE notes (id INTEGER)");
-    }
-    const QString failure = openingFailure({});
+    const auto leaveInWal = [](const QString& file) {
+        RawDb other(file);
+        other.exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS notes (id INTEGER); INSERT INTO notes VALUES (1)");
+    };
+
+    // The process's first opening converts it, keeping what the log held, and says so.
+    leaveInWal(path("main.db3"));
+    std::shared_ptr<SqliteDatabaseDirect> storage;
+    ASSERT_NO_THROW(storage = open());
+    EXPECT_EQ(rows_on(*storage, "PRAGMA main.journal_mode"), QStringList{"delete"});
+    EXPECT_EQ(rows_on(*storage, "SELECT count(*) FROM notes"), QStringList{"1"});
+    const QStringList warnings = storage->OperatorWarnings();
+    ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings.first().startsWith(path("main.db3") + " was in WAL mode: converted to the rollback journal"))
+        << warnings.first().toStdString();
+    storage.reset();
+
+    // A later opening refuses a file found in WAL.
+    leaveInWal(path("main.db3"));
+    QString failure = openingFailure({});
     EXPECT_TRUE(failure.contains(path("main.db3") + ": not used, its commits would not be durable"))
         << failure.toStdString();
     EXPECT_TRUE(failure.contains("journal mode wal")) << failure.toStdString();
+
+    // A first opening refuses a file another connection holds in WAL, and says how to convert it.
+    const QString held = path("held.db3");
+    leaveInWal(held);
+    RawDb holder(held);
+    holder.exec("PRAGMA journal_mode=WAL");
+    EXPECT_EQ(holder.one("SELECT count(*) FROM notes"), "1");
+    failure = openingFailure({{"DATABASE", held}});
+    EXPECT_TRUE(failure.startsWith(held + " is in WAL mode and cannot be converted to the rollback journal"))
+        << failure.toStdString();
+    EXPECT_TRUE(failure.endsWith("sqlite3 " + held + " 'PRAGMA journal_mode=DELETE'")) << failure.toStdString();
 }
 
 TEST_F(DurableConnections, ALaterOpeningCreatesNoFileAndNoSchema)
