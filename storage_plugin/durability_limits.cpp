@@ -48,13 +48,17 @@ QStringList of(const SQliteSettings& settings)
         limits << QStringLiteral("DATABASE %1 lies on a memory file system: what is stored there, acknowledged "
                                  "messages included, is lost at a power cut or a restart of the machine")
                       .arg(settings.database_file);
+    // The message tables are the messages and the downlinks; every other table, the minute
+    // samples of the message statistics among them, stays in DATABASE.
     if (settings.in_memory)
-        limits << QStringLiteral("DB_IN_MEMORY_FLAG is set: messages, downlinks and message statistics are kept in "
-                                 "memory only, and acknowledged messages are lost when the server stops or the power "
-                                 "goes");
+        limits << QStringLiteral("DB_IN_MEMORY_FLAG is set: messages and downlinks (the queued ones and every "
+                                 "downlink status among them) are kept in memory only and are lost when the server "
+                                 "stops or the power goes, acknowledged messages included; devices, stations, "
+                                 "clients and the message statistics' minute samples stay in DATABASE");
     else if (!settings.ram_db_path.isEmpty() && onMemoryFileSystem(settings.ram_db_path))
-        limits << QStringLiteral("PATH_TO_RAM_DB %1 lies on a memory file system: acknowledged messages stored there "
-                                 "are lost at a power cut or a restart of the machine")
+        limits << QStringLiteral("PATH_TO_RAM_DB %1 lies on a memory file system: the messages and downlinks stored "
+                                 "there, acknowledged messages included, are lost at a power cut or a restart of the "
+                                 "machine")
                       .arg(settings.ram_db_path);
     return limits;
 }
