@@ -4,10 +4,11 @@
 // writer's own row of commit_marker (the writer is the instance: a random id chosen when it is
 // made and kept across reopenings; the mark counts its transactions; the time says when the row
 // was last written). A commit that fails leaves the transaction either not made (the engine was
-// refused a lock and kept the transaction open: it is rolled back) or of unknown outcome (the
-// engine ended the transaction itself, maybe after its commit point: a directory sync failing
-// once the journal is gone leaves the transaction in the files although COMMIT failed). An
-// unknown one is settled at once, and again at every SettleCommit until it is known:
+// refused a lock and kept the transaction open: it is rolled back) or, for any other failure, of
+// unknown outcome: the engine may have ended the transaction after its commit point (a
+// directory sync failing once the journal is gone leaves the transaction in the files although
+// COMMIT failed). An unknown one is settled at once, and again at every SettleCommit until it
+// is known:
 //   1. the files are opened afresh: the failed connection may keep pages of its own, and the
 //      new one rolls back a journal the failure left hot;
 //   2. this writer's row is read in every file the transaction wrote. Holding its mark in all,
@@ -22,9 +23,10 @@
 // instance, another process on the same files) makes a transaction look stored, or lost.
 //
 // The table stays small: a writer's rows go at its clean close, and the process's first opening
-// removes the rows of writers untouched for 30 days (a process killed before its close). Age
-// alone is safe: a transaction found stored is in a row written by that very commit. The one row
-// of older servers (id 0, no time) is left as it is.
+// removes the rows of writers untouched for 30 days (a process killed before its close). A
+// commit that reached the files wrote its row's time then, so only one left unsettled for 30
+// days could lose its row to that. The one row of older servers (id 0, no time) is left as it is:
+// an older server may still be writing it.
 #include "sqlite_database_direct.h"
 
 #include <QRandomGenerator>
@@ -81,11 +83,10 @@ CommitOutcome SqliteDatabaseDirect::CommitTransaction()
     const CommitAttempt attempt = commitOnce();
     if (attempt.committed)
         return {};
-    const bool ended_by_the_engine = sqlite3_get_autocommit(files.db->handle);
-    RollbackTransaction();
+    RollbackTransaction(); // when the engine has not ended the transaction itself
     if (marked.empty())
         return {}; // it wrote nothing: nothing to lose
-    if (attempt.busy && !ended_by_the_engine)
+    if (attempt.busy)
         return notMade(attempt.failure);
     unsettled = Unsettled{mark, std::move(marked), attempt.failure};
     return settle();
