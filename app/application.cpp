@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "durability_limits.h"
 #include "environment.h"
 #include "exceptions.h"
 #include "logger.h"
@@ -78,7 +77,6 @@ environment* ApplicationWithExceptionCatchedInNotify::initSettings()
     // used throws here, with the settings object (and its main log) already installed.
     environment* settings = environment::init(parser.value(QStringLiteral("c")), count, position);
     refuseTokensWithoutOwnKey(*settings);
-    durability_limits::warnAtStart(parser.value(QStringLiteral("c")));
     raiseOpenFiles();
     return settings;
 }

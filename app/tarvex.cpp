@@ -92,6 +92,9 @@ TARVEX::TARVEX()
 
     try {
         first_db = env.create_database();
+        // Storage names where its files break the durability promise, and what it converted.
+        for (const QString& warning : first_db->OperatorWarnings())
+            log_operator(_logger(), WARNING) << "Storage: " << warning;
         loadAndBuildEngine();
         startStorageManager();
         buildStationLink();

@@ -95,32 +95,37 @@ public:
     db_create_error* clone() const override;
 };
 
+// What a failed storage operation says of the rows it was given, as the storage plugin tells
+// it where it raises the failure.
+enum class storage_failure {
+    // A condition of storage's own (a file gone, emptied or replaced, full, read-only, an I/O
+    // error, a lock held elsewhere ...): the same rows may pass once storage is right again.
+    condition,
+    // The rows were refused for what they hold (a constraint, a value of the wrong type or too
+    // big): they never pass.
+    refused_rows,
+};
+
 // A statement failed: what() is "<query>statement</query><drivertext>engine
-// text</drivertext>"; both texts and the engine's result code survive clone()/raise().
-// Not a MessageException. The result code is the engine's extended one (SQLite's: the
-// primary code in its low byte), so the program can tell a refusal of a row's content from
-// a condition of storage's own without reading texts; 0 when the failure is not the
-// engine's. It comes after the older members, so their layout across the plugin boundary
-// stays as it was.
+// text</drivertext>"; both texts and the kind of the failure survive clone()/raise(). Not a
+// MessageException. The kind comes after the older members, so their layout across the
+// plugin boundary stays as it was.
 template <class Text>
 class db_general_error_impl : public QException {
 public:
-    db_general_error_impl(const Text& statement, const Text& driver_text, int result_code = 0)
-        : statement_(statement), driver_text_(driver_text),
-          text_(compose(statement, driver_text)), result_code_(result_code)
+    db_general_error_impl(const Text& statement, const Text& driver_text,
+                          storage_failure kind = storage_failure::condition)
+        : statement_(statement), driver_text_(driver_text), text_(compose(statement, driver_text)), kind_(kind)
     {
     }
 
     const char* what() const noexcept override { return text_.c_str(); }
     const Text& statement() const { return statement_; }
     const Text& driver_text() const { return driver_text_; }
-    int result_code() const { return result_code_; }
+    storage_failure kind() const { return kind_; }
 
-    void raise() const override { throw db_general_error_impl(statement_, driver_text_, result_code_); }
-    db_general_error_impl* clone() const override
-    {
-        return new db_general_error_impl(statement_, driver_text_, result_code_);
-    }
+    void raise() const override { throw db_general_error_impl(statement_, driver_text_, kind_); }
+    db_general_error_impl* clone() const override { return new db_general_error_impl(statement_, driver_text_, kind_); }
 
 private:
     static std::string compose(const Text& statement, const Text& driver_text)
@@ -133,7 +138,7 @@ private:
     Text statement_;
     Text driver_text_;
     std::string text_;
-    int result_code_ = 0;
+    storage_failure kind_ = storage_failure::condition;
 };
 
 using db_general_error = db_general_error_impl<QString>;

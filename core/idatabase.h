@@ -4,28 +4,30 @@
 // and brackets work in transactions. Objects made here share the connection, which lives
 // as long as the longest-lived of them.
 //
-// Transactions are checked: BeginTransaction and CommitTransaction throw
-// db_general_error_impl when the engine refuses them (a busy COMMIT is retried first and
-// a final failure is rolled back), so a batch is never reported saved when it was not.
-// CommitTransaction without an open transaction does nothing; RollbackTransaction never
-// throws.
+// An instance follows its files. Before each use outside a transaction (a repository or the
+// backuper made, a transaction begun) it checks that every file it has open is still the one
+// at its path; one moved away, removed or replaced is let go at once, and the files at the
+// paths are opened instead, never created afresh. While they cannot be, the use throws and
+// nothing stays open. So every connection reads and writes a file put back in place, and none
+// runs a statement on a file that is gone (whose journal's name is now the new file's).
+//
+// Transactions are checked: BeginTransaction throws db_general_error_impl when the engine
+// refuses it; RollbackTransaction never throws. CommitTransaction settles its own outcome and
+// throws nothing: a commit that fails after the engine's commit point (a directory sync failing
+// once the journal is gone) may be in the files although it failed. The instance then reads
+// back, on the files opened afresh, a mark the transaction wrote in a row of this writer's own,
+// and a transaction found there is made durable by one more commit of that mark: so a caller
+// never writes a batch twice, nor confirms one that is not on disk. What the files cannot tell
+// yet stays unknown, and SettleCommit asks them again.
 //
 // Savepoints mark places inside the open transaction, so that part of it can be undone
 // without ending it. They nest; release and rollback act on the latest mark and remove it.
 // Each throws db_general_error_impl when the engine refuses, and when no transaction is open
 // (then nothing is begun or committed): a rollback to a mark throws that way when the engine
 // had to give up the whole transaction.
-//
-// The last four let a writer survive a file that breaks under it. Reopen closes the
-// connection and opens it again on the same files without creating any: a file put back in
-// place is used from then on; when a file is missing or not at the durable level it throws
-// and the old connection stays. A transaction marked with MarkTransaction can be looked up
-// with IsTransactionStored after its commit failed with the transaction ended (its outcome
-// unknown), so that a writer confirms it instead of writing it twice; found there, it is
-// confirmed only after CommitMarkAgain, whose own commit puts on disk what the failed one may
-// have left only in the system's cache.
 #include <QList>
-#include <QtGlobal>
+#include <QString>
+#include <QStringList>
 #include <memory>
 
 #include "client_model.h"
@@ -40,11 +42,24 @@ class IClientRepository;
 class IStatRepository;
 class IDBBackuper;
 
+// How a commit ended.
+struct CommitOutcome {
+    enum class State {
+        durable,  // in the files and on disk (or nothing was open, or nothing written)
+        not_made, // nothing of the transaction stays: it can be written again
+        unknown,  // it may be in the files: SettleCommit before writing it again
+    };
+    State state = State::durable;
+    // How the commit failed, when it did: the storage failure's what(). A durable commit with a
+    // failure failed after reaching the files and was made durable by a later commit.
+    QString failure;
+    // Why an unknown outcome cannot be settled yet.
+    QString unsettled;
+};
+
 class IDatabase {
 public:
     virtual ~IDatabase() = default;
-    // Schema and migrations; called by the plugin's own factory, never by the program.
-    virtual void CreateDatabase() = 0;
     virtual std::shared_ptr<IUltrRepository> CreateUltrRepository(const QList<client_model>& scope) = 0;
     virtual std::shared_ptr<IDlappRepository> CreateDlappRepository(const QList<client_model>& scope) = 0;
     virtual std::shared_ptr<IBSRepository> CreateBSRepository(const QList<client_model>& scope) = 0;
@@ -57,7 +72,9 @@ public:
     virtual std::shared_ptr<IStatRepository> CreateStatRepository() = 0;
     // A new online backup into the configured backup file.
     virtual std::shared_ptr<IDBBackuper> GetBackuper() = 0;
-    virtual void CommitTransaction() = 0;
+    // Commits the open transaction (nothing open: durable) and says how it ended; the
+    // transaction is over whatever the outcome. Never throws.
+    virtual CommitOutcome CommitTransaction() = 0;
     virtual void RollbackTransaction() = 0;
     virtual void BeginTransaction() = 0;
     virtual void BeginSavepoint() = 0;
@@ -65,21 +82,10 @@ public:
     virtual void ReleaseSavepoint() = 0;
     // Undoes what ran since the latest mark.
     virtual void RollbackToSavepoint() = 0;
-    // Throws (db_create_error, std::runtime_error or db_general_error_impl) when the files
-    // cannot be opened as they were, leaving the connection as it was.
-    virtual void Reopen() = 0;
-    // Writes `mark` in the open transaction, into a one-row table of every file the
-    // transaction has written to (none when it wrote nothing). Throws db_general_error_impl
-    // when the engine refuses, or no transaction is open.
-    virtual void MarkTransaction(quint64 mark) = 0;
-    // Whether the files hold the transaction last marked with `mark` (true when it wrote
-    // nothing). Throws db_general_error_impl when the files cannot tell.
-    virtual bool IsTransactionStored(quint64 mark) = 0;
-    // Commits one more transaction on this connection that writes `mark` again into the files
-    // the transaction last marked with it wrote to (nothing when it wrote none). Its journal's
-    // creation, deletion and directory sync make the files' directories durable as they stand
-    // now: without the journal of a commit that failed at its directory sync. Whatever this
-    // commit's outcome, IsTransactionStored(mark) reads as before. Throws db_general_error_impl
-    // when the commit fails.
-    virtual void CommitMarkAgain(quint64 mark) = 0;
+    // Asks the files again about the last commit that ended unknown, until it is durable or
+    // not made (nothing unknown: durable). Never throws.
+    virtual CommitOutcome SettleCommit() = 0;
+    // What the operator is to be told of these files at start: where acknowledged messages do
+    // not survive a stop or a power cut, a file converted at this opening.
+    virtual QStringList OperatorWarnings() const = 0;
 };

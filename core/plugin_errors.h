@@ -17,11 +17,13 @@ public:
     }
 };
 
-// The plugin's version text is not the one this program was built against.
+// The plugin's version text is not the one this program was built against; the text names
+// both.
 class archaic_plugin : public std::runtime_error {
 public:
-    explicit archaic_plugin(const QString& version)
-        : std::runtime_error(("archaic plugin detected, version: " + version).toStdString())
+    archaic_plugin(const QString& version, const QString& required)
+        : std::runtime_error(
+            ("archaic plugin detected, version: " + version + " (this program needs " + required + ")").toStdString())
     {
     }
 };

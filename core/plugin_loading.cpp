@@ -69,6 +69,6 @@ std::shared_ptr<IDatabase> environment::create_database()
     }
     const QString version = factory_.ptr->GetVersion();
     if (version != storage_plugin_version())
-        throw interfaces::errors::archaic_plugin(version);
+        throw interfaces::errors::archaic_plugin(version, storage_plugin_version());
     return factory_.ptr->CreateDatabaseInst(settings_);
 }

@@ -9,6 +9,8 @@
 //
 // A lease whose instance could not be created (plugin or database failure, logged once)
 // holds no slot: its database() throws a MessageException, and its release touches nothing.
+// A pooled instance follows its files by itself (IDatabase): a command never reads or writes a
+// file that was moved away, removed or replaced since the instance opened it.
 #include <QList>
 #include <QPair>
 #include <functional>

@@ -1,18 +1,16 @@
 #include "scope_transaction.h"
 
-#include "idatabase.h"
-
 ScopeTransaction::ScopeTransaction(IDatabase& db) : db_(db)
 {
     db_.BeginTransaction();
 }
 
-void ScopeTransaction::Commit()
+CommitOutcome ScopeTransaction::Commit()
 {
     if (commit_)
-        return;
-    db_.CommitTransaction();
+        return {};
     commit_ = true;
+    return db_.CommitTransaction();
 }
 
 ScopeTransaction::~ScopeTransaction()

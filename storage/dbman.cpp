@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QRandomGenerator>
 #include <QThread>
 #include <algorithm>
 #include <limits>
@@ -52,9 +51,7 @@ DBMan::DBMan(std::shared_ptr<IDatabase> db, environment& settings)
       storage(std::move(db)),
       stat_manager(storage, this),
       retry_timer(this),
-      write_retry_timer(this),
-      // Far below the largest stored integer, so that counting up never reaches it.
-      next_mark(QRandomGenerator::global()->generate64() >> 2)
+      write_retry_timer(this)
 {
     (void)registered_at_start;
     tarvex::register_meta_types();
@@ -135,25 +132,8 @@ void DBMan::retry_refused_writes()
 {
     if (!held_writes.holding())
         return;
-    // A file put back in place (renamed over the one that broke, a message file restored) is
-    // not seen by the connection that had the broken one open.
-    if (held_writes.refusalsInARow() >= reopen_after_refusals)
-        reopenStorage("writes are refused");
     held_writes.retry();
     afterWrites(true);
-}
-
-void DBMan::reopenStorage(const char* why)
-{
-    try {
-        storage->Reopen();
-    } catch (const std::exception& e) {
-        // The old connection stays; the writes are tried on it all the same.
-        reportFailure(&reopen_report, QStringLiteral("Reopening the storage connection (%1) failed, writes stay kept: %2")
-                                          .arg(QString::fromLatin1(why), QString::fromUtf8(e.what())));
-        return;
-    }
-    log_operator(_logger(), DEBUG) << "Reopened the storage connection: " << why;
 }
 
 void DBMan::confirm_stored(quint64 sequence)

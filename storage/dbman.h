@@ -13,18 +13,14 @@
 // - every read gets an answer: a read that storage fails is tried again after a delay,
 //   never answered as "not stored";
 // - a batch storage refuses for a reason of its own (any failure but a refusal of what rows
-//   hold, told by the engine's result code: storage_refusal.h) is kept, not dropped: it and
+//   hold, as storage tells the failure: storage_refusal.h) is kept, not dropped: it and
 //   every later write (and duplicate test) wait in order and are tried again with a growing
 //   delay, each kind of Error line at most once a minute; writes_refused/writes_accepted tell
 //   the station link to hold and resume. Rows refused for what they hold are dropped alone;
-// - from the third refusal in a row on, each retry first reopens the connection (the message
-//   file attached again), so a file put back in place is used without a restart; a file
-//   missing meanwhile is not created afresh (the reopening fails with a line naming it);
-// - every transaction carries a mark (a sequence number from a random start, so no earlier
-//   run's mark is taken for it): when its commit fails, whether the files hold it is read on
-//   a reopened connection before the batch is written again, and a batch found stored is
-//   confirmed, not written twice, once one more marked commit on that connection has synced
-//   the files' directories (else it stays held and is looked up again at the next retry);
+//   storage follows a file put back in place by itself, so the kept writes go there without a
+//   restart (a file missing meanwhile is not created afresh);
+// - a batch whose commit storage could not settle (it may be in the files) is held the same
+//   way, neither confirmed nor written again until storage settles it (held_commit.h);
 // - confirm_stored(n) answers stored_up_to(n) once every write sent before it is committed
 //   (or dropped for what it held); confirm_downlinks_stored(n) answers downlinks_stored_up_to(n)
 //   the same way, for the engine's downlink-status batches;
@@ -42,7 +38,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -51,6 +46,7 @@
 #include "client_model.h"
 #include "dlapp_model.h"
 #include "entry_type.h"
+#include "held_commit.h"
 #include "held_writes.h"
 #include "rate_limited_report.h"
 #include "save_set.h"
@@ -78,8 +74,6 @@ public:
     static constexpr qint64 read_retry_longest_delay_ms = 300000;
     // Items of one batch named in their own Error line before only the count is given.
     static constexpr int dropped_items_named = 10;
-    // Refusals in a row after which each retry reopens the connection first.
-    static constexpr int reopen_after_refusals = 3;
     // An Error line about writes storage keeps is written at most this often (with a count).
     static constexpr qint64 held_report_interval_ms = 60000;
 
@@ -190,15 +184,8 @@ private:
 
     // Batches.
     void inTransaction(const std::function<void()>& work);
-    // Whether the commit of `unsettled_commit` reached the files, read on a reopened
-    // connection and, when it did, made durable by one more commit there; settles it. Throws
-    // storage_refusal::refused_for_now when it cannot be told or made durable.
-    bool commitReachedTheFiles();
     // Writes `line` at Error, through `report` when one is given.
     static void reportFailure(tarvex::RateLimitedReport* report, const QString& line);
-    // A new connection for the storage worker; when it cannot be made, a line, and the old
-    // one stays.
-    void reopenStorage(const char* why);
     void writeWithoutRefusedRows(const QString& what, int count, BatchProgress& progress,
                                  const std::function<void(int)>& writeItem,
                                  const std::function<QString(int)>& describe);
@@ -240,16 +227,11 @@ private:
     HeldWrites held_writes;
     QTimer write_retry_timer;
     BatchProgress* current_progress = nullptr; // of the write that runs
-    quint64 next_mark;                        // of the next transaction
-    std::optional<quint64> unsettled_commit;  // the mark of a commit whose outcome is not known
-    QString unsettled_failure;                // how that commit failed
+    HeldCommit held_commit{held_report_interval_ms};
     // One per kind of line, so that one kind never hides another.
     tarvex::RateLimitedReport first_try_report{held_report_interval_ms};
     tarvex::RateLimitedReport held_report{held_report_interval_ms};       // a batch kept after its second try
     tarvex::RateLimitedReport held_apart_report{held_report_interval_ms}; // kept while its refused rows were set apart
-    tarvex::RateLimitedReport unknown_commit_report{held_report_interval_ms};   // a failed commit not yet looked up
-    tarvex::RateLimitedReport undurable_commit_report{held_report_interval_ms}; // found stored, not yet made durable
-    tarvex::RateLimitedReport reopen_report{held_report_interval_ms};
     int failures_of_running_read = 0; // set while a retried read runs
     quint64 backup_generation = 0;
     bool zero_ul_warned = false;

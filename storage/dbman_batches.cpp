@@ -2,8 +2,8 @@
 // A batch is tried whole, and once more; a batch refused for what some row holds is written
 // again in one transaction in which each part storage refuses is undone to its savepoint and
 // halved, down to the refused rows, which alone are left out. So a batch commits whole (less
-// its refused rows) or not at all, and a crash never leaves part of it stored. A commit that
-// fails is looked up in the files before the batch is written again.
+// its refused rows) or not at all, and a crash never leaves part of it stored. A commit whose
+// outcome storage cannot tell holds its batch until storage settles it (held_commit.h).
 #include "dbman.h"
 
 #include "clock.h"
@@ -23,69 +23,21 @@ struct transaction_lost {};
 
 void DBMan::inTransaction(const std::function<void()>& work)
 {
-    // A commit of unknown outcome is looked up before anything is written again. Its write
-    // stays first in line, so the work here is that same batch: found stored, it is done.
-    if (unsettled_commit && commitReachedTheFiles())
+    // A set whose commit storage could not settle is asked about before anything is written
+    // again. Its write stays first in line, so the work here is that same set: durable, it is
+    // done; not made, it is written now.
+    if (held_commit.settledDurable(*storage))
         return;
     // A rolled-back station history row must be written again on the next try.
     const QHash<unsigned int, unsigned int> marks = history_marks;
     try {
         ScopeTransaction transaction(*storage);
         work();
-        const quint64 mark = next_mark++;
-        storage->MarkTransaction(mark);
-        try {
-            transaction.Commit();
-        } catch (const std::exception& e) {
-            // The engine can end the transaction after its commit point (a directory sync that
-            // fails once the journal is gone): then the batch is in the file although the
-            // commit failed, and writing it again would store it twice.
-            unsettled_commit = mark;
-            unsettled_failure = QString::fromUtf8(e.what());
-            if (commitReachedTheFiles())
-                return;
-            throw;
-        }
+        held_commit.commit(transaction);
     } catch (...) {
         history_marks = marks;
         throw;
     }
-}
-
-bool DBMan::commitReachedTheFiles()
-{
-    bool stored = false;
-    try {
-        // Read on a new connection, since the failed one may keep pages of its own. It reads
-        // what the system holds, not what is on disk: after a failed directory sync, the
-        // deleted journal may come back at a power cut and roll the batch back.
-        storage->Reopen();
-        stored = storage->IsTransactionStored(*unsettled_commit);
-    } catch (const std::exception& e) {
-        reportFailure(&unknown_commit_report,
-                      QStringLiteral("Cannot tell whether a failed commit (%1) reached the files; its batch is kept "
-                                     "until it can be told: %2")
-                          .arg(unsettled_failure, QString::fromUtf8(e.what())));
-        throw storage_refusal::refused_for_now(e.what());
-    }
-    // So a batch found is confirmed only once one more commit on the new connection has synced
-    // the directories as they now stand, without that journal.
-    if (stored) {
-        try {
-            storage->CommitMarkAgain(*unsettled_commit);
-        } catch (const std::exception& e) {
-            reportFailure(&undurable_commit_report,
-                          QStringLiteral("A failed commit (%1) reached the files, but they cannot be made to keep it "
-                                         "yet; its batch is kept until they can: %2")
-                              .arg(unsettled_failure, QString::fromUtf8(e.what())));
-            throw storage_refusal::refused_for_now(e.what());
-        }
-    }
-    unsettled_commit.reset();
-    if (stored)
-        log_operator(_logger(), WARNING) << "A commit failed after reaching the files (" << unsettled_failure
-                                         << "); its batch is stored and is not written again";
-    return stored;
 }
 
 void DBMan::reportFailure(tarvex::RateLimitedReport* report, const QString& line)
@@ -110,6 +62,8 @@ int DBMan::writeBatch(const QString& what, int count, const std::function<void()
         try {
             inTransaction(writeAll);
             return count;
+        } catch (const storage_refusal::refused_for_now&) {
+            throw; // a commit of unknown outcome: its line is written, the batch waits
         } catch (const std::exception& e) {
             const bool storages_own = !storage_refusal::refusesWhatTheRowsHold(e);
             const char* next = attempt == 1     ? " (rolled back, trying once more): "
@@ -154,6 +108,8 @@ void DBMan::writeWithoutRefusedRows(const QString& what, int count, BatchProgres
         } catch (const transaction_lost&) {
             log_operator(_logger(), ERROR) << "Saving " << count << " " << what
                                            << " lost its transaction to a refused row; writing them again";
+        } catch (const storage_refusal::refused_for_now&) {
+            throw;
         } catch (const std::exception& e) {
             if (storage_refusal::refusesWhatTheRowsHold(e))
                 throw;

@@ -29,8 +29,6 @@ public:
     int waiting() const { return int(waiting_.size()); }
     // How long to wait before the next retry (grows with every refusal since the last write).
     qint64 delayMs() const { return delay_ms_; }
-    // Refusals since the last write that passed.
-    int refusalsInARow() const { return refusals_in_a_row_; }
 
 private:
     // False when storage refused; the write stays first in line.

@@ -242,7 +242,18 @@ int database::errcode() const
 
 db_general_error database::failure(const QString& statement) const
 {
-    return db_general_error(statement, errmsg(), errcode());
+    return db_general_error(statement, errmsg(), kind_of(errcode()));
+}
+
+storage_failure database::kind_of(int code)
+{
+    // The primary result is the low byte of the extended one.
+    switch (code & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG: return storage_failure::refused_rows;
+    default: return storage_failure::condition;
+    }
 }
 
 void database::fetch(sqlite3_stmt* st, std::optional<int>& out, int col)

@@ -93,8 +93,13 @@ public:
     // The engine's extended result code of the connection's last failure.
     int errcode() const;
     // The failure of `statement` as it crosses the plugin boundary: the statement (or a text
-    // naming the operation), the engine's text and its extended result code.
+    // naming the operation), the engine's text and the kind of the failure (kind_of).
     db_general_error failure(const QString& statement) const;
+    // What a failure with the engine's (extended) result `code` says of the rows: refused for
+    // what they hold only for a constraint (a trigger's RAISE among them), a datatype mismatch or
+    // a value too big; every other result is a condition of storage's own (a table gone with its
+    // file, not a database, I/O, full, read-only, busy, locked, cannot open, corrupt, ...).
+    static storage_failure kind_of(int code);
 
     // Steps `st` to its end, appending one tuple per row. False at once when a row has
     // another column count than the tuple, or when a step fails.

@@ -100,6 +100,13 @@ void SqliteDbBackuper::step()
             cb(failure);
         return;
     }
+    // A source file moved away since: its connection reads nothing more (a hot-journal check
+    // there would take the journal of the file now at its path for its own).
+    int moved = 0;
+    if (sqlite3_file_control(db->handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+        fail(QStringLiteral("the database file was moved, removed or replaced while it was copied"));
+        return;
+    }
     const int rc = sqlite3_backup_step(backup.get(), pages_per_step);
     switch (rc) {
     case SQLITE_OK:

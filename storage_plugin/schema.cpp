@@ -192,6 +192,11 @@ ALTER TABLE %1.station_stats ADD dl_busyness REAL NOT NULL DEFAULT(0);
 const char* const marker_script = R"SQL(
 CREATE TABLE IF NOT EXISTS %1.commit_marker (
   'id' INTEGER PRIMARY KEY,
-  'mark' INTEGER NOT NULL
+  'mark' INTEGER NOT NULL,
+  'written' INTEGER NOT NULL DEFAULT 0
 );
+)SQL";
+
+const char* const marker_migration = R"SQL(
+ALTER TABLE %1.commit_marker ADD written INTEGER NOT NULL DEFAULT 0;
 )SQL";

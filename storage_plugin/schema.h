@@ -6,8 +6,11 @@
 extern const char* const query2;
 extern const char* const query3;
 
-// The commit marker: one row naming the last transaction the storage worker marked, written
-// inside that transaction, so that a commit whose outcome is unknown (it failed after the
-// transaction ended) can be looked up in the file afterwards. Run on every schema at every
-// opening: older files and an existing message file gain it; it never writes when present.
+// The commit marker: one row per writer (a storage instance that commits), holding the mark of
+// its last transaction, written inside that transaction, so that a commit whose outcome is
+// unknown can be looked up in the files afterwards (commit_settling.cpp). Run on every schema at
+// every opening: older files and an existing message file gain it; it never writes when present.
 extern const char* const marker_script;
+// Its column added since: when the writer last wrote its row, in Unix seconds (0 in the one row
+// of older servers, id 0). Errors ignored: the ALTER fails on a file that has it.
+extern const char* const marker_migration;

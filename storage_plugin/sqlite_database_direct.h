@@ -1,51 +1,36 @@
 #pragma once
-// The plugin's storage instance: one connection wrapper, the schema and its migrations,
-// the optional attached message database, checked transactions, and the makers of the
-// repositories and the backuper. Every object made here shares the connection.
+// The plugin's storage instance: the files of one opening (opened_files.h) and the makers of
+// the repositories and the backuper over their connection, checked transactions with
+// savepoints, and commits that settle their own outcome (commit_settling.cpp). Every object
+// made here shares the connection.
 //
-// The message tables (messages, downlinks) live in `messages_schema`: "main", or
+// The message tables (messages, downlinks) live in `messagesSchema()`: "main", or
 // "messages_db" when a message database (a file, or the process-wide shared in-memory
 // database) is attached; the commit marker is in every file. Every other table, the minute
 // samples (stats) among them, is the main file's, and its statements say "main." so that an
 // attached file's copy never stands in for it.
 //
-// Every connection serves at the durable level only: synchronous EXTRA with a rollback
-// journal deleted at commit, on the main file and on an attached message file alike, read
-// back from the engine after the settings (verifyDurableLevel). One that is not there is
-// not used.
+// It follows its files: outside a transaction, each use first asks the engine whether a file it
+// has open has moved (renamed, removed or replaced at its path since it was opened). If one has,
+// the connection is let go and the files are opened again by the one opening sequence, as a
+// later opening (nothing created); while that fails, the use throws and no connection stays.
 #include <QString>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "idatabase.h"
+#include "opened_files.h"
 #include "sqlite_settings.h"
 
 class database;
 
 class SqliteDatabaseDirect : public IDatabase {
 public:
-    // Keeps both and registers "calculate_hash_for_messages" on the connection.
-    SqliteDatabaseDirect(std::shared_ptr<database> db, const SQliteSettings& settings);
+    SqliteDatabaseDirect(const SQliteSettings& settings, OpenedFiles files);
+    // A clean close: this writer's rows leave the commit markers.
     ~SqliteDatabaseDirect() override;
-
-    // A new configured connection to the settings' main file (see database::open for
-    // `create`). Throws db_create_error when it cannot be opened or configured; without
-    // `create` the text names the file.
-    static std::shared_ptr<database> openConnection(const SQliteSettings& settings, bool create);
-
-    // Whether CreateDatabase may make the schema in a file that does not hold it (true by
-    // default). Without, a main file without its tables, or a message file without its
-    // messages table, fails the creation with a line naming the file: a file emptied or
-    // replaced while the server runs is not created afresh.
-    void setCreatesSchema(bool creates) { creates_schema = creates; }
-
-    // Schema and migrations on "main", then the message database, and the commit marker on
-    // both. Throws db_create_error, or std::runtime_error when the message database cannot be
-    // attached or inspected.
-    void CreateDatabase() override;
-    // Throws db_create_error naming the file when a schema of the connection is not at the
-    // durable level.
-    void verifyDurableLevel() const;
 
     std::shared_ptr<IUltrRepository> CreateUltrRepository(const QList<client_model>& scope) override;
     std::shared_ptr<IDlappRepository> CreateDlappRepository(const QList<client_model>& scope) override;
@@ -61,54 +46,65 @@ public:
 
     // Throws db_general_error_impl when the engine refuses to begin.
     void BeginTransaction() override;
-    // Nothing open: nothing to do. A busy commit is tried again; a final failure is rolled
-    // back and thrown as db_general_error_impl.
-    void CommitTransaction() override;
+    // See commit_settling.cpp.
+    CommitOutcome CommitTransaction() override;
+    CommitOutcome SettleCommit() override;
     // Never throws; nothing open: nothing to do.
     void RollbackTransaction() override;
     // Each throws db_general_error_impl when no transaction is open or the engine refuses.
     void BeginSavepoint() override;
     void ReleaseSavepoint() override;
     void RollbackToSavepoint() override;
+    QStringList OperatorWarnings() const override { return files.warnings; }
 
-    // A new connection to the same files made as a later opening is (no file or schema
-    // created, the level verified), taking the place of this one only once it is complete.
-    void Reopen() override;
-    void MarkTransaction(quint64 mark) override;
-    bool IsTransactionStored(quint64 mark) override;
-    void CommitMarkAgain(quint64 mark) override;
-
-    // Runs the schema script (errors fatal) then the migration script (errors skipped)
-    // against `schema`.
-    void createDatabase(const QString& schema);
-    // Runs one script in one transaction; a failure throws db_create_error when `fatal`.
-    void applyQuery(const QString& schema, const QString& script, bool fatal);
-    // Copies main.messages into the shared in-memory message database.
-    void loadMessagesToMemory();
-
-    const QString& messagesSchema() const { return messages_schema; }
-    const std::shared_ptr<database>& connection() const { return db; }
+    const QString& messagesSchema() const { return files.messages_schema; }
+    // The connection as it stands (none while the files cannot be opened again).
+    const std::shared_ptr<database>& connection() const { return files.db; }
+    // This instance's row in the commit markers.
+    qint64 writer() const { return writer_id; }
 
     // How often a busy COMMIT is tried in all (each try waits out the busy handler).
     static const int commit_attempts = 3;
+    // The process's first opening removes the marks of writers untouched this long.
+    static const qint64 abandoned_mark_age_s = 30 * 24 * 3600;
+    // Removes from `schema`'s commit marker the rows of writers untouched for that long.
+    static void clearAbandonedMarks(database& db, const QString& schema);
 
 private:
-    void attachMessageDatabase(const QString& target);
-    // Runs a savepoint statement, only inside an open transaction: outside one, the engine
-    // would begin a transaction of its own for SAVEPOINT and commit it at RELEASE.
-    void savepointStatement(const QString& statement);
-    // Throws db_create_error naming `file` unless `schema` holds `table`.
-    void requireTable(const QString& schema, const QString& table, const QString& file) const;
-    // Writes `mark` into `schema`'s commit_marker, in the open transaction.
-    void writeMark(const QString& schema, quint64 mark);
-    // The schemas of the connection: "main", and "messages_db" when attached.
-    std::vector<QString> schemas() const;
+    // A commit whose outcome is not known yet.
+    struct Unsettled {
+        qint64 mark = 0;
+        std::vector<QString> schemas; // the files it wrote, where its mark stands if it was made
+        QString failure;              // how its commit failed
+    };
+    struct CommitAttempt {
+        bool committed = false;
+        bool busy = false; // refused for a lock held elsewhere, the transaction still open
+        QString failure;
+    };
 
-    std::shared_ptr<database> db;
+    // The connection for the next use outside a transaction, following files that moved.
+    // Throws what the opening throws when the files cannot be opened again.
+    const std::shared_ptr<database>& inUse();
+    bool filesMoved() const;
+    // The files opened afresh, taking the place of the old connection once complete.
+    void reopen();
+
+    // commit_settling.cpp
+    static qint64 newWriter();
+    std::vector<QString> markTransaction(qint64 mark);
+    void writeMark(const QString& schema, qint64 mark);
+    CommitAttempt commitOnce();
+    CommitOutcome settle();
+    QString commitMarkAgain(const Unsettled& commit);
+    void forgetWriter() noexcept;
+
+    void savepointStatement(const QString& statement);
+
     SQliteSettings settings;
-    QString messages_schema;
-    bool creates_schema = true;
-    // The schemas the last MarkTransaction wrote its mark into, and that mark.
-    std::vector<QString> marked_schemas;
-    quint64 last_mark = 0;
+    OpenedFiles files;
+    const qint64 writer_id;
+    qint64 last_mark = 0;
+    std::optional<Unsettled> unsettled;
+    std::set<QString> marked_schemas; // every file this writer ever marked
 };

@@ -1,6 +1,6 @@
 // The repository makers of the storage object: each binds a new repository to the shared
-// connection, the caller's client scope and, for the message tables, the message schema.
-// They never touch the database.
+// connection, the caller's client scope and, for the message tables, the message schema. They
+// run no statement; each first follows files that moved (sqlite_database_direct.h).
 #include "sqlite_database_direct.h"
 
 #include "db_backuper.h"
@@ -15,47 +15,56 @@
 
 std::shared_ptr<IUltrRepository> SqliteDatabaseDirect::CreateUltrRepository(const QList<client_model>& scope)
 {
-    return std::make_shared<SqliteUltrRepositoryDirect>(db, scope, messages_schema);
+    const std::shared_ptr<database>& db = inUse();
+    return std::make_shared<SqliteUltrRepositoryDirect>(db, scope, files.messages_schema);
 }
 
 std::shared_ptr<IDlappRepository> SqliteDatabaseDirect::CreateDlappRepository(const QList<client_model>& scope)
 {
-    return std::make_shared<SqliteDlappRepositoryDirect>(db, scope, messages_schema);
+    const std::shared_ptr<database>& db = inUse();
+    return std::make_shared<SqliteDlappRepositoryDirect>(db, scope, files.messages_schema);
 }
 
 std::shared_ptr<IDBBackuper> SqliteDatabaseDirect::GetBackuper()
 {
+    const std::shared_ptr<database>& db = inUse();
     return std::make_shared<SqliteDbBackuper>(db, settings.backup_file);
 }
 
 std::shared_ptr<IBSRepository> SqliteDatabaseDirect::CreateBSRepository(const QList<client_model>& scope)
 {
+    const std::shared_ptr<database>& db = inUse();
     return std::make_shared<SqliteBSRepositoryDirect>(db, scope);
 }
 
 std::shared_ptr<IStationHistoryRepository>
 SqliteDatabaseDirect::CreateStationHistoryRepository(const QList<client_model>& scope)
 {
+    const std::shared_ptr<database>& db = inUse();
     return std::make_shared<SqliteStationHistoryRepository>(db, scope);
 }
 
 std::shared_ptr<IStationStatsRepository>
 SqliteDatabaseDirect::CreateStationStatsRepository(const QList<client_model>& scope)
 {
+    const std::shared_ptr<database>& db = inUse();
     return std::make_shared<SqliteStationStatsRepository>(db, scope);
 }
 
 std::shared_ptr<IDevRepository> SqliteDatabaseDirect::CreateDevRepository(const QList<client_model>& scope)
 {
+    const std::shared_ptr<database>& db = inUse();
     return std::make_shared<SqliteDeviceRepositoryDirect>(db, scope);
 }
 
 std::shared_ptr<IClientRepository> SqliteDatabaseDirect::CreateClientRepository()
 {
+    const std::shared_ptr<database>& db = inUse();
     return std::make_shared<SqliteClientRepositoryDirect>(db);
 }
 
 std::shared_ptr<IStatRepository> SqliteDatabaseDirect::CreateStatRepository()
 {
-    return std::make_shared<SqliteStatRepositoryDirect>(db, messages_schema);
+    const std::shared_ptr<database>& db = inUse();
+    return std::make_shared<SqliteStatRepositoryDirect>(db, files.messages_schema);
 }

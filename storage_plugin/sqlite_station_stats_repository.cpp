@@ -67,7 +67,7 @@ void SqliteStationStatsRepository::AddStats(const QList<bs_stats>& stats)
         }
     }
     if (!errors.isEmpty())
-        throw db_general_error(statement, errors, first_code);
+        throw db_general_error(statement, errors, database::kind_of(first_code));
 }
 
 void SqliteStationStatsRepository::DeleteStats(double days)

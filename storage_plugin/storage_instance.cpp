@@ -5,7 +5,7 @@
 #include <string>
 
 #include "database.h"
-#include "exceptions.h"
+#include "opened_files.h"
 #include "page_cache_memory.h"
 #include "sqlite_database_direct.h"
 #include "sqlite_settings.h"
@@ -50,11 +50,7 @@ std::shared_ptr<IDatabase> open_storage_instance(QSettings& settings)
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
     const std::string name = config.database_file.toUtf8().toStdString();
-    const bool first = !openedBefore(name);
-    auto storage = std::make_shared<SqliteDatabaseDirect>(SqliteDatabaseDirect::openConnection(config, first), config);
-    storage->setCreatesSchema(first);
-    storage->CreateDatabase();
-    storage->verifyDurableLevel();
+    auto storage = std::make_shared<SqliteDatabaseDirect>(config, openFiles(config, !openedBefore(name)));
     rememberOpened(name);
     return storage;
 }

@@ -2,10 +2,13 @@
 // the main file overwritten in place by another database, the message file emptied. While a
 // file is wrong no station message is acknowledged (they wait on the broker, none is dropped);
 // once the file is put back, without a restart or across one, every uplink is stored once. A
-// row a trigger refuses is still dropped alone. And the server names, at start, storage that
-// keeps messages in memory.
-#include "station_link.h"
+// row a trigger refuses is still dropped alone. The commands follow a main file removed and
+// put back: they read and write the file put back. A file left in WAL is converted at start,
+// a plug-in of another interface version is refused at start, and the server names, at start,
+// storage that keeps messages in memory.
+#include "server_with_clients.h"
 
+#include <QDir>
 #include <QFile>
 #include <cstdio>
 #include <sqlite3.h>
@@ -16,6 +19,37 @@ namespace {
 
 const quint32 kModem = 0x00F10001;
 const int kBatch = 100;
+
+// Application messages of the test's device, read on a connection of their own each time: a
+// file put back by rename is a new file.
+qint64 stored(const QString& file)
+{
+    SqliteFile db(file);
+    return db.scalar(QStringLiteral("SELECT count(*) FROM messages WHERE type=3 AND modem_id=%1").arg(kModem));
+}
+
+qint64 storedTwice(const QString& file)
+{
+    SqliteFile db(file);
+    return db.scalar(QStringLiteral("SELECT count(*) FROM (SELECT payload FROM messages WHERE type IN (1,3) "
+                                    "GROUP BY modem_id, type, payload HAVING count(*) > 1)"));
+}
+
+// A consistent copy of a database file the server has open, through the engine's backup.
+void copyDatabase(const QString& from, const QString& to)
+{
+    sqlite3* source = nullptr;
+    sqlite3* target = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(from.toUtf8().constData(), &source, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(to.toUtf8().constData(), &target), SQLITE_OK);
+    sqlite3_busy_timeout(source, 5000);
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+    sqlite3_backup_finish(backup);
+    sqlite3_close(target);
+    sqlite3_close(source);
+}
 
 enum class Break { empty, other_database };
 enum class PutBack { rename_without_restart, in_place_without_restart, rename_across_a_restart };
@@ -104,18 +138,19 @@ protected:
         run.start();
         ASSERT_TRUE(run.waitForLog(QStringLiteral("Rabbit consume"))) << run.mainLog().toStdString();
     }
-    // Application messages of the test's device, read on a connection of their own each time:
-    // a file put back by rename is a new file.
-    static qint64 stored(const QString& file)
+    // A first run of the server, which makes the schema, then stopped.
+    void makeSchema(TarvexRun& run, const QString& queue)
     {
-        SqliteFile db(file);
-        return db.scalar(QStringLiteral("SELECT count(*) FROM messages WHERE type=3 AND modem_id=%1").arg(kModem));
+        startServer(run, queue);
+        ASSERT_EQ(run.terminate(), 0);
     }
-    static qint64 storedTwice(const QString& file)
+    // Runs the server to its end, which must be a failed start; its one "Critical error" line.
+    static QString refusedAtStart(TarvexRun& run)
     {
-        SqliteFile db(file);
-        return db.scalar(QStringLiteral("SELECT count(*) FROM (SELECT payload FROM messages WHERE type IN (1,3) "
-                                        "GROUP BY modem_id, type, payload HAVING count(*) > 1)"));
+        EXPECT_NE(run.runToEnd({}, 60000), 0);
+        const QStringList critical = run.mainLog().split('\n').filter(QStringLiteral("Critical error"));
+        EXPECT_EQ(critical.size(), 1) << run.mainLog().right(3000).toStdString();
+        return critical.value(0);
     }
     // Deliveries the broker still holds for the queue, ready or handed over and not acknowledged.
     qint64 notAcknowledged(const QString& queue)
@@ -128,21 +163,6 @@ protected:
                 return f[1].toLongLong() + f[2].toLongLong();
         }
         return -1;
-    }
-    // A consistent copy of a database file the server has open, through the engine's backup.
-    static void copyDatabase(const QString& from, const QString& to)
-    {
-        sqlite3* source = nullptr;
-        sqlite3* target = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(from.toUtf8().constData(), &source, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_open(to.toUtf8().constData(), &target), SQLITE_OK);
-        sqlite3_busy_timeout(source, 5000);
-        sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
-        ASSERT_TRUE(backup);
-        EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
-        sqlite3_backup_finish(backup);
-        sqlite3_close(target);
-        sqlite3_close(source);
     }
     static QByteArray bytesOf(const QString& file)
     {
@@ -231,4 +251,151 @@ TEST_F(StorageFiles, StorageThatLosesAcknowledgedMessagesIsNamedAtStart)
         << run.mainLog().left(3000).toStdString();
     EXPECT_EQ(run.terminate(), 0);
     broker->deleteQueue(queue);
+}
+
+TEST_F(StorageFiles, AFileLeftInWalIsConvertedAtStartAndItsUplinksStored)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    ASSERT_NO_FATAL_FAILURE(makeSchema(run, queue));
+    {
+        SqliteFile db(main_file);
+        db.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        storeDevices(db, {kModem}, {});
+    }
+    run.start();
+    // The log goes on from the first run.
+    ASSERT_TRUE(testenv::waitUntil([&] { return run.countInLog(QStringLiteral("Rabbit consume")) >= 2; }, 20000))
+        << run.mainLog().right(3000).toStdString();
+    EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Warning : Storage: %1 was in WAL mode").arg(main_file)))
+        << run.mainLog().right(3000).toStdString();
+    publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+    publishUplinks(0, kBatch);
+    EXPECT_TRUE(pollUntil([&] { return stored(main_file) == kBatch; }, 30000))
+        << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(run.terminate(), 0);
+    EXPECT_EQ(SqliteFile(main_file).rows(QStringLiteral("PRAGMA journal_mode")), QStringList{"delete"});
+    EXPECT_EQ(storedTwice(main_file), 0);
+    broker->deleteQueue(queue);
+}
+
+TEST_F(StorageFiles, AFileAnotherProcessHoldsInWalIsRefusedAtStartWithHowToConvertIt)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    ASSERT_NO_FATAL_FAILURE(makeSchema(run, queue));
+    SqliteFile holder(main_file);
+    holder.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    holder.scalar(QStringLiteral("SELECT count(*) FROM radiomodems"));
+
+    const QString critical = refusedAtStart(run);
+    EXPECT_TRUE(critical.contains(main_file)) << critical.toStdString();
+    EXPECT_TRUE(critical.contains(QStringLiteral("sqlite3 %1 'PRAGMA journal_mode=DELETE'").arg(main_file)))
+        << critical.toStdString();
+    broker->deleteQueue(queue);
+}
+
+TEST_F(StorageFiles, APluginOfAnotherInterfaceVersionIsRefusedAtStartByOneLineNamingBoth)
+{
+    TarvexRun run;
+    // A plug-in built against the interface before this one.
+    ASSERT_TRUE(QDir(run.dir()).mkpath(QStringLiteral("plugins")));
+    ASSERT_TRUE(QFile::copy(testenv::binaryDir() + QStringLiteral("/test_plugins/storax_test_archaic.so"),
+                            run.path(QStringLiteral("plugins/storax_sqlite.so"))));
+    TarvexRun::Ini ini = run.baseIni(exchange, queueName("ul"));
+    ini["DBMAN"]["PLUGIN_PATH"] = run.path(QStringLiteral("plugins"));
+    run.writeIni(ini);
+
+    const QString critical = refusedAtStart(run);
+    EXPECT_TRUE(critical.contains(QStringLiteral("1.4_1536"))) << critical.toStdString();
+    EXPECT_TRUE(critical.contains(QStringLiteral("1.4_1537"))) << critical.toStdString();
+}
+
+namespace {
+
+// A device that commands read and write, and that no uplink changes.
+const quint32 kCommanded = 0x00F10002;
+
+class StorageFilesAndCommands : public ServerWithClients {
+protected:
+    QJsonObject deviceRead()
+    {
+        const QJsonObject reply =
+            call({{"msg_type", "device"}, {"api_key", "adm"}, {"dev_ids", QJsonArray{qint64(kCommanded)}}});
+        return reply.value("data").toArray().at(0).toObject();
+    }
+    void publishUplinks(int from, int to)
+    {
+        for (int n = from; n < to; ++n)
+            publish(uplink(kModem, &kKey, n, false, plainFor(kModem, n)));
+    }
+};
+
+} // namespace
+
+TEST_F(StorageFilesAndCommands, CommandsReadAndWriteTheMainFilePutBackAfterItWasRemoved)
+{
+    const int batch = 20;
+    ASSERT_NO_FATAL_FAILURE(startWith([](SqliteFile& db) {
+        storeDevices(db, {kModem}, {kCommanded});
+        db.exec(QStringLiteral("UPDATE radiomodems SET hw_type='ORIGINAL', protocol='ORIGINAL' WHERE id=%1")
+                    .arg(kCommanded));
+        db.exec(QStringLiteral("INSERT INTO clients (id, apikey, role) VALUES (1, 'adm', 0)"));
+    }));
+    const QString main_file = run.path(QStringLiteral("tarvex.db3"));
+    publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+    publishUplinks(0, batch);
+    ASSERT_TRUE(pollUntil([&] { return stored(main_file) == batch; }, 30000)) << run.mainLog().right(3000).toStdString();
+    ASSERT_EQ(deviceRead().value("hw_type").toString(), "ORIGINAL") << "a command's connection is open on the file";
+
+    // The main file removed, and a copy of it with the device changed put back in its place.
+    const QString copy = run.path(QStringLiteral("copy.db3"));
+    copyDatabase(main_file, copy);
+    SqliteFile(copy).exec(
+        QStringLiteral("UPDATE radiomodems SET hw_type='COPY', protocol='COPY' WHERE id=%1").arg(kCommanded));
+    ASSERT_TRUE(QFile::remove(main_file));
+    ASSERT_EQ(std::rename(copy.toUtf8().constData(), main_file.toUtf8().constData()), 0);
+
+    EXPECT_EQ(deviceRead().value("hw_type").toString(), "COPY") << "read the file that was removed";
+
+    // A command that writes storage itself.
+    const QStringList first = SqliteFile(main_file).rows(
+        QStringLiteral("SELECT time_detected, station_id, iterator FROM messages WHERE type=3 AND modem_id=%1 "
+                       "ORDER BY id LIMIT 1")
+            .arg(kModem));
+    ASSERT_EQ(first.size(), 1);
+    const QStringList f = first.first().split('|');
+    const QJsonObject deleted = call({{"msg_type", "deletemessage"},
+                                      {"api_key", "adm"},
+                                      {"modem_id", qint64(kModem)},
+                                      {"type", 3},
+                                      {"time_detected", f[0].toLongLong()},
+                                      {"station_id", f[1].toLongLong()},
+                                      {"iter", f[2].toLongLong()}});
+    EXPECT_EQ(deleted.value("data").toObject(), (QJsonObject{{"result", true}}))
+        << QJsonDocument(deleted).toJson().toStdString();
+    EXPECT_EQ(stored(main_file), batch - 1);
+
+    // A device write: read from the file put back, stored into it through the engine.
+    const QJsonObject written =
+        call({{"msg_type", "device_write"},
+              {"api_key", "adm"},
+              {"device_array", QJsonArray{QJsonObject{{"modem_id", qint64(kCommanded)}, {"hw_type", "WRITTEN"}}}}});
+    EXPECT_EQ(written.value("data").toObject(), (QJsonObject{{"result", true}}))
+        << QJsonDocument(written).toJson().toStdString();
+    const QString commanded = QStringLiteral("SELECT hw_type || '|' || protocol FROM radiomodems WHERE id=%1").arg(kCommanded);
+    EXPECT_TRUE(pollUntil([&] { return SqliteFile(main_file).rows(commanded) == QStringList{"WRITTEN|COPY"}; }, 30000))
+        << SqliteFile(main_file).rows(commanded).join(',').toStdString() << "\n"
+        << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(deviceRead().value("hw_type").toString(), "WRITTEN");
+
+    // Uplinks go on into the file put back, each stored once.
+    publishUplinks(batch, 2 * batch);
+    EXPECT_TRUE(pollUntil([&] { return stored(main_file) == 2 * batch - 1; }, 60000))
+        << stored(main_file) << "\n" << run.mainLog().right(3000).toStdString();
+    testenv::processEventsFor(1500);
+    EXPECT_EQ(stored(main_file), 2 * batch - 1);
+    EXPECT_EQ(storedTwice(main_file), 0);
 }

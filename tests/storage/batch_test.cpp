@@ -155,7 +155,7 @@ TEST_F(Batches, ABatchStorageRefusesWhollyIsCountedNotClaimed)
     // Refused for what every row holds (storage's own refusals keep the batch instead).
     calls.fail_next_add_messages = 1000;
     calls.add_messages_failure = "CHECK constraint failed: messages";
-    calls.add_messages_failure_code = 275; // SQLITE_CONSTRAINT_CHECK
+    calls.add_messages_failure_kind = storage_failure::refused_rows;
     auto man = counted();
     QList<ultr> batch;
     for (int i = 0; i < 12; ++i)

@@ -1,9 +1,9 @@
 // Files that break under a running storage worker, on the real plugin: a file emptied, one
 // overwritten in place by another database, one removed, the main file or the message file.
-// Nothing is dropped or confirmed while a file is wrong; the worker reopens its connection
-// after a few refusals in a row, so once the file is put back (renamed over the broken one,
-// or written back in place) the kept writes are stored once, without a restart. A file
-// missing meanwhile is not created afresh.
+// Nothing is dropped or confirmed while a file is wrong, and the line that keeps the writes says
+// why; storage follows the file put back (renamed over the broken one, or written back in
+// place), so the kept writes are stored once, without a restart. A file missing meanwhile is
+// not created afresh.
 #include <QFile>
 #include <QSignalSpy>
 #include <algorithm>
@@ -65,7 +65,8 @@ protected:
         bool message_file; // the broken file is the message file (else the main file)
         Break how;
         PutBack back;
-        const char* reopen_line; // what the failed reopening says, with the file's name
+        const char* held_line; // what the line that keeps the writes says
+        bool names_file;       // and whether it names the broken file
     };
 
     // A set stored, the file broken, a set kept while it is wrong, the file put back, the set
@@ -96,20 +97,18 @@ protected:
 
         man.saveSet(setOf(5, t0 + 10));
         man.confirm_stored(2);
-        for (int retry = 0; retry < DBMan::reopen_after_refusals + 1; ++retry)
+        for (int retry = 0; retry < 4; ++retry)
             man.retry_refused_writes();
         EXPECT_EQ(man.heldWrites(), 2) << "the set and its confirmation wait";
         EXPECT_EQ(confirmed.count(), 1) << "nothing is confirmed while the file is wrong";
-        EXPECT_GE(calls.reopens, 1);
         QStringList log = newLogLines();
         const std::string text = log.join('\n').toStdString();
         EXPECT_FALSE(contains(log, "Dropped")) << text;
-        EXPECT_TRUE(contains(log, "Reopening the storage connection")) << text;
-        const auto namesTheFile = [&](const QString& line) {
-            return line.contains("Reopening the storage connection") && line.contains(broken)
-                   && line.contains(c.reopen_line);
+        const auto saysWhy = [&](const QString& line) {
+            return line.contains("kept for a later try") && line.contains(c.held_line)
+                   && (!c.names_file || line.contains(broken));
         };
-        EXPECT_TRUE(std::any_of(log.begin(), log.end(), namesTheFile)) << text;
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), saysWhy)) << text;
         if (c.how == Break::remove) {
             EXPECT_FALSE(QFile::exists(broken)) << "a file missing while the server runs is not created afresh";
         } else if (c.how == Break::empty) {
@@ -149,12 +148,15 @@ protected:
 TEST_F(BrokenFiles, WritesWaitForAFilePutBackAndAreThenStoredOnceWithoutARestart)
 {
     const Case cases[] = {
-        {"main file emptied, put back by rename", false, Break::empty, PutBack::rename, "holds no radiomodems table"},
+        {"main file emptied, put back by rename", false, Break::empty, PutBack::rename,
+         "no such table: main.radiomodems", false},
         {"main file overwritten by another database, written back in place", false, Break::other_database,
-         PutBack::in_place, "holds no radiomodems table"},
-        {"main file removed, put back by rename", false, Break::remove, PutBack::rename, "is not created afresh"},
-        {"message file emptied, put back by rename", true, Break::empty, PutBack::rename, "holds no messages table"},
-        {"message file removed, put back by rename", true, Break::remove, PutBack::rename, "is not created afresh"},
+         PutBack::in_place, "no such table: main.radiomodems", false},
+        {"main file removed, put back by rename", false, Break::remove, PutBack::rename, "is not created afresh", true},
+        {"message file emptied, put back by rename", true, Break::empty, PutBack::rename,
+         "no such table: messages_db.messages", false},
+        {"message file removed, put back by rename", true, Break::remove, PutBack::rename, "is not created afresh",
+         true},
     };
     int run = 0;
     for (const Case& c : cases) {

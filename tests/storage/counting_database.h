@@ -1,8 +1,10 @@
 #pragma once
 // A storage instance that passes everything through to the real plugin's instance and
 // counts the message repository's calls and the commits, with an optional number of refusals injected
-// before the real call (to show a failure that goes away on its own), and hooks around each
-// commit (where a test can end the process, as a crash would).
+// before the real call (to show a failure that goes away on its own), hooks around each
+// commit (where a test can end the process, as a crash would), and commit outcomes the test
+// gives in place of the real ones (a commit storage could not settle, settled later).
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -14,17 +16,25 @@ struct CallLog {
     int add_messages_calls = 0;
     int commits = 0; // transactions committed (or tried)
     int fail_next_add_messages = 0;  // refusals still to inject
-    // The engine text and extended result code of an injected refusal: by default one of
-    // storage's own conditions (SQLITE_IOERR).
+    // The engine text and kind of an injected refusal: by default one of storage's own
+    // conditions.
     const char* add_messages_failure = "disk I/O error";
-    int add_messages_failure_code = 10;
-    int reopens = 0; // connections reopened (or tried)
-    int fail_next_reopens = 0; // reopenings still to refuse
+    storage_failure add_messages_failure_kind = storage_failure::condition;
     int fail_next_uniq_tests = 0;
     int rollbacks = 0; // transactions rolled back (or asked to)
     int savepoints = 0; // marks set inside transactions
     std::function<void()> before_commit;
     std::function<void()> after_commit;
+    // Outcomes the next commits report in place of the real ones, each made for real first or
+    // rolled back instead.
+    struct GivenCommit {
+        CommitOutcome outcome;
+        bool made;
+    };
+    std::deque<GivenCommit> commit_outcomes;
+    // Outcomes the next settlements report in place of the real ones.
+    std::deque<CommitOutcome> settle_outcomes;
+    int settlements = 0; // asked for
 };
 
 class CountingUltrRepository : public IUltrRepository {
@@ -44,7 +54,7 @@ public:
         if (log_.fail_next_add_messages > 0) {
             --log_.fail_next_add_messages;
             throw db_general_error(QStringLiteral("INSERT"), QString::fromLatin1(log_.add_messages_failure),
-                                   log_.add_messages_failure_code);
+                                   log_.add_messages_failure_kind);
         }
         real_->AddMessages(messages);
     }
@@ -60,7 +70,7 @@ public:
     {
         if (log_.fail_next_uniq_tests > 0) {
             --log_.fail_next_uniq_tests;
-            throw db_general_error(QStringLiteral("SELECT"), QStringLiteral("database is locked"), 5);
+            throw db_general_error(QStringLiteral("SELECT"), QStringLiteral("database is locked"));
         }
         return real_->IsMessageUniq(message);
     }
@@ -74,7 +84,6 @@ class CountingDatabase : public IDatabase {
 public:
     CountingDatabase(std::shared_ptr<IDatabase> real, CallLog& log) : real_(std::move(real)), log_(log) {}
 
-    void CreateDatabase() override { real_->CreateDatabase(); }
     std::shared_ptr<IUltrRepository> CreateUltrRepository(const QList<client_model>& scope) override
     {
         return std::make_shared<CountingUltrRepository>(real_->CreateUltrRepository(scope), log_);
@@ -102,14 +111,24 @@ public:
     std::shared_ptr<IClientRepository> CreateClientRepository() override { return real_->CreateClientRepository(); }
     std::shared_ptr<IStatRepository> CreateStatRepository() override { return real_->CreateStatRepository(); }
     std::shared_ptr<IDBBackuper> GetBackuper() override { return real_->GetBackuper(); }
-    void CommitTransaction() override
+    CommitOutcome CommitTransaction() override
     {
         ++log_.commits;
         if (log_.before_commit)
             log_.before_commit();
-        real_->CommitTransaction();
+        if (!log_.commit_outcomes.empty()) {
+            const CallLog::GivenCommit given = log_.commit_outcomes.front();
+            log_.commit_outcomes.pop_front();
+            if (given.made)
+                real_->CommitTransaction();
+            else
+                real_->RollbackTransaction();
+            return given.outcome;
+        }
+        const CommitOutcome outcome = real_->CommitTransaction();
         if (log_.after_commit)
             log_.after_commit();
+        return outcome;
     }
     void RollbackTransaction() override
     {
@@ -124,18 +143,17 @@ public:
     }
     void ReleaseSavepoint() override { real_->ReleaseSavepoint(); }
     void RollbackToSavepoint() override { real_->RollbackToSavepoint(); }
-    void Reopen() override
+    CommitOutcome SettleCommit() override
     {
-        ++log_.reopens;
-        if (log_.fail_next_reopens > 0) {
-            --log_.fail_next_reopens;
-            throw db_create_error(std::string("main.db3: unable to open database file"));
+        ++log_.settlements;
+        if (!log_.settle_outcomes.empty()) {
+            const CommitOutcome given = log_.settle_outcomes.front();
+            log_.settle_outcomes.pop_front();
+            return given;
         }
-        real_->Reopen();
+        return real_->SettleCommit();
     }
-    void MarkTransaction(quint64 mark) override { real_->MarkTransaction(mark); }
-    bool IsTransactionStored(quint64 mark) override { return real_->IsTransactionStored(mark); }
-    void CommitMarkAgain(quint64 mark) override { real_->CommitMarkAgain(mark); }
+    QStringList OperatorWarnings() const override { return real_->OperatorWarnings(); }
 
 private:
     std::shared_ptr<IDatabase> real_;

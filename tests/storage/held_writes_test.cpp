@@ -3,7 +3,6 @@
 // duplicate test wait behind them. Rows refused for what they hold are still dropped.
 #include <QFile>
 #include <QSignalSpy>
-#include <sqlite3.h>
 
 #include "counting_database.h"
 #include "dbman.h"
@@ -35,42 +34,15 @@ protected:
 
 TEST(StorageRefusal, OnlyARefusalOfWhatTheRowsHoldDropsThem)
 {
-    // Told by the engine's extended result code, whatever the text says.
-    struct Case {
-        const char* name;
-        int code;
-        const char* text;
-        bool drops;
-    };
-    const Case cases[] = {
-        {"unique constraint", SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: messages.id", true},
-        {"not null constraint", SQLITE_CONSTRAINT_NOTNULL, "NOT NULL constraint failed: messages.payload", true},
-        {"a trigger's RAISE", SQLITE_CONSTRAINT_TRIGGER, "database or disk is full", true},
-        {"plain constraint", SQLITE_CONSTRAINT, "constraint failed", true},
-        {"datatype mismatch", SQLITE_MISMATCH, "datatype mismatch", true},
-        {"too big", SQLITE_TOOBIG, "string or blob too big", true},
-        {"table gone with its file", SQLITE_ERROR, "no such table: main.messages", false},
-        {"not a database", SQLITE_NOTADB, "file is not a database", false},
-        {"I/O error", SQLITE_IOERR, "disk I/O error", false},
-        {"directory sync", SQLITE_IOERR_DIR_FSYNC, "disk I/O error", false},
-        {"full", SQLITE_FULL, "database or disk is full", false},
-        {"read-only", SQLITE_READONLY, "attempt to write a readonly database", false},
-        {"file moved", SQLITE_READONLY_DBMOVED, "attempt to write a readonly database", false},
-        {"busy", SQLITE_BUSY, "database is locked", false},
-        {"locked", SQLITE_LOCKED, "database table is locked", false},
-        {"cannot open", SQLITE_CANTOPEN, "unable to open database file", false},
-        {"corrupt", SQLITE_CORRUPT, "database disk image is malformed", false},
-        {"permission", SQLITE_PERM, "access permission denied", false},
-        {"authorization", SQLITE_AUTH, "authorization denied", false},
-        {"a code not known", 1234567, "UNIQUE constraint failed", false},
-        {"no code", 0, "UNIQUE constraint failed: messages.id", false},
-    };
-    for (const Case& c : cases) {
-        const db_general_error e(QStringLiteral("INSERT"), QString::fromLatin1(c.text), c.code);
-        EXPECT_EQ(storage_refusal::refusesWhatTheRowsHold(e), c.drops) << c.name;
-    }
+    // Told by the kind storage gives its failure, whatever the text says.
+    EXPECT_TRUE(storage_refusal::refusesWhatTheRowsHold(db_general_error(
+        QStringLiteral("INSERT"), QStringLiteral("UNIQUE constraint failed"), storage_failure::refused_rows)));
+    EXPECT_FALSE(storage_refusal::refusesWhatTheRowsHold(
+        db_general_error(QStringLiteral("INSERT"), QStringLiteral("UNIQUE constraint failed"), storage_failure::condition)));
+    EXPECT_FALSE(storage_refusal::refusesWhatTheRowsHold(db_general_error(QStringLiteral("INSERT"), QString())))
+        << "a failure given no kind";
     EXPECT_FALSE(storage_refusal::refusesWhatTheRowsHold(std::runtime_error("UNIQUE constraint failed")))
-        << "a failure without the engine's code";
+        << "a failure that is not storage's";
 }
 
 TEST(HeldWritesDelay, EachRefusalDoublesTheWaitUpToTheLongest)

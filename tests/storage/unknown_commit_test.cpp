@@ -1,7 +1,7 @@
-// A commit that fails leaves its outcome unknown: the batch is looked up in the files on a
-// reopened connection before it is written again. Found there, it is confirmed and not written
-// twice; not found, it is written again; when the files cannot tell, it is kept until they
-// can. And the lines of a storage that keeps refusing come at most once a minute each.
+// Storage settles its own commits; the worker acts on the outcome. A commit not made is written
+// again; one made although it failed is confirmed and not written twice; one whose outcome
+// storage cannot tell holds its batch, neither confirmed nor written again, until storage
+// settles it. And the lines of a storage that keeps refusing come at most once a minute each.
 #include <QSignalSpy>
 
 #include "clock.h"
@@ -12,6 +12,16 @@
 namespace {
 
 const qint64 t0 = 1700000000;
+const QString commit_failure = QStringLiteral("<query>COMMIT TRANSACTION</query><drivertext>disk I/O error</drivertext>");
+const QString cannot_tell =
+    QStringLiteral("whether it reached the files cannot be told yet: main.db3: unable to open database file");
+
+using State = CommitOutcome::State;
+
+CommitOutcome outcome(State state, const QString& unsettled = QString())
+{
+    return {state, commit_failure, unsettled};
+}
 
 class UnknownCommit : public StorageFixture {
 protected:
@@ -23,19 +33,6 @@ protected:
         newLogLines();
     }
     QStringList storedModems() { return raw->rows("SELECT modem_id FROM messages ORDER BY id"); }
-    // The next commit throws as a failed sync would, before or after the engine committed.
-    void failNextCommit(bool after_the_commit)
-    {
-        auto once = std::make_shared<bool>(true);
-        auto fail = [once] {
-            if (*once) {
-                *once = false;
-                throw db_general_error(QStringLiteral("COMMIT TRANSACTION"), QStringLiteral("disk I/O error"),
-                                       SQLITE_IOERR_FSYNC);
-            }
-        };
-        (after_the_commit ? calls.after_commit : calls.before_commit) = fail;
-    }
 
     CallLog calls;
     std::unique_ptr<DBMan> man;
@@ -43,32 +40,31 @@ protected:
 
 } // namespace
 
-TEST_F(UnknownCommit, TheBatchIsLookedUpInTheFilesBeforeItIsWrittenAgain)
+TEST_F(UnknownCommit, ACommitIsWrittenAgainOnlyWhenStorageSaysItWasNotMade)
 {
     struct Case {
         const char* name;
-        bool after_the_commit;
+        CallLog::GivenCommit commit;
         int commits; // tried
-        const char* line;
+        QString line;
     };
     const Case cases[] = {
-        {"failed before the commit point: written again", false, 2, "Saving 2 messages failed (rolled back, trying once more)"},
-        {"failed after the commit point: confirmed", true, 1,
-         "A commit failed after reaching the files (<query>COMMIT TRANSACTION</query><drivertext>disk I/O "
-         "error</drivertext>); its batch is stored and is not written again"},
+        {"not made: written again", {outcome(State::not_made), false}, 2,
+         "Saving 2 messages failed (rolled back, trying once more): " + commit_failure},
+        {"made after its failure: confirmed", {outcome(State::durable), true}, 1,
+         "A commit failed after reaching the files (" + commit_failure
+             + "); its batch is stored and is not written again"},
     };
     quint32 modem = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
         const int commits = calls.commits;
-        const int reopens = calls.reopens;
-        failNextCommit(c.after_the_commit);
+        calls.commit_outcomes.push_back(c.commit);
         modem += 10;
         man->saveMessages({message(modem, t0), message(modem + 1, t0)});
         man->confirm_stored(modem);
         EXPECT_EQ(calls.commits - commits, c.commits);
-        EXPECT_EQ(calls.reopens - reopens, 1) << "looked up on a reopened connection";
         EXPECT_EQ(raw->one(QString("SELECT count(*) FROM messages WHERE modem_id IN (%1, %2)").arg(modem).arg(modem + 1)),
                   "2");
         EXPECT_EQ(man->heldWrites(), 0);
@@ -76,43 +72,66 @@ TEST_F(UnknownCommit, TheBatchIsLookedUpInTheFilesBeforeItIsWrittenAgain)
         const QStringList log = newLogLines();
         EXPECT_TRUE(contains(log, c.line)) << log.join('\n').toStdString();
     }
+    EXPECT_EQ(calls.settlements, 0) << "both were settled by the commit itself";
 }
 
-TEST_F(UnknownCommit, ABatchWhoseFilesCannotTellIsKeptUntilTheyCan)
+TEST_F(UnknownCommit, ABatchWhoseCommitStorageCannotSettleIsHeldUntilItCan)
 {
-    QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
-    failNextCommit(true);
-    calls.fail_next_reopens = 2; // the look-up and the immediate second try
-    man->saveMessages({message(1, t0), message(2, t0)});
-    man->confirm_stored(1);
-    EXPECT_EQ(man->heldWrites(), 2);
-    EXPECT_EQ(confirmed.count(), 0) << "stored, but not known to be";
-    QStringList log = newLogLines();
-    EXPECT_TRUE(contains(log, "Cannot tell whether a failed commit (<query>COMMIT TRANSACTION</query><drivertext>disk "
-                              "I/O error</drivertext>) reached the files; its batch is kept until it can be told: "
-                              "main.db3: unable to open database file"))
-        << log.join('\n').toStdString();
+    struct Case {
+        const char* name;
+        bool made;
+        State settled; // at the second look-up, after a first that still cannot tell
+        int commits;   // tried in all
+    };
+    const Case cases[] = {
+        {"made: confirmed, not written again", true, State::durable, 1},
+        {"not made: written again", false, State::not_made, 2},
+    };
+    tarvex::FixedClockScope clock(t0 * 1000);
+    quint32 modem = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvex::Clock::advanceMs(DBMan::held_report_interval_ms); // each case's line is due
+        QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
+        const int commits = calls.commits;
+        const int settlements = calls.settlements;
+        modem += 10;
+        calls.commit_outcomes.push_back({outcome(State::unknown, cannot_tell), c.made});
+        calls.settle_outcomes = {outcome(State::unknown, cannot_tell), outcome(c.settled)};
+        man->saveMessages({message(modem, t0), message(modem + 1, t0)});
+        man->confirm_stored(modem);
+        EXPECT_EQ(man->heldWrites(), 2) << "the batch and its confirmation";
+        EXPECT_EQ(confirmed.count(), 0) << "confirmed while not known to be stored";
+        QStringList log = newLogLines();
+        EXPECT_TRUE(contains(log, "A failed commit (" + commit_failure + ") is not known to be stored: " + cannot_tell
+                                      + "; its batch is kept until it is known"))
+            << log.join('\n').toStdString();
 
-    const int commits = calls.commits;
-    man->retry_refused_writes();
-    EXPECT_EQ(calls.commits, commits) << "found stored: nothing written again";
-    EXPECT_EQ(storedModems(), QStringList({"1", "2"}));
-    EXPECT_EQ(man->heldWrites(), 0);
-    ASSERT_EQ(confirmed.count(), 1);
-    log = newLogLines();
-    EXPECT_TRUE(contains(log, "its batch is stored and is not written again")) << log.join('\n').toStdString();
+        man->retry_refused_writes();
+        EXPECT_EQ(calls.settlements - settlements, 1);
+        EXPECT_EQ(man->heldWrites(), 2) << "still not known";
+        EXPECT_EQ(calls.commits - commits, 1) << "written again while it may be stored";
+
+        man->retry_refused_writes();
+        EXPECT_EQ(calls.settlements - settlements, 2);
+        EXPECT_EQ(calls.commits - commits, c.commits);
+        EXPECT_EQ(raw->one(QString("SELECT count(*) FROM messages WHERE modem_id IN (%1, %2)").arg(modem).arg(modem + 1)),
+                  "2");
+        EXPECT_EQ(man->heldWrites(), 0);
+        ASSERT_EQ(confirmed.count(), 1);
+        EXPECT_EQ(confirmed.at(0).at(0).toULongLong(), modem);
+        log = newLogLines();
+        EXPECT_EQ(contains(log, "its batch is stored and is not written again"), c.made) << log.join('\n').toStdString();
+    }
 }
 
-TEST_F(UnknownCommit, AStorageThatKeepsRefusingSaysSoOnceAMinuteAndReopensFromTheThirdRefusal)
+TEST_F(UnknownCommit, AStorageThatKeepsRefusingSaysSoOnceAMinute)
 {
     tarvex::FixedClockScope clock(t0 * 1000);
     calls.fail_next_add_messages = 1000;
     man->saveMessages({message(1, t0)});
-    man->retry_refused_writes();
-    EXPECT_EQ(calls.reopens, 0) << "two refusals so far";
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 5; ++i)
         man->retry_refused_writes();
-    EXPECT_EQ(calls.reopens, 3) << "once three refusals stand in a row, each retry reopens first";
     QStringList log = newLogLines();
     EXPECT_EQ(countOf(log, "Saving 1 messages failed (rolled back, trying once more)"), 1) << log.join('\n').toStdString();
     EXPECT_EQ(countOf(log, "Saving 1 messages failed again (rolled back, kept for a later try)"), 1);
@@ -139,15 +158,16 @@ TEST_F(UnknownCommit, OneKindOfLineDoesNotHideAnotherInItsMinute)
     ASSERT_TRUE(contains(log, "Saving 1 messages failed again (rolled back, kept for a later try)"))
         << log.join('\n').toStdString();
 
-    // In the same minute, a commit of unknown outcome whose files cannot tell.
-    failNextCommit(true);
-    calls.fail_next_reopens = 1000;
+    // In the same minute, a commit whose outcome storage cannot tell.
+    calls.commit_outcomes.push_back({outcome(State::unknown, cannot_tell), true});
+    calls.settle_outcomes = {outcome(State::unknown, cannot_tell), outcome(State::unknown, cannot_tell)};
+    man->retry_refused_writes();
     man->retry_refused_writes();
     log = newLogLines();
-    EXPECT_EQ(countOf(log, "Cannot tell whether a failed commit"), 1) << log.join('\n').toStdString();
+    EXPECT_EQ(countOf(log, "is not known to be stored"), 1) << log.join('\n').toStdString();
     EXPECT_EQ(countOf(log, "Saving 1 messages failed again"), 0) << "that kind's minute is not over";
 
-    calls.fail_next_reopens = 0;
+    calls.settle_outcomes = {outcome(State::durable)};
     man->retry_refused_writes();
     EXPECT_EQ(storedModems(), QStringList({"1"}));
     EXPECT_EQ(man->heldWrites(), 0);

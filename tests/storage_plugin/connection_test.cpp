@@ -160,6 +160,41 @@ TEST(Connection, TimesAreSixtyFourBitAndInvalidIsMinusOne)
     EXPECT_EQ(time_from_column(-1).toSecsSinceEpoch(), 4294967295LL);
 }
 
+TEST(Connection, AFailureIsARefusalOfTheRowsOnlyWhenTheEngineRefusedWhatTheyHold)
+{
+    // Told by the engine's extended result code where the failure is raised.
+    struct Case {
+        const char* name;
+        int code;
+        bool refused_rows;
+    };
+    const Case cases[] = {
+        {"unique constraint", SQLITE_CONSTRAINT_UNIQUE, true},
+        {"not null constraint", SQLITE_CONSTRAINT_NOTNULL, true},
+        {"a trigger's RAISE", SQLITE_CONSTRAINT_TRIGGER, true},
+        {"plain constraint", SQLITE_CONSTRAINT, true},
+        {"datatype mismatch", SQLITE_MISMATCH, true},
+        {"too big", SQLITE_TOOBIG, true},
+        {"table gone with its file", SQLITE_ERROR, false},
+        {"not a database", SQLITE_NOTADB, false},
+        {"I/O error", SQLITE_IOERR, false},
+        {"directory sync", SQLITE_IOERR_DIR_FSYNC, false},
+        {"full", SQLITE_FULL, false},
+        {"read-only", SQLITE_READONLY, false},
+        {"file moved", SQLITE_READONLY_DBMOVED, false},
+        {"busy", SQLITE_BUSY, false},
+        {"locked", SQLITE_LOCKED, false},
+        {"cannot open", SQLITE_CANTOPEN, false},
+        {"corrupt", SQLITE_CORRUPT, false},
+        {"permission", SQLITE_PERM, false},
+        {"authorization", SQLITE_AUTH, false},
+        {"a code not known", 1234567, false},
+        {"no code", 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(database::kind_of(c.code) == storage_failure::refused_rows, c.refused_rows) << c.name;
+}
+
 TEST(Connection, BusyHandlerWaitsUpTo500Tries)
 {
     database db(":memory:");

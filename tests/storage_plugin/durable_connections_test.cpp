@@ -1,6 +1,6 @@
 // Every connection at the durable level, read back on both files; openings after the first
-// that never create a file or a schema; a reopened connection that takes a file put back in
-// place; and the commit marker that tells whether a transaction reached the files.
+// that never create a file or a schema; a connection that follows a file put back in place and
+// never runs a statement on one that is gone; and the commit marker's rows, one per writer.
 #include <QFile>
 #include <chrono>
 #include <cstdio>
@@ -60,18 +60,44 @@ TEST_F(DurableConnections, AConnectionOpenedWhileAnotherHoldsTheWriteLockReadsBa
     EXPECT_EQ(rows_on(*storage, "PRAGMA main.journal_mode"), QStringList{"delete"});
 }
 
-TEST_F(DurableConnections, AConnectionNotAtTheLevelIsNotUsed)
+TEST_F(DurableConnections, AFileLeftInWalIsConvertedAtTheFirstOpeningAndRefusedWhenItCannotBe)
 {
     // A file another program left in write-ahead-log mode: its commits are not the ones the
     // promise is made of.
-    {
-        RawDb other(path("main.db3"));
-        other.exec("PRAGMA journal_mode=WAL; CREATE TABLE notes (id INTEGER)");
-    }
-    const QString failure = openingFailure({});
+    const auto leaveInWal = [](const QString& file) {
+        RawDb other(file);
+        other.exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS notes (id INTEGER); INSERT INTO notes VALUES (1)");
+    };
+
+    // The process's first opening converts it, keeping what the log held, and says so.
+    leaveInWal(path("main.db3"));
+    std::shared_ptr<SqliteDatabaseDirect> storage;
+    ASSERT_NO_THROW(storage = open());
+    EXPECT_EQ(rows_on(*storage, "PRAGMA main.journal_mode"), QStringList{"delete"});
+    EXPECT_EQ(rows_on(*storage, "SELECT count(*) FROM notes"), QStringList{"1"});
+    const QStringList warnings = storage->OperatorWarnings();
+    ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings.first().startsWith(path("main.db3") + " was in WAL mode: converted to the rollback journal"))
+        << warnings.first().toStdString();
+    storage.reset();
+
+    // A later opening refuses a file found in WAL.
+    leaveInWal(path("main.db3"));
+    QString failure = openingFailure({});
     EXPECT_TRUE(failure.contains(path("main.db3") + ": not used, its commits would not be durable"))
         << failure.toStdString();
     EXPECT_TRUE(failure.contains("journal mode wal")) << failure.toStdString();
+
+    // A first opening refuses a file another connection holds in WAL, and says how to convert it.
+    const QString held = path("held.db3");
+    leaveInWal(held);
+    RawDb holder(held);
+    holder.exec("PRAGMA journal_mode=WAL");
+    EXPECT_EQ(holder.one("SELECT count(*) FROM notes"), "1");
+    failure = openingFailure({{"DATABASE", held}});
+    EXPECT_TRUE(failure.startsWith(held + " is in WAL mode and cannot be converted to the rollback journal"))
+        << failure.toStdString();
+    EXPECT_TRUE(failure.endsWith("sqlite3 " + held + " 'PRAGMA journal_mode=DELETE'")) << failure.toStdString();
 }
 
 TEST_F(DurableConnections, ALaterOpeningCreatesNoFileAndNoSchema)
@@ -111,7 +137,119 @@ TEST_F(DurableConnections, ALaterOpeningCreatesNoFileAndNoSchema)
     }
 }
 
-TEST_F(DurableConnections, AReopenedConnectionTakesAFilePutBackAndAFailedReopeningChangesNothing)
+TEST_F(DurableConnections, EachWriterMarksItsOwnRowInEveryFileATransactionWritesAndOnlyThere)
+{
+    auto storage = open(withMessageFile());
+    auto other = open(withMessageFile()); // another writer on the same files
+    ASSERT_NE(storage->writer(), other->writer());
+    RawDb main_file(path("main.db3"));
+    RawDb messages(path(message_file));
+    const auto marks = [&](SqliteDatabaseDirect& writer) {
+        const QString row = QStringLiteral("SELECT mark FROM commit_marker WHERE id=%1").arg(writer.writer());
+        return main_file.rows(row).join(",") + "/" + messages.rows(row).join(",");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        bool commit;
+        const char* marks_after;
+    };
+    const Case cases[] = {
+        {"messages only", [&] { storage->CreateUltrRepository(admin())->AddMessages({sample_message(1, 10, EntryType::ULAPP, "a")}); },
+         true, "/1"},
+        {"a device only", [&] { storage->CreateDevRepository(admin())->CreateDevice(device(1)); }, true, "2/1"},
+        {"both files",
+         [&] {
+             storage->CreateUltrRepository(admin())->AddMessages({sample_message(1, 20, EntryType::ULAPP, "b")});
+             storage->CreateDevRepository(admin())->CreateDevice(device(2));
+         },
+         true, "3/3"},
+        {"rolled back", [&] { storage->CreateDevRepository(admin())->CreateDevice(device(3)); }, false, "3/3"},
+        {"nothing written", [] {}, true, "3/3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage->BeginTransaction();
+        c.write();
+        if (c.commit)
+            EXPECT_EQ(storage->CommitTransaction().state, CommitOutcome::State::durable);
+        else
+            storage->RollbackTransaction();
+        EXPECT_EQ(marks(*storage), c.marks_after);
+    }
+    // The other writer's commit leaves this writer's rows as they are.
+    other->BeginTransaction();
+    other->CreateDevRepository(admin())->CreateDevice(device(4));
+    EXPECT_EQ(other->CommitTransaction().state, CommitOutcome::State::durable);
+    EXPECT_EQ(marks(*other), "1/");
+    EXPECT_EQ(marks(*storage), "3/3");
+}
+
+TEST_F(DurableConnections, AWritersRowsGoAtItsCloseAndRowsUntouchedForLongAtTheFirstOpening)
+{
+    // A file of an older server: its marker without the time column, its one row id 0.
+    {
+        RawDb older(path("main.db3"));
+        older.exec("CREATE TABLE commit_marker ('id' INTEGER PRIMARY KEY, 'mark' INTEGER NOT NULL);"
+                   "INSERT INTO commit_marker VALUES (0, 77)");
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 long_ago = now - SqliteDatabaseDirect::abandoned_mark_age_s - 60;
+    {
+        auto first = open();
+        RawDb main_file(path("main.db3"));
+        EXPECT_EQ(main_file.rows("SELECT id, mark, written FROM commit_marker"), QStringList{"0|77|0"})
+            << "an older server's row keeps working";
+        first->BeginTransaction();
+        first->CreateDevRepository(admin())->CreateDevice(device(1));
+        EXPECT_EQ(first->CommitTransaction().state, CommitOutcome::State::durable);
+        EXPECT_EQ(main_file.one(QStringLiteral("SELECT count(*) FROM commit_marker WHERE id=%1").arg(first->writer())),
+                  "1");
+        // Writers that ended without their close: one long ago, one a while ago.
+        main_file.exec(QStringLiteral("INSERT INTO commit_marker VALUES (11, 1, %1), (12, 1, %2)")
+                           .arg(long_ago)
+                           .arg(now - 3600));
+    }
+    RawDb main_file(path("main.db3"));
+    EXPECT_EQ(main_file.rows("SELECT id FROM commit_marker ORDER BY id"), (QStringList{"0", "11", "12"}))
+        << "the writer's row went at its close";
+
+    // The process's first opening of the file (the one above was of another name).
+    open({{"DATABASE", QStringLiteral("file:") + path("main.db3")}});
+    EXPECT_EQ(main_file.rows("SELECT id FROM commit_marker ORDER BY id"), (QStringList{"0", "12"}));
+}
+
+TEST_F(DurableConnections, AConnectionFollowsAFilePutBackBeforeItIsUsedAndNeverTakesTheNewFilesJournal)
+{
+    // A command's connection, opened on the file that is then moved away.
+    auto storage = open();
+    vantri_dev_model d = device(7);
+    d.hw_type = QStringLiteral("MOVED AWAY");
+    storage->CreateDevRepository(admin())->CreateDevice(d);
+    ASSERT_TRUE(QFile::copy(path("main.db3"), path("copy.db3")));
+    RawDb(path("copy.db3")).exec("UPDATE radiomodems SET hw_type='PUT BACK' WHERE id=7");
+    ASSERT_EQ(std::rename(path("main.db3").toUtf8().constData(), path("moved.db3").toUtf8().constData()), 0);
+    ASSERT_EQ(std::rename(path("copy.db3").toUtf8().constData(), path("main.db3").toUtf8().constData()), 0);
+
+    // Another writer of the file put back is in the middle of a transaction: its journal,
+    // under the file's name, is one the moved-away file's connection would take for a hot
+    // journal of its own (its writes reach the journal at once, unsynced).
+    RawDb writer(path("main.db3"));
+    writer.exec("PRAGMA synchronous=OFF; BEGIN IMMEDIATE; UPDATE radiomodems SET hw_type='WRITTEN' WHERE id=7");
+    ASSERT_TRUE(QFile::exists(path("main.db3-journal")));
+
+    EXPECT_EQ(storage->CreateDevRepository(admin())->GetDevice(7).hw_type, "PUT BACK") << "read the file put back";
+    EXPECT_TRUE(QFile::exists(path("main.db3-journal"))) << "the other writer's journal was played back elsewhere";
+    EXPECT_EQ(sqlite3_exec(writer.handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(writer.handle());
+    EXPECT_EQ(RawDb(path("moved.db3")).one("SELECT hw_type FROM radiomodems WHERE id=7"), "MOVED AWAY");
+    EXPECT_EQ(storage->CreateDevRepository(admin())->GetDevice(7).hw_type, "WRITTEN");
+    d.hw_type = QStringLiteral("WRITTEN BY THE COMMAND");
+    storage->CreateDevRepository(admin())->UpdateDevice(d);
+    EXPECT_EQ(RawDb(path("main.db3")).one("SELECT hw_type FROM radiomodems WHERE id=7"), "WRITTEN BY THE COMMAND");
+}
+
+TEST_F(DurableConnections, AConnectionWhoseFileIsGoneKeepsNothingOpenAndCreatesNothing)
 {
     auto storage = open(withMessageFile());
     storage->CreateDevRepository(admin())->CreateDevice(device(7));
@@ -119,71 +257,18 @@ TEST_F(DurableConnections, AReopenedConnectionTakesAFilePutBackAndAFailedReopeni
     ASSERT_TRUE(QFile::remove(path("main.db3")));
 
     try {
-        storage->Reopen();
-        FAIL() << "reopened a file that is gone";
-    } catch (const db_create_error& e) {
+        storage->CreateDevRepository(admin())->GetDevice(7);
+        FAIL() << "read a file that is gone";
+    } catch (const std::exception& e) {
         EXPECT_TRUE(QString::fromUtf8(e.what()).contains(path("main.db3"))) << e.what();
     }
-    EXPECT_FALSE(QFile::exists(path("main.db3")));
-    // The old connection is still the instance's: it reads the file it had open.
-    EXPECT_EQ(rows_on(*storage, "SELECT count(*) FROM main.radiomodems"), QStringList{"1"});
+    EXPECT_FALSE(QFile::exists(path("main.db3"))) << "a file missing while the server runs is not created afresh";
+
+    EXPECT_FALSE(storage->connection()) << "a connection stays open on a file that is gone";
 
     ASSERT_EQ(std::rename(path("copy.db3").toUtf8().constData(), path("main.db3").toUtf8().constData()), 0);
-    try {
-        storage->CreateDevRepository(admin())->CreateDevice(device(8));
-        FAIL() << "wrote into a file that is gone";
-    } catch (const db_general_error& e) {
-        EXPECT_EQ(e.result_code(), SQLITE_READONLY_DBMOVED) << e.what();
-    }
-    ASSERT_NO_THROW(storage->Reopen());
-    EXPECT_EQ(rows_on(*storage, "SELECT id FROM main.radiomodems ORDER BY id"), QStringList{"7"});
+    EXPECT_EQ(storage->CreateDevRepository(admin())->GetDevice(7).modem_id, 7u);
     EXPECT_EQ(rows_on(*storage, "PRAGMA messages_db.synchronous"), QStringList{"3"}) << "attached again, at the level";
     storage->CreateUltrRepository(admin())->AddMessages({sample_message(7, 1000, EntryType::ULAPP, "x")});
     EXPECT_EQ(RawDb(path(message_file)).one("SELECT count(*) FROM messages"), "1");
-}
-
-TEST_F(DurableConnections, TheMarkStandsInEveryFileATransactionWritesAndOnlyThere)
-{
-    auto storage = open(withMessageFile());
-    RawDb main_file(path("main.db3"));
-    RawDb messages(path(message_file));
-    const auto marks = [&] {
-        return main_file.rows("SELECT mark FROM commit_marker").join(",") + "/"
-               + messages.rows("SELECT mark FROM commit_marker").join(",");
-    };
-    struct Case {
-        const char* name;
-        std::function<void()> write;
-        bool commit;
-        quint64 mark;
-        const char* marks_after;
-        bool stored;
-    };
-    const Case cases[] = {
-        {"messages only", [&] { storage->CreateUltrRepository(admin())->AddMessages({sample_message(1, 10, EntryType::ULAPP, "a")}); },
-         true, 11, "/11", true},
-        {"a device only", [&] { storage->CreateDevRepository(admin())->CreateDevice(device(1)); }, true, 12, "12/11", true},
-        {"both files",
-         [&] {
-             storage->CreateUltrRepository(admin())->AddMessages({sample_message(1, 20, EntryType::ULAPP, "b")});
-             storage->CreateDevRepository(admin())->CreateDevice(device(2));
-         },
-         true, 13, "13/13", true},
-        {"rolled back", [&] { storage->CreateDevRepository(admin())->CreateDevice(device(3)); }, false, 14, "13/13", false},
-        {"nothing written", [] {}, true, 15, "13/13", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        storage->BeginTransaction();
-        c.write();
-        storage->MarkTransaction(c.mark);
-        if (c.commit)
-            storage->CommitTransaction();
-        else
-            storage->RollbackTransaction();
-        EXPECT_EQ(marks(), c.marks_after);
-        ASSERT_NO_THROW(storage->Reopen());
-        EXPECT_EQ(storage->IsTransactionStored(c.mark), c.stored);
-    }
-    EXPECT_FALSE(storage->IsTransactionStored(13)) << "only the last mark is known";
 }

@@ -65,7 +65,7 @@ TEST_F(Transactions, BeginInsideAnOpenTransactionIsRefused)
         EXPECT_EQ(e.driver_text(), "cannot start a transaction within a transaction");
     }
     storage->CreateDlappRepository(admin())->AddMessage(downlink("a"));
-    storage->CommitTransaction();
+    EXPECT_EQ(storage->CommitTransaction().state, CommitOutcome::State::durable);
     EXPECT_TRUE(sqlite3_get_autocommit(storage->connection()->handle)) << "one commit ends it";
     EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "1");
 }
@@ -74,12 +74,12 @@ TEST_F(Transactions, CommitOrRollbackWithoutTransactionDoNothing)
 {
     auto storage = open();
     storage->CreateDlappRepository(admin())->AddMessage(downlink("a"));
-    EXPECT_NO_THROW(storage->CommitTransaction());
+    EXPECT_EQ(storage->CommitTransaction().state, CommitOutcome::State::durable);
     EXPECT_NO_THROW(storage->RollbackTransaction());
     EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "1");
 }
 
-TEST_F(Transactions, CommitHeldBusyTooLongIsRolledBackAndThrown)
+TEST_F(Transactions, CommitHeldBusyTooLongIsRolledBackAndNotMade)
 {
     auto storage = open();
     storage->connection()->busy_retries = 2; // a few 10 ms waits instead of 5 s per try
@@ -87,13 +87,10 @@ TEST_F(Transactions, CommitHeldBusyTooLongIsRolledBackAndThrown)
 
     storage->BeginTransaction();
     storage->CreateDlappRepository(admin())->AddMessage(downlink("lost"));
-    try {
-        storage->CommitTransaction();
-        FAIL() << "commit reported success while another connection held the file";
-    } catch (const db_general_error& e) {
-        EXPECT_EQ(e.statement(), "COMMIT TRANSACTION");
-        EXPECT_EQ(e.driver_text(), "database is locked");
-    }
+    const CommitOutcome outcome = storage->CommitTransaction();
+    EXPECT_EQ(outcome.state, CommitOutcome::State::not_made)
+        << "commit reported made while another connection held the file";
+    EXPECT_EQ(outcome.failure, "<query>COMMIT TRANSACTION</query><drivertext>database is locked</drivertext>");
     EXPECT_TRUE(sqlite3_get_autocommit(storage->connection()->handle)) << "no transaction left open";
     reader.release();
     EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "0");
@@ -110,7 +107,7 @@ TEST_F(Transactions, CommitWaitsForAReaderThatLetsGo)
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         reader.release();
     });
-    EXPECT_NO_THROW(storage->CommitTransaction());
+    EXPECT_EQ(storage->CommitTransaction().state, CommitOutcome::State::durable);
     releaser.join();
     EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "1");
 }

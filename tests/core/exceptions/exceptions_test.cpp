@@ -120,20 +120,21 @@ TEST(ExceptionFamily, DataSurvivesTransport)
     ASSERT_TRUE(dynamic_cast<no_api_key_in_db*>(keys.get()));
     EXPECT_EQ(dynamic_cast<no_api_key_in_db&>(*keys).keys(), QStringLiteral("a, b"));
 
-    // The engine's extended result code (here SQLite's "no such table" is a plain 1, a
-    // failed directory sync 10 | 13 << 8) tells storage's own conditions from refused rows
-    // on the waiting side too.
-    auto sql = transport([] { throw db_general_error(QStringLiteral("Q"), QStringLiteral("D"), 3338); });
+    // The kind of the failure the storage plugin gave it tells storage's own conditions from
+    // refused rows on the waiting side too.
+    auto sql = transport(
+        [] { throw db_general_error(QStringLiteral("Q"), QStringLiteral("D"), storage_failure::refused_rows); });
     auto* general = dynamic_cast<db_general_error*>(sql.get());
     ASSERT_TRUE(general);
     EXPECT_EQ(general->statement(), QStringLiteral("Q"));
     EXPECT_EQ(general->driver_text(), QStringLiteral("D"));
-    EXPECT_EQ(general->result_code(), 3338);
+    EXPECT_EQ(general->kind(), storage_failure::refused_rows);
     EXPECT_EQ(general->what(), std::string("<query>Q</query><drivertext>D</drivertext>"));
 
     auto without = transport([] { throw db_general_error(QStringLiteral("Q"), QStringLiteral("D")); });
     ASSERT_TRUE(dynamic_cast<db_general_error*>(without.get()));
-    EXPECT_EQ(dynamic_cast<db_general_error&>(*without).result_code(), 0) << "no code: not the engine's";
+    EXPECT_EQ(dynamic_cast<db_general_error&>(*without).kind(), storage_failure::condition)
+        << "no kind given: a condition of storage's own";
 }
 
 TEST(ExceptionFamily, CaughtByTheBaseTheCallersUse)

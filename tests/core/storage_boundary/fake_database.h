@@ -10,7 +10,6 @@
 
 class FakeDatabase : public IDatabase {
 public:
-    void CreateDatabase() override {}
     std::shared_ptr<IUltrRepository> CreateUltrRepository(const QList<client_model>&) override { return nullptr; }
     std::shared_ptr<IDlappRepository> CreateDlappRepository(const QList<client_model>&) override { return nullptr; }
     std::shared_ptr<IBSRepository> CreateBSRepository(const QList<client_model>&) override { return nullptr; }
@@ -33,20 +32,24 @@ public:
         if (fail_begin)
             throw db_general_error(QStringLiteral("BEGIN TRANSACTION"), QStringLiteral("refused"));
     }
-    void CommitTransaction() override
+    CommitOutcome CommitTransaction() override
     {
         calls.push_back("commit");
         if (fail_commit)
-            throw db_general_error(QStringLiteral("COMMIT TRANSACTION"), QStringLiteral("database is locked"));
+            return {CommitOutcome::State::not_made,
+                    QStringLiteral("<query>COMMIT TRANSACTION</query><drivertext>database is locked</drivertext>"), {}};
+        return {};
     }
     void RollbackTransaction() override { calls.push_back("rollback"); }
     void BeginSavepoint() override { calls.push_back("savepoint"); }
     void ReleaseSavepoint() override { calls.push_back("release"); }
     void RollbackToSavepoint() override { calls.push_back("rollback to savepoint"); }
-    void Reopen() override { calls.push_back("reopen"); }
-    void MarkTransaction(quint64) override { calls.push_back("mark"); }
-    bool IsTransactionStored(quint64) override { return false; }
-    void CommitMarkAgain(quint64) override { calls.push_back("mark again"); }
+    CommitOutcome SettleCommit() override
+    {
+        calls.push_back("settle");
+        return {};
+    }
+    QStringList OperatorWarnings() const override { return {}; }
 
     std::vector<std::string> calls;
     bool fail_begin = false;

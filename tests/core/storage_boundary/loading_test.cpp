@@ -119,8 +119,10 @@ TEST_F(PluginLoading, ArchaicPluginIsRefusedOnEveryCall)
 {
     place("archaic", "storax_sqlite.so");
     environment* env = settings(plugins());
-    EXPECT_EQ(failure_of(env), "archaic_plugin: archaic plugin detected, version: 1.4_1535");
-    EXPECT_EQ(failure_of(env), "archaic_plugin: archaic plugin detected, version: 1.4_1535");
+    const std::string refused =
+        "archaic_plugin: archaic plugin detected, version: 1.4_1536 (this program needs 1.4_1537)";
+    EXPECT_EQ(failure_of(env), refused);
+    EXPECT_EQ(failure_of(env), refused);
 }
 
 TEST_F(PluginLoading, LibraryThatIsNoPluginIsReportedAndSkipped)

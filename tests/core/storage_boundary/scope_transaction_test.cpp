@@ -12,6 +12,7 @@ using Calls = std::vector<std::string>;
 
 TEST(ScopeTransaction, CommitsOnlyWhatWasCommitted)
 {
+    using State = CommitOutcome::State;
     struct Case {
         const char* name;
         bool fail_begin;
@@ -20,14 +21,16 @@ TEST(ScopeTransaction, CommitsOnlyWhatWasCommitted)
         bool throw_after;
         Calls calls;
         bool escaped;
+        State outcome; // of the commit, when called
     };
     const Case cases[] = {
-        {"committed scope", false, false, true, false, {"begin", "commit"}, false},
-        {"scope without commit is rolled back", false, false, false, false, {"begin", "rollback"}, false},
-        {"exception after commit keeps it", false, false, true, true, {"begin", "commit"}, true},
-        {"exception before commit rolls back", false, false, false, true, {"begin", "rollback"}, true},
-        {"refused begin runs nothing", true, false, true, false, {"begin"}, true},
-        {"failed commit is reported, never committed", false, true, true, false, {"begin", "commit", "rollback"}, true},
+        {"committed scope", false, false, true, false, {"begin", "commit"}, false, State::durable},
+        {"scope without commit is rolled back", false, false, false, false, {"begin", "rollback"}, false, State::durable},
+        {"exception after commit keeps it", false, false, true, true, {"begin", "commit"}, true, State::durable},
+        {"exception before commit rolls back", false, false, false, true, {"begin", "rollback"}, true, State::durable},
+        {"refused begin runs nothing", true, false, true, false, {"begin"}, true, State::durable},
+        {"a failed commit says so, and nothing is rolled back after it", false, true, true, false, {"begin", "commit"},
+         false, State::not_made},
     };
     for (const Case& c : cases) {
         FakeDatabase db;
@@ -37,7 +40,7 @@ TEST(ScopeTransaction, CommitsOnlyWhatWasCommitted)
         try {
             ScopeTransaction t(db);
             if (c.call_commit) {
-                t.Commit();
+                EXPECT_EQ(t.Commit().state, c.outcome) << c.name;
                 EXPECT_TRUE(t.committed()) << c.name;
             }
             if (c.throw_after)

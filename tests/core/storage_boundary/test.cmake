@@ -1,6 +1,6 @@
-# The test plugins of the loading tests: a good one, one with an old version text and a
-# library that is no plugin at all. The tests copy them into directories under the names
-# they need.
+# The test plugins of the loading tests: a good one, one that reports the version of the
+# interfaces before these (1.4_1536), and a library that is no plugin at all. The tests copy
+# them into directories under the names they need.
 set(TARVEX_TEST_PLUGIN_DIR ${CMAKE_BINARY_DIR}/test_plugins)
 set(_plugins ${CMAKE_CURRENT_LIST_DIR}/plugins)
 foreach(kind good archaic)
@@ -12,8 +12,8 @@ endforeach()
 # The fake instances throw the shared storage errors, so the plugins compile them in.
 target_sources(storax_test_good PRIVATE ${PROJECT_SOURCE_DIR}/core/exceptions.cpp)
 target_sources(storax_test_archaic PRIVATE ${PROJECT_SOURCE_DIR}/core/exceptions.cpp)
-target_compile_definitions(storax_test_good PRIVATE TEST_PLUGIN_VERSION="1.4_1536")
-target_compile_definitions(storax_test_archaic PRIVATE TEST_PLUGIN_VERSION="1.4_1535")
+target_compile_definitions(storax_test_good PRIVATE TEST_PLUGIN_VERSION="1.4_1537")
+target_compile_definitions(storax_test_archaic PRIVATE TEST_PLUGIN_VERSION="1.4_1536")
 add_library(storax_test_not_plugin MODULE ${_plugins}/not_a_plugin.cpp)
 set_target_properties(storax_test_not_plugin PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${TARVEX_TEST_PLUGIN_DIR})
 # The loading tests also open the real plugin built next to the program.

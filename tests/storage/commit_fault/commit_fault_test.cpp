@@ -2,7 +2,8 @@
 // directory sync of a commit's journal deletion (the transaction is in the file by then, and
 // COMMIT fails all the same): the set is looked up in the files before it is written again,
 // found there, and confirmed only once a later directory sync has put the journal's deletion
-// on disk; it is stored once.
+// on disk; it is stored once, also when another writer on the same files commits between the
+// failed commit and its look-up.
 #include <QSignalSpy>
 
 #include "dbman.h"
@@ -69,8 +70,8 @@ protected:
     {
         RawSql main_file(path(prefix + "main.db3"));
         RawSql messages(path(prefix + layout.messages_file));
-        EXPECT_EQ(messages.one("SELECT count(*) FROM messages WHERE modem_id=2"), "5");
-        EXPECT_EQ(messages.one("SELECT count(*) FROM messages WHERE modem_id=1"), "5");
+        EXPECT_EQ(messages.one("SELECT count(*) FROM messages WHERE modem_id=2").toInt(), 5);
+        EXPECT_EQ(messages.one("SELECT count(*) FROM messages WHERE modem_id=1").toInt(), 5);
         EXPECT_EQ(main_file.one("SELECT ul_lasttime FROM radiomodems WHERE id=2"), QString::number(t0 + 100));
     }
 };
@@ -138,6 +139,45 @@ TEST_F(CommitFault, ASetStoredIsHeldWhileTheDirectoryCannotBeSyncedAndConfirmedO
         EXPECT_EQ(man->heldWrites(), 0);
         ASSERT_EQ(confirmed.count(), 2);
         EXPECT_EQ(confirmed.at(1).at(0).toULongLong(), 2u);
+        const QStringList log = newLogLines();
+        EXPECT_FALSE(contains(log, "Dropped")) << log.join('\n').toStdString();
+    }
+}
+
+TEST_F(CommitFault, ASetWhoseCommitFailsAfterItsCommitPointIsStoredOnceWhileAnotherWriterCommits)
+{
+    int run = 0;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const QString prefix = QString::number(++run) + "-";
+        std::unique_ptr<DBMan> man = startOn(layout, prefix);
+        // A second writer on the same files, as a second server on them would be.
+        storage->CreateDevRepository({client_model{"admin", 1, client_model::admin}})->CreateDevice(device(3));
+        DBMan other(env->create_database(), *env);
+        QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
+        QSignalSpy other_confirmed(&other, &DBMan::stored_up_to);
+
+        man->saveSet(setOf(1, t0));
+        dir_sync_fault::failNextDirSync();
+        // The other writer commits between the failed commit and its look-up in the files.
+        bool other_wrote = false;
+        dir_sync_fault::beforeNextDatabaseOpen([&] {
+            other.saveSet(setOf(3, t0 + 200));
+            other.confirm_stored(1);
+            other_wrote = true;
+        });
+        man->saveSet(setOf(2, t0 + 100));
+        man->confirm_stored(2);
+        dir_sync_fault::beforeNextDatabaseOpen(nullptr);
+        ASSERT_TRUE(other_wrote) << "the failed commit was not looked up in the files";
+        ASSERT_EQ(other_confirmed.count(), 1) << "the other writer's set is not stored";
+
+        expectStoredOnce(layout, prefix);
+        RawSql messages(path(prefix + layout.messages_file));
+        EXPECT_EQ(messages.one("SELECT count(*) FROM messages WHERE modem_id=3").toInt(), 5);
+        EXPECT_EQ(man->heldWrites(), 0);
+        ASSERT_EQ(confirmed.count(), 1);
+        EXPECT_EQ(confirmed.at(0).at(0).toULongLong(), 2u);
         const QStringList log = newLogLines();
         EXPECT_FALSE(contains(log, "Dropped")) << log.join('\n').toStdString();
     }

@@ -13,6 +13,8 @@ std::atomic<bool> armed{false};
 std::atomic<bool> failing_all{false};
 std::atomic<int> failures{0};
 std::atomic<int> syncs_since_failure{0};
+// Set and run on the test's own thread.
+std::function<void()> before_database_open;
 
 int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
 {
@@ -34,6 +36,11 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
 
 int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags)
 {
+    if ((flags & SQLITE_OPEN_MAIN_DB) && before_database_open) {
+        const std::function<void()> step = std::move(before_database_open);
+        before_database_open = nullptr;
+        step();
+    }
     return system_vfs->xOpen(system_vfs, name, file, flags, out_flags);
 }
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out)
@@ -98,6 +105,8 @@ void install()
 void failNextDirSync() { armed = true; }
 
 void failEveryDirSync(bool on) { failing_all = on; }
+
+void beforeNextDatabaseOpen(std::function<void()> step) { before_database_open = std::move(step); }
 
 int injected() { return failures; }
 

@@ -4,7 +4,11 @@
 // through, except that once armed, the next deletion asked to sync its directory deletes the
 // file and then fails as a failed directory sync does (SQLITE_IOERR_DIR_FSYNC). At synchronous
 // EXTRA that deletion is a commit's journal going: the transaction is in the database file
-// by then, and COMMIT fails all the same.
+// by then, and COMMIT fails all the same. It can also run a step of the test's own just before
+// the next database file is opened: the moment a writer reopens its files to look a failed
+// commit up, where another writer's commit shows whether the look-up reads its own mark.
+#include <functional>
+
 namespace dir_sync_fault {
 
 // Registers the layer once; call it before the engine's first open in the process.
@@ -13,6 +17,8 @@ void install();
 void failNextDirSync();
 // While on, every deletion with a directory sync fails after deleting.
 void failEveryDirSync(bool on);
+// Runs `step` once, just before the next database file (not a journal) is opened.
+void beforeNextDatabaseOpen(std::function<void()> step);
 // Failures injected so far.
 int injected();
 // Deletions whose directory sync succeeded since the last injected failure: after one, the

@@ -1,7 +1,7 @@
 // Power cuts under the plugin's real connection settings, on a disk that keeps only what was
-// synced (and any subset of what came after): every transaction whose commit returned is
-// there after the power comes back, whole, and the files are sound. The cut falls at every
-// change a run of transactions makes, one after another.
+// synced (and any subset of what came after): every transaction whose commit was reported
+// durable is there after the power comes back, whole, and the files are sound. The cut falls at
+// every change a run of transactions makes, one after another.
 #include <set>
 
 #include "idev_repository.h"
@@ -54,7 +54,8 @@ protected:
         return std::dynamic_pointer_cast<SqliteDatabaseDirect>(open_storage_instance(ini));
     }
 
-    // The transactions whose commit returned, in order, until the first that fails.
+    // The transactions whose commit was reported durable, in order, until the first that is
+    // not.
     static std::vector<int> runTransactions(SqliteDatabaseDirect& storage)
     {
         std::vector<int> committed;
@@ -64,7 +65,8 @@ protected:
                 storage.CreateUltrRepository(admin())->AddMessages(uplinksOf(k));
                 if (k % 2 == 0)
                     storage.CreateDevRepository(admin())->CreateDevice(deviceOf(k));
-                storage.CommitTransaction();
+                if (storage.CommitTransaction().state != CommitOutcome::State::durable)
+                    break;
                 committed.push_back(k);
             } catch (const std::exception&) {
                 storage.RollbackTransaction();

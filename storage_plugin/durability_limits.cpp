@@ -2,10 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
 #include <sys/vfs.h>
-
-#include "logger.h"
 
 namespace durability_limits {
 
@@ -44,36 +41,26 @@ bool onMemoryFileSystem(const QString& path)
     return type == tmpfs_magic || type == ramfs_magic;
 }
 
-QStringList of(const QString& iniFile)
+QStringList of(const SQliteSettings& settings)
 {
-    // The keys and defaults the storage plugin reads.
-    QSettings ini(iniFile, QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("SQLITE_CONNECTION"));
-    const QString database = ini.value(QStringLiteral("DATABASE"), QStringLiteral("dravik.db3")).toString();
-    const QString ram_db_path = ini.value(QStringLiteral("PATH_TO_RAM_DB")).toString();
-    const bool in_memory = ini.value(QStringLiteral("DB_IN_MEMORY_FLAG"), false).toBool();
-    ini.endGroup();
-
     QStringList limits;
-    if (onMemoryFileSystem(database))
+    if (onMemoryFileSystem(settings.database_file))
         limits << QStringLiteral("DATABASE %1 lies on a memory file system: what is stored there, acknowledged "
                                  "messages included, is lost at a power cut or a restart of the machine")
-                      .arg(database);
-    if (in_memory)
-        limits << QStringLiteral("DB_IN_MEMORY_FLAG is set: messages, downlinks and message statistics are kept in "
-                                 "memory only, and acknowledged messages are lost when the server stops or the power "
-                                 "goes");
-    else if (!ram_db_path.isEmpty() && onMemoryFileSystem(ram_db_path))
-        limits << QStringLiteral("PATH_TO_RAM_DB %1 lies on a memory file system: acknowledged messages stored there "
-                                 "are lost at a power cut or a restart of the machine")
-                      .arg(ram_db_path);
+                      .arg(settings.database_file);
+    // The message tables are the messages and the downlinks; every other table, the minute
+    // samples of the message statistics among them, stays in DATABASE.
+    if (settings.in_memory)
+        limits << QStringLiteral("DB_IN_MEMORY_FLAG is set: messages and downlinks (the queued ones and every "
+                                 "downlink status among them) are kept in memory only and are lost when the server "
+                                 "stops or the power goes, acknowledged messages included; devices, stations, "
+                                 "clients and the message statistics' minute samples stay in DATABASE");
+    else if (!settings.ram_db_path.isEmpty() && onMemoryFileSystem(settings.ram_db_path))
+        limits << QStringLiteral("PATH_TO_RAM_DB %1 lies on a memory file system: the messages and downlinks stored "
+                                 "there, acknowledged messages included, are lost at a power cut or a restart of the "
+                                 "machine")
+                      .arg(settings.ram_db_path);
     return limits;
-}
-
-void warnAtStart(const QString& iniFile)
-{
-    for (const QString& limit : of(iniFile))
-        log_operator(_logger(), WARNING) << "Storage: " << limit;
 }
 
 } // namespace durability_limits
