@@ -27,7 +27,10 @@
 // TARVEX_BENCH_AHEAD=1 publishes the N messages into the queue before anyone consumes them,
 // for the server and for every relay alike, and times each from the start of consumption: the
 // publisher then shares the broker with nobody, and the figures are the rates at which the
-// server and the plain consumer take a queue that holds everything already.
+// server and the plain consumer take a queue that holds everything already. The broker hands
+// a full queue to the plain consumer more slowly than it relays a live stream, so a share
+// measured this way is no figure for the goal; the server's own rate in each mode tells
+// whether the live publisher holds it back.
 #include <benchmark/benchmark.h>
 
 #include <QDateTime>
