@@ -220,12 +220,13 @@ void AmqpClient::drain()
         std::shared_ptr<bool> alive;
         ~Rearm()
         {
-            // A receiver threw: the rest of the batch is handled on the next turn of the loop.
+            // The rest (after a turn's share, or after a receiver threw) is handled on a later
+            // turn of the loop, behind what was queued meanwhile.
             if (*alive && !self->pending_.empty())
                 QMetaObject::invokeMethod(self, [s = self] { s->drain(); }, Qt::QueuedConnection);
         }
     } rearm{this, alive};
-    while (*alive && !pending_.empty()) {
+    for (int handled = 0; *alive && !pending_.empty() && handled < kEventsPerTurn; ++handled) {
         detail::Event e = std::move(pending_.front());
         pending_.pop_front();
         dispatch(e);

@@ -34,6 +34,11 @@ struct Mailbox;
 class AmqpClient : public QObject {
     Q_OBJECT
 public:
+    // Events signalled in one turn of the owner's event loop. Calls queued from other threads
+    // (a storage commit's acknowledgement, which lets the next commit start) then wait behind
+    // a turn's share of deliveries or two, not behind every one that arrived meanwhile.
+    static constexpr int kEventsPerTurn = 64;
+
     explicit AmqpClient(QObject* parent = nullptr);
     ~AmqpClient() override;
 

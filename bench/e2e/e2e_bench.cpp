@@ -22,6 +22,15 @@
 // its plugin are); bench/e2e/run.sh sets both up. TARVEX_BENCH_UPLINKS sets N (default
 // 100000; 2000000 shows the curve), TARVEX_BENCH_STORED the messages already stored when the
 // run starts (default 0; the filled file is kept as a fixture, see bench/support/message_fill.h).
+// TARVEX_BENCH_SERVER_LOG=FILE runs the program at LOG_LEVEL DEBUG and copies its main log to
+// FILE at each stop (each commit's line with its size and milliseconds).
+// TARVEX_BENCH_AHEAD=1 publishes the N messages into the queue before anyone consumes them,
+// for the server and for every relay alike, and times each from the start of consumption: the
+// publisher then shares the broker with nobody, and the figures are the rates at which the
+// server and the plain consumer take a queue that holds everything already. The broker hands
+// a full queue to the plain consumer more slowly than it relays a live stream, so a share
+// measured this way is no figure for the goal; the server's own rate in each mode tells
+// whether the live publisher holds it back.
 #include <benchmark/benchmark.h>
 
 #include <QDateTime>
@@ -65,6 +74,11 @@ qint64 envNumber(const char* name, qint64 fallback)
 {
     const qint64 v = qEnvironmentVariable(name).toLongLong();
     return v > 0 ? v : fallback;
+}
+
+bool publishAhead()
+{
+    return envNumber("TARVEX_BENCH_AHEAD", 0) > 0;
 }
 
 struct Amqp {
@@ -131,31 +145,63 @@ struct Amqp {
     // the channel for that: the next question goes on a new one).
     int consumers(const QByteArray& q)
     {
+        const amqp_queue_declare_ok_t* ok = probe(q);
+        return ok ? static_cast<int>(ok->consumer_count) : -1;
+    }
+    // Messages of an existing queue not yet handed to a consumer; -1 while it does not exist.
+    int ready(const QByteArray& q)
+    {
+        const amqp_queue_declare_ok_t* ok = probe(q);
+        return ok ? static_cast<int>(ok->message_count) : -1;
+    }
+    // Waits until the queue holds `count` messages ready (published ahead).
+    void waitUntilReady(const QByteArray& q, int count)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (ready(q) < count && t.elapsed() < 120000)
+            QThread::msleep(10);
+    }
+    amqp_queue_declare_ok_t* probe(const QByteArray& q)
+    {
         amqp_queue_declare_ok_t* ok = amqp_queue_declare(c, probe_channel, b(q), 1, 0, 0, 0, amqp_empty_table);
         if (ok)
-            return static_cast<int>(ok->consumer_count);
+            return ok;
         amqp_channel_open(c, ++probe_channel);
         amqp_get_rpc_reply(c);
-        return -1;
+        return nullptr;
     }
     amqp_channel_t probe_channel = 1;
 };
 
 // The broker's relay rate: one consumer (prefetch 200, one acknowledgement per message by
 // default, none held back) and one publisher running at once, from the first publication to
-// the last delivery.
+// the last delivery; published ahead (publishAhead()), from the start of consumption.
 double relayRate(const QUrl& url, const QByteArray& exchange, const QList<QByteArray>& bodies, int prefetch = 200,
                  int ackEvery = 1, int ackHeld = 0)
 {
+    const QByteArray queue = "bench_e2e_relay";
     const int n = std::min<int>(bodies.size(), kRelayMessages);
+    const bool ahead = publishAhead();
+    Amqp publisher(url);
+    publisher.declareQueue(queue);
+    publisher.bind(queue, exchange, "relay.#");
+    const auto publishAll = [&] {
+        for (int i = 0; i < n; ++i)
+            publisher.publish(exchange, "relay.bench", bodies[i]);
+    };
+    if (ahead) {
+        publishAll();
+        Amqp(url).waitUntilReady(queue, n);
+    }
     std::promise<void> ready;
     std::atomic<qint64> doneNs{0};
     QElapsedTimer t;
     std::thread consumer([&] {
         Amqp relay(url);
-        relay.declareQueue("bench_e2e_relay");
-        relay.bind("bench_e2e_relay", exchange, "relay.#");
-        relay.consume("bench_e2e_relay", prefetch);
+        if (ahead)
+            t.start();
+        relay.consume(queue, prefetch);
         ready.set_value();
         const int got = relay.receiveAcking(n, ackEvery, ackHeld);
         doneNs = t.nsecsElapsed();
@@ -163,10 +209,10 @@ double relayRate(const QUrl& url, const QByteArray& exchange, const QList<QByteA
             std::fprintf(stderr, "relay: %d of %d delivered\n", got, n);
     });
     ready.get_future().wait();
-    Amqp publisher(url);
-    t.start();
-    for (int i = 0; i < n; ++i)
-        publisher.publish(exchange, "relay.bench", bodies[i]);
+    if (!ahead) {
+        t.start();
+        publishAll();
+    }
     consumer.join();
     return n / (doneNs / 1e9);
 }
@@ -233,6 +279,8 @@ double residentBytes(qint64 pid)
 
 class Server {
 public:
+    static QString keptLog() { return qEnvironmentVariable("TARVEX_BENCH_SERVER_LOG"); }
+
     // A durable queue keeps the stream while the server is down.
     Server(const QString& dir, const QString& exchange, const char* queue = kUplinkQueue,
            const char* bind = "uplink.#", bool durable = false)
@@ -242,7 +290,8 @@ public:
         f.open(QIODevice::WriteOnly);
         QTextStream out(&f);
         // HTTP_PORT 0: a free port, so runs side by side do not collide.
-        out << "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" << dir << "/main.log\nLOG_LEVEL=INFORM\nHTTP_PORT=0\n"
+        out << "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" << dir << "/main.log\nLOG_LEVEL=" << (keptLog().isEmpty() ? "INFORM" : "DEBUG")
+            << "\nHTTP_PORT=0\n"
             << "[AMQP_SETTINGS]\nR_LOGIN=" << qEnvironmentVariable("TARVEX_BENCH_AMQP_URL") << "\nR_EXCHANGE=" << exchange
             << "\nR_QUEUE_NAME=" << queue << "\nR_QUEUE_BIND=" << bind << "\nDURABLE=" << (durable ? "true" : "false")
             << "\n";
@@ -258,7 +307,8 @@ public:
                                                                    : ampq_api_settings().prefetch;
     }
     // Starts the program and waits until its uplink consumer runs; returns the seconds that took.
-    double start(const QUrl& url)
+    // `settle`: a moment more, for the start-up to settle before memory is read.
+    double start(const QUrl& url, bool settle = true)
     {
         Amqp probe(url);
         QElapsedTimer t;
@@ -268,16 +318,30 @@ public:
         proc_.start(qEnvironmentVariable("TARVEX_BINARY_DIR") + "/tarvex", {"-c", dir_ + "/tarvex.ini"});
         proc_.waitForStarted();
         while (probe.consumers(queue_) < 1 && t.elapsed() < 120000)
-            QThread::msleep(10);
+            QThread::msleep(5);
         const double seconds = t.nsecsElapsed() / 1e9;
-        QThread::msleep(300); // let the start-up settle before memory is read
+        if (settle)
+            QThread::msleep(300);
         return seconds;
+    }
+    // Its queue is gone (an auto-delete queue goes with its consumer).
+    void waitUntilQueueGone(const QUrl& url)
+    {
+        Amqp probe(url);
+        QElapsedTimer t;
+        t.start();
+        while (probe.consumers(queue_) >= 0 && t.elapsed() < 60000)
+            QThread::msleep(10);
     }
     qint64 pid() const { return proc_.processId(); }
     void stop()
     {
         ::kill(static_cast<pid_t>(proc_.processId()), SIGTERM);
         proc_.waitForFinished(120000);
+        if (!keptLog().isEmpty()) {
+            QFile::remove(keptLog());
+            QFile::copy(dir_ + "/main.log", keptLog());
+        }
     }
     // Ends it the way a crash would.
     void killHard()
@@ -387,25 +451,50 @@ void BM_EndToEnd(benchmark::State& state)
                                           plain, stationsim::crc8maxim(plain), stationsim::nowSeconds());
     }
 
+    const bool ahead = publishAhead();
     for (auto _ : state) {
         const double relay = relayRate(url, exchange, bodies);
 
         Amqp publisher(url);
         // The station makes itself known first; uplinks through an unknown station are refused.
-        publisher.publish(exchange, "uplink.bench", stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
-        QThread::msleep(500);
+        const QByteArray heartbeat = stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch());
+        std::atomic<qint64> publishedNs{0};
+        const auto publishUplinks = [&](const QElapsedTimer& since) {
+            for (const QByteArray& body : bodies)
+                publisher.publish(exchange, "uplink.bench", body);
+            publishedNs = since.nsecsElapsed();
+        };
+        if (ahead) {
+            // The server's queue goes with the server; it is declared again as the server
+            // declares it, and filled before the server starts once more.
+            server.stop();
+            server.waitUntilQueueGone(url);
+            publisher.declareQueue(kUplinkQueue);
+            publisher.bind(kUplinkQueue, exchange, "uplink.#");
+            publisher.publish(exchange, "uplink.bench", heartbeat);
+            QElapsedTimer publishing;
+            publishing.start();
+            publishUplinks(publishing);
+            Amqp(url).waitUntilReady(kUplinkQueue, n + 1);
+        } else {
+            publisher.publish(exchange, "uplink.bench", heartbeat);
+            QThread::msleep(500);
+        }
 
         sqlite3* db = openDb(server.database());
         const qint64 baseRows = std::max<qint64>(0, sqliteScalar(db, "SELECT max(rowid) FROM messages"));
         const qint64 baseApp = sqliteScalar(db, "SELECT count(*) FROM messages WHERE type=3");
 
         const quint32 changesBefore = fileChangeCounter(server.database());
-        // The server: from the first publication until every uplink is an application message in SQLite.
+        // The server: from the first publication (or, published ahead, from the start of its
+        // consumption) until every uplink is an application message in SQLite.
         QElapsedTimer t;
+        if (ahead)
+            server.start(url, false);
         t.start();
         std::thread publishing([&] {
-            for (const QByteArray& body : bodies)
-                publisher.publish(exchange, "uplink.bench", body);
+            if (!ahead)
+                publishUplinks(t);
         });
         std::vector<Sample> samples;
         qint64 stored = 0;
@@ -451,6 +540,8 @@ void BM_EndToEnd(benchmark::State& state)
         state.counters["server_ul_per_s"] = streamed / serverSeconds;
         state.counters["remainder_wait_s"] = lastGrowth - serverSeconds;
         state.counters["relay_per_s"] = relay;
+        state.counters["publisher_per_s"] = n / (publishedNs / 1e9);
+        state.counters["published_ahead"] = ahead ? 1 : 0;
         state.counters["server_share_of_relay"] = (streamed / serverSeconds) / relay;
         state.counters["batched_relay_per_s"] = batchedRelay;
         state.counters["server_share_of_batched_relay"] = (streamed / serverSeconds) / batchedRelay;

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -99,6 +100,48 @@ TEST_F(BrokerClient, RefusedDeclarationIsReportedAndTheChannelRecovers)
     ASSERT_TRUE(testenv::waitUntil([&] { return errors.count() == 1 && connected.count() == 1; }));
     EXPECT_EQ(errors.at(0).at(0).toInt(), 406);
     EXPECT_TRUE(client.isConnected());
+    raw.deleteQueue(queue);
+}
+
+TEST_F(BrokerClient, ACallQueuedWhileDeliveriesPileUpRunsBeforeMostOfThem)
+{
+    // A thousand deliveries arrive while the owner is busy: a call queued then (as a storage
+    // thread queues the acknowledgement that lets the next commit start) waits behind a turn's
+    // share of them or two, not behind all of them; the deliveries keep their order.
+    constexpr int kMessages = 1000;
+    RawAmqp raw(url);
+    const QString queue = unique("piling-up");
+    raw.declareQueue(queue, false, false);
+    for (int i = 0; i < kMessages; ++i)
+        raw.publish(QString(), queue, QByteArray::number(i));
+
+    AmqpClient client;
+    ASSERT_TRUE(connect(client, unique("piling-up")));
+    int received = 0;
+    QByteArray order;
+    QObject::connect(&client, &AmqpClient::messageReceived, [&](const tarvex::broker::AmqpDelivery& d) {
+        order += d.body + ',';
+        client.ack(d);
+        ++received;
+    });
+    client.setQos(kMessages);
+    client.consume(queue);
+    // Busy without turning the event loop until every message is on its way, and a while
+    // longer for them to reach the client.
+    for (int i = 0; i < 400 && raw.readyCount(queue) != 0; ++i)
+        QThread::msleep(50);
+    QThread::msleep(300);
+    int receivedWhenTheCallRan = -1;
+    QMetaObject::invokeMethod(
+        &client, [&] { receivedWhenTheCallRan = received; }, Qt::QueuedConnection);
+    ASSERT_TRUE(testenv::waitUntil([&] { return received == kMessages; }, 30000));
+
+    EXPECT_GE(receivedWhenTheCallRan, 0);
+    EXPECT_LE(receivedWhenTheCallRan, 2 * AmqpClient::kEventsPerTurn);
+    QByteArray expected;
+    for (int i = 0; i < kMessages; ++i)
+        expected += QByteArray::number(i) + ',';
+    EXPECT_EQ(order, expected);
     raw.deleteQueue(queue);
 }
 

@@ -87,6 +87,13 @@ void RawAmqp::deleteQueue(const QString& name)
     check("queue delete");
 }
 
+int RawAmqp::readyCount(const QString& queue)
+{
+    const QByteArray n = queue.toUtf8();
+    const amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn_, 1, b(n), 1, 0, 0, 0, amqp_empty_table);
+    return check("passive queue declare") && ok ? int(ok->message_count) : -1;
+}
+
 void RawAmqp::deleteExchange(const QString& name)
 {
     const QByteArray n = name.toUtf8();

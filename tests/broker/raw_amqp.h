@@ -26,6 +26,8 @@ public:
     void declareExchange(const QString& name, const QString& type = QStringLiteral("topic"));
     void bind(const QString& queue, const QString& exchange, const QString& key);
     void deleteQueue(const QString& name);
+    // Messages of an existing queue ready to be delivered (not yet handed to a consumer).
+    int readyCount(const QString& queue);
     void deleteExchange(const QString& name);
     void publish(const QString& exchange, const QString& key, const QByteArray& body);
     // basic.get with auto-ack; empty when the queue is empty.
