@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 
+#include "free_port.h"
 #include "broker_test_util.h"
 #include "settings_records.h"
 #include "tarvex_run.h"
@@ -51,14 +52,6 @@ Reply curl(const QString& method, const QString& url, const QStringList& extra =
             r.contentType = line.mid(13).trimmed();
     r.body = out.mid(headEnd + 4);
     return r;
-}
-
-// A port that nothing listens on (a moment ago).
-quint16 freePort()
-{
-    QTcpServer probe;
-    EXPECT_TRUE(probe.listen(QHostAddress::Any, 0));
-    return probe.serverPort();
 }
 
 class HttpApiProcess : public ::testing::Test {
@@ -146,7 +139,7 @@ TEST_F(HttpApiProcess, ServesCommandsFilesAndTheTestRoute)
 
 TEST_F(HttpApiProcess, PortIsHttpPortPlusInstanceNumber)
 {
-    const quint16 base = freePort();
+    const quint16 base = testenv::freePort();
     startServer({{"HTTP_PORT", QString::number(base - 2)}}, {"-i", "3", "-n", "2"});
     EXPECT_EQ(listeningPort(), base);
     EXPECT_EQ(curl("GET", url(base, "/api/stats")).status, 200);

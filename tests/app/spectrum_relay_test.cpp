@@ -4,6 +4,7 @@
 // engine knows (announced here by a heartbeat on the station link) and, with HTTP_REQUIRE_TOKEN,
 // only clients that show the HTTP API's token. Its connections are capped overall and per
 // address, by default at a quarter of the open-file limit and 64.
+#include "free_port.h"
 #include "raw_amqp.h"
 #include "station_sim.h"
 #include "tarvex_run.h"
@@ -35,13 +36,6 @@ qint64 serverOpenFileLimit()
     return files.rlim_max == RLIM_INFINITY ? qint64(2147483647) : qMin<qint64>(qint64(files.rlim_max), 2147483647);
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 QString uniqueName(const char* prefix)
 {
     return QLatin1String(prefix) + QUuid::createUuid().toString(QUuid::Id128).left(12);
@@ -58,7 +52,7 @@ protected:
     void SetUp() override
     {
         cert = testcert::make(run.dir(), QStringLiteral("relay"));
-        port = freePort();
+        port = testenv::freePort();
         link.declareExchange(linkExchange);
     }
 

@@ -4,6 +4,7 @@
 // clients (python3-websockets), and a fake base station that takes the relay's
 // "station_cmd.<id>" requests off the broker and answers them with frames. The stations the
 // radio engine knows are the fixture's `knownStations`.
+#include "free_port.h"
 #include "broker_test_util.h"
 #include "clock.h"
 #include "raw_amqp.h"
@@ -29,13 +30,6 @@ using namespace brokertest;
 inline int diagnosticsWith(const QString& needle)
 {
     return TestLog::instance().matching(0, needle).size();
-}
-
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 inline QJsonObject json(const QString& text)
@@ -97,7 +91,7 @@ protected:
         // The relay's files are copies, so a test can renew them.
         QFile::copy(certA.certificate, dir.filePath("relay.pem"));
         QFile::copy(certA.key, dir.filePath("relay.key"));
-        port = freePort();
+        port = testenv::freePort();
     }
 
     void TearDown() override
