@@ -4,11 +4,11 @@
 #include <QJsonObject>
 
 #include "engine_api.h"
+#include "command_params.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "json_man.h"
-#include "modem_id_field.h"
 #include "pooled_connection.h"
 #include "rabbit_device_publisher.h"
 
@@ -51,7 +51,7 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
         if (!change.contains(QLatin1String("modem_id")))
             continue;
         // Storage's form of the id's 32 bits; the shard is judged in it too.
-        const qint32 id = static_cast<qint32>(read_modem_id(change));
+        const qint32 id = static_cast<qint32>(params::modem_id(change));
         if (!shard.owns(id))
             continue;
         if (!devices->IsDeviceAccesable(id))

@@ -33,7 +33,8 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
         const QJsonObject change = element.toObject();
         if (!change.contains(QLatin1String("bs_id")))
             continue;
-        const int id = params::int_or(change, QStringLiteral("bs_id"), 0);
+        // Storage's form of the id's 32 bits.
+        const int id = static_cast<int>(params::uint32_or(change, QStringLiteral("bs_id"), 0));
         if (!stations->IsBSAccesable(id))
             throw not_authorized();
         bs_model station = stations->GetStation(id);  // no_bs_in_db when not stored

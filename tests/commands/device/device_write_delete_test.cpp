@@ -84,10 +84,9 @@ TEST_F(DeviceWrite, PerItemAccessAndSkips)
          "error: ", {10}},
         {"administrator, device not stored", R"({"api_key":"adm-key","device_array":[{"modem_id":99}]})",
          "error: no dev in db 99", {}},
-        {"modem_id as text reads 0 for an administrator", R"({"api_key":"adm-key","device_array":[{"modem_id":"10"}]})",
-         "error: no dev in db 0", {}},
-        {"modem_id as text reads 0 for a user", R"({"api_key":"user-a","device_array":[{"modem_id":"10"}]})",
-         "error: ", {}},
+        {"modem_id as text is refused", R"({"api_key":"adm-key","device_array":[{"modem_id":"10","hw_type":"new"}]})",
+         "error: \"modem_id\" in element 0 of \"device_array\" must be a whole number from -2147483648 to 4294967295",
+         {}},
         {"unknown key", R"({"api_key":"nobody","device_array":[{"modem_id":10,"hw_type":"new"}]})",
          "error: no api key(s) in db nobody", {}},
     };
