@@ -93,10 +93,12 @@ QJsonDocument BsParametersHandler::exec(const model::command& cmd)
 {
     for (const QJsonValue element : records_of(cmd)) {
         const QJsonObject record = element.toObject();
-        bs_model station;
-        station.bs_id = params::uint32_or(record, QStringLiteral("bs_id"), 0);
-        JSONMan::fromJson<bs_model>(record, station);
-        door->updateStation(station);
+        // A station the engine does not hold yet starts from the defaults.
+        bs_model fresh;
+        fresh.bs_id = params::uint32_or(record, QStringLiteral("bs_id"), 0);
+        // Only the fields the record names change the station, as for the API's own writes.
+        door->writeStation(
+            fresh, [record](bs_model& station) { JSONMan::fromJson<bs_model>(record, station); }, nullptr);
     }
     return QJsonDocument();
 }

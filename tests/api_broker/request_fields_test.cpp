@@ -561,6 +561,7 @@ TEST_F(RequestFields, AnIdAboveTwoToThe31NamesTheSameInEitherForm)
         const QString address = "taken over " + form[i];
         send("bs_parameters", QJsonArray{QJsonObject{{"bs_id", station[i]}, {"address", address}}}, true);
         ASSERT_TRUE(testenv::waitUntil([&] { return engine().findStation(kHighStation)->get_model().address == address; }));
+        EXPECT_EQ(engine().findStation(kHighStation)->get_model().comment, comment) << "a field not named stays";
         EXPECT_EQ(engine().findStation(0), nullptr) << "no station 0 made";
 
         for (const char* type : {"dl", "send_dl"}) {

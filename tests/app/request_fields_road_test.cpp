@@ -3,7 +3,8 @@
 // engine or storage see any of it; a device phy list of three million numbers leaves the
 // device's row and the logs as they were. A number is read as written: a fraction or a text
 // for a whole number is refused, a number written in an HTTP query is that number. An id
-// above 2^31-1 names one station in either form.
+// above 2^31-1 names one station in either form. Two writes to one device or station sent at
+// once each keep their field.
 #include "server_with_clients.h"
 
 #include <QFile>
@@ -52,6 +53,16 @@ protected:
             db.exec("INSERT INTO stations (bs_id) VALUES (78)");
             db.exec("INSERT INTO stations (bs_id) VALUES (-2)");
         });
+    }
+    // A command over the broker and the same over HTTP (POST `path`, `body`), sent at once;
+    // both replies.
+    std::pair<QJsonObject, std::pair<int, QByteArray>> both(const QJsonObject& request, const QString& path,
+                                                            const QByteArray& body, const QString& cmdId)
+    {
+        send(request, cmdId);
+        const std::unique_ptr<QProcess> overHttp = startHttp("POST", path, body);
+        const std::optional<QJsonObject> overBroker = reply(cmdId, 60000);
+        return {overBroker.value_or(QJsonObject()), httpResult(*overHttp)};
     }
     static QString rowsOf(SqliteFile& db)
     {
@@ -200,4 +211,49 @@ TEST_F(RequestFieldRoads, AStationIdAboveTwoToThe31IsOneIdOnBothRoads)
                                      {"data", QJsonObject{{"api_key", "adm"}, {"modem_id", qint64(kDevice)},
                                                           {"station_id", kHighStation}, {"payload", "01"}}}});
     EXPECT_EQ(queued.value("msg_type").toString(), "response") << queued.value("data").toString().toStdString();
+}
+
+// A write changes the fields it names, whatever else is in flight for the device or station:
+// of two writes sent at once, one over each road, each naming another field, both stay.
+TEST_F(RequestFieldRoads, TwoWritesSentAtOnceEachKeepTheirField)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    SqliteFile db(run.path("tarvex.db3"));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const qint64 dl = 446000000 + round, ul = 868800000 + round;
+        const QJsonArray byBroker{QJsonObject{{"modem_id", qint64(kDevice)}, {"dl_base_freq", dl}}};
+        const QJsonArray byHttp{QJsonObject{{"modem_id", qint64(kDevice)}, {"ul_base_freq", ul}}};
+        const auto [overBroker, overHttp] =
+            both({{"msg_type", "device_write"}, {"data", QJsonObject{{"api_key", "adm"}, {"device_array", byBroker}}}},
+                 "/api/device?api_key=adm", json(byHttp), QStringLiteral("device-%1").arg(round));
+        EXPECT_EQ(overBroker.value("msg_type").toString(), "response");
+        EXPECT_EQ(overHttp.first, 200);
+        const QString bothStored = QStringLiteral("SELECT count(*) FROM radiomodems WHERE id=%1 AND dl_base_freq=%2 AND "
+                                                  "ul_base_freq=%3")
+                                       .arg(kDevice)
+                                       .arg(dl)
+                                       .arg(ul);
+        EXPECT_TRUE(pollUntil([&] { return db.scalar(bothStored) == 1; }, 20000))
+            << "dl " << db.scalar(QStringLiteral("SELECT dl_base_freq FROM radiomodems WHERE id=%1").arg(kDevice))
+            << ", ul " << db.scalar(QStringLiteral("SELECT ul_base_freq FROM radiomodems WHERE id=%1").arg(kDevice));
+
+        const QString comment = QStringLiteral("comment %1").arg(round), address = QStringLiteral("address %1").arg(round);
+        const auto [stationBroker, stationHttp] =
+            both({{"msg_type", "bs_write"},
+                  {"data", QJsonObject{{"api_key", "adm"},
+                                       {"bs_array", QJsonArray{QJsonObject{{"bs_id", 78}, {"comment", comment}}}}}}},
+                 "/api/bs?api_key=adm", json(QJsonArray{QJsonObject{{"bs_id", 78}, {"address", address}}}),
+                 QStringLiteral("station-%1").arg(round));
+        EXPECT_EQ(stationBroker.value("msg_type").toString(), "response");
+        EXPECT_EQ(stationHttp.first, 200);
+        EXPECT_TRUE(pollUntil(
+            [&] {
+                return db.scalar(QStringLiteral("SELECT count(*) FROM stations WHERE bs_id=78 AND comment='%1' AND "
+                                                "address='%2'")
+                                     .arg(comment, address))
+                    == 1;
+            },
+            20000));
+    }
 }

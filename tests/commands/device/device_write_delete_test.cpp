@@ -100,6 +100,25 @@ TEST_F(DeviceWrite, PerItemAccessAndSkips)
     }
 }
 
+// A write changes the fields it names and no other, whatever else is in flight for the
+// device: of two writes that both read the device before either was applied, each keeps its
+// field, in the engine and in storage.
+TEST_F(DeviceWrite, TwoWritesInFlightTogetherKeepBothFields)
+{
+    start(fixtureDevices());
+    EXPECT_EQ(write(R"({"api_key":"adm-key","device_array":[{"modem_id":10,"dl_base_freq":446000000}]})"),
+              QString(R"({"result":true})"));
+    // Not yet stored: the second write reads the row as it was before the first.
+    EXPECT_EQ(write(R"({"api_key":"adm-key","device_array":[{"modem_id":10,"ul_base_freq":868900000}]})"),
+              QString(R"({"result":true})"));
+    settleAndSave();
+    EXPECT_EQ(engineDevice(10)->model().dl_base_freq, 446000000);
+    EXPECT_EQ(engineDevice(10)->model().ul_base_freq, 868900000);
+    EXPECT_EQ(storedRow(10).dl_base_freq, 446000000);
+    EXPECT_EQ(storedRow(10).ul_base_freq, 868900000);
+    EXPECT_EQ(storedRow(10).hw_type, device(10).hw_type) << "a field neither named stays";
+}
+
 // Every text a device row takes is bounded (UTF-8 bytes, a bound no real value reaches) and,
 // being an id, key or name, holds no control character. One element breaking a rule refuses
 // the whole request, naming the field and the element, before any element takes effect.

@@ -312,6 +312,24 @@ TEST_F(Stations, WritePerItemAccess)
     EXPECT_EQ(held(3).longitude, -70.6);
 }
 
+// A write changes the fields it names and no other, whatever else is in flight for the
+// station: of two writes that both read the station before either was applied, each keeps its
+// field, in the engine and in storage.
+TEST_F(Stations, TwoWritesInFlightTogetherKeepBothFields)
+{
+    EXPECT_EQ(write(R"({"api_key":"adm-key","bs_array":[{"bs_id":2,"comment":"mast"}]})"), QString(R"({"result":true})"));
+    // Not yet stored: the second write reads the row as it was before the first.
+    EXPECT_EQ(write(R"({"api_key":"adm-key","bs_array":[{"bs_id":2,"address":"New road"}]})"),
+              QString(R"({"result":true})"));
+    settle();
+    EXPECT_EQ(held(2).comment, QString("mast"));
+    EXPECT_EQ(held(2).address, QString("New road"));
+    engine->flush_all_batches();
+    settle();
+    EXPECT_EQ(stored(2).comment, QString("mast"));
+    EXPECT_EQ(stored(2).address, QString("New road"));
+}
+
 // Every text a station row takes is bounded (UTF-8 bytes, a bound no real value reaches); the
 // time-zone name holds no control character, an address or comment may hold line breaks. One
 // element breaking a rule refuses the whole request before any element takes effect.
