@@ -60,6 +60,20 @@ bool phy(const QJsonValue& v)
     return v.isDouble() && device_phy_list::isChannel(v.toDouble());
 }
 
+// A value for a field, and the fault it has (empty: none).
+struct FaultCase {
+    const char* name;
+    field f;
+    QJsonValue value;
+    QString fault;
+};
+
+void expectFaults(const std::vector<FaultCase>& cases)
+{
+    for (const FaultCase& c : cases)
+        EXPECT_EQ(fault(c.f, c.value), c.fault) << c.name;
+}
+
 QJsonArray numbers(int count, int first = 1)
 {
     QJsonArray a;
@@ -102,13 +116,7 @@ TEST(RequestFields, EachFormWithinItsBound)
     records.max_elements = 3;
     records.record = {textField("t", 2), arrayField("p", phys)};
 
-    struct Case {
-        const char* name;
-        field f;
-        QJsonValue value;
-        QString fault;
-    };
-    const Case cases[] = {
+    expectFaults({
         {"number at the top", numberField("n", -5, 10), 10, ""},
         {"number one over", numberField("n", -5, 10), 11, "\"n\" must be a whole number from -5 to 10"},
         {"number one under", numberField("n", -5, 10), -6, "\"n\" must be a whole number from -5 to 10"},
@@ -144,9 +152,7 @@ TEST(RequestFields, EachFormWithinItsBound)
         {"a record's phy list", arrayField("r", records), QJsonArray{QJsonObject{{"p", QJsonArray{24, 100}}}},
          "element 1 of \"p\" in element 0 of \"r\" is not a phy channel"},
         {"too many records", arrayField("r", records), QJsonArray{1, 2, 3, 4}, "\"r\" holds more than 3 elements"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(fault(c.f, c.value), c.fault) << c.name;
+    });
 }
 
 // A downlink id a client names is a short text: any other would be stored as given (an id of
@@ -205,13 +211,7 @@ TEST(RequestFields, ANumberIsReadAsWritten)
 {
     const QString whole32 = "\"n\" must be a whole number from -2147483648 to 2147483647";
     const QString anId = "\"n\" must be a whole number from -2147483648 to 4294967295";
-    struct Case {
-        const char* name;
-        field f;
-        QJsonValue value;
-        QString fault;
-    };
-    const Case cases[] = {
+    expectFaults({
         {"whole", whole("n"), 446000000, ""},
         {"whole, written with a point", whole("n"), 446000000.0, ""},
         {"whole, a fraction", whole("n"), 446000000.5, whole32},
@@ -234,9 +234,7 @@ TEST(RequestFields, ANumberIsReadAsWritten)
         {"a real number", real("n"), 55.75, ""},
         {"a real number, a text", real("n"), "55.75", "\"n\" must be a number"},
         {"a real number, null", real("n"), QJsonValue::Null, "\"n\" must be a number"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(fault(c.f, c.value), c.fault) << c.name;
+    });
     EXPECT_EQ(fault_in(QJsonObject{{"x", 1}}, {whole("n")}), "") << "an absent number is its reader's default";
     EXPECT_EQ(fault_in(QJsonObject{{"device_array", QJsonArray{QJsonObject{{"modem_id", 10}, {"dl_base_freq", "1"}}}}},
                        {records("device_array", device_record())}),
