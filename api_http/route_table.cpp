@@ -133,7 +133,7 @@ QJsonObject withNumbersOfQuery(QJsonObject data, const QString& query, const req
     for (const auto& [key, text] : helpers::parseQuery(query))
         for (const request_fields::field& f : fields->members)
             if (f.number && f.key == key)
-                data.insert(key, request_fields::number_from_query(text));
+                data.insert(key, request_fields::number_from_query(*f.number, text));
     return data;
 }
 

@@ -134,8 +134,10 @@ QString fault_in(const QJsonObject& object, const std::vector<field>& fields, co
     return QString();
 }
 
-QJsonValue number_from_query(const QString& text)
+QJsonValue number_from_query(const number_bound& b, const QString& text)
 {
+    if (b.booleans && (text == QLatin1String("true") || text == QLatin1String("false")))
+        return text == QLatin1String("true");
     if (!written_as_number(text))
         return text;
     bool ok = false;

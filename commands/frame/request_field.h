@@ -73,8 +73,9 @@ QString fault(const field& f, const QJsonValue& value, const QString& where = QS
 QString fault_in(const QJsonObject& object, const std::vector<field>& fields, const QString& where = QString());
 
 // A number field's value written in a URL's query, where every value is a text: the JSON
-// number it is written as (decimal digits with an optional sign, fraction and exponent), or
-// the text itself when it is none, for the field's bound to refuse.
-QJsonValue number_from_query(const QString& text);
+// number it is written as (decimal digits with an optional sign, fraction and exponent), the
+// boolean "true" or "false" where the field takes one, or the text itself when it is none of
+// them, for the field's bound to refuse.
+QJsonValue number_from_query(const number_bound& b, const QString& text);
 
 } // namespace request_fields

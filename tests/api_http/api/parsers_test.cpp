@@ -150,6 +150,8 @@ TEST(RouteTable, ANumberFieldOfTheRowIsTheNumberWrittenInTheQuery)
         << "a body's values are JSON as written; the query's over them";
     EXPECT_EQ(route("device").parseGet("work_bs=4294967294&limit=10"),
               json(R"({"work_bs": 4294967294, "limit": 10})").toObject());
+    EXPECT_EQ(route("time_sync_unlock").parseGet("lock=true"), json(R"({"lock": true})").toObject())
+        << "a field that takes a boolean: the boolean written";
 }
 
 TEST(ParametricGetQueryParser, ProtTakesOneApiKeyAndANumericDevice)

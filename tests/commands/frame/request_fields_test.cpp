@@ -297,7 +297,8 @@ TEST(RequestFields, OneRuleForA32BitId)
 }
 
 // In a URL's query every value is a text: a number field's value becomes the number written
-// there, and any other text stays a text for the field's bound to refuse.
+// there (or the boolean, where the field takes one), and any other text stays a text for the
+// field's bound to refuse.
 TEST(RequestFields, ANumberWrittenInAQueryIsThatNumber)
 {
     struct Case {
@@ -322,8 +323,14 @@ TEST(RequestFields, ANumberWrittenInAQueryIsThatNumber)
         {"1e999", "1e999"},
         {"true", "true"},
     };
+    const number_bound whole32 = *whole("n").number;
     for (const Case& c : cases)
-        EXPECT_EQ(number_from_query(c.text), c.value) << c.text;
+        EXPECT_EQ(number_from_query(whole32, c.text), c.value) << c.text;
+    const number_bound orBoolean = *whole_or_boolean("n").number;
+    EXPECT_EQ(number_from_query(orBoolean, "true"), QJsonValue(true)) << "where the field takes a boolean";
+    EXPECT_EQ(number_from_query(orBoolean, "false"), QJsonValue(false));
+    EXPECT_EQ(number_from_query(orBoolean, "1"), QJsonValue(1));
+    EXPECT_EQ(number_from_query(orBoolean, "True"), QJsonValue("True"));
 }
 
 // A record of an integration request over a bound is left out alone (its line: the broker's
