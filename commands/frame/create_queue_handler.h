@@ -9,9 +9,10 @@
 //                2592000, at least 1
 // The queue is guest.<first key>[.<name>], bound once per key, or once as "*.<bind>" when
 // a key is a stored administrator's. The row's fields hold the request to what a queue can be
-// (request_fault): its name and every binding an AMQP short string, every key usable. The reply (an empty document) comes once the broker has
-// confirmed the declaration and the bindings; a refusal is an error reply, among them the
-// per-key bounds of the connection's guest queues (guest_queues.h).
+// (request_fault): its name and every binding an AMQP short string, every key usable. The
+// reply (an empty document) comes once the broker has confirmed the declaration and the
+// bindings; a refusal is an error reply, among them the per-key bounds of the connection's
+// guest queues (guest_queues.h).
 //
 // Threads: exec runs on the API's thread; the keys are looked up on the pool, and the queue
 // is made on the connection's thread.

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <functional>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <functional>
 #include <sqlite3.h>
 
 #include "api_broker_fixture.h"
