@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QStringBuilder>
 
+#include "amqp_short_string.h"
 #include "api_client_json.h"
 #include "clock.h"
 #include "logger.h"
@@ -12,7 +13,7 @@ namespace {
 
 // AMQP carries a routing key in a short string; a longer one would break the publisher's
 // connection instead of being refused alone.
-constexpr int kMaxRoutingKeyBytes = 255;
+constexpr int kMaxRoutingKeyBytes = kAmqpShortStringMaxBytes;
 
 const QString kLive = QStringLiteral("ul");
 

@@ -89,8 +89,9 @@ std::vector<http_route> routes()
                 return true;
         return false;
     };
+    const CommandTable& table = CommandTable::standard();
     std::vector<http_route> out;
-    for (const command_row& row : CommandTable::standard().rows()) {
+    for (const command_row& row : table.rows()) {
         if (!row.http || writesFor(row.msg_type))
             continue;
         http_route route{row.msg_type, row.msg_type, row.msg_type, std::nullopt, PostParser::General};
@@ -101,6 +102,8 @@ std::vector<http_route> routes()
             if (s->write_command)
                 route.post_command = QString::fromLatin1(s->write_command);
         }
+        route.get_fields = &row.fields;
+        route.post_fields = &table.find(route.post_command)->fields;
         out.push_back(std::move(route));
     }
     return out;
@@ -121,18 +124,33 @@ QString arrayKeyOf(PostParser parser)
     return QString();
 }
 
+// The query's values of the number fields of `fields`, each the number it is written as (or
+// its text), over what the parser made of them.
+QJsonObject withNumbersOfQuery(QJsonObject data, const QString& query, const request_fields::command_fields* fields)
+{
+    if (!fields)
+        return data;
+    for (const auto& [key, text] : helpers::parseQuery(query))
+        for (const request_fields::field& f : fields->members)
+            if (f.number && f.key == key)
+                data.insert(key, request_fields::number_from_query(*f.number, text));
+    return data;
+}
+
 } // namespace
 
 QJsonObject http_route::parseGet(const QString& query) const
 {
-    return get_params ? get_params->parse(query) : GeneralGetQueryParser::parse(query);
+    return withNumbersOfQuery(get_params ? get_params->parse(query) : GeneralGetQueryParser::parse(query), query,
+                              get_fields);
 }
 
 QJsonObject http_route::parsePost(const QString& query, const QByteArray& body) const
 {
     if (post_parser == PostParser::General)
-        return GeneralPostQueryParser::parse(query, body);
-    return ArrayBodyPostQueryParser::parse(query, body, arrayKeyOf(post_parser));
+        return withNumbersOfQuery(GeneralPostQueryParser::parse(query, body), query, post_fields);
+    return withNumbersOfQuery(ArrayBodyPostQueryParser::parse(query, body, arrayKeyOf(post_parser)), query,
+                              post_fields);
 }
 
 const std::vector<http_route>& commandRoutes()

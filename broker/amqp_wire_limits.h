@@ -10,9 +10,11 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "amqp_short_string.h"
+
 namespace tarvex::broker::detail {
 
-constexpr int kMaxShortStringBytes = 255;
+constexpr int kMaxShortStringBytes = kAmqpShortStringMaxBytes;
 
 // Empty when `value` fits a short string; else why not, naming it as `what` (never quoting it:
 // routing keys and queue names carry clients' API keys).

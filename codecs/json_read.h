@@ -35,16 +35,40 @@ inline quint32 toUInt32Bits(const QJsonValue& v) { return quint32(toInt(v)); }
 constexpr double kMinUInt32Id = -2147483648.0;
 constexpr double kMaxUInt32Id = 4294967295.0;
 
-// A 32-bit id (a modem id): a whole JSON number from kMinUInt32Id to kMaxUInt32Id, a negative
-// one taken as its 32 bits, so that -2 and 4294967294 name the same device; anything else 0.
+// The one rule for a 32-bit id (a device's or a station's, in a single field or a list): a
+// whole number from kMinUInt32Id to kMaxUInt32Id, written as a JSON number or as a text of
+// decimal digits with an optional minus first; a negative one is taken as its 32 bits, so
+// that -2 and 4294967294 name the same id. A fraction, a boolean, null or any other text is
+// no id: false.
+inline bool readUInt32Id(const QJsonValue& v, quint32* id)
+{
+    double d = 0;
+    if (v.isDouble()) {
+        d = v.toDouble();
+    } else if (v.isString()) {
+        const QString text = v.toString();
+        const int first = text.startsWith(QLatin1Char('-')) ? 1 : 0;
+        // Eleven digits reach past the range already; no text of more is read.
+        if (text.size() == first || text.size() - first > 11)
+            return false;
+        for (int i = first; i < text.size(); ++i)
+            if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
+                return false;
+        d = double(text.toLongLong());
+    } else {
+        return false;
+    }
+    if (!std::isfinite(d) || d != std::trunc(d) || d < kMinUInt32Id || d > kMaxUInt32Id)
+        return false;
+    *id = quint32(qint64(d));
+    return true;
+}
+
+// A 32-bit id by that rule; 0 for a value that is none.
 inline quint32 toUInt32Id(const QJsonValue& v)
 {
-    if (!v.isDouble())
-        return 0;
-    const double d = v.toDouble();
-    if (!std::isfinite(d) || d != std::trunc(d) || d < kMinUInt32Id || d > kMaxUInt32Id)
-        return 0;
-    return quint32(qint64(d));
+    quint32 id = 0;
+    return readUInt32Id(v, &id) ? id : 0;
 }
 
 // Any JSON number; 0.0 for every other value.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "api_key_list.h"
 #include "clock.h"
 #include "device_catalogues.h"
 #include "logger.h"
@@ -25,8 +26,8 @@ void requireKeyAccess(VantriMan& engine, const VantriDev& device, const downlink
     const QString modem = QString::number(c.modem_id);
     auto grants = [&](const QString& key) { return engine.isApiKeyAdmin(key) || device.apikeyHasAccess(key); };
     if (c.api_keys.contains(QLatin1Char(','))) {
-        const QStringList pieces = c.api_keys.split(QLatin1Char(','), Qt::KeepEmptyParts);
-        if (std::any_of(pieces.cbegin(), pieces.cend(), grants))
+        const QStringList keys = api_key_list(c.api_keys);
+        if (std::any_of(keys.cbegin(), keys.cend(), grants))
             return;
         const QString text = QStringLiteral("Rabbit api man: api_key:%1 has no acces to modem_id:%2");
         log_operator(_logger(), ERROR) << text.arg(QStringLiteral("****"), modem);

@@ -16,6 +16,7 @@
 
 #include "bs_model.h"
 #include "dlapp_model.h"
+#include "operator_writes.h"
 #include "promise.h"
 #include "report_device.h"
 #include "signal_payloads.h"
@@ -88,16 +89,18 @@ public:
     // --- requests run on the engine's thread ---
     // Writes and deletions, taken over later on the engine's thread through its mailbox; they
     // travel by value, the call returns at once and nobody waits for them.
-    // An operator's write: the device's parameters are replaced (its keys and live state
-    // kept) and it is saved.
-    virtual void updateDevice(vantri_dev_model device) = 0;
+    // A client's write of some fields of one device (operator_writes.h): `change` sets the
+    // fields it names on the device as the engine holds it when the write's turn comes (its
+    // keys and live state kept), the device is saved, and `written` (when given) hears it as it
+    // now stands. A device the engine does not hold is left alone.
+    virtual void writeDevice(quint32 modem_id, device_change change, device_written written) = 0;
     // Another server's devices, taken over as a whole.
     virtual void applyDeviceParameters(dev_params_t devices) = 0;
     // The engine drops the devices it holds and has storage delete every listed id.
     virtual void deleteDevices(dev_list_t modem_ids) = 0;
-    // The station's user-settable fields (its station object made when the engine has none);
-    // saved with the next status batch.
-    virtual void updateStation(bs_model station) = 0;
+    // A write of some of a station's user-settable fields, likewise: the station object made
+    // from `stored` when the engine has none; saved with the next status batch.
+    virtual void writeStation(bs_model stored, station_change change, station_written written) = 0;
     // The engine drops the stations it holds and has storage delete every listed id.
     virtual void deleteStations(dev_list_t station_ids) = 0;
     // Per API key the client's role and its devices and stations: the engine has storage

@@ -33,6 +33,7 @@
 #include "dlapp_model.h"
 #include "dltr.h"
 #include "hb_model.h"
+#include "operator_writes.h"
 #include "save_batches.h"
 #include "settings_records.h"
 #include "shard.h"
@@ -123,6 +124,16 @@ public:
     bool isTimeSyncLocked() const override;
     void setTimeSyncLocked(bool locked);
     void count_active_modems();
+
+    // --- operator writes (engine thread; operator_writes.h) ---
+    // Changes the fields `change` names on the device as the engine holds it, keeping its
+    // client relations and the live state it owns (VantriDev::applyOperatorWrite), and saves
+    // it; a device the engine does not hold is left alone.
+    void write_device_external(quint32 modem_id, const device_change& change, const device_written& written);
+    // Changes the user-settable fields `change` names on the station as the engine holds it,
+    // made from `stored` when it holds none, and saves its status with the next batch.
+    void write_station_external(const bs_model& stored, const station_change& change,
+                                const station_written& written);
 
     // --- save batching (engine thread) ---
     void queue_ultr_for_save(const ultr& u);

@@ -186,12 +186,22 @@ std::optional<vantri_prot_state> VantriMan::fetchProtState(quint32 modem_id)
 
 void VantriMan::update_device_external(vantri_dev_model m)
 {
-    log_operator(_logger(), DEBUG) << "VantriMan: external device update ID: " << hexId(m.modem_id);
-    auto d = registry.device(m.modem_id);
+    write_device_external(m.modem_id, [&m](vantri_dev_model& d) { d = m; }, nullptr);
+}
+
+void VantriMan::write_device_external(quint32 modem_id, const device_change& change, const device_written& written)
+{
+    log_operator(_logger(), DEBUG) << "VantriMan: external device update ID: " << hexId(modem_id);
+    auto d = registry.device(modem_id);
     if (!d)
         return;
+    vantri_dev_model m = d->model();
+    m.changes.clear(); // the notes of this write alone
+    change(m);
     d->applyOperatorWrite(m);
     update_all_device_params(d->model());
+    if (written)
+        written(d->model());
 }
 
 void VantriMan::update_devices_external(dev_params_t map)

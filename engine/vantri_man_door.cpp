@@ -70,9 +70,11 @@ public:
         return all;
     }
 
-    void updateDevice(vantri_dev_model device) override
+    void writeDevice(quint32 modem_id, device_change change, device_written written) override
     {
-        post([device = std::move(device)](VantriMan& e) { e.update_device_external(device); });
+        post([modem_id, change = std::move(change), written = std::move(written)](VantriMan& e) {
+            e.write_device_external(modem_id, change, written);
+        });
     }
     void applyDeviceParameters(dev_params_t devices) override
     {
@@ -82,9 +84,11 @@ public:
     {
         post([ids = std::move(ids)](VantriMan& e) { e.delete_devices(ids); });
     }
-    void updateStation(bs_model station) override
+    void writeStation(bs_model stored, station_change change, station_written written) override
     {
-        post([station = std::move(station)](VantriMan& e) { e.update_bs_external(station); });
+        post([stored = std::move(stored), change = std::move(change), written = std::move(written)](VantriMan& e) {
+            e.write_station_external(stored, change, written);
+        });
     }
     void deleteStations(dev_list_t ids) override
     {

@@ -31,12 +31,22 @@ void VantriMan::handle_bs(bs_model hb)
 
 void VantriMan::update_bs_external(bs_model m)
 {
-    log_operator(_logger(), DEBUG) << "VantriMan: External bs update ID: " << m.bs_id;
-    auto s = registry.station(m.bs_id);
+    write_station_external(m, [&m](bs_model& s) { s = m; }, nullptr);
+}
+
+void VantriMan::write_station_external(const bs_model& stored, const station_change& change,
+                                       const station_written& written)
+{
+    log_operator(_logger(), DEBUG) << "VantriMan: External bs update ID: " << stored.bs_id;
+    auto s = registry.station(stored.bs_id);
     if (!s)
-        s = registerStation(m);
+        s = registerStation(stored);
+    bs_model m = s->get_model();
+    change(m);
     StationHeartbeats::applyOperatorWrite(s->get_mutable_model(), m);
     queue_bs_status(s->get_model());
+    if (written)
+        written(s->get_model());
 }
 
 void VantriMan::delete_stations(dev_list_t ids)

@@ -28,7 +28,6 @@ device_list_query device_list_query::read(const QJsonObject& data)
     q.ul_lasttime_from = params::int_or(data, QStringLiteral("ul_lasttime_from"), 0);
     q.ul_lasttime_to = params::int_or(data, QStringLiteral("ul_lasttime_to"), 0);
     q.freq_plan = params::int_or(data, QStringLiteral("freq_plan"), 0);
-    // A present limit that is no whole number reads as 0 and lifts the limit.
     q.limit = params::int_if_present(data, QStringLiteral("limit"), 320);
     q.offset = params::int_or(data, QStringLiteral("offset"), 0);
     q.total = params::switch_on(data, QStringLiteral("total"));
@@ -40,7 +39,7 @@ device_list_query device_list_query::read(const QJsonObject& data)
     if (params::present(data, QStringLiteral("max_offset")))
         q.max_offset = params::int_if_present(data, QStringLiteral("max_offset"), 0);
     if (params::present(data, QStringLiteral("work_bs")))
-        q.work_bs = params::int_if_present(data, QStringLiteral("work_bs"), 0);
+        q.work_bs = params::uint32_or(data, QStringLiteral("work_bs"), 0);
     q.find_invalid = params::present(data, QStringLiteral("find_invalid"));
     q.geolocation = params::present(data, QStringLiteral("geolocation"));
     q.apikeys = params::present(data, QStringLiteral("apikeys"));

@@ -26,7 +26,7 @@ struct device_list_query {
     bool list = false;
     bool clear = false;
     std::optional<qint32> max_offset;
-    std::optional<qint32> work_bs;
+    std::optional<quint32> work_bs;
     bool find_invalid = false;
     bool geolocation = false;
     bool apikeys = false;

@@ -196,7 +196,7 @@ void DeviceReadApiHandler::applyOwnFilters(std::list<vantri_dev_model>& page, co
 {
     page.remove_if([&q](const vantri_dev_model& d) {
         return (q.max_offset && !device_list::hasOffsetBeyond(d, *q.max_offset))
-            || (q.work_bs && device_list::workingStation(d) != quint32(*q.work_bs))
+            || (q.work_bs && device_list::workingStation(d) != *q.work_bs)
             || (q.find_invalid && !device_list::hasInvalidParameters(d));
     });
 }

@@ -3,12 +3,12 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "command_params.h"
 #include "engine_api.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "json_man.h"
-#include "modem_id_field.h"
 #include "pooled_connection.h"
 #include "rabbit_device_publisher.h"
 
@@ -46,21 +46,25 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
     const QJsonValue changes = data.value(QLatin1String("device_array"));
     if (!changes.isArray())
         return done();
+    device_written announce;
+    if (publisher)
+        announce = [held = publisher](const vantri_dev_model& device) { held->publish(device); };
     for (const QJsonValue element : changes.toArray()) {
         const QJsonObject change = element.toObject();
         if (!change.contains(QLatin1String("modem_id")))
             continue;
+        const quint32 modem_id = params::modem_id(change);
         // Storage's form of the id's 32 bits; the shard is judged in it too.
-        const qint32 id = static_cast<qint32>(read_modem_id(change));
+        const qint32 id = static_cast<qint32>(modem_id);
         if (!shard.owns(id))
             continue;
         if (!devices->IsDeviceAccesable(id))
             throw not_authorized();
-        vantri_dev_model device = devices->GetDevice(id);  // no_dev_in_db when not stored
-        JSONMan::fromJson<vantri_dev_model>(change, device);
-        door->updateDevice(device);
-        if (publisher)
-            publisher->publish(device); // re-posted to the publisher's own thread
+        devices->GetDevice(id); // no_dev_in_db when not stored
+        // The fields the element names, applied where writes to the device take turns.
+        door->writeDevice(
+            modem_id, [change](vantri_dev_model& device) { JSONMan::fromJson<vantri_dev_model>(change, device); },
+            announce);
     }
     return done();
 }

@@ -1,10 +1,12 @@
 #pragma once
 // "device_write": changes stored devices' parameters. Each element of "device_array" names
-// a device by "modem_id"; its present keys change the stored copy, which goes to the engine
-// (which updates its device and saves it) and to the device publisher. Elements of other
-// shards are skipped; the first device the caller may not access, or that is not stored,
-// ends the command, the elements before it having taken effect. A field over its bound
-// (request_fields.h) refuses the whole request before any element takes effect.
+// a device by "modem_id"; its present keys, and only they, change the device as the engine
+// holds it when the write's turn comes there (operator_writes.h), so that writes to one
+// device in flight together never undo each other; the engine saves it and the device
+// publisher announces it as it then stands. Elements of other shards are skipped; the first
+// device the caller may not access, or that is not stored, ends the command, the elements
+// before it having taken effect. A field over its bound (request_fields.h) refuses the whole
+// request before any element takes effect.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

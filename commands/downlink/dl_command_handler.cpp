@@ -12,7 +12,6 @@
 #include "downlink_payload.h"
 #include "engine_api.h"
 #include "exceptions.h"
-#include "modem_id_field.h"
 #include "phy.h"
 #include "promise_pool.h"
 
@@ -72,7 +71,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd,
     const QJsonObject data = cmd.data.object();
     if (!params::present(data, kModemId))
         downlink::refuse_logged(QStringLiteral("Rabbit api man: modem_id not specified!"));
-    const quint32 modem_id = read_modem_id(data);
+    const quint32 modem_id = params::modem_id(data);
     const downlink_payload payload(data.value(QStringLiteral("payload")).toString());
     if (!shard.owns(modem_id))
         return forward(cmd, data, payload);
@@ -102,7 +101,7 @@ dlapp_model DlCommandHandler::recordFrom(const QJsonObject& data, quint32 modem_
     r.tag_id = downlink::requested_id(data, QStringLiteral("status_id"));
     if (secondary())
         r.tag_id = QStringLiteral("secondary") + r.tag_id.mid(8);
-    r.station_id = static_cast<quint32>(params::int_if_present(data, QStringLiteral("station_id"), 0));
+    r.station_id = params::uint32_or(data, QStringLiteral("station_id"), 0);
     const bool ack = params::int_if_present(data, QStringLiteral("f_ack"), 1) != 0;
     const bool system = params::int_if_present(data, QStringLiteral("f_system"), 0) != 0;
     const QString dl_phy = QStringLiteral("dl_phy");
@@ -165,7 +164,7 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::forward(const model::command& c
     if (!shard.owns(key_device))
         return nothing;
     if (!connection) {
-        log_operator(log, ERROR) << "Rabbit api man: KEY downlink for modem " << read_modem_id(data)
+        log_operator(log, ERROR) << "Rabbit api man: KEY downlink for modem " << params::modem_id(data)
                                  << " of another instance not forwarded: no broker connection";
         return nothing;
     }

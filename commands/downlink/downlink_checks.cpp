@@ -12,7 +12,6 @@
 #include "logger.h"
 #include "pooled_connection.h"
 #include "promise_pool.h"
-#include "request_fields.h"
 
 namespace downlink {
 
@@ -32,11 +31,7 @@ QString requested_id(const QJsonObject& data, const QString& key)
     const QJsonValue value = data.value(key);
     if (value.isUndefined() || value.isNull())
         return new_id();
-    // The runner has refused any other id; a handler run without it refuses it here alike.
-    const QString fault = request_fields::fault(request_fields::downlink_id(key), value);
-    if (!fault.isEmpty())
-        throw MessageException(fault);
-    return value.toString();
+    return value.toString(); // a non-empty text: the row's field (request_fields::downlink_id)
 }
 
 void require_key_device(IDevRepository& scoped_devices, quint32 key_device)

@@ -20,10 +20,8 @@ namespace downlink {
 // A new downlink id: a UUID as text without braces (36 characters).
 QString new_id();
 
-// The downlink id a request names under `key`: absent or null, a new one; otherwise the text
-// its field allows (request_fields::downlink_id), else MessageException naming the key. An id
-// of another type would be stored as the empty id, which every later request of every client
-// would then meet as taken.
+// The downlink id a request names under `key`: absent or null, a new one; otherwise the
+// non-empty text the row's field holds it to (request_fields::downlink_id).
 QString requested_id(const QJsonObject& data, const QString& key);
 
 // The device whose key a "KEY" placeholder names must be reachable by the caller: storage

@@ -7,7 +7,6 @@
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
-#include "modem_id_field.h"
 #include "pooled_connection.h"
 #include "promise_pool.h"
 
@@ -29,7 +28,7 @@ QString downlink_id(const QJsonObject& data)
 // within the scope. Storage work: pool thread.
 checked_downlink checked(const pooled_connection& lease, const QList<client_model>& scope, const QJsonObject& data)
 {
-    const quint32 modem_id = read_modem_id(data);
+    const quint32 modem_id = params::modem_id(data);
     const auto devices = lease.database()->CreateDevRepository(scope);
     devices->GetDevice(static_cast<int>(modem_id)); // no_dev_in_db when storage has none
 
@@ -44,7 +43,7 @@ checked_downlink checked(const pooled_connection& lease, const QList<client_mode
         downlink::require_key_device(*devices, payload.key_device());
         out.key_authorised = true;
     }
-    r.station_id = static_cast<quint32>(params::int_or(data, QStringLiteral("station_id"), 0));
+    r.station_id = params::uint32_or(data, QStringLiteral("station_id"), 0);
     const int phy = params::int_or(data, QStringLiteral("dl_phy"), dlapp_model::no_phy);
     const bool ack = params::int_or(data, QStringLiteral("f_ack"), 1) != 0;
     const bool system = params::int_or(data, QStringLiteral("f_system"), 0) != 0;
@@ -76,7 +75,7 @@ std::shared_ptr<SendDownlinkHandler> SendDownlinkHandler::create(const command_s
 
 std::optional<QJsonDocument> SendDownlinkHandler::before_access(const model::command& cmd) const
 {
-    if (!shard.owns(static_cast<qint32>(read_modem_id(cmd.data.object()))))
+    if (!shard.owns(static_cast<qint32>(params::modem_id(cmd.data.object()))))
         return QJsonDocument();
     return std::nullopt;
 }

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "engine_api.h"
-#include "modem_id_field.h"
+#include "command_params.h"
 
 ProtApiHandler::ProtApiHandler(std::shared_ptr<EngineApi> door_, Shard shard_, int wait_ms_)
     : door(std::move(door_)), shard(shard_), wait_ms(wait_ms_)
@@ -18,7 +18,7 @@ std::shared_ptr<ProtApiHandler> ProtApiHandler::create(const command_services& s
 
 tarvex::Promise<QJsonDocument> ProtApiHandler::exec(const model::command& cmd)
 {
-    const quint32 dev_id = read_modem_id(cmd.data.object(), QStringLiteral("dev_id"));
+    const quint32 dev_id = params::modem_id(cmd.data.object(), QStringLiteral("dev_id"));
     if (!shard.owns(static_cast<qint32>(dev_id)))
         return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument()); // another instance's device
     return door->protocolState(dev_id)

@@ -12,7 +12,6 @@
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "logger.h"
-#include "modem_id_field.h"
 #include "pooled_connection.h"
 
 namespace {
@@ -61,8 +60,8 @@ command_access administrator_once_one_exists(const access_rule& rule, const pool
 command_access device_reached(const pooled_connection& lease, const QJsonObject& data)
 {
     command_access access = scope_of(lease, data);
-    // The device the command acts on: read as the handler reads it (modem_id_field.h).
-    const quint32 modem_id = read_modem_id(data);
+    // The device the command acts on: read as the handler reads it.
+    const quint32 modem_id = params::modem_id(data);
     if (!lease.database()->CreateDevRepository(access.scope)->IsDeviceAccesable(static_cast<int>(modem_id)))
         throw not_authorized();
     return access;

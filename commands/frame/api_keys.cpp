@@ -4,6 +4,8 @@
 #include <QLocale>
 #include <QStringList>
 
+#include "api_key_list.h"
+
 namespace {
 
 QString key_of_element(const QJsonValue& element)
@@ -34,8 +36,8 @@ std::vector<QString> ExtractApiKeys(const QJsonValue& value)
             add(key_of_element(element));
         return keys;
     }
-    for (const QString& piece : value.toString().split(QLatin1Char(',')))
-        add(piece);
+    for (const QString& key : api_key_list(value.toString()))
+        keys.push_back(key);
     return keys;
 }
 
@@ -49,12 +51,5 @@ QString FirstApiKey(const QJsonValue& value)
         }
         return QString();
     }
-    const QString text = value.toString();
-    int from = 0;
-    while (from < text.size() && text.at(from) == QLatin1Char(','))
-        ++from; // empty pieces give no key
-    if (from == text.size())
-        return QString();
-    const int comma = text.indexOf(QLatin1Char(','), from);
-    return text.mid(from, comma < 0 ? -1 : comma - from);
+    return first_api_key(value.toString());
 }

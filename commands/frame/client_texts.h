@@ -6,6 +6,8 @@
 // commands (request_fields.h) and the broker envelope's own texts below use these rules.
 #include <QString>
 
+#include "amqp_short_string.h"
+
 namespace client_text {
 
 enum class Form {
@@ -21,8 +23,8 @@ struct field_rule {
 
 // The reply's routing key and the request's id: an AMQP short string, as the routing key the
 // reply goes out under is.
-inline constexpr field_rule kSender{"sender", 255, Form::name};
-inline constexpr field_rule kCmdId{"cmd_id", 255, Form::name};
+inline constexpr field_rule kSender{"sender", kAmqpShortStringMaxBytes, Form::name};
+inline constexpr field_rule kCmdId{"cmd_id", kAmqpShortStringMaxBytes, Form::name};
 
 // How a fault names a field: "\"key\"", followed by " in " and `where` when there is one
 // (for instance "element 2 of \"device_array\"").

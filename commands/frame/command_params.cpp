@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "exceptions.h"
+#include "json_read.h"
 
 namespace params {
 
@@ -64,32 +64,15 @@ bool switch_on(const QJsonObject& data, const QString& key)
     return v.isString() && v.toString().toUpper() == QLatin1String("TRUE");
 }
 
-namespace {
-
-// Ids above 2^31-1 come in their unsigned form too (the form the station list writes); both
-// forms of one id must select the same row, not an unsigned one the row of id 0.
-int as_32_bits(double whole)
+quint32 uint32_or(const QJsonObject& data, const QString& key, quint32 fallback)
 {
-    if (!std::isfinite(whole) || whole < std::numeric_limits<qint32>::min()
-        || whole > std::numeric_limits<quint32>::max())
-        return 0;
-    return static_cast<int>(static_cast<quint32>(static_cast<qint64>(whole)));
+    quint32 v = 0;
+    return codec_json::readUInt32Id(data.value(key), &v) ? v : fallback;
 }
-
-} // namespace
 
 int element_to_int(const QJsonValue& element)
 {
-    if (element.isDouble())
-        return as_32_bits(std::round(element.toDouble()));
-    if (element.isString()) {
-        bool ok = false;
-        const qlonglong v = element.toString().toLongLong(&ok, 10);
-        return ok ? as_32_bits(double(v)) : 0;
-    }
-    if (element.isBool())
-        return element.toBool() ? 1 : 0;
-    return 0;
+    return static_cast<int>(codec_json::toUInt32Id(element));
 }
 
 std::vector<int> int_list(const QJsonObject& data, const QString& key)
@@ -116,11 +99,8 @@ std::vector<int> id_list(const QJsonObject& data, const QString& key)
     seen.reserve(static_cast<size_t>(std::min(a.size(), kMaxIdsPerList + 1)));
     for (const QJsonValue& element : a) {
         const int id = element_to_int(element);
-        if (!seen.insert(id).second)
-            continue;
-        if (static_cast<int>(out.size()) == kMaxIdsPerList)
-            throw MessageException(too_many_ids(key));
-        out.push_back(id);
+        if (seen.insert(id).second)
+            out.push_back(id);
     }
     return out;
 }
@@ -144,8 +124,7 @@ QString too_many_ids(const QString& key, int bound)
 
 QDateTime time_or(const QJsonObject& data, const QString& key, qint64 fallback_secs)
 {
-    int v = 0;
-    const quint32 secs = whole_int32(data.value(key), &v) ? static_cast<quint32>(v) : static_cast<quint32>(fallback_secs);
+    const quint32 secs = uint32_or(data, key, static_cast<quint32>(fallback_secs));
     return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secs), Qt::UTC);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// How every handler reads its parameters from a command's `data` object. A key is never
-// rejected for its JSON type: each reader says what a value of another type gives.
+// How every handler reads its parameters from a command's `data` object. The runner has
+// checked every field the command's row declares (request_fields.h): a number is a number of
+// its field's range, so these readers only read. Each says what an absent key gives, and what
+// a value of another type would give to a caller that reads an unchecked object.
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -29,13 +31,25 @@ QString text_or(const QJsonObject& data, const QString& key, const QString& fall
 // A list switch: on when the value is a string whose upper-case form is "TRUE".
 bool switch_on(const QJsonObject& data, const QString& key);
 
-// One list element as an integer: a number rounded to the nearest integer, a string holding
-// a decimal integer, true as 1; anything else 0. An integer from 2^31 to 2^32-1 gives its 32
-// bits (4294967294 gives -2, as an id written unsigned names the same id); beyond that, 0.
+// A 32-bit value given signed or unsigned (a device or station id, a time, a count compared
+// unsigned), by the one id rule (json_read.h): 4294967294 and -2 give the same bits. Absent,
+// or a value that is none, gives `fallback`.
+quint32 uint32_or(const QJsonObject& data, const QString& key, quint32 fallback);
+
+// The device a request names under `key` ("modem_id", "dev_id"), 0 when it names none: read
+// by every step of a command alike, so that its checks and its action look at one device.
+inline quint32 modem_id(const QJsonObject& data, const QString& key = QStringLiteral("modem_id"))
+{
+    return uint32_or(data, key, 0);
+}
+
+// One list element as an integer: the 32 bits of an id by the one id rule, given as a number
+// or as a text of decimal digits (4294967294 gives -2, the id written unsigned naming the same
+// one); anything else 0.
 int element_to_int(const QJsonValue& element);
 
 // A JSON array, element by element, duplicates kept; any other form gives an empty list.
-// For lists a request selects by, use id_list: this one has no bound.
+// For lists a request selects by, use id_list, which reads each id once.
 std::vector<int> int_list(const QJsonObject& data, const QString& key);
 
 // The most different values one list of a request may select by (devices, stations, kinds,
@@ -45,10 +59,8 @@ std::vector<int> int_list(const QJsonObject& data, const QString& key);
 constexpr int kMaxIdsPerList = 30000;
 
 // A list a request selects by: the elements as int_list reads them, each value once, in the
-// order of its first appearance; any other form gives an empty list. A list of more than
-// kMaxIdsPerList different values throws MessageException naming the key and the bound; the
-// reading stops there, so nothing is built from it. The runner refuses such a list before any
-// handler reads it (request_fields.h): this is the same rule, for readers outside a command.
+// order of its first appearance; any other form gives an empty list. The runner has held it to
+// kMaxIdsPerList different values.
 std::vector<int> id_list(const QJsonObject& data, const QString& key);
 
 // Whether `list`, its elements read as int_list reads them, holds more than `bound` different
@@ -66,7 +78,7 @@ std::vector<Enum> enum_list(const QJsonObject& data, const QString& key)
     return out;
 }
 
-// Unix seconds (read with int_or) as a date-time, taken as an unsigned 32-bit count.
+// Unix seconds (read with uint32_or) as a date-time: an unsigned 32-bit count.
 QDateTime time_or(const QJsonObject& data, const QString& key, qint64 fallback_secs);
 
 } // namespace params

@@ -145,12 +145,12 @@ bool row_checks_storage(const access_rule& rule)
 }
 
 // What every command meets before storage is asked, in the order its refusals come: the
-// bounds of the request's fields, the handler's own early answer, then the row's request
-// check. An answer ends the command.
+// bounds of the request's fields (records over one left out of `cmd`), the handler's own
+// early answer, then the row's request check. An answer ends the command.
 template <class H>
-std::optional<QJsonDocument> answer_before_storage(H& handler, const access_rule& rule, const model::command& cmd)
+std::optional<QJsonDocument> answer_before_storage(H& handler, const access_rule& rule, model::command& cmd)
 {
-    request_fields::require_within(rule.fields, cmd.data);
+    request_fields::check(rule.fields, cmd);
     if constexpr (has_before_access<H>::value)
         if (std::optional<QJsonDocument> early = handler.before_access(cmd))
             return early;
@@ -177,7 +177,7 @@ inline tarvex::pool_share owner_of(const tarvex::pool_share& named, const QJsonD
 // or a refusal it answers with a reply), or what the check found of the caller.
 template <class H>
 std::variant<QJsonDocument, command_access> check_document_command(H& handler, const access_rule& rule,
-                                                                   const model::command& cmd)
+                                                                   model::command& cmd)
 {
     if (std::optional<QJsonDocument> early = answer_before_storage(handler, rule, cmd))
         return *early;
@@ -202,7 +202,7 @@ std::variant<QJsonDocument, command_access> check_document_command(H& handler, c
 // pool: before_access, the row's check, exec. Throws what they throw. Returns what exec
 // returns (a QJsonDocument or a command_reply).
 template <class H>
-runner_detail::exec_result<H> run_document_command(H& handler, const access_rule& rule, const model::command& cmd)
+runner_detail::exec_result<H> run_document_command(H& handler, const access_rule& rule, model::command cmd)
 {
     using namespace runner_detail;
     std::variant<QJsonDocument, command_access> checked = check_document_command(handler, rule, cmd);
@@ -235,13 +235,15 @@ public:
 
     bool runs_on_pool() const override { return on_pool; }
 
-    tarvex::Promise<QJsonDocument> start(const model::command& cmd) override
+    tarvex::Promise<QJsonDocument> start(const model::command& request) override
     {
         using namespace runner_detail;
         if constexpr (on_pool) {
-            return startOnPool<QJsonDocument>(cmd, [](std::shared_ptr<H>, const result& r) { return as_document(r); });
+            return startOnPool<QJsonDocument>(request,
+                                              [](std::shared_ptr<H>, const result& r) { return as_document(r); });
         } else {
             std::shared_ptr<H> handler = std::move(handler_);
+            model::command cmd = request;
             if (std::optional<QJsonDocument> early = answer_before_storage(*handler, rule_, cmd))
                 return tarvex::Promise<QJsonDocument>::resolved(*early);
             if (!row_checks_storage<H>(rule_)) {
@@ -280,7 +282,8 @@ private:
     {
         using namespace runner_detail;
         tarvex::Resolver<R> done;
-        auto checks = [handler = std::move(handler_), rule = rule_, share = share_, cmd,
+        // The task's own copy of the command, which the field check may narrow.
+        auto checks = [handler = std::move(handler_), rule = rule_, share = share_, cmd = model::command(cmd),
                        finish = std::move(finish)](const tarvex::Resolver<R>& settle) mutable {
             std::variant<QJsonDocument, command_access> checked = check_document_command(*handler, rule, cmd);
             if (const QJsonDocument* answer = std::get_if<QJsonDocument>(&checked)) {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "amqp_short_string.h"
 #include "api_connection.h"
-#include "request_fields.h"
 
 #include "bs_read_api_handler.h"
 #include "bs_stats_api_handler.h"
@@ -34,42 +34,175 @@
 namespace {
 
 using A = AccessKind;
+using namespace request_fields;
 constexpr bool http = true;
 constexpr bool broker_only = false;
 
 const QString kNotPermitted = QStringLiteral("Operation not permited");
 
+// The fields of the longer requests, each read where the row's handler says.
+
+command_fields station_window(bool with_period)
+{
+    command_fields f{{api_keys(), ids("bs_ids"), bits32("timefrom"), bits32("timeto"), whole("limit")}};
+    if (with_period)
+        f.members.push_back(whole("period"));
+    return f;
+}
+
+command_fields messages()
+{
+    return {{api_keys(), ids("message_types"), ids("bs_ids"), ids("devices"), bits32("timefrom"), bits32("timeto"),
+             whole("time_saved"), whole("limit")}};
+}
+
+command_fields station_report()
+{
+    return {{api_keys(), ids("bs_ids"), ids("dev_ids"), whole("hours"), whole("whitelist"), whole("expand"),
+             whole("by_rssi"), whole("by_2snr"), whole("wl_limit"), whole("snr"), whole("max_uls"), compared("type"),
+             compared("protocol"), compared("dl_phy"), compared("ul_phy"), compared("mode")}};
+}
+
+command_fields downlink()
+{
+    return {{api_keys(), id("modem_id"), downlink_id("status_id"), id("station_id"), whole("f_ack"), whole("f_system"),
+             compared("dl_phy"), whole("priority"), whole("dl_freq"), whole("max_payload_len"), payload(),
+             name("protocol"), any("key_forward")}};
+}
+
+command_fields send_downlink()
+{
+    return {{api_keys(), id("modem_id"), downlink_id("tag_id"), downlink_id("status_id"), payload(), id("station_id"),
+             whole("dl_phy"), whole("f_ack"), whole("f_system"), whole("frequency"), whole("priority")}};
+}
+
+command_fields station_list()
+{
+    return {{api_keys(),
+             ids("bs_ids"),
+             whole("online_status"),
+             whole("limit"),
+             whole("offset"),
+             compared("total"),
+             compared("list"),
+             compared("bs_type"),
+             compared("mode"),
+             whole("dl_status"),
+             compared("rev"),
+             compared("timezone"),
+             whole("timezone_offset"),
+             whole("ul_foreigh_access"),
+             whole("dl_foreigh_access"),
+             compared("address_contains"),
+             compared("comment_contains"),
+             whole("fpga_temperature_a"),
+             whole("fpga_temperature_b"),
+             whole("temperature_a"),
+             whole("temperature_b"),
+             whole("noise_a"),
+             whole("noise_b"),
+             bits32("status_duration_a"),
+             bits32("status_duration_b"),
+             bits32("dl_aver_busyness_a"),
+             bits32("dl_aver_busyness_b"),
+             // A position and a distance written as texts holding decimal numbers.
+             compared("latitude"),
+             compared("longitude"),
+             compared("radius")}};
+}
+
+command_fields device_list()
+{
+    return {{api_keys(),
+             ids("dev_ids"),
+             compared("type"),
+             compared("protocol"),
+             compared("dl_mode"),
+             compared("ul_phy"),
+             compared("dl_phy"),
+             whole("ul_lasttime_from"),
+             whole("ul_lasttime_to"),
+             whole("freq_plan"),
+             whole("limit"),
+             whole("offset"),
+             compared("total"),
+             compared("types"),
+             compared("protocols"),
+             compared("list"),
+             whole("clear"),
+             whole("max_offset"),
+             id("work_bs"),
+             any("find_invalid"),
+             any("geolocation"),
+             any("apikeys")}};
+}
+
+command_fields uplink_history()
+{
+    return {{api_keys(), any("caller"), compared("protocol"), compared("hw_type"),
+             text("routing_key_prefix", kAmqpShortStringMaxBytes), ids("ids"), ids("stations"), ids("types"),
+             bits32("from"), bits32("to"), whole("limit")}};
+}
+
+command_fields records_of(std::vector<field> record)
+{
+    return {{}, std::move(record)};
+}
+
+std::vector<field> client_relations(field api_key, const char* devices, const char* stations)
+{
+    return {std::move(api_key), compared("role"), relations(devices), relations(stations)};
+}
+
 std::vector<command_row> standard_rows()
 {
     // Dispatch order. An empty factory marks a command that is not built yet.
     return {
-        {"stats", build_runner<StatApiHandler>, A::no_check, http},
-        {"stop", build_runner<StopAppHandler>, A::admin_only, http, kNotPermitted},
-        {"sthistory", build_runner<StationHistoryApiHandler>, A::client_scope, http},
-        {"ststats", build_runner<StationStatsApiHandler>, A::client_scope, http},
-        {"publishall", build_runner<PublishAllApiHandler>, A::admin_only, http, kNotPermitted},
-        {"messages", build_runner<MessagesApiHandler>, A::client_scope, http},
-        {"stinfo", build_runner<BsStatsApiHandler>, A::client_scope, http},
-        {"dl", build_runner<DlCommandHandler>, A::device_access, http},
-        {"clients", build_runner<ClientsApiHandler>, A::admin_once_one_exists, http},
-        {"bs", build_runner<BsReadApiHandler>, A::client_scope, http},
-        {"bs_write", build_runner<BsWriteApiHandler>, A::per_item, http},
-        {"prot", build_runner<ProtApiHandler>, A::admin_only, http},
-        {"device", build_runner<DeviceReadApiHandler>, A::client_scope, http},
-        {"device_write", build_runner<DeviceWriteApiHandler>, A::per_item, http},
-        {"devsnr", build_runner<DevSNRApiHandler>, A::client_scope, http},
-        {"send_dl", build_runner<SendDownlinkHandler>, A::device_access, http},
-        {"dl_messages", build_runner<DlMessagesApiHandler>, A::client_scope, http},
-        {"dl_message_status", build_runner<DlMessageStatusApiHandler>, A::client_scope, http},
-        {"time_sync_unlock", build_runner<TimeSincUnlockApiHandler>, A::admin_only, http, kNotPermitted},
-        {"create_queue", build_runner<CreateQueueHandler>, A::api_key_required, broker_only},
-        {"get_ul_history", build_runner<GetUlHistoryHandler>, A::api_key_required, broker_only},
-        {"device_parameters", build_runner<DeviceParametersHandler>, A::integration_exchange, broker_only},
-        {"clients_devices", build_runner<ClientsDevicesHandler>, A::integration_exchange, broker_only},
-        {"bs_parameters", build_runner<BsParametersHandler>, A::integration_exchange, broker_only},
-        {"deletemessage", build_runner<DeleteMessageApiHandler>, A::client_scope, http},
-        {"deletedevice", build_runner<DeleteDeviceApiHandler>, A::delete_permission, http, "Device delete denied!"},
-        {"deletestation", build_runner<DeleteStationApiHandler>, A::delete_permission, http, "Station delete denied!"},
+        {"stats", build_runner<StatApiHandler>, A::no_check, http, {}},
+        {"stop", build_runner<StopAppHandler>, A::admin_only, http, {{api_keys()}}, kNotPermitted},
+        {"sthistory", build_runner<StationHistoryApiHandler>, A::client_scope, http, station_window(false)},
+        {"ststats", build_runner<StationStatsApiHandler>, A::client_scope, http, station_window(true)},
+        {"publishall", build_runner<PublishAllApiHandler>, A::admin_only, http,
+         {{api_keys(), ids("dev_ids"), ids("bs_ids")}}, kNotPermitted},
+        {"messages", build_runner<MessagesApiHandler>, A::client_scope, http, messages()},
+        {"stinfo", build_runner<BsStatsApiHandler>, A::client_scope, http, station_report()},
+        {"dl", build_runner<DlCommandHandler>, A::device_access, http, downlink()},
+        {"clients", build_runner<ClientsApiHandler>, A::admin_once_one_exists, http,
+         {{api_keys(), records("clients_devices", client_relations(client_key("api_key"), "dev_id", "bs_id"))}}},
+        {"bs", build_runner<BsReadApiHandler>, A::client_scope, http, station_list()},
+        {"bs_write", build_runner<BsWriteApiHandler>, A::per_item, http,
+         {{api_keys(), records("bs_array", station_record())}}},
+        {"prot", build_runner<ProtApiHandler>, A::admin_only, http, {{api_keys(), id("dev_id")}}},
+        {"device", build_runner<DeviceReadApiHandler>, A::client_scope, http, device_list()},
+        {"device_write", build_runner<DeviceWriteApiHandler>, A::per_item, http,
+         {{api_keys(), records("device_array", device_record())}}},
+        {"devsnr", build_runner<DevSNRApiHandler>, A::client_scope, http, {{api_keys(), ids("dev_ids")}}},
+        {"send_dl", build_runner<SendDownlinkHandler>, A::device_access, http, send_downlink()},
+        {"dl_messages", build_runner<DlMessagesApiHandler>, A::client_scope, http,
+         {{api_keys(), ids("statuses"), ids("bs_ids"), ids("devices"), bits32("timefrom"), bits32("timeto"),
+           whole("limit")}}},
+        {"dl_message_status", build_runner<DlMessageStatusApiHandler>, A::client_scope, http,
+         {{api_keys(), compared("tag_id")}}},
+        {"time_sync_unlock", build_runner<TimeSincUnlockApiHandler>, A::admin_only, http,
+         {{api_keys(), whole_or_boolean("lock")}}, kNotPermitted},
+        // The queue's name and bindings are bounded whole, by the rule across its fields.
+        {"create_queue", build_runner<CreateQueueHandler>, A::api_key_required, broker_only,
+         {{api_keys(), any("name"), any("bind"), whole("max_length"), whole("expires")},
+          {},
+          &CreateQueueHandler::request_fault}},
+        {"get_ul_history", build_runner<GetUlHistoryHandler>, A::api_key_required, broker_only, uplink_history()},
+        {"device_parameters", build_runner<DeviceParametersHandler>, A::integration_exchange, broker_only,
+         records_of(device_record())},
+        {"clients_devices", build_runner<ClientsDevicesHandler>, A::integration_exchange, broker_only,
+         records_of(client_relations(required_client_key("api_key"), "modem_ids", "station_ids"))},
+        {"bs_parameters", build_runner<BsParametersHandler>, A::integration_exchange, broker_only,
+         records_of(station_record())},
+        {"deletemessage", build_runner<DeleteMessageApiHandler>, A::client_scope, http,
+         {{api_keys(), bits32("time_detected"), id("modem_id"), whole("type"), id("station_id"), whole("iter")}}},
+        {"deletedevice", build_runner<DeleteDeviceApiHandler>, A::delete_permission, http,
+         {{api_keys(), ids("dev_ids")}}, "Device delete denied!"},
+        {"deletestation", build_runner<DeleteStationApiHandler>, A::delete_permission, http,
+         {{api_keys(), ids("bs_ids")}}, "Station delete denied!"},
     };
 }
 
@@ -110,5 +243,5 @@ access_rule CommandTable::rule(const QString& msg_type, const command_services& 
 access_rule CommandTable::ruleOf(const command_row& row, const command_services& services)
 {
     return access_rule{row.access, row.refusal, services.connection && services.connection->isPrivate(),
-                       request_fields::of(row.msg_type)};
+                       &row.fields};
 }

@@ -15,18 +15,18 @@
 //      turns any exception into its error reply, with the exception's text.
 //      A handler knows nothing of the API that calls it; the broker connection, when a
 //      command needs it, is services.connection (null over HTTP).
-//   2. One registration line in command_table.cpp: its row's factory becomes
-//      build_runner<MyHandler>, with the access kind the runner applies before exec. A row
-//      without a factory answers like an unknown command.
-//   3. Its request fields, each with its form and bound, in request_fields.cpp: the runner
-//      refuses a field over its bound before the handler and storage see the request.
+//   2. One row in command_table.cpp: its factory becomes build_runner<MyHandler>, with the
+//      access kind the runner applies before exec, and its request fields, each with its form
+//      and bound (request_fields.h): the runner refuses a field over its bound before the
+//      handler and storage see the request, and the handler reads the checked values without
+//      checking them again. A row without a factory answers like an unknown command.
 //
 // How a command is run (broker: api_broker/command_execution.h; HTTP: its own route):
 //   find the row by the exact msg_type → build the handler (new object, new lease) with the
-//   row's access rule → broker only: the exchange test and filter(exchange) → start(): the
-//   fields' bounds and the access check, then a document handler's exec on the process-wide
-//   pool, a promise handler's exec on the API's thread → a time-out → exactly one reply or
-//   error.
+//   row's access rule and fields → broker only: the exchange test and filter(exchange) →
+//   start(): the fields' bounds and the access check, then a document handler's exec on the
+//   process-wide pool, a promise handler's exec on the API's thread → a time-out → exactly
+//   one reply or error.
 #include <QString>
 #include <functional>
 #include <memory>
@@ -35,6 +35,7 @@
 #include "access_rules.h"
 #include "command_runner.h"
 #include "command_services.h"
+#include "request_fields.h"
 
 struct command_row {
     using factory = std::function<std::unique_ptr<command_runner>(const command_services&)>;
@@ -43,6 +44,7 @@ struct command_row {
     factory build;   // empty while the command is not built
     AccessKind access;
     bool http;       // served over HTTP as well ("bs_write" and "device_write" as POST)
+    request_fields::command_fields fields = {}; // what the request may hold, checked by the runner
     QString refusal = QString(); // what a caller the access check refuses reads (access_rules.h)
 };
 
@@ -58,8 +60,8 @@ public:
     // A new handler for `msg_type`, its row's access rule enforced; throws std::runtime_error
     // "handler not found" when no row has that name or its command is not built.
     std::unique_ptr<command_runner> build(const QString& msg_type, const command_services& services) const;
-    // The access rule of `msg_type` for a handler built with `services`; no check when no row
-    // has that name.
+    // The access rule of `msg_type` for a handler built with `services`, with the row's fields;
+    // no check when no row has that name.
     access_rule rule(const QString& msg_type, const command_services& services = command_services()) const;
 
     const std::vector<command_row>& rows() const { return rows_; }

@@ -2,10 +2,13 @@
 
 #include <QJsonObject>
 #include <QPointer>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
+#include "amqp_short_string.h"
 #include "api_connection.h"
+#include "api_key_list.h"
 #include "command_params.h"
 #include "exceptions.h"
 #include "guest_queue_request.h"
@@ -20,13 +23,6 @@ constexpr int kDefaultMaxLength = 1000;
 constexpr int kMaxLengthModulus = 10000;
 constexpr int kDefaultExpiresS = 86400;
 constexpr int kExpiresModulus = 2592000;
-// AMQP carries queue names and routing keys in short strings.
-constexpr int kMaxNameBytes = 255;
-
-[[noreturn]] void refuse(const char* text)
-{
-    throw std::runtime_error(text);
-}
 
 // A key becomes part of a queue name and of a routing key: it must not widen a binding.
 bool usable_key(const QString& key)
@@ -39,10 +35,15 @@ bool usable_key(const QString& key)
     return true;
 }
 
-guest_queue_request request_from(const QJsonObject& data, const QString& api_keys)
+QString api_key_text(const QJsonObject& data)
+{
+    return data.value(QStringLiteral("api_key")).toString();
+}
+
+guest_queue_request request_from(const QJsonObject& data)
 {
     guest_queue_request r;
-    r.keys = api_keys.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    r.keys = api_key_pieces(api_key_text(data));
     r.bind = params::present(data, QStringLiteral("bind")) ? params::text_or(data, QStringLiteral("bind"))
                                                            : QStringLiteral("#");
     if (params::present(data, QStringLiteral("name")))
@@ -53,21 +54,36 @@ guest_queue_request request_from(const QJsonObject& data, const QString& api_key
     r.expires_s = params::int_if_present(data, QStringLiteral("expires"), kDefaultExpiresS);
     if (params::present(data, QStringLiteral("expires")))
         r.expires_s %= kExpiresModulus;
-
-    if (r.expires_s < 1)
-        refuse("Rabbit api man: expires must be at least 1 s");
-    if (r.max_length < 0)
-        refuse("Rabbit api man: max_length must not be negative");
-    for (const QString& key : r.keys)
-        if (!usable_key(key))
-            refuse("Rabbit api man: api_key not usable for a queue");
-    if (r.queue_name().toUtf8().size() > kMaxNameBytes)
-        refuse("Rabbit api man: queue name too long");
-    for (const QString& key : r.routing_keys())
-        if (key.toUtf8().size() > kMaxNameBytes)
-            refuse("Rabbit api man: binding too long");
     return r;
 }
+
+bool fits_short_string(const QString& text)
+{
+    return text.toUtf8().size() <= kAmqpShortStringMaxBytes;
+}
+
+} // namespace
+
+QString CreateQueueHandler::request_fault(const QJsonObject& data)
+{
+    if (api_key_text(data).isEmpty())
+        return QString();
+    const guest_queue_request r = request_from(data);
+    if (r.expires_s < 1)
+        return QStringLiteral("Rabbit api man: expires must be at least 1 s");
+    if (r.max_length < 0)
+        return QStringLiteral("Rabbit api man: max_length must not be negative");
+    if (!std::all_of(r.keys.cbegin(), r.keys.cend(), usable_key))
+        return QStringLiteral("Rabbit api man: api_key not usable for a queue");
+    if (!fits_short_string(r.queue_name()))
+        return QStringLiteral("Rabbit api man: queue name too long");
+    const QStringList bindings = r.routing_keys();
+    if (!std::all_of(bindings.cbegin(), bindings.cend(), fits_short_string))
+        return QStringLiteral("Rabbit api man: binding too long");
+    return QString();
+}
+
+namespace {
 
 // Every key must be a stored client's; a stored administrator among them binds "*".
 // Storage work: pool thread.
@@ -113,11 +129,9 @@ std::optional<QJsonDocument> CreateQueueHandler::before_access(const model::comm
 
 tarvex::Promise<QJsonDocument> CreateQueueHandler::exec(const model::command& cmd, const command_access& access)
 {
-    const QJsonObject data = cmd.data.object();
-    const QString api_keys = data.value(QStringLiteral("api_key")).toString();
     if (!connection)
         throw std::runtime_error("Rabbit_api_man: Can't create queue");
-    const guest_queue_request request = request_from(data, api_keys);
+    const guest_queue_request request = request_from(cmd.data.object());
 
     ApiConnection* on = connection;
     const QPointer<QObject> alive(connection->asQObject());

@@ -1,7 +1,9 @@
 #include "request_field.h"
 
 #include <QJsonArray>
+#include <cmath>
 
+#include "api_key_list.h"
 #include "command_params.h"
 
 namespace request_fields {
@@ -13,11 +15,22 @@ QString whole(double v)
     return QString::number(v, 'f', 0);
 }
 
-QString number_fault(const QString& subject, const number_bound& b, double v)
+QString number_fault(const QString& subject, const number_bound& b, const QJsonValue& value)
 {
-    if (v >= b.min && v <= b.max)
+    if (b.booleans && value.isBool())
         return QString();
-    return QStringLiteral("%1 must be a number from %2 to %3").arg(subject, whole(b.min), whole(b.max));
+    if (!b.whole) {
+        if (value.isDouble() && std::isfinite(value.toDouble()))
+            return QString();
+        return QStringLiteral("%1 must be a number").arg(subject);
+    }
+    if (value.isDouble()) {
+        const double v = value.toDouble();
+        if (std::trunc(v) == v && v >= b.min && v <= b.max)
+            return QString();
+    }
+    return QStringLiteral("%1 must be a whole number from %2 to %3%4")
+        .arg(subject, whole(b.min), whole(b.max), b.booleans ? QStringLiteral(" or a boolean") : QString());
 }
 
 QString element_fault(const array_bound& b, const QJsonValue& element, const QString& subject)
@@ -51,21 +64,49 @@ QString array_fault(const field& f, const array_bound& b, const QJsonArray& list
     return QString();
 }
 
-// The pieces a comma-separated list's reader takes (ExtractApiKeys): the non-empty ones.
+// The keys a comma-separated list's reader takes.
 QJsonArray pieces_of(const QString& text)
 {
-    QJsonArray pieces;
-    for (const QString& piece : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
-        pieces.append(piece);
-    return pieces;
+    return QJsonArray::fromStringList(api_key_list(text));
+}
+
+// Decimal digits with an optional sign, fraction and exponent, as JSON writes a number (a
+// plus sign and leading zeros allowed: a URL is typed by hand).
+bool written_as_number(const QString& text)
+{
+    int i = 0;
+    const int n = text.size();
+    auto digits = [&] {
+        const int start = i;
+        while (i < n && text.at(i).isDigit() && text.at(i).unicode() < 0x80)
+            ++i;
+        return i > start;
+    };
+    if (i < n && (text.at(i) == QLatin1Char('-') || text.at(i) == QLatin1Char('+')))
+        ++i;
+    if (!digits())
+        return false;
+    if (i < n && text.at(i) == QLatin1Char('.')) {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (i < n && (text.at(i) == QLatin1Char('e') || text.at(i) == QLatin1Char('E'))) {
+        ++i;
+        if (i < n && (text.at(i) == QLatin1Char('-') || text.at(i) == QLatin1Char('+')))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == n;
 }
 
 } // namespace
 
 QString fault(const field& f, const QJsonValue& value, const QString& where)
 {
-    if (f.required_text && !value.isUndefined() && !value.isNull()
-        && (!value.isString() || value.toString().isEmpty()))
+    const bool given = !value.isUndefined() && !value.isNull();
+    if (f.required_text && (given || f.required_present) && (!value.isString() || value.toString().isEmpty()))
         return QStringLiteral("%1 must be a non-empty string").arg(client_text::named(f.key, where));
     if (f.text && value.isString()) {
         const QString found = client_text::fault(f.key, f.text->max_bytes, f.text->form, value.toString(), where);
@@ -73,24 +114,35 @@ QString fault(const field& f, const QJsonValue& value, const QString& where)
             return found;
         return array_fault(f, *f.array, pieces_of(value.toString()), where);
     }
-    if (f.number && value.isDouble())
-        return number_fault(client_text::named(f.key, where), *f.number, value.toDouble());
     if (f.array && value.isArray())
         return array_fault(f, *f.array, value.toArray(), where);
+    if (f.number)
+        return number_fault(client_text::named(f.key, where), *f.number, value);
     return QString();
 }
 
 QString fault_in(const QJsonObject& object, const std::vector<field>& fields, const QString& where)
 {
     for (const field& f : fields) {
-        const auto member = object.constFind(f.key);
-        if (member == object.constEnd())
+        const QJsonValue value = object.value(f.key); // undefined when absent
+        if (value.isUndefined() && !f.required_present)
             continue;
-        const QString found = fault(f, member.value(), where);
+        const QString found = fault(f, value, where);
         if (!found.isEmpty())
             return found;
     }
     return QString();
+}
+
+QJsonValue number_from_query(const number_bound& b, const QString& text)
+{
+    if (b.booleans && (text == QLatin1String("true") || text == QLatin1String("false")))
+        return text == QLatin1String("true");
+    if (!written_as_number(text))
+        return text;
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    return ok && std::isfinite(v) ? QJsonValue(v) : QJsonValue(text);
 }
 
 } // namespace request_fields

@@ -1,15 +1,18 @@
 #pragma once
-// One field of a command's request as the command declares it (request_fields.h): its key and
-// a bound for each JSON form it is read in. A value of a form without a bound is left to its
-// reader, which never refuses a field for its JSON type (command_params.h). The bounds:
+// One field of a command's request as the command declares it (request_fields.h): its key, the
+// JSON forms it is read in, and a bound for each. A value of a form the field does not declare
+// is left to its reader, except at a number field, whose value is read as the number written:
+//   number   a JSON number: a whole one from min to max, or any finite one (a real number);
+//            a text, a boolean, null or a fraction is refused, so that no number is read as
+//            anything but itself (a boolean only counts where the field says so, as itself)
 //   text     at most max_bytes UTF-8 bytes; a name (an id, key or name the server keeps or
 //            routes by) holds no control character (client_texts.h)
-//   number   from min to max, so that no number is read as anything but itself (a reader
-//            reads one it cannot hold as its default)
 //   array    at most max_elements elements (an id list: different ids), each one within the
 //            element bound: a text bound, a number rule, or the fields of a record; a text
 //            read as a comma-separated list keeps it too
-//   required (a downlink id) present and not null, the field must be a non-empty text
+//   required a text that, present and not null, must be a non-empty text (a downlink id: the
+//            server makes one for an absent one), or that must be so in any case (a
+//            client's key, of which no client is made for the empty one)
 // A fault names the field, and where it stands ("element 2 of \"bs_array\""), and never quotes
 // the value: it may be megabytes. Checking stops at the first fault and reads no more of a
 // long text or array than its bound.
@@ -29,11 +32,13 @@ struct text_bound {
 };
 
 struct number_bound {
+    bool whole = true;     // a whole number from min to max; else any finite number
     double min = 0;
     double max = 0;
+    bool booleans = false; // a JSON boolean counts too, as itself
 };
 
-// A rule for the numbers of an array, with what it asks for in a fault ("a phy channel").
+// A rule for the elements of an array, with what it asks for in a fault ("a phy channel").
 struct element_rule {
     bool (*takes)(const QJsonValue& element) = nullptr;
     const char* wanted = "";
@@ -55,8 +60,9 @@ struct field {
     std::optional<number_bound> number;
     std::optional<array_bound> array;
     bool required_text = false;
-    // A text its reader splits at commas (an api key list): its non-empty pieces keep the
-    // array bound as the elements of an array would.
+    bool required_present = false; // with required_text: absent or null is refused too
+    // A text its reader splits at commas (an api key list): its keys keep the array bound as
+    // the elements of an array would.
     bool text_is_list = false;
 };
 
@@ -65,5 +71,11 @@ QString fault(const field& f, const QJsonValue& value, const QString& where = QS
 
 // The first fault among the members of `object` that `fields` declare, in their order.
 QString fault_in(const QJsonObject& object, const std::vector<field>& fields, const QString& where = QString());
+
+// A number field's value written in a URL's query, where every value is a text: the JSON
+// number it is written as (decimal digits with an optional sign, fraction and exponent), the
+// boolean "true" or "false" where the field takes one, or the text itself when it is none of
+// them, for the field's bound to refuse.
+QJsonValue number_from_query(const number_bound& b, const QString& text);
 
 } // namespace request_fields

@@ -1,57 +1,109 @@
 #pragma once
-// The request fields of every command, each with its JSON form and its bound (request_field.h),
-// in one table beside the command table. The runner checks a request against its command's
-// fields before the handler runs and before storage is asked, on both APIs, and refuses the
-// first field over its bound with a MessageException that names it: nothing of the request
-// takes effect. The integration commands, whose data is an array of records an outside
-// system sends, are checked record by record by their handlers against the same table: a
-// record over a bound is left out alone, with a line naming the field.
+// The request fields of a command: a column of its row in the command table
+// (command_table.cpp), each field with its JSON forms and their bounds (request_field.h), and
+// the kinds of field the rows are made of (below). The runner checks a request against its
+// row's fields once, before the handler runs and before storage is asked, on both APIs: the
+// first field over its bound is refused with a MessageException that names it, and nothing
+// of the request takes effect. Of the integration commands, whose data is an array of records
+// an outside system sends, each record over a bound is left out alone, with an Error line
+// naming the field; the handler sees the others. Handlers read checked values
+// (command_params.h) and check none of them again.
 //
 // Every field a command reads is listed, with the forms it is read in; fields without a bound
-// are listed too, so that the table shows the whole request. The bounds (request_fields.cpp
-// gives them per field):
+// are listed too, so that the row shows the whole request. The bounds:
 //   - texts the server keeps, routes by or echoes: the bound of their row (names 64 bytes,
 //     keys 256, an address 1024, a comment 4096, a downlink id 128); texts it only compares
 //     (filters, switches, look-ups) 4096 bytes, as long as the longest text a row keeps;
 //   - API keys: at most 256 keys in one request, each at most 256 bytes (a stored key's bound);
 //   - lists a request selects by: at most 30000 different ids (command_params.h); lists of
-//     records a request writes: as many; one client's relations: at most 4,000,000 ids;
+//     records a request writes: as many; one client's relations: at most 4,000,000 ids; each
+//     element an id by the one 32-bit id rule (json_read.h);
 //   - a device's phy lists: at most as many elements as there are phy channels, each a channel;
-//   - numbers a command acts on or keeps: the range their reader reads as themselves (a modem
-//     id from -2^31 to 2^32-1, modem_id_field.h; others the signed 32-bit range), so that none
-//     is silently read as 0; numbers that only shape a query keep their readers' rules.
-#include <QJsonDocument>
+//   - every number: a JSON number, whole where its reader keeps whole numbers, within the
+//     range its reader reads as itself: a device or station id, a time and a count the server
+//     compares unsigned from -2^31 to 2^32-1 (both forms of one 32-bit value), the others in
+//     the signed 32-bit range; a fraction, a text, a boolean or null is refused.
 #include <QJsonObject>
 #include <QString>
 #include <vector>
 
+#include "command.h"
 #include "request_field.h"
 
 namespace request_fields {
 
+// A row's column.
 struct command_fields {
-    QString msg_type;
+    // A rule across several members, for what no single field's bound can say (a name made of
+    // several of them): the fault, or an empty text.
+    using rule_across = QString (*)(const QJsonObject& data);
+
+    command_fields() = default;
+    command_fields(std::vector<field> members_, std::vector<field> records_ = {}, rule_across across_ = nullptr)
+        : members(std::move(members_)), records(std::move(records_)), across(across_)
+    {
+    }
+
     std::vector<field> members; // of a request whose data is an object
     std::vector<field> records; // of each record of a request whose data is an array
+    rule_across across = nullptr;
 };
 
-// Every command's fields, in the command table's order.
-const std::vector<command_fields>& table();
+// The request `cmd` as its handler may read it, checked against `fields` (none: unchecked):
+// a member over its bound, or a fault across members, thrown as MessageException naming it;
+// a record over a bound left out of `cmd.data`, with an Error line naming the command, the
+// record's position and the field.
+void check(const command_fields* fields, model::command& cmd);
 
-// The fields of `msg_type`; null for a name the table does not hold.
-const command_fields* of(const QString& msg_type);
+// --- the kinds of field ---
 
-// The first fault of `data`'s members against `fields` thrown as MessageException; nothing
-// when `fields` is null or `data` is no object (every member is then absent).
-void require_within(const command_fields* fields, const QJsonDocument& data);
-
-// The first fault of one record of an array request, or an empty text.
-QString record_fault(const command_fields& fields, const QJsonObject& record);
-
+// Any value: a switch or a presence option, a value the reader takes in any form.
+field any(const char* key);
+// A text the server keeps, echoes or routes by; `form` says whether it is a name.
+field text(const char* key, int max_bytes, client_text::Form form = client_text::Form::free);
+// A name a row keeps (a type, a protocol, a mode, a phy, an antenna, a time zone): 64 bytes.
+field name(const char* key);
+field name(const char* key, int max_bytes);
+// A text the server only compares.
+field compared(const char* key);
+// A client's API key as a row keeps it: a name of at most 256 bytes.
+field client_key(const char* key);
+// The same, which every record must give, not empty: no client is made for the empty key.
+field required_client_key(const char* key);
+// A whole number in the signed 32-bit range.
+field whole(const char* key);
+// A whole number from `min` to `max`.
+field whole(const char* key, double min, double max);
+// A device or station id by the one 32-bit id rule (json_read.h): a whole number from -2^31
+// to 2^32-1, both forms of an id above 2^31-1 naming it.
+field id(const char* key);
+// A time in Unix seconds or a count the server compares unsigned: 32 bits given signed or
+// unsigned, as an id is.
+field bits32(const char* key);
+// A whole number in the signed 32-bit range, or a boolean read as itself.
+field whole_or_boolean(const char* key);
+// Any finite number (a position in degrees).
+field real(const char* key);
+// "api_key": one text of keys joined by commas, or an array of keys.
+field api_keys();
+// A list a request selects by: ids (or kinds, statuses) by the 32-bit id rule, each given as a
+// number or as a text of decimal digits; at most 30000 different ones.
+field ids(const char* key);
+// One client's relations: ids, at most 4000000 of them.
+field relations(const char* key);
+// Records a request writes, each with `record`'s fields.
+field records(const char* key, std::vector<field> record);
 // A downlink id a client names under `key` ("tag_id", "status_id"): absent or null, the
 // server makes one; otherwise a non-empty text of at most 128 bytes without control
-// characters (an id of another type would be stored as the empty one). The table's field,
-// for the one reader of downlink ids (downlink_checks.h).
-field downlink_id(const QString& key);
+// characters (an id of another type would be stored as the empty one).
+field downlink_id(const char* key);
+// A downlink payload: hexadecimal digits of at most 255 bytes with separators and one
+// bracketed placeholder.
+field payload();
+
+// The device fields "device_write" and the integration's device records write.
+std::vector<field> device_record();
+// The station fields "bs_write" and the integration's station records write.
+std::vector<field> station_record();
 
 } // namespace request_fields

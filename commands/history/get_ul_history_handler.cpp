@@ -34,9 +34,7 @@ const QString kLiveRoutingPart = QStringLiteral("ul");
 
 QDateTime unix_time(const QJsonObject& data, const QString& key, qint64 absent)
 {
-    const qint64 secs = params::present(data, key)
-        ? static_cast<qint64>(static_cast<quint32>(params::int_if_present(data, key, 0)))
-        : absent;
+    const qint64 secs = params::present(data, key) ? static_cast<qint64>(params::uint32_or(data, key, 0)) : absent;
     return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
 }
 

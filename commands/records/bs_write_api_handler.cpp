@@ -29,18 +29,21 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
     const QJsonObject data = command.data.object();
     const QJsonArray changes = data.value(QLatin1String("bs_array")).toArray();
     const auto stations = connection->database()->CreateBSRepository(access.scope);
+    station_written announce;
+    if (publisher)
+        announce = [held = publisher](const bs_model& station) { held->publish(station); };
     for (const QJsonValue element : changes) {
         const QJsonObject change = element.toObject();
         if (!change.contains(QLatin1String("bs_id")))
             continue;
-        const int id = params::int_or(change, QStringLiteral("bs_id"), 0);
+        // Storage's form of the id's 32 bits.
+        const int id = static_cast<int>(params::uint32_or(change, QStringLiteral("bs_id"), 0));
         if (!stations->IsBSAccesable(id))
             throw not_authorized();
-        bs_model station = stations->GetStation(id);  // no_bs_in_db when not stored
-        JSONMan::fromJson<bs_model>(change, station);
-        door->updateStation(station);
-        if (publisher)
-            publisher->publish(station); // re-posted to the publisher's own thread
+        const bs_model stored = stations->GetStation(id); // no_bs_in_db when not stored
+        // The fields the element names, applied where writes to the station take turns.
+        door->writeStation(
+            stored, [change](bs_model& station) { JSONMan::fromJson<bs_model>(change, station); }, announce);
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
 }

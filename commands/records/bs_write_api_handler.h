@@ -1,11 +1,12 @@
 #pragma once
 // "bs_write": changes the user-settable settings of stored stations (time zone, position,
 // address, comment, foreign-access flags). Each element of "bs_array" names a station by
-// "bs_id"; its present keys change the stored copy, which goes to the engine (which updates
-// its station and saves it) and to the device publisher. The first station the caller may
-// not access, or that is not stored, ends the command, the elements before it having taken
-// effect. A field over its bound (request_fields.h) refuses the whole request before any
-// element takes effect.
+// "bs_id"; its present keys, and only they, change the station as the engine holds it when
+// the write's turn comes there (operator_writes.h), so that writes to one station in flight
+// together never undo each other; the engine saves it and the device publisher announces it
+// as it then stands. The first station the caller may not access, or that is not stored,
+// ends the command, the elements before it having taken effect. A field over its bound
+// (request_fields.h) refuses the whole request before any element takes effect.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

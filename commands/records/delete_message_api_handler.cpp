@@ -6,7 +6,6 @@
 #include "exceptions.h"
 #include "idatabase.h"
 #include "iultr_repository.h"
-#include "modem_id_field.h"
 #include "pooled_connection.h"
 
 namespace {
@@ -45,8 +44,9 @@ QJsonDocument DeleteMessageApiHandler::exec(const model::command& command, const
     const auto messages = connection->database()->CreateUltrRepository(access.scope);
     const auto value = [&data](const char* key) { return params::int_or(data, QLatin1String(key), 0); };
     const QDateTime detected = params::time_or(data, QStringLiteral("time_detected"), 0);
-    const int modem_id = static_cast<int>(read_modem_id(data));
-    messages->DeleteMessage(detected, modem_id, static_cast<EntryType>(value("type")), value("station_id"),
-                            value("iter"));
+    // Storage's form of the ids' 32 bits.
+    const int modem_id = static_cast<int>(params::modem_id(data));
+    const int station_id = static_cast<int>(params::uint32_or(data, QStringLiteral("station_id"), 0));
+    messages->DeleteMessage(detected, modem_id, static_cast<EntryType>(value("type")), station_id, value("iter"));
     return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
 }

@@ -16,6 +16,12 @@ int intValue(const QJsonObject& data, const char* key)
     return params::int_if_present(data, QLatin1String(key), 0);
 }
 
+// A present bound: 32 bits given signed or unsigned, as the signed integer of those bits.
+int bitsValue(const QJsonObject& data, const char* key)
+{
+    return static_cast<int>(params::uint32_or(data, QLatin1String(key), 0));
+}
+
 QString textValue(const QJsonObject& data, const char* key)
 {
     return params::text_or(data, QLatin1String(key));
@@ -89,7 +95,7 @@ void station_list_filters::addRangeRules(const QJsonObject& data)
     };
     for (const range& r : ranges)
         if (has(data, r.key))
-            rules.push_back([holds = r.holds, v = intValue(data, r.key)](const bs_model& s) { return holds(s, v); });
+            rules.push_back([holds = r.holds, v = bitsValue(data, r.key)](const bs_model& s) { return holds(s, v); });
 }
 
 void station_list_filters::addPositionRule(const QJsonObject& data)

@@ -8,11 +8,13 @@
 // thread by value. The reply (an empty document) never waits for the engine.
 //
 //   device_parameters  one engine call with every device of this instance's shard
-//   clients_devices    one engine call with every relation; an element without an API key
-//                      is skipped with a log line (no client is created for the empty key)
-//   bs_parameters      one engine call per station, in array order
-// A record with a field over its bound (request_fields.h: the same bounds as the API's own
-// writes) is left out with a log line naming the field; the rest of the envelope is taken.
+//   clients_devices    one engine call with every relation
+//   bs_parameters      one engine write per station, in array order, of the fields the
+//                      record names (operator_writes.h)
+// A record with a field over its bound, or a relation without an API key (no client is made
+// for the empty key), is left out by the runner with a log line naming the field (the rows'
+// fields, request_fields.h: the same bounds as the API's own writes); the handlers see the
+// rest of the envelope.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

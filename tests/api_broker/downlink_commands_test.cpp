@@ -103,8 +103,7 @@ TEST_F(DownlinkCommands, DlRecordsFromTheWorkedExamples)
          0x40 | 63},
         {"phy by name, no acknowledgement, system", {{"payload", "01"}, {"dl_phy", "DL_PSK_500"}, {"f_ack", 0}, {"f_system", 1}},
          "01", "", 0x80 | 1},
-        {"unknown phy name gives 0; f_ack as text clears it", {{"payload", "01"}, {"dl_phy", "fast"}, {"f_ack", "1"}}, "01",
-         "", 0},
+        {"unknown phy name gives 0", {{"payload", "01"}, {"dl_phy", "fast"}, {"f_ack", 0}}, "01", "", 0},
         {"MULTIPORT device: protocol byte in front", {{"payload", "0102"}, {"protocol", "ZK_HEAT"}, {"modem_id", 555}},
          "020102", "", 0x40 | 63},
         {"protocol ignored on other devices", {{"payload", "0102"}, {"protocol", "ZK_HEAT"}}, "0102", "", 0x40 | 63},
@@ -130,6 +129,13 @@ TEST_F(DownlinkCommands, DlRecordsFromTheWorkedExamples)
     const std::optional<dlapp_model> multiport = recordOf("case-5");
     ASSERT_TRUE(multiport.has_value());
     EXPECT_EQ(multiport->protocol, "ZK_HEAT");
+
+    // A flag is a number: one given as a text is refused, not read as 0.
+    const QJsonObject textFlag =
+        reply(dl({{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "01"}, {"f_ack", "1"}, {"status_id", "text-flag"}}));
+    EXPECT_EQ(textFlag.value("msg_type").toString(), "error");
+    EXPECT_EQ(textFlag.value("data").toString(), "\"f_ack\" must be a whole number from -2147483648 to 2147483647");
+    EXPECT_FALSE(recordOf("text-flag").has_value());
 
     // Without "status_id": a fresh UUID without braces.
     const QString id = dataOf(dl({{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "01"}})).toObject()
@@ -234,7 +240,7 @@ TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
     EXPECT_EQ(r->dl_phy, 100);
     EXPECT_EQ(r->flags & 0x40, 0x40) << "acknowledgement by default";
 
-    dataOf(with({{"tag_id", "key"}, {"payload", "0102[KEY123]0A"}, {"f_ack", true}}));
+    dataOf(with({{"tag_id", "key"}, {"payload", "0102[KEY123]0A"}}));
     const std::optional<dlapp_model> key = recordOf("key");
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->payload.toHex(), QByteArray("01020a"));
@@ -258,6 +264,9 @@ TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
         {"modem 0 for a user", {{"modem_id", 0}}, ""},
         {"KEY of a device out of scope", {{"payload", "01[KEY124]"}}, ""},
         {"unknown key", {{"api_key", "nobody"}}, "no api key(s) in db nobody"},
+        {"a flag given as a boolean", {{"f_ack", true}}, "\"f_ack\" must be a whole number from -2147483648 to 2147483647"},
+        {"a station given as a text", {{"station_id", "7"}},
+         "\"station_id\" must be a whole number from -2147483648 to 4294967295"},
     };
     for (const Case& c : refusals) {
         const QJsonObject answer = reply(with(c.extra));

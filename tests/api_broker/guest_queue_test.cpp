@@ -174,7 +174,7 @@ TEST_F(GuestQueues, RefusedRequestsAreErrorReplies)
         {"expiry 0 after the modulo", QJsonObject{{"api_key", key("k1")}, {"expires", 2592000}},
          "Rabbit api man: expires must be at least 1 s"},
         {"expiry given as text", QJsonObject{{"api_key", key("k1")}, {"expires", "60"}},
-         "Rabbit api man: expires must be at least 1 s"},
+         "\"expires\" must be a whole number from -2147483648 to 2147483647"},
         {"negative length", QJsonObject{{"api_key", key("k1")}, {"max_length", -5}},
          "Rabbit api man: max_length must not be negative"},
         {"a queue name too long", QJsonObject{{"api_key", key("k1")}, {"name", QString(300, 'n')}},

@@ -173,7 +173,9 @@ TEST_F(IntegrationCommands, TheEngineTakesOverDevicesRelationsAndStations)
     EXPECT_EQ(devices.value("new-key").second, (QList<quint32>{10, 11}));
     EXPECT_EQ(relations.front().second.value("new-key").second, QList<quint32>{1});
     EXPECT_EQ(devices.value("other"), qMakePair(client_model::user, QList<quint32>{10})) << "the later element wins";
-    EXPECT_FALSE(newLogLines().filter("clients_devices: element 0 has no api_key").isEmpty());
+    EXPECT_FALSE(newLogLines()
+                     .filter("clients_devices: element 0 not taken over: \"api_key\" must be a non-empty string")
+                     .isEmpty());
 
     integration("bs_parameters",
                 QJsonArray{QJsonObject{{"bs_id", 77}},

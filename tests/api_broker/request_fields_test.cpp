@@ -1,14 +1,16 @@
 // The bounds of every command's request fields over the broker, with the engine and the
 // storage of a running server: the table walk sends each bounded field of every command one
-// step over its bound (and a name with a control character, a downlink id of another type)
-// and reads an error naming the field, with nothing handed to the engine or stored; a phy
-// list of three million numbers is refused whole; a modem id above 2^31-1 names one device
-// for a command's check and for its action, in either of its forms.
+// step over its bound (and a name with a control character, a downlink id of another type,
+// and to every number field a fraction, a text, a boolean and null) and reads an error naming
+// the field, with nothing handed to the engine or stored; a phy list of three million numbers
+// is refused whole; a device or station id above 2^31-1 names one device or station, in a
+// single field or a list of every command that takes one, in either of its forms.
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <functional>
 #include <sqlite3.h>
 
 #include "api_broker_fixture.h"
@@ -34,6 +36,7 @@ namespace {
 const QList<client_model> kAdminScope{client_model{QStringLiteral("check"), 0, client_model::admin}};
 const QString kIntegrationExchange = QStringLiteral("kaldri.auth");
 constexpr quint32 kHighModem = 2147483649u; // 2^31 + 1: written -2147483647 by the server
+constexpr quint32 kHighStation = 4294967294u; // 2^32 - 2: -2 in its signed form
 
 vantri_dev_model device(quint32 id)
 {
@@ -85,8 +88,16 @@ std::vector<Probe> overItsBounds(const field& f)
             out.push_back({"a line feed", QStringLiteral("a\nb"), "holds a control character"});
     }
     if (f.number) {
-        out.push_back({"one over", f.number->max + 1, "must be a number from"});
-        out.push_back({"one under", f.number->min - 1, "must be a number from"});
+        const QString says = f.number->whole ? "must be a whole number" : "must be a number";
+        if (f.number->whole) {
+            out.push_back({"one over", f.number->max + 1, says});
+            out.push_back({"one under", f.number->min - 1, says});
+            out.push_back({"a fraction", 2.5, says});
+        }
+        out.push_back({"a text of digits", "2", says});
+        if (!f.number->booleans)
+            out.push_back({"a boolean", true, says});
+        out.push_back({"null", QJsonValue(QJsonValue::Null), says});
     }
     if (f.array) {
         const int n = f.array->max_elements;
@@ -97,8 +108,10 @@ std::vector<Probe> overItsBounds(const field& f)
         if (f.array->element_text)
             out.push_back({"an element too long", QJsonArray{QString(f.array->element_text->max_bytes + 1, 'k')},
                            "is longer than"});
-        if (f.array->element)
-            out.push_back({"an element the rule refuses", QJsonArray{21, 4}, "element 1 of"});
+        if (f.array->element) {
+            out.push_back({"a fraction element", QJsonArray{21, 21.5}, "element 1 of"});
+            out.push_back({"a boolean element", QJsonArray{21, true}, "element 1 of"});
+        }
     }
     return out;
 }
@@ -140,12 +153,15 @@ class RequestFields : public ApiBrokerFixture {
 protected:
     // Devices 10, 11, 12 and kHighModem, stations 1 and 2, a stored message of device 10; an
     // administrator, "user-key" with device 10, "high-key" with kHighModem. The engine hands
-    // what it keeps to storage, as in the server, and every hand-over is counted.
-    void startWith()
+    // what it keeps to storage, as in the server, and every hand-over is counted. `more`
+    // stores more before the engine is built.
+    void startWith(const std::function<void()>& more = {})
     {
         Options options;
         options.settings.insert("DBMAN/DEVICES_DEL_GRANTED", "true");
         prepare(options);
+        if (more)
+            more();
         auto devices = database().CreateDevRepository(kAdminScope);
         for (quint32 id : {10u, 11u, 12u, kHighModem})
             devices->CreateDevice(device(id));
@@ -267,8 +283,9 @@ TEST_F(RequestFields, EveryBoundedFieldOfEveryCommandOneStepOverItsBound)
     int sent = 0;
     QStringList walked;
 
-    for (const request_fields::command_fields& command : request_fields::table()) {
-        walked << command.msg_type;
+    for (const command_row& row : CommandTable::standard().rows()) {
+        const request_fields::command_fields& command = row.fields;
+        walked << row.msg_type;
         const bool integration = !command.records.empty();
         struct Placed {
             QString key;      // the field named in the fault
@@ -280,18 +297,18 @@ TEST_F(RequestFields, EveryBoundedFieldOfEveryCommandOneStepOverItsBound)
         if (integration) {
             for (const field& f : command.records)
                 for (const Probe& p : overItsBounds(f)) {
-                    QJsonObject record = takenRecord(command.msg_type, QString());
+                    QJsonObject record = takenRecord(row.msg_type, QString());
                     record.insert(f.key, p.value);
                     requests.push_back({f.key, "record", QJsonArray{record}, p});
                 }
         }
         for (const field& f : command.members) {
             for (const Probe& p : overItsBounds(f)) {
-                QJsonObject data = takenData(command.msg_type);
+                QJsonObject data = takenData(row.msg_type);
                 // Too many records: each of them one that would be taken.
                 const bool records = f.array && !f.array->record.empty() && p.says == "holds more than";
                 data.insert(f.key, records ? QJsonValue(repeated(f.array->max_elements + 1,
-                                                                 takenRecord(command.msg_type, f.key)))
+                                                                 takenRecord(row.msg_type, f.key)))
                                            : p.value);
                 requests.push_back({f.key, "member", data, p});
             }
@@ -299,24 +316,24 @@ TEST_F(RequestFields, EveryBoundedFieldOfEveryCommandOneStepOverItsBound)
                 continue;
             for (const field& member : f.array->record)
                 for (const Probe& p : overItsBounds(member)) {
-                    QJsonObject record = takenRecord(command.msg_type, f.key);
+                    QJsonObject record = takenRecord(row.msg_type, f.key);
                     record.insert(member.key, p.value);
-                    QJsonObject data = takenData(command.msg_type);
+                    QJsonObject data = takenData(row.msg_type);
                     data.insert(f.key, QJsonArray{record});
                     requests.push_back({member.key, QStringLiteral("in a record of \"%1\"").arg(f.key), data, p});
                 }
         }
 
         for (const Placed& r : requests) {
-            const QString label = QStringLiteral("%1 %2 %3: %4").arg(command.msg_type, r.where, r.key, r.probe.name);
+            const QString label = QStringLiteral("%1 %2 %3: %4").arg(row.msg_type, r.where, r.key, r.probe.name);
             SCOPED_TRACE(label.toStdString());
             ++sent;
             newLogLines();
-            const QJsonObject reply = send(command.msg_type, r.data, integration);
+            const QJsonObject reply = send(row.msg_type, r.data, integration);
             const QString named = QStringLiteral("\"%1\"").arg(r.key);
             if (integration) {
                 const QStringList lines =
-                    newLogLines().filter(QStringLiteral("%1: element 0 not taken over: ").arg(command.msg_type));
+                    newLogLines().filter(QStringLiteral("%1: element 0 not taken over: ").arg(row.msg_type));
                 ASSERT_EQ(lines.size(), 1);
                 EXPECT_TRUE(lines.first().contains(named) && lines.first().contains(r.probe.says))
                     << lines.first().toStdString();
@@ -332,7 +349,7 @@ TEST_F(RequestFields, EveryBoundedFieldOfEveryCommandOneStepOverItsBound)
         }
     }
     EXPECT_EQ(walked.size(), int(CommandTable::standard().rows().size()));
-    EXPECT_GT(sent, 150);
+    EXPECT_GT(sent, 400);
 
     // Longer than any batch waits before it is written: still nothing.
     testenv::processEventsFor(2500);
@@ -395,7 +412,7 @@ TEST_F(RequestFields, APhyListOfThreeMillionNumbersIsRefusedAndNothingIsStored)
 TEST_F(RequestFields, AModemIdAboveTwoToThe31NamesOneDeviceForTheCheckAndTheAction)
 {
     startWith();
-    const QString outOfRange = "\"modem_id\" must be a number from -2147483648 to 4294967295";
+    const QString outOfRange = "\"modem_id\" must be a whole number from -2147483648 to 4294967295";
     struct Case {
         const char* name;
         const char* type;
@@ -450,4 +467,135 @@ TEST_F(RequestFields, AModemIdAboveTwoToThe31NamesOneDeviceForTheCheckAndTheActi
     EXPECT_EQ(written.value("msg_type").toString(), "response") << written.value("data").toString().toStdString();
     ASSERT_TRUE(testenv::waitUntil([&] { return engine().findDevice(kHighModem)->model().hw_type == "high"; }));
     EXPECT_EQ(engine().findDevice(10)->model().hw_type, "meter");
+}
+
+// A station id above 2^31-1, and a device id, name one station or device in either of their
+// forms, unsigned (as the server lists them) or signed, in a single field or in a list of every
+// command that takes one.
+TEST_F(RequestFields, AnIdAboveTwoToThe31NamesTheSameInEitherForm)
+{
+    startWith([this] {
+        bs_model s;
+        s.bs_id = kHighStation;
+        database().CreateBSRepository(kAdminScope)->CreateStation(s);
+        ultr_model m;
+        m.modem_id = kHighModem;
+        m.station_id = kHighStation;
+        m.iterator = 7;
+        m.payload = QByteArray::fromHex("07");
+        m.type = EntryType::ULAPP;
+        m.time_detected = m.time_saved = QDateTime::fromSecsSinceEpoch(2000, Qt::UTC);
+        database().CreateUltrRepository(kAdminScope)->AddMessage(m);
+        dlapp_model d;
+        d.tag_id = QStringLiteral("high-downlink");
+        d.modem_id = kHighModem;
+        d.station_id = kHighStation;
+        d.payload = QByteArray::fromHex("07");
+        d.status = dlapp_model::dl_success;
+        d.posted_time = QDateTime::fromSecsSinceEpoch(2000, Qt::UTC);
+        database().CreateDlappRepository(kAdminScope)->AddMessage(d);
+    });
+    const QJsonValue station[] = {double(kHighStation), -2};
+    const QJsonValue modem[] = {double(kHighModem), -2147483647};
+    const QString form[] = {"unsigned", "signed"};
+    auto reply = [this](const QString& type, const QJsonObject& data) {
+        const QJsonObject r = send(type, data, false);
+        EXPECT_EQ(r.value("msg_type").toString(), "response") << type.toStdString() << ": " << r.value("data").toString().toStdString();
+        return QJsonDocument(r.value("data").isArray() ? QJsonDocument(r.value("data").toArray())
+                                                      : QJsonDocument(r.value("data").toObject()))
+            .toJson(QJsonDocument::Compact);
+    };
+
+    // Reads: both forms select the same, and what they select is the high station or device.
+    struct Read {
+        const char* name;
+        const char* type;
+        std::function<QJsonObject(const QJsonValue& station, const QJsonValue& modem)> data;
+        QByteArray holds; // a part of the reply
+    };
+    const Read reads[] = {
+        {"bs: bs_ids", "bs", [](auto s, auto) { return QJsonObject{{"bs_ids", QJsonArray{s}}, {"list", "TRUE"}}; },
+         "[4294967294]"},
+        {"messages: bs_ids", "messages", [](auto s, auto) { return QJsonObject{{"bs_ids", QJsonArray{s}}}; },
+         "\"iter\":7"},
+        {"messages: devices", "messages", [](auto, auto m) { return QJsonObject{{"devices", QJsonArray{m}}}; },
+         "\"iter\":7"},
+        {"dl_messages: bs_ids", "dl_messages",
+         [](auto s, auto) { return QJsonObject{{"bs_ids", QJsonArray{s}}, {"timefrom", 0}}; }, "high-downlink"},
+        {"dl_messages: devices", "dl_messages",
+         [](auto, auto m) { return QJsonObject{{"devices", QJsonArray{m}}, {"timefrom", 0}}; }, "high-downlink"},
+        {"device: dev_ids", "device", [](auto, auto m) { return QJsonObject{{"dev_ids", QJsonArray{m}}, {"list", "true"}}; },
+         "\"modems\":1"},
+        {"device: work_bs", "device", [](auto s, auto) { return QJsonObject{{"work_bs", s}, {"list", "true"}}; },
+         "\"modems\":0"},
+        {"devsnr: dev_ids", "devsnr", [](auto, auto m) { return QJsonObject{{"dev_ids", QJsonArray{m}}}; }, ""},
+        {"stinfo: bs_ids and dev_ids", "stinfo",
+         [](auto s, auto m) { return QJsonObject{{"bs_ids", QJsonArray{s}}, {"dev_ids", QJsonArray{m}}, {"hours", 24}}; },
+         ""},
+        {"sthistory: bs_ids", "sthistory", [](auto s, auto) { return QJsonObject{{"bs_ids", QJsonArray{s}}}; }, ""},
+        {"ststats: bs_ids", "ststats", [](auto s, auto) { return QJsonObject{{"bs_ids", QJsonArray{s}}}; }, ""},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.name);
+        QByteArray replies[2];
+        for (int i = 0; i < 2; ++i) {
+            QJsonObject data = r.data(station[i], modem[i]);
+            data.insert("api_key", "admin-key");
+            replies[i] = reply(r.type, data);
+        }
+        EXPECT_EQ(replies[0], replies[1]);
+        EXPECT_TRUE(replies[0].contains(r.holds)) << replies[0].left(400).toStdString();
+    }
+    // A list as decimal digits, as the HTTP query's lists come: the same again.
+    EXPECT_EQ(reply("bs", {{"api_key", "admin-key"}, {"bs_ids", QJsonArray{"4294967294"}}, {"list", "TRUE"}}),
+              reply("bs", {{"api_key", "admin-key"}, {"bs_ids", QJsonArray{"-2"}}, {"list", "TRUE"}}));
+
+    // Single fields that write or queue: each form reaches the high station.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(form[i].toStdString());
+        const QString comment = "written " + form[i];
+        reply("bs_write", {{"api_key", "admin-key"},
+                           {"bs_array", QJsonArray{QJsonObject{{"bs_id", station[i]}, {"comment", comment}}}}});
+        ASSERT_TRUE(testenv::waitUntil([&] { return engine().findStation(kHighStation)->get_model().comment == comment; }));
+
+        const QString address = "taken over " + form[i];
+        send("bs_parameters", QJsonArray{QJsonObject{{"bs_id", station[i]}, {"address", address}}}, true);
+        ASSERT_TRUE(testenv::waitUntil([&] { return engine().findStation(kHighStation)->get_model().address == address; }));
+        EXPECT_EQ(engine().findStation(kHighStation)->get_model().comment, comment) << "a field not named stays";
+        EXPECT_EQ(engine().findStation(0), nullptr) << "no station 0 made";
+
+        for (const char* type : {"dl", "send_dl"}) {
+            const QString id = QStringLiteral("%1-to-high-station-%2").arg(type).arg(i);
+            reply(type, {{"api_key", "admin-key"},
+                         {"modem_id", modem[i]},
+                         {"station_id", station[i]},
+                         {"payload", "01"},
+                         {type == QString("dl") ? "status_id" : "tag_id", id}});
+            ASSERT_TRUE(testenv::waitUntil([&] {
+                return std::any_of(downlinks.cbegin(), downlinks.cend(), [&](const dlapp_model& r) { return r.tag_id == id; });
+            }));
+            for (const dlapp_model& r : downlinks)
+                if (r.tag_id == id) {
+                    EXPECT_EQ(r.station_id, kHighStation) << type;
+                    EXPECT_EQ(r.modem_id, kHighModem) << type;
+                }
+        }
+    }
+
+    // The stored message the high station heard, named by both of its ids in either form.
+    auto highMessages = [this] {
+        return database().CreateUltrRepository(kAdminScope)
+            ->GetMessages(QDateTime::fromSecsSinceEpoch(0, Qt::UTC), QDateTime::fromSecsSinceEpoch(5000, Qt::UTC), {},
+                          {static_cast<int>(kHighStation)}, {EntryType::ULAPP}, 100, false, false)
+            .size();
+    };
+    ASSERT_EQ(highMessages(), 1u);
+    reply("deletemessage", {{"api_key", "admin-key"}, {"time_detected", 2000}, {"modem_id", modem[0]}, {"type", 3},
+                            {"station_id", station[1]}, {"iter", 7}});
+    EXPECT_EQ(highMessages(), 0u);
+
+    // Deletion lists: the signed form deletes what the unsigned one lists.
+    reply("deletestation", {{"api_key", "admin-key"}, {"bs_ids", QJsonArray{station[1]}}});
+    reply("deletedevice", {{"api_key", "admin-key"}, {"dev_ids", QJsonArray{modem[1]}}});
+    ASSERT_TRUE(testenv::waitUntil([&] { return !engine().findStation(kHighStation) && !engine().findDevice(kHighModem); }));
 }

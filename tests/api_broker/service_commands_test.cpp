@@ -92,11 +92,10 @@ TEST_F(ServiceCommands, TimeSyncLockIsReadBySomeoneAndSetByAnAdministrator)
         {"absent reports the lock", QJsonValue::Undefined, false, true},
         {"0 unlocks", 0, true, false},
         {"5 locks", 5, true, true},
-        {"null unlocks", QJsonValue::Null, true, false},
+        {"0 unlocks again", 0, true, false},
         {"1 locks", 1, true, true},
         {"false unlocks", false, true, false},
         {"2 locks", 2, true, true},
-        {"text unlocks", "yes", true, false},
     };
     for (const Case& c : cases) {
         QJsonObject data{{"api_key", QJsonArray{"admin-key"}}};
@@ -105,6 +104,15 @@ TEST_F(ServiceCommands, TimeSyncLockIsReadBySomeoneAndSetByAnAdministrator)
         const QJsonObject reply = call({{"msg_type", "time_sync_unlock"}, {"data", data}});
         EXPECT_EQ(reply.value("data").toObject(), (QJsonObject{{"lock", c.locked}, {"result", c.result}})) << c.name;
         EXPECT_EQ(engine().isTimeSyncLocked(), c.locked) << c.name;
+    }
+    // Neither a number nor a boolean: refused, the lock as it was.
+    for (const QJsonValue& lock : {QJsonValue(QJsonValue::Null), QJsonValue("yes"), QJsonValue(0.5)}) {
+        const QJsonObject reply =
+            call({{"msg_type", "time_sync_unlock"}, {"data", QJsonObject{{"api_key", "admin-key"}, {"lock", lock}}}});
+        EXPECT_EQ(reply.value("msg_type").toString(), "error");
+        EXPECT_EQ(reply.value("data").toString(),
+                  "\"lock\" must be a whole number from -2147483648 to 2147483647 or a boolean");
+        EXPECT_TRUE(engine().isTimeSyncLocked());
     }
 }
 

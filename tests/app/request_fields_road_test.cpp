@@ -1,7 +1,10 @@
 // The bounds of the request fields in the running server, on both roads: the same request
 // over the broker and over HTTP is refused with the same error naming the field, before the
 // engine or storage see any of it; a device phy list of three million numbers leaves the
-// device's row and the logs as they were.
+// device's row and the logs as they were. A number is read as written: a fraction or a text
+// for a whole number is refused, a number written in an HTTP query is that number. An id
+// above 2^31-1 names one station in either form. Two writes to one device or station sent at
+// once each keep their field.
 #include "server_with_clients.h"
 
 #include <QFile>
@@ -12,6 +15,7 @@ using namespace stationlink;
 namespace {
 
 constexpr quint32 kDevice = 0x00A1B2C6;
+constexpr qint64 kHighStation = 4294967294; // stored as -2
 
 QByteArray json(const QJsonValue& v)
 {
@@ -47,7 +51,18 @@ protected:
             storeDevices(db, {kDevice}, {});
             db.exec("INSERT INTO clients (id, apikey, role) VALUES (1, 'adm', 0)");
             db.exec("INSERT INTO stations (bs_id) VALUES (78)");
+            db.exec("INSERT INTO stations (bs_id) VALUES (-2)");
         });
+    }
+    // A command over the broker and the same over HTTP (POST `path`, `body`), sent at once;
+    // both replies.
+    std::pair<QJsonObject, std::pair<int, QByteArray>> both(const QJsonObject& request, const QString& path,
+                                                            const QByteArray& body, const QString& cmdId)
+    {
+        send(request, cmdId);
+        const std::unique_ptr<QProcess> overHttp = startHttp("POST", path, body);
+        const std::optional<QJsonObject> overBroker = reply(cmdId, 60000);
+        return {overBroker.value_or(QJsonObject()), httpResult(*overHttp)};
     }
     static QString rowsOf(SqliteFile& db)
     {
@@ -99,7 +114,7 @@ TEST_F(RequestFieldRoads, AFieldOverItsBoundIsRefusedAlikeOverTheBrokerAndOverHt
         {"a station comment of 4097 bytes", "bs_write", "/api/bs?api_key=adm", {{"api_key", "adm"}, {"bs_array", comment}},
          comment, "\"comment\" in element 0 of \"bs_array\" is longer than 4096 bytes"},
         {"a modem id beyond 32 bits", "send_dl", "/api/send_dl", farModem, farModem,
-         "\"modem_id\" must be a number from -2147483648 to 4294967295"},
+         "\"modem_id\" must be a whole number from -2147483648 to 4294967295"},
         {"a payload of 2049 bytes", "dl", "/api/dl", longPayload, longPayload, "\"payload\" is longer than 2048 bytes"},
         {"257 keys", "messages", "/api/messages", {{"api_key", keys}}, QJsonObject{{"api_key", keys}},
          "\"api_key\" holds more than 256 elements"},
@@ -125,4 +140,120 @@ TEST_F(RequestFieldRoads, AFieldOverItsBoundIsRefusedAlikeOverTheBrokerAndOverHt
         for (const QString& line : log.split('\n'))
             EXPECT_LT(line.size(), 8192) << line.left(200).toStdString();
     EXPECT_EQ(run.protocolLog().count("Device configuration changed"), 1) << "only the request within its bounds";
+}
+
+// A whole number is read as written on both roads: a fraction, a text, a boolean or null is
+// refused with an error naming the field, and nothing is stored (the write used to answer
+// success and store 0). Over HTTP, a number written in the query is a number.
+TEST_F(RequestFieldRoads, ANumberIsReadAsWrittenOnBothRoads)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    SqliteFile db(run.path("tarvex.db3"));
+    const QString fault = "\"dl_base_freq\" in element 0 of \"device_array\" must be a whole number from -2147483648 "
+                          "to 2147483647";
+    for (const QJsonValue& freq : {QJsonValue(446000000.5), QJsonValue("446000001"), QJsonValue(true),
+                                   QJsonValue(QJsonValue::Null)}) {
+        const QJsonArray devices{QJsonObject{{"modem_id", qint64(kDevice)}, {"dl_base_freq", freq}}};
+        SCOPED_TRACE(json(devices).toStdString());
+        const QJsonObject overBroker =
+            call({{"msg_type", "device_write"}, {"data", QJsonObject{{"api_key", "adm"}, {"device_array", devices}}}});
+        EXPECT_EQ(overBroker.value("msg_type").toString(), "error");
+        EXPECT_EQ(overBroker.value("data").toString(), fault);
+        const auto [status, body] = post("/api/device?api_key=adm", json(devices));
+        EXPECT_NE(status, 200);
+        EXPECT_TRUE(body.contains(fault.toUtf8())) << body.toStdString();
+    }
+    // Within the rule: taken and stored as written.
+    const QJsonArray written{QJsonObject{{"modem_id", qint64(kDevice)}, {"dl_base_freq", 446000001.0}}};
+    EXPECT_EQ(post("/api/device?api_key=adm", json(written)).first, 200);
+    EXPECT_TRUE(pollUntil(
+        [&] { return db.scalar(QStringLiteral("SELECT dl_base_freq FROM radiomodems WHERE id=%1").arg(kDevice)) == 446000001; },
+        20000));
+
+    // In a query, every value is a text: one written as a number is that number, and one that
+    // is none is refused, naming the field.
+    const auto [listed, listBody] = http("GET", "/api/messages?api_key=adm&limit=5");
+    EXPECT_EQ(listed, 200) << listBody.toStdString();
+    const auto [refused, refusedBody] = http("GET", "/api/messages?api_key=adm&limit=abc");
+    EXPECT_NE(refused, 200);
+    EXPECT_TRUE(refusedBody.contains("\"limit\" must be a whole number")) << refusedBody.toStdString();
+    const auto [queued, queuedBody] =
+        http("GET", QStringLiteral("/api/dl?api_key=adm&modem_id=%1&payload=01&status_id=by-query").arg(kDevice));
+    EXPECT_EQ(queued, 200) << queuedBody.toStdString();
+    EXPECT_TRUE(queuedBody.contains("by-query")) << "the modem id of the query names the device";
+}
+
+// A station above 2^31-1, listed unsigned, is named by either form in a single field and in a
+// list, over both roads.
+TEST_F(RequestFieldRoads, AStationIdAboveTwoToThe31IsOneIdOnBothRoads)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    SqliteFile db(run.path("tarvex.db3"));
+    const QJsonObject overBroker =
+        call({{"msg_type", "bs_write"},
+              {"data", QJsonObject{{"api_key", "adm"},
+                                   {"bs_array", QJsonArray{QJsonObject{{"bs_id", kHighStation}, {"comment", "unsigned"}}}}}}});
+    EXPECT_EQ(overBroker.value("msg_type").toString(), "response") << overBroker.value("data").toString().toStdString();
+    EXPECT_TRUE(pollUntil([&] { return db.scalar("SELECT count(*) FROM stations WHERE bs_id=-2 AND comment='unsigned'") == 1; },
+                          20000));
+    const auto [status, body] = post("/api/bs?api_key=adm", json(QJsonArray{QJsonObject{{"bs_id", -2}, {"address", "signed"}}}));
+    EXPECT_EQ(status, 200) << body.toStdString();
+    EXPECT_TRUE(pollUntil(
+        [&] { return db.scalar("SELECT count(*) FROM stations WHERE bs_id=-2 AND comment='unsigned' AND address='signed'") == 1; },
+        20000));
+
+    for (const char* form : {"4294967294", "-2"}) {
+        const auto [listed, ids] = http("GET", QStringLiteral("/api/bs?api_key=adm&list=TRUE&bs_ids=%1").arg(form));
+        EXPECT_EQ(listed, 200);
+        EXPECT_EQ(QJsonDocument::fromJson(ids).object().value("x_ids").toArray(), QJsonArray{kHighStation}) << form;
+    }
+    const QJsonObject queued = call({{"msg_type", "send_dl"},
+                                     {"data", QJsonObject{{"api_key", "adm"}, {"modem_id", qint64(kDevice)},
+                                                          {"station_id", kHighStation}, {"payload", "01"}}}});
+    EXPECT_EQ(queued.value("msg_type").toString(), "response") << queued.value("data").toString().toStdString();
+}
+
+// A write changes the fields it names, whatever else is in flight for the device or station:
+// of two writes sent at once, one over each road, each naming another field, both stay.
+TEST_F(RequestFieldRoads, TwoWritesSentAtOnceEachKeepTheirField)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    SqliteFile db(run.path("tarvex.db3"));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const qint64 dl = 446000000 + round, ul = 868800000 + round;
+        const QJsonArray byBroker{QJsonObject{{"modem_id", qint64(kDevice)}, {"dl_base_freq", dl}}};
+        const QJsonArray byHttp{QJsonObject{{"modem_id", qint64(kDevice)}, {"ul_base_freq", ul}}};
+        const auto [overBroker, overHttp] =
+            both({{"msg_type", "device_write"}, {"data", QJsonObject{{"api_key", "adm"}, {"device_array", byBroker}}}},
+                 "/api/device?api_key=adm", json(byHttp), QStringLiteral("device-%1").arg(round));
+        EXPECT_EQ(overBroker.value("msg_type").toString(), "response");
+        EXPECT_EQ(overHttp.first, 200);
+        const QString bothStored = QStringLiteral("SELECT count(*) FROM radiomodems WHERE id=%1 AND dl_base_freq=%2 AND "
+                                                  "ul_base_freq=%3")
+                                       .arg(kDevice)
+                                       .arg(dl)
+                                       .arg(ul);
+        EXPECT_TRUE(pollUntil([&] { return db.scalar(bothStored) == 1; }, 20000))
+            << "dl " << db.scalar(QStringLiteral("SELECT dl_base_freq FROM radiomodems WHERE id=%1").arg(kDevice))
+            << ", ul " << db.scalar(QStringLiteral("SELECT ul_base_freq FROM radiomodems WHERE id=%1").arg(kDevice));
+
+        const QString comment = QStringLiteral("comment %1").arg(round), address = QStringLiteral("address %1").arg(round);
+        const auto [stationBroker, stationHttp] =
+            both({{"msg_type", "bs_write"},
+                  {"data", QJsonObject{{"api_key", "adm"},
+                                       {"bs_array", QJsonArray{QJsonObject{{"bs_id", 78}, {"comment", comment}}}}}}},
+                 "/api/bs?api_key=adm", json(QJsonArray{QJsonObject{{"bs_id", 78}, {"address", address}}}),
+                 QStringLiteral("station-%1").arg(round));
+        EXPECT_EQ(stationBroker.value("msg_type").toString(), "response");
+        EXPECT_EQ(stationHttp.first, 200);
+        EXPECT_TRUE(pollUntil(
+            [&] {
+                return db.scalar(QStringLiteral("SELECT count(*) FROM stations WHERE bs_id=78 AND comment='%1' AND "
+                                                "address='%2'")
+                                     .arg(comment, address))
+                    == 1;
+            },
+            20000));
+    }
 }

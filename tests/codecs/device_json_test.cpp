@@ -257,9 +257,10 @@ TEST(DeviceJson, NewDeviceRecord)
          }},
         {"mode TRANSPARENT", R"({"dl_mode":"TRANSPARENT"})",
          [](const vantri_dev_model& d) { EXPECT_EQ(d.prot_model.dl_mode, vantri_mode_t::TRANSPARENT); }},
-        {"strings for numbers read 0", R"({"modem_id":"5","vantri_ver":"5"})",
+        {"strings for numbers read 0; an id by the one id rule, decimal digits too",
+         R"({"modem_id":"5","vantri_ver":"5"})",
          [](const vantri_dev_model& d) {
-             EXPECT_EQ(d.modem_id, 0u);
+             EXPECT_EQ(d.modem_id, 5u);
              EXPECT_EQ(d.vantri_ver, 0);
          }},
     };

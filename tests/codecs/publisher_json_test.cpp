@@ -93,7 +93,8 @@ TEST(PublisherJson, ClientRelationRead)
          [](const pub_client_dev_model& r) {
              EXPECT_EQ(r.api_key, QStringLiteral("k"));
              EXPECT_EQ(r.role, client_model::admin);
-             EXPECT_EQ(r.modem_ids, (QList<quint32>{1u, 2147483648u, 0u, 0u, 4294967294u}));
+             // Ids by the one id rule: decimal digits name an id too, a fraction none.
+             EXPECT_EQ(r.modem_ids, (QList<quint32>{1u, 2147483648u, 3u, 0u, 4294967294u}));
              EXPECT_EQ(r.station_ids, QList<quint32>{9u});
          }},
         {"user", R"({"role":"user"})",

@@ -115,10 +115,12 @@ TEST(ParametricGetQueryParser, ConvertsDeclaredParametersOfMessages)
     const http_route& messages = route("messages");
     expectCases(
         {
-            {"limit not a number", "limit=abc", R"({"limit": 0})"},
-            {"limit empty", "limit=", R"({"limit": 0})"},
-            {"limit out of range", "limit=3000000000", R"({"limit": 0})"},
+            {"limit not a number stays a text, for its field to refuse", "limit=abc", R"({"limit": "abc"})"},
+            {"limit empty", "limit=", R"({"limit": ""})"},
+            {"limit out of range is the number written", "limit=3000000000", R"({"limit": 3000000000})"},
+            {"limit not whole is the number written", "limit=2.5", R"({"limit": 2.5})"},
             {"limit", "limit=-7", R"({"limit": -7})"},
+            {"a time after 2038", "timeto=4294967295", R"({"timeto": 4294967295})"},
             {"empty api key", "api_key=", R"({"api_key": [""]})"},
             {"api keys with an empty one", "api_key=a,,b", R"({"api_key": ["a", "", "b"]})"},
             {"station ids stay text", "bs_ids=1,2", R"({"bs_ids": ["1", "2"]})"},
@@ -126,6 +128,30 @@ TEST(ParametricGetQueryParser, ConvertsDeclaredParametersOfMessages)
             {"undeclared list stays text", "foo=1,2", R"({"foo": "1,2"})"},
         },
         [&](const QString& q) { return messages.parseGet(q); });
+}
+
+// A number field of the command's row is the number written in the query, whichever parser
+// reads the route's other values; what is no number stays a text for the field to refuse.
+TEST(RouteTable, ANumberFieldOfTheRowIsTheNumberWrittenInTheQuery)
+{
+    EXPECT_EQ(route("dl").parseGet("modem_id=4294967294&station_id=-2&f_ack=0&payload=01&api_key=k"),
+              json(R"({"modem_id": 4294967294, "station_id": -2, "f_ack": 0, "payload": "01", "api_key": "k"})")
+                  .toObject())
+        << "the general parser would keep them texts";
+    EXPECT_EQ(route("dl").parseGet("modem_id=12abc&dl_freq=8.5"),
+              json(R"({"modem_id": "12abc", "dl_freq": 8.5})").toObject());
+    EXPECT_EQ(route("send_dl").parseGet("modem_id=4294967294&station_id=abc"),
+              json(R"({"modem_id": 4294967294, "station_id": "abc"})").toObject());
+    EXPECT_EQ(route("bs").parseGet("status_duration_b=4294967295&latitude=55.7"),
+              json(R"({"status_duration_b": 4294967295, "latitude": "55.7"})").toObject())
+        << "a position filter is a text";
+    EXPECT_EQ(route("dl").parsePost("station_id=7", R"({"modem_id": "12", "station_id": "8"})"),
+              json(R"({"modem_id": "12", "station_id": 7})").toObject())
+        << "a body's values are JSON as written; the query's over them";
+    EXPECT_EQ(route("device").parseGet("work_bs=4294967294&limit=10"),
+              json(R"({"work_bs": 4294967294, "limit": 10})").toObject());
+    EXPECT_EQ(route("time_sync_unlock").parseGet("lock=true"), json(R"({"lock": true})").toObject())
+        << "a field that takes a boolean: the boolean written";
 }
 
 TEST(ParametricGetQueryParser, ProtTakesOneApiKeyAndANumericDevice)

@@ -94,8 +94,8 @@ TEST_F(DeviceRead, SelectionPagingAndCountsPerScope)
         {"limit", R"({"api_key":"adm-key","list":"true","limit":2})", R"({"modems":2,"x_ids":[10,11]})"},
         {"limit and offset", R"({"api_key":"adm-key","list":"true","limit":2,"offset":1})",
          R"({"modems":2,"x_ids":[11,12]})"},
-        {"limit as text lifts the limit", R"({"api_key":"adm-key","list":"true","limit":"2"})",
-         R"({"modems":4,"x_ids":[10,11,12,13]})"},
+        {"limit as text is refused", R"({"api_key":"adm-key","list":"true","limit":"2"})",
+         R"(error: "limit" must be a whole number from -2147483648 to 2147483647)"},
         {"offset without limit is not applied", R"({"api_key":"adm-key","list":"true","limit":0,"offset":2})",
          R"({"modems":4,"x_ids":[10,11,12,13]})"},
         {"ids as numbers and text", R"({"api_key":"adm-key","list":"true","dev_ids":[12,"11",99]})",
@@ -208,6 +208,7 @@ TEST_F(DeviceRead, ClearReachesTheEngineForTheWholePage)
     }
     EXPECT_EQ(engine->pendingDevices(), 3) << "the cleared devices are saved";
 
-    EXPECT_EQ(list(R"({"api_key":"adm-key","list":"true","clear":"1"})"), QString(R"({"modems":4,"x_ids":[10,11,12,13]})"));
-    EXPECT_FALSE(engineDevice(13)->model().bs_data_clear_pending) << "clear given as text is off";
+    EXPECT_EQ(list(R"({"api_key":"adm-key","list":"true","clear":"1"})"),
+              QString(R"(error: "clear" must be a whole number from -2147483648 to 2147483647)"));
+    EXPECT_FALSE(engineDevice(13)->model().bs_data_clear_pending) << "clear given as text clears nothing";
 }

@@ -84,10 +84,9 @@ TEST_F(DeviceWrite, PerItemAccessAndSkips)
          "error: ", {10}},
         {"administrator, device not stored", R"({"api_key":"adm-key","device_array":[{"modem_id":99}]})",
          "error: no dev in db 99", {}},
-        {"modem_id as text reads 0 for an administrator", R"({"api_key":"adm-key","device_array":[{"modem_id":"10"}]})",
-         "error: no dev in db 0", {}},
-        {"modem_id as text reads 0 for a user", R"({"api_key":"user-a","device_array":[{"modem_id":"10"}]})",
-         "error: ", {}},
+        {"modem_id as text is refused", R"({"api_key":"adm-key","device_array":[{"modem_id":"10","hw_type":"new"}]})",
+         "error: \"modem_id\" in element 0 of \"device_array\" must be a whole number from -2147483648 to 4294967295",
+         {}},
         {"unknown key", R"({"api_key":"nobody","device_array":[{"modem_id":10,"hw_type":"new"}]})",
          "error: no api key(s) in db nobody", {}},
     };
@@ -99,6 +98,25 @@ TEST_F(DeviceWrite, PerItemAccessAndSkips)
         for (quint32 id : {10u, 11u, 12u, 13u})
             EXPECT_EQ(engineDevice(id)->model().hw_type == "new", r.changed.contains(id)) << r.name << " device " << id;
     }
+}
+
+// A write changes the fields it names and no other, whatever else is in flight for the
+// device: of two writes that both read the device before either was applied, each keeps its
+// field, in the engine and in storage.
+TEST_F(DeviceWrite, TwoWritesInFlightTogetherKeepBothFields)
+{
+    start(fixtureDevices());
+    EXPECT_EQ(write(R"({"api_key":"adm-key","device_array":[{"modem_id":10,"dl_base_freq":446000000}]})"),
+              QString(R"({"result":true})"));
+    // Not yet stored: the second write reads the row as it was before the first.
+    EXPECT_EQ(write(R"({"api_key":"adm-key","device_array":[{"modem_id":10,"ul_base_freq":868900000}]})"),
+              QString(R"({"result":true})"));
+    settleAndSave();
+    EXPECT_EQ(engineDevice(10)->model().dl_base_freq, 446000000);
+    EXPECT_EQ(engineDevice(10)->model().ul_base_freq, 868900000);
+    EXPECT_EQ(storedRow(10).dl_base_freq, 446000000);
+    EXPECT_EQ(storedRow(10).ul_base_freq, 868900000);
+    EXPECT_EQ(storedRow(10).hw_type, device(10).hw_type) << "a field neither named stays";
 }
 
 // Every text a device row takes is bounded (UTF-8 bytes, a bound no real value reaches) and,

@@ -165,11 +165,11 @@ TEST_F(ProtCommand, AccessAndUnansweredRequests)
         {"a user key only", R"({"api_key":"user-a","dev_id":10})", "not authorized: "},
         {"an unknown key", R"({"api_key":"nobody","dev_id":10})", "error: no api key(s) in db nobody"},
         {"an unknown device gets no answer", R"({"api_key":"adm-key","dev_id":99})", "time-out"},
-        {"dev_id as text reads as 0, a device the engine does not hold", R"({"api_key":"adm-key","dev_id":"10"})",
-         "time-out"},
     };
     for (const Row& r : rows)
         EXPECT_EQ(reply(ask(r.data, 300)), r.expected) << r.name;
+    // Refused before the command starts.
+    EXPECT_THROW(ask(R"({"api_key":"adm-key","dev_id":"10"})", 300), MessageException) << "dev_id as text";
 }
 
 TEST_F(ProtCommand, ConcurrentRequestsEachGetTheirOwnDevice)

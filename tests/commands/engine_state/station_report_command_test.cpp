@@ -94,7 +94,8 @@ TEST_F(StationReportCommand, HoursAllowedAndUplinksRead)
         {"user, default day", R"({"api_key":"user-a"})", limit},
         {"user with whitelist reads copies too", R"({"api_key":"user-a","hours":2,"whitelist":0})", "[10] 1 2"},
         {"user naming devices reads copies too", R"({"api_key":"user-a","hours":2,"dev_ids":[10]})", "[10] 1 2"},
-        {"hours as text: 0 hours", R"({"api_key":"user-a","hours":"5","whitelist":0})", "[] 0 0"},
+        {"hours as text is refused", R"({"api_key":"user-a","hours":"5","whitelist":0})",
+         "error: \"hours\" must be a whole number from -2147483648 to 2147483647"},
         {"unknown key", R"({"api_key":"nobody"})", "error: no api key(s) in db nobody"},
     };
     for (const Row& r : rows) {

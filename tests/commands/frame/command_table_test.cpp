@@ -52,8 +52,8 @@ TEST(CommandTable, ListsEveryCommandInDispatchOrder)
 
 TEST(CommandTable, UnknownAndUnbuiltCommandsAreNotFound)
 {
-    const CommandTable table({{"built", build_runner_of_test_handler(), AccessKind::no_check, true},
-                              {"unbuilt", {}, AccessKind::client_scope, true}});
+    const CommandTable table({{"built", build_runner_of_test_handler(), AccessKind::no_check, true, {}},
+                              {"unbuilt", {}, AccessKind::client_scope, true, {}}});
     command_services services;
     for (const char* name : {"unbuilt", "Built", "", "nothing"}) {
         try {

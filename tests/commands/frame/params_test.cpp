@@ -1,5 +1,5 @@
-// Parameter reading and API keys: every value of a wrong type reads as a fixed default, as a
-// table of cases shows.
+// Parameter reading and API keys: the readers read what the runner checked, and a value of a
+// wrong type (in an object nobody checked) reads as a fixed default, as a table of cases shows.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -9,7 +9,6 @@
 #include "api_keys.h"
 #include "command_params.h"
 #include "entry_type.h"
-#include "exceptions.h"
 #include "log_masking.h"
 
 namespace {
@@ -69,7 +68,8 @@ TEST(CommandParams, BooleansListsSwitchesTextsAndTimes)
         EXPECT_EQ(params::bool_if_present(data(c.json), "b", true), c.value) << c.json;
 
     EXPECT_EQ(params::int_list(data(R"({"l": [1, 2.6, "7", true, false, null, "x", {}, 1]})"), "l"),
-              (std::vector<int>{1, 3, 7, 1, 0, 0, 0, 0, 1}));
+              (std::vector<int>{1, 0, 7, 0, 0, 0, 0, 0, 1}))
+        << "an element that is no id (refused by the runner) reads as 0";
     // An id above 2^31-1 in its unsigned form is the same id as in its signed form.
     EXPECT_EQ(params::int_list(data(R"({"l": [4294967294, "4294967294", -2, 2147483648, 4294967296, -2147483649]})"), "l"),
               (std::vector<int>{-2, -2, -2, -2147483647 - 1, 0, 0}));
@@ -87,16 +87,20 @@ TEST(CommandParams, BooleansListsSwitchesTextsAndTimes)
 
     EXPECT_EQ(params::time_or(data(R"({"t": 1700000000})"), "t", 0).toSecsSinceEpoch(), 1700000000);
     EXPECT_EQ(params::time_or(data(R"({"t": -1})"), "t", 0).toSecsSinceEpoch(), 4294967295LL);
+    EXPECT_EQ(params::time_or(data(R"({"t": 4294967295})"), "t", 0).toSecsSinceEpoch(), 4294967295LL)
+        << "a time after 2038 written unsigned";
     EXPECT_EQ(params::time_or(data(R"({"t": "x"})"), "t", 5).toSecsSinceEpoch(), 5);
 }
 
-TEST(CommandParams, IdListsHoldEachIdOnceAndAreBounded)
+// An id list holds each id once; the runner bounds how many (request_fields.h), counting as
+// the list's reader counts.
+TEST(CommandParams, IdListsHoldEachIdOnce)
 {
     struct Case {
         const char* name;
         QJsonObject data;
-        std::vector<int> ids; // when accepted
-        bool refused;
+        std::vector<int> ids;
+        bool over_the_bound;
     };
     std::vector<int> wholeBound(params::kMaxIdsPerList);
     for (int i = 0; i < params::kMaxIdsPerList; ++i)
@@ -107,24 +111,16 @@ TEST(CommandParams, IdListsHoldEachIdOnceAndAreBounded)
         {"not an array", data(R"({"l": 5})"), {}, false},
         {"absent", data(R"({})"), {}, false},
         {"exactly the bound", listOf(params::kMaxIdsPerList, params::kMaxIdsPerList), wholeBound, false},
-        {"one more than the bound", listOf(params::kMaxIdsPerList + 1, params::kMaxIdsPerList + 1), {}, true},
         {"long, but few different ids", listOf(3 * params::kMaxIdsPerList, 2), {1, 2}, false},
     };
     for (const Case& c : cases) {
-        if (!c.refused) {
-            EXPECT_EQ(params::id_list(c.data, "l"), c.ids) << c.name;
-            continue;
-        }
-        try {
-            params::id_list(c.data, "l");
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const MessageException& e) {
-            EXPECT_EQ(QString::fromUtf8(e.what()),
-                      QStringLiteral("Too many ids in \"l\": a list may hold at most %1 different ids")
-                          .arg(params::kMaxIdsPerList))
-                << c.name;
-        }
+        EXPECT_EQ(params::id_list(c.data, "l"), c.ids) << c.name;
+        EXPECT_EQ(params::more_different_ids_than(c.data.value("l").toArray(), params::kMaxIdsPerList),
+                  c.over_the_bound)
+            << c.name;
     }
+    EXPECT_TRUE(params::more_different_ids_than(
+        listOf(params::kMaxIdsPerList + 1, params::kMaxIdsPerList + 1).value("l").toArray(), params::kMaxIdsPerList));
     EXPECT_EQ(params::enum_list<EntryType>(data(R"({"l": [3, 1, 3]})"), "l"),
               (std::vector<EntryType>{EntryType::ULAPP, EntryType::UL_Uniq}));
 }

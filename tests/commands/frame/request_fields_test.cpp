@@ -1,7 +1,8 @@
 // The request fields: each form of a field within its bound, a fault that names the field and
-// where it stands, values of another form left to their reader; the table holding every
-// command of the command table; the runner refusing a field over its bound before the handler
-// looks at the request; and the one reading of a modem id.
+// where it stands, values of another form left to their reader but at a number field, where a
+// number is read as written; every row of the command table with its fields; the runner
+// refusing a field over its bound before the handler looks at the request and leaving out a
+// record over one; the one rule for a 32-bit id; a number written in a URL's query.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -12,7 +13,8 @@
 #include "command_table.h"
 #include "device_phy_list.h"
 #include "exceptions.h"
-#include "modem_id_field.h"
+#include "command_params.h"
+#include "json_read.h"
 #include "phy.h"
 #include "request_fields.h"
 
@@ -32,7 +34,7 @@ field numberField(const char* key, double min, double max)
 {
     field f;
     f.key = QLatin1String(key);
-    f.number = number_bound{min, max};
+    f.number = number_bound{true, min, max};
     return f;
 }
 
@@ -55,7 +57,21 @@ field keyText(array_bound keys)
 
 bool phy(const QJsonValue& v)
 {
-    return device_phy_list::takes(v);
+    return v.isDouble() && device_phy_list::isChannel(v.toDouble());
+}
+
+// A value for a field, and the fault it has (empty: none).
+struct FaultCase {
+    const char* name;
+    field f;
+    QJsonValue value;
+    QString fault;
+};
+
+void expectFaults(const std::vector<FaultCase>& cases)
+{
+    for (const FaultCase& c : cases)
+        EXPECT_EQ(fault(c.f, c.value), c.fault) << c.name;
 }
 
 QJsonArray numbers(int count, int first = 1)
@@ -74,7 +90,7 @@ TEST(RequestFields, AMemberOfAFormWithoutABoundIsLeftToItsReader)
     two.max_elements = 2;
     const std::vector<field> fields{textField("a", 2), textField("b", 2), numberField("n", 0, 10),
                                     arrayField("l", two)};
-    EXPECT_EQ(fault_in(QJsonObject{{"a", 12345}, {"b", QJsonArray{"long text"}}, {"n", "99"}, {"l", "1,2,3"},
+    EXPECT_EQ(fault_in(QJsonObject{{"a", 12345}, {"b", QJsonArray{"long text"}}, {"n", 9}, {"l", "1,2,3"},
                                    {"undeclared", QString(100, 'x')}},
                        fields),
               "");
@@ -100,21 +116,15 @@ TEST(RequestFields, EachFormWithinItsBound)
     records.max_elements = 3;
     records.record = {textField("t", 2), arrayField("p", phys)};
 
-    struct Case {
-        const char* name;
-        field f;
-        QJsonValue value;
-        QString fault;
-    };
-    const Case cases[] = {
+    expectFaults({
         {"number at the top", numberField("n", -5, 10), 10, ""},
-        {"number one over", numberField("n", -5, 10), 11, "\"n\" must be a number from -5 to 10"},
-        {"number one under", numberField("n", -5, 10), -6, "\"n\" must be a number from -5 to 10"},
-        {"a fraction inside is its reader's", numberField("n", -5, 10), 2.5, ""},
-        {"a fraction over the top", numberField("n", -5, 10), 10.5, "\"n\" must be a number from -5 to 10"},
+        {"number one over", numberField("n", -5, 10), 11, "\"n\" must be a whole number from -5 to 10"},
+        {"number one under", numberField("n", -5, 10), -6, "\"n\" must be a whole number from -5 to 10"},
+        {"a fraction inside", numberField("n", -5, 10), 2.5, "\"n\" must be a whole number from -5 to 10"},
+        {"a fraction over the top", numberField("n", -5, 10), 10.5, "\"n\" must be a whole number from -5 to 10"},
         {"two elements", arrayField("l", two), QJsonArray{1, 2}, ""},
         {"three elements", arrayField("l", two), QJsonArray{1, 2, 3}, "\"l\" holds more than 2 elements"},
-        {"ids: repeated, two different", arrayField("l", twoIds), QJsonArray{1, 1, "1", 2, 2.2}, ""},
+        {"ids: repeated, two different", arrayField("l", twoIds), QJsonArray{1, 1, "1", 2, 2.0}, ""},
         {"ids: three different", arrayField("l", twoIds), QJsonArray{1, 2, "3"},
          "Too many ids in \"l\": a list may hold at most 2 different ids"},
         {"keys within", arrayField("k", keys), QJsonArray{"abcd", 5, QJsonValue::Null}, ""},
@@ -125,7 +135,7 @@ TEST(RequestFields, EachFormWithinItsBound)
         {"too many keys in a text", keyText(keys), "a,b,c,d", "\"k\" holds more than 3 elements"},
         {"a key text over its whole bound", keyText(keys), "a,b,c,d,e,f,g,h", "\"k\" is longer than 10 bytes"},
         {"phys known", arrayField("p", phys), QJsonArray{0, 3, 10, 17, 20, 33, 50, 51}, ""},
-        {"a text element reads as phy 0", arrayField("p", phys), QJsonArray{"21", QJsonValue::Null}, ""},
+        {"a text is no channel", arrayField("p", phys), QJsonArray{21, "21"}, "element 1 of \"p\" is not a phy channel"},
         {"phy 4 is no channel", arrayField("p", phys), QJsonArray{21, 4}, "element 1 of \"p\" is not a phy channel"},
         {"phy -1 is no channel", arrayField("p", phys), QJsonArray{-1}, "element 0 of \"p\" is not a phy channel"},
         {"phy 21.5 is no channel", arrayField("p", phys), QJsonArray{21.5}, "element 0 of \"p\" is not a phy channel"},
@@ -142,9 +152,7 @@ TEST(RequestFields, EachFormWithinItsBound)
         {"a record's phy list", arrayField("r", records), QJsonArray{QJsonObject{{"p", QJsonArray{24, 100}}}},
          "element 1 of \"p\" in element 0 of \"r\" is not a phy channel"},
         {"too many records", arrayField("r", records), QJsonArray{1, 2, 3, 4}, "\"r\" holds more than 3 elements"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(fault(c.f, c.value), c.fault) << c.name;
+    });
 }
 
 // A downlink id a client names is a short text: any other would be stored as given (an id of
@@ -185,19 +193,161 @@ TEST(RequestFields, APhyChannelIsAValueWithAName)
     EXPECT_EQ(channels, device_phy_list::kMaxElements);
 }
 
-TEST(RequestFields, TheTableHoldsEveryCommandOfTheCommandTable)
+// The fields are a column of the command table: the runner checks a request against its own
+// row's, and an integration command's records have theirs.
+TEST(RequestFields, EveryRowOfTheCommandTableHoldsItsFields)
 {
-    QStringList commands, declared;
-    for (const command_row& row : CommandTable::standard().rows()) {
-        commands << row.msg_type;
-        EXPECT_EQ(CommandTable::standard().rule(row.msg_type).fields, of(row.msg_type)) << row.msg_type.toStdString();
-    }
-    for (const command_fields& c : table())
-        declared << c.msg_type;
-    EXPECT_EQ(declared, commands);
-    EXPECT_EQ(of("nothing"), nullptr);
+    for (const command_row& row : CommandTable::standard().rows())
+        EXPECT_EQ(CommandTable::standard().rule(row.msg_type).fields, &row.fields) << row.msg_type.toStdString();
     for (const char* integration : {"device_parameters", "clients_devices", "bs_parameters"})
-        EXPECT_FALSE(of(integration)->records.empty()) << integration << ": its data is an array of records";
+        EXPECT_FALSE(CommandTable::standard().find(integration)->fields.records.empty())
+            << integration << ": its data is an array of records";
+    EXPECT_EQ(CommandTable::standard().rule("nothing").fields, nullptr);
+}
+
+// A number field takes a JSON number of its kind and nothing else: no text, boolean, null or
+// fraction is ever read as a number it is not (as 0, or as the default).
+TEST(RequestFields, ANumberIsReadAsWritten)
+{
+    const QString whole32 = "\"n\" must be a whole number from -2147483648 to 2147483647";
+    const QString anId = "\"n\" must be a whole number from -2147483648 to 4294967295";
+    expectFaults({
+        {"whole", whole("n"), 446000000, ""},
+        {"whole, written with a point", whole("n"), 446000000.0, ""},
+        {"whole, a fraction", whole("n"), 446000000.5, whole32},
+        {"whole, a text of digits", whole("n"), "446000001", whole32},
+        {"whole, a boolean", whole("n"), true, whole32},
+        {"whole, null", whole("n"), QJsonValue::Null, whole32},
+        {"whole, an array", whole("n"), QJsonArray{1}, whole32},
+        {"whole, an object", whole("n"), QJsonObject{{"n", 1}}, whole32},
+        {"whole, 2^31", whole("n"), 2147483648.0, whole32},
+        {"an id, unsigned", id("n"), 4294967294.0, ""},
+        {"an id, signed", id("n"), -2, ""},
+        {"an id, 2^32", id("n"), 4294967296.0, anId},
+        {"an id, a text", id("n"), "4294967294", anId},
+        {"32 bits, a time after 2038", bits32("n"), 4102444800.0, ""},
+        {"a range", whole("n", 0, 65535), 65536, "\"n\" must be a whole number from 0 to 65535"},
+        {"a switch, a boolean", whole_or_boolean("n"), false, ""},
+        {"a switch, a number", whole_or_boolean("n"), 1, ""},
+        {"a switch, a text", whole_or_boolean("n"), "1",
+         "\"n\" must be a whole number from -2147483648 to 2147483647 or a boolean"},
+        {"a real number", real("n"), 55.75, ""},
+        {"a real number, a text", real("n"), "55.75", "\"n\" must be a number"},
+        {"a real number, null", real("n"), QJsonValue::Null, "\"n\" must be a number"},
+    });
+    EXPECT_EQ(fault_in(QJsonObject{{"x", 1}}, {whole("n")}), "") << "an absent number is its reader's default";
+    EXPECT_EQ(fault_in(QJsonObject{{"device_array", QJsonArray{QJsonObject{{"modem_id", 10}, {"dl_base_freq", "1"}}}}},
+                       {records("device_array", device_record())}),
+              "\"dl_base_freq\" in element 0 of \"device_array\" must be a whole number from -2147483648 to 2147483647")
+        << "nested records alike";
+}
+
+// One rule reads every device and station id, single or in a list: a whole number from -2^31
+// to 2^32-1, both forms of an id above 2^31-1 naming it; in a list also written as decimal
+// digits. A fraction, a boolean or any other text is no id.
+TEST(RequestFields, OneRuleForA32BitId)
+{
+    struct Case {
+        const char* name;
+        QJsonValue value;
+        bool is_id;
+        quint32 id;
+    };
+    const Case cases[] = {
+        {"small", 1234, true, 1234},
+        {"above 2^31-1", 2147483649.0, true, 2147483649u},
+        {"the same id written signed", -2147483647, true, 2147483649u},
+        {"-1 is the highest id", -1, true, 4294967295u},
+        {"2^32-1", 4294967295.0, true, 4294967295u},
+        {"-2^31", -2147483648.0, true, 2147483648u},
+        {"decimal digits", "4294967294", true, 4294967294u},
+        {"decimal digits, signed", "-2", true, 4294967294u},
+        {"a whole number written with a point", 15.0, true, 15},
+        {"2^32", 4294967296.0, false, 0},
+        {"below -2^31", -2147483649.0, false, 0},
+        {"1e300", 1e300, false, 0},
+        {"a fraction", 12.5, false, 0},
+        {"digits beyond 32 bits", "4294967296", false, 0},
+        {"a text that is no number", "12a", false, 0},
+        {"a text with a blank", " 12", false, 0},
+        {"a text with a point", "12.0", false, 0},
+        {"the empty text", "", false, 0},
+        {"a minus alone", "-", false, 0},
+        {"a boolean", true, false, 0},
+        {"null", QJsonValue::Null, false, 0},
+    };
+    const field list = ids("l");
+    for (const Case& c : cases) {
+        quint32 read = 0;
+        EXPECT_EQ(codec_json::readUInt32Id(c.value, &read), c.is_id) << c.name;
+        EXPECT_EQ(codec_json::toUInt32Id(c.value), c.id) << c.name;
+        EXPECT_EQ(params::element_to_int(c.value), static_cast<int>(c.id)) << c.name << ": a list's reader alike";
+        EXPECT_EQ(params::uint32_or(QJsonObject{{"k", c.value}}, "k", 7), c.is_id ? c.id : 7u) << c.name;
+        EXPECT_EQ(fault(list, QJsonArray{1, c.value}).isEmpty(), c.is_id) << c.name << ": in a list";
+        if (c.value.isDouble()) {
+            EXPECT_EQ(fault(id("k"), c.value).isEmpty(), c.is_id) << c.name << ": a single id";
+        }
+    }
+    EXPECT_EQ(fault(list, QJsonArray{1, 2.5}),
+              "element 1 of \"l\" is not a whole number from -2147483648 to 4294967295");
+    EXPECT_EQ(params::id_list(QJsonObject{{"l", QJsonArray{4294967294.0, "-2", -2, "4294967294"}}}, "l"),
+              std::vector<int>{-2})
+        << "both forms of one id, as numbers or digits, name it once";
+    EXPECT_EQ(params::modem_id(QJsonObject{{"dev_id", -2}}, "dev_id"), 4294967294u);
+}
+
+// In a URL's query every value is a text: a number field's value becomes the number written
+// there (or the boolean, where the field takes one), and any other text stays a text for the
+// field's bound to refuse.
+TEST(RequestFields, ANumberWrittenInAQueryIsThatNumber)
+{
+    struct Case {
+        const char* text;
+        QJsonValue value;
+    };
+    const Case cases[] = {
+        {"10", 10},
+        {"-2", -2},
+        {"+7", 7},
+        {"4294967294", 4294967294.0},
+        {"446000000.5", 446000000.5},
+        {"1e3", 1000},
+        {"007", 7},
+        {"abc", "abc"},
+        {"10abc", "10abc"},
+        {"", ""},
+        {" 10", " 10"},
+        {"1.", "1."},
+        {".5", ".5"},
+        {"0x10", "0x10"},
+        {"1e999", "1e999"},
+        {"true", "true"},
+    };
+    const number_bound whole32 = *whole("n").number;
+    for (const Case& c : cases)
+        EXPECT_EQ(number_from_query(whole32, c.text), c.value) << c.text;
+    const number_bound orBoolean = *whole_or_boolean("n").number;
+    EXPECT_EQ(number_from_query(orBoolean, "true"), QJsonValue(true)) << "where the field takes a boolean";
+    EXPECT_EQ(number_from_query(orBoolean, "false"), QJsonValue(false));
+    EXPECT_EQ(number_from_query(orBoolean, "1"), QJsonValue(1));
+    EXPECT_EQ(number_from_query(orBoolean, "True"), QJsonValue("True"));
+}
+
+// A record of an integration request over a bound is left out alone (its line: the broker's
+// integration tests); the handler sees the others.
+TEST(RequestFields, TheRunnerLeavesOutARecordOverABound)
+{
+    const command_fields fields{{}, {textField("t", 2)}};
+    model::command cmd;
+    cmd.msg_type = "integration";
+    cmd.data = QJsonDocument(QJsonArray{QJsonObject{{"t", "ok"}}, QJsonObject{{"t", "long"}}, QJsonObject{}});
+    check(&fields, cmd);
+    EXPECT_EQ(cmd.data.array(), (QJsonArray{QJsonObject{{"t", "ok"}}, QJsonObject{}}));
+
+    model::command whole_request;
+    whole_request.data = QJsonDocument(QJsonArray{QJsonObject{{"t", "ok"}}});
+    check(&fields, whole_request);
+    EXPECT_EQ(whole_request.data.array().size(), 1);
 }
 
 namespace {
@@ -233,7 +383,7 @@ struct WatchedPromise : Watched {
 // The bound comes before anything the handler does, on both kinds of handler.
 TEST(RequestFields, TheRunnerRefusesAFieldOverItsBoundBeforeTheHandler)
 {
-    const command_fields fields{"test", {textField("name", 4)}, {}};
+    const command_fields fields{{textField("name", 4)}};
     access_rule rule;
     rule.fields = &fields;
     model::command over;
@@ -262,46 +412,4 @@ TEST(RequestFields, TheRunnerRefusesAFieldOverItsBoundBeforeTheHandler)
     runner.enforce(rule);
     EXPECT_THROW(runner.start(over), MessageException);
     EXPECT_EQ(before + ran, 0);
-}
-
-// Every command that takes a modem id reads it one way: the check and the action look at the
-// same device, whichever of its two forms the client gives.
-TEST(ModemId, OneReadingOfEitherForm)
-{
-    const QString outOfRange = "\"modem_id\" must be a number from -2147483648 to 4294967295";
-    struct Case {
-        const char* name;
-        QJsonObject data;
-        quint32 id;
-        QString fault;
-    };
-    const Case cases[] = {
-        {"a small id", {{"modem_id", 1234}}, 1234, ""},
-        {"above 2^31-1", {{"modem_id", 2147483649.0}}, 2147483649u, ""},
-        {"the same device written signed", {{"modem_id", -2147483647}}, 2147483649u, ""},
-        {"-1 is the highest id", {{"modem_id", -1}}, 4294967295u, ""},
-        {"2^32-1", {{"modem_id", 4294967295.0}}, 4294967295u, ""},
-        {"-2^31", {{"modem_id", -2147483648.0}}, 2147483648u, ""},
-        {"2^32", {{"modem_id", 4294967296.0}}, 0, outOfRange},
-        {"below -2^31", {{"modem_id", -2147483649.0}}, 0, outOfRange},
-        {"1e300", {{"modem_id", 1e300}}, 0, outOfRange},
-        {"a text reads 0", {{"modem_id", "1234"}}, 0, ""},
-        {"a fraction reads 0", {{"modem_id", 12.5}}, 0, ""},
-        {"null reads 0", {{"modem_id", QJsonValue::Null}}, 0, ""},
-        {"absent reads 0", {}, 0, ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(fault_in(c.data, {modem_id_field()}), c.fault) << c.name;
-        if (c.fault.isEmpty()) {
-            EXPECT_EQ(read_modem_id(c.data), c.id) << c.name;
-            continue;
-        }
-        try {
-            read_modem_id(c.data);
-            ADD_FAILURE() << c.name << ": read";
-        } catch (const MessageException& e) {
-            EXPECT_EQ(QString::fromUtf8(e.what()), c.fault) << c.name;
-        }
-    }
-    EXPECT_EQ(read_modem_id(QJsonObject{{"dev_id", -2}}, "dev_id"), 4294967294u);
 }

@@ -124,7 +124,7 @@ TEST_F(DownlinkQueries, Lists)
         {"limit", R"({"api_key":"adm-key","limit":2})", list({1, 2})},
         {"limit 0", R"({"api_key":"adm-key","limit":0})", "[]"},
         {"limit -1: the cap", R"({"api_key":"adm-key","limit":-1})", list({1, 2, 3, 4})},
-        {"limit as text: 100", R"({"api_key":"adm-key","limit":"1"})", list({1, 2, 3, 4})},
+        {"limit as text is refused", R"({"api_key":"adm-key","limit":"1"})", "error: \"limit\" must be a whole number from -2147483648 to 2147483647"},
     };
     for (const Row& r : table)
         EXPECT_EQ(messages(r.data), r.reply) << r.name;

@@ -184,7 +184,7 @@ TEST_F(StationHistory, HistoryRows)
          array({h2(), h3()})},
         {"from after to", QStringLiteral(R"({"api_key":"adm-key","timefrom":%1,"timeto":%2})").arg(t1).arg(t1 - 300),
          "[]"},
-        {"timeto as text: now", R"({"api_key":"adm-key","timeto":"1"})", array({h1(), h2(), h3()})},
+        {"timeto as text is refused", R"({"api_key":"adm-key","timeto":"1"})", "error: \"timeto\" must be a whole number from -2147483648 to 4294967295"},
         {"negative timeto lies far in the future", R"({"api_key":"adm-key","timeto":-1})", array({h1(), h2(), h3()})},
         {"limit", R"({"api_key":"adm-key","limit":2})", array({h1(), h2()})},
         {"limit 0", R"({"api_key":"adm-key","limit":0})", "[]"},

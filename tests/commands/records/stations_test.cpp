@@ -143,15 +143,18 @@ TEST_F(Stations, StorageSelectionPagingAndForms)
         {"user: its own", R"({"api_key":"user-a","list":"true"})", ids({1, 2})},
         {"the other user", R"({"api_key":["user-b"],"list":"True"})", ids({3})},
         {"ids outside the scope are not returned", R"({"api_key":"user-a","bs_ids":[1,3],"list":"TRUE"})", ids({1})},
-        {"ids as texts", R"({"api_key":"adm-key","bs_ids":["4","x"],"list":"TRUE"})", ids({4})},
+        {"ids as texts", R"({"api_key":"adm-key","bs_ids":["4","3"],"list":"TRUE"})", ids({3, 4})},
+        {"an id that is no number is refused", R"({"api_key":"adm-key","bs_ids":["4","x"],"list":"TRUE"})",
+         "error: element 1 of \"bs_ids\" is not a whole number from -2147483648 to 4294967295"},
         {"ids not an array: all", R"({"api_key":"adm-key","bs_ids":4,"list":"TRUE"})", ids({1, 2, 3, 4})},
         {"offline", R"({"api_key":"adm-key","online_status":2,"list":"TRUE"})", ids({2})},
-        {"status as text reads 0: any", R"({"api_key":"adm-key","online_status":"2","list":"TRUE"})",
-         ids({1, 2, 3, 4})},
+        {"status as text is refused", R"({"api_key":"adm-key","online_status":"2","list":"TRUE"})",
+         "error: \"online_status\" must be a whole number from -2147483648 to 2147483647"},
         {"page", R"({"api_key":"adm-key","limit":2,"list":"TRUE"})", ids({1, 2})},
         {"second page", R"({"api_key":"adm-key","limit":2,"offset":2,"list":"TRUE"})", ids({3, 4})},
         {"limit 0: no limit", R"({"api_key":"adm-key","limit":0,"list":"TRUE"})", ids({1, 2, 3, 4})},
-        {"limit as text reads 0", R"({"api_key":"adm-key","limit":"1","list":"TRUE"})", ids({1, 2, 3, 4})},
+        {"limit as text is refused", R"({"api_key":"adm-key","limit":"1","list":"TRUE"})",
+         "error: \"limit\" must be a whole number from -2147483648 to 2147483647"},
         {"filters apply after paging", R"({"api_key":"adm-key","limit":2,"bs_type":"indoor","list":"TRUE"})",
          ids({2})},
         {"a page can shrink to nothing", R"({"api_key":"adm-key","limit":1,"bs_type":"indoor","list":"TRUE"})",
@@ -197,14 +200,15 @@ TEST_F(Stations, HandlerFilters)
         {"type is case-sensitive", R"("bs_type":"Indoor")", ids({})},
         {"mode", R"("mode":"test")", ids({2})},
         {"downlink status", R"("dl_status":2)", ids({2, 3, 4})},
-        {"downlink status as text reads 0", R"("dl_status":"1")", ids({})},
+        {"downlink status as text is refused", R"("dl_status":"1")", "error: \"dl_status\" must be a whole number from -2147483648 to 2147483647"},
         {"revision held", R"("rev":"r2")", ids({1, 2})},
         {"revision is exact", R"("rev":"r")", ids({})},
         {"time zone", R"("timezone":"Asia/Tokyo")", ids({2})},
         {"time-zone offset", R"("timezone_offset":32400)", ids({2})},
         {"no uplink foreign access", R"("ul_foreigh_access":0)", ids({2})},
         {"uplink foreign access", R"("ul_foreigh_access":1)", ids({1, 3, 4})},
-        {"foreign access as text reads 0", R"("dl_foreigh_access":"1")", ids({2})},
+        {"foreign access as text is refused", R"("dl_foreigh_access":"1")",
+         "error: \"dl_foreigh_access\" must be a whole number from -2147483648 to 2147483647"},
         {"downlink foreign access, any non-zero", R"("dl_foreigh_access":7)", ids({1, 3, 4})},
         {"address substring", R"("address_contains":"street")", ids({2, 3})},
         {"address is case-sensitive", R"("address_contains":"Main")", ids({2})},
@@ -285,9 +289,8 @@ TEST_F(Stations, WritePerItemAccess)
          "error: ", {1}},
         {"administrator, station not stored", R"({"api_key":"adm-key","bs_array":[{"bs_id":99,"comment":"new"}]})",
          "error: no bs in db 99", {}},
-        {"bs_id as text reads 0 for an administrator", R"({"api_key":"adm-key","bs_array":[{"bs_id":"1"}]})",
-         "error: no bs in db 0", {}},
-        {"bs_id as text reads 0 for a user", R"({"api_key":"user-a","bs_array":[{"bs_id":"1"}]})", "error: ", {}},
+        {"bs_id as text is refused", R"({"api_key":"adm-key","bs_array":[{"bs_id":"1","comment":"new"}]})",
+         "error: \"bs_id\" in element 0 of \"bs_array\" must be a whole number from -2147483648 to 4294967295", {}},
         {"administrator, any station", R"({"api_key":"adm-key","bs_array":[{"bs_id":4,"comment":"new"}]})",
          R"({"result":true})", {4}},
         {"unknown key", R"({"api_key":"nobody","bs_array":[{"bs_id":1,"comment":"new"}]})",
@@ -303,10 +306,28 @@ TEST_F(Stations, WritePerItemAccess)
     }
 
     EXPECT_EQ(write(R"({"api_key":"adm-key","bs_array":[{"bs_id":3,"latitude":"12.5"}]})"),
+              QString(R"(error: "latitude" in element 0 of "bs_array" must be a number)"));
+    settle();
+    EXPECT_EQ(held(3).latitude, -33.9) << "a position given as text changes nothing";
+    EXPECT_EQ(held(3).longitude, -70.6);
+}
+
+// A write changes the fields it names and no other, whatever else is in flight for the
+// station: of two writes that both read the station before either was applied, each keeps its
+// field, in the engine and in storage.
+TEST_F(Stations, TwoWritesInFlightTogetherKeepBothFields)
+{
+    EXPECT_EQ(write(R"({"api_key":"adm-key","bs_array":[{"bs_id":2,"comment":"mast"}]})"), QString(R"({"result":true})"));
+    // Not yet stored: the second write reads the row as it was before the first.
+    EXPECT_EQ(write(R"({"api_key":"adm-key","bs_array":[{"bs_id":2,"address":"New road"}]})"),
               QString(R"({"result":true})"));
     settle();
-    EXPECT_EQ(held(3).latitude, 0.0) << "a position given as text sets 0";
-    EXPECT_EQ(held(3).longitude, -70.6);
+    EXPECT_EQ(held(2).comment, QString("mast"));
+    EXPECT_EQ(held(2).address, QString("New road"));
+    engine->flush_all_batches();
+    settle();
+    EXPECT_EQ(stored(2).comment, QString("mast"));
+    EXPECT_EQ(stored(2).address, QString("New road"));
 }
 
 // Every text a station row takes is bounded (UTF-8 bytes, a bound no real value reaches); the

@@ -82,8 +82,25 @@ public:
     {
         client_relations << qMakePair(to_devices, to_stations);
     }
-    void updateStation(bs_model station) override { station_parameters << station; }
-    void updateDevice(vantri_dev_model device) override { device_updates << device; }
+    // A write changes the model the fake holds (or, when it holds none, the stored one or a
+    // fresh one), records it as written and hands it to `written`.
+    void writeStation(bs_model stored, station_change change, station_written written) override
+    {
+        bs_model station = stations.value(stored.bs_id, stored);
+        change(station);
+        station_parameters << station;
+        if (written)
+            written(station);
+    }
+    void writeDevice(quint32 modem_id, device_change change, device_written written) override
+    {
+        vantri_dev_model device = devices.value(modem_id);
+        device.modem_id = modem_id;
+        change(device);
+        device_updates << device;
+        if (written)
+            written(device);
+    }
     void deleteDevices(dev_list_t ids) override { device_deletions << ids; }
     void deleteStations(dev_list_t ids) override { station_deletions << ids; }
     tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check) override
