@@ -60,12 +60,9 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
     cmd.msg_type = msg_type;
     cmd.data = QJsonDocument(data);
     const std::unique_ptr<command_runner> runner = api.commands->build(msg_type, api.services);
-    try {
-        runner->charge_to(tarvex::fair_pool::process().share(clientOf(api.tokens, token, request.remoteAddress()),
-                                                             api.timing.command_timeout_ms));
-    } catch (const tarvex::client_line_full& full) {
-        throw http_exception(full.what(), 503);
-    }
+    const qint64 bytes = request.collectedData().size() + query.size();
+    runner->charge_to(tarvex::fair_pool::process().share(clientOf(api.tokens, token, request.remoteAddress()),
+                                                         api.timing.command_timeout_ms, bytes));
     return execute_command(*runner, cmd, api.timing.command_timeout_ms);
 }
 

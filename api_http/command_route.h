@@ -7,7 +7,8 @@
 //
 // The command's pool work is charged to the request's client on the fair command pool
 // (fair_pool.h): the token's subject when tokens are required, else the peer address (an
-// IPv6 peer by its /64); work still waiting there when the time-out passes is dropped unrun.
+// IPv6 peer by its /64); work still waiting there when the time-out passes is dropped unrun,
+// and work the pool has no room for is answered 503 at once.
 //
 // Thrown before any promise exists (the router answers them at once): http_exception 404
 // "method not found" for a method other than GET and POST; "handler not found" for a command

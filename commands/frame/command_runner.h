@@ -296,12 +296,9 @@ private:
                 const result r = call_exec(*handler, cmd, access);
                 exec_done.resolve(finish(std::move(handler), r));
             };
-            if (other_client) {
-                // That client's line keeps its bound however many names a request came under.
-                if (access.pool.pool)
-                    access.pool.pool->check_room(access.pool.client);
-                tarvex::settle_on_pool(settle, std::move(exec), access.pool);
-            } else
+            if (other_client)
+                tarvex::settle_on_pool(settle, std::move(exec), access.pool); // that client's line and bounds
+            else
                 exec(settle);
         };
         tarvex::settle_on_pool(done, std::move(checks), share_);

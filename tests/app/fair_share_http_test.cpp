@@ -1,8 +1,8 @@
-// The command pool shared fairly over HTTP: one client's twelve slow requests hold at most its
-// share of the four pool threads, so another client's "stats" is answered while they still
-// run. The client is the peer address, or the token's subject when tokens are required. The
-// HTTP API runs in its own thread as in the program, over real sockets with curl; the slow
-// command is held at a gate by the test.
+// The command pool shared fairly over HTTP: one client's twelve slow requests hold at most the
+// threads nobody else needs, so another client's "stats" is answered while they still run. The
+// client is the peer address, or the token's subject when tokens are required. The HTTP API
+// runs in its own thread as in the program, over real sockets with curl; the slow command is
+// held at a gate by the test.
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "clock.h"
 #include "command_route.h"
 #include "command_table.h"
+#include "fair_pool.h"
 #include "gate.h"
 #include "high_water.h"
 #include "http_api.h"
@@ -59,6 +61,8 @@ struct QuickStats {
 };
 
 const QString kSignKey = QStringLiteral("a signing key of this site, long enough");
+// What a client alone runs at once: every thread but the one kept for a newcomer.
+constexpr int kAlone = 4 - tarvex::fair_pool::kThreadsKeptForNewcomer;
 
 QByteArray tokenFor(const QString& user)
 {
@@ -128,12 +132,14 @@ protected:
         return p.readAllStandardOutput().toInt();
     }
 
-    // Twelve slow lists of one client, all reached their command; two of them run.
-    void twelveHeld(const QStringList& extra)
+    // Twelve slow lists of one client, all reached their command; as many run as it may alone.
+    // `extra(i)`: curl's options for the i-th.
+    void twelveHeld(const std::function<QStringList(int)>& extra, const QString& path = "/api/messages")
     {
         for (int i = 0; i < 12; ++i)
-            startCurl("/api/messages", extra);
-        ASSERT_TRUE(testenv::waitUntil([&] { return held.built.load() == 12 && held.started.load() >= 2; }, 30000));
+            startCurl(path, extra(i));
+        ASSERT_TRUE(
+            testenv::waitUntil([&] { return held.built.load() == 12 && held.started.load() == kAlone; }, 30000));
     }
 
     void releaseAndCheckTheTwelve()
@@ -142,7 +148,7 @@ protected:
         for (size_t i = 0; i < 12; ++i)
             EXPECT_EQ(statusOf(*curls[i]), 200) << "slow request " << i;
         EXPECT_EQ(held.started.load(), 12);
-        EXPECT_EQ(held.at_once.highest.load(), 2);
+        EXPECT_EQ(held.at_once.highest.load(), kAlone);
     }
 
     held_runs held;
@@ -160,11 +166,11 @@ protected:
 TEST_F(FairShareHttp, AnotherAddressesStatsIsAnsweredWhileOneAddressesTwelveSlowRequestsRun)
 {
     serve(http_api_settings());
-    twelveHeld({});
+    twelveHeld([](int) { return QStringList(); });
     // Another host of the loopback network: another client.
     QProcess& stats = startCurl("/api/stats", {"--interface", "127.0.0.2"});
     EXPECT_EQ(statusOf(stats), 200);
-    EXPECT_EQ(held.started.load(), 2) << "answered while the first client's first two still run";
+    EXPECT_EQ(held.started.load(), kAlone) << "answered while the first client's first ones still run";
     releaseAndCheckTheTwelve();
 }
 
@@ -174,11 +180,12 @@ TEST_F(FairShareHttp, WithTokensRequiredAnotherSubjectsStatsIsAnsweredFromTheSam
     tokens.token_sign_key = kSignKey;
     tokens.require_token = true;
     serve(tokens);
-    twelveHeld({"-H", "authorization: Bearer " + QString::fromLatin1(tokenFor("user-a"))});
+    const QString token = "authorization: Bearer " + QString::fromLatin1(tokenFor("user-a"));
+    twelveHeld([&](int) { return QStringList{"-H", token}; });
     const QString other = "authorization: Bearer " + QString::fromLatin1(tokenFor("user-b"));
     QProcess& stats = startCurl("/api/stats", {"-H", other});
     EXPECT_EQ(statusOf(stats), 200);
-    EXPECT_EQ(held.started.load(), 2);
+    EXPECT_EQ(held.started.load(), kAlone);
     releaseAndCheckTheTwelve();
 }
 
