@@ -107,18 +107,12 @@ void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promi
     });
 }
 
-// The request's client for the command pool: the first api key it gives (charged to the
-// first known one once checked, command_runner.h), else its sender.
 tarvex::pool_share share_of(const broker_request& r, const model::command& cmd, int timeout_ms)
 {
-    tarvex::fair_pool& pool = tarvex::fair_pool::process();
     // Read before the request's fields are checked: only the first key, whatever follows it.
     const QString key = FirstApiKey(cmd.data.object().value(QStringLiteral("api_key")));
-    if (key.isEmpty())
-        return pool.share(tarvex::fair_clients::bySender(r.sender), timeout_ms, r.bytes);
-    tarvex::pool_share share = pool.share(tarvex::fair_clients::byApiKey(key), timeout_ms, r.bytes);
-    share.named_by_api_key = true;
-    return share;
+    return tarvex::fair_pool::process().share(tarvex::fair_clients::ofBrokerRequest(key, r.sender), timeout_ms,
+                                              r.bytes);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The command pool shared fairly between the APIs' clients (fair_clients.h).
+// The command pool shared fairly between the APIs' clients (who a client is: fair_clients.h).
 // Work is queued per client and taken in turns (fair_queue.h), and no more of all runs at once
 // than the thread pool underneath has threads, so work waits here, in its client's line,
 // rather than in the thread pool's own first-come queue. The threads are the thread pool's (the
@@ -69,9 +69,6 @@ struct pool_share {
     QString client;            // fair_clients.h
     qint64 deadline_ms = kNoDeadline; // on the pool's clock
     qint64 bytes = 0;                 // the request's own bytes, as received
-    // The client was named by the first api key the request gave, before any check: once the
-    // request's known keys are found, its work is charged to the first of them instead.
-    bool named_by_api_key = false;
 
     // The same request's share under another client's name.
     pool_share charged_to(QString other) const

@@ -179,7 +179,7 @@ TEST_F(FairShare, AKeyWithAFullLineIsRefusedAtOnceAndAnotherKeyIsServed)
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
     pool.setClientWaiting(3);
     sendSlow(kAlone + 3, [](int) { return QStringLiteral("key-a"); }); // three wait
-    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::byApiKey("key-a")) == 3; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::ofApiKey("key-a")) == 3; }));
 
     const QJsonObject refused =
         call({{"msg_type", "slow_list"}, {"cmd_id", "a-over"}, {"data", QJsonObject{{"api_key", "key-a"}}}});
@@ -202,7 +202,7 @@ TEST_F(FairShare, AFullLineIsRefusedAlsoToRequestsThatNameAnUnknownKeyFirst)
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
     pool.setClientWaiting(3);
     sendSlow(kAlone + 3, [](int) { return QStringLiteral("key-a"); }); // three wait
-    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::byApiKey("key-a")) == 3; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::ofApiKey("key-a")) == 3; }));
 
     // Its own share (the unknown key's) has room; key-a's line, where its work would go, has none.
     const QJsonObject refused = call(
@@ -211,7 +211,7 @@ TEST_F(FairShare, AFullLineIsRefusedAlsoToRequestsThatNameAnUnknownKeyFirst)
     EXPECT_EQ(refused.value("cmd_id").toString(), "a-renamed");
     const QString why = refused.value("data").toString();
     EXPECT_TRUE(why.startsWith("Too many commands waiting: 3 ")) << why.toStdString();
-    EXPECT_EQ(pool.waiting(tarvex::fair_clients::byApiKey("key-a")), 3);
+    EXPECT_EQ(pool.waiting(tarvex::fair_clients::ofApiKey("key-a")), 3);
 
     held.gate.open();
     for (int i = 0; i < kAlone + 3; ++i)
@@ -261,7 +261,7 @@ TEST_F(FairShare, AFloodOfFreshKeysIsRefusedOverTheCeilingAndAnHonestKeysStatsIs
         expected << QString("fresh-%1").arg(i);
     expected << QString("fresh-%1").arg(let_in - 1);
     EXPECT_EQ(refused, expected);
-    EXPECT_EQ(pool.waiting(tarvex::fair_clients::byApiKey("key-a")), 2) << "key-a's small waiting ones kept";
+    EXPECT_EQ(pool.waiting(tarvex::fair_clients::ofApiKey("key-a")), 2) << "key-a's small waiting ones kept";
 
     held.gate.open();
     bool honestAnswered = false;
