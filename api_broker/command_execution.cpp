@@ -107,18 +107,12 @@ void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promi
     });
 }
 
-// The request's client for the command pool: the first api key it gives (charged to the
-// first known one once checked, command_runner.h), else its sender.
-tarvex::pool_share share_of(const model::command& cmd, const QString& sender, int timeout_ms)
+tarvex::pool_share share_of(const broker_request& r, const model::command& cmd, int timeout_ms)
 {
-    tarvex::fair_pool& pool = tarvex::fair_pool::process();
     // Read before the request's fields are checked: only the first key, whatever follows it.
     const QString key = FirstApiKey(cmd.data.object().value(QStringLiteral("api_key")));
-    if (key.isEmpty())
-        return pool.share(tarvex::fair_clients::bySender(sender), timeout_ms);
-    tarvex::pool_share share = pool.share(tarvex::fair_clients::byApiKey(key), timeout_ms);
-    share.named_by_api_key = true;
-    return share;
+    return tarvex::fair_pool::process().share(tarvex::fair_clients::ofBrokerRequest(key, r.sender), timeout_ms,
+                                              r.bytes);
 }
 
 } // namespace
@@ -151,7 +145,7 @@ void execute_command(const broker_request& r, command_runner& runner, ApiConnect
 
     const reply_sender reply(connection, started_envelope(r, settings), r.sender);
     const model::command cmd = command_for(r);
-    runner.charge_to(share_of(cmd, r.sender, settings.timeout_ms));
+    runner.charge_to(share_of(r, cmd, settings.timeout_ms));
     const tarvex::Promise<command_reply> work = runner.start_written(cmd, reply.result_writer());
     const tarvex::Promise<command_reply> limited = work.timeout(settings.timeout_ms);
     // Both on `limited` itself: it settles once, so exactly one of them runs.

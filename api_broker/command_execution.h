@@ -23,6 +23,7 @@ struct broker_request {
     QString cmd_id_text;  // "cmd_id" when it is a string, else empty
     QString sender;       // the reply's routing key
     QString msg_type;
+    qint64 bytes = 0;     // the delivery's body, what its waiting costs
 };
 
 struct execution_settings {
@@ -39,9 +40,9 @@ model::command command_for(const broker_request& r);
 // Runs `runner` for `r`. Throws std::runtime_error "Access denied from current exchange"
 // when the handler's filter refuses the request's exchange, and lets through what a promise
 // handler's exec throws before it returns its promise; in both cases nothing is sent here.
-// The work is charged to the request's client on the fair command pool (fair_pool.h): its
-// first api key, else its sender; work still waiting there when the time-out passes is
-// dropped unrun (the time-out has been answered).
+// The work is charged to the request's client on the fair command pool (fair_clients.h);
+// work still waiting there when the time-out passes is dropped unrun (the time-out has been
+// answered), and work the pool has no room for is answered at once with its refusal.
 // Returns once the work has started; the reply goes out later through `connection`, on
 // this thread (never before this call has returned).
 void execute_command(const broker_request& r, command_runner& runner, ApiConnection& connection,

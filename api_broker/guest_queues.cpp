@@ -137,7 +137,7 @@ void guest_queues::startNext()
 {
     if (current || waiting.empty())
         return;
-    current = waiting.next();
+    current = waiting.next()->item;
     if (clientReady())
         begin();
     else
@@ -242,7 +242,7 @@ void guest_queues::onTimeout()
     // The client stayed away too long: nothing that waits for it is kept longer.
     std::vector<std::shared_ptr<operation>> behind;
     while (!waiting.empty())
-        behind.push_back(waiting.next());
+        behind.push_back(waiting.next()->item);
     refuseCurrent(why);
     const std::exception_ptr error = refusal(why);
     for (const std::shared_ptr<operation>& op : behind)

@@ -23,8 +23,8 @@
 //   over the bound is refused. Administrators' keys are bounded alike: their queues take
 //   everyone's traffic. AMQP cannot list queues, so a restart starts the count afresh.
 // - requests waiting or under way; one more is refused.
-// Keys take turns (guest_queue_turns.h): a burst of one key holds another key's request for
-// at most one operation of each key with work waiting, never for the whole burst.
+// Keys take turns (keyed_turns.h): a burst of one key holds another key's request for at most
+// one operation of each key with work waiting, never for the whole burst.
 // A key the broker refused several times in a row waits before its next request is tried
 // (guest_refusal_backoff.h); its requests meanwhile, and those waiting when the wait began,
 // are refused with the time left.
@@ -40,8 +40,8 @@
 #include <memory>
 
 #include "guest_queue_request.h"
-#include "guest_queue_turns.h"
 #include "guest_refusal_backoff.h"
+#include "keyed_turns.h"
 #include "promise.h"
 
 namespace tarvex::broker {
@@ -96,7 +96,7 @@ private:
     int per_key;
     int timeout_ms = kDefaultTimeoutMs;
     int client_wait_ms = kClientWaitMs;
-    guest_queue_turns<std::shared_ptr<operation>> waiting;
+    tarvex::keyed_turns<std::shared_ptr<operation>> waiting;
     std::shared_ptr<operation> current;
     // Per key, the queues this connection declared in this run: a new request replaces them.
     std::map<QString, QSet<QString>> declared_here;

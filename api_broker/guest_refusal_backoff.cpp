@@ -1,6 +1,6 @@
 #include "guest_refusal_backoff.h"
 
-#include <algorithm>
+#include "doubling_delay.h"
 
 qint64 guest_refusal_backoff::refused(const QString& key, qint64 now_ms)
 {
@@ -9,12 +9,8 @@ qint64 guest_refusal_backoff::refused(const QString& key, qint64 now_ms)
     const int beyond = r.in_a_row - kRefusalsBeforeWait;
     if (beyond < 0)
         return 0;
-    // Doubling stops at the cap: a long run of refusals cannot overflow.
-    qint64 wait = kFirstWaitMs;
-    for (int i = 0; i < beyond && wait < kLongestWaitMs; ++i)
-        wait *= 2;
     r.since_ms = now_ms;
-    r.wait_ms = std::min(wait, kLongestWaitMs);
+    r.wait_ms = tarvex::doubling_delay_ms(beyond, kFirstWaitMs, kLongestWaitMs);
     return r.wait_ms;
 }
 

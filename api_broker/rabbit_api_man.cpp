@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <exception>
+#include <utility>
 
 #include "client_feed.h"
 #include "client_texts.h"
@@ -67,6 +68,8 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
     services.parent = this;
 
     api_consumer->setMaxJsonBytes(kMaxRequestBytes);
+    connect(api_consumer.get(), &rabbit_man_ul::data_received, this,
+            [this](const QByteArray& body) { delivery_bytes = body.size(); });
     connect(api_consumer.get(), &rabbit_man_ul::msg_received, this, &rabbit_api_man::listen);
     connect(api_consumer.get(), &rabbit_man_ul::msg_too_deep, this, &rabbit_api_man::listen_too_deep);
     connect(guest_client.get(), &tarvex::broker::AmqpClient::connected, this, &rabbit_api_man::creator_connected,
@@ -95,6 +98,7 @@ void rabbit_api_man::take(const QJsonObject& request, const QString& unreadable)
     const QString msg_type = request.value(QStringLiteral("msg_type")).toString();
     const QString sender = sender_of(request);
     const QString cmd_id = request.value(QStringLiteral("cmd_id")).toString();
+    const qint64 bytes = std::exchange(delivery_bytes, 0);
     if (!instance_takes_request(request, services.shard))
         return; // another instance's request: no reply, no log line
     if (!answerable(sender))
@@ -110,23 +114,22 @@ void rabbit_api_man::take(const QJsonObject& request, const QString& unreadable)
     else if (!unreadable.isEmpty())
         answerDispatchError(request, sender, unreadable);
     else
-        t1 = dispatch(request, msg_type, sender, cmd_id, t0);
+        t1 = dispatch(broker_request{request, cmd_id, sender, msg_type, bytes}, t0);
     logTiming(t0, t1, msg_type, request);
 }
 
-qint64 rabbit_api_man::dispatch(const QJsonObject& request, const QString& msg_type, const QString& sender,
-                                const QString& cmd_id, qint64 t0)
+qint64 rabbit_api_man::dispatch(const broker_request& r, qint64 t0)
 {
     qint64 built = t0;
     try {
-        std::unique_ptr<command_runner> runner = commands->build(msg_type, services);
+        std::unique_ptr<command_runner> runner = commands->build(r.msg_type, services);
         built = tarvex::Clock::nowMs();
-        execute_command(broker_request{request, cmd_id, sender, msg_type}, *runner, *this,
+        execute_command(r, *runner, *this,
                         execution_settings{services.shard.count, services.shard.index, command_timeout_ms});
     } catch (const std::exception& e) {
-        answerDispatchError(request, sender, QString::fromUtf8(e.what()));
+        answerDispatchError(r.request, r.sender, QString::fromUtf8(e.what()));
     } catch (...) {
-        answerDispatchError(request, sender, QString::fromUtf8(std::exception().what()));
+        answerDispatchError(r.request, r.sender, QString::fromUtf8(std::exception().what()));
     }
     return built;
 }

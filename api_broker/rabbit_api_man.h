@@ -39,6 +39,7 @@
 #include "vantri_dev_model.h"
 
 class CommandTable;
+struct broker_request;
 class client_feed;
 class guest_queues;
 class rabbit_man_ul;
@@ -109,8 +110,7 @@ private:
     // be echoed, then the command; `unreadable`, when not empty, is the error that answers it.
     void take(const QJsonObject& request, const QString& unreadable);
     // Builds and starts the command; returns when its handler was built (`t0` when none was).
-    qint64 dispatch(const QJsonObject& request, const QString& msg_type, const QString& sender,
-                    const QString& cmd_id, qint64 t0);
+    qint64 dispatch(const broker_request& r, qint64 t0);
     void answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text);
     // Quiet mode publishes only to routing keys that contain "test".
     bool publishes_to(const QString& key) const;
@@ -130,4 +130,7 @@ private:
     bool secondary;
     bool private_connection = false;
     int command_timeout_ms = kCommandTimeoutMs;
+    // The body of the delivery being read: signalled by the consumer right before its request,
+    // counted against the command pool's room for waiting commands.
+    qint64 delivery_bytes = 0;
 };

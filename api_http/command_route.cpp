@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 
+#include "api_keys.h"
 #include "command_runner.h"
 #include "command_table.h"
 #include "fair_clients.h"
@@ -27,14 +28,17 @@ HttpResult jsonResult(const command_reply& reply)
 
 } // namespace
 
-QString CmdApiHandler::clientOf(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress)
+QString CmdApiHandler::clientOf(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress,
+                                const QJsonObject& data)
 {
-    if (tokens.require_token && token.valid) {
-        for (const QString& subject : {token.user_id, token.userName, token.apiKey})
-            if (!subject.isEmpty())
-                return tarvex::fair_clients::byTokenSubject(subject);
-    }
-    return tarvex::fair_clients::byPeer(QHostAddress(peerAddress));
+    QString subject;
+    if (tokens.require_token && token.valid)
+        for (const QString& claim : {token.user_id, token.userName, token.apiKey})
+            if (subject.isEmpty())
+                subject = claim;
+    // Read before the request's fields are checked: only the first key, whatever follows it.
+    return tarvex::fair_clients::ofHttpRequest(FirstApiKey(data.value(QStringLiteral("api_key"))), subject,
+                                               QHostAddress(peerAddress));
 }
 
 tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const http_api_context& api,
@@ -60,12 +64,9 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
     cmd.msg_type = msg_type;
     cmd.data = QJsonDocument(data);
     const std::unique_ptr<command_runner> runner = api.commands->build(msg_type, api.services);
-    try {
-        runner->charge_to(tarvex::fair_pool::process().share(clientOf(api.tokens, token, request.remoteAddress()),
-                                                             api.timing.command_timeout_ms));
-    } catch (const tarvex::client_line_full& full) {
-        throw http_exception(full.what(), 503);
-    }
+    const qint64 bytes = request.collectedData().size() + query.size();
+    runner->charge_to(tarvex::fair_pool::process().share(clientOf(api.tokens, token, request.remoteAddress(), data),
+                                                         api.timing.command_timeout_ms, bytes));
     return execute_command(*runner, cmd, api.timing.command_timeout_ms);
 }
 

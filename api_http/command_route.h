@@ -6,12 +6,14 @@
 // 200 reply with the handler's document as indented JSON, bounded by the command time-out.
 //
 // The command's pool work is charged to the request's client on the fair command pool
-// (fair_pool.h): the token's subject when tokens are required, else the peer address (an
-// IPv6 peer by its /64); work still waiting there when the time-out passes is dropped unrun.
+// (fair_clients.h); work still waiting there when the time-out passes is dropped unrun, and
+// work the pool has no room for is answered 503 at once.
 //
 // Thrown before any promise exists (the router answers them at once): http_exception 404
 // "method not found" for a method other than GET and POST; "handler not found" for a command
 // that is not built; and what a promise handler's exec throws before it returns its promise.
+#include <QJsonObject>
+
 #include "bearer_token.h"
 #include "command.h"
 #include "http_api_context.h"
@@ -31,10 +33,10 @@ public:
     static tarvex::Promise<HttpResult> handle(const http_route& route, const http_api_context& api,
                                               HttpRequest& request, const HttpContext& token);
 
-    // The request's client on the fair command pool (fair_clients.h): with tokens required, a
-    // valid token's subject (its "user_id", else "userName", else "apiKey"); else, and for a
-    // token without any of them, `peerAddress`.
-    static QString clientOf(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress);
+    // The request's client on the fair command pool (fair_clients.h) for its parsed `data`; a
+    // token's subject is its "user_id", else "userName", else "apiKey".
+    static QString clientOf(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress,
+                            const QJsonObject& data);
 
     // Starts the handler and converts its document: status 200, "content-type"
     // "application/json", the indented JSON text (empty for a null document), written on the

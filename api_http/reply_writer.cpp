@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "exceptions.h"
+#include "fair_pool.h"
 #include "http_response.h"
 #include "promise_errors.h"
 
@@ -20,6 +21,8 @@ error_reply errorReplyFor(const std::exception_ptr& error)
         return {401, QByteArray(e.what())};
     } catch (const tarvex::promise_timeout_error&) {
         return {408, QByteArrayLiteral("Task execution timeout")};
+    } catch (const tarvex::no_room_to_wait& e) {
+        return {503, QByteArray(e.what())};
     } catch (const std::exception& e) {
         return {500, QByteArray(e.what())};
     } catch (...) {

@@ -114,6 +114,8 @@ TARVEX::TARVEX()
     QThreadPool::globalInstance()->setMaxThreadCount(4);
     tarvex::fair_pool::process().setClientThreads(env.command_threads_per_client());
     tarvex::fair_pool::process().setClientWaiting(env.command_waiting_per_client());
+    tarvex::fair_pool::process().setWaitingTotal(env.command_waiting_total());
+    tarvex::fair_pool::process().setWaitingTotalBytes(env.command_waiting_total_bytes());
 }
 
 TARVEX::~TARVEX()

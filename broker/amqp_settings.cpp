@@ -2,9 +2,10 @@
 
 #include <QUrl>
 #include <QUrlQuery>
-#include <algorithm>
 #include <limits>
 #include <optional>
+
+#include "doubling_delay.h"
 
 namespace tarvex::broker {
 
@@ -180,11 +181,7 @@ QString AmqpSettings::describe() const
 
 int reconnectDelayMs(int attempt)
 {
-    if (attempt <= 0)
-        return 1000;
-    if (attempt >= 5)
-        return 30000;
-    return std::min(30000, 1000 << attempt);
+    return int(doubling_delay_ms(attempt, 1000, 30000));
 }
 
 int channelReopenDelayMs(int attempt)

@@ -438,18 +438,31 @@ http_api_settings environment::get_http_api_settings()
     return r;
 }
 
-int environment::command_threads_per_client()
+int environment::general_limit(const char* key, int def)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     group_scope scope(settings_, "GENERAL_SETTINGS");
-    return read_limit(settings_, "COMMAND_THREADS_PER_CLIENT", tarvex::fair_pool::kDefaultClientThreads);
+    return read_limit(settings_, key, def);
+}
+
+int environment::command_threads_per_client()
+{
+    return general_limit("COMMAND_THREADS_PER_CLIENT", tarvex::fair_pool::kDefaultClientThreads);
 }
 
 int environment::command_waiting_per_client()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    group_scope scope(settings_, "GENERAL_SETTINGS");
-    return read_limit(settings_, "COMMAND_WAITING_PER_CLIENT", tarvex::fair_pool::kDefaultClientWaiting);
+    return general_limit("COMMAND_WAITING_PER_CLIENT", tarvex::fair_pool::kDefaultClientWaiting);
+}
+
+int environment::command_waiting_total()
+{
+    return general_limit("COMMAND_WAITING_TOTAL", tarvex::fair_pool::kDefaultWaitingTotal);
+}
+
+int environment::command_waiting_total_bytes()
+{
+    return general_limit("COMMAND_WAITING_TOTAL_BYTES", int(tarvex::fair_pool::kDefaultWaitingTotalBytes));
 }
 
 bool environment::is_quiet_mode()

@@ -78,6 +78,11 @@ public:
     // COMMAND_WAITING_PER_CLIENT: one client's commands that may wait for the command pool
     // (fair_pool.h); a value that is not a positive number keeps the default, 1000.
     int command_waiting_per_client();
+    // COMMAND_WAITING_TOTAL and COMMAND_WAITING_TOTAL_BYTES: the commands of all clients that
+    // may wait for the command pool, and their bytes (fair_pool.h); a value that is not a
+    // positive number keeps the default, 10000 and 67108864.
+    int command_waiting_total();
+    int command_waiting_total_bytes();
 
     // Loads the storage plugin once and returns a new storage instance on every call.
     // Defined with the plugin loading (core/plugin_loading.cpp), not here. It runs under
@@ -89,6 +94,8 @@ public:
 
 private:
     environment(const QString& file, int instances_num, int instance_id);
+    // A positive number of [GENERAL_SETTINGS], read afresh under the mutex; `def` otherwise.
+    int general_limit(const char* key, int def);
     QString check_instances() const;
 
     // Owns the cached plugin factory through a deleter set by the plugin loading.

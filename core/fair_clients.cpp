@@ -4,24 +4,25 @@
 
 namespace tarvex::fair_clients {
 
-QString byApiKey(const QString& apiKey)
+QString ofBrokerRequest(const QString& firstApiKey, const QString& sender)
 {
-    return QStringLiteral("key:") + apiKey;
-}
-
-QString bySender(const QString& sender)
-{
+    if (!firstApiKey.isEmpty())
+        return ofApiKey(firstApiKey);
     return QStringLiteral("sender:") + sender;
 }
 
-QString byTokenSubject(const QString& subject)
+QString ofHttpRequest(const QString& firstApiKey, const QString& tokenSubject, const QHostAddress& peer)
 {
-    return QStringLiteral("token:") + subject;
+    if (!firstApiKey.isEmpty())
+        return ofApiKey(firstApiKey);
+    if (!tokenSubject.isEmpty())
+        return QStringLiteral("token:") + tokenSubject;
+    return QStringLiteral("peer:") + peerCapKey(peer);
 }
 
-QString byPeer(const QHostAddress& peer)
+QString ofApiKey(const QString& apiKey)
 {
-    return QStringLiteral("peer:") + peerCapKey(peer);
+    return QStringLiteral("key:") + apiKey;
 }
 
 } // namespace tarvex::fair_clients

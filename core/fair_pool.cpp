@@ -1,12 +1,15 @@
 #include "fair_pool.h"
 
 #include <QThreadPool>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "logger.h"
 #include "pool_start.h"
+#include "promise.h"
 
 namespace tarvex {
 
@@ -33,7 +36,7 @@ fair_pool::~fair_pool()
         dropped = queue_.take_all_waiting();
     }
     for (std::unique_ptr<fair_work>& work : dropped)
-        work->expire();
+        work->drop(std::make_exception_ptr(promise_timeout_error()));
     dropped.clear();
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return queue_.running_total() == 0; });
@@ -65,31 +68,76 @@ void fair_pool::setClientWaiting(int n)
     client_waiting_ = std::max(1, n);
 }
 
-void fair_pool::check_room(const QString& client) const
+void fair_pool::setWaitingTotal(int n)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.waiting(client) >= client_waiting_)
-        throw client_line_full("Too many commands waiting: " + std::to_string(client_waiting_) +
-                               " of this client's commands wait for the command pool already; "
-                               "send more once they are answered");
+    waiting_total_ = std::max(1, n);
 }
 
-pool_share fair_pool::share(const QString& client, int timeout_ms)
+void fair_pool::setWaitingTotalBytes(qint64 bytes)
 {
-    check_room(client);
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_total_bytes_ = std::max<qint64>(1, bytes);
+}
+
+pool_share fair_pool::share(const QString& client, int timeout_ms, qint64 bytes)
+{
     pool_share s;
     s.pool = this;
     s.client = client;
+    s.bytes = bytes;
     if (timeout_ms > 0)
         s.deadline_ms = nowMs() + timeout_ms;
     return s;
 }
 
-void fair_pool::submit(const QString& client, qint64 deadline_ms, std::unique_ptr<fair_work> work)
+void fair_pool::submit(const pool_share& share, std::unique_ptr<fair_work> work)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    queue_.push(client, deadline_ms, std::move(work));
-    startDue(lock);
+    std::vector<refused> dropped;
+    if (queue_.waiting(share.client) >= client_waiting_) {
+        dropped.push_back({std::move(work), lineFull(), false});
+    } else {
+        const qint64 size = std::max<qint64>(0, share.bytes) + kCommandOverheadBytes;
+        bool let_in = true;
+        for (std::unique_ptr<fair_work>& other : makeRoom(share.client, size, &let_in))
+            dropped.push_back({std::move(other), allFull(), true});
+        if (let_in)
+            queue_.push(share.client, share.deadline_ms, size, std::move(work));
+        else
+            dropped.push_back({std::move(work), allFull(), true});
+    }
+    startDue(lock, std::move(dropped));
+}
+
+std::vector<std::unique_ptr<fair_work>> fair_pool::makeRoom(const QString& client, qint64 size, bool* let_in)
+{
+    std::vector<std::unique_ptr<fair_work>> out;
+    while (queue_.waiting_total() + 1 > waiting_total_ || queue_.waiting_bytes_total() + size > waiting_total_bytes_) {
+        const QString fullest = queue_.fullest();
+        if (fullest.isEmpty())
+            break; // nothing waits: a piece alone always gets in, whatever its size
+        if (queue_.waiting_bytes(client) + size >= queue_.waiting_bytes(fullest)) {
+            *let_in = false;
+            break;
+        }
+        out.push_back(std::move(queue_.take_from_fullest()->item));
+    }
+    return out;
+}
+
+std::exception_ptr fair_pool::lineFull() const
+{
+    return std::make_exception_ptr(no_room_to_wait(
+        "Too many commands waiting: " + std::to_string(client_waiting_) +
+        " of this client's commands wait for the command pool already; send more once they are answered"));
+}
+
+std::exception_ptr fair_pool::allFull() const
+{
+    return std::make_exception_ptr(no_room_to_wait(
+        "Too many commands waiting: the commands of all clients that wait for the command pool are at their "
+        "ceiling, and this client's hold the most of them; send more once they are answered"));
 }
 
 int fair_pool::waiting(const QString& client) const
@@ -104,19 +152,46 @@ int fair_pool::running(const QString& client) const
     return queue_.running(client);
 }
 
-void fair_pool::startDue(std::unique_lock<std::mutex>& lock)
+int fair_pool::waitingTotal() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.waiting_total();
+}
+
+qint64 fair_pool::waitingTotalBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.waiting_bytes_total();
+}
+
+void fair_pool::startDue(std::unique_lock<std::mutex>& lock, std::vector<refused> dropped)
 {
     std::vector<queue::taken> due;
     const qint64 now = now_();
-    const int capacity = std::max(1, threads_->maxThreadCount());
-    while (std::optional<queue::taken> next = queue_.take(now, capacity, client_threads_))
+    const queue::limits limits{std::max(1, threads_->maxThreadCount()), client_threads_, kThreadsKeptForNewcomer};
+    while (std::optional<queue::taken> next = queue_.take(now, limits))
         due.push_back(std::move(*next));
+    qint64 reported = 0; // ceiling refusals the log line due now tells of
+    for (const refused& r : dropped)
+        if (r.at_ceiling)
+            reported = std::max(reported, ceiling_refusals_.count(now));
+    const int ceiling = waiting_total_;
+    const qint64 ceiling_bytes = waiting_total_bytes_;
     lock.unlock();
-    // Outside the lock: an expired piece settles its promise, and starting one takes the
+    // Outside the lock: a dropped piece settles its promise, and starting one takes the
     // thread pool's own lock.
+    for (refused& r : dropped) {
+        r.work->drop(r.why);
+        r.work.reset();
+    }
+    if (reported > 0)
+        log_operator(_logger(), WARNING)
+            << "Command pool: a command refused, the commands of all clients waiting at their ceiling ("
+            << ceiling << " commands or " << ceiling_bytes << " bytes)"
+            << ceiling_refusals_.tail(reported, QStringLiteral("refused"));
     for (queue::taken& t : due) {
         if (t.expired) {
-            t.item->expire();
+            t.item->drop(std::make_exception_ptr(promise_timeout_error()));
             t.item.reset();
             continue;
         }

@@ -1,20 +1,33 @@
 #pragma once
-// The command pool shared fairly between the APIs' clients. Work is queued per client and
-// taken round-robin (fair_queue.h); at most clientThreads() pieces of one client's work run at
-// once, and no more of all than the thread pool underneath has threads, so work waits here,
-// in its client's line, rather than in the thread pool's own first-come queue. The threads
-// are the thread pool's (the process-wide one, capped at start-up): the cap stays where it is.
-// Work whose deadline (its request's time-out) passed before its turn is dropped unrun. A
-// client's line holds at most clientWaiting() pieces: a request over it is refused when it
-// asks for its share, before anything of it is queued, or when its work moves to that line.
+// The command pool shared fairly between the APIs' clients (who a client is: fair_clients.h).
+// Work is queued per client and taken in turns (fair_queue.h), and no more of all runs at once
+// than the thread pool underneath has threads, so work waits here, in its client's line,
+// rather than in the thread pool's own first-come queue. The threads are the thread pool's (the
+// process-wide one, capped at start-up): the cap stays where it is.
 //
-// Guarantees: every piece of work submitted runs once or is expired once, never both; work
-// goes to the thread pool only from here, under one standard mutex (which the thread
-// checker sees), and each piece reaches its pool thread through a hand-over the checker sees
-// as well. A client's line always has running work ahead of it, whose end starts the next,
-// so work never waits with no thread on its way.
+// Shares and ceilings:
+// - threads: while another client has work waiting, at most clientThreads() pieces of one
+//   client's work run at once; a client alone may use the threads nobody else needs, all but
+//   kThreadsKeptForNewcomer, so another client's first piece starts at once;
+// - waiting, per client: at most clientWaiting() pieces;
+// - waiting, all clients together: at most waitingTotal() pieces and waitingTotalBytes() bytes
+//   (each piece counts its request's bytes and kCommandOverheadBytes). A piece over them makes
+//   room by refusing the newest waiting piece of the client that holds the most waiting bytes,
+//   as long as that client holds more than the newcomer's would after it came in; otherwise
+//   the newcomer is refused. So a flood of requests under fresh names fills the room once and
+//   is then refused one by one, while a client of smaller requests still gets in.
+// A refused piece never runs: it is dropped with no_room_to_wait at once, on the thread that
+// submitted it or found it in the way. Work whose deadline (its request's time-out) passed
+// before its turn is dropped unrun with promise_timeout_error.
+//
+// Guarantees: every piece of work submitted runs once or is dropped once, never both; work
+// goes to the thread pool only from here, under one standard mutex (which the thread checker
+// sees), and each piece reaches its pool thread through a hand-over the checker sees as well.
+// A client's line always has running work ahead of it, whose end starts the next, so work
+// never waits with no thread on its way.
 #include <QString>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -22,10 +35,18 @@
 
 #include "exceptions.h"
 #include "fair_queue.h"
+#include "rate_limited_report.h"
 
 class QThreadPool;
 
 namespace tarvex {
+
+// A request refused because the pool has no room for it to wait: its client's line is full,
+// or all clients' waiting commands are at their ceiling and its client holds the most of them.
+class no_room_to_wait : public MessageException {
+public:
+    using MessageException::MessageException;
+};
 
 // One piece of a client's work.
 class fair_work {
@@ -33,28 +54,21 @@ public:
     virtual ~fair_work() = default;
     // On a pool thread, when its turn came. Throws nothing.
     virtual void run() = 0;
-    // Instead of run(), on the thread that found its deadline passed. Throws nothing.
-    virtual void expire() = 0;
+    // Instead of run(), for `why` (promise_timeout_error or no_room_to_wait). Throws nothing.
+    virtual void drop(std::exception_ptr why) = 0;
 };
 
 class fair_pool;
 
-// A request refused because its client's line at the pool is full; nothing of it was queued.
-class client_line_full : public MessageException {
-public:
-    using MessageException::MessageException;
-};
-
-// Whose share of the pool a piece of work is charged to, and until when it is worth starting.
+// Whose share of the pool a piece of work is charged to, until when it is worth starting, and
+// what waiting costs.
 struct pool_share {
     static constexpr qint64 kNoDeadline = std::numeric_limits<qint64>::max();
 
     fair_pool* pool = nullptr; // none: the work is no client's and goes to the process-wide pool as it comes
     QString client;            // fair_clients.h
     qint64 deadline_ms = kNoDeadline; // on the pool's clock
-    // The client was named by the first api key the request gave, before any check: once the
-    // request's known keys are found, its work is charged to the first of them instead.
-    bool named_by_api_key = false;
+    qint64 bytes = 0;                 // the request's own bytes, as received
 
     // The same request's share under another client's name.
     pool_share charged_to(QString other) const
@@ -71,11 +85,24 @@ public:
     // Far more than a client of normal pace has waiting; a burst over it is refused at once
     // rather than held for up to its time-out.
     static constexpr int kDefaultClientWaiting = 1000;
-    using clock = std::function<qint64()>;          // milliseconds, never going back
+    // All clients together: far more than a server of many clients has waiting, and few enough
+    // that a client that finds them all ahead of it is still served within a second when they
+    // are quick to refuse (a request naming an unknown key).
+    static constexpr int kDefaultWaitingTotal = 10000;
+    // The largest request either API takes (64 MiB) fits alone.
+    static constexpr qint64 kDefaultWaitingTotalBytes = qint64(64) << 20;
+    // What a waiting piece holds besides its request's bytes (its task, promise and reply
+    // envelope), counted against the bytes so that many small requests weigh as well.
+    static constexpr qint64 kCommandOverheadBytes = 1024;
+    // Threads a client alone leaves free for a newcomer.
+    static constexpr int kThreadsKeptForNewcomer = 1;
+    // Refusals for the ceiling of all clients: one Warning at most this often.
+    static constexpr qint64 kRefusalReportMs = 10000;
+    using clock = std::function<qint64()>; // milliseconds, never going back
 
     // `now`: the clock the deadlines are read on; a monotonic one when empty.
     explicit fair_pool(QThreadPool* threads, int client_threads = kDefaultClientThreads, clock now = clock());
-    // Drops (expires) what still waits and waits for what runs.
+    // Drops what still waits and waits for what runs.
     ~fair_pool();
     fair_pool(const fair_pool&) = delete;
     fair_pool& operator=(const fair_pool&) = delete;
@@ -83,34 +110,46 @@ public:
     // Over QThreadPool::globalInstance(); lives as long as the process.
     static fair_pool& process();
 
-    // At most this many pieces of one client's work at once (at least 1); set at start-up.
+    // The shares and ceilings (each at least 1), set at start-up.
     void setClientThreads(int n);
     int clientThreads() const;
-    // At most this many pieces of one client's work waiting (at least 1); set at start-up.
     void setClientWaiting(int n);
+    void setWaitingTotal(int n);
+    void setWaitingTotalBytes(qint64 bytes);
 
     qint64 nowMs() const { return now_(); }
-    // `client`'s share for a request whose time-out of `timeout_ms` starts now (none when 0 or
-    // less). Throws client_line_full when the client's line is full.
-    pool_share share(const QString& client, int timeout_ms);
-    // Throws client_line_full when `client`'s line is full: for work that a request's share
-    // moves to another client's line once its checks found whose it is.
-    void check_room(const QString& client) const;
+    // `client`'s share for a request of `bytes` whose time-out of `timeout_ms` starts now (none
+    // when 0 or less).
+    pool_share share(const QString& client, int timeout_ms, qint64 bytes = 0);
 
-    // Queues `work` as `client`'s; it runs when its turn comes, or is expired then when
-    // `deadline_ms` has passed. Any thread.
-    void submit(const QString& client, qint64 deadline_ms, std::unique_ptr<fair_work> work);
+    // Queues `work` under `share`; it runs when its turn comes, or is dropped then when the
+    // share's deadline has passed, or at once when there is no room for it (see above). Any
+    // thread.
+    void submit(const pool_share& share, std::unique_ptr<fair_work> work);
 
-    // What the pool holds of `client` now: pieces waiting, pieces running.
+    // What the pool holds now: of `client`, pieces waiting and running; of all, pieces and
+    // bytes waiting.
     int waiting(const QString& client) const;
     int running(const QString& client) const;
+    int waitingTotal() const;
+    qint64 waitingTotalBytes() const;
 
 private:
     using queue = fair_queue<std::unique_ptr<fair_work>>;
+    struct refused {
+        std::unique_ptr<fair_work> work;
+        std::exception_ptr why;
+        bool at_ceiling; // of all clients, not of its own line
+    };
 
-    // Takes every piece that may start now (under the lock); starts and expires them after it.
-    void startDue(std::unique_lock<std::mutex>& lock);
+    // Makes room for a piece of `size` bytes of `client` (under the lock): returns the waiting
+    // pieces it took out to be refused, and sets `let_in` false when the piece itself is to be.
+    std::vector<std::unique_ptr<fair_work>> makeRoom(const QString& client, qint64 size, bool* let_in);
+    // Takes every piece that may start now (under the lock); starts and drops them after it.
+    void startDue(std::unique_lock<std::mutex>& lock, std::vector<refused> dropped = {});
     void finished(const QString& client);
+    std::exception_ptr lineFull() const;
+    std::exception_ptr allFull() const;
 
     QThreadPool* threads_;
     clock now_;
@@ -119,6 +158,9 @@ private:
     queue queue_;
     int client_threads_;
     int client_waiting_ = kDefaultClientWaiting;
+    int waiting_total_ = kDefaultWaitingTotal;
+    qint64 waiting_total_bytes_ = kDefaultWaitingTotalBytes;
+    RateLimitedReport ceiling_refusals_{kRefusalReportMs};
 };
 
 } // namespace tarvex

@@ -1,128 +1,196 @@
 #pragma once
-// The order in which the command pool takes its clients' work: one first-in-first-out line per
-// client, the clients with waiting work taking turns round-robin, at most `per_client` items
-// of one client running at once and at most `capacity` of all. A client that had its turn goes
-// to the back of the turns; one at its limit keeps its place. An item whose deadline passed
-// before its turn is handed back as expired, to be dropped unrun. A client is known only while
-// it has work waiting or running: its turn goes when its line empties.
+// The order in which the command pool takes its clients' work: one line per client, the
+// clients with waiting work taking turns (keyed_turns.h), at most `capacity` items of all
+// running at once. A client's share, `per_client` items running at once, binds only while
+// another client has work waiting: a client alone may run more, as long as `kept_free` items
+// of the capacity stay free for a newcomer. A client at its limit keeps its place in the turns.
+// An item whose deadline passed before its turn is handed back as expired, to be dropped
+// unrun. Every waiting item has a size (its request's bytes); the client holding the most
+// waiting bytes, the newest of its items first, is the one to give way when the pool's owner
+// needs room (take_from_fullest). A client is known only while it has work waiting or running.
 // Plain data: no lock, no thread, no clock of its own (fair_pool.h holds it under its lock).
 #include <QHash> // std::hash<QString>
 #include <QString>
 #include <algorithm>
-#include <deque>
 #include <iterator>
-#include <list>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "keyed_turns.h"
 
 namespace tarvex {
 
 template <class Item>
 class fair_queue {
 public:
+    struct limits {
+        int capacity;      // items running at once, all clients together
+        int per_client;    // items of one client running at once while another client waits
+        int kept_free = 0; // of the capacity, kept for a newcomer while a client runs past its share
+    };
+
     struct taken {
         QString client;
         Item item;
         bool expired = false; // its deadline passed before its turn: drop it, it does not run
     };
 
-    void push(const QString& client, qint64 deadline_ms, Item item)
+    void push(const QString& client, qint64 deadline_ms, qint64 bytes, Item item)
     {
-        line& l = lines_[client];
-        if (l.waiting.empty())
-            turns_.push_back(client);
-        l.waiting.push_back({deadline_ms, std::move(item)});
+        client_state& c = clients_[client];
+        unindex(c);
+        c.waiting_bytes += bytes;
+        lines_.push(client, {deadline_ms, bytes, ++pushed_, std::move(item)});
+        ++waiting_;
+        waiting_bytes_ += bytes;
+        index(client, c);
     }
 
     // The item whose turn it is at `now_ms`, if one may start now. A running item counts until
     // finished(); an expired one does not count at all.
-    std::optional<taken> take(qint64 now_ms, int capacity, int per_client)
+    std::optional<taken> take(qint64 now_ms, const limits& l)
     {
-        if (running_ >= capacity)
+        if (running_ >= l.capacity)
             return std::nullopt;
-        for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
-            line& l = lines_.at(*turn);
-            if (l.running >= std::max(1, per_client))
-                continue; // keeps its place for when one of its own finishes
-            taken next{*turn, std::move(l.waiting.front().item), l.waiting.front().deadline_ms < now_ms};
-            l.waiting.pop_front();
-            if (l.waiting.empty())
-                turns_.erase(turn);
-            else
-                turns_.splice(turns_.end(), turns_, turn);
-            if (next.expired)
-                forget_if_idle(next.client);
-            else {
-                ++l.running;
-                ++running_;
-            }
-            return next;
+        const bool alone = lines_.keys() == 1;
+        const bool room_past_share = running_ + 1 + l.kept_free <= l.capacity;
+        auto at_limit = [&](const QString& client) {
+            const int running = clients_.at(client).running;
+            return running >= std::max(1, l.per_client) && !(alone && room_past_share);
+        };
+        std::optional<typename keyed_turns<entry>::served> next = lines_.next(at_limit);
+        if (!next)
+            return std::nullopt;
+        client_state& c = clients_.at(next->key);
+        unindex(c);
+        c.waiting_bytes -= next->item.bytes;
+        --waiting_;
+        waiting_bytes_ -= next->item.bytes;
+        index(next->key, c);
+        taken t{next->key, std::move(next->item.item), next->item.deadline_ms < now_ms};
+        if (t.expired) {
+            forget_if_idle(t.client);
+        } else {
+            ++c.running;
+            ++running_;
         }
-        return std::nullopt;
+        return t;
     }
 
     // One of `client`'s items that take() handed out to run has ended.
     void finished(const QString& client)
     {
-        auto found = lines_.find(client);
-        if (found == lines_.end() || found->second.running == 0)
+        auto found = clients_.find(client);
+        if (found == clients_.end() || found->second.running == 0)
             return;
         --found->second.running;
         --running_;
         forget_if_idle(client);
     }
 
+    // The client that holds the most waiting bytes (of those equal, the one whose newest item
+    // came last); empty when nothing waits.
+    QString fullest() const { return by_size_.empty() ? QString() : std::get<2>(*by_size_.rbegin()); }
+
+    // Takes the newest waiting item of the client that holds the most waiting bytes.
+    std::optional<taken> take_from_fullest()
+    {
+        if (by_size_.empty())
+            return std::nullopt;
+        const QString client = fullest();
+        client_state& c = clients_.at(client);
+        unindex(c);
+        entry e = lines_.take_newest(client);
+        c.waiting_bytes -= e.bytes;
+        --waiting_;
+        waiting_bytes_ -= e.bytes;
+        index(client, c);
+        forget_if_idle(client);
+        return taken{client, std::move(e.item), false};
+    }
+
     // Every waiting item, in no particular order; the running ones stay counted.
     std::vector<Item> take_all_waiting()
     {
         std::vector<Item> out;
-        for (auto& [client, l] : lines_) {
-            for (entry& e : l.waiting)
-                out.push_back(std::move(e.item));
-            l.waiting.clear();
+        for (entry& e : lines_.takeAll())
+            out.push_back(std::move(e.item));
+        by_size_.clear();
+        waiting_ = 0;
+        waiting_bytes_ = 0;
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            it->second.waiting_bytes = 0;
+            it->second.in_index.reset();
+            it = it->second.running == 0 ? clients_.erase(it) : std::next(it);
         }
-        turns_.clear();
-        for (auto it = lines_.begin(); it != lines_.end();)
-            it = it->second.running == 0 ? lines_.erase(it) : std::next(it);
         return out;
     }
 
-    int waiting(const QString& client) const
-    {
-        auto found = lines_.find(client);
-        return found == lines_.end() ? 0 : int(found->second.waiting.size());
-    }
+    int waiting(const QString& client) const { return lines_.waiting(client); }
     int running(const QString& client) const
     {
-        auto found = lines_.find(client);
-        return found == lines_.end() ? 0 : found->second.running;
+        auto found = clients_.find(client);
+        return found == clients_.end() ? 0 : found->second.running;
     }
+    qint64 waiting_bytes(const QString& client) const
+    {
+        auto found = clients_.find(client);
+        return found == clients_.end() ? 0 : found->second.waiting_bytes;
+    }
+    int waiting_total() const { return waiting_; }
+    qint64 waiting_bytes_total() const { return waiting_bytes_; }
     int running_total() const { return running_; }
-    int clients() const { return int(lines_.size()); }
+    int clients() const { return int(clients_.size()); }
     // The clients whose turn may come, in the order it comes.
-    std::vector<QString> turns() const { return {turns_.begin(), turns_.end()}; }
+    std::vector<QString> turns() const { return lines_.order(); }
 
 private:
     struct entry {
         qint64 deadline_ms;
+        qint64 bytes;
+        quint64 order; // when it was pushed: the newest has the highest
         Item item;
     };
-    struct line {
-        std::deque<entry> waiting;
+    using size_key = std::tuple<qint64, quint64, QString>; // waiting bytes, newest item's order, client
+    struct client_state {
         int running = 0;
+        qint64 waiting_bytes = 0;
+        std::optional<size_key> in_index;
     };
+
+    // A client is in the index of sizes while it has something waiting, under the key it was
+    // put there with: taken out before its line changes, put back after.
+    void unindex(client_state& c)
+    {
+        if (c.in_index)
+            by_size_.erase(*c.in_index);
+        c.in_index.reset();
+    }
+    void index(const QString& client, client_state& c)
+    {
+        if (lines_.waiting(client) == 0)
+            return;
+        c.in_index = size_key{c.waiting_bytes, lines_.newest(client).order, client};
+        by_size_.insert(*c.in_index);
+    }
 
     void forget_if_idle(const QString& client)
     {
-        auto found = lines_.find(client);
-        if (found != lines_.end() && found->second.waiting.empty() && found->second.running == 0)
-            lines_.erase(found);
+        auto found = clients_.find(client);
+        if (found != clients_.end() && found->second.running == 0 && lines_.waiting(client) == 0)
+            clients_.erase(found);
     }
 
-    std::unordered_map<QString, line> lines_;
-    std::list<QString> turns_; // clients with waiting work
+    keyed_turns<entry> lines_;
+    std::unordered_map<QString, client_state> clients_;
+    std::set<size_key> by_size_;
+    int waiting_ = 0;
+    qint64 waiting_bytes_ = 0;
+    quint64 pushed_ = 0;
     int running_ = 0;
 };
 

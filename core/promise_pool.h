@@ -8,7 +8,8 @@
 // A client's work goes through the fair pool instead, under the client's share
 // (run_on_pool(f, share), fair_pool.h): it waits in its client's line for its turn, and when
 // the share's deadline passes first it is dropped unrun and the promise is rejected with
-// promise_timeout_error, as the request's own time-out would have answered it by then.
+// promise_timeout_error, as the request's own time-out would have answered it by then; when
+// the pool has no room for it, it is dropped at once, the promise rejected with no_room_to_wait.
 // settle_on_pool(done, f, share) is the same for work that settles a promise of its own,
 // possibly by handing it to later work (a pool thread has no event loop for continuations).
 #include <QThreadPool>
@@ -41,7 +42,7 @@ class share_work final : public fair_work {
 public:
     share_work(Resolver<T> done, F f) : done_(std::move(done)), f_(std::move(f)) {}
     void run() override { settle_by(done_, f_); }
-    void expire() override { done_.reject(promise_timeout_error()); }
+    void drop(std::exception_ptr why) override { done_.reject(why); }
 
 private:
     Resolver<T> done_;
@@ -79,8 +80,9 @@ auto run_on_pool(F f, QThreadPool* pool = QThreadPool::globalInstance())
 }
 
 // f(done) on the pool under `share` (on the process-wide pool as it comes when the share
-// names no pool); f settles `done`, now or later. What f throws rejects `done`, and so does
-// the share's deadline passing before f's turn came (promise_timeout_error).
+// names no pool); f settles `done`, now or later. What f throws rejects `done`, and so do the
+// share's deadline passing before f's turn came (promise_timeout_error) and no room to wait
+// (no_room_to_wait).
 template <class T, class F>
 void settle_on_pool(const Resolver<T>& done, F f, const pool_share& share)
 {
@@ -89,8 +91,7 @@ void settle_on_pool(const Resolver<T>& done, F f, const pool_share& share)
                       [done, f = std::move(f)]() mutable { promise_detail::settle_by(done, f); });
         return;
     }
-    share.pool->submit(share.client, share.deadline_ms,
-                       std::make_unique<promise_detail::share_work<T, F>>(done, std::move(f)));
+    share.pool->submit(share, std::make_unique<promise_detail::share_work<T, F>>(done, std::move(f)));
 }
 
 template <class F>

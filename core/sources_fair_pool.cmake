@@ -1,5 +1,6 @@
 # The command pool shared fairly between the APIs' clients.
 list(APPEND TARVEX_CORE_SOURCES
+    keyed_turns.h
     fair_queue.h
     fair_pool.cpp fair_pool.h
     fair_clients.cpp fair_clients.h)

@@ -1,4 +1,4 @@
-# Settings, logs and the exception family.
+# Settings, logs, the exception family and the doubling wait between tries.
 list(APPEND TARVEX_CORE_SOURCES
     exceptions.cpp exceptions.h
     settings_records.h
@@ -6,4 +6,5 @@ list(APPEND TARVEX_CORE_SOURCES
     message_size_limit.cpp message_size_limit.h process_limit.h
     logger.cpp logger.h
     open_file_limit.cpp open_file_limit.h
-    log_quote.h)
+    log_quote.h
+    doubling_delay.h)

@@ -24,10 +24,9 @@
 //   row's exchange test; a class without it accepts every exchange.
 // Every piece of the command that runs on the pool (a document handler's whole command, a
 // promise handler's check) goes through the fair command pool under the share its API
-// charged the runner to (charge_to); exec gets that share in command_access::pool for the
-// pool work of its own. A request whose client was named by the first api key it gave is
-// charged, once the check has found its known keys, to the first of those (owner_of), so
-// that unknown keys added beside a real one never make a new client.
+// charged the runner to (charge_to); once the check has found the request's known keys, the
+// rest is charged to the first of them (owner_of, fair_clients.h), and exec gets that share in
+// command_access::pool for the pool work of its own.
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -159,17 +158,17 @@ std::optional<QJsonDocument> answer_before_storage(H& handler, const access_rule
     return std::nullopt;
 }
 
-// The share that takes a command's pool work once the check has found its caller: a client
-// named by an unchecked api key becomes the first of the request's keys that the scope holds.
+// The share that takes a command's pool work once the check has found its caller: the first
+// of the request's keys that the scope holds, whatever the request was charged to before.
 inline tarvex::pool_share owner_of(const tarvex::pool_share& named, const QJsonDocument& data,
                                    const command_access& access)
 {
-    if (!named.named_by_api_key || access.scope.isEmpty())
+    if (access.scope.isEmpty())
         return named;
     for (const QString& key : ExtractApiKeys(data.object().value(QStringLiteral("api_key"))))
         for (const client_model& client : access.scope)
             if (client.apikey == key)
-                return named.charged_to(tarvex::fair_clients::byApiKey(key));
+                return named.charged_to(tarvex::fair_clients::ofApiKey(key));
     return named;
 }
 
@@ -299,12 +298,9 @@ private:
                 const result r = call_exec(*handler, cmd, access);
                 exec_done.resolve(finish(std::move(handler), r));
             };
-            if (other_client) {
-                // That client's line keeps its bound however many names a request came under.
-                if (access.pool.pool)
-                    access.pool.pool->check_room(access.pool.client);
-                tarvex::settle_on_pool(settle, std::move(exec), access.pool);
-            } else
+            if (other_client)
+                tarvex::settle_on_pool(settle, std::move(exec), access.pool); // that client's line and bounds
+            else
                 exec(settle);
         };
         tarvex::settle_on_pool(done, std::move(checks), share_);

@@ -1,9 +1,11 @@
-// The command pool shared fairly over the broker: one key's slow requests hold at most its
-// share of the four pool threads, so another key's "stats" is answered while they still run,
-// also when the slow requests name unknown keys beside the real one; and a request whose
-// time-out passed while it waited its turn is answered as every time-out is and never runs; a
-// key whose line is full is refused at once, without holding another key's turn, also when a
-// request names an unknown key before it.
+// The command pool shared fairly over the broker: one key's slow requests hold at most the
+// threads nobody else needs, so another key's "stats" is answered while they still run, also
+// when the slow requests name unknown keys beside the real one; and a request whose time-out
+// passed while it waited its turn is answered as every time-out is and never runs; a key whose
+// line is full is refused at once, without holding another key's turn, also when a request
+// names an unknown key before it; and a flood of fresh keys while the pool is busy fills the
+// room for waiting commands once and is then refused at once, while an honest key's "stats"
+// still gets in (the flood's newest giving way) and is answered.
 // The slow command is held at a gate by the test; the connection, broker and storage are real.
 #include <gtest/gtest.h>
 
@@ -59,7 +61,10 @@ protected:
     {
         held.gate.open(); // nothing stays held, whatever the test found
         QThreadPool::globalInstance()->waitForDone();
-        tarvex::fair_pool::process().setClientWaiting(tarvex::fair_pool::kDefaultClientWaiting);
+        tarvex::fair_pool& pool = tarvex::fair_pool::process();
+        pool.setClientWaiting(tarvex::fair_pool::kDefaultClientWaiting);
+        pool.setWaitingTotal(tarvex::fair_pool::kDefaultWaitingTotal);
+        pool.setWaitingTotalBytes(tarvex::fair_pool::kDefaultWaitingTotalBytes);
         ApiBrokerFixture::TearDown();
         QThreadPool::globalInstance()->setMaxThreadCount(previousThreads);
         g_held = nullptr;
@@ -69,6 +74,7 @@ protected:
     {
         addClient("key-a", client_model::user);
         addClient("key-b", client_model::user);
+        addClient("key-c", client_model::user);
         std::vector<command_row> rows{*CommandTable::standard().find("stats"),
                                       {"slow_list", build_runner<HeldList>, AccessKind::client_scope, true}};
         table = std::make_unique<CommandTable>(std::move(rows));
@@ -76,14 +82,17 @@ protected:
         api().setCommandTable(table.get());
     }
 
-    void sendSlow(int n, const std::function<QString(int)>& apiKey)
+    void sendSlow(int n, const std::function<QString(int)>& apiKey, const QString& prefix = "slow")
     {
         for (int i = 0; i < n; ++i)
             publish({{"msg_type", "slow_list"},
-                     {"cmd_id", QString("slow-%1").arg(i)},
+                     {"cmd_id", QString("%1-%2").arg(prefix).arg(i)},
                      {"sender", replyKey},
                      {"data", QJsonObject{{"api_key", apiKey(i)}}}});
     }
+
+    // What a client alone runs at once: every thread but the one kept for a newcomer.
+    static constexpr int kAlone = 4 - tarvex::fair_pool::kThreadsKeptForNewcomer;
 
     held_runs held;
     std::unique_ptr<CommandTable> table;
@@ -96,13 +105,13 @@ TEST_F(FairShare, AnotherKeysStatsIsAnsweredWhileOneKeysTwelveSlowRequestsRun)
 {
     startServing();
     sendSlow(12, [](int) { return QStringLiteral("key-a"); });
-    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() >= 2; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kAlone; }));
 
     const QJsonObject stats =
         call({{"msg_type", "stats"}, {"cmd_id", "b-stats"}, {"data", QJsonObject{{"api_key", "key-b"}}}});
     EXPECT_EQ(stats.value("msg_type").toString(), "response");
     EXPECT_EQ(stats.value("cmd_id").toString(), "b-stats");
-    EXPECT_EQ(held.started.load(), 2) << "answered while key-a's first two still run, the rest waiting";
+    EXPECT_EQ(held.started.load(), kAlone) << "answered while key-a's first ones still run, the rest waiting";
 
     held.gate.open();
     for (int i = 0; i < 12; ++i) {
@@ -111,7 +120,7 @@ TEST_F(FairShare, AnotherKeysStatsIsAnsweredWhileOneKeysTwelveSlowRequestsRun)
         EXPECT_EQ(reply->value("msg_type").toString(), "response");
     }
     EXPECT_EQ(held.started.load(), 12);
-    EXPECT_EQ(held.at_once.highest.load(), 2);
+    EXPECT_EQ(held.at_once.highest.load(), kAlone);
 }
 
 TEST_F(FairShare, UnknownKeysBesideTheRealOneMakeNoNewClient)
@@ -119,26 +128,26 @@ TEST_F(FairShare, UnknownKeysBesideTheRealOneMakeNoNewClient)
     startServing();
     // Every request names itself anew first; the check finds key-a behind each.
     sendSlow(12, [](int i) { return QStringLiteral("unknown-%1,key-a").arg(i); });
-    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() >= 2; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kAlone; }));
 
     const QJsonObject stats = call({{"msg_type", "stats"}, {"data", QJsonObject{{"api_key", "key-b"}}}});
     EXPECT_EQ(stats.value("msg_type").toString(), "response");
-    EXPECT_EQ(held.started.load(), 2);
+    EXPECT_EQ(held.started.load(), kAlone);
 
     held.gate.open();
     for (int i = 0; i < 12; ++i)
         ASSERT_TRUE(nextReply()) << "slow reply " << i;
-    EXPECT_EQ(held.at_once.highest.load(), 2);
+    EXPECT_EQ(held.at_once.highest.load(), kAlone);
 }
 
 TEST_F(FairShare, ARequestWhoseTimeOutPassedWhileItWaitedIsAnsweredAsEveryTimeOutAndNeverRuns)
 {
     startServing();
     api().setCommandTimeoutMs(300);
-    sendSlow(3, [](int) { return QStringLiteral("key-a"); });
-    // The third waits behind key-a's two running ones; all three time out.
+    sendSlow(kAlone + 1, [](int) { return QStringLiteral("key-a"); });
+    // The last waits behind key-a's running ones; all of them time out.
     QStringList answered;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kAlone + 1; ++i) {
         const std::optional<QJsonObject> reply = nextReply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->value("msg_type").toString(), "error");
@@ -146,17 +155,21 @@ TEST_F(FairShare, ARequestWhoseTimeOutPassedWhileItWaitedIsAnsweredAsEveryTimeOu
         answered << reply->value("cmd_id").toString();
     }
     answered.sort();
-    EXPECT_EQ(answered, (QStringList{"slow-0", "slow-1", "slow-2"}));
-    EXPECT_EQ(held.started.load(), 2);
+    QStringList all;
+    for (int i = 0; i < kAlone + 1; ++i)
+        all << QStringLiteral("slow-%1").arg(i);
+    EXPECT_EQ(answered, all);
+    EXPECT_EQ(held.started.load(), kAlone);
 
     held.gate.open();
     QStringList log;
+    const QString last = QStringLiteral("slow-%1").arg(kAlone);
     EXPECT_TRUE(testenv::waitUntil([&] {
         log += newLogLines();
-        return log.filter("slow_list (cmd_id \"slow-2\") not run: its time-out passed while it waited").size() == 1;
+        return log.filter("slow_list (cmd_id \"" + last + "\") not run: its time-out passed while it waited").size() == 1;
     }));
     QThreadPool::globalInstance()->waitForDone();
-    EXPECT_EQ(held.started.load(), 2) << "the waiting one never ran";
+    EXPECT_EQ(held.started.load(), kAlone) << "the waiting one never ran";
     EXPECT_TRUE(silentFor(300)) << "no second answer to any of them";
 }
 
@@ -165,8 +178,8 @@ TEST_F(FairShare, AKeyWithAFullLineIsRefusedAtOnceAndAnotherKeyIsServed)
     startServing();
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
     pool.setClientWaiting(3);
-    sendSlow(5, [](int) { return QStringLiteral("key-a"); }); // two run, three wait
-    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::byApiKey("key-a")) == 3; }));
+    sendSlow(kAlone + 3, [](int) { return QStringLiteral("key-a"); }); // three wait
+    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::ofApiKey("key-a")) == 3; }));
 
     const QJsonObject refused =
         call({{"msg_type", "slow_list"}, {"cmd_id", "a-over"}, {"data", QJsonObject{{"api_key", "key-a"}}}});
@@ -178,9 +191,9 @@ TEST_F(FairShare, AKeyWithAFullLineIsRefusedAtOnceAndAnotherKeyIsServed)
     EXPECT_EQ(stats.value("msg_type").toString(), "response");
 
     held.gate.open();
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < kAlone + 3; ++i)
         ASSERT_TRUE(nextReply()) << "slow reply " << i;
-    EXPECT_EQ(held.started.load(), 5) << "the refused one never ran";
+    EXPECT_EQ(held.started.load(), kAlone + 3) << "the refused one never ran";
 }
 
 TEST_F(FairShare, AFullLineIsRefusedAlsoToRequestsThatNameAnUnknownKeyFirst)
@@ -188,8 +201,8 @@ TEST_F(FairShare, AFullLineIsRefusedAlsoToRequestsThatNameAnUnknownKeyFirst)
     startServing();
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
     pool.setClientWaiting(3);
-    sendSlow(5, [](int) { return QStringLiteral("key-a"); }); // two run, three wait
-    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::byApiKey("key-a")) == 3; }));
+    sendSlow(kAlone + 3, [](int) { return QStringLiteral("key-a"); }); // three wait
+    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::ofApiKey("key-a")) == 3; }));
 
     // Its own share (the unknown key's) has room; key-a's line, where its work would go, has none.
     const QJsonObject refused = call(
@@ -198,10 +211,70 @@ TEST_F(FairShare, AFullLineIsRefusedAlsoToRequestsThatNameAnUnknownKeyFirst)
     EXPECT_EQ(refused.value("cmd_id").toString(), "a-renamed");
     const QString why = refused.value("data").toString();
     EXPECT_TRUE(why.startsWith("Too many commands waiting: 3 ")) << why.toStdString();
-    EXPECT_EQ(pool.waiting(tarvex::fair_clients::byApiKey("key-a")), 3);
+    EXPECT_EQ(pool.waiting(tarvex::fair_clients::ofApiKey("key-a")), 3);
 
     held.gate.open();
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < kAlone + 3; ++i)
         ASSERT_TRUE(nextReply()) << "slow reply " << i;
-    EXPECT_EQ(held.started.load(), 5) << "the refused one never ran";
+    EXPECT_EQ(held.started.load(), kAlone + 3) << "the refused one never ran";
+}
+
+TEST_F(FairShare, AFloodOfFreshKeysIsRefusedOverTheCeilingAndAnHonestKeysStatsIsAnswered)
+{
+    startServing();
+    tarvex::fair_pool& pool = tarvex::fair_pool::process();
+    constexpr int kRoom = 20;
+    pool.setWaitingTotal(kRoom);
+    // The pool busy: key-a's first ones on every thread it may take alone, key-c's on the last;
+    // two more of key-a's wait.
+    sendSlow(kAlone + 2, [](int) { return QStringLiteral("key-a"); });
+    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kAlone; }));
+    sendSlow(4 - kAlone, [](int) { return QStringLiteral("key-c"); }, "busy");
+    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == 4; }));
+
+    // Fresh keys of 20 KB each fill the room left, and every one after them is refused at once.
+    constexpr int kFlood = 30;
+    const int let_in = kRoom - 2;
+    const QString padding(20 * 1024, QLatin1Char('p'));
+    for (int i = 0; i < kFlood; ++i)
+        publish({{"msg_type", "slow_list"},
+                 {"cmd_id", QString("fresh-%1").arg(i)},
+                 {"sender", replyKey},
+                 {"data", QJsonObject{{"api_key", QString("fresh-key-%1").arg(i)}, {"comment", padding}}}});
+    // The honest key's small request gets in: the flood's newest that got in gives way.
+    publish({{"msg_type", "stats"}, {"cmd_id", "honest"}, {"sender", replyKey},
+             {"data", QJsonObject{{"api_key", "key-b"}}}});
+
+    QStringList refused;
+    const QString why = "Too many commands waiting: the commands of all clients that wait for the command pool are "
+                        "at their ceiling, and this client's hold the most of them; send more once they are answered";
+    while (refused.size() < kFlood - let_in + 1) {
+        const std::optional<QJsonObject> reply = nextReply();
+        ASSERT_TRUE(reply) << "refusals so far: " << refused.join(' ').toStdString();
+        EXPECT_EQ(reply->value("msg_type").toString(), "error");
+        EXPECT_EQ(reply->value("data").toString(), why);
+        refused << reply->value("cmd_id").toString();
+    }
+    EXPECT_EQ(held.started.load(), 4) << "refused while the pool was still busy";
+    QStringList expected;
+    for (int i = let_in; i < kFlood; ++i)
+        expected << QString("fresh-%1").arg(i);
+    expected << QString("fresh-%1").arg(let_in - 1);
+    EXPECT_EQ(refused, expected);
+    EXPECT_EQ(pool.waiting(tarvex::fair_clients::ofApiKey("key-a")), 2) << "key-a's small waiting ones kept";
+
+    held.gate.open();
+    bool honestAnswered = false;
+    // key-a's and key-c's held ones, the flood's that got in (each refused by its check), the honest one.
+    const int answers = kAlone + 2 + (4 - kAlone) + (let_in - 1) + 1;
+    for (int i = 0; i < answers; ++i) {
+        const std::optional<QJsonObject> reply = nextReply();
+        ASSERT_TRUE(reply) << "reply " << i;
+        if (reply->value("cmd_id").toString() == "honest") {
+            honestAnswered = true;
+            EXPECT_EQ(reply->value("msg_type").toString(), "response");
+        }
+    }
+    EXPECT_TRUE(honestAnswered);
+    EXPECT_TRUE(silentFor(300));
 }

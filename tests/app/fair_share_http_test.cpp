@@ -1,17 +1,19 @@
-// The command pool shared fairly over HTTP: one client's twelve slow requests hold at most its
-// share of the four pool threads, so another client's "stats" is answered while they still
-// run. The client is the peer address, or the token's subject when tokens are required. The
-// HTTP API runs in its own thread as in the program, over real sockets with curl; the slow
-// command is held at a gate by the test.
+// The command pool shared fairly over HTTP: one client's twelve slow requests hold at most the
+// threads nobody else needs, so another client's "stats" is answered while they still run. The
+// client is the api key a request names, from whatever address; without one, the token's
+// subject when tokens are required, else the peer address. The HTTP API runs in its own thread
+// as in the program, over real sockets with curl; the slow command is held at a gate by the test.
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "clock.h"
 #include "command_route.h"
 #include "command_table.h"
+#include "fair_pool.h"
 #include "gate.h"
 #include "high_water.h"
 #include "http_api.h"
@@ -59,6 +62,8 @@ struct QuickStats {
 };
 
 const QString kSignKey = QStringLiteral("a signing key of this site, long enough");
+// What a client alone runs at once: every thread but the one kept for a newcomer.
+constexpr int kAlone = 4 - tarvex::fair_pool::kThreadsKeptForNewcomer;
 
 QByteArray tokenFor(const QString& user)
 {
@@ -128,12 +133,14 @@ protected:
         return p.readAllStandardOutput().toInt();
     }
 
-    // Twelve slow lists of one client, all reached their command; two of them run.
-    void twelveHeld(const QStringList& extra)
+    // Twelve slow lists of one client, all reached their command; as many run as it may alone.
+    // `extra(i)`: curl's options for the i-th.
+    void twelveHeld(const std::function<QStringList(int)>& extra, const QString& path = "/api/messages")
     {
         for (int i = 0; i < 12; ++i)
-            startCurl("/api/messages", extra);
-        ASSERT_TRUE(testenv::waitUntil([&] { return held.built.load() == 12 && held.started.load() >= 2; }, 30000));
+            startCurl(path, extra(i));
+        ASSERT_TRUE(
+            testenv::waitUntil([&] { return held.built.load() == 12 && held.started.load() == kAlone; }, 30000));
     }
 
     void releaseAndCheckTheTwelve()
@@ -142,7 +149,7 @@ protected:
         for (size_t i = 0; i < 12; ++i)
             EXPECT_EQ(statusOf(*curls[i]), 200) << "slow request " << i;
         EXPECT_EQ(held.started.load(), 12);
-        EXPECT_EQ(held.at_once.highest.load(), 2);
+        EXPECT_EQ(held.at_once.highest.load(), kAlone);
     }
 
     held_runs held;
@@ -160,11 +167,23 @@ protected:
 TEST_F(FairShareHttp, AnotherAddressesStatsIsAnsweredWhileOneAddressesTwelveSlowRequestsRun)
 {
     serve(http_api_settings());
-    twelveHeld({});
+    twelveHeld([](int) { return QStringList(); });
     // Another host of the loopback network: another client.
     QProcess& stats = startCurl("/api/stats", {"--interface", "127.0.0.2"});
     EXPECT_EQ(statusOf(stats), 200);
-    EXPECT_EQ(held.started.load(), 2) << "answered while the first client's first two still run";
+    EXPECT_EQ(held.started.load(), kAlone) << "answered while the first client's first ones still run";
+    releaseAndCheckTheTwelve();
+}
+
+TEST_F(FairShareHttp, OneKeyOverTwelveAddressesIsOneClientAndAnotherAddressesStatsIsAnswered)
+{
+    serve(http_api_settings());
+    // Each of the twelve from a host of its own, all naming one key.
+    twelveHeld([](int i) { return QStringList{"--interface", QStringLiteral("127.0.0.%1").arg(10 + i)}; },
+               "/api/messages?api_key=one-key");
+    QProcess& stats = startCurl("/api/stats", {"--interface", "127.0.0.2"});
+    EXPECT_EQ(statusOf(stats), 200);
+    EXPECT_EQ(held.started.load(), kAlone) << "answered while the key's first ones still run";
     releaseAndCheckTheTwelve();
 }
 
@@ -174,11 +193,12 @@ TEST_F(FairShareHttp, WithTokensRequiredAnotherSubjectsStatsIsAnsweredFromTheSam
     tokens.token_sign_key = kSignKey;
     tokens.require_token = true;
     serve(tokens);
-    twelveHeld({"-H", "authorization: Bearer " + QString::fromLatin1(tokenFor("user-a"))});
+    const QString token = "authorization: Bearer " + QString::fromLatin1(tokenFor("user-a"));
+    twelveHeld([&](int) { return QStringList{"-H", token}; });
     const QString other = "authorization: Bearer " + QString::fromLatin1(tokenFor("user-b"));
     QProcess& stats = startCurl("/api/stats", {"-H", other});
     EXPECT_EQ(statusOf(stats), 200);
-    EXPECT_EQ(held.started.load(), 2);
+    EXPECT_EQ(held.started.load(), kAlone);
     releaseAndCheckTheTwelve();
 }
 
@@ -200,24 +220,35 @@ TEST(FairShareHttpClient, TheClientARequestIsChargedTo)
     named.userName = "Ann";
     HttpContext bare;
     bare.valid = true;
+    const QJsonObject noKey;
+    const QJsonObject aKey{{"api_key", "k-1,k-2"}};
+    const QJsonObject keyList{{"api_key", QJsonArray{"k-3", "k-1"}}};
+    const QJsonObject emptyKeys{{"api_key", QJsonArray()}};
     struct Case {
         const char* name;
         const http_api_settings& tokens;
         const HttpContext& token;
         QString peer;
+        const QJsonObject& data;
         QString client;
     };
     const Case cases[] = {
-        {"no token: the peer", open, none, "127.0.0.1", "peer:127.0.0.1"},
-        {"an IPv4-mapped peer is its IPv4 address", open, none, "::ffff:127.0.0.1", "peer:127.0.0.1"},
-        {"an IPv6 peer by its /64", open, none, "2001:db8:1:2::17", "peer:2001:db8:1:2::/64"},
-        {"another host of the same /64", open, none, "2001:db8:1:2:aaaa::1", "peer:2001:db8:1:2::/64"},
-        {"tokens not required: a token changes nothing", open, user, "127.0.0.1", "peer:127.0.0.1"},
-        {"tokens required: the subject", required, user, "127.0.0.1", "token:u-1"},
-        {"tokens required, no user_id: the user name", required, named, "127.0.0.1", "token:Ann"},
-        {"tokens required, a token without a subject: the peer", required, bare, "10.0.0.9", "peer:10.0.0.9"},
-        {"tokens required, no valid token: the peer", required, none, "10.0.0.9", "peer:10.0.0.9"},
+        {"no token: the peer", open, none, "127.0.0.1", noKey, "peer:127.0.0.1"},
+        {"an IPv4-mapped peer is its IPv4 address", open, none, "::ffff:127.0.0.1", noKey, "peer:127.0.0.1"},
+        {"an IPv6 peer by its /64", open, none, "2001:db8:1:2::17", noKey, "peer:2001:db8:1:2::/64"},
+        {"another host of the same /64", open, none, "2001:db8:1:2:aaaa::1", noKey, "peer:2001:db8:1:2::/64"},
+        {"tokens not required: a token changes nothing", open, user, "127.0.0.1", noKey, "peer:127.0.0.1"},
+        {"tokens required: the subject", required, user, "127.0.0.1", noKey, "token:u-1"},
+        {"tokens required, no user_id: the user name", required, named, "127.0.0.1", noKey, "token:Ann"},
+        {"tokens required, a token without a subject: the peer", required, bare, "10.0.0.9", noKey,
+         "peer:10.0.0.9"},
+        {"tokens required, no valid token: the peer", required, none, "10.0.0.9", noKey, "peer:10.0.0.9"},
+        {"an api key: its first key, from any address", open, none, "10.0.0.9", aKey, "key:k-1"},
+        {"an api key from another address: the same client", open, none, "2001:db8::1", aKey, "key:k-1"},
+        {"an api key beside a token's subject: the key", required, user, "127.0.0.1", aKey, "key:k-1"},
+        {"keys as a list: the first", open, none, "127.0.0.1", keyList, "key:k-3"},
+        {"an empty key list names no key", open, none, "127.0.0.1", emptyKeys, "peer:127.0.0.1"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CmdApiHandler::clientOf(c.tokens, c.token, c.peer), c.client) << c.name;
+        EXPECT_EQ(CmdApiHandler::clientOf(c.tokens, c.token, c.peer, c.data), c.client) << c.name;
 }

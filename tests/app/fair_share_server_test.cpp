@@ -1,13 +1,16 @@
 // The command pool shared fairly in the running program: one key keeps twelve slow device
 // lists (50,000 stored devices read and searched, a reply of a few bytes) in the command
 // API's queue, and another key's "stats" sent after them is answered before most of them,
-// over the broker and over HTTP. Today's first-come pool answered it only after nine of them.
+// over the broker and over HTTP, also when the twelve come from twelve addresses (one key is
+// one client). A first-come pool answered it only after nine of them, and so did a pool that
+// took each address for a client of its own.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -64,7 +67,28 @@ TEST_F(FairShareServer, AnotherKeysStatsOvertakesOneKeysTwelveSlowListsOverTheBr
     EXPECT_LE(slowBefore, kAnsweredBeforeAtMost) << "slow lists answered before the other key's stats";
 }
 
-TEST_F(FairShareServer, AnotherAddressesStatsOvertakesOneAddressesTwelveSlowListsOverHttp)
+namespace {
+
+// Twelve slow lists of the administrator's key over HTTP, the i-th with curl's options
+// `from(i)`, then another client's "stats" from 127.0.0.2, answered before most of them.
+class FairShareServerHttp : public FairShareServer {
+protected:
+    void overtakes(const std::function<QStringList(int)>& from);
+};
+
+} // namespace
+
+TEST_F(FairShareServerHttp, AnotherAddressesStatsOvertakesOneAddressesTwelveSlowListsOverHttp)
+{
+    overtakes([](int) { return QStringList(); });
+}
+
+TEST_F(FairShareServerHttp, AnotherAddressesStatsOvertakesOneKeysTwelveSlowListsFromTwelveAddresses)
+{
+    overtakes([](int i) { return QStringList{"--interface", QStringLiteral("127.0.0.%1").arg(10 + i)}; });
+}
+
+void FairShareServerHttp::overtakes(const std::function<QStringList(int)>& from)
 {
     ASSERT_NO_FATAL_FAILURE(startServing());
     const QString base = QStringLiteral("http://127.0.0.1:%1/api/").arg(httpPort);
@@ -89,8 +113,8 @@ TEST_F(FairShareServer, AnotherAddressesStatsOvertakesOneAddressesTwelveSlowList
     };
 
     std::vector<request> slow(kSlow);
-    for (request& r : slow)
-        start(r, {base + "device?api_key=slow-admin&limit=0&max_offset=1000000"});
+    for (int i = 0; i < kSlow; ++i)
+        start(slow[size_t(i)], from(i) << base + "device?api_key=slow-admin&limit=0&max_offset=1000000");
     // All twelve are in before the other client asks: the server logs each request as it comes.
     ASSERT_TRUE(testenv::waitUntil([&] { return run.countInLog("requests to: /api/device") >= kSlow; }, 60000));
     request other;

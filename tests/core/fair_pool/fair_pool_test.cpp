@@ -1,11 +1,18 @@
-// The fair command pool on real threads: one client's share while another client is served,
-// work whose deadline passed while it waited dropped unrun (its promise rejected as a
-// time-out), work handed from one client's line to another's, and many threads submitting at
-// once (also run under the thread checker).
+// The fair command pool on real threads: a client alone using the threads nobody else needs
+// and its share as soon as another client waits, work whose deadline passed while it waited
+// dropped unrun (its promise rejected as a time-out), a client's full line and the ceiling of
+// all clients' waiting work (the client holding the most refused first), work handed from one
+// client's line to another's, and many threads submitting at once (also run under the thread
+// checker). Work is held at gates the test opens one by one.
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,48 +29,127 @@ using tarvex::Promise;
 
 namespace {
 
-pool_share share_of(fair_pool& pool, const QString& client, qint64 deadline = pool_share::kNoDeadline)
+pool_share share_of(fair_pool& pool, const QString& client, qint64 deadline = pool_share::kNoDeadline,
+                    qint64 bytes = 0)
 {
     pool_share s;
     s.pool = &pool;
     s.client = client;
     s.deadline_ms = deadline;
+    s.bytes = bytes;
     return s;
 }
 
-TEST(FairPool, OneClientHoldsItsShareWhileAnotherClientIsServed)
+// Lets through as many of the work held at it as the test releases, in no particular order.
+class Turnstile {
+public:
+    void release(int n = 1)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        permits_ += n;
+        changed_.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return permits_ > 0; });
+        --permits_;
+    }
+    // Lets everything through from now on (at the end of a test, whatever it found).
+    void open() { release(1 << 20); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int permits_ = 0;
+};
+
+// Work of one client held at its turnstile, counted while it runs.
+struct held_client {
+    Turnstile turnstile;
+    testenv::HighWater at_once;
+    std::atomic<int> done{0};
+
+    Promise<int> submit(fair_pool& pool, const QString& client)
+    {
+        return tarvex::run_on_pool(
+            [this] {
+                at_once.enter();
+                turnstile.pass();
+                at_once.leave();
+                ++done;
+                return 1;
+            },
+            share_of(pool, client));
+    }
+};
+
+// What a promise was rejected with: "refused: <text>" for no room to wait, "ok" when fulfilled,
+// empty when it did not settle in time.
+QString outcome(const Promise<int>& p)
+{
+    auto seen = std::make_shared<QString>(); // outlives this call when the promise settles later
+    p.then([seen](int) { *seen = "ok"; });
+    p.fail<tarvex::no_room_to_wait>([seen](const tarvex::no_room_to_wait& e) {
+        *seen = QStringLiteral("refused: ") + e.what();
+        return 0;
+    });
+    testenv::waitUntil([&] { return !seen->isEmpty(); });
+    return *seen;
+}
+
+bool refusedForTheCeiling(const Promise<int>& p)
+{
+    return outcome(p).startsWith("refused: Too many commands waiting: the commands of all clients");
+}
+
+TEST(FairPool, AClientAloneUsesTheThreadsNobodyElseNeedsAndItsShareAsSoonAsAnotherWaits)
 {
     QThreadPool threads;
     threads.setMaxThreadCount(4);
+    held_client a, b; // outlive the pool, which waits for their work
     {
         fair_pool pool(&threads, 2);
-        testenv::Gate gate;
-        testenv::HighWater a;
+        const auto open_at_end = qScopeGuard([&] {
+            a.turnstile.open();
+            b.turnstile.open();
+        });
         std::vector<Promise<int>> held;
         for (int i = 0; i < 12; ++i)
-            held.push_back(tarvex::run_on_pool(
-                [&, i] {
-                    a.enter();
-                    gate.wait();
-                    a.leave();
-                    return i;
-                },
-                share_of(pool, "A")));
-        ASSERT_TRUE(testenv::waitUntil([&] { return a.now.load() == 2; }));
+            held.push_back(a.submit(pool, "A"));
+        ASSERT_TRUE(testenv::waitUntil([&] { return a.at_once.now.load() == 4 - fair_pool::kThreadsKeptForNewcomer; }));
+        EXPECT_EQ(pool.running("A"), 4 - fair_pool::kThreadsKeptForNewcomer) << "alone: every thread but the kept one";
+
+        // A newcomer starts at once on the thread kept free; the rest of its work waits.
+        for (int i = 0; i < 3; ++i)
+            held.push_back(b.submit(pool, "B"));
+        ASSERT_TRUE(testenv::waitUntil([&] { return b.at_once.now.load() == 1; }));
+        EXPECT_EQ(pool.waiting("B"), 2);
+
+        // B waits: the thread one of A's frees goes to B, within its share, not back to A.
+        a.turnstile.release();
+        ASSERT_TRUE(testenv::waitUntil([&] { return a.done.load() == 1 && b.at_once.now.load() == 2; }));
         EXPECT_EQ(pool.running("A"), 2);
-        EXPECT_EQ(pool.waiting("A"), 10);
+        EXPECT_EQ(pool.running("B"), 2);
+        // Both at their share: the next thread freed goes back to A, as its share allows.
+        a.turnstile.release();
+        ASSERT_TRUE(testenv::waitUntil([&] { return a.done.load() == 2; }));
+        EXPECT_TRUE(testenv::waitUntil([&] { return pool.running("A") == 2; }));
+        EXPECT_EQ(pool.running("B"), 2);
+        EXPECT_EQ(pool.waiting("B"), 1);
 
-        int answered = 0;
-        tarvex::run_on_pool([] { return 7; }, share_of(pool, "B")).then([&](int v) { answered = v; });
-        EXPECT_TRUE(testenv::waitUntil([&] { return answered == 7; }));
-        EXPECT_EQ(a.now.load(), 2) << "B was served while A's first two still ran";
+        // B done: A alone again takes the threads nobody else needs.
+        b.turnstile.release(3);
+        EXPECT_TRUE(testenv::waitUntil([&] { return b.done.load() == 3; }));
+        EXPECT_TRUE(testenv::waitUntil([&] { return pool.running("A") == 4 - fair_pool::kThreadsKeptForNewcomer; }));
 
-        gate.open();
+        a.turnstile.release(10);
         int done = 0;
         for (const Promise<int>& p : held)
             p.then([&](int) { ++done; });
-        EXPECT_TRUE(testenv::waitUntil([&] { return done == 12; }));
-        EXPECT_EQ(a.highest.load(), 2);
+        EXPECT_TRUE(testenv::waitUntil([&] { return done == 15; }));
+        EXPECT_EQ(a.at_once.highest.load(), 4 - fair_pool::kThreadsKeptForNewcomer);
+        EXPECT_EQ(b.at_once.highest.load(), 2);
     }
     threads.waitForDone();
 }
@@ -120,29 +206,136 @@ TEST(FairPool, AClientsFullLineRefusesItsNextRequestAndNoOtherClients)
 {
     QThreadPool threads;
     threads.setMaxThreadCount(1);
+    held_client a, b; // outlive the pool, which waits for their work
     {
         fair_pool pool(&threads, 1);
+        const auto open_at_end = qScopeGuard([&] {
+            a.turnstile.open();
+            b.turnstile.open();
+        });
         pool.setClientWaiting(3);
-        testenv::Gate gate;
-        std::vector<Promise<void>> held;
-        held.push_back(tarvex::run_on_pool([&] { gate.wait(); }, pool.share("A", 0)));
+        std::vector<Promise<int>> held;
+        for (int i = 0; i < 4; ++i)
+            held.push_back(a.submit(pool, "A"));
         ASSERT_TRUE(testenv::waitUntil([&] { return pool.running("A") == 1; }));
-        for (int i = 0; i < 3; ++i)
-            held.push_back(tarvex::run_on_pool([] {}, pool.share("A", 0)));
         EXPECT_EQ(pool.waiting("A"), 3);
 
-        EXPECT_THROW(pool.share("A", 0), tarvex::client_line_full);
+        EXPECT_EQ(outcome(a.submit(pool, "A")),
+                  "refused: Too many commands waiting: 3 of this client's commands wait for the command pool "
+                  "already; send more once they are answered");
         EXPECT_EQ(pool.waiting("A"), 3) << "nothing of the refused request is queued";
-        EXPECT_NO_THROW(pool.share("B", 0));
+        held.push_back(b.submit(pool, "B"));
+        EXPECT_EQ(pool.waiting("B"), 1);
 
-        gate.open();
-        int done = 0;
-        for (const Promise<void>& p : held)
-            p.then([&] { ++done; });
-        EXPECT_TRUE(testenv::waitUntil([&] { return done == 4; }));
-        EXPECT_NO_THROW(pool.share("A", 0)) << "room again once the line has moved";
+        a.turnstile.release(4);
+        b.turnstile.release();
+        for (const Promise<int>& p : held)
+            EXPECT_EQ(outcome(p), "ok");
+        const Promise<int> again = a.submit(pool, "A");
+        a.turnstile.release();
+        EXPECT_EQ(outcome(again), "ok") << "room again once the line has moved";
     }
     threads.waitForDone();
+}
+
+// The whole pool's one thread held by a client outside the test's counts, so that all else waits.
+struct busy_pool {
+    QThreadPool threads;
+    std::unique_ptr<fair_pool> pool;
+    held_client busy;
+    std::optional<Promise<int>> holding;
+
+    explicit busy_pool(int waiting_total, qint64 waiting_bytes = fair_pool::kDefaultWaitingTotalBytes)
+    {
+        threads.setMaxThreadCount(1);
+        pool = std::make_unique<fair_pool>(&threads, 1);
+        pool->setWaitingTotal(waiting_total);
+        pool->setWaitingTotalBytes(waiting_bytes);
+        holding = busy.submit(*pool, "busy");
+        testenv::waitUntil([&] { return pool->running("busy") == 1; });
+    }
+    ~busy_pool()
+    {
+        busy.turnstile.open();
+        pool.reset();
+        threads.waitForDone();
+    }
+};
+
+// Work that needs nothing but its turn.
+Promise<int> quick(fair_pool& pool, const QString& client, qint64 bytes = 0)
+{
+    return tarvex::run_on_pool([] { return 1; }, share_of(pool, client, pool_share::kNoDeadline, bytes));
+}
+
+TEST(FairPool, OverTheCeilingOfAllTheClientHoldingTheMostGivesWayItsNewestFirst)
+{
+    busy_pool p(5);
+    fair_pool& pool = *p.pool;
+    std::vector<Promise<int>> a;
+    for (int i = 0; i < 4; ++i)
+        a.push_back(quick(pool, "A"));
+    const Promise<int> b = quick(pool, "B");
+    EXPECT_EQ(pool.waitingTotal(), 5);
+
+    // A newcomer with less than A gets in: A's newest is refused in its place.
+    const Promise<int> c = quick(pool, "C");
+    EXPECT_TRUE(refusedForTheCeiling(a[3]));
+    EXPECT_EQ(pool.waiting("A"), 3);
+    EXPECT_EQ(pool.waiting("C"), 1);
+    // A itself holds the most: its own next is the one refused.
+    EXPECT_TRUE(refusedForTheCeiling(quick(pool, "A")));
+    EXPECT_EQ(pool.waiting("A"), 3);
+    // Until A holds no more than the others, each newcomer takes A's newest place.
+    const Promise<int> d = quick(pool, "D");
+    const Promise<int> e = quick(pool, "E");
+    EXPECT_TRUE(refusedForTheCeiling(a[2]));
+    EXPECT_TRUE(refusedForTheCeiling(a[1]));
+    EXPECT_EQ(pool.waitingTotal(), 5);
+    // Now everyone holds as much: a newcomer would hold as much as the most, and is refused.
+    EXPECT_TRUE(refusedForTheCeiling(quick(pool, "F")));
+
+    p.busy.turnstile.release();
+    for (const Promise<int>& kept : {a[0], b, c, d, e})
+        EXPECT_EQ(outcome(kept), "ok");
+}
+
+TEST(FairPool, AFloodOfFreshNamesNeverLocksOutAClientOfSmallerRequests)
+{
+    busy_pool p(1000, 4 * (20 * 1024 + fair_pool::kCommandOverheadBytes));
+    fair_pool& pool = *p.pool;
+    std::vector<Promise<int>> flood;
+    for (int i = 0; i < 20; ++i)
+        flood.push_back(quick(pool, QStringLiteral("fresh-%1").arg(i), 20 * 1024));
+    EXPECT_EQ(pool.waitingTotal(), 4) << "the bytes of four fill the room";
+    for (size_t i = 4; i < flood.size(); ++i)
+        EXPECT_TRUE(refusedForTheCeiling(flood[i])) << "flood request " << i << " refused at once";
+
+    // A small request gets in: one of the flood gives way, the newest of those that hold most.
+    const Promise<int> honest = quick(pool, "honest", 200);
+    EXPECT_TRUE(refusedForTheCeiling(flood[3]));
+    EXPECT_EQ(pool.waiting("honest"), 1);
+    // And stays in, however much more of the flood comes.
+    for (int i = 20; i < 40; ++i)
+        EXPECT_TRUE(refusedForTheCeiling(quick(pool, QStringLiteral("fresh-%1").arg(i), 20 * 1024)));
+    EXPECT_EQ(pool.waiting("honest"), 1);
+
+    p.busy.turnstile.release();
+    EXPECT_EQ(outcome(honest), "ok");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(outcome(flood[size_t(i)]), "ok");
+}
+
+TEST(FairPool, APieceAloneGetsInWhateverItsSizeAndGivesWayToTheNextThatComes)
+{
+    busy_pool p(1000, 1024);
+    const Promise<int> big = quick(*p.pool, "big", 64 * 1024 * 1024);
+    EXPECT_EQ(p.pool->waiting("big"), 1);
+    const Promise<int> small = quick(*p.pool, "small", 10);
+    EXPECT_TRUE(refusedForTheCeiling(big));
+    EXPECT_EQ(p.pool->waiting("small"), 1);
+    p.busy.turnstile.release();
+    EXPECT_EQ(outcome(small), "ok");
 }
 
 TEST(FairPool, WorkWithoutAPoolGoesToTheProcessWidePool)

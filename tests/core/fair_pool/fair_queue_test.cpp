@@ -1,6 +1,8 @@
 // The order in which the command pool takes its clients' work, step by step: round-robin over
-// the clients with waiting work, one client's limit, the limit of all, work whose deadline
-// passed dropped at its turn, and a client's turn gone with its last waiting item.
+// the clients with waiting work, one client's share while another waits and the threads a
+// client alone may use past it, the limit of all, work whose deadline passed dropped at its
+// turn, a client's turn gone with its last waiting item, and the client that gives way when
+// room is needed: the one holding the most waiting bytes, its newest item first.
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -14,12 +16,8 @@
 namespace {
 
 using queue = tarvex::fair_queue<QString>;
+using limits = queue::limits;
 constexpr qint64 kNone = std::numeric_limits<qint64>::max();
-
-struct limits {
-    int capacity;   // items running at once, all clients together
-    int per_client; // items of one client running at once
-};
 
 // One step of a case; what it observes is appended to the log.
 struct step {
@@ -33,9 +31,14 @@ struct script_case {
     QString expected; // the log, joined by " "
 };
 
-step push(const QString& client, const QString& item, qint64 deadline = kNone)
+step push(const QString& client, const QString& item, qint64 deadline = kNone, qint64 bytes = 1)
 {
-    return {[=](queue& q, QStringList&, const limits&) { q.push(client, deadline, item); }};
+    return {[=](queue& q, QStringList&, const limits&) { q.push(client, deadline, bytes, item); }};
+}
+
+step push_bytes(const QString& client, const QString& item, qint64 bytes)
+{
+    return push(client, item, kNone, bytes);
 }
 
 // Takes what may start at `now` under the case's limits: "a1" for a started item, "a1!" for
@@ -43,9 +46,18 @@ step push(const QString& client, const QString& item, qint64 deadline = kNone)
 step take(qint64 now = 0)
 {
     return {[=](queue& q, QStringList& log, const limits& l) {
-        while (auto t = q.take(now, l.capacity, l.per_client))
+        while (auto t = q.take(now, l))
             log << (t->expired ? t->item + "!" : t->item);
         log << "|";
+    }};
+}
+
+// Takes the item that gives way for room: "-b1".
+step give_way()
+{
+    return {[](queue& q, QStringList& log, const limits&) {
+        const auto t = q.take_from_fullest();
+        log << (t ? "-" + t->item : QStringLiteral("-none"));
     }};
 }
 
@@ -68,6 +80,13 @@ step counts(const QString& client)
 {
     return {[=](queue& q, QStringList& log, const limits&) {
         log << QStringLiteral("%1:%2w%3r").arg(client).arg(q.waiting(client)).arg(q.running(client));
+    }};
+}
+
+step totals()
+{
+    return {[](queue& q, QStringList& log, const limits&) {
+        log << QStringLiteral("all:%1w%2b").arg(q.waiting_total()).arg(q.waiting_bytes_total());
     }};
 }
 
@@ -98,16 +117,30 @@ const script_case kCases[] = {
      {4, 4},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), take()},
      "a1 a2 a3 |"},
-    {"a_client_at_its_limit_waits_while_others_start",
-     {4, 2},
+    {"a_client_at_its_share_waits_while_others_start",
+     {4, 2, 1},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("B", "b1"), take(), counts("A"),
       push("C", "c1"), take(), push("C", "c2"), take(), finish("A"), take(), counts("A")},
      "a1 b1 a2 | A:2w2r c1 | | a3 | A:1w2r"},
-    {"one_client_alone_never_takes_more_than_its_limit",
-     {4, 2},
-     {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), take(), finish("A"),
-      take(), finish("A"), finish("A"), take()},
-     "a1 a2 | a3 | a4 a5 |"},
+    {"a_client_alone_uses_every_thread_nobody_else_needs",
+     {4, 2, 0},
+     {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), take(), counts("A")},
+     "a1 a2 a3 a4 | A:1w4r"},
+    {"a_client_alone_leaves_the_kept_threads_free_for_a_newcomer",
+     {4, 2, 1},
+     {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), take(), counts("A"),
+      push("B", "b1"), take(), counts("A")},
+     "a1 a2 a3 | A:2w3r b1 | A:2w3r"},
+    {"the_shares_apply_as_soon_as_another_client_waits",
+     {4, 2, 1},
+     {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), push("A", "a6"), take(),
+      push("B", "b1"), push("B", "b2"), push("B", "b3"), take(), finish("A"), take(), finish("A"), take(),
+      counts("A"), counts("B"), finish("B"), finish("B"), take(), finish("B"), take(), counts("A")},
+     "a1 a2 a3 | b1 | b2 | a4 | A:2w2r B:1w2r b3 | a5 | A:1w3r"},
+    {"a_client_alone_counts_the_threads_others_still_run_on",
+     {4, 2, 1},
+     {push("B", "b1"), take(), push("A", "a1"), push("A", "a2"), push("A", "a3"), take(), counts("A")},
+     "b1 | a1 a2 | A:1w2r"},
     {"the_limit_of_all_holds_across_clients",
      {2, 2},
      {push("A", "a1"), push("B", "b1"), push("C", "c1"), take(), finish("B"), take()},
@@ -144,6 +177,29 @@ const script_case kCases[] = {
      {1, 1},
      {push("A", "a1"), take(), finish("B"), push("A", "a2"), take(), finish("A"), take()},
      "a1 | | a2 |"},
+    {"a_newcomer_goes_ahead_of_the_client_served_last",
+     {1, 1},
+     {push("A", "a1"), push("A", "a2"), take(), turns(), push("B", "b1"), turns(), finish("A"), take()},
+     "a1 | [A] [B,A] b1 |"},
+    {"the_client_holding_the_most_bytes_gives_way_its_newest_first",
+     {1, 1},
+     {push_bytes("A", "a1", 10), push_bytes("A", "a2", 10), push_bytes("B", "b1", 30), push_bytes("C", "c1", 5),
+      totals(), give_way(), give_way(), give_way(), give_way(), give_way(), totals(), known()},
+     "all:4w55b -b1 -a2 -a1 -c1 -none all:0w0b clients=0"},
+    {"of_clients_holding_as_much_the_one_whose_newest_came_last_gives_way",
+     {1, 1},
+     {push_bytes("A", "a1", 10), push_bytes("B", "b1", 10), push_bytes("C", "c1", 10), give_way(),
+      push_bytes("A", "a2", 0), give_way(), give_way(), give_way()},
+     "-c1 -a2 -b1 -a1"},
+    {"giving_way_keeps_the_turns_of_the_others",
+     {1, 1},
+     {push_bytes("A", "a1", 1), push_bytes("B", "b1", 9), push_bytes("B", "b2", 9), give_way(), turns(), give_way(),
+      turns(), counts("B"), take()},
+     "-b2 [A,B] -b1 [A] B:0w0r a1 |"},
+    {"work_started_no_longer_counts_as_waiting",
+     {1, 1},
+     {push_bytes("A", "a1", 7), push_bytes("A", "a2", 5), take(), totals(), give_way(), totals()},
+     "a1 | all:1w5b -a2 all:0w0b"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FairQueueOrder, ::testing::ValuesIn(kCases),
@@ -152,16 +208,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, FairQueueOrder, ::testing::ValuesIn(kCases),
 TEST(FairQueue, TakeAllWaitingLeavesTheRunningCounted)
 {
     queue q;
-    q.push("A", kNone, "a1");
-    q.push("A", kNone, "a2");
-    q.push("B", kNone, "b1");
-    ASSERT_TRUE(q.take(0, 1, 1).has_value());
+    q.push("A", kNone, 1, "a1");
+    q.push("A", kNone, 1, "a2");
+    q.push("B", kNone, 1, "b1");
+    ASSERT_TRUE(q.take(0, {1, 1}).has_value());
     std::vector<QString> dropped = q.take_all_waiting();
     std::sort(dropped.begin(), dropped.end());
     EXPECT_EQ(dropped, (std::vector<QString>{"a2", "b1"}));
     EXPECT_EQ(q.running_total(), 1);
     EXPECT_EQ(q.clients(), 1);
     EXPECT_TRUE(q.turns().empty());
+    EXPECT_EQ(q.waiting_total(), 0);
+    EXPECT_EQ(q.waiting_bytes_total(), 0);
+    EXPECT_TRUE(q.fullest().isEmpty());
     q.finished("A");
     EXPECT_EQ(q.clients(), 0);
 }

@@ -490,6 +490,26 @@ TEST_F(SettingsTest, CommandWaitingPerClient)
     }
 }
 
+TEST_F(SettingsTest, CommandsWaitingOfAllClients)
+{
+    struct Row { const char* name; QByteArray ini; int commands; int bytes; };
+    const Row rows[] = {
+        {"absent", "[GENERAL_SETTINGS]\nLOG_LEVEL=DEBUG\n", 10000, 67108864},
+        {"set", "[GENERAL_SETTINGS]\nCOMMAND_WAITING_TOTAL=500\nCOMMAND_WAITING_TOTAL_BYTES=1048576\n", 500, 1048576},
+        {"zero_keeps_the_default", "[GENERAL_SETTINGS]\nCOMMAND_WAITING_TOTAL=0\nCOMMAND_WAITING_TOTAL_BYTES=0\n",
+         10000, 67108864},
+        {"words_keep_the_default", "[GENERAL_SETTINGS]\nCOMMAND_WAITING_TOTAL=all\nCOMMAND_WAITING_TOTAL_BYTES=lots\n",
+         10000, 67108864},
+        {"other_section_is_not_read", "[API_AMQP_SETTINGS]\nCOMMAND_WAITING_TOTAL=5\n", 10000, 67108864},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        environment& e = *environment::init(write_ini(QString::fromLatin1(r.name) + "_all_waiting.ini", r.ini), 1, 0);
+        EXPECT_EQ(e.command_waiting_total(), r.commands);
+        EXPECT_EQ(e.command_waiting_total_bytes(), r.bytes);
+    }
+}
+
 TEST_F(SettingsTest, LargestPublishedMessageIsSetForTheProcessWhenInstalled)
 {
     struct Row { const char* name; QByteArray ini; qint64 expected; };
