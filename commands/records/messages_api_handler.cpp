@@ -10,6 +10,7 @@
 #include "idatabase.h"
 #include "iultr_repository.h"
 #include "json_written_size.h"
+#include "list_reply.h"
 #include "pooled_connection.h"
 #include "reply_size_limit.h"
 #include "stored_records_json.h"
@@ -83,9 +84,7 @@ MessagesApiHandler::MessagesApiHandler(std::shared_ptr<pooled_connection> connec
 
 std::shared_ptr<MessagesApiHandler> MessagesApiHandler::create(const command_services& s)
 {
-    // Over HTTP no handler sees a connection.
-    return std::make_shared<MessagesApiHandler>(
-        command_services::new_lease(), s.connection ? reply_size::max_message_bytes() : reply_size::kHttpMaxReplyBytes);
+    return std::make_shared<MessagesApiHandler>(command_services::new_lease(), list_reply::limit_for(s));
 }
 
 QJsonDocument MessagesApiHandler::exec(const model::command& command, const command_access& access)

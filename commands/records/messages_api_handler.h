@@ -1,9 +1,9 @@
 #pragma once
 // "messages": the stored messages of a time window, newest first, filtered by kind, station
 // and device within the caller's client scope (an administrator sees every device). By
-// default only application messages (kind 3) and at most 100 of them. Over the broker, a
-// reply larger than the broker would take is refused with an error naming the limit, before
-// it is built: the query reads at most one row more than could fit.
+// default only application messages (kind 3) and at most 100 of them. A reply larger than one
+// broker message, or over HTTP than HTTP_MAX_REPLY_BYTES, is refused with an error naming the
+// limit before it is built: the query reads at most one row more than could fit.
 // Read-only; built per request on its own storage lease.
 #include <QJsonDocument>
 #include <QString>
