@@ -11,18 +11,19 @@
 // client is closed, and so is one whose request head is not complete within the head deadline
 // from its first byte, or whose body falls behind its BodyRate (bytes trickling in keep a
 // connection from being idle, not from these rules).
-// Memory: a body takes its room in the server's BodyBudget as its bytes arrive, within its
-// address's share; one that finds no room is refused with 503 (at its head when its declared
-// length could never fit). Replies are handed to the socket as it drains, never copied whole
-// into it, and count as unsent for the peer's address (UnsentReplies) until the kernel has
-// them; a large reply that its address has no room for is withheld: 503, and the connection
-// closes. The room and the body are let go once the request is complete and answered.
+// Memory: a body takes its room in the server's BodyBudget as its bytes arrive (IncomingBody);
+// one that finds no room is refused with 503 (at its head when its declared length could never
+// fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
+// peer's address (UnsentReplies) until the kernel has them; a large reply that its address has
+// no room for is withheld: 503, and the connection closes. The room and the body are let go
+// once the request is complete and answered.
 // Refusals and cuts are counted in the server's RequestRefusals line, not logged one by one.
 // On disconnect the request and response are deleted at once and nothing more is written.
 // Lives in the server's thread; deletes itself when its socket is gone.
 #include "body_budget.h"
-#include "body_rate.h"
 #include "http_request_parser.h"
+#include "incoming_body.h"
+#include "reply_pump.h"
 #include "request_refusals.h"
 #include "settings_records.h"
 #include "unsent_replies.h"
@@ -31,7 +32,6 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,13 +90,10 @@ private:
     void beginExchange();
     bool admitHead();
     bool takeBodyBytes(const char* data, size_t length);
-    QByteArray noRoomReason(BodyBudget::Room room, qint64 bytes) const;
     void completeRequest();
     void letBodyGoWhenAnswered();
     void withholdReply(HttpResponse* response, qint64 bytes);
     void sendOut(const QByteArray& bytes);
-    void pump();
-    qint64 unsentBytes() const;
     void afterReply();
     void refuse(int status, const QByteArray& reason);
     void cut(const QByteArray& why);
@@ -108,8 +105,6 @@ private:
     void armHeadDeadline();
     qint64 headTimeLeft() const;
     void armBodyDeadline();
-    bool bodyBehind() const;
-    void closeForLateBody();
     void teardown();
     void discardExchange();
     void scheduleParse();
@@ -140,19 +135,11 @@ private:
     bool headOnly_ = false;
     bool closeAfterReply_ = false;
 
-    // The body being read: its room in the budget, and the pace it must keep. Its address key
-    // (the peer's peerCapKey) is the one the unsent replies are counted under too.
-    BodyBudget::Share bodyShare_;
-    BodyRate bodyRate_;
-    qint64 bodyBytes_ = 0;
+    // The body being read, and the replies on their way out; both counted under the peer's
+    // address key (its peerCapKey).
+    IncomingBody body_;
     bool bodyDeadlineArmed_ = false;
-    QByteArray noRoom_; // why the last body bytes found no room
-
-    // Replies not handed to the socket yet, in order; the first one sent up to frontSent_.
-    std::deque<QByteArray> outgoing_;
-    qint64 outgoingBytes_ = 0;
-    qint64 frontSent_ = 0;
-    UnsentReplies::Entry unsent_;
+    ReplyPump replies_;
 
     QElapsedTimer sinceProgress_; // since the last byte read or written
     // The head being read: since its first byte; the idle timer is armed for its deadline once
