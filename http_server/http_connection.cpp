@@ -189,7 +189,7 @@ void HttpConnection::beginExchange()
     headOnly_ = head.method == "HEAD";
     const bool http10 = head.versionMajor == 1 && head.versionMinor == 0;
     closeAfterReply_ = http10 || !head.keepAlive || head.upgrade;
-    body_.begin();
+    body_.begin(head.contentLength);
     bodyDeadlineArmed_ = false;
     if (!admitHead())
         return;

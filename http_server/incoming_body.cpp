@@ -7,20 +7,24 @@ IncomingBody::IncomingBody(std::shared_ptr<BodyBudget> budget, QString addressKe
 {
 }
 
-void IncomingBody::begin()
+void IncomingBody::begin(qint64 declared)
 {
     release();
     bytes_ = 0;
     noRoom_.clear();
+    share_.declare(declared);
 }
 
 std::optional<QByteArray> IncomingBody::neverFits(qint64 declared) const
 {
     const BodyBudget& budget = share_.budget();
-    if (declared <= budget.addressShare())
-        return std::nullopt;
-    return noRoomReason(declared > budget.cap() ? BodyBudget::Room::BudgetFull : BodyBudget::Room::AddressShareFull,
-                        declared);
+    if (declared > budget.cap())
+        return noRoomReason(BodyBudget::Room::BudgetFull, declared);
+    if (declared > budget.addressShare())
+        return noRoomReason(BodyBudget::Room::AddressShareFull, declared);
+    if (declared > BodyBudget::kSmallBody && declared > budget.largeRoom())
+        return noRoomReason(BodyBudget::Room::LargeRoomFull, declared);
+    return std::nullopt;
 }
 
 bool IncomingBody::take(qint64 length)
@@ -51,9 +55,18 @@ QByteArray IncomingBody::noRoomReason(BodyBudget::Room room, qint64 bytes) const
 {
     const BodyBudget& budget = share_.budget();
     const QByteArray body = "no room to hold a body of " + QByteArray::number(bytes) + " bytes: ";
-    if (room == BodyBudget::Room::BudgetFull)
+    switch (room) {
+    case BodyBudget::Room::BudgetFull:
         return body + QByteArray::number(budget.held()) + " of the " + QByteArray::number(budget.cap())
             + " bytes of HTTP_MAX_BUFFERED_BODIES_SIZE are held";
+    case BodyBudget::Room::LargeRoomFull:
+        return body + QByteArray::number(budget.heldByLarge()) + " of the " + QByteArray::number(budget.largeRoom())
+            + " bytes that bodies above " + QByteArray::number(BodyBudget::kSmallBody)
+            + " bytes may hold (HTTP_MAX_BUFFERED_BODIES_SIZE less HTTP_SMALL_BODIES_ROOM) are held";
+    case BodyBudget::Room::AddressShareFull:
+    case BodyBudget::Room::Granted:
+        break;
+    }
     return body + QByteArray::number(budget.heldFrom(addressKey())) + " of the "
         + QByteArray::number(budget.addressShare())
         + " bytes one address may hold (HTTP_MAX_BUFFERED_BODIES_PER_ADDRESS) are held";

@@ -24,8 +24,9 @@ public:
     // The peer address the body's room is counted under (its peerCapKey).
     const QString& addressKey() const { return share_.addressKey(); }
 
-    // A request head has come: the previous body's room goes back, nothing is held yet.
-    void begin();
+    // A request head has come, declaring `declared` bytes of body (0: none, or chunked): the
+    // previous body's room goes back, nothing is held yet.
+    void begin(qint64 declared);
     // Why a body that declares `declared` bytes is refused at its head: no room could ever hold
     // that much. None when it may come.
     std::optional<QByteArray> neverFits(qint64 declared) const;

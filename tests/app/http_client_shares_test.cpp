@@ -1,6 +1,7 @@
 // One HTTP client's weight never lands on another, in the running server: bodies announced large
 // and trickled in from one address hold nothing of the room another address's POSTs need (with
-// tokens required they are refused 401 at their head); a client leaving large replies unread is
+// tokens required they are refused 401 at their head), and large bodies held by several
+// addresses never take the room kept for small ones; a client leaving large replies unread is
 // refused the next one while another address is served; a reply is bounded by the bytes it is
 // sent as (the indented text), not its compact size; and a flood of refused requests writes a
 // line every 10 s at most, not a line each.
@@ -17,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -163,6 +165,48 @@ TEST(HttpClientShares, BodiesTrickledFromOneAddressLeaveRoomForAnotherAddress)
         }
         EXPECT_EQ(run.terminate(), 0);
     }
+}
+
+TEST(HttpClientShares, AddressesHoldingLargeBodiesLeaveRoomForAnotherAddressesCommands)
+{
+    // Four addresses each send all but the last byte of the largest body at once and hold it,
+    // as uploads kept at the minimum rate would; together they could fill the whole budget.
+    constexpr int kBody = 1024 * 1024;
+    TarvexRun run;
+    const quint16 port = startServer(run, {{"HTTP_MAX_BODY_SIZE", QString::number(kBody)},
+                                           {"HTTP_MAX_BUFFERED_BODIES_SIZE", QString::number(4 * kBody)},
+                                           {"HTTP_SMALL_BODIES_ROOM", QString::number(kBody / 2)}});
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<QTcpSocket>> holders;
+    for (int i = 0; i < 4; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        ASSERT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
+        s->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(s->waitForConnected(5000));
+        s->write("POST /api/stats HTTP/1.1\r\nHost: t\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n"
+                 + QByteArray(kBody - 1, ' '));
+        while (s->bytesToWrite() > 0 && s->waitForBytesWritten(5000)) {
+        }
+        holders.push_back(std::move(s));
+    }
+    // Large bodies together hold at most the budget less the room kept for small ones: one of
+    // the four at least is refused.
+    const auto refused = [&holders] {
+        return std::count_if(holders.begin(), holders.end(), [](const auto& h) { return statusOf(h->peek(12)) == 503; });
+    };
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        for (auto& h : holders)
+            h->waitForReadyRead(10);
+        return refused() >= 1;
+    }));
+
+    // Another address's commands, of 4 KiB each, find the room kept for them.
+    const QByteArray command = "{" + QByteArray(4094, ' ') + "}";
+    for (int i = 0; i < 20; ++i) {
+        const Reply r = curl("POST", url(port, "/api/stats"), command, {}, "127.0.0.6");
+        EXPECT_EQ(r.status, 200) << i << ": " << r.body.left(300).toStdString();
+    }
+    EXPECT_EQ(run.terminate(), 0);
 }
 
 TEST(HttpClientShares, ReplyIsBoundedByTheBytesItIsSentAs)
