@@ -32,7 +32,10 @@ void writeResult(HttpResponse& response, const HttpResult& result)
     response.setStatusCode(result.status);
     for (const auto& [name, value] : result.headers)
         response.addHeader(name.toUtf8(), value.toUtf8());
-    response.end(result.body);
+    if (result.bodyFile)
+        response.endWithBodyFrom(result.bodyFile);
+    else
+        response.end(result.body);
 }
 
 tarvex::Promise<void> replyWhenSettled(const tarvex::Promise<HttpResult>& result, HttpResponse* response)

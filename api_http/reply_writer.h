@@ -1,6 +1,6 @@
 #pragma once
 // Writes the settled result of one route to its response, once:
-// - a fulfilled HttpResult goes out as it is (status, headers, body);
+// - a fulfilled HttpResult goes out as it is (status, headers, body or body file);
 // - a failure is mapped by its kind: not_authorized 401 with an empty body (its text never
 //   crosses threads), no_api_key_in_db 401 with its text, a time-out 408 "Task execution
 //   timeout", any other error 500 with its text (an error without a text: the standard
@@ -26,7 +26,8 @@ struct error_reply {
 };
 error_reply errorReplyFor(const std::exception_ptr& error);
 
-// Writes `result` to `response` (status, each header, body with one end()).
+// Writes `result` to `response` (status, each header, body with one end(), or the body file
+// read as it is sent).
 void writeResult(HttpResponse& response, const HttpResult& result);
 
 // Attaches the reply to `result`: on the HTTP thread, before it returns to its event loop.

@@ -265,27 +265,58 @@ void HttpConnection::letBodyGoWhenAnswered()
 
 void HttpConnection::deliver(HttpResponse* response, const QByteArray& body)
 {
-    if (state_ == State::Closed || state_ == State::Closing || response != response_.get())
+    if (!answers(response))
         return;
-    if (response->asksToClose())
-        closeAfterReply_ = true;
-    const ReplyFraming framing{headOnly_, closeAfterReply_};
-    int unsafeHeaders = 0;
-    const QByteArray head =
-        encodeReplyHead(response->statusCode(), response->headers(), body.size(), framing, &unsafeHeaders);
-    const bool withBody = replyCarriesBody(response->statusCode(), framing) && !body.isEmpty();
-    const qint64 bytes = head.size() + (withBody ? body.size() : 0);
+    const ReplyHead reply = headOf(response, body.size());
+    const bool withBody = reply.carriesBody && !body.isEmpty();
+    const qint64 bytes = reply.head.size() + (withBody ? body.size() : 0);
     if (!replies_.mayTake(bytes))
         return withholdReply(response, bytes);
     if (withBody && body.size() <= kJoinedBodyBytes) {
-        sendOut(head + body);
+        sendOut(reply.head + body);
     } else {
-        sendOut(head);
+        sendOut(reply.head);
         if (withBody)
             sendOut(body); // shared with the handler's copy, not copied
     }
-    if (unsafeHeaders > 0)
-        log_operator(_logger(), WARNING) << "HTTP reply to " << peer() << " went out without " << unsafeHeaders
+    replyWritten(response, reply);
+}
+
+// The body is read as the socket drains: the reply holds at most a piece of it in memory, and
+// counts as unsent by that piece, not by the whole file.
+void HttpConnection::deliverFile(HttpResponse* response, std::shared_ptr<QIODevice> body, qint64 bytes)
+{
+    if (!answers(response))
+        return;
+    const ReplyHead reply = headOf(response, bytes);
+    sendOut(reply.head);
+    if (reply.carriesBody) {
+        replies_.sendFile(std::move(body), bytes);
+        noteProgress();
+    }
+    replyWritten(response, reply);
+}
+
+bool HttpConnection::answers(const HttpResponse* response) const
+{
+    return state_ != State::Closed && state_ != State::Closing && response == response_.get();
+}
+
+HttpConnection::ReplyHead HttpConnection::headOf(const HttpResponse* response, qint64 bodyBytes)
+{
+    if (response->asksToClose())
+        closeAfterReply_ = true;
+    const ReplyFraming framing{headOnly_, closeAfterReply_};
+    ReplyHead reply;
+    reply.head = encodeReplyHead(response->statusCode(), response->headers(), bodyBytes, framing, &reply.unsafeHeaders);
+    reply.carriesBody = replyCarriesBody(response->statusCode(), framing);
+    return reply;
+}
+
+void HttpConnection::replyWritten(HttpResponse* response, const ReplyHead& reply)
+{
+    if (reply.unsafeHeaders > 0)
+        log_operator(_logger(), WARNING) << "HTTP reply to " << peer() << " went out without " << reply.unsafeHeaders
                                          << " header(s) holding line breaks or bad names";
     replySent_ = true;
     response->detach();

@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 
+class QIODevice;
 class QTcpSocket;
 
 namespace tarvex::http {
@@ -74,6 +75,8 @@ public:
 
     // The response's end(): writes its reply, then reads on when the request is complete.
     void deliver(HttpResponse* response, const QByteArray& body);
+    // The same with a body of `bytes` read from `body` as the socket drains.
+    void deliverFile(HttpResponse* response, std::shared_ptr<QIODevice> body, qint64 bytes);
 
 private:
     enum class State {
@@ -92,6 +95,14 @@ private:
     bool takeBodyBytes(const char* data, size_t length);
     void completeRequest();
     void letBodyGoWhenAnswered();
+    struct ReplyHead {
+        QByteArray head;
+        bool carriesBody = false;
+        int unsafeHeaders = 0;
+    };
+    bool answers(const HttpResponse* response) const;
+    ReplyHead headOf(const HttpResponse* response, qint64 bodyBytes);
+    void replyWritten(HttpResponse* response, const ReplyHead& reply);
     void withholdReply(HttpResponse* response, qint64 bytes);
     void sendOut(const QByteArray& bytes);
     void afterReply();

@@ -1,5 +1,6 @@
 #include "reply_pump.h"
 
+#include <QIODevice>
 #include <QTcpSocket>
 #include <cerrno>
 #include <sys/socket.h>
@@ -11,12 +12,22 @@ ReplyPump::ReplyPump(QTcpSocket* socket, std::shared_ptr<UnsentReplies> ledger, 
 {
 }
 
+ReplyPump::~ReplyPump() = default;
+
 void ReplyPump::send(const QByteArray& bytes)
 {
     if (bytes.isEmpty() || dropped_)
         return;
-    outgoing_.push_back(bytes);
+    outgoing_.push_back({bytes, nullptr, 0});
     outgoingBytes_ += bytes.size();
+    pump();
+}
+
+void ReplyPump::sendFile(std::shared_ptr<QIODevice> file, qint64 bytes)
+{
+    if (bytes <= 0 || dropped_)
+        return;
+    outgoing_.push_back({QByteArray(), std::move(file), bytes});
     pump();
 }
 
@@ -24,19 +35,56 @@ void ReplyPump::send(const QByteArray& bytes)
 // disarm Qt's write notifier, two wake-ups of the event loop for every reply.
 void ReplyPump::pump()
 {
-    while (!dropped_ && socket_->bytesToWrite() < kFeedBytes && !outgoing_.empty()) {
-        const QByteArray& front = outgoing_.front();
-        const qint64 taken = handToSocket(front.constData() + frontSent_, front.size() - frontSent_);
+    while (!dropped_ && socket_->bytesToWrite() < kFeedBytes && frontReady()) {
+        Outgoing& front = outgoing_.front();
+        const qint64 taken = handToSocket(front.bytes.constData() + frontSent_, front.bytes.size() - frontSent_);
         if (taken < 0)
             break;
         frontSent_ += taken;
         outgoingBytes_ -= taken;
-        if (frontSent_ == front.size()) {
+        if (frontSent_ < front.bytes.size())
+            continue;
+        frontSent_ = 0;
+        if (front.file)
+            front.bytes = QByteArray(); // the next piece is read once the kernel wants more
+        else
             outgoing_.pop_front();
-            frontSent_ = 0;
-        }
     }
     unsent_.setTo(dropped_ ? 0 : unsent());
+}
+
+// Whether the front reply has bytes to hand on now. A file reads its next piece only while the
+// socket's buffer is empty: its bytes never wait in memory beyond the piece the kernel refused.
+bool ReplyPump::frontReady()
+{
+    while (!outgoing_.empty()) {
+        Outgoing& front = outgoing_.front();
+        if (frontSent_ < front.bytes.size())
+            return true;
+        if (!front.file || front.fileLeft == 0) {
+            outgoing_.pop_front();
+            continue;
+        }
+        if (socket_->bytesToWrite() > 0)
+            return false; // bytesWritten brings the pump back
+        return readPiece(front);
+    }
+    return false;
+}
+
+bool ReplyPump::readPiece(Outgoing& out)
+{
+    const QByteArray piece = out.file->read(qMin(kFilePiece, out.fileLeft));
+    if (piece.isEmpty()) { // cut short, or unreadable now
+        cutConnection();
+        return false;
+    }
+    out.bytes = piece;
+    out.fileLeft -= piece.size();
+    if (out.fileLeft == 0)
+        out.file.reset(); // closed as soon as the last piece is read
+    outgoingBytes_ += out.bytes.size();
+    return true;
 }
 
 // What of `length` bytes the kernel or, for the rest, the socket's buffer took (up to its feed);

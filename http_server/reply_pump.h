@@ -2,7 +2,9 @@
 // The replies of one connection on their way to its socket, in order. Bytes go straight to the
 // kernel while nothing waits before them; what the kernel does not take goes to the socket's own
 // buffer a piece at a time (at most kFeedBytes wait there), the rest waits here, as it is, until
-// the socket drains, so a reply is never copied whole into the socket's buffer. Everything not
+// the socket drains, so a reply is never copied whole into the socket's buffer. A body read
+// from a file (a static file) is read a piece of kFilePiece at a time, and only once the kernel
+// has taken everything before it: it never waits in memory beyond one piece. Everything not
 // taken by the kernel yet counts as unsent for the peer's address (UnsentReplies) until it is, or
 // until the connection is gone. One per connection, in the connection's thread.
 #include "unsent_replies.h"
@@ -13,6 +15,7 @@
 #include <deque>
 #include <memory>
 
+class QIODevice;
 class QTcpSocket;
 
 namespace tarvex::http {
@@ -21,8 +24,11 @@ class ReplyPump {
 public:
     // What the socket's own buffer is given of the replies at a time: more follows as it drains.
     static constexpr qint64 kFeedBytes = 256 * 1024;
+    // What is read of a file body at a time.
+    static constexpr qint64 kFilePiece = 64 * 1024;
 
     ReplyPump(QTcpSocket* socket, std::shared_ptr<UnsentReplies> ledger, QString addressKey);
+    ~ReplyPump();
     ReplyPump(const ReplyPump&) = delete;
     ReplyPump& operator=(const ReplyPump&) = delete;
 
@@ -33,6 +39,9 @@ public:
 
     // Queues `bytes` (shared, not copied) behind what waits and hands what it can to the socket.
     void send(const QByteArray& bytes);
+    // Queues `bytes` bytes of `file` from where it stands, read as the socket drains. A file
+    // that ends before them cuts the connection: the reply's length cannot be kept.
+    void sendFile(std::shared_ptr<QIODevice> file, qint64 bytes);
     // Hands what waits to the socket as far as its buffer takes it; call it when the socket has
     // written some of its buffer.
     void pump();
@@ -42,14 +51,23 @@ public:
     void drop();
 
 private:
+    // One reply, or a part of one: bytes, or a file whose last piece read is `bytes`.
+    struct Outgoing {
+        QByteArray bytes;
+        std::shared_ptr<QIODevice> file;
+        qint64 fileLeft = 0; // not read yet
+    };
+
+    bool frontReady();
+    bool readPiece(Outgoing& out);
     qint64 handToSocket(const char* data, qint64 length);
     void cutConnection();
 
     QTcpSocket* socket_;
     const QString addressKey_;
     bool dropped_ = false;
-    // Replies not handed to the socket yet, in order; the first one sent up to frontSent_.
-    std::deque<QByteArray> outgoing_;
+    // Replies not handed to the socket yet, in order; the front's bytes sent up to frontSent_.
+    std::deque<Outgoing> outgoing_;
     qint64 outgoingBytes_ = 0;
     qint64 frontSent_ = 0;
     UnsentReplies::Entry unsent_;

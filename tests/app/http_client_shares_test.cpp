@@ -2,12 +2,17 @@
 // and trickled in from one address hold nothing of the room another address's POSTs need (with
 // tokens required they are refused 401 at their head), and large bodies held by several
 // addresses never take the room kept for small ones; a client leaving large replies unread is
-// refused the next one while another address is served; a reply is bounded by the bytes it is
-// sent as (the indented text), not its compact size; and a flood of refused requests writes a
-// line every 10 s at most, not a line each.
+// refused the next one while another address is served; a large static file goes out as it is
+// read, four at once to one address; a reply is bounded by the bytes it is sent as (the indented
+// text), not its compact size; and a flood of refused requests writes a line every 10 s at most,
+// not a line each.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -205,6 +210,54 @@ TEST(HttpClientShares, AddressesHoldingLargeBodiesLeaveRoomForAnotherAddressesCo
     for (int i = 0; i < 20; ++i) {
         const Reply r = curl("POST", url(port, "/api/stats"), command, {}, "127.0.0.6");
         EXPECT_EQ(r.status, 200) << i << ": " << r.body.left(300).toStdString();
+    }
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, ALargeStaticFileGoesOutAsItIsReadFourAtOnceToOneAddress)
+{
+    // 50 MB, four downloads at once from one address, each read at 20 MB/s: the file would count
+    // whole against the address's unread bytes four times over if it were held whole.
+    TarvexRun run;
+    QDir(run.dir()).mkpath("ui");
+    QByteArray content(50 * 1000 * 1000, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((quint32(i) * 2654435761u) >> 24);
+    {
+        QFile file(run.path("ui/large.bin"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(content), content.size());
+    }
+    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Md5);
+    const quint16 port = startServer(run);
+    ASSERT_NE(port, 0);
+
+    std::vector<std::unique_ptr<QProcess>> downloads;
+    for (int i = 0; i < 4; ++i) {
+        downloads.push_back(std::make_unique<QProcess>());
+        downloads.back()->start("curl", {"-sS", "--max-time", "60", "--limit-rate", "20M", "-o",
+                                         run.path(QStringLiteral("got%1").arg(i)), "-w", "%{http_code}",
+                                         url(port, "/large.bin")});
+    }
+    // Commands are answered meanwhile.
+    const auto downloading = [&downloads] {
+        bool any = false;
+        for (auto& p : downloads)
+            any = (p->state() != QProcess::NotRunning && !p->waitForFinished(50)) || any;
+        return any;
+    };
+    int statsAnswered = 0;
+    QElapsedTimer t;
+    t.start();
+    while (downloading() && t.elapsed() < 90000)
+        statsAnswered += curl("GET", url(port, "/api/stats")).status == 200 ? 1 : 0;
+    EXPECT_GE(statsAnswered, 1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(downloads[i]->readAllStandardOutput(), "200") << i;
+        QFile got(run.path(QStringLiteral("got%1").arg(i)));
+        ASSERT_TRUE(got.open(QIODevice::ReadOnly)) << i;
+        EXPECT_EQ(got.size(), content.size()) << i;
+        EXPECT_EQ(QCryptographicHash::hash(got.readAll(), QCryptographicHash::Md5), digest) << i;
     }
     EXPECT_EQ(run.terminate(), 0);
 }
