@@ -7,6 +7,7 @@
 #include "exceptions.h"
 #include "http_response.h"
 #include "promise_errors.h"
+#include "reply_room.h"
 
 namespace tarvex::http {
 
@@ -20,6 +21,8 @@ error_reply errorReplyFor(const std::exception_ptr& error)
         return {401, QByteArray(e.what())};
     } catch (const tarvex::promise_timeout_error&) {
         return {408, QByteArrayLiteral("Task execution timeout")};
+    } catch (const reply_room_full& e) {
+        return {503, QByteArray(e.what()), true};
     } catch (const std::exception& e) {
         return {500, QByteArray(e.what())};
     } catch (...) {
@@ -53,6 +56,8 @@ tarvex::Promise<void> replyWhenSettled(const tarvex::Promise<HttpResult>& result
                 return;
             const error_reply reply = errorReplyFor(error);
             response->setStatusCode(reply.status);
+            if (reply.closes)
+                response->addHeader("connection", "close");
             response->end(reply.body);
         });
 }

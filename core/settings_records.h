@@ -103,6 +103,12 @@ struct http_server_settings {
     // largest replies (HTTP_MAX_REPLY_BYTES): an address may always leave one reply unread,
     // several smaller ones together, never a second largest one.
     int max_unsent_reply_bytes_per_address = 128 * 1024 * 1024;
+    // HTTP_MAX_UNSENT_REPLY_BYTES: the same for all clients together, counted with the replies
+    // being made (each takes its room as it is written). A reply above 64 KiB that would pass it
+    // is answered 503 before it is whole. Four of the largest replies: many addresses each
+    // leaving one large reply unread cost the server this much, not one reply each. At least one
+    // address's share.
+    int max_unsent_reply_bytes = 512 * 1024 * 1024;
     // HTTP_MAX_CONNECTIONS: open connections at most; 0 takes half the open-file limit at listen
     // time, leaving the other half to storage, the broker and the spectrum relay.
     int max_connections = 0;

@@ -182,7 +182,7 @@ bool HttpConnection::refillInbox()
 void HttpConnection::beginExchange()
 {
     const HttpRequestHead& head = parser_.head();
-    request_.reset(new HttpRequest(head, peerAddress_, peerPort_));
+    request_.reset(new HttpRequest(head, peerAddress_, peerPort_, shared_.unsent, replies_.addressKey()));
     response_.reset(new HttpResponse(this));
     requestComplete_ = false;
     replySent_ = false;
@@ -270,8 +270,10 @@ void HttpConnection::deliver(HttpResponse* response, const QByteArray& body)
     const ReplyHead reply = headOf(response, body.size());
     const bool withBody = reply.carriesBody && !body.isEmpty();
     const qint64 bytes = reply.head.size() + (withBody ? body.size() : 0);
-    if (!replies_.mayTake(bytes))
-        return withholdReply(response, bytes);
+    // A reply made under a claim has its room already, up to what it claimed.
+    const UnsentReplies::Room room = replies_.roomFor(bytes, request_ ? request_->claimedReplyBytes() : 0);
+    if (room != UnsentReplies::Room::Granted)
+        return withholdReply(response, bytes, room);
     if (withBody && body.size() <= kJoinedBodyBytes) {
         sendOut(reply.head + body);
     } else {
@@ -315,6 +317,8 @@ HttpConnection::ReplyHead HttpConnection::headOf(const HttpResponse* response, q
 
 void HttpConnection::replyWritten(HttpResponse* response, const ReplyHead& reply)
 {
+    if (request_)
+        request_->releaseReplyClaim(); // the reply counts itself now
     if (reply.unsafeHeaders > 0)
         log_operator(_logger(), WARNING) << "HTTP reply to " << peer() << " went out without " << reply.unsafeHeaders
                                          << " header(s) holding line breaks or bad names";
@@ -324,17 +328,21 @@ void HttpConnection::replyWritten(HttpResponse* response, const ReplyHead& reply
     afterReply();
 }
 
-// The peer's address holds too many reply bytes that its clients have not read: this one is
-// dropped, answered 503 in its place, and the connection closes.
-void HttpConnection::withholdReply(HttpResponse* response, qint64 bytes)
+// The peer's address, or all clients together, hold too many reply bytes not read yet: this one
+// is dropped, answered 503 in its place, and the connection closes.
+void HttpConnection::withholdReply(HttpResponse* response, qint64 bytes, UnsentReplies::Room room)
 {
     response->detach();
+    if (request_)
+        request_->releaseReplyClaim();
     const UnsentReplies& ledger = replies_.ledger();
-    refuse(503, "reply of " + QByteArray::number(bytes) + " bytes withheld: "
-                    + QByteArray::number(ledger.heldFor(replies_.addressKey())) + " of the "
-                    + QByteArray::number(ledger.addressShare())
-                    + " bytes of replies one address may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS) are "
-                      "held");
+    const QByteArray held = room == UnsentReplies::Room::CeilingFull
+        ? QByteArray::number(ledger.held()) + " of the " + QByteArray::number(ledger.ceiling())
+            + " bytes of replies all clients may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES)"
+        : QByteArray::number(ledger.heldFor(replies_.addressKey())) + " of the "
+            + QByteArray::number(ledger.addressShare())
+            + " bytes of replies one address may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)";
+    refuse(503, "reply of " + QByteArray::number(bytes) + " bytes withheld: " + held + " are held");
     replySent_ = true;
     letBodyGoWhenAnswered();
 }

@@ -14,9 +14,10 @@
 // Memory: a body takes its room in the server's BodyBudget as its bytes arrive (IncomingBody);
 // one that finds no room is refused with 503 (at its head when its declared length could never
 // fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
-// peer's address (UnsentReplies) until the kernel has them; a large reply that its address has
-// no room for is withheld: 503, and the connection closes. The room and the body are let go
-// once the request is complete and answered.
+// peer's address and for all clients (UnsentReplies) until the kernel has them; a reply made
+// elsewhere under its request's claim has the room it claimed, and a large reply without room
+// is withheld: 503, and the connection closes. The room and the body are let go once the
+// request is complete and answered.
 // Refusals and cuts are counted in the server's RequestRefusals line, not logged one by one.
 // On disconnect the request and response are deleted at once and nothing more is written.
 // Lives in the server's thread; deletes itself when its socket is gone.
@@ -103,7 +104,7 @@ private:
     bool answers(const HttpResponse* response) const;
     ReplyHead headOf(const HttpResponse* response, qint64 bodyBytes);
     void replyWritten(HttpResponse* response, const ReplyHead& reply);
-    void withholdReply(HttpResponse* response, qint64 bytes);
+    void withholdReply(HttpResponse* response, qint64 bytes, UnsentReplies::Room room);
     void sendOut(const QByteArray& bytes);
     void afterReply();
     void refuse(int status, const QByteArray& reason);

@@ -35,7 +35,8 @@ HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
       shared_{nullptr, nullptr,
               std::make_shared<BodyBudget>(limits.max_buffered_body_bytes, bodyShareOfAddress(limits),
                                            roomKeptForSmallBodies(limits)),
-              std::make_shared<UnsentReplies>(limits.max_unsent_reply_bytes_per_address),
+              std::make_shared<UnsentReplies>(limits.max_unsent_reply_bytes_per_address,
+                                              limits.max_unsent_reply_bytes),
               std::make_shared<RequestRefusals>()},
       gate_(new ConnectionGate(ConnectionQuota(overallCap(limits), limits.max_connections_per_address),
                                {QStringLiteral("HTTP connection"), QStringLiteral("HTTP_MAX_CONNECTIONS"),
@@ -58,8 +59,9 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port, RequestHandle
                                     << shared_.bodies->cap() << " bytes of request bodies, "
                                     << shared_.bodies->addressShare() << " from one address, "
                                     << shared_.bodies->keptForSmall() << " kept for bodies of at most "
-                                    << BodyBudget::kSmallBody << " bytes, and " << shared_.unsent->addressShare()
-                                    << " bytes of unread replies for one address";
+                                    << BodyBudget::kSmallBody << " bytes, and " << shared_.unsent->ceiling()
+                                    << " bytes of unread replies, " << shared_.unsent->addressShare()
+                                    << " for one address";
     return true;
 }
 

@@ -32,8 +32,11 @@ public:
     ReplyPump(const ReplyPump&) = delete;
     ReplyPump& operator=(const ReplyPump&) = delete;
 
-    // Whether a reply of `bytes` may be queued now (UnsentReplies::mayTake).
-    bool mayTake(qint64 bytes) const { return unsent_.mayTake(bytes); }
+    // Whether a reply of `bytes`, `own` of them held already under a claim, may be queued now.
+    UnsentReplies::Room roomFor(qint64 bytes, qint64 own) const
+    {
+        return unsent_.ledger().roomFor(addressKey_, bytes, own);
+    }
     const UnsentReplies& ledger() const { return unsent_.ledger(); }
     const QString& addressKey() const { return addressKey_; }
 

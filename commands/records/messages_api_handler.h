@@ -12,22 +12,23 @@
 #include "access_rules.h"
 #include "command.h"
 #include "command_services.h"
+#include "list_reply.h"
 
 class MessagesApiHandler {
 public:
     // `reply_limit`: the most bytes the written reply may take (one broker message, or the
-    // bound of an HTTP reply); 0 for no limit.
-    MessagesApiHandler(std::shared_ptr<pooled_connection> connection, qint64 reply_limit);
+    // bound of an HTTP reply and the room left for it); 0 for no limit.
+    MessagesApiHandler(std::shared_ptr<pooled_connection> connection, list_reply::bound reply_limit);
     static std::shared_ptr<MessagesApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
     QJsonDocument exec(const model::command& command, const command_access& access);
-    qint64 replyLimit() const { return reply_limit; }
+    qint64 replyLimit() const { return reply_limit.max_bytes(); }
 
     static constexpr int kDefaultLimit = 100;
     static constexpr quint32 kMaxLimit = 20000000;
 
 private:
     std::shared_ptr<pooled_connection> connection;
-    qint64 reply_limit;
+    list_reply::bound reply_limit;
 };

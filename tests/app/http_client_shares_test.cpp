@@ -2,10 +2,10 @@
 // and trickled in from one address hold nothing of the room another address's POSTs need (with
 // tokens required they are refused 401 at their head), and large bodies held by several
 // addresses never take the room kept for small ones; a client leaving large replies unread is
-// refused the next one while another address is served; a large static file goes out as it is
-// read, four at once to one address; a reply is bounded by the bytes it is sent as (the indented
-// text), not its compact size; and a flood of refused requests writes a line every 10 s at most,
-// not a line each.
+// refused the next one while another address is served, and many addresses doing so together
+// are refused before their replies are made; a large static file goes out as it is read, four at
+// once to one address; a reply is bounded by the bytes it is sent as (the indented text), not its
+// compact size; and a flood of refused requests writes a line every 10 s at most, not a line each.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -211,6 +211,53 @@ TEST(HttpClientShares, AddressesHoldingLargeBodiesLeaveRoomForAnotherAddressesCo
         const Reply r = curl("POST", url(port, "/api/stats"), command, {}, "127.0.0.6");
         EXPECT_EQ(r.status, 200) << i << ": " << r.body.left(300).toStdString();
     }
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, ManyAddressesLeavingLargeRepliesUnreadAreRefusedBeforeTheRepliesAreMade)
+{
+    // One address may leave 12 MB unread, all clients together 24 MB; eight addresses each ask
+    // for a list of about 10 MB and read none of it.
+    TarvexRun run;
+    const quint16 port = startServer(
+        run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "12000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "24000000"}});
+    ASSERT_NE(port, 0);
+    storeDevices(run, 1000, 30);
+    constexpr int kAddresses = 8;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < kAddresses; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        ASSERT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
+        s->setReadBufferSize(16 * 1024);
+        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+        s->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(s->waitForConnected(5000));
+        s->write("GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(s->waitForBytesWritten(5000));
+        clients.push_back(std::move(s));
+    }
+    // Each is answered: its list starts to come, or 503 because no room is left for it.
+    int answered = 0;
+    int refused = 0;
+    for (auto& c : clients) {
+        QElapsedTimer t;
+        t.start();
+        while (c->bytesAvailable() < 12 && t.elapsed() < 60000)
+            c->waitForReadyRead(100);
+        const QByteArray head = c->peek(4096);
+        if (statusOf(head) == 200) {
+            ++answered;
+        } else {
+            ++refused;
+            EXPECT_EQ(statusOf(head), 503) << head.left(300).toStdString();
+            EXPECT_TRUE(head.contains("No room now for a reply above")) << head.left(600).toStdString();
+        }
+    }
+    EXPECT_GE(answered, 1);
+    EXPECT_GE(refused, 1);
+    // No reply was made whole only to be refused: the refused ones stopped as they passed the
+    // room, the answered ones were written once made.
+    EXPECT_FALSE(run.mainLog().contains("withheld")) << run.mainLog().right(2000).toStdString();
     EXPECT_EQ(run.terminate(), 0);
 }
 
