@@ -285,17 +285,17 @@ void HttpConnection::deliver(HttpResponse* response, const QByteArray& body)
 }
 
 // The body is read as the socket drains: the reply holds at most a piece of it in memory, and
-// counts as unsent by that piece, not by the whole file.
+// counts as unsent by that piece, not by the whole file. A small one goes out with its head.
 void HttpConnection::deliverFile(HttpResponse* response, std::shared_ptr<QIODevice> body, qint64 bytes)
 {
+    if (bytes <= kJoinedBodyBytes)
+        return deliver(response, body->read(bytes));
     if (!answers(response))
         return;
     const ReplyHead reply = headOf(response, bytes);
     sendOut(reply.head);
-    if (reply.carriesBody) {
+    if (reply.carriesBody)
         replies_.sendFile(std::move(body), bytes);
-        noteProgress();
-    }
     replyWritten(response, reply);
 }
 

@@ -35,11 +35,14 @@ void ReplyPump::sendFile(std::shared_ptr<QIODevice> file, qint64 bytes)
 // disarm Qt's write notifier, two wake-ups of the event loop for every reply.
 void ReplyPump::pump()
 {
+    qint64 straight = 0; // this turn
     while (!dropped_ && socket_->bytesToWrite() < kFeedBytes && frontReady()) {
         Outgoing& front = outgoing_.front();
-        const qint64 taken = handToSocket(front.bytes.constData() + frontSent_, front.bytes.size() - frontSent_);
+        const qint64 taken =
+            handToSocket(front.bytes.constData() + frontSent_, front.bytes.size() - frontSent_, straight < kTurnBytes);
         if (taken < 0)
             break;
+        straight += taken;
         frontSent_ += taken;
         outgoingBytes_ -= taken;
         if (frontSent_ < front.bytes.size())
@@ -87,14 +90,14 @@ bool ReplyPump::readPiece(Outgoing& out)
     return true;
 }
 
-// What of `length` bytes the kernel or, for the rest, the socket's buffer took (up to its feed);
-// -1 when the peer is gone.
-qint64 ReplyPump::handToSocket(const char* data, qint64 length)
+// What of `length` bytes the kernel (when `straight`) or, for the rest, the socket's buffer took
+// (up to its feed); -1 when the peer is gone.
+qint64 ReplyPump::handToSocket(const char* data, qint64 length, bool straight)
 {
     const qint64 buffered = socket_->bytesToWrite();
     qint64 taken = 0;
     const qintptr descriptor = socket_->socketDescriptor();
-    if (buffered == 0 && descriptor >= 0) {
+    if (straight && buffered == 0 && descriptor >= 0) {
         const ssize_t n =
             ::send(static_cast<int>(descriptor), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {

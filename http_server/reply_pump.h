@@ -2,7 +2,8 @@
 // The replies of one connection on their way to its socket, in order. Bytes go straight to the
 // kernel while nothing waits before them; what the kernel does not take goes to the socket's own
 // buffer a piece at a time (at most kFeedBytes wait there), the rest waits here, as it is, until
-// the socket drains, so a reply is never copied whole into the socket's buffer. A body read
+// the socket drains, so a reply is never copied whole into the socket's buffer; one turn hands
+// at most kTurnBytes straight to the kernel. A body read
 // from a file (a static file) is read a piece of kFilePiece at a time, and only once the kernel
 // has taken everything before it: it never waits in memory beyond one piece. Everything not
 // taken by the kernel yet counts as unsent for the peer's address (UnsentReplies) until it is, or
@@ -24,6 +25,11 @@ class ReplyPump {
 public:
     // What the socket's own buffer is given of the replies at a time: more follows as it drains.
     static constexpr qint64 kFeedBytes = 256 * 1024;
+    // What one turn of the pump hands straight to the kernel: the rest of a large reply goes on
+    // through the socket's buffer, a turn at a time, so the thread serves other connections in
+    // between (a client that reads as fast as loopback would otherwise hold it for the whole
+    // reply).
+    static constexpr qint64 kTurnBytes = 256 * 1024;
     // What is read of a file body at a time.
     static constexpr qint64 kFilePiece = 64 * 1024;
 
@@ -63,7 +69,7 @@ private:
 
     bool frontReady();
     bool readPiece(Outgoing& out);
-    qint64 handToSocket(const char* data, qint64 length);
+    qint64 handToSocket(const char* data, qint64 length, bool straight);
     void cutConnection();
 
     QTcpSocket* socket_;
