@@ -63,8 +63,9 @@ private:
     friend class HttpConnection;
     HttpRequest(const HttpRequestHead& head, const QString& remoteAddress, quint16 remotePort,
                 std::shared_ptr<UnsentReplies> replies, const QString& addressKey);
-    // The bytes the reply's claim holds, and none from now on (the written reply counts itself).
+    // The bytes the reply's claim holds now.
     qint64 claimedReplyBytes() const { return claim_ ? claim_->bytes() : 0; }
+    // The reply was written (it counts itself now) or withheld: its claim holds nothing more.
     void releaseReplyClaim();
     void appendBody(const char* data, size_t length);
     void releaseBody() { body_ = QByteArray(); }

@@ -27,7 +27,7 @@ namespace list_reply {
 // server has left for it, which may be less. Built from a number where no room plays a part.
 class bound {
 public:
-    bound(qint64 max_bytes = 0, std::shared_ptr<reply_room> room = nullptr); // NOLINT: a number is a bound
+    bound(qint64 max_bytes = 0, std::shared_ptr<reply_room> room = nullptr);
     qint64 max_bytes() const { return max_; }
     bool bounds_nothing() const { return max_ <= 0 && !room_; }
     // The most the reply may take now: its most, or the room left when that is less.
