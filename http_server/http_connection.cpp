@@ -35,7 +35,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& l
     : QObject(parent), socket_(socket), limits_(limits), shared_(shared),
       parser_(limits.max_header_bytes, limits.max_body_bytes), peerAddress_(peerAddressText(socket->peerAddress())),
       peerPort_(socket->peerPort()), body_(shared.bodies, peerCapKey(socket->peerAddress()), limits),
-      replies_(socket, shared.unsent, body_.addressKey()), idleTimer_(this), lingerTimer_(this)
+      replies_(socket, shared.unsent, body_.addressKey(), shared.files, [this] { onBytesWritten(); }), idleTimer_(this), lingerTimer_(this)
 {
     socket_->setParent(this);
     socket_->setReadBufferSize(kReadChunk);
@@ -405,7 +405,7 @@ void HttpConnection::beginClose()
 // closes or the linger time is up.
 void HttpConnection::halfCloseWhenFlushed()
 {
-    if (halfClosed_ || state_ != State::Closing || replies_.unsent() > 0)
+    if (halfClosed_ || state_ != State::Closing || !replies_.flushed())
         return;
     halfClosed_ = true;
     idleTimer_.stop();

@@ -64,6 +64,7 @@ struct ConnectionShared {
     std::shared_ptr<BodyBudget> bodies;
     std::shared_ptr<UnsentReplies> unsent;
     std::shared_ptr<RequestRefusals> refusals;
+    std::shared_ptr<FilePieces> files;
 };
 
 class HttpConnection : public QObject {

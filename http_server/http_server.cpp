@@ -37,7 +37,7 @@ HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
                                            roomKeptForSmallBodies(limits)),
               std::make_shared<UnsentReplies>(limits.max_unsent_reply_bytes_per_address,
                                               limits.max_unsent_reply_bytes),
-              std::make_shared<RequestRefusals>()},
+              std::make_shared<RequestRefusals>(), std::make_shared<FilePieces>()},
       gate_(new ConnectionGate(ConnectionQuota(overallCap(limits), limits.max_connections_per_address),
                                {QStringLiteral("HTTP connection"), QStringLiteral("HTTP_MAX_CONNECTIONS"),
                                 QStringLiteral("HTTP_MAX_CONNECTIONS_PER_ADDRESS")},

@@ -7,8 +7,10 @@
 
 namespace tarvex::http {
 
-ReplyPump::ReplyPump(QTcpSocket* socket, std::shared_ptr<UnsentReplies> ledger, QString addressKey)
-    : socket_(socket), addressKey_(std::move(addressKey)), unsent_(std::move(ledger), addressKey_)
+ReplyPump::ReplyPump(QTcpSocket* socket, std::shared_ptr<UnsentReplies> ledger, QString addressKey,
+                     std::shared_ptr<FilePieces> files, std::function<void()> pieceHandedOn)
+    : socket_(socket), addressKey_(std::move(addressKey)), files_(std::move(files), socket),
+      pieceHandedOn_(std::move(pieceHandedOn)), unsent_(std::move(ledger), addressKey_)
 {
 }
 
@@ -56,8 +58,9 @@ void ReplyPump::pump()
     unsent_.setTo(dropped_ ? 0 : unsent());
 }
 
-// Whether the front reply has bytes to hand on now. A file reads its next piece only while the
-// socket's buffer is empty: its bytes never wait in memory beyond the piece the kernel refused.
+// Whether the front reply has bytes to hand on now. A file's next piece is asked for only while
+// the socket's buffer is empty: its bytes never wait in memory beyond the piece the kernel
+// refused.
 bool ReplyPump::frontReady()
 {
     while (!outgoing_.empty()) {
@@ -68,26 +71,37 @@ bool ReplyPump::frontReady()
             outgoing_.pop_front();
             continue;
         }
-        if (socket_->bytesToWrite() > 0)
-            return false; // bytesWritten brings the pump back
-        return readPiece(front);
+        if (!front.reading && socket_->bytesToWrite() == 0)
+            readPiece(front);
+        return false; // the piece, or bytesWritten, brings the pump back
     }
     return false;
 }
 
-bool ReplyPump::readPiece(Outgoing& out)
+void ReplyPump::readPiece(Outgoing& out)
 {
-    const QByteArray piece = out.file->read(qMin(kFilePiece, out.fileLeft));
+    out.reading = true;
+    files_.read(out.file, qMin(kFilePiece, out.fileLeft), [this](const QByteArray& piece) { takePiece(piece); });
+}
+
+// The piece the front reply's file was read for.
+void ReplyPump::takePiece(const QByteArray& piece)
+{
+    if (dropped_)
+        return;
+    Outgoing& out = outgoing_.front();
+    out.reading = false;
     if (piece.isEmpty()) { // cut short, or unreadable now
         cutConnection();
-        return false;
+        return;
     }
     out.bytes = piece;
     out.fileLeft -= piece.size();
     if (out.fileLeft == 0)
         out.file.reset(); // closed as soon as the last piece is read
     outgoingBytes_ += out.bytes.size();
-    return true;
+    pump();
+    pieceHandedOn_();
 }
 
 // What of `length` bytes the kernel (when `straight`) or, for the rest, the socket's buffer took
@@ -127,6 +141,11 @@ void ReplyPump::cutConnection()
 qint64 ReplyPump::unsent() const
 {
     return outgoingBytes_ + socket_->bytesToWrite();
+}
+
+bool ReplyPump::flushed() const
+{
+    return outgoing_.empty() && socket_->bytesToWrite() == 0;
 }
 
 void ReplyPump::drop()

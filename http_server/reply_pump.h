@@ -3,17 +3,19 @@
 // kernel while nothing waits before them; what the kernel does not take goes to the socket's own
 // buffer a piece at a time (at most kFeedBytes wait there), the rest waits here, as it is, until
 // the socket drains, so a reply is never copied whole into the socket's buffer; one turn hands
-// at most kTurnBytes straight to the kernel. A body read
-// from a file (a static file) is read a piece of kFilePiece at a time, and only once the kernel
-// has taken everything before it: it never waits in memory beyond one piece. Everything not
+// at most kTurnBytes straight to the kernel. A body read from a file (a static file) is read a
+// piece of kFilePiece at a time off this thread (FilePieces), and only once the kernel has taken
+// everything before it: it never waits in memory beyond one piece. Everything not
 // taken by the kernel yet counts as unsent for the peer's address (UnsentReplies) until it is, or
 // until the connection is gone. One per connection, in the connection's thread.
+#include "file_pieces.h"
 #include "unsent_replies.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 class QIODevice;
@@ -33,7 +35,10 @@ public:
     // What is read of a file body at a time.
     static constexpr qint64 kFilePiece = 64 * 1024;
 
-    ReplyPump(QTcpSocket* socket, std::shared_ptr<UnsentReplies> ledger, QString addressKey);
+    // `pieceHandedOn` is called once a piece of a file, read off this thread, has been handed
+    // to the socket as far as it takes it (a write the socket's bytesWritten may never report).
+    ReplyPump(QTcpSocket* socket, std::shared_ptr<UnsentReplies> ledger, QString addressKey,
+              std::shared_ptr<FilePieces> files, std::function<void()> pieceHandedOn);
     ~ReplyPump();
     ReplyPump(const ReplyPump&) = delete;
     ReplyPump& operator=(const ReplyPump&) = delete;
@@ -56,6 +61,8 @@ public:
     void pump();
     // Bytes the kernel has not taken yet: waiting here and in the socket's buffer.
     qint64 unsent() const;
+    // Nothing more to go: no reply waits or is being read, the socket's buffer is empty.
+    bool flushed() const;
     // The socket is gone: what waits is dropped and counts no more; nothing goes out from now on.
     void drop();
 
@@ -65,15 +72,19 @@ private:
         QByteArray bytes;
         std::shared_ptr<QIODevice> file;
         qint64 fileLeft = 0; // not read yet
+        bool reading = false; // its next piece is being read
     };
 
     bool frontReady();
-    bool readPiece(Outgoing& out);
+    void readPiece(Outgoing& out);
+    void takePiece(const QByteArray& piece);
     qint64 handToSocket(const char* data, qint64 length, bool straight);
     void cutConnection();
 
     QTcpSocket* socket_;
     const QString addressKey_;
+    FilePieces::Reader files_;
+    std::function<void()> pieceHandedOn_;
     bool dropped_ = false;
     // Replies not handed to the socket yet, in order; the front's bytes sent up to frontSent_.
     std::deque<Outgoing> outgoing_;

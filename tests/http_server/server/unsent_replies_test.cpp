@@ -5,6 +5,7 @@
 // small replies and other addresses are served as ever, and everything counted comes back once
 // read or closed.
 #include "server_fixture.h"
+#include "reply_pump.h"
 #include "unsent_replies.h"
 
 #include "test_env.h"
@@ -13,6 +14,7 @@
 
 using namespace httptest;
 using tarvex::http::HttpServer;
+using tarvex::http::ReplyPump;
 using tarvex::http::UnsentReplies;
 using Room = UnsentReplies::Room;
 
@@ -163,4 +165,26 @@ TEST(ServerUnsentReplies, ClosedConnectionGivesItsUnsentBytesBack)
         reader.abort();
     }
     EXPECT_TRUE(testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.unsentReplyBytes(); }) == 0; }));
+}
+
+TEST(ServerUnsentReplies, AFileBodyIsReadOffTheServersThreadAndCountsOnlyByWhatWaits)
+{
+    Recorder recorder;
+    ServerThread server(recorder);
+    RawClient reader(server.port());
+    reader.holdBackReading();
+    reader.send(get("/file?size=" + QByteArray::number(kLarge)));
+
+    // Unread, the file waits as at most one piece beside what the socket's buffer was given.
+    ASSERT_TRUE(testenv::waitUntil([&] { return unsentFor(server, "127.0.0.1") > 0; }));
+    EXPECT_LE(unsentFor(server, "127.0.0.1"), ReplyPump::kFeedBytes + ReplyPump::kFilePiece);
+
+    const QByteArray reply = readReply(reader, kLarge);
+    EXPECT_EQ(statusOf(reply), 200);
+    EXPECT_EQ(bodyOf(reply).size(), kLarge);
+    EXPECT_EQ(bodyOf(reply).count('x'), kLarge);
+    EXPECT_GT(recorder.count("file read elsewhere"), 0);
+    EXPECT_EQ(recorder.count("file read on the server's thread"), 0) << "a slow disk would hold every connection";
+    EXPECT_TRUE(testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.unsentReplyBytes(); }) == 0; }));
+    EXPECT_FALSE(reader.closedByServer());
 }
