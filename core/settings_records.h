@@ -95,7 +95,8 @@ struct http_server_settings {
     // HTTP_SMALL_BODIES_ROOM: of those, what is kept for bodies of at most 64 KiB (a command's):
     // larger bodies together hold the rest at most, so addresses that hold large bodies at the
     // minimum rate never leave another client without room for its commands. 0: an eighth of
-    // the whole (32 MiB by default); at most half of it.
+    // the whole (32 MiB by default), but never so much that one largest body no longer fits; at
+    // most half of it.
     int small_body_room = 0;
     // HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS: reply bytes the server keeps for the clients of
     // one peer address that have not read them yet. A reply above 64 KiB that would pass it

@@ -34,8 +34,12 @@ public:
     // least one largest body (within the cap), which one address may always send.
     static qint64 defaultAddressShare(qint64 cap, qint64 largestBody);
     // The room kept for small bodies when none is set: an eighth of the cap (32 MiB of the
-    // default 256 MiB: 512 small bodies of the largest size at once, thousands of usual ones).
-    static qint64 defaultKeptForSmall(qint64 cap) { return cap / 8; }
+    // default 256 MiB: 512 small bodies of the largest size at once, thousands of usual ones),
+    // but never so much that one largest body (within the cap) no longer fits beside it.
+    static qint64 defaultKeptForSmall(qint64 cap, qint64 largestBody)
+    {
+        return qBound<qint64>(0, qMin(cap / 8, cap - largestBody), cap);
+    }
 
     qint64 cap() const { return cap_; }
     qint64 addressShare() const { return addressShare_; }

@@ -25,7 +25,8 @@ qint64 bodyShareOfAddress(const http_server_settings& limits)
 qint64 roomKeptForSmallBodies(const http_server_settings& limits)
 {
     return limits.small_body_room > 0 ? limits.small_body_room
-                                      : BodyBudget::defaultKeptForSmall(limits.max_buffered_body_bytes);
+                                      : BodyBudget::defaultKeptForSmall(limits.max_buffered_body_bytes,
+                                                                                limits.max_body_bytes);
 }
 
 } // namespace
