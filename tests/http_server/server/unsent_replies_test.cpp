@@ -46,6 +46,21 @@ QByteArray readReply(RawClient& client, int size)
     return reply;
 }
 
+// Asks for `path` and reads nothing of it until some of the reply waits unsent.
+::testing::AssertionResult leftUnread(RawClient& client, ServerThread& server, const QByteArray& path)
+{
+    client.holdBackReading();
+    client.send(get(path));
+    if (testenv::waitUntil([&] { return unsentFor(server, "127.0.0.1") > 0; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "nothing of " << path.constData() << " waits unsent";
+}
+
+bool allUnsentGivenBack(ServerThread& server)
+{
+    return testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.unsentReplyBytes(); }) == 0; });
+}
+
 constexpr qint64 kMB = 1000000;
 
 } // namespace
@@ -149,7 +164,7 @@ TEST(ServerUnsentReplies, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthersA
     const QByteArray first = readReply(reader, kLarge);
     EXPECT_EQ(statusOf(first), 200);
     EXPECT_EQ(bodyOf(first).size(), kLarge);
-    EXPECT_TRUE(testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.unsentReplyBytes(); }) == 0; }));
+    EXPECT_TRUE(allUnsentGivenBack(server));
     EXPECT_FALSE(reader.closedByServer());
 }
 
@@ -159,12 +174,10 @@ TEST(ServerUnsentReplies, ClosedConnectionGivesItsUnsentBytesBack)
     ServerThread server(recorder);
     {
         RawClient reader(server.port());
-        reader.holdBackReading();
-        reader.send(get("/big?size=" + QByteArray::number(kLarge)));
-        ASSERT_TRUE(testenv::waitUntil([&] { return unsentFor(server, "127.0.0.1") > 0; }));
+        ASSERT_TRUE(leftUnread(reader, server, "/big?size=" + QByteArray::number(kLarge)));
         reader.abort();
     }
-    EXPECT_TRUE(testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.unsentReplyBytes(); }) == 0; }));
+    EXPECT_TRUE(allUnsentGivenBack(server));
 }
 
 TEST(ServerUnsentReplies, AFileBodyIsReadOffTheServersThreadAndCountsOnlyByWhatWaits)
@@ -172,11 +185,8 @@ TEST(ServerUnsentReplies, AFileBodyIsReadOffTheServersThreadAndCountsOnlyByWhatW
     Recorder recorder;
     ServerThread server(recorder);
     RawClient reader(server.port());
-    reader.holdBackReading();
-    reader.send(get("/file?size=" + QByteArray::number(kLarge)));
-
     // Unread, the file waits as at most one piece beside what the socket's buffer was given.
-    ASSERT_TRUE(testenv::waitUntil([&] { return unsentFor(server, "127.0.0.1") > 0; }));
+    ASSERT_TRUE(leftUnread(reader, server, "/file?size=" + QByteArray::number(kLarge)));
     EXPECT_LE(unsentFor(server, "127.0.0.1"), ReplyPump::kFeedBytes + ReplyPump::kFilePiece);
 
     const QByteArray reply = readReply(reader, kLarge);
@@ -185,6 +195,6 @@ TEST(ServerUnsentReplies, AFileBodyIsReadOffTheServersThreadAndCountsOnlyByWhatW
     EXPECT_EQ(bodyOf(reply).count('x'), kLarge);
     EXPECT_GT(recorder.count("file read elsewhere"), 0);
     EXPECT_EQ(recorder.count("file read on the server's thread"), 0) << "a slow disk would hold every connection";
-    EXPECT_TRUE(testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.unsentReplyBytes(); }) == 0; }));
+    EXPECT_TRUE(allUnsentGivenBack(server));
     EXPECT_FALSE(reader.closedByServer());
 }
