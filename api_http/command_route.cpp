@@ -10,6 +10,7 @@
 #include "fair_pool.h"
 #include "http_exception.h"
 #include "http_request.h"
+#include "request_reply_room.h"
 #include "route_table.h"
 #include "sent_reply.h"
 
@@ -17,12 +18,12 @@ namespace tarvex::http {
 
 namespace {
 
-HttpResult jsonResult(const command_reply& reply)
+HttpResult jsonResult(const command_reply& reply, reply_room* room)
 {
     HttpResult result;
     result.status = 200;
     result.headers.emplace(QStringLiteral("content-type"), QStringLiteral("application/json"));
-    result.body = sentBody(reply);
+    result.body = sentBody(reply, room);
     return result;
 }
 
@@ -63,19 +64,24 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
     // dispatched there; identifier and sender stay empty over HTTP.
     cmd.msg_type = msg_type;
     cmd.data = QJsonDocument(data);
-    const std::unique_ptr<command_runner> runner = api.commands->build(msg_type, api.services);
+    command_services services = api.services;
+    const auto room = std::make_shared<RequestReplyRoom>(request.replyClaim());
+    services.reply_room_left = room;
+    const std::unique_ptr<command_runner> runner = api.commands->build(msg_type, services);
     const qint64 bytes = request.collectedData().size() + query.size();
     runner->charge_to(tarvex::fair_pool::process().share(clientOf(api.tokens, token, request.remoteAddress(), data),
                                                          api.timing.command_timeout_ms, bytes));
-    return execute_command(*runner, cmd, api.timing.command_timeout_ms);
+    return execute_command(*runner, cmd, api.timing.command_timeout_ms, room);
 }
 
 tarvex::Promise<HttpResult> CmdApiHandler::execute_command(command_runner& runner, const model::command& cmd,
-                                                            int timeout_ms)
+                                                            int timeout_ms, std::shared_ptr<reply_room> room)
 {
     // sentForm runs where the reply was made (a pool thread for most commands), so that the HTTP
     // thread only writes bytes; a small document is left to the HTTP thread (sent_reply.h).
-    return runner.start_written(cmd, sentForm).then(jsonResult).timeout(timeout_ms);
+    return runner.start_written(cmd, [room](const command_reply& reply) { return sentForm(reply, room.get()); })
+        .then([room](const command_reply& reply) { return jsonResult(reply, room.get()); })
+        .timeout(timeout_ms);
 }
 
 } // namespace tarvex::http

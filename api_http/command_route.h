@@ -5,6 +5,10 @@
 // or, for a handler whose exec returns a promise, at once on the HTTP thread. The result is a
 // 200 reply with the handler's document as indented JSON, bounded by the command time-out.
 //
+// The reply is made within the room the server has left for it among the replies its clients
+// have not read (HttpRequest::replyClaim): a list takes that room as it is written, and a reply
+// that finds none is answered 503 before it is whole (reply_room.h).
+//
 // The command's pool work is charged to the request's client on the fair command pool
 // (fair_clients.h); work still waiting there when the time-out passes is dropped unrun, and
 // work the pool has no room for is answered 503 at once.
@@ -20,7 +24,10 @@
 #include "http_result.h"
 #include "promise.h"
 
+#include <memory>
+
 class command_runner;
+class reply_room;
 
 namespace tarvex::http {
 
@@ -40,11 +47,11 @@ public:
 
     // Starts the handler and converts its document: status 200, "content-type"
     // "application/json", the indented JSON text (empty for a null document), written on the
-    // thread that made the document (command_runner::start_written). Rejected with
-    // the handler's error, or with promise_timeout_error `timeout_ms` after this call; the
-    // handler is not stopped by the time-out and its late result is dropped.
+    // thread that made the document (command_runner::start_written), within `room` when given.
+    // Rejected with the handler's error, or with promise_timeout_error `timeout_ms` after this
+    // call; the handler is not stopped by the time-out and its late result is dropped.
     static tarvex::Promise<HttpResult> execute_command(command_runner& runner, const model::command& cmd,
-                                                        int timeout_ms);
+                                                        int timeout_ms, std::shared_ptr<reply_room> room = nullptr);
 };
 
 } // namespace tarvex::http

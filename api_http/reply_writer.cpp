@@ -8,6 +8,7 @@
 #include "fair_pool.h"
 #include "http_response.h"
 #include "promise_errors.h"
+#include "reply_room.h"
 
 namespace tarvex::http {
 
@@ -23,6 +24,8 @@ error_reply errorReplyFor(const std::exception_ptr& error)
         return {408, QByteArrayLiteral("Task execution timeout")};
     } catch (const tarvex::no_room_to_wait& e) {
         return {503, QByteArray(e.what())};
+    } catch (const reply_room_full& e) {
+        return {503, QByteArray(e.what()), true};
     } catch (const std::exception& e) {
         return {500, QByteArray(e.what())};
     } catch (...) {
@@ -35,7 +38,10 @@ void writeResult(HttpResponse& response, const HttpResult& result)
     response.setStatusCode(result.status);
     for (const auto& [name, value] : result.headers)
         response.addHeader(name.toUtf8(), value.toUtf8());
-    response.end(result.body);
+    if (result.bodyFile)
+        response.endWithBodyFrom(result.bodyFile);
+    else
+        response.end(result.body);
 }
 
 tarvex::Promise<void> replyWhenSettled(const tarvex::Promise<HttpResult>& result, HttpResponse* response)
@@ -53,6 +59,8 @@ tarvex::Promise<void> replyWhenSettled(const tarvex::Promise<HttpResult>& result
                 return;
             const error_reply reply = errorReplyFor(error);
             response->setStatusCode(reply.status);
+            if (reply.closes)
+                response->addHeader("connection", "close");
             response->end(reply.body);
         });
 }

@@ -1,11 +1,12 @@
 #pragma once
 // Writes the settled result of one route to its response, once:
-// - a fulfilled HttpResult goes out as it is (status, headers, body);
+// - a fulfilled HttpResult goes out as it is (status, headers, body or body file);
 // - a failure is mapped by its kind: not_authorized 401 with an empty body (its text never
 //   crosses threads), no_api_key_in_db 401 with its text, a time-out 408 "Task execution
-//   timeout", no room to wait at the command pool 503 with its text, any other error 500 with
-//   its text (an error without a text: the standard library's default text). Error replies
-//   are plain text without a content type.
+//   timeout", no room to wait at the command pool 503 with its text, a reply without room
+//   among the unread ones (reply_room_full) 503 with its text (and the connection closes),
+//   any other error 500 with its text (an error without a text: the standard library's
+//   default text). Error replies are plain text without a content type.
 // The response belongs to the HTTP server, which may destroy it at any time (client gone,
 // connection closed). `responseGone` is set inside that destruction, synchronously, so a
 // reply queued before it and run after it sees the flag and writes nothing.
@@ -20,14 +21,17 @@ namespace tarvex::http {
 
 class HttpResponse;
 
-// Status and body of a failed route.
+// Status and body of a failed route; a reply refused for want of room closes its connection,
+// as one withheld by the server does: its client is not reading what it asked for.
 struct error_reply {
     int status;
     QByteArray body;
+    bool closes = false;
 };
 error_reply errorReplyFor(const std::exception_ptr& error);
 
-// Writes `result` to `response` (status, each header, body with one end()).
+// Writes `result` to `response` (status, each header, body with one end(), or the body file
+// read as it is sent).
 void writeResult(HttpResponse& response, const HttpResult& result);
 
 // Attaches the reply to `result`: on the HTTP thread, before it returns to its event loop.

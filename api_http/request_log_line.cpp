@@ -22,16 +22,23 @@ QString shown(const QString& text)
     return out;
 }
 
+// An api key names a client; a bearer token given in the query (as browsers give it where they
+// cannot set a header) lets anyone who reads it act as its holder until it expires.
+bool isSecretKey(const QStringRef& key)
+{
+    return key == QLatin1String("api_key") || key == QLatin1String("token");
+}
+
 } // namespace
 
 QString maskedQuery(const QString& query)
 {
-    if (!query.contains(QLatin1String("api_key")))
+    if (!query.contains(QLatin1String("api_key")) && !query.contains(QLatin1String("token")))
         return query;
     QStringList pieces = query.split(QLatin1Char('&'), Qt::KeepEmptyParts);
     for (QString& piece : pieces) {
         const int eq = piece.indexOf(QLatin1Char('='));
-        if (eq >= 0 && piece.leftRef(eq) == QLatin1String("api_key"))
+        if (eq >= 0 && isSecretKey(piece.leftRef(eq)))
             piece = piece.left(eq + 1) + QStringLiteral("****");
     }
     return pieces.join(QLatin1Char('&'));

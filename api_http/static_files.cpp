@@ -63,14 +63,14 @@ tarvex::Promise<HttpResult> HomeHandler::handle(HttpRequest& request, const QStr
         throw http_exception("method not found", 404);
 
     const QString name = requestedName(request);
-    QFile file(servedFile(uiDir, name));
-    if (!file.open(QIODevice::ReadOnly))
+    auto file = std::make_shared<QFile>(servedFile(uiDir, name));
+    if (!file->open(QIODevice::ReadOnly))
         notFound();
     HttpResult result;
     const QString type = contentTypeOf(name);
     if (!type.isEmpty())
         result.headers.emplace(QStringLiteral("content-type"), type);
-    result.body = file.readAll();
+    result.bodyFile = std::move(file);
     return tarvex::Promise<HttpResult>::resolved(std::move(result));
 }
 

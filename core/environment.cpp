@@ -416,8 +416,10 @@ http_server_settings environment::get_http_server_settings()
         read_limit(settings_, "HTTP_MAX_BUFFERED_BODIES_SIZE", defaults.max_buffered_body_bytes);
     r.max_buffered_body_bytes_per_address =
         read_limit(settings_, "HTTP_MAX_BUFFERED_BODIES_PER_ADDRESS", defaults.max_buffered_body_bytes_per_address);
+    r.small_body_room = read_limit(settings_, "HTTP_SMALL_BODIES_ROOM", defaults.small_body_room);
     r.max_unsent_reply_bytes_per_address = read_limit(settings_, "HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS",
                                                       defaults.max_unsent_reply_bytes_per_address);
+    r.max_unsent_reply_bytes = read_limit(settings_, "HTTP_MAX_UNSENT_REPLY_BYTES", defaults.max_unsent_reply_bytes);
     r.max_connections = read_limit(settings_, "HTTP_MAX_CONNECTIONS", defaults.max_connections);
     r.max_connections_per_address =
         read_limit(settings_, "HTTP_MAX_CONNECTIONS_PER_ADDRESS", defaults.max_connections_per_address);

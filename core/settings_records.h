@@ -92,12 +92,24 @@ struct http_server_settings {
     // (an IPv6 /64) may hold; over it 503 for that address only. 0: a quarter of the whole, but
     // at least one largest body (HTTP_MAX_BODY_SIZE).
     int max_buffered_body_bytes_per_address = 0;
+    // HTTP_SMALL_BODIES_ROOM: of those, what is kept for bodies of at most 64 KiB (a command's):
+    // larger bodies together hold the rest at most, so addresses that hold large bodies at the
+    // minimum rate never leave another client without room for its commands. 0: an eighth of
+    // the whole (32 MiB by default), but never so much that one largest body no longer fits; at
+    // most half of it.
+    int small_body_room = 0;
     // HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS: reply bytes the server keeps for the clients of
     // one peer address that have not read them yet. A reply above 64 KiB that would pass it
     // (while the address holds any) is withheld: 503 and the connection closes. One of the
     // largest replies (HTTP_MAX_REPLY_BYTES): an address may always leave one reply unread,
     // several smaller ones together, never a second largest one.
     int max_unsent_reply_bytes_per_address = 128 * 1024 * 1024;
+    // HTTP_MAX_UNSENT_REPLY_BYTES: the same for all clients together, counted with the replies
+    // being made (each takes its room as it is written). A reply above 64 KiB that would pass it
+    // is answered 503 before it is whole. Four of the largest replies: many addresses each
+    // leaving one large reply unread cost the server this much, not one reply each. At least one
+    // address's share.
+    int max_unsent_reply_bytes = 512 * 1024 * 1024;
     // HTTP_MAX_CONNECTIONS: open connections at most; 0 takes half the open-file limit at listen
     // time, leaving the other half to storage, the broker and the spectrum relay.
     int max_connections = 0;

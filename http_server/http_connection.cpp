@@ -8,7 +8,6 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <sys/socket.h>
@@ -22,9 +21,6 @@ namespace {
 constexpr qint64 kReadChunk = 64 * 1024;
 // Replies waiting to go out above which no further request is read until the client reads.
 constexpr qint64 kWriteHighWater = 1024 * 1024;
-// What the socket's own buffer is given of the replies at a time: more follows as it drains, so
-// a reply is never copied whole into it.
-constexpr qint64 kFeedBytes = 256 * 1024;
 // A reply body up to this size goes out in one piece with its head; a larger one after it, as
 // it is.
 constexpr int kJoinedBodyBytes = 16 * 1024;
@@ -38,9 +34,8 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& l
                                QObject* parent)
     : QObject(parent), socket_(socket), limits_(limits), shared_(shared),
       parser_(limits.max_header_bytes, limits.max_body_bytes), peerAddress_(peerAddressText(socket->peerAddress())),
-      peerPort_(socket->peerPort()), bodyShare_(shared.bodies, peerCapKey(socket->peerAddress())),
-      bodyRate_(limits.body_timeout_msec, limits.body_min_bytes_per_sec),
-      unsent_(shared.unsent, bodyShare_.addressKey()), idleTimer_(this), lingerTimer_(this)
+      peerPort_(socket->peerPort()), body_(shared.bodies, peerCapKey(socket->peerAddress()), limits),
+      replies_(socket, shared.unsent, body_.addressKey(), shared.files, [this] { onBytesWritten(); }), idleTimer_(this), lingerTimer_(this)
 {
     socket_->setParent(this);
     socket_->setReadBufferSize(kReadChunk);
@@ -76,7 +71,7 @@ HttpConnection::~HttpConnection()
     state_ = State::Closed;
     discardExchange();
     socket_->abort();
-    unsent_.setTo(0);
+    replies_.drop();
 }
 
 // Code of the request's owner runs inside the server's slots; an exception must not leave them.
@@ -120,13 +115,13 @@ void HttpConnection::parse()
     parsing_ = true;
     for (;;) {
         const bool heldBack = readRequests();
-        if (state_ == State::Closed || unsentBytes() == 0)
+        if (state_ == State::Closed || replies_.unsent() == 0)
             break;
         socket_->flush(); // may report bytesWritten, an error or the disconnect right here
         // A flush inside Qt's own bytesWritten (this road runs from there too) reports nothing:
         // whatever it drained is refilled here, or no later signal would ask for it.
-        pump();
-        if (!heldBack || state_ != State::Reading || unsentBytes() > kWriteHighWater)
+        replies_.pump();
+        if (!heldBack || state_ != State::Reading || replies_.unsent() > kWriteHighWater)
             break;
     }
     parsing_ = false;
@@ -134,7 +129,7 @@ void HttpConnection::parse()
         return;
     if (timingHead_ && !headDeadlineArmed_)
         armHeadDeadline();
-    else if (bodyRate_.running() && !bodyDeadlineArmed_)
+    else if (body_.pacing() && !bodyDeadlineArmed_)
         armBodyDeadline();
 }
 
@@ -142,12 +137,12 @@ void HttpConnection::parse()
 bool HttpConnection::readRequests()
 {
     while (state_ == State::Reading) {
-        if (!parser_.inMessage() && unsentBytes() > kWriteHighWater)
+        if (!parser_.inMessage() && replies_.unsent() > kWriteHighWater)
             return true; // onBytesWritten reads on
         if (inboxPos_ == inbox_.size() && !refillInbox())
             return false;
-        if (bodyBehind()) {
-            closeForLateBody();
+        if (body_.behind()) {
+            cut(body_.lateReason());
             return false;
         }
         if (!timingHead_ && parser_.readingHead())
@@ -168,8 +163,8 @@ bool HttpConnection::readRequests()
             completeRequest();
             break;
         case HttpRequestParser::Event::Failed:
-            refuse(parser_.failureStatus(), parser_.failureStatus() == 503 && !noRoom_.isEmpty()
-                                                ? noRoom_
+            refuse(parser_.failureStatus(), parser_.failureStatus() == 503 && !body_.noRoom().isEmpty()
+                                                ? body_.noRoom()
                                                 : parser_.failureReason());
             break;
         }
@@ -187,20 +182,19 @@ bool HttpConnection::refillInbox()
 void HttpConnection::beginExchange()
 {
     const HttpRequestHead& head = parser_.head();
-    request_.reset(new HttpRequest(head, peerAddress_, peerPort_));
+    request_.reset(new HttpRequest(head, peerAddress_, peerPort_, shared_.unsent, replies_.addressKey()));
     response_.reset(new HttpResponse(this));
     requestComplete_ = false;
     replySent_ = false;
     headOnly_ = head.method == "HEAD";
     const bool http10 = head.versionMajor == 1 && head.versionMinor == 0;
     closeAfterReply_ = http10 || !head.keepAlive || head.upgrade;
-    bodyBytes_ = 0;
+    body_.begin(head.contentLength);
     bodyDeadlineArmed_ = false;
-    noRoom_.clear();
     if (!admitHead())
         return;
     if (head.hasBody)
-        bodyRate_.start();
+        body_.startPace();
     if (head.expectsContinue)
         sendOut(continueReply());
 
@@ -228,46 +222,27 @@ bool HttpConnection::admitHead()
             return false;
         }
     }
-    const qint64 declared = parser_.head().contentLength;
-    const BodyBudget& budget = bodyShare_.budget();
-    if (declared > budget.addressShare()) {
-        refuse(503, noRoomReason(declared > budget.cap() ? BodyBudget::Room::BudgetFull
-                                                         : BodyBudget::Room::AddressShareFull,
-                                 declared));
+    if (const std::optional<QByteArray> refusal = body_.neverFits(parser_.head().contentLength)) {
+        refuse(503, *refusal);
         return false;
     }
     return true;
 }
 
-// False refuses the bytes: the budget or the address's share has no room for them.
+// False refuses the bytes: there is no room for them (the reason is the body's).
 bool HttpConnection::takeBodyBytes(const char* data, size_t length)
 {
-    bodyBytes_ += static_cast<qint64>(length);
-    const BodyBudget::Room room = bodyShare_.growTo(bodyBytes_);
-    if (room != BodyBudget::Room::Granted) {
-        noRoom_ = noRoomReason(room, bodyBytes_);
+    if (!body_.take(static_cast<qint64>(length)))
         return false;
-    }
     if (request_)
         request_->appendBody(data, length);
     return true;
 }
 
-QByteArray HttpConnection::noRoomReason(BodyBudget::Room room, qint64 bytes) const
-{
-    const BodyBudget& budget = bodyShare_.budget();
-    if (room == BodyBudget::Room::BudgetFull)
-        return "no room to hold a body of " + QByteArray::number(bytes) + " bytes: " + QByteArray::number(budget.held())
-            + " of the " + QByteArray::number(budget.cap()) + " bytes of HTTP_MAX_BUFFERED_BODIES_SIZE are held";
-    return "no room to hold a body of " + QByteArray::number(bytes) + " bytes: "
-        + QByteArray::number(budget.heldFrom(bodyShare_.addressKey())) + " of the "
-        + QByteArray::number(budget.addressShare()) + " bytes one address may hold (HTTP_MAX_BUFFERED_BODIES_PER_ADDRESS) are held";
-}
-
 void HttpConnection::completeRequest()
 {
     requestComplete_ = true;
-    bodyRate_.stop();
+    body_.complete();
     if (!replySent_)
         state_ = State::AwaitingReply; // no time-out while the handler works
     if (request_)
@@ -283,34 +258,69 @@ void HttpConnection::letBodyGoWhenAnswered()
         return;
     if (request_)
         request_->releaseBody();
-    bodyShare_.release();
+    body_.release();
 }
 
 // --- Writing ------------------------------------------------------------------------------
 
 void HttpConnection::deliver(HttpResponse* response, const QByteArray& body)
 {
-    if (state_ == State::Closed || state_ == State::Closing || response != response_.get())
+    if (!answers(response))
         return;
-    if (response->asksToClose())
-        closeAfterReply_ = true;
-    const ReplyFraming framing{headOnly_, closeAfterReply_};
-    int unsafeHeaders = 0;
-    const QByteArray head =
-        encodeReplyHead(response->statusCode(), response->headers(), body.size(), framing, &unsafeHeaders);
-    const bool withBody = replyCarriesBody(response->statusCode(), framing) && !body.isEmpty();
-    const qint64 bytes = head.size() + (withBody ? body.size() : 0);
-    if (!unsent_.mayTake(bytes))
-        return withholdReply(response, bytes);
+    const ReplyHead reply = headOf(response, body.size());
+    const bool withBody = reply.carriesBody && !body.isEmpty();
+    const qint64 bytes = reply.head.size() + (withBody ? body.size() : 0);
+    // A reply made under a claim has its room already, up to what it claimed.
+    const UnsentReplies::Room room = replies_.roomFor(bytes, request_ ? request_->claimedReplyBytes() : 0);
+    if (room != UnsentReplies::Room::Granted)
+        return withholdReply(response, bytes, room);
     if (withBody && body.size() <= kJoinedBodyBytes) {
-        sendOut(head + body);
+        sendOut(reply.head + body);
     } else {
-        sendOut(head);
+        sendOut(reply.head);
         if (withBody)
             sendOut(body); // shared with the handler's copy, not copied
     }
-    if (unsafeHeaders > 0)
-        log_operator(_logger(), WARNING) << "HTTP reply to " << peer() << " went out without " << unsafeHeaders
+    replyWritten(response, reply);
+}
+
+// The body is read as the socket drains: the reply holds at most a piece of it in memory, and
+// counts as unsent by that piece, not by the whole file. A small one goes out with its head.
+void HttpConnection::deliverFile(HttpResponse* response, std::shared_ptr<QIODevice> body, qint64 bytes)
+{
+    if (bytes <= kJoinedBodyBytes)
+        return deliver(response, body->read(bytes));
+    if (!answers(response))
+        return;
+    const ReplyHead reply = headOf(response, bytes);
+    sendOut(reply.head);
+    if (reply.carriesBody)
+        replies_.sendFile(std::move(body), bytes);
+    replyWritten(response, reply);
+}
+
+bool HttpConnection::answers(const HttpResponse* response) const
+{
+    return state_ != State::Closed && state_ != State::Closing && response == response_.get();
+}
+
+HttpConnection::ReplyHead HttpConnection::headOf(const HttpResponse* response, qint64 bodyBytes)
+{
+    if (response->asksToClose())
+        closeAfterReply_ = true;
+    const ReplyFraming framing{headOnly_, closeAfterReply_};
+    ReplyHead reply;
+    reply.head = encodeReplyHead(response->statusCode(), response->headers(), bodyBytes, framing, &reply.unsafeHeaders);
+    reply.carriesBody = replyCarriesBody(response->statusCode(), framing);
+    return reply;
+}
+
+void HttpConnection::replyWritten(HttpResponse* response, const ReplyHead& reply)
+{
+    if (request_)
+        request_->releaseReplyClaim(); // the reply counts itself now
+    if (reply.unsafeHeaders > 0)
+        log_operator(_logger(), WARNING) << "HTTP reply to " << peer() << " went out without " << reply.unsafeHeaders
                                          << " header(s) holding line breaks or bad names";
     replySent_ = true;
     response->detach();
@@ -318,78 +328,29 @@ void HttpConnection::deliver(HttpResponse* response, const QByteArray& body)
     afterReply();
 }
 
-// The peer's address holds too many reply bytes that its clients have not read: this one is
-// dropped, answered 503 in its place, and the connection closes.
-void HttpConnection::withholdReply(HttpResponse* response, qint64 bytes)
+// The peer's address, or all clients together, hold too many reply bytes not read yet: this one
+// is dropped, answered 503 in its place, and the connection closes.
+void HttpConnection::withholdReply(HttpResponse* response, qint64 bytes, UnsentReplies::Room room)
 {
     response->detach();
-    const UnsentReplies& ledger = unsent_.ledger();
-    refuse(503, "reply of " + QByteArray::number(bytes) + " bytes withheld: "
-                    + QByteArray::number(ledger.heldFor(bodyShare_.addressKey())) + " of the "
-                    + QByteArray::number(ledger.addressShare())
-                    + " bytes of replies one address may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS) are "
-                      "held");
+    if (request_)
+        request_->releaseReplyClaim();
+    const UnsentReplies& ledger = replies_.ledger();
+    const QByteArray held = room == UnsentReplies::Room::CeilingFull
+        ? QByteArray::number(ledger.held()) + " of the " + QByteArray::number(ledger.ceiling())
+            + " bytes of replies all clients may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES)"
+        : QByteArray::number(ledger.heldFor(replies_.addressKey())) + " of the "
+            + QByteArray::number(ledger.addressShare())
+            + " bytes of replies one address may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)";
+    refuse(503, "reply of " + QByteArray::number(bytes) + " bytes withheld: " + held + " are held");
     replySent_ = true;
     letBodyGoWhenAnswered();
 }
 
 void HttpConnection::sendOut(const QByteArray& bytes)
 {
-    if (bytes.isEmpty())
-        return;
-    outgoing_.push_back(bytes);
-    outgoingBytes_ += bytes.size();
-    pump();
+    replies_.send(bytes);
     noteProgress();
-}
-
-// Hands the replies to the socket as it drains. Bytes go straight to the kernel when nothing
-// waits before them: a buffered write would arm and disarm Qt's write notifier, two wake-ups of
-// the event loop for every reply. What the kernel does not take goes to the socket's buffer a
-// piece at a time; the rest waits here, as it is, until the buffer drains.
-void HttpConnection::pump()
-{
-    if (state_ == State::Closed)
-        return unsent_.setTo(0);
-    while (!outgoing_.empty() && state_ != State::Closed) {
-        const qint64 buffered = socket_->bytesToWrite();
-        if (buffered >= kFeedBytes)
-            break;
-        const QByteArray& front = outgoing_.front();
-        const char* data = front.constData() + frontSent_;
-        const qint64 left = front.size() - frontSent_;
-        qint64 taken = 0;
-        const qintptr descriptor = socket_->socketDescriptor();
-        if (buffered == 0 && descriptor >= 0) {
-            const ssize_t n = ::send(static_cast<int>(descriptor), data, static_cast<size_t>(left),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                taken = n;
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                // The peer is gone. The socket is cut from the event loop, never from inside a
-                // reply, which may be running in a handler that still holds its request.
-                QMetaObject::invokeMethod(socket_, &QTcpSocket::abort, Qt::QueuedConnection);
-                break;
-            }
-        }
-        if (taken < left) {
-            const qint64 piece = qMin(left - taken, kFeedBytes - buffered);
-            socket_->write(data + taken, piece);
-            taken += piece;
-        }
-        frontSent_ += taken;
-        outgoingBytes_ -= taken;
-        if (frontSent_ == front.size()) {
-            outgoing_.pop_front();
-            frontSent_ = 0;
-        }
-    }
-    unsent_.setTo(unsentBytes());
-}
-
-qint64 HttpConnection::unsentBytes() const
-{
-    return outgoingBytes_ + socket_->bytesToWrite();
 }
 
 void HttpConnection::afterReply()
@@ -444,7 +405,7 @@ void HttpConnection::beginClose()
 // closes or the linger time is up.
 void HttpConnection::halfCloseWhenFlushed()
 {
-    if (halfClosed_ || state_ != State::Closing || unsentBytes() > 0)
+    if (halfClosed_ || state_ != State::Closing || !replies_.flushed())
         return;
     halfClosed_ = true;
     idleTimer_.stop();
@@ -460,7 +421,7 @@ void HttpConnection::onBytesWritten()
     if (state_ == State::Closed)
         return;
     noteProgress();
-    pump();
+    replies_.pump();
     if (state_ == State::Closing)
         halfCloseWhenFlushed();
     else if (state_ == State::Reading && !parsing_)
@@ -505,22 +466,9 @@ qint64 HttpConnection::headTimeLeft() const
 void HttpConnection::armBodyDeadline()
 {
     bodyDeadlineArmed_ = true;
-    const qint64 left = qBound<qint64>(0, bodyRate_.msLeft(bodyBytes_), std::numeric_limits<int>::max());
+    const qint64 left = qBound<qint64>(0, body_.msLeft(), std::numeric_limits<int>::max());
     if (!idleTimer_.isActive() || idleTimer_.remainingTime() > left)
         idleTimer_.start(static_cast<int>(left));
-}
-
-bool HttpConnection::bodyBehind() const
-{
-    return bodyRate_.running() && bodyRate_.behind(bodyBytes_);
-}
-
-void HttpConnection::closeForLateBody()
-{
-    cut("request body incomplete and behind its minimum rate: " + QByteArray::number(bodyBytes_) + " bytes in "
-        + QByteArray::number(bodyRate_.elapsedMs()) + " ms after its head (HTTP_BODY_MIN_BYTES_PER_SEC "
-        + QByteArray::number(bodyRate_.minBytesPerSec()) + " after HTTP_BODY_TIMEOUT_MSEC "
-        + QByteArray::number(bodyRate_.graceMs()) + ")");
 }
 
 void HttpConnection::onIdleTimeout()
@@ -537,17 +485,15 @@ void HttpConnection::onIdleTimeout()
     if (headPending && headTimeLeft() <= 0)
         return cut("request head incomplete " + QByteArray::number(limits_.head_timeout_msec)
                    + " ms after its first byte");
-    const bool bodyPending = state_ == State::Reading && bodyRate_.running();
-    if (bodyPending && bodyBehind()) {
-        closeForLateBody();
-        return;
-    }
+    const bool bodyPending = state_ == State::Reading && body_.pacing();
+    if (bodyPending && body_.behind())
+        return cut(body_.lateReason());
     qint64 left = timeout - sinceProgress_.elapsed();
     if (left > 0) {
         if (headPending)
             left = qMin(left, headTimeLeft());
         if (bodyPending)
-            left = qMin(left, bodyRate_.msLeft(bodyBytes_));
+            left = qMin(left, body_.msLeft());
         idleTimer_.start(static_cast<int>(left));
         return;
     }
@@ -567,10 +513,7 @@ void HttpConnection::teardown()
     lingerTimer_.stop();
     inbox_.clear();
     discardExchange();
-    outgoing_.clear();
-    outgoingBytes_ = 0;
-    frontSent_ = 0;
-    unsent_.setTo(0);
+    replies_.drop();
     deleteLater();
 }
 
@@ -580,8 +523,7 @@ void HttpConnection::discardExchange()
         response_->detach();
     response_.reset();
     request_.reset();
-    bodyShare_.release();
-    bodyRate_.stop();
+    body_.release();
 }
 
 void HttpConnection::scheduleParse()

@@ -11,18 +11,20 @@
 // client is closed, and so is one whose request head is not complete within the head deadline
 // from its first byte, or whose body falls behind its BodyRate (bytes trickling in keep a
 // connection from being idle, not from these rules).
-// Memory: a body takes its room in the server's BodyBudget as its bytes arrive, within its
-// address's share; one that finds no room is refused with 503 (at its head when its declared
-// length could never fit). Replies are handed to the socket as it drains, never copied whole
-// into it, and count as unsent for the peer's address (UnsentReplies) until the kernel has
-// them; a large reply that its address has no room for is withheld: 503, and the connection
-// closes. The room and the body are let go once the request is complete and answered.
+// Memory: a body takes its room in the server's BodyBudget as its bytes arrive (IncomingBody);
+// one that finds no room is refused with 503 (at its head when its declared length could never
+// fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
+// peer's address and for all clients (UnsentReplies) until the kernel has them; a reply made
+// elsewhere under its request's claim has the room it claimed, and a large reply without room
+// is withheld: 503, and the connection closes. The room and the body are let go once the
+// request is complete and answered.
 // Refusals and cuts are counted in the server's RequestRefusals line, not logged one by one.
 // On disconnect the request and response are deleted at once and nothing more is written.
 // Lives in the server's thread; deletes itself when its socket is gone.
 #include "body_budget.h"
-#include "body_rate.h"
 #include "http_request_parser.h"
+#include "incoming_body.h"
+#include "reply_pump.h"
 #include "request_refusals.h"
 #include "settings_records.h"
 #include "unsent_replies.h"
@@ -31,11 +33,11 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 
+class QIODevice;
 class QTcpSocket;
 
 namespace tarvex::http {
@@ -62,6 +64,7 @@ struct ConnectionShared {
     std::shared_ptr<BodyBudget> bodies;
     std::shared_ptr<UnsentReplies> unsent;
     std::shared_ptr<RequestRefusals> refusals;
+    std::shared_ptr<FilePieces> files;
 };
 
 class HttpConnection : public QObject {
@@ -74,6 +77,8 @@ public:
 
     // The response's end(): writes its reply, then reads on when the request is complete.
     void deliver(HttpResponse* response, const QByteArray& body);
+    // The same with a body of `bytes` read from `body` as the socket drains.
+    void deliverFile(HttpResponse* response, std::shared_ptr<QIODevice> body, qint64 bytes);
 
 private:
     enum class State {
@@ -90,13 +95,18 @@ private:
     void beginExchange();
     bool admitHead();
     bool takeBodyBytes(const char* data, size_t length);
-    QByteArray noRoomReason(BodyBudget::Room room, qint64 bytes) const;
     void completeRequest();
     void letBodyGoWhenAnswered();
-    void withholdReply(HttpResponse* response, qint64 bytes);
+    struct ReplyHead {
+        QByteArray head;
+        bool carriesBody = false;
+        int unsafeHeaders = 0;
+    };
+    bool answers(const HttpResponse* response) const;
+    ReplyHead headOf(const HttpResponse* response, qint64 bodyBytes);
+    void replyWritten(HttpResponse* response, const ReplyHead& reply);
+    void withholdReply(HttpResponse* response, qint64 bytes, UnsentReplies::Room room);
     void sendOut(const QByteArray& bytes);
-    void pump();
-    qint64 unsentBytes() const;
     void afterReply();
     void refuse(int status, const QByteArray& reason);
     void cut(const QByteArray& why);
@@ -108,8 +118,6 @@ private:
     void armHeadDeadline();
     qint64 headTimeLeft() const;
     void armBodyDeadline();
-    bool bodyBehind() const;
-    void closeForLateBody();
     void teardown();
     void discardExchange();
     void scheduleParse();
@@ -140,19 +148,11 @@ private:
     bool headOnly_ = false;
     bool closeAfterReply_ = false;
 
-    // The body being read: its room in the budget, and the pace it must keep. Its address key
-    // (the peer's peerCapKey) is the one the unsent replies are counted under too.
-    BodyBudget::Share bodyShare_;
-    BodyRate bodyRate_;
-    qint64 bodyBytes_ = 0;
+    // The body being read, and the replies on their way out; both counted under the peer's
+    // address key (its peerCapKey).
+    IncomingBody body_;
     bool bodyDeadlineArmed_ = false;
-    QByteArray noRoom_; // why the last body bytes found no room
-
-    // Replies not handed to the socket yet, in order; the first one sent up to frontSent_.
-    std::deque<QByteArray> outgoing_;
-    qint64 outgoingBytes_ = 0;
-    qint64 frontSent_ = 0;
-    UnsentReplies::Entry unsent_;
+    ReplyPump replies_;
 
     QElapsedTimer sinceProgress_; // since the last byte read or written
     // The head being read: since its first byte; the idle timer is armed for its deadline once

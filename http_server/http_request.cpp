@@ -23,9 +23,24 @@ QUrl urlOfTarget(const QByteArray& target)
 
 } // namespace
 
-HttpRequest::HttpRequest(const HttpRequestHead& head, const QString& remoteAddress, quint16 remotePort)
-    : head_(head), url_(urlOfTarget(head.target)), remoteAddress_(remoteAddress), remotePort_(remotePort)
+HttpRequest::HttpRequest(const HttpRequestHead& head, const QString& remoteAddress, quint16 remotePort,
+                         std::shared_ptr<UnsentReplies> replies, const QString& addressKey)
+    : head_(head), url_(urlOfTarget(head.target)), remoteAddress_(remoteAddress), remotePort_(remotePort),
+      replies_(std::move(replies)), addressKey_(addressKey)
 {
+}
+
+std::shared_ptr<UnsentReplies::Claim> HttpRequest::replyClaim()
+{
+    if (!claim_)
+        claim_ = std::make_shared<UnsentReplies::Claim>(replies_, addressKey_);
+    return claim_;
+}
+
+void HttpRequest::releaseReplyClaim()
+{
+    if (claim_)
+        claim_->release();
 }
 
 HttpRequest::~HttpRequest() = default;

@@ -8,12 +8,15 @@
 // never for a request whose connection went away first. Children of the request (a router,
 // say) go with it.
 #include "http_request_parser.h"
+#include "unsent_replies.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+
+#include <memory>
 
 namespace tarvex::http {
 
@@ -45,13 +48,25 @@ public:
     // The whole request, body included, has been received (`end` has been emitted).
     bool isComplete() const { return complete_; }
 
+    // The room of this request's reply among the unread replies the server holds, for a reply
+    // made on another thread to take as it is written (UnsentReplies::Claim). It counts for the
+    // peer's address until the reply is written, which then counts itself, or until nothing
+    // holds the claim any more; a reply larger than its claim must find room for the rest when
+    // it is written. The same claim on every call.
+    std::shared_ptr<UnsentReplies::Claim> replyClaim();
+
 signals:
     // The whole request, body included, has been received.
     void end();
 
 private:
     friend class HttpConnection;
-    HttpRequest(const HttpRequestHead& head, const QString& remoteAddress, quint16 remotePort);
+    HttpRequest(const HttpRequestHead& head, const QString& remoteAddress, quint16 remotePort,
+                std::shared_ptr<UnsentReplies> replies, const QString& addressKey);
+    // The bytes the reply's claim holds now.
+    qint64 claimedReplyBytes() const { return claim_ ? claim_->bytes() : 0; }
+    // The reply was written (it counts itself now) or withheld: its claim holds nothing more.
+    void releaseReplyClaim();
     void appendBody(const char* data, size_t length);
     void releaseBody() { body_ = QByteArray(); }
     void markComplete();
@@ -63,6 +78,9 @@ private:
     QByteArray body_;
     bool collecting_ = false;
     bool complete_ = false;
+    std::shared_ptr<UnsentReplies> replies_;
+    QString addressKey_;
+    std::shared_ptr<UnsentReplies::Claim> claim_;
 };
 
 } // namespace tarvex::http

@@ -2,6 +2,8 @@
 
 #include "http_connection.h"
 
+#include <QIODevice>
+
 namespace tarvex::http {
 
 HttpResponse::HttpResponse(HttpConnection* connection) : connection_(connection) {}
@@ -20,6 +22,15 @@ void HttpResponse::end(const QByteArray& body)
     ended_ = true;
     if (connection_)
         connection_->deliver(this, body);
+}
+
+void HttpResponse::endWithBodyFrom(std::shared_ptr<QIODevice> body)
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    if (connection_)
+        connection_->deliverFile(this, body, qMax<qint64>(0, body->size() - body->pos()));
 }
 
 bool HttpResponse::asksToClose() const

@@ -1,8 +1,9 @@
 #pragma once
-// The reply to one HTTP request: status, headers and a body written whole with end(). The
-// server frames it (Content-Length, Connection, Date), answers HEAD without the body bytes, and
-// writes it only while the connection is there and in request order: a reply is never written
-// to a connection that is gone, and a second end() does nothing.
+// The reply to one HTTP request: status, headers and a body written whole with end(), or read
+// from a file as it goes out with endWithBodyFrom(). The server frames it (Content-Length,
+// Connection, Date), answers HEAD without the body bytes, and writes it only while the
+// connection is there and in request order: a reply is never written to a connection that is
+// gone, and a second end() does nothing.
 //
 // The server owns the object and deletes it (QObject::destroyed) with its request: when the
 // next request on the connection begins or when the connection goes away. Code that answers
@@ -11,6 +12,10 @@
 
 #include <QByteArray>
 #include <QObject>
+
+#include <memory>
+
+class QIODevice;
 
 namespace tarvex::http {
 
@@ -30,6 +35,9 @@ public:
 
     // Writes the reply (status 200 unless set) with this body and finishes it.
     void end(const QByteArray& body = QByteArray());
+    // The same with the bytes of `body` from where it stands to its end (a file opened for
+    // reading), read a piece at a time as the client takes them: never held whole.
+    void endWithBodyFrom(std::shared_ptr<QIODevice> body);
     bool isEnded() const { return ended_; }
 
 private:

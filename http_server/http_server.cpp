@@ -22,14 +22,23 @@ qint64 bodyShareOfAddress(const http_server_settings& limits)
         : BodyBudget::defaultAddressShare(limits.max_buffered_body_bytes, limits.max_body_bytes);
 }
 
+qint64 roomKeptForSmallBodies(const http_server_settings& limits)
+{
+    return limits.small_body_room > 0 ? limits.small_body_room
+                                      : BodyBudget::defaultKeptForSmall(limits.max_buffered_body_bytes,
+                                                                                limits.max_body_bytes);
+}
+
 } // namespace
 
 HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
     : QObject(parent), tcp_(new QTcpServer(this)), limits_(limits),
       shared_{nullptr, nullptr,
-              std::make_shared<BodyBudget>(limits.max_buffered_body_bytes, bodyShareOfAddress(limits)),
-              std::make_shared<UnsentReplies>(limits.max_unsent_reply_bytes_per_address),
-              std::make_shared<RequestRefusals>()},
+              std::make_shared<BodyBudget>(limits.max_buffered_body_bytes, bodyShareOfAddress(limits),
+                                           roomKeptForSmallBodies(limits)),
+              std::make_shared<UnsentReplies>(limits.max_unsent_reply_bytes_per_address,
+                                              limits.max_unsent_reply_bytes),
+              std::make_shared<RequestRefusals>(), std::make_shared<FilePieces>()},
       gate_(new ConnectionGate(ConnectionQuota(overallCap(limits), limits.max_connections_per_address),
                                {QStringLiteral("HTTP connection"), QStringLiteral("HTTP_MAX_CONNECTIONS"),
                                 QStringLiteral("HTTP_MAX_CONNECTIONS_PER_ADDRESS")},
@@ -49,8 +58,11 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port, RequestHandle
     log_operator(_logger(), INFORM) << "HTTP API takes at most " << maxConnections() << " connections, "
                                     << maxConnectionsPerAddress() << " from one address, and holds at most "
                                     << shared_.bodies->cap() << " bytes of request bodies, "
-                                    << shared_.bodies->addressShare() << " from one address, and "
-                                    << shared_.unsent->addressShare() << " bytes of unread replies for one address";
+                                    << shared_.bodies->addressShare() << " from one address, "
+                                    << shared_.bodies->keptForSmall() << " kept for bodies of at most "
+                                    << BodyBudget::kSmallBody << " bytes, and " << shared_.unsent->ceiling()
+                                    << " bytes of unread replies, " << shared_.unsent->addressShare()
+                                    << " for one address";
     return true;
 }
 

@@ -5,11 +5,12 @@
 // for what the server guarantees about them); an optional head admission may refuse a request
 // before that, before anything of its body is read. Limits (http_server_settings): the head and
 // body sizes, the head deadline, the body's minimum rate and the idle time-out of each
-// connection; the request-body bytes held at once by all connections and by one peer address
-// (BodyBudget: a body without room is answered 503); the reply bytes left unread by the
-// clients of one address (UnsentReplies: a large reply over it is withheld with 503); and the
-// caps on open connections overall and per peer address (ConnectionGate: a connection over a
-// cap is closed at once, unread, with a rate-limited line). Refused requests are counted in one
+// connection; the request-body bytes held at once by all connections and by one peer address,
+// with a part kept for small bodies (BodyBudget: a body without room is answered 503); the reply
+// bytes left unread by all clients and by the clients of one address (UnsentReplies: a large
+// reply over either is refused with 503); and the caps on open connections overall and per peer
+// address (ConnectionGate: a connection over a cap is closed at once, unread, with a
+// rate-limited line). Refused requests are counted in one
 // rate-limited line (RequestRefusals). The overall cap leaves descriptors to the rest of the
 // process: Qt's listener, once out of descriptors, retries its accept at every turn of the
 // event loop until one is free again.

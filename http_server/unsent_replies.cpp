@@ -1,21 +1,102 @@
 #include "unsent_replies.h"
 
+#include <limits>
+
 namespace tarvex::http {
 
-bool UnsentReplies::mayTake(const QString& addressKey, qint64 bytes) const
+UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling)
+    : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling))
 {
-    if (bytes <= kAlwaysSent)
-        return true;
-    const qint64 held = heldFor(addressKey);
-    return held == 0 || bytes <= addressShare_ - held;
+}
+
+qint64 UnsentReplies::heldFor(const QString& addressKey) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.of(addressKey);
+}
+
+qint64 UnsentReplies::held() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.total();
+}
+
+UnsentReplies::Room UnsentReplies::roomFor(const QString& addressKey, qint64 bytes, qint64 own) const
+{
+    if (bytes <= kAlwaysSent || bytes <= own)
+        return Room::Granted;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return roomForLocked(addressKey, bytes, own);
+}
+
+UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint64 bytes, qint64 own) const
+{
+    if (bytes <= kAlwaysSent || bytes <= own)
+        return Room::Granted;
+    if (bytes > ceiling_ - (held_.total() - own))
+        return Room::CeilingFull;
+    const qint64 others = held_.of(addressKey) - own;
+    if (others > 0 && bytes > addressShare_ - others)
+        return Room::AddressShareFull;
+    return Room::Granted;
+}
+
+qint64 UnsentReplies::roomLeft(const QString& addressKey, qint64 own) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const qint64 others = held_.of(addressKey) - own;
+    const qint64 ofAddress = others > 0 ? addressShare_ - others : std::numeric_limits<qint64>::max();
+    const qint64 ofAll = ceiling_ - (held_.total() - own);
+    return qMax(kAlwaysSent, qMin(ofAddress, ofAll));
 }
 
 void UnsentReplies::Entry::setTo(qint64 bytes)
 {
     if (bytes == bytes_)
         return;
-    ledger_->held_.add(addressKey_, bytes - bytes_);
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    ledger_->addLocked(addressKey_, bytes - bytes_);
     bytes_ = bytes;
+}
+
+UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    if (bytes <= bytes_)
+        return Room::Granted;
+    const Room room = ledger_->roomForLocked(addressKey_, bytes, bytes_);
+    if (room == Room::Granted) {
+        ledger_->addLocked(addressKey_, bytes - bytes_);
+        bytes_ = bytes;
+    }
+    return room;
+}
+
+qint64 UnsentReplies::Claim::bytes() const
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    return bytes_;
+}
+
+qint64 UnsentReplies::Claim::roomLeft() const
+{
+    return ledger_->roomLeft(addressKey_, bytes());
+}
+
+UnsentReplies::Room UnsentReplies::Claim::tighterBound() const
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    const qint64 others = ledger_->held_.of(addressKey_) - bytes_;
+    const qint64 ofAll = ledger_->ceiling_ - (ledger_->held_.total() - bytes_);
+    return others > 0 && ledger_->addressShare_ - others < ofAll ? Room::AddressShareFull : Room::CeilingFull;
+}
+
+void UnsentReplies::Claim::release()
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    if (bytes_ > 0)
+        ledger_->addLocked(addressKey_, -bytes_);
+    bytes_ = 0;
 }
 
 } // namespace tarvex::http

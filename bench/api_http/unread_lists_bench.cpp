@@ -1,10 +1,15 @@
 // Memory of the real tarvex while clients ask for a large device list over HTTP and read none of
 // it: the whole process's resident size at rest, then its peak while one client asks for the
 // list and reads it (the anchor: what one honest request costs), then its peak while N
-// connections from one address each ask for the same list and read nothing, held for 30 s.
-// Prints the list's size as sent, each figure in MB, what the unread connections were answered,
-// and the load average. Run it with bench/api_http/unread_lists_run.sh.
-//   unread_lists_bench [connections, default 12] [devices, default 24000] [stations per device, default 40]
+// connections, spread over A addresses of the loopback network, each ask for the same list and
+// read nothing, held for 30 s. Prints the list's size as sent, each figure in MB, what the
+// unread connections were answered, and the load average. Run it with
+// bench/api_http/unread_lists_run.sh.
+//   unread_lists_bench [connections, default 12] [devices, default 5600] [stations per device, default 40]
+//                      [addresses, default 1]
+// A device of 40 stations takes about 17 kB as sent: 5600 devices make a list of about 97 MB.
+// The goal of the unread-reply ceiling: 24 connections from 24 addresses, a list of about 80 MB
+// (4600 devices of 40 stations): at most 1 GB above idle.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,16 +17,13 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <arpa/inet.h>
 #include <cstdio>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "load_average.h"
+#include "loopback_client.h"
 #include "tarvex_process.h"
 
 namespace {
@@ -37,17 +39,6 @@ double residentMb(qint64 pid)
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     return 0;
-}
-
-QString iniText(const QString& dir, const QString& amqpUrl)
-{
-    return QStringLiteral("[GENERAL_SETTINGS]\nLOG_FILE_PATH=%1/main.log\nVANTRI_LOG_FILE_PATH=%1/vantri.log\n"
-                          "LOG_LEVEL=INFORM\nHTTP_PORT=0\n"
-                          "[AMQP_SETTINGS]\nR_LOGIN=%2\nR_EXCHANGE=bench.unread.stations\nR_QUEUE_NAME=bench.unread.ul\n"
-                          "R_QUEUE_BIND=uplink.#\n"
-                          "[API_AMQP_SETTINGS]\nR_LOGIN=%2\nR_VHOST=/\n"
-                          "[SQLITE_CONNECTION]\nDATABASE=%1/tarvex.db3\nBACKUP_FILE=%1/backup.db3\n")
-        .arg(dir, amqpUrl);
 }
 
 void storeDevices(const QString& file, int devices, int stations)
@@ -67,20 +58,6 @@ void storeDevices(const QString& file, int devices, int stations)
         || sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &error) != SQLITE_OK)
         qFatal("cannot store the devices: %s", error ? error : sqlite3_errmsg(db));
     sqlite3_close(db);
-}
-
-int connectTo(quint16 port, int receiveBuffer)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-        qFatal("cannot connect to the server");
-    return fd;
 }
 
 const QByteArray kRequest = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -112,36 +89,10 @@ double peakWhile(qint64 pid, Work work, qint64 untilMs = 0)
 // One request read to its end; returns the body's size.
 qint64 readWholeList(quint16 port)
 {
-    const int fd = connectTo(port, 0);
-    ::send(fd, kRequest.constData(), size_t(kRequest.size()), MSG_NOSIGNAL);
-    QByteArray head;
-    qint64 body = 0;
-    qint64 length = -1;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0)
-            break;
-        if (length < 0) {
-            head.append(buffer.data(), int(n));
-            const int end = head.indexOf("\r\n\r\n");
-            if (end < 0)
-                continue;
-            const int at = head.toLower().indexOf("content-length: ");
-            length = head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
-            body = head.size() - end - 4;
-        } else {
-            body += n;
-        }
-        if (length >= 0 && body >= length)
-            break;
-    }
-    ::close(fd);
-    if (length < 0 || body < length)
-        qFatal("the list was not answered whole: %s", head.left(400).constData());
-    if (body < 1000)
-        qFatal("the list was refused: %s", head.left(400).constData());
-    return body;
+    const loopback::Exchange e = loopback::exchange(port, kRequest);
+    if (e.status != 200 || e.bodyBytes < 1000)
+        qFatal("the list was not answered whole: status %d, %lld bytes", e.status, e.bodyBytes);
+    return e.bodyBytes;
 }
 
 } // namespace
@@ -150,23 +101,14 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int connections = argc > 1 ? atoi(argv[1]) : 12;
-    const int devices = argc > 2 ? atoi(argv[2]) : 24000;
+    const int devices = argc > 2 ? atoi(argv[2]) : 5600;
     const int stations = argc > 3 ? atoi(argv[3]) : 40;
-    const QString amqpUrl = qEnvironmentVariable("TARVEX_BENCH_AMQP_URL");
-    if (amqpUrl.isEmpty())
-        qFatal("TARVEX_BENCH_AMQP_URL is not set: run bench/api_http/unread_lists_run.sh");
-
+    const int addresses = qBound(1, argc > 4 ? atoi(argv[4]) : 1, 250);
     QTemporaryDir dir;
-    TarvexProcess server(dir.path(), iniText(dir.path(), amqpUrl));
-    server.start(); // makes the schema
-    if (server.httpPort() == 0)
-        qFatal("the server did not listen");
-    server.stop();
+    TarvexProcess server(dir.path(), loopback::iniText(dir.path(), QStringLiteral("unread")));
+    server.makeSchema();
     storeDevices(dir.filePath(QStringLiteral("tarvex.db3")), devices, stations);
-    server.start();
-    const quint16 port = server.httpPort();
-    if (port == 0)
-        qFatal("the server did not listen");
+    const quint16 port = loopback::startListening(server);
     const qint64 pid = server.pid();
     std::printf("load average at start: %s\n", qPrintable(loadAverage()));
     QThread::sleep(3);
@@ -185,23 +127,18 @@ int main(int argc, char** argv)
         pid,
         [&] {
             for (int i = 0; i < connections; ++i) {
-                const int fd = connectTo(port, 4096);
-                ::send(fd, kRequest.constData(), size_t(kRequest.size()), MSG_NOSIGNAL);
+                const int fd = loopback::connectTo(port, 4096, addresses > 1 ? 2 + i % addresses : 0);
+                loopback::sendAll(fd, kRequest);
                 unread.push_back(fd);
             }
         },
         kHoldSecs * 1000);
     int ok = 0, refused = 0, other = 0;
     for (int fd : unread) {
-        char status[13] = {};
-        const ssize_t n = ::recv(fd, status, 12, MSG_PEEK | MSG_DONTWAIT);
-        const QByteArray line(status, n > 0 ? int(n) : 0);
-        if (line == "HTTP/1.1 200")
-            ++ok;
-        else if (line == "HTTP/1.1 503")
-            ++refused;
-        else
-            ++other;
+        const int status = loopback::peekStatus(fd);
+        ok += status == 200 ? 1 : 0;
+        refused += status == 503 ? 1 : 0;
+        other += status != 200 && status != 503 ? 1 : 0;
         ::close(fd);
     }
     std::printf("devices %d, %d stations each: the list as sent %.1f MB, read whole in %lld ms\n", devices, stations,
@@ -209,8 +146,9 @@ int main(int argc, char** argv)
     std::printf("resident MB: idle %.0f | one list read: peak %.0f (+%.0f), %.0f after | %d unread over %d s: "
                 "peak %.0f (+%.0f above idle)\n",
                 idle, anchorPeak, anchorPeak - idle, afterAnchor, connections, kHoldSecs, unreadPeak, unreadPeak - idle);
-    std::printf("the %d unread connections: %d answered 200 (left unread), %d answered 503, %d nothing\n", connections, ok,
-                refused, other);
+    std::printf("the %d unread connections, from %d address(es): %d answered 200 (left unread), %d answered 503, "
+                "%d nothing\n",
+                connections, addresses, ok, refused, other);
     std::printf("load average at end: %s\n", qPrintable(loadAverage()));
     server.stop();
     return 0;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The whole program's memory while 12 connections from one address each ask for a large device
-# list and read nothing: builds in Release, starts a throwaway RabbitMQ on 127.0.0.1, runs
-# bench/api_http/unread_lists_bench against the real program and stops the broker.
-#   bash bench/api_http/unread_lists_run.sh [connections] [devices] [stations per device]
+# The whole program's memory while connections (12 from one address by default) each ask for a
+# large device list and read nothing: builds in Release, starts a throwaway RabbitMQ on
+# 127.0.0.1, runs bench/api_http/unread_lists_bench against the real program and stops the broker.
+#   bash bench/api_http/unread_lists_run.sh [connections] [devices] [stations per device] [addresses]
+# The ceiling of unread replies of all clients (goal: at most 1 GB above idle):
+#   bash bench/api_http/unread_lists_run.sh 24 4600 40 24
 set -eu
 cd "$(dirname "$0")/../.."
 exec bash bench/support/broker_bench.sh build-http-bench http_unread_lists_bench \

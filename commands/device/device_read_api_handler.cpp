@@ -57,7 +57,7 @@ qint64 aroundTexts(const char* key)
     return aroundArray(QJsonObject{{QLatin1String(key), QJsonArray()}});
 }
 
-QJsonDocument idList(const std::list<vantri_dev_model>& kept, qint64 reply_limit)
+QJsonDocument idList(const std::list<vantri_dev_model>& kept, const list_reply::bound& reply_limit)
 {
     list_reply::bounded_array ids(reply_limit, aroundIds(qint64(kept.size())));
     for (const vantri_dev_model& d : kept)
@@ -65,7 +65,7 @@ QJsonDocument idList(const std::list<vantri_dev_model>& kept, qint64 reply_limit
     return QJsonDocument(QJsonObject{{QStringLiteral("modems"), int(ids.size())}, {QStringLiteral("x_ids"), ids.take()}});
 }
 
-QJsonDocument textList(const char* key, const QList<QString>& texts, qint64 reply_limit)
+QJsonDocument textList(const char* key, const QList<QString>& texts, const list_reply::bound& reply_limit)
 {
     list_reply::bounded_array out(reply_limit, aroundTexts(key));
     for (const QString& t : texts)
@@ -77,9 +77,9 @@ QJsonDocument textList(const char* key, const QList<QString>& texts, qint64 repl
 
 DeviceReadApiHandler::DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection_,
                                            std::shared_ptr<EngineApi> door_, Shard shard_, logger& log_,
-                                           qint64 reply_limit_)
+                                           list_reply::bound reply_limit_)
     : connection(std::move(connection_)), door(std::move(door_)), shard(shard_), log(log_),
-      reply_limit(reply_limit_)
+      reply_limit(std::move(reply_limit_))
 {
 }
 

@@ -29,16 +29,17 @@ class IDevRepository;
 
 class DeviceReadApiHandler {
 public:
-    // `reply_limit`: the most bytes the written reply may take; 0 for no limit.
+    // `reply_limit`: the most bytes the written reply may take (0 for no limit), and the room
+    // left for it.
     DeviceReadApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<EngineApi> door,
-                         Shard shard, logger& log, qint64 reply_limit = list_reply::broker_limit());
+                         Shard shard, logger& log, list_reply::bound reply_limit = list_reply::broker_limit());
     static std::shared_ptr<DeviceReadApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
     // The device objects are written as text as they are made (command_reply.h); the other
     // forms are documents.
     command_reply exec(const model::command& command, const command_access& access);
-    qint64 replyLimit() const { return reply_limit; }
+    qint64 replyLimit() const { return reply_limit.max_bytes(); }
 
 private:
     struct stored_selection {
@@ -72,5 +73,5 @@ private:
     std::shared_ptr<EngineApi> door;
     Shard shard;
     logger& log;
-    qint64 reply_limit;
+    list_reply::bound reply_limit;
 };

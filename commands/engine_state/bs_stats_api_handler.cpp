@@ -28,9 +28,9 @@ QDateTime periodStart(const QDateTime& end, int hours)
 } // namespace
 
 BsStatsApiHandler::BsStatsApiHandler(std::shared_ptr<EngineApi> door_, std::shared_ptr<pooled_connection> connection_,
-                                     std::chrono::milliseconds engine_wait_, qint64 reply_limit_)
+                                     std::chrono::milliseconds engine_wait_, list_reply::bound reply_limit_)
     : door(std::move(door_)), connection(std::move(connection_)), engine_wait(engine_wait_),
-      reply_limit(reply_limit_)
+      reply_limit(std::move(reply_limit_))
 {
 }
 

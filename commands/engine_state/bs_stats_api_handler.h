@@ -30,19 +30,20 @@ public:
     // How long one slice may wait for the engine before the command fails.
     static constexpr std::chrono::milliseconds kEngineWait{30000};
 
-    // `reply_limit`: the most bytes the written report may take; 0 for no limit.
+    // `reply_limit`: the most bytes the written report may take (0 for no limit), and the room
+    // left for it.
     BsStatsApiHandler(std::shared_ptr<EngineApi> door, std::shared_ptr<pooled_connection> connection,
                       std::chrono::milliseconds engine_wait = kEngineWait,
-                      qint64 reply_limit = list_reply::broker_limit());
+                      list_reply::bound reply_limit = list_reply::broker_limit());
     static std::shared_ptr<BsStatsApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
     QJsonDocument exec(const model::command& command, const command_access& access);
-    qint64 replyLimit() const { return reply_limit; }
+    qint64 replyLimit() const { return reply_limit.max_bytes(); }
 
 private:
     std::shared_ptr<EngineApi> door;
     std::shared_ptr<pooled_connection> connection;
     std::chrono::milliseconds engine_wait;
-    qint64 reply_limit;
+    list_reply::bound reply_limit;
 };

@@ -14,6 +14,7 @@ class rabbit_device_publisher;
 class caller;
 class ApiConnection;
 class QObject;
+class reply_room;
 
 struct command_services {
     std::shared_ptr<EngineApi> door;   // the one way to the engine (engine_api.h)
@@ -26,6 +27,9 @@ struct command_services {
     // instance is forwarded ("dl"); null over the broker, where `connection` serves.
     ApiConnection* forwarding = nullptr;
     QObject* parent = nullptr;            // parent of a handler's helper objects
+    // Over HTTP, one request's: the room the server has left for its reply (reply_room.h),
+    // which a list takes as it is written; null over the broker.
+    std::shared_ptr<reply_room> reply_room_left;
 
     // A new lease of one pooled storage instance, for one handler object.
     static std::shared_ptr<pooled_connection> new_lease() { return std::make_shared<pooled_connection>(); }

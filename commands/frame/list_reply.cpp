@@ -4,31 +4,66 @@
 #include <climits>
 
 #include "json_written_size.h"
+#include "reply_room.h"
 #include "reply_size_limit.h"
 
 namespace list_reply {
+
+bound::bound(qint64 max_bytes, std::shared_ptr<reply_room> room) : max_(max_bytes), room_(std::move(room)) {}
+
+qint64 bound::now() const
+{
+    if (!room_)
+        return max_;
+    const qint64 left = room_->left();
+    return max_ > 0 ? qMin(max_, left) : left;
+}
+
+void bound::ensure_fits(qint64 rows, qint64 written_bytes) const
+{
+    if (max_ > 0)
+        reply_size::ensure_fits(rows, written_bytes, max_);
+    if (room_)
+        room_->hold_or_refuse(written_bytes + reply_size::kEnvelopeBytes);
+}
+
+bool bound::holds(qint64 written_bytes) const
+{
+    const qint64 bytes = written_bytes + reply_size::kEnvelopeBytes;
+    return bytes <= reply_room::kAlwaysFits || !room_ || room_->hold(bytes);
+}
+
+void bound::refuse_rows(qint64 most) const
+{
+    if (room_ && (max_ <= 0 || room_->left() < max_))
+        throw reply_room_full(room_->why_no_room());
+    reply_size::refuse_rows(most, max_);
+}
 
 qint64 broker_limit()
 {
     return reply_size::max_message_bytes();
 }
 
-qint64 limit_for(const command_services& s)
+bound limit_for(const command_services& s)
 {
     // Over HTTP no handler sees a connection. Rows are counted in their compact form, which no
     // indented reply is shorter than; the HTTP API measures the reply as sent before writing it.
-    return s.connection ? broker_limit() : reply_size::http_max_reply_bytes();
+    if (s.connection)
+        return broker_limit();
+    return bound(reply_size::http_max_reply_bytes(), s.reply_room_left);
 }
 
-std::optional<qint64> most_values(qint64 shortest_value, qint64 max_bytes, qint64 around)
+std::optional<qint64> most_values(qint64 shortest_value, const bound& max_bytes, qint64 around)
 {
-    if (max_bytes <= 0)
+    const qint64 now = max_bytes.now();
+    if (now <= 0)
         return std::nullopt;
     // Each row counted with the comma after it; reply_size counts the brackets.
-    return reply_size::most_rows(shortest_value + 1, max_bytes - around);
+    return reply_size::most_rows(shortest_value + 1, now - around);
 }
 
-std::optional<qint64> most_rows(const QJsonObject& shortest_row, qint64 max_bytes, qint64 around)
+std::optional<qint64> most_rows(const QJsonObject& shortest_row, const bound& max_bytes, qint64 around)
 {
     return most_values(json_size::shortest_of_shape(shortest_row), max_bytes, around);
 }
@@ -50,36 +85,35 @@ page page_to_read(int limit, int offset, std::optional<qint64> most, bool every_
     return p;
 }
 
-void refuse_past(qint64 rows, std::optional<qint64> most, qint64 max_bytes)
+void refuse_past(qint64 rows, std::optional<qint64> most, const bound& max_bytes)
 {
     if (most && rows > *most)
-        reply_size::refuse_rows(*most, max_bytes);
+        max_bytes.refuse_rows(*most);
 }
 
-bounded_array::bounded_array(qint64 max_bytes_, qint64 around) : max_bytes(max_bytes_), written(around + 2)
+bounded_array::bounded_array(bound max_bytes_, qint64 around) : max_bytes(std::move(max_bytes_)), written(around + 2)
 {
 }
 
 void bounded_array::append(const QJsonValue& row)
 {
-    if (max_bytes > 0) {
+    if (!max_bytes.bounds_nothing()) {
         const qint64 with = written + json_size::compact(row) + (rows.isEmpty() ? 0 : 1);
-        reply_size::ensure_fits(rows.size() + 1, with, max_bytes);
+        max_bytes.ensure_fits(rows.size() + 1, with);
         written = with;
     }
     rows.append(row);
 }
 
-written_array::written_array(qint64 max_bytes_, qint64 around)
-    : text(QByteArrayLiteral("[")), max_bytes(max_bytes_), written(around + 2)
+written_array::written_array(bound max_bytes_, qint64 around)
+    : text(QByteArrayLiteral("[")), max_bytes(std::move(max_bytes_)), written(around + 2)
 {
 }
 
 void written_array::append(const QByteArray& row)
 {
     const qint64 with = written + row.size() + (rows == 0 ? 0 : 1);
-    if (max_bytes > 0)
-        reply_size::ensure_fits(rows + 1, with, max_bytes);
+    max_bytes.ensure_fits(rows + 1, with);
     written = with;
     if (rows > 0)
         text += ',';
@@ -93,10 +127,10 @@ QByteArray written_array::take()
     return std::move(text);
 }
 
-void ensure_fits(const QJsonObject& reply, qint64 parts, qint64 max_bytes)
+void ensure_fits(const QJsonObject& reply, qint64 parts, const bound& max_bytes)
 {
-    if (max_bytes > 0)
-        reply_size::ensure_fits(parts, json_size::compact(reply), max_bytes);
+    if (!max_bytes.bounds_nothing())
+        max_bytes.ensure_fits(parts, json_size::compact(reply));
 }
 
 } // namespace list_reply

@@ -42,8 +42,8 @@ qint64 aroundIds(qint64 count)
 } // namespace
 
 BsReadApiHandler::BsReadApiHandler(std::shared_ptr<pooled_connection> connection_, logger& log_,
-                                   qint64 reply_limit_)
-    : connection(std::move(connection_)), log(log_), reply_limit(reply_limit_)
+                                   list_reply::bound reply_limit_)
+    : connection(std::move(connection_)), log(log_), reply_limit(std::move(reply_limit_))
 {
 }
 

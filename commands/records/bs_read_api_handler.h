@@ -16,14 +16,15 @@
 
 class BsReadApiHandler {
 public:
-    // `reply_limit`: the most bytes the written reply may take; 0 for no limit.
+    // `reply_limit`: the most bytes the written reply may take (0 for no limit), and the room
+    // left for it.
     BsReadApiHandler(std::shared_ptr<pooled_connection> connection, logger& log,
-                     qint64 reply_limit = list_reply::broker_limit());
+                     list_reply::bound reply_limit = list_reply::broker_limit());
     static std::shared_ptr<BsReadApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
     QJsonDocument exec(const model::command& command, const command_access& access);
-    qint64 replyLimit() const { return reply_limit; }
+    qint64 replyLimit() const { return reply_limit.max_bytes(); }
 
     static constexpr int kDefaultLimit = 1000;
 
@@ -33,5 +34,5 @@ private:
 
     std::shared_ptr<pooled_connection> connection;
     logger& log;
-    qint64 reply_limit;
+    list_reply::bound reply_limit;
 };

@@ -36,8 +36,9 @@ QJsonValue listed(const dlapp_model& d)
 
 } // namespace
 
-DlMessagesApiHandler::DlMessagesApiHandler(std::shared_ptr<pooled_connection> connection_, qint64 reply_limit_)
-    : connection(std::move(connection_)), reply_limit(reply_limit_)
+DlMessagesApiHandler::DlMessagesApiHandler(std::shared_ptr<pooled_connection> connection_,
+                                           list_reply::bound reply_limit_)
+    : connection(std::move(connection_)), reply_limit(std::move(reply_limit_))
 {
 }
 

@@ -10,6 +10,7 @@
 #include "idatabase.h"
 #include "iultr_repository.h"
 #include "json_written_size.h"
+#include "list_reply.h"
 #include "pooled_connection.h"
 #include "reply_size_limit.h"
 #include "stored_records_json.h"
@@ -60,32 +61,31 @@ qint64 smallestWrittenRow()
 }
 
 // The rows written as one compact array: the cheap bound first, the exact size only when
-// the bound comes near the limit. Nothing is kept of what is written here.
-void ensureRowsFit(const std::vector<ultr_model>& rows, qint64 limit)
+// the bound comes near the limit or finds no room. Nothing is kept of what is written here.
+void ensureRowsFit(const std::vector<ultr_model>& rows, const list_reply::bound& limit)
 {
     qint64 bound = 2;
     for (const ultr_model& m : rows)
         bound += writtenSizeBound(m) + 1;
-    if (reply_size::fits(bound, limit))
+    if (reply_size::fits(bound, limit.max_bytes()) && limit.holds(bound))
         return;
     qint64 written = rows.empty() ? 2 : qint64(rows.size()) + 1;
     for (const ultr_model& m : rows)
         written += writtenSize(m);
-    reply_size::ensure_fits(qint64(rows.size()), written, limit);
+    limit.ensure_fits(qint64(rows.size()), written);
 }
 
 } // namespace
 
-MessagesApiHandler::MessagesApiHandler(std::shared_ptr<pooled_connection> connection_, qint64 reply_limit_)
-    : connection(std::move(connection_)), reply_limit(reply_limit_)
+MessagesApiHandler::MessagesApiHandler(std::shared_ptr<pooled_connection> connection_,
+                                       list_reply::bound reply_limit_)
+    : connection(std::move(connection_)), reply_limit(std::move(reply_limit_))
 {
 }
 
 std::shared_ptr<MessagesApiHandler> MessagesApiHandler::create(const command_services& s)
 {
-    // Over HTTP no handler sees a connection.
-    return std::make_shared<MessagesApiHandler>(
-        command_services::new_lease(), s.connection ? reply_size::max_message_bytes() : reply_size::kHttpMaxReplyBytes);
+    return std::make_shared<MessagesApiHandler>(command_services::new_lease(), list_reply::limit_for(s));
 }
 
 QJsonDocument MessagesApiHandler::exec(const model::command& command, const command_access& access)
@@ -101,13 +101,14 @@ QJsonDocument MessagesApiHandler::exec(const model::command& command, const comm
     const QDateTime from = params::time_or(data, QStringLiteral("timefrom"), 0);
 
     // A reply with a limit is read one row past what could fit, and checked before it is built.
-    const qint64 most = reply_limit > 0 ? reply_size::most_rows(smallestWrittenRow(), reply_limit) : limit;
+    const qint64 now = reply_limit.now();
+    const qint64 most = now > 0 ? reply_size::most_rows(smallestWrittenRow(), now) : limit;
     const int read = int(std::min<qint64>(limit, most + 1));
     const std::vector<ultr_model> rows =
         messages->GetMessages(from, to, devices, stations, kinds, read, false, by_time_saved);
-    if (reply_limit > 0) {
+    if (now > 0) {
         if (qint64(rows.size()) > most)
-            reply_size::refuse_rows(most, reply_limit);
+            reply_limit.refuse_rows(most);
         ensureRowsFit(rows, reply_limit);
     }
     QJsonArray out;

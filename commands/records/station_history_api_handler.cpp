@@ -11,8 +11,8 @@
 #include "stored_records_json.h"
 
 StationHistoryApiHandler::StationHistoryApiHandler(std::shared_ptr<pooled_connection> connection_, Shard shard_,
-                                                   qint64 reply_limit_)
-    : connection(std::move(connection_)), shard(shard_), reply_limit(reply_limit_)
+                                                   list_reply::bound reply_limit_)
+    : connection(std::move(connection_)), shard(shard_), reply_limit(std::move(reply_limit_))
 {
 }
 

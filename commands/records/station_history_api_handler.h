@@ -14,19 +14,20 @@
 
 class StationHistoryApiHandler {
 public:
-    // `reply_limit`: the most bytes the written reply may take; 0 for no limit.
+    // `reply_limit`: the most bytes the written reply may take (0 for no limit), and the room
+    // left for it.
     StationHistoryApiHandler(std::shared_ptr<pooled_connection> connection, Shard shard,
-                             qint64 reply_limit = list_reply::broker_limit());
+                             list_reply::bound reply_limit = list_reply::broker_limit());
     static std::shared_ptr<StationHistoryApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
     // Another instance answers an empty document without looking at the request.
     std::optional<QJsonDocument> before_access(const model::command& command) const;
     QJsonDocument exec(const model::command& command, const command_access& access);
-    qint64 replyLimit() const { return reply_limit; }
+    qint64 replyLimit() const { return reply_limit.max_bytes(); }
 
 private:
     std::shared_ptr<pooled_connection> connection;
     Shard shard;
-    qint64 reply_limit;
+    list_reply::bound reply_limit;
 };

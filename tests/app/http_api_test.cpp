@@ -1,8 +1,8 @@
 // The HTTP API in the running server, with curl: its thread and port (the instance number added
 // with several instances, an Error line when the port is taken), real command handlers behind
 // the routes, the static files of ui/, the exception test route's real 4 s time-out, the request
-// line with its api_key masked, and the token rule of HTTP_REQUIRE_TOKEN (which needs a signing
-// key of the site's own of at least 32 bytes, or the server does not start).
+// line with its api_key and token masked, and the token rule of HTTP_REQUIRE_TOKEN (which needs
+// a signing key of the site's own of at least 32 bytes, or the server does not start).
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -114,6 +114,10 @@ TEST_F(HttpApiProcess, ServesCommandsFilesAndTheTestRoute)
     EXPECT_EQ(device.body, "no api key(s) in db no-such-key-4711");
     EXPECT_TRUE(run.waitForLog("requests to: /api/device method: GET query:  api_key=****"));
     EXPECT_FALSE(run.mainLog().contains("4711 method") || run.mainLog().contains("api_key=no-such-key"));
+    // A bearer token given in the query lets whoever reads it act as its holder: masked too.
+    EXPECT_EQ(curl("GET", url(port, "/api/stats?token=eyJhbGciOi.eyJzZWNyZXQtNDcxMg.c2ln")).status, 200);
+    EXPECT_TRUE(run.waitForLog("requests to: /api/stats method: GET query:  token=****"));
+    EXPECT_FALSE(run.mainLog().contains("eyJzZWNyZXQtNDcxMg"));
 
     // "dl" runs at once on the HTTP thread; a malformed command fails there.
     const Reply dl = curl("POST", url(port, "/api/dl"), {"--data-binary", "[]"});

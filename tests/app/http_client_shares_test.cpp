@@ -1,12 +1,18 @@
 // One HTTP client's weight never lands on another, in the running server: bodies announced large
 // and trickled in from one address hold nothing of the room another address's POSTs need (with
-// tokens required they are refused 401 at their head); a client leaving large replies unread is
-// refused the next one while another address is served; a reply is bounded by the bytes it is
-// sent as (the indented text), not its compact size; and a flood of refused requests writes a
-// line every 10 s at most, not a line each.
+// tokens required they are refused 401 at their head), and large bodies held by several
+// addresses never take the room kept for small ones; a client leaving large replies unread is
+// refused the next one while another address is served, and many addresses doing so together
+// are refused before their replies are made; a large static file goes out as it is read, four at
+// once to one address; a reply is bounded by the bytes it is sent as (the indented text), not its
+// compact size; and a flood of refused requests writes a line every 10 s at most, not a line each.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -17,6 +23,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -163,6 +170,143 @@ TEST(HttpClientShares, BodiesTrickledFromOneAddressLeaveRoomForAnotherAddress)
         }
         EXPECT_EQ(run.terminate(), 0);
     }
+}
+
+TEST(HttpClientShares, AddressesHoldingLargeBodiesLeaveRoomForAnotherAddressesCommands)
+{
+    // Four addresses each send all but the last byte of the largest body at once and hold it,
+    // as uploads kept at the minimum rate would; together they could fill the whole budget.
+    constexpr int kBody = 1024 * 1024;
+    TarvexRun run;
+    const quint16 port = startServer(run, {{"HTTP_MAX_BODY_SIZE", QString::number(kBody)},
+                                           {"HTTP_MAX_BUFFERED_BODIES_SIZE", QString::number(4 * kBody)},
+                                           {"HTTP_SMALL_BODIES_ROOM", QString::number(kBody / 2)}});
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<QTcpSocket>> holders;
+    for (int i = 0; i < 4; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        ASSERT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
+        s->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(s->waitForConnected(5000));
+        s->write("POST /api/stats HTTP/1.1\r\nHost: t\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n"
+                 + QByteArray(kBody - 1, ' '));
+        while (s->bytesToWrite() > 0 && s->waitForBytesWritten(5000)) {
+        }
+        holders.push_back(std::move(s));
+    }
+    // Large bodies together hold at most the budget less the room kept for small ones: one of
+    // the four at least is refused.
+    const auto refused = [&holders] {
+        return std::count_if(holders.begin(), holders.end(), [](const auto& h) { return statusOf(h->peek(12)) == 503; });
+    };
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        for (auto& h : holders)
+            h->waitForReadyRead(10);
+        return refused() >= 1;
+    }));
+
+    // Another address's commands, of 4 KiB each, find the room kept for them.
+    const QByteArray command = "{" + QByteArray(4094, ' ') + "}";
+    for (int i = 0; i < 20; ++i) {
+        const Reply r = curl("POST", url(port, "/api/stats"), command, {}, "127.0.0.6");
+        EXPECT_EQ(r.status, 200) << i << ": " << r.body.left(300).toStdString();
+    }
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, ManyAddressesLeavingLargeRepliesUnreadAreRefusedBeforeTheRepliesAreMade)
+{
+    // One address may leave 12 MB unread, all clients together 24 MB; eight addresses each ask
+    // for a list of about 10 MB and read none of it.
+    TarvexRun run;
+    const quint16 port = startServer(
+        run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "12000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "24000000"}});
+    ASSERT_NE(port, 0);
+    storeDevices(run, 1000, 30);
+    constexpr int kAddresses = 8;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < kAddresses; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        ASSERT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
+        s->setReadBufferSize(16 * 1024);
+        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+        s->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(s->waitForConnected(5000));
+        s->write("GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(s->waitForBytesWritten(5000));
+        clients.push_back(std::move(s));
+    }
+    // Each is answered: its list starts to come, or 503 because no room is left for it.
+    int answered = 0;
+    int refused = 0;
+    for (auto& c : clients) {
+        QElapsedTimer t;
+        t.start();
+        while (c->bytesAvailable() < 12 && t.elapsed() < 60000)
+            c->waitForReadyRead(100);
+        const QByteArray head = c->peek(4096);
+        if (statusOf(head) == 200) {
+            ++answered;
+        } else {
+            ++refused;
+            EXPECT_EQ(statusOf(head), 503) << head.left(300).toStdString();
+            EXPECT_TRUE(head.contains("No room now for a reply above")) << head.left(600).toStdString();
+        }
+    }
+    EXPECT_GE(answered, 1);
+    EXPECT_GE(refused, 1);
+    // No reply was made whole only to be refused: the refused ones stopped as they passed the
+    // room, the answered ones were written once made.
+    EXPECT_FALSE(run.mainLog().contains("withheld")) << run.mainLog().right(2000).toStdString();
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, ALargeStaticFileGoesOutAsItIsReadFourAtOnceToOneAddress)
+{
+    // 50 MB, four downloads at once from one address, each read at 20 MB/s: the file would count
+    // whole against the address's unread bytes four times over if it were held whole.
+    TarvexRun run;
+    QDir(run.dir()).mkpath("ui");
+    QByteArray content(50 * 1000 * 1000, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((quint32(i) * 2654435761u) >> 24);
+    {
+        QFile file(run.path("ui/large.bin"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(content), content.size());
+    }
+    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Md5);
+    const quint16 port = startServer(run);
+    ASSERT_NE(port, 0);
+
+    std::vector<std::unique_ptr<QProcess>> downloads;
+    for (int i = 0; i < 4; ++i) {
+        downloads.push_back(std::make_unique<QProcess>());
+        downloads.back()->start("curl", {"-sS", "--max-time", "60", "--limit-rate", "20M", "-o",
+                                         run.path(QStringLiteral("got%1").arg(i)), "-w", "%{http_code}",
+                                         url(port, "/large.bin")});
+    }
+    // Commands are answered meanwhile.
+    const auto downloading = [&downloads] {
+        bool any = false;
+        for (auto& p : downloads)
+            any = (p->state() != QProcess::NotRunning && !p->waitForFinished(50)) || any;
+        return any;
+    };
+    int statsAnswered = 0;
+    QElapsedTimer t;
+    t.start();
+    while (downloading() && t.elapsed() < 90000)
+        statsAnswered += curl("GET", url(port, "/api/stats")).status == 200 ? 1 : 0;
+    EXPECT_GE(statsAnswered, 1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(downloads[i]->readAllStandardOutput(), "200") << i;
+        QFile got(run.path(QStringLiteral("got%1").arg(i)));
+        ASSERT_TRUE(got.open(QIODevice::ReadOnly)) << i;
+        EXPECT_EQ(got.size(), content.size()) << i;
+        EXPECT_EQ(QCryptographicHash::hash(got.readAll(), QCryptographicHash::Md5), digest) << i;
+    }
+    EXPECT_EQ(run.terminate(), 0);
 }
 
 TEST(HttpClientShares, ReplyIsBoundedByTheBytesItIsSentAs)

@@ -378,15 +378,16 @@ TEST_F(StorageFilesAndCommands, CommandsReadAndWriteTheMainFilePutBackAfterItWas
         << QJsonDocument(deleted).toJson().toStdString();
     EXPECT_EQ(stored(main_file), batch - 1);
 
-    // A device write: read from the file put back, stored into it through the engine.
+    // A device write: stored into the file put back through the engine, whose own model of the
+    // device holds the fields the write does not name.
     const QJsonObject written =
         call({{"msg_type", "device_write"},
               {"api_key", "adm"},
               {"device_array", QJsonArray{QJsonObject{{"modem_id", qint64(kCommanded)}, {"hw_type", "WRITTEN"}}}}});
     EXPECT_EQ(written.value("data").toObject(), (QJsonObject{{"result", true}}))
         << QJsonDocument(written).toJson().toStdString();
-    const QString commanded = QStringLiteral("SELECT hw_type || '|' || protocol FROM radiomodems WHERE id=%1").arg(kCommanded);
-    EXPECT_TRUE(pollUntil([&] { return SqliteFile(main_file).rows(commanded) == QStringList{"WRITTEN|COPY"}; }, 30000))
+    const QString commanded = QStringLiteral("SELECT hw_type FROM radiomodems WHERE id=%1").arg(kCommanded);
+    EXPECT_TRUE(pollUntil([&] { return SqliteFile(main_file).rows(commanded) == QStringList{"WRITTEN"}; }, 30000))
         << SqliteFile(main_file).rows(commanded).join(',').toStdString() << "\n"
         << run.mainLog().right(3000).toStdString();
     EXPECT_EQ(deviceRead().value("hw_type").toString(), "WRITTEN");

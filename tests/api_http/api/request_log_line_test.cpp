@@ -1,11 +1,11 @@
-// The request's log line: api_key values masked, control characters shown, long texts cut.
+// The request's log line: api_key and token values masked, control characters shown, long texts cut.
 #include <gtest/gtest.h>
 
 #include "request_log_line.h"
 
 using namespace tarvex::http;
 
-TEST(RequestLogLine, MasksApiKeys)
+TEST(RequestLogLine, MasksApiKeysAndTokens)
 {
     struct Case {
         const char* query;
@@ -17,6 +17,9 @@ TEST(RequestLogLine, MasksApiKeys)
         {"api_key=&x=api_key", "api_key=****&x=api_key"},
         {"my_api_key=x", "my_api_key=x"},
         {"api_key", "api_key"},
+        {"token=eyJhbGciOi.eyJleHAiOjE.c2ln", "token=****"},
+        {"limit=5&token=t&api_key=k", "limit=5&token=****&api_key=****"},
+        {"my_token=x&tokens=y", "my_token=x&tokens=y"},
         {"", ""},
     };
     for (const Case& c : cases)

@@ -116,3 +116,24 @@ TEST(HttpApiStaticFiles, OnlyGetIsServed)
     }
     EXPECT_EQ(curl("HEAD", server.url("/")).status, 404);
 }
+
+TEST(HttpApiStaticFiles, AFileCutShortWhileItIsSentEndsTheConnectionBeforeItsLength)
+{
+    // A large file is read as the client takes it: when it is cut short meanwhile (replaced by a
+    // deployment, say), its announced length cannot be kept, and the connection is cut rather
+    // than the reply made up or left hanging.
+    ApiServer server;
+    constexpr int kSize = 32 * 1024 * 1024; // more than loopback's socket buffers take
+    const QString path = server.uiDir() + "/large.bin";
+    writeFile(path, QByteArray(kSize, 'x'));
+    httptest::RawClient client(server.port());
+    client.holdBackReading();
+    client.send("GET /large.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+    const QByteArray head = client.readAtLeast(12);
+    ASSERT_EQ(httptest::statusOf(head), 200);
+    ASSERT_TRUE(QFile::resize(path, 0));
+    const QByteArray reply = client.readUntilClosed(60000); // the head included
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_LT(httptest::bodyOf(reply).size(), kSize);
+    EXPECT_EQ(httptest::bodyOf(reply).count('x'), httptest::bodyOf(reply).size()) << "only the file's own bytes";
+}

@@ -119,8 +119,9 @@ TEST(ListReply, TheBrokersBoundFollowsTheLargestMessageSet)
     for (const Case& c : cases) {
         tarvex::set_max_message_bytes(c.set);
         EXPECT_EQ(list_reply::broker_limit(), c.broker) << c.name;
-        EXPECT_EQ(list_reply::limit_for(over_broker), c.broker) << c.name;
-        EXPECT_EQ(list_reply::limit_for(command_services{}), reply_size::kHttpMaxReplyBytes) << c.name << ": HTTP";
+        EXPECT_EQ(list_reply::limit_for(over_broker).max_bytes(), c.broker) << c.name;
+        EXPECT_EQ(list_reply::limit_for(command_services{}).max_bytes(), reply_size::kHttpMaxReplyBytes)
+            << c.name << ": HTTP";
     }
     tarvex::set_max_message_bytes(tarvex::kDefaultMaxMessageBytes);
 }

@@ -13,6 +13,7 @@
 #include "idlapp_repository.h"
 #include "istation_history_repository.h"
 #include "istation_stats_repository.h"
+#include "messages_api_handler.h"
 #include "pooled_connection.h"
 #include "record_command_fixture.h"
 #include "reply_refusals.h"
@@ -219,14 +220,29 @@ TEST_F(ListReplyBounds, APoisonedRowNoLongerSilencesTheAdministratorsLists)
     EXPECT_EQ(stations(R"({"api_key":"adm-key","list":"true"})"), R"({"stations":5,"x_ids":[1,2,3,4,5]})");
 }
 
-TEST_F(ListReplyBounds, AnHttpReplyIsBoundedLikeABrokerOne)
+TEST_F(ListReplyBounds, AnHttpReplyIsBoundedByTheHttpSetting)
 {
     // Over HTTP no handler sees a broker connection; the reply is held whole before it is
-    // written all the same.
+    // written all the same, within HTTP_MAX_REPLY_BYTES, whichever list it is.
+    struct Case {
+        const char* name;
+        qint64 set; // 0: the setting left at its default
+        qint64 bound;
+    };
+    const Case cases[] = {
+        {"the default", 0, reply_size::kHttpMaxReplyBytes},
+        {"lowered", 1000000, 1000000},
+        {"raised", 512 * 1024 * 1024, 512 * 1024 * 1024},
+    };
     const command_services http;
-    EXPECT_EQ(DlMessagesApiHandler::create(http)->replyLimit(), reply_size::kHttpMaxReplyBytes);
-    EXPECT_EQ(BsReadApiHandler::create(http)->replyLimit(), reply_size::kHttpMaxReplyBytes);
-    EXPECT_EQ(StationHistoryApiHandler::create(http)->replyLimit(), reply_size::kHttpMaxReplyBytes);
-    EXPECT_EQ(StationStatsApiHandler::create(http)->replyLimit(), reply_size::kHttpMaxReplyBytes);
+    for (const Case& c : cases) {
+        reply_size::set_http_max_reply_bytes(c.set);
+        EXPECT_EQ(DlMessagesApiHandler::create(http)->replyLimit(), c.bound) << c.name;
+        EXPECT_EQ(BsReadApiHandler::create(http)->replyLimit(), c.bound) << c.name;
+        EXPECT_EQ(StationHistoryApiHandler::create(http)->replyLimit(), c.bound) << c.name;
+        EXPECT_EQ(StationStatsApiHandler::create(http)->replyLimit(), c.bound) << c.name;
+        EXPECT_EQ(MessagesApiHandler::create(http)->replyLimit(), c.bound) << c.name;
+    }
+    reply_size::set_http_max_reply_bytes(0);
     EXPECT_GT(reply_size::kHttpMaxReplyBytes, 0);
 }

@@ -243,9 +243,12 @@ TEST_F(Messages, AReplyAboveTheBrokersLimitIsRefusedBeforeItIsBuilt)
         << refused.toStdString();
 }
 
-TEST_F(Messages, AnHttpReplyIsBoundedLikeABrokerOne)
+TEST_F(Messages, AnHttpReplyIsBoundedByTheHttpSetting)
 {
-    // Over HTTP (no broker connection) the reply is held whole before it is written too.
+    // Over HTTP (no broker connection) the reply is held whole before it is written too, within
+    // HTTP_MAX_REPLY_BYTES as it is set.
+    reply_size::set_http_max_reply_bytes(1000000);
+    EXPECT_EQ(MessagesApiHandler::create(command_services{})->replyLimit(), 1000000);
+    reply_size::set_http_max_reply_bytes(0);
     EXPECT_EQ(MessagesApiHandler::create(command_services{})->replyLimit(), reply_size::kHttpMaxReplyBytes);
-    EXPECT_GT(reply_size::kHttpMaxReplyBytes, 0);
 }

@@ -9,15 +9,49 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace httptest {
 
 using tarvex::http::HeaderList;
+
+namespace {
+
+// `size` bytes of 'x' read as a file is, noting whether each read runs on the thread that made it
+// (the server's).
+class ThreadNotingFile : public QIODevice {
+public:
+    ThreadNotingFile(Recorder& recorder, qint64 size) : recorder_(recorder), size_(size), madeOn_(QThread::currentThread())
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return size_; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        recorder_.add(QThread::currentThread() == madeOn_ ? "file read on the server's thread"
+                                                          : "file read elsewhere");
+        const qint64 n = qMin(maxSize, size_ - pos());
+        std::fill(data, data + n, 'x');
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    Recorder& recorder_;
+    const qint64 size_;
+    QThread* const madeOn_;
+};
+
+} // namespace
 
 // The server's thread may have recorded last. Its end reaches this thread through Qt's own
 // lock, which the race checker does not see, so the list is let go under ours.
@@ -122,6 +156,11 @@ tarvex::http::RequestHandler recordingHandler(Recorder& recorder)
             onEnd([] {});
         } else if (path == "/big") {
             reply(QByteArray(query.queryItemValue("size").toInt(), 'x'));
+            onEnd([] {});
+        } else if (path == "/file") {
+            recorder.add("reply " + path);
+            response->endWithBodyFrom(
+                std::make_shared<ThreadNotingFile>(recorder, query.queryItemValue("size").toLongLong()));
             onEnd([] {});
         } else if (path == "/throw") {
             throw std::runtime_error("handler failed on purpose");

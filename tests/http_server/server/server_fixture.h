@@ -50,6 +50,8 @@ private:
 //   /hold             collects the body; never answers (the response is kept in `held`)
 //   /early            answers "early" at once, before any body is read
 //   /big?size=N       answers N bytes of 'x'
+//   /file?size=N      answers N bytes of 'x' read as a file, noting each read's thread
+//                     ("file read on the server's thread" or "file read elsewhere")
 //   /throw            throws from the handler
 //   anything else     answers the decoded path, after end
 tarvex::http::RequestHandler recordingHandler(Recorder& recorder);

@@ -2,8 +2,11 @@
 // keep the minimum rate on what it has sent (on the injectable clock), a body takes its room as
 // its bytes arrive, and the connections of one address hold at most their share of the
 // server's budget: bytes beyond it are answered 503 for that address only, from the head when
-// the declared length could never fit. What a body held is let go once its request is answered.
+// the declared length could never fit. Large bodies together never take the part of the budget
+// kept for small ones. What a body held is let go once its request is answered.
 #include "server_fixture.h"
+
+#include "body_budget.h"
 
 #include "clock.h"
 #include "http_request.h"
@@ -133,6 +136,54 @@ TEST(ServerBodyRate, BodyMustKeepTheMinimumRateOnWhatItSent)
     EXPECT_EQ(recorder.count("end /large-trickled"), 0);
     EXPECT_EQ(recorder.count("reply /next"), 1);
     EXPECT_EQ(server.ask([](HttpServer& s) { return s.refusedRequests(); }), 3); // the three cut
+}
+
+TEST(BodyBudgetRoom, LargeBodiesNeverTakeTheRoomKeptForSmallOnes)
+{
+    // 1 MiB in all, 512 KiB for one address, 256 KiB kept for bodies of at most 64 KiB.
+    using tarvex::http::BodyBudget;
+    using Room = BodyBudget::Room;
+    constexpr qint64 kKiB = 1024;
+    auto budget = std::make_shared<BodyBudget>(1024 * kKiB, 512 * kKiB, 256 * kKiB);
+    ASSERT_EQ(budget->largeRoom(), 768 * kKiB);
+
+    BodyBudget::Share a(budget, "a");
+    a.declare(400 * kKiB);
+    EXPECT_EQ(a.growTo(10), Room::Granted);
+    EXPECT_TRUE(a.large()) << "a declared length above 64 KiB counts as large from the first byte";
+    EXPECT_EQ(a.growTo(400 * kKiB), Room::Granted);
+    BodyBudget::Share b(budget, "b");
+    b.declare(400 * kKiB);
+    EXPECT_EQ(b.growTo(368 * kKiB), Room::Granted);
+    EXPECT_EQ(b.growTo(368 * kKiB + 1), Room::LargeRoomFull);
+    EXPECT_EQ(budget->heldByLarge(), 768 * kKiB);
+
+    // Small bodies of other addresses find the room kept for them, to the last byte.
+    std::vector<std::unique_ptr<BodyBudget::Share>> small;
+    for (int i = 0; i < 4; ++i) {
+        small.push_back(std::make_unique<BodyBudget::Share>(budget, QString("s%1").arg(i)));
+        small.back()->declare(64 * kKiB);
+        EXPECT_EQ(small.back()->growTo(64 * kKiB), Room::Granted) << i;
+    }
+    EXPECT_EQ(budget->held(), 1024 * kKiB);
+    EXPECT_EQ(small[0]->growTo(64 * kKiB + 1), Room::BudgetFull);
+    small.clear();
+
+    // A body without a declared length is small until it passes 64 KiB, then large with all its
+    // bytes; it cannot turn large while the large room is full.
+    BodyBudget::Share chunked(budget, "c");
+    EXPECT_EQ(chunked.growTo(60 * kKiB), Room::Granted);
+    EXPECT_FALSE(chunked.large());
+    EXPECT_EQ(chunked.growTo(70 * kKiB), Room::LargeRoomFull);
+    EXPECT_EQ(chunked.bytes(), 60 * kKiB);
+    a.release();
+    EXPECT_EQ(chunked.growTo(70 * kKiB), Room::Granted);
+    EXPECT_TRUE(chunked.large());
+    EXPECT_EQ(budget->heldByLarge(), 368 * kKiB + 70 * kKiB);
+    chunked.release();
+    b.release();
+    EXPECT_EQ(budget->held(), 0);
+    EXPECT_EQ(budget->heldByLarge(), 0);
 }
 
 TEST(ServerBodyBudget, BodiesTakeRoomAsTheyArriveWithinTheirAddressShare)

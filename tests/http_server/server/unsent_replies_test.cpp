@@ -1,8 +1,12 @@
 // Replies that clients do not read: the server hands a reply to the socket as it drains, counts
-// what waits as unsent for the peer's address, and withholds a large reply (503, connection
-// closed) that would pass the address's share while the address holds any; small replies and
-// other addresses are served as ever, and everything counted comes back once read or closed.
+// what waits as unsent for the peer's address and for all clients, and withholds a large reply
+// (503, connection closed) that would pass the address's share while the address holds any, or
+// the ceiling of all clients; a reply still being made takes its room as it grows (a claim);
+// small replies and other addresses are served as ever, and everything counted comes back once
+// read or closed.
 #include "server_fixture.h"
+#include "reply_pump.h"
+#include "unsent_replies.h"
 
 #include "test_env.h"
 
@@ -10,6 +14,9 @@
 
 using namespace httptest;
 using tarvex::http::HttpServer;
+using tarvex::http::ReplyPump;
+using tarvex::http::UnsentReplies;
+using Room = UnsentReplies::Room;
 
 namespace {
 
@@ -39,7 +46,86 @@ QByteArray readReply(RawClient& client, int size)
     return reply;
 }
 
+// Asks for `path` and reads nothing of it until some of the reply waits unsent.
+::testing::AssertionResult leftUnread(RawClient& client, ServerThread& server, const QByteArray& path)
+{
+    client.holdBackReading();
+    client.send(get(path));
+    if (testenv::waitUntil([&] { return unsentFor(server, "127.0.0.1") > 0; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "nothing of " << path.constData() << " waits unsent";
+}
+
+bool allUnsentGivenBack(ServerThread& server)
+{
+    return testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.unsentReplyBytes(); }) == 0; });
+}
+
+constexpr qint64 kMB = 1000000;
+
 } // namespace
+
+TEST(UnsentRepliesLedger, ALargeReplyNeedsRoomUnderTheCeilingAndInItsAddressShare)
+{
+    // One address may leave 10 MB unread, all clients together 25 MB.
+    struct Row {
+        const char* name;
+        qint64 heldHere;      // by the reply's address
+        qint64 heldElsewhere; // by another address
+        qint64 bytes;
+        Room room;
+    };
+    const Row rows[] = {
+        {"small, whatever is held", 10 * kMB, 15 * kMB, UnsentReplies::kAlwaysSent, Room::Granted},
+        {"large, its address holds nothing: past the share", 0, 10 * kMB, 12 * kMB, Room::Granted},
+        {"large, its address holds nothing: past the ceiling", 0, 20 * kMB, 5 * kMB + 1, Room::CeilingFull},
+        {"large, up to the ceiling", 0, 20 * kMB, 5 * kMB, Room::Granted},
+        {"large, within what is left of the share", 4 * kMB, 0, 6 * kMB, Room::Granted},
+        {"large, past what is left of the share", 4 * kMB, 0, 6 * kMB + 1, Room::AddressShareFull},
+        {"many addresses each holding one reply: the ceiling binds", 1 * kMB, 23 * kMB, 2 * kMB, Room::CeilingFull},
+    };
+    for (const Row& row : rows) {
+        auto ledger = std::make_shared<UnsentReplies>(10 * kMB, 25 * kMB);
+        UnsentReplies::Entry here(ledger, "a");
+        UnsentReplies::Entry there(ledger, "b");
+        here.setTo(row.heldHere);
+        there.setTo(row.heldElsewhere);
+        EXPECT_EQ(ledger->roomFor("a", row.bytes), row.room) << row.name;
+    }
+}
+
+TEST(UnsentRepliesLedger, AClaimTakesRoomAsItsReplyGrowsUntilItIsGivenBack)
+{
+    auto ledger = std::make_shared<UnsentReplies>(10 * kMB, 25 * kMB);
+    UnsentReplies::Entry other(ledger, "b");
+    other.setTo(18 * kMB);
+    {
+        UnsentReplies::Claim claim(ledger, "a");
+        EXPECT_EQ(claim.roomLeft(), 7 * kMB);
+        EXPECT_EQ(claim.growTo(5 * kMB), Room::Granted);
+        EXPECT_EQ(ledger->held(), 23 * kMB);
+        EXPECT_EQ(ledger->heldFor("a"), 5 * kMB);
+        EXPECT_EQ(claim.roomLeft(), 7 * kMB) << "its own bytes are its room";
+        EXPECT_EQ(claim.growTo(7 * kMB + 1), Room::CeilingFull);
+        EXPECT_EQ(claim.bytes(), 5 * kMB) << "a claim that cannot grow holds what it held";
+
+        // A second reply of the same address, while the first is made.
+        UnsentReplies::Claim second(ledger, "a");
+        EXPECT_EQ(second.roomLeft(), 2 * kMB);
+        EXPECT_EQ(second.growTo(3 * kMB), Room::CeilingFull);
+        other.setTo(0);
+        EXPECT_EQ(second.growTo(5 * kMB + 1), Room::AddressShareFull);
+        EXPECT_EQ(second.growTo(5 * kMB), Room::Granted);
+        EXPECT_EQ(ledger->roomFor("a", 5 * kMB, 5 * kMB), Room::Granted) << "written within its claim";
+
+        claim.release();
+        EXPECT_EQ(ledger->heldFor("a"), 5 * kMB);
+        other.setTo(25 * kMB);
+        EXPECT_EQ(second.roomLeft(), UnsentReplies::kAlwaysSent) << "a small reply always has room";
+        other.setTo(0);
+    }
+    EXPECT_EQ(ledger->held(), 0) << "a claim nothing holds any more gives its room back";
+}
 
 TEST(ServerUnsentReplies, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthersAreServed)
 {
@@ -78,7 +164,7 @@ TEST(ServerUnsentReplies, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthersA
     const QByteArray first = readReply(reader, kLarge);
     EXPECT_EQ(statusOf(first), 200);
     EXPECT_EQ(bodyOf(first).size(), kLarge);
-    EXPECT_TRUE(testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.unsentReplyBytes(); }) == 0; }));
+    EXPECT_TRUE(allUnsentGivenBack(server));
     EXPECT_FALSE(reader.closedByServer());
 }
 
@@ -88,10 +174,27 @@ TEST(ServerUnsentReplies, ClosedConnectionGivesItsUnsentBytesBack)
     ServerThread server(recorder);
     {
         RawClient reader(server.port());
-        reader.holdBackReading();
-        reader.send(get("/big?size=" + QByteArray::number(kLarge)));
-        ASSERT_TRUE(testenv::waitUntil([&] { return unsentFor(server, "127.0.0.1") > 0; }));
+        ASSERT_TRUE(leftUnread(reader, server, "/big?size=" + QByteArray::number(kLarge)));
         reader.abort();
     }
-    EXPECT_TRUE(testenv::waitUntil([&] { return server.ask([](HttpServer& s) { return s.unsentReplyBytes(); }) == 0; }));
+    EXPECT_TRUE(allUnsentGivenBack(server));
+}
+
+TEST(ServerUnsentReplies, AFileBodyIsReadOffTheServersThreadAndCountsOnlyByWhatWaits)
+{
+    Recorder recorder;
+    ServerThread server(recorder);
+    RawClient reader(server.port());
+    // Unread, the file waits as at most one piece beside what the socket's buffer was given.
+    ASSERT_TRUE(leftUnread(reader, server, "/file?size=" + QByteArray::number(kLarge)));
+    EXPECT_LE(unsentFor(server, "127.0.0.1"), ReplyPump::kFeedBytes + ReplyPump::kFilePiece);
+
+    const QByteArray reply = readReply(reader, kLarge);
+    EXPECT_EQ(statusOf(reply), 200);
+    EXPECT_EQ(bodyOf(reply).size(), kLarge);
+    EXPECT_EQ(bodyOf(reply).count('x'), kLarge);
+    EXPECT_GT(recorder.count("file read elsewhere"), 0);
+    EXPECT_EQ(recorder.count("file read on the server's thread"), 0) << "a slow disk would hold every connection";
+    EXPECT_TRUE(allUnsentGivenBack(server));
+    EXPECT_FALSE(reader.closedByServer());
 }

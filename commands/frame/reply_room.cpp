@@ -1,0 +1,7 @@
+#include "reply_room.h"
+
+void reply_room::hold_or_refuse(qint64 bytes)
+{
+    if (bytes > kAlwaysFits && !hold(bytes))
+        throw reply_room_full(why_no_room());
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The room the server has left for one reply while it is made, beside the reply's size bound:
+// over HTTP, the unread-reply bytes left to the request's address and to all clients together.
+// The maker takes the room as it writes the reply (hold), so that a reply without room is
+// refused as soon as it would pass it, never after it is whole; a reply of at most
+// kAlwaysFits bytes always has room. Safe on any thread.
+#include <QString>
+#include <QtGlobal>
+
+#include "exceptions.h"
+
+class reply_room {
+public:
+    static constexpr qint64 kAlwaysFits = 64 * 1024;
+
+    virtual ~reply_room() = default;
+    // The most the reply may take now (never below kAlwaysFits).
+    virtual qint64 left() const = 0;
+    // Holds `bytes` in all for the reply when there is room for them; false otherwise (what
+    // was held stays held).
+    virtual bool hold(qint64 bytes) = 0;
+    // Why a reply finds no room now, for its refusal.
+    virtual QString why_no_room() const = 0;
+
+    // Holds `bytes`, or throws reply_room_full.
+    void hold_or_refuse(qint64 bytes);
+};
+
+// A reply found no room: the server holds too many replies that clients have not read yet.
+// Answered 503 over HTTP; asking again later may find room.
+class reply_room_full : public MessageException {
+public:
+    explicit reply_room_full(const QString& text) : MessageException(text) {}
+    void raise() const override { throw *this; }
+    reply_room_full* clone() const override { return new reply_room_full(*this); }
+};

@@ -1,0 +1,49 @@
+#include "file_pieces.h"
+
+#include <QIODevice>
+#include <QObject>
+
+namespace tarvex::http {
+
+FilePieces::FilePieces()
+{
+    threads_.setMaxThreadCount(kThreads);
+}
+
+FilePieces::~FilePieces()
+{
+    threads_.waitForDone();
+}
+
+FilePieces::Reader::Reader(std::shared_ptr<FilePieces> pieces, QObject* context)
+    : pieces_(std::move(pieces)), target_(std::make_shared<Target>())
+{
+    target_->context = context;
+}
+
+FilePieces::Reader::~Reader()
+{
+    std::lock_guard<std::mutex> lock(target_->mutex);
+    target_->context = nullptr;
+}
+
+void FilePieces::Reader::read(std::shared_ptr<QIODevice> file, qint64 bytes,
+                              std::function<void(const QByteArray&)> done)
+{
+    pieces_->threads_.start([target = target_, file = std::move(file), bytes, done = std::move(done)]() mutable {
+        const QByteArray piece = file->read(bytes);
+        // Posted under the lock: the context cannot go away before the call is queued to it, and
+        // a call queued to a context that goes away afterwards is dropped with it.
+        std::lock_guard<std::mutex> lock(target->mutex);
+        if (target->context)
+            QMetaObject::invokeMethod(
+                target->context,
+                [target, file = std::move(file), piece, done = std::move(done)] {
+                    if (target->context) // still there when the call comes
+                        done(piece);
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+} // namespace tarvex::http

@@ -1,0 +1,64 @@
+#pragma once
+// The body of the request a connection is reading: the room it holds in the server's
+// BodyBudget, taken as its bytes arrive (never from a declared length), and the pace it must
+// keep (BodyRate). A body whose declared length no room could ever hold is refused at its head;
+// bytes that find no room are refused as they come, with the reason kept for the refusal. The
+// room is given back whole once the request no longer holds its body. One per connection, in
+// the connection's thread; a new head starts it afresh.
+#include "body_budget.h"
+#include "body_rate.h"
+#include "settings_records.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace tarvex::http {
+
+class IncomingBody {
+public:
+    IncomingBody(std::shared_ptr<BodyBudget> budget, QString addressKey, const http_server_settings& limits);
+
+    // The peer address the body's room is counted under (its peerCapKey).
+    const QString& addressKey() const { return share_.addressKey(); }
+
+    // A request head has come, declaring `declared` bytes of body (0: none, or chunked): the
+    // previous body's room goes back, nothing is held yet.
+    void begin(qint64 declared);
+    // Why a body that declares `declared` bytes is refused at its head: no room could ever hold
+    // that much. None when it may come.
+    std::optional<QByteArray> neverFits(qint64 declared) const;
+    // Its first byte may come now: the pace counts from here.
+    void startPace() { rate_.start(); }
+
+    // `length` more bytes have come: false when there is no room for them (noRoom() says why);
+    // the body then holds what it held.
+    bool take(qint64 length);
+    const QByteArray& noRoom() const { return noRoom_; }
+    qint64 bytes() const { return bytes_; }
+
+    // The last byte has come: no pace to keep any more.
+    void complete() { rate_.stop(); }
+    // The request no longer holds its body: the room goes back, the pace is no longer kept.
+    void release();
+
+    bool pacing() const { return rate_.running(); }
+    // Whether it has fallen behind its minimum rate.
+    bool behind() const { return rate_.running() && rate_.behind(bytes_); }
+    // Milliseconds until it falls behind unless more comes.
+    qint64 msLeft() const { return rate_.msLeft(bytes_); }
+    // Why a body behind its rate is cut, for the refusals' line.
+    QByteArray lateReason() const;
+
+private:
+    QByteArray noRoomReason(BodyBudget::Room room, qint64 bytes) const;
+
+    BodyBudget::Share share_;
+    BodyRate rate_;
+    qint64 bytes_ = 0;
+    QByteArray noRoom_;
+};
+
+} // namespace tarvex::http
