@@ -289,15 +289,20 @@ void rabbit_man_ul::emitReceived(const AmqpDelivery& delivery)
         return;
     }
     QJsonParseError error;
-    const QJsonDocument doc = codec_json::parseJson(delivery.body, &error);
-    if (error.error == QJsonParseError::DeepNesting)
-        return emitTooDeep(delivery);
-    if (error.error == QJsonParseError::NoError && doc.isObject()) {
-        QJsonObject message = doc.object();
-        message.insert(QStringLiteral("exchangeName"), delivery.exchange);
-        message.insert(QStringLiteral("routingKey"), delivery.routingKey);
-        emit msg_received(message);
+    QJsonObject message;
+    {
+        const QJsonDocument doc = codec_json::parseJson(delivery.body, &error);
+        if (error.error == QJsonParseError::DeepNesting)
+            return emitTooDeep(delivery);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return;
+        message = doc.object();
     }
+    // The document is gone, so the two members go into the object in place instead of into a
+    // copy of every value the body held.
+    message.insert(QStringLiteral("exchangeName"), delivery.exchange);
+    message.insert(QStringLiteral("routingKey"), delivery.routingKey);
+    emit msg_received(message);
 }
 
 void rabbit_man_ul::emitTooDeep(const AmqpDelivery& delivery)

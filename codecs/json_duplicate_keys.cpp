@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace codec_json {
@@ -84,6 +85,8 @@ private:
 
     // Reads a string whose opening quote was consumed; keys are decoded into units_.
     bool readString(bool key);
+    // A value's string: only its end and its escapes matter, so it is skipped a run at a time.
+    bool skipString();
     void pushUnit(Unit u);
     void pushCodePoint(uint32_t cp);
     void canonicalise(size_t start);
@@ -147,8 +150,45 @@ void Scanner::canonicalise(size_t start)
     units_.resize(out);
 }
 
+bool Scanner::skipString()
+{
+    // The next quote and backslash, found once each and reused while they lie ahead: a
+    // value of tens of kilobytes is passed at memchr's speed.
+    const uchar* quote = nullptr;
+    const uchar* backslash = nullptr;
+    while (p_ < end_) {
+        if (quote < p_)
+            quote = static_cast<const uchar*>(std::memchr(p_, '"', size_t(end_ - p_)));
+        if (!quote)
+            return false; // unterminated
+        if (backslash < p_) {
+            backslash = static_cast<const uchar*>(std::memchr(p_, '\\', size_t(quote - p_)));
+            if (!backslash)
+                backslash = end_; // none before the quote
+        }
+        if (backslash > quote) {
+            p_ = quote + 1;
+            return true;
+        }
+        p_ = backslash + 1;
+        if (p_ >= end_)
+            return false;
+        if (*p_++ != 'u')
+            continue;
+        if (end_ - p_ < 4)
+            return false;
+        for (int i = 0; i < 4; ++i)
+            if (hexValue(p_[i]) < 0)
+                return false;
+        p_ += 4;
+    }
+    return false;
+}
+
 bool Scanner::readString(bool key)
 {
+    if (!key)
+        return skipString();
     const size_t start = units_.size();
     while (p_ < end_) {
         const uchar c = *p_++;
