@@ -312,6 +312,18 @@ bool bind_value(sqlite3_stmt* st, int index, const utf8_text& v)
     return sqlite3_bind_text(st, index, v.bytes.constData(), v.bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
+bool bind_value(sqlite3_stmt* st, int index, const borrowed_text& v)
+{
+    return sqlite3_bind_text(st, index, v.bytes.constData(), v.bytes.size(), SQLITE_STATIC) == SQLITE_OK;
+}
+
+bool bind_value(sqlite3_stmt* st, int index, const borrowed_blob& blob)
+{
+    if (blob.bytes.isEmpty())
+        return sqlite3_bind_zeroblob(st, index, 0) == SQLITE_OK;
+    return sqlite3_bind_blob(st, index, blob.bytes.constData(), blob.bytes.size(), SQLITE_STATIC) == SQLITE_OK;
+}
+
 bool bind_value(sqlite3_stmt* st, int index, const std::string& v)
 {
     return sqlite3_bind_text(st, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;

@@ -154,6 +154,16 @@ struct utf8_text {
     QByteArray bytes;
 };
 bool bind_value(sqlite3_stmt* st, int index, const utf8_text& v);
+// UTF-8 text, or a blob, bound without a copy: the bytes must stay in place until the
+// statement has stepped and is bound again or given back (which clears its bindings).
+struct borrowed_text {
+    const QByteArray& bytes;
+};
+struct borrowed_blob {
+    const QByteArray& bytes;
+};
+bool bind_value(sqlite3_stmt* st, int index, const borrowed_text& v);
+bool bind_value(sqlite3_stmt* st, int index, const borrowed_blob& blob);
 bool bind_value(sqlite3_stmt* st, int index, const std::string& v);
 bool bind_value(sqlite3_stmt* st, int index, const QByteArray& blob);
 bool bind_value(sqlite3_stmt* st, int index, qint64 v);

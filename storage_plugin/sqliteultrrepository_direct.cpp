@@ -43,14 +43,12 @@ QString SqliteUltrRepositoryDirect::insert_statement() const
         .arg(schema);
 }
 
-bool SqliteUltrRepositoryDirect::bind_message(sqlite3_stmt* st, const ultr_model& m) const
+bool SqliteUltrRepositoryDirect::bind_message(sqlite3_stmt* st, const ultr_model& m, const QByteArray& comment) const
 {
-    // A null comment is stored as the empty text, never as NULL.
-    const QString comment = m.comment.isNull() ? QStringLiteral("") : m.comment;
-    return bind_struct<quint32, quint32, QDateTime, QDateTime, int, QByteArray, int, int, qint32, int, EntryType,
-                       QString>::f(st, 1, m.modem_id, m.station_id, m.time_detected, m.time_saved, packed_iterator(m),
-                                   m.payload, static_cast<int>(m.snr), static_cast<int>(m.rssi), m.freq,
-                                   static_cast<int>(m.phy), m.type, comment);
+    return bind_struct<quint32, quint32, QDateTime, QDateTime, int, borrowed_blob, int, int, qint32, int, EntryType,
+                       borrowed_text>::f(st, 1, m.modem_id, m.station_id, m.time_detected, m.time_saved,
+                                         packed_iterator(m), {m.payload}, static_cast<int>(m.snr),
+                                         static_cast<int>(m.rssi), m.freq, static_cast<int>(m.phy), m.type, {comment});
 }
 
 void SqliteUltrRepositoryDirect::AddMessages(const std::list<ultr_model>& messages)
@@ -61,10 +59,12 @@ void SqliteUltrRepositoryDirect::AddMessages(const std::list<ultr_model>& messag
     database::query q = db->prepare(statement);
     if (!q)
         throw db->failure(statement);
+    // Every parameter is bound for every row, the payload and comment without a copy: they
+    // stay in place until the row's step.
     for (const ultr_model& m : messages) {
-        if (!bind_message(q.get(), m) || !step_done(*db, q.get()))
+        const QByteArray comment = m.comment.toUtf8(); // a null comment is stored as the empty text
+        if (!bind_message(q.get(), m, comment) || !step_done(*db, q.get()))
             throw db->failure(statement);
-        sqlite3_clear_bindings(q.get());
         sqlite3_reset(q.get());
     }
 }
@@ -73,7 +73,8 @@ void SqliteUltrRepositoryDirect::AddMessage(const ultr_model& message)
 {
     const QString statement = insert_statement();
     database::query q = db->prepare(statement);
-    if (!q || !bind_message(q.get(), message) || !step_done(*db, q.get()))
+    const QByteArray comment = message.comment.toUtf8(); // a null comment is stored as the empty text
+    if (!q || !bind_message(q.get(), message, comment) || !step_done(*db, q.get()))
         throw db->failure(statement);
 }
 

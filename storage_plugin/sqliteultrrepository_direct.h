@@ -38,7 +38,8 @@ public:
 
 private:
     QString insert_statement() const;
-    bool bind_message(sqlite3_stmt* st, const ultr_model& m) const;
+    // Binds every parameter of the insert; `comment` is the message's comment in UTF-8.
+    bool bind_message(sqlite3_stmt* st, const ultr_model& m, const QByteArray& comment) const;
 
     std::shared_ptr<database> db;
     QList<client_model> clients;
