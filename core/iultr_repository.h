@@ -23,7 +23,9 @@ public:
                                                 const std::vector<EntryType>& types, int limit,
                                                 bool ascending, bool by_time_saved) = 0;
     virtual void AddMessage(const ultr_model& message) = 0;
-    // In list order; the first failing row throws and the rest are not stored.
+    // In list order, several rows a statement; the first failing row throws, and neither it, the
+    // rows after it nor those written with it in its statement are stored: the caller gives
+    // up what the call wrote (its transaction, or a savepoint).
     virtual void AddMessages(const std::list<ultr_model>& messages) = 0;
     // Messages detected at or before now minus `days` (fractions allowed) of the given
     // kinds (every kind when empty).

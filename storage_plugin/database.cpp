@@ -39,7 +39,6 @@ database::~database()
     if (handle)
         sqlite3_close(handle);
     handle = nullptr;
-    functions.clear();
 }
 
 // Device keys live in these files: a file that does not exist yet is created for the
@@ -125,11 +124,6 @@ int database::busy_handler(void* self, int count)
         return 0;
     sleep_10ms();
     return 1;
-}
-
-void database::invoke(sqlite3_context* ctx, int argc, sqlite3_value** argv)
-{
-    static_cast<i_func_holder*>(sqlite3_user_data(ctx))->invoke(ctx, argc, argv);
 }
 
 void database::finalizer::operator()(sqlite3_stmt* st) const
@@ -310,6 +304,18 @@ bool bind_value(sqlite3_stmt* st, int index, const QString& v)
 bool bind_value(sqlite3_stmt* st, int index, const utf8_text& v)
 {
     return sqlite3_bind_text(st, index, v.bytes.constData(), v.bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool bind_value(sqlite3_stmt* st, int index, const borrowed_text& v)
+{
+    return sqlite3_bind_text(st, index, v.bytes.constData(), v.bytes.size(), SQLITE_STATIC) == SQLITE_OK;
+}
+
+bool bind_value(sqlite3_stmt* st, int index, const borrowed_blob& blob)
+{
+    if (blob.bytes.isEmpty())
+        return sqlite3_bind_zeroblob(st, index, 0) == SQLITE_OK;
+    return sqlite3_bind_blob(st, index, blob.bytes.constData(), blob.bytes.size(), SQLITE_STATIC) == SQLITE_OK;
 }
 
 bool bind_value(sqlite3_stmt* st, int index, const std::string& v)

@@ -1,9 +1,8 @@
 #pragma once
 // The connection wrapper: one SQLite connection of a storage instance, shared (through
 // std::shared_ptr) by the storage object, its repositories and its backuper, and closed
-// when the last of them lets go. It keeps the SQL functions registered on the connection
-// alive exactly as long as the connection, and offers the statement services every
-// repository uses: prepare, step (waiting out locks), bind and typed row reads.
+// when the last of them lets go. It offers the statement services every repository uses:
+// prepare, step (waiting out locks), bind and typed row reads.
 // Prepared statements are kept per connection and lent out again for the same text: parsing
 // a statement costs more than running most of them. A lent statement goes back reset, with
 // its bindings cleared; one text used twice at once gets a second, unkept statement.
@@ -30,15 +29,6 @@
 
 class database {
 public:
-    // One registered SQL function.
-    class i_func_holder {
-    public:
-        virtual ~i_func_holder() = default;
-        virtual void invoke(sqlite3_context* ctx, int argc, sqlite3_value** argv) = 0;
-    };
-    template <class F>
-    class func_holder;
-
     // A prepared statement; releasing it gives a kept statement back to its connection and
     // finalizes any other.
     struct finalizer {
@@ -72,11 +62,6 @@ public:
 
     // Waits 10 ms and asks for a retry up to a count of busy_retries (500); gives up above.
     static int busy_handler(void* self, int count);
-
-    // Registers `fn` under `name` as a deterministic scalar SQL function.
-    template <class R, class... A>
-    void register_function(const std::string& name, std::function<R(A...)> fn);
-    static void invoke(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
     // Prepares `sql` (UTF-8), or lends the statement kept for that text; a null query when
     // the engine refuses it.
@@ -123,7 +108,6 @@ public:
     std::string path;
     // How often the busy handler lets a statement wait 10 ms for another connection's lock.
     int busy_retries = 500;
-    std::map<std::string, std::shared_ptr<i_func_holder>> functions;
 
 private:
     struct kept_statement {
@@ -154,6 +138,16 @@ struct utf8_text {
     QByteArray bytes;
 };
 bool bind_value(sqlite3_stmt* st, int index, const utf8_text& v);
+// UTF-8 text, or a blob, bound without a copy: the bytes must stay in place until the
+// statement has stepped and is bound again or given back (which clears its bindings).
+struct borrowed_text {
+    const QByteArray& bytes;
+};
+struct borrowed_blob {
+    const QByteArray& bytes;
+};
+bool bind_value(sqlite3_stmt* st, int index, const borrowed_text& v);
+bool bind_value(sqlite3_stmt* st, int index, const borrowed_blob& blob);
 bool bind_value(sqlite3_stmt* st, int index, const std::string& v);
 bool bind_value(sqlite3_stmt* st, int index, const QByteArray& blob);
 bool bind_value(sqlite3_stmt* st, int index, qint64 v);
@@ -191,53 +185,6 @@ QDateTime time_from_column(qint64 seconds);
 qint64 time_to_column(const QDateTime& t);
 
 // ---- templates ----
-
-template <class F>
-class database::func_holder : public database::i_func_holder {
-};
-
-template <class R, class... A>
-class database::func_holder<std::function<R(A...)>> : public database::i_func_holder {
-public:
-    explicit func_holder(std::function<R(A...)> fn) : fn_(std::move(fn)) {}
-
-    void invoke(sqlite3_context* ctx, int, sqlite3_value** argv) override
-    {
-        call(ctx, argv, std::index_sequence_for<A...>());
-    }
-
-private:
-    static int arg(sqlite3_value* v, int*) { return sqlite3_value_int(v); }
-    static QByteArray arg(sqlite3_value* v, QByteArray*)
-    {
-        const void* blob = sqlite3_value_blob(v);
-        const int size = sqlite3_value_bytes(v);
-        return blob ? QByteArray(static_cast<const char*>(blob), size) : QByteArray();
-    }
-    static void result(sqlite3_context* ctx, const QByteArray& r)
-    {
-        sqlite3_result_blob(ctx, r.constData(), r.size(), SQLITE_TRANSIENT);
-    }
-
-    template <std::size_t... I>
-    void call(sqlite3_context* ctx, sqlite3_value** argv, std::index_sequence<I...>)
-    {
-        std::tuple<std::decay_t<A>...> args{arg(argv[I], static_cast<std::decay_t<A>*>(nullptr))...};
-        result(ctx, std::apply(fn_, std::move(args)));
-    }
-
-    std::function<R(A...)> fn_;
-};
-
-template <class R, class... A>
-void database::register_function(const std::string& name, std::function<R(A...)> fn)
-{
-    auto holder = std::make_shared<func_holder<std::function<R(A...)>>>(std::move(fn));
-    functions[name] = holder;
-    sqlite3_create_function_v2(handle, name.c_str(), static_cast<int>(sizeof...(A)),
-                               SQLITE_UTF8 | SQLITE_DETERMINISTIC, holder.get(), &database::invoke,
-                               nullptr, nullptr, nullptr);
-}
 
 template <class... T>
 bool database::get_rows_typed(sqlite3_stmt* st, std::list<std::tuple<std::optional<T>...>>& rows,

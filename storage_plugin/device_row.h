@@ -51,6 +51,28 @@ QByteArray key_blob(const vantri_dev_model& device);
 // Sets the key, or the no-key flag when the stored value decodes to fewer than 8 bytes.
 void read_key(const std::optional<QByteArray>& stored, vantri_dev_model& device);
 
+// The text last made from a value, made again only for another value: the devices of one
+// batch mostly share their phy lists, hardware type and protocol.
+template <class Value>
+class last_text {
+public:
+    template <class Make>
+    const QByteArray& of(const Value& value, Make make)
+    {
+        if (!made_ || !(value == value_)) {
+            value_ = value;
+            text_ = make(value);
+            made_ = true;
+        }
+        return text_;
+    }
+
+private:
+    Value value_{};
+    QByteArray text_;
+    bool made_ = false;
+};
+
 // One row into a model. Throws std::bad_optional_access when a required column is absent.
 // An absent position reads as 0.0: the columns may hold NULL, and a device without a
 // position must not keep the whole network from loading.

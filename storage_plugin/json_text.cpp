@@ -2,6 +2,8 @@
 
 #include "json_value_text.h"
 
+#include <cstring>
+
 JsonArrayText::JsonArrayText()
 {
     out_.reserve(256);
@@ -9,20 +11,29 @@ JsonArrayText::JsonArrayText()
     empty_.push_back(true);
 }
 
-void JsonArrayText::indent(int levels)
+char* JsonArrayText::grow(int bytes)
 {
-    static const char kSpaces[] = "                                "; // eight levels
-    int n = 4 * levels;
-    for (; n > int(sizeof(kSpaces)) - 1; n -= int(sizeof(kSpaces)) - 1)
-        out_.append(kSpaces, int(sizeof(kSpaces)) - 1);
-    out_.append(kSpaces, n);
+    const int at = out_.size();
+    out_.resize(at + bytes);
+    return out_.data() + at;
+}
+
+// The line feed and the indentation go in at once: a device row's texts are written per
+// uplink, and one call per piece cost more than the numbers.
+void JsonArrayText::newLine(const char* before, int levels)
+{
+    const int lead = int(std::strlen(before));
+    const int spaces = 4 * levels;
+    char* p = grow(lead + 1 + spaces);
+    std::memcpy(p, before, size_t(lead));
+    p[lead] = '\n';
+    std::memset(p + lead + 1, ' ', size_t(spaces));
 }
 
 void JsonArrayText::beforeElement()
 {
-    out_.append(empty_.back() ? "\n" : ",\n");
+    newLine(empty_.back() ? "" : ",", int(empty_.size()));
     empty_.back() = false;
-    indent(int(empty_.size()));
 }
 
 void JsonArrayText::number(qint64 value)
@@ -47,8 +58,7 @@ void JsonArrayText::beginArray()
 void JsonArrayText::endArray()
 {
     empty_.pop_back();
-    out_ += '\n';
-    indent(int(empty_.size()));
+    newLine("", int(empty_.size()));
     out_ += ']';
 }
 

@@ -8,7 +8,7 @@
 // Numbers are written as json_value_text.h writes them.
 #include <QByteArray>
 #include <QtGlobal>
-#include <vector>
+#include <QVarLengthArray>
 
 class JsonArrayText {
 public:
@@ -24,8 +24,11 @@ public:
 
 private:
     void beforeElement();
-    void indent(int levels);
+    // Appends `before`, a line feed and the indentation of `levels`.
+    void newLine(const char* before, int levels);
+    // Appends `bytes` bytes to be written through the returned pointer.
+    char* grow(int bytes);
 
     QByteArray out_;
-    std::vector<bool> empty_; // per open array: no element yet
+    QVarLengthArray<bool, 8> empty_; // per open array: no element yet
 };

@@ -5,4 +5,10 @@
 // each as 4 bytes little-endian two's complement. It depends on its arguments only.
 #include <QByteArray>
 
-QByteArray calculate_hash_for_messages(int modem_id, int iterator, QByteArray payload, int type);
+struct sqlite3;
+
+QByteArray calculate_hash_for_messages(int modem_id, int iterator, const QByteArray& payload, int type);
+
+// Registers the SQL function on `connection`; false when the engine refuses it. Every
+// message row written computes it once per index entry, so it reads its arguments in place.
+bool register_message_hash(sqlite3* connection);

@@ -41,8 +41,7 @@ std::shared_ptr<database> openConnection(const SQliteSettings& config, bool crea
         throw db_create_error(QStringLiteral("%1: the connection cannot be configured: %2")
                                   .arg(config.database_file, connection->errmsg())
                                   .toStdString());
-    connection->register_function("calculate_hash_for_messages",
-                                  std::function<QByteArray(int, int, QByteArray, int)>(&calculate_hash_for_messages));
+    register_message_hash(connection->handle);
     return connection;
 }
 

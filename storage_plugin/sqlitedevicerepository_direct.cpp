@@ -245,23 +245,29 @@ void SqliteDeviceRepositoryDirect::UpdateDevice(const vantri_dev_model& d)
     if (!update_statement)
         update_statement = db->prepare(statement);
     sqlite3_stmt* q = update_statement.get();
+    // Every parameter is bound on every call, the texts without a copy: they live until the
+    // step below, and the statement is bound anew before its next one.
+    const auto utf8 = [](const QString& text) { return text.toUtf8(); };
+    const QByteArray& hw_type = hw_type_text.of(d.hw_type, utf8);
+    const QByteArray& protocol = protocol_text.of(d.protocol, utf8);
+    const QByteArray& ul_bitrates = ul_bitrates_text.of(p.ul_bitrates, device_row::phys_text);
+    const QByteArray& dl_bitrates = dl_bitrates_text.of(p.dl_bitrates, device_row::phys_text);
+    const QByteArray key = device_row::key_blob(d);
+    const QByteArray bs_data = device_row::bs_data_text(d.bs_data);
     const bool bound = q
-        && bind_struct<qint32, qint32, qint32, vantri_mode_t, QString, QString, QByteArray, qint32, qint32, qint32,
-                       utf8_text, qint32, vantri_rf_antenna_t, vantri_rf_antenna_t>::
-               f(q, 1, d.vantri_ver, d.ul_base_freq, d.dl_base_freq, p.dl_mode, d.hw_type, d.protocol,
-                 device_row::key_blob(d), d.dl_strength, p.ul_messages_per_ack, p.dl_messages_per_ack,
-                 utf8_text{device_row::phy_name_utf8(p.dl_phy)}, p.dl_num_of_retries, p.tx_antenna, p.rx_antenna)
-        && bind_struct<utf8_text, utf8_text, utf8_text, quint32, quint32, quint32, double, double, double, quint16,
-                       qint64, utf8_text, quint32>::
-               f(q, 15, utf8_text{device_row::bs_data_text(d.bs_data)}, utf8_text{device_row::phys_text(p.ul_bitrates)},
-                 utf8_text{device_row::phys_text(p.dl_bitrates)}, d.batch_id, d.crypto_iter_ul, d.crypto_iter_dl,
+        && bind_struct<qint32, qint32, qint32, vantri_mode_t, borrowed_text, borrowed_text, borrowed_blob, qint32,
+                       qint32, qint32, borrowed_text, qint32, vantri_rf_antenna_t, vantri_rf_antenna_t>::
+               f(q, 1, d.vantri_ver, d.ul_base_freq, d.dl_base_freq, p.dl_mode, {hw_type}, {protocol}, {key},
+                 d.dl_strength, p.ul_messages_per_ack, p.dl_messages_per_ack,
+                 {device_row::phy_name_utf8(p.dl_phy)}, p.dl_num_of_retries, p.tx_antenna, p.rx_antenna)
+        && bind_struct<borrowed_text, borrowed_text, borrowed_text, quint32, quint32, quint32, double, double, double,
+                       quint16, qint64, borrowed_text, quint32>::
+               f(q, 15, {bs_data}, {ul_bitrates}, {dl_bitrates}, d.batch_id, d.crypto_iter_ul, d.crypto_iter_dl,
                  d.latitude, d.longitude, d.geo_prec, d.freq_plan, lasttime_column(d.ul_lasttime),
-                 utf8_text{device_row::phy_name_utf8(p.ul_phy)}, d.modem_id);
+                 {device_row::phy_name_utf8(p.ul_phy)}, d.modem_id);
     const bool stepped = bound && step_ok(*db, q);
-    if (q) {
+    if (q)
         sqlite3_reset(q);
-        sqlite3_clear_bindings(q);
-    }
     if (!stepped)
         throw db->failure(statement);
 }

@@ -9,6 +9,7 @@
 
 #include "client_model.h"
 #include "database.h"
+#include "device_row.h"
 #include "idev_repository.h"
 
 class SqliteDeviceRepositoryDirect : public IDevRepository {
@@ -38,4 +39,9 @@ private:
     QList<client_model> clients;
     // Lent by the connection for the repository's life (after `db`, so it goes back first).
     database::query update_statement;
+    // Texts of the update that most devices of a batch share.
+    device_row::last_text<QList<vantri_phy_channel_t>> ul_bitrates_text;
+    device_row::last_text<QList<vantri_phy_channel_t>> dl_bitrates_text;
+    device_row::last_text<QString> hw_type_text;
+    device_row::last_text<QString> protocol_text;
 };

@@ -7,6 +7,8 @@
 #include "repository_support.h"
 #include "sql_text.h"
 
+#include <QStringList>
+#include <array>
 #include <cmath>
 
 namespace {
@@ -36,44 +38,65 @@ QByteArray SqliteUltrRepositoryDirect::message_hash(const ultr_model& m)
                                        static_cast<int>(m.type));
 }
 
-QString SqliteUltrRepositoryDirect::insert_statement() const
+QString SqliteUltrRepositoryDirect::insert_statement(int rows) const
 {
+    QStringList values;
+    for (int i = 0; i < rows; ++i)
+        values << QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?)");
     return QStringLiteral("INSERT INTO %1.messages (modem_id, station_id, time_detected, time_saved, iterator, "
-                          "payload, snr, rssi, freq, phy, type, comment) VALUES (?,?,?,?,?,?,?,?,?,?,?,?) ")
-        .arg(schema);
+                          "payload, snr, rssi, freq, phy, type, comment) VALUES %2 ")
+        .arg(schema, values.join(QLatin1Char(',')));
 }
 
-bool SqliteUltrRepositoryDirect::bind_message(sqlite3_stmt* st, const ultr_model& m) const
+bool SqliteUltrRepositoryDirect::bind_message(sqlite3_stmt* st, int first, const ultr_model& m,
+                                              const QByteArray& comment) const
 {
-    // A null comment is stored as the empty text, never as NULL.
-    const QString comment = m.comment.isNull() ? QStringLiteral("") : m.comment;
-    return bind_struct<quint32, quint32, QDateTime, QDateTime, int, QByteArray, int, int, qint32, int, EntryType,
-                       QString>::f(st, 1, m.modem_id, m.station_id, m.time_detected, m.time_saved, packed_iterator(m),
-                                   m.payload, static_cast<int>(m.snr), static_cast<int>(m.rssi), m.freq,
-                                   static_cast<int>(m.phy), m.type, comment);
+    return bind_struct<quint32, quint32, QDateTime, QDateTime, int, borrowed_blob, int, int, qint32, int, EntryType,
+                       borrowed_text>::f(st, first, m.modem_id, m.station_id, m.time_detected, m.time_saved,
+                                         packed_iterator(m), {m.payload}, static_cast<int>(m.snr),
+                                         static_cast<int>(m.rssi), m.freq, static_cast<int>(m.phy), m.type, {comment});
 }
 
 void SqliteUltrRepositoryDirect::AddMessages(const std::list<ultr_model>& messages)
 {
-    if (messages.empty())
-        return;
-    const QString statement = insert_statement();
-    database::query q = db->prepare(statement);
-    if (!q)
-        throw db->failure(statement);
-    for (const ultr_model& m : messages) {
-        if (!bind_message(q.get(), m) || !step_done(*db, q.get()))
+    // Rows go in statements of rows_per_insert: what a statement costs of its own (a cursor on
+    // the table and on each of its indexes, the AUTOINCREMENT counter read and written) is
+    // paid once for all of them. The rows are inserted in list order, so each gets the id it
+    // would get alone. The rest goes one row a statement. A refused row undoes the rows of
+    // its own statement too.
+    auto next = messages.begin();
+    int left = int(messages.size());
+    const auto insert = [&](int rows) {
+        const QString statement = insert_statement(rows);
+        database::query q = db->prepare(statement);
+        if (!q)
             throw db->failure(statement);
-        sqlite3_clear_bindings(q.get());
-        sqlite3_reset(q.get());
-    }
+        // Every parameter is bound for every statement, payloads and comments without a
+        // copy: they stay in place until the step.
+        std::array<QByteArray, rows_per_insert> comments;
+        for (; left >= rows; left -= rows) {
+            for (int r = 0; r < rows; ++r, ++next) {
+                comments[size_t(r)] = next->comment.toUtf8(); // a null comment is stored as the empty text
+                if (!bind_message(q.get(), 1 + r * message_columns, *next, comments[size_t(r)]))
+                    throw db->failure(statement);
+            }
+            if (!step_done(*db, q.get()))
+                throw db->failure(statement);
+            sqlite3_reset(q.get());
+        }
+    };
+    if (left >= rows_per_insert)
+        insert(rows_per_insert);
+    if (left > 0)
+        insert(1);
 }
 
 void SqliteUltrRepositoryDirect::AddMessage(const ultr_model& message)
 {
-    const QString statement = insert_statement();
+    const QString statement = insert_statement(1);
     database::query q = db->prepare(statement);
-    if (!q || !bind_message(q.get(), message) || !step_done(*db, q.get()))
+    const QByteArray comment = message.comment.toUtf8(); // a null comment is stored as the empty text
+    if (!q || !bind_message(q.get(), 1, message, comment) || !step_done(*db, q.get()))
         throw db->failure(statement);
 }
 

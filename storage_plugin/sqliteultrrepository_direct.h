@@ -37,8 +37,14 @@ public:
     static QByteArray message_hash(const ultr_model& m);
 
 private:
-    QString insert_statement() const;
-    bool bind_message(sqlite3_stmt* st, const ultr_model& m) const;
+    // Rows of messages one insert statement of a batch carries, and the parameters of each.
+    static constexpr int rows_per_insert = 16;
+    static constexpr int message_columns = 12;
+    // The insert of `rows` messages.
+    QString insert_statement(int rows) const;
+    // Binds the parameters of one row from `first` on; `comment` is the message's comment in
+    // UTF-8.
+    bool bind_message(sqlite3_stmt* st, int first, const ultr_model& m, const QByteArray& comment) const;
 
     std::shared_ptr<database> db;
     QList<client_model> clients;

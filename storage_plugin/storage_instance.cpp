@@ -36,6 +36,9 @@ void rememberOpened(const std::string& name)
     opened_files.insert(name);
 }
 
+// Bytes of a statement journal kept in memory before it goes to a temporary file.
+constexpr int statement_journal_memory = 4 * 1024 * 1024;
+
 } // namespace
 
 std::shared_ptr<IDatabase> open_storage_instance(QSettings& settings)
@@ -48,6 +51,10 @@ std::shared_ptr<IDatabase> open_storage_instance(QSettings& settings)
     install_page_cache_memory();
     sqlite3_config(SQLITE_CONFIG_URI, 1);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // A statement that writes several rows keeps an undo copy of each page it changes until
+    // it ends (the engine's statement journal; never read after a crash). A batch's message
+    // inserts copy some hundred KiB each: in memory up to this size, not through a file.
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, statement_journal_memory);
 
     const std::string name = config.database_file.toUtf8().toStdString();
     auto storage = std::make_shared<SqliteDatabaseDirect>(config, openFiles(config, !openedBefore(name)));

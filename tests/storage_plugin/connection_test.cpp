@@ -227,12 +227,21 @@ TEST(MessageHash, DigestOfPayloadAndLittleEndianIntegers)
 TEST(MessageHash, SqlFunctionGivesTheSameBlob)
 {
     auto db = memory_db();
-    db->register_function("calculate_hash_for_messages",
-                          std::function<QByteArray(int, int, QByteArray, int)>(&calculate_hash_for_messages));
-    database::query q = db->prepare(QStringLiteral("SELECT hex(calculate_hash_for_messages(1, 2, x'4142', 3))"));
-    std::list<std::tuple<std::optional<QString>>> rows;
-    ASSERT_TRUE(database::get_rows_typed(q.get(), rows));
-    EXPECT_EQ(std::get<0>(rows.front()), QStringLiteral("8DEB5C82741284824879EA08C286BEFA"));
+    ASSERT_TRUE(register_message_hash(db->handle));
+    // The same digests as above, computed independently; NULL as payload hashes as empty.
+    const std::pair<const char*, const char*> cases[] = {
+        {"1, 2, x'4142', 3", "8DEB5C82741284824879EA08C286BEFA"},
+        {"1, 2, x'', 3", "2A1DD1E1E59D0A384C26951E316CD7E6"},
+        {"1, 2, NULL, 3", "2A1DD1E1E59D0A384C26951E316CD7E6"},
+        {"-1, 229, x'', 1", "4EAB840B0918EF930E84695958993402"},
+    };
+    for (const auto& c : cases) {
+        database::query q =
+            db->prepare(QStringLiteral("SELECT hex(calculate_hash_for_messages(%1))").arg(QLatin1String(c.first)));
+        std::list<std::tuple<std::optional<QString>>> rows;
+        ASSERT_TRUE(database::get_rows_typed(q.get(), rows)) << c.first;
+        EXPECT_EQ(std::get<0>(rows.front()), QString::fromLatin1(c.second)) << c.first;
+    }
 }
 
 TEST(StorageErrors, StatementErrorKeepsBothTextsAcrossThreads)

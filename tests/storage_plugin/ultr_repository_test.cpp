@@ -77,6 +77,35 @@ TEST_F(UltrRepository, EmptyPayloadAndEmptyBatchAreFine)
     EXPECT_EQ(stored("length(payload)"), QStringList{"0"});
 }
 
+TEST_F(UltrRepository, ABatchOfSeveralStatementsIsStoredWholeInListOrder)
+{
+    // More rows than one statement carries, and a rest: each row keeps its own values.
+    std::list<ultr_model> batch;
+    QStringList expected;
+    for (int i = 0; i < 37; ++i) {
+        ultr_model m = message(quint32(100 + i), now_s + i, i % 2 ? EntryType::ULAPP : EntryType::UL_Uniq,
+                               QByteArray(i % 5, char('a' + i % 26)));
+        m.iterator = quint32(i % 32);
+        m.comment = i % 3 ? QStringLiteral("c%1").arg(i) : QString();
+        batch.push_back(m);
+        expected << QStringLiteral("%1|%2|%3|%4|%5|%6")
+                        .arg(100 + i)
+                        .arg(now_s + i)
+                        .arg(int(m.type))
+                        .arg(i % 32)
+                        .arg(QString::fromLatin1(m.payload.toHex().toUpper()))
+                        .arg(m.comment);
+    }
+    repo->AddMessages(batch);
+    EXPECT_EQ(stored("modem_id, time_detected, type, iterator, hex(payload), comment"), expected);
+    EXPECT_EQ(stored("id"), [] {
+        QStringList ids;
+        for (int i = 1; i <= 37; ++i)
+            ids << QString::number(i);
+        return ids;
+    }());
+}
+
 TEST_F(UltrRepository, MissingValuesReadAsDefaultsOrFail)
 {
     ASSERT_TRUE(storage->connection()->exec(
