@@ -83,8 +83,8 @@ private:
     enum class Expect { Value, ValueOrEnd, Key, KeyOrEnd, Colon, CommaOrEnd };
     enum class Close { Bad, Duplicate, Done, More };
 
-    // Reads a string whose opening quote was consumed; keys are decoded into units_.
-    bool readString(bool key);
+    // Reads a key whose opening quote was consumed, decoded into units_.
+    bool readKey();
     // A value's string: only its end and its escapes matter, so it is skipped a run at a time.
     bool skipString();
     void pushUnit(Unit u);
@@ -152,21 +152,16 @@ void Scanner::canonicalise(size_t start)
 
 bool Scanner::skipString()
 {
-    // The next quote and backslash, found once each and reused while they lie ahead: a
-    // value of tens of kilobytes is passed at memchr's speed.
+    // The next quote, reused while it lies ahead, and the first backslash before it: a value
+    // of tens of kilobytes is passed at memchr's speed.
     const uchar* quote = nullptr;
-    const uchar* backslash = nullptr;
     while (p_ < end_) {
         if (quote < p_)
             quote = static_cast<const uchar*>(std::memchr(p_, '"', size_t(end_ - p_)));
         if (!quote)
             return false; // unterminated
-        if (backslash < p_) {
-            backslash = static_cast<const uchar*>(std::memchr(p_, '\\', size_t(quote - p_)));
-            if (!backslash)
-                backslash = end_; // none before the quote
-        }
-        if (backslash > quote) {
+        const auto* backslash = static_cast<const uchar*>(std::memchr(p_, '\\', size_t(quote - p_)));
+        if (!backslash) {
             p_ = quote + 1;
             return true;
         }
@@ -185,21 +180,17 @@ bool Scanner::skipString()
     return false;
 }
 
-bool Scanner::readString(bool key)
+bool Scanner::readKey()
 {
-    if (!key)
-        return skipString();
     const size_t start = units_.size();
     while (p_ < end_) {
         const uchar c = *p_++;
         if (c == '"') {
-            if (key) {
-                canonicalise(start);
-                uint64_t h = 1469598103934665603ull;
-                for (size_t i = start; i < units_.size(); ++i)
-                    h = (h ^ uint64_t(units_[i])) * 1099511628211ull;
-                keys_.push_back(Key{uint32_t(start), uint32_t(units_.size() - start), h, 0, 0});
-            }
+            canonicalise(start);
+            uint64_t h = 1469598103934665603ull;
+            for (size_t i = start; i < units_.size(); ++i)
+                h = (h ^ uint64_t(units_[i])) * 1099511628211ull;
+            keys_.push_back(Key{uint32_t(start), uint32_t(units_.size() - start), h, 0, 0});
             return true;
         }
         if (c == '\\') {
@@ -234,22 +225,18 @@ bool Scanner::readString(bool key)
                 // 0x7F passes through a sign-extended char there and comes out as two units.
                 if (e >= 0x80) {
                     const uint32_t ch = uint32_t(int32_t(int8_t(e)));
-                    if (key) {
-                        pushUnit(Unit(uint16_t((ch >> 10) + 0xD7C0)));
-                        pushUnit(Unit(uint16_t(ch % 0x400 + 0xDC00)));
-                    }
+                    pushUnit(Unit(uint16_t((ch >> 10) + 0xD7C0)));
+                    pushUnit(Unit(uint16_t(ch % 0x400 + 0xDC00)));
                     continue;
                 }
                 u = e;
                 break;
             }
-            if (key)
-                pushUnit(u);
+            pushUnit(u);
             continue;
         }
-        if (!key || c < 0x80) {
-            if (key)
-                pushUnit(c);
+        if (c < 0x80) {
+            pushUnit(c);
             continue;
         }
         // UTF-8 decoded leniently: any well-formed lead and continuation bytes give their
@@ -374,7 +361,7 @@ Scanner::Result Scanner::run()
                 return unreadable();
             const uint32_t memberBegin = offset();
             ++p_;
-            if (!readString(true))
+            if (!readKey())
                 return unreadable();
             keys_.back().memberBegin = memberBegin;
             expect = Expect::Colon;
@@ -403,7 +390,7 @@ Scanner::Result Scanner::run()
                 frames_.push_back(Frame{false, keys_.size(), units_.size()});
                 expect = Expect::ValueOrEnd;
             } else if (c == '"') {
-                if (!readString(false))
+                if (!skipString())
                     return unreadable();
                 expect = Expect::CommaOrEnd;
             } else if (isScalarChar(c)) {
