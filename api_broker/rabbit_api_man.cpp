@@ -18,6 +18,7 @@
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
 #include "reply_body.h"
+#include "reply_lanes.h"
 #include "shard_rule.h"
 
 namespace {
@@ -51,6 +52,7 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
     : QObject(parent),
       api_consumer(std::make_unique<rabbit_man_ul>(settings, services_.shard.count, services_.shard.index)),
       api_publisher(std::make_unique<rabbit_man_dl>(settings.login, settings.exchange, settings.vhost)),
+      replies(std::make_unique<reply_lanes>(*api_publisher, settings.login, settings.vhost)),
       history_out(std::make_unique<rabbit_man_dl>(settings.login, settings.exchange, settings.vhost, nullptr, false,
                                                   QStringLiteral("history"))),
       guest_client(std::make_unique<tarvex::broker::AmqpClient>()),
@@ -188,7 +190,7 @@ void rabbit_api_man::send_reply_bytes(const QByteArray& reply, const QString& ke
 {
     if (!publishes_to(key))
         return;
-    api_publisher->publish_string(reply, key.toLocal8Bit());
+    replies->publish(reply, key);
 }
 
 void rabbit_api_man::ul_out(const ultr_model& message, const vantri_dev_model& dev)

@@ -20,6 +20,9 @@
 // its place, with its cmd_id when that fits, and logged; every other publish above it is
 // refused by the publisher alone, and the channel stays up for everyone.
 //
+// Replies leave in two lanes (reply_lanes.h): small ones at once beside live traffic, large ones
+// through a publisher of their own, the clients taking turns, so that one client's whole lists
+// never hold another client's "stats".
 // Live traffic to the clients (client_feed.h): the engine's application uplinks, device
 // heartbeats and downlink statuses, once per API key of the device. Replayed history goes out
 // through a second publisher, so a long replay never queues ahead of replies and live traffic.
@@ -44,6 +47,7 @@ class client_feed;
 class guest_queues;
 class rabbit_man_ul;
 class rabbit_man_dl;
+class reply_lanes;
 
 class rabbit_api_man : public QObject, public ApiConnection {
     Q_OBJECT
@@ -88,6 +92,7 @@ public:
 
     rabbit_man_ul& consumer() { return *api_consumer; }
     rabbit_man_dl& publisher() { return *api_publisher; }
+    reply_lanes& replyLanes() { return *replies; }
     tarvex::broker::AmqpClient& guestQueueClient() { return *guest_client; }
     guest_queues& guestQueues() { return *guests; }
 
@@ -119,6 +124,7 @@ private:
 
     std::unique_ptr<rabbit_man_ul> api_consumer;
     std::unique_ptr<rabbit_man_dl> api_publisher;
+    std::unique_ptr<reply_lanes> replies; // after api_publisher, which it publishes small replies through
     std::unique_ptr<rabbit_man_dl> history_out;
     std::unique_ptr<tarvex::broker::AmqpClient> guest_client;
     std::unique_ptr<client_feed> feed;

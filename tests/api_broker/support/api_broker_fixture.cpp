@@ -20,6 +20,7 @@
 #include "rabbit_device_publisher.h"
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
+#include "reply_lanes.h"
 #include "test_env.h"
 #include "vantri_man.h"
 #include "vantri_man_door.h"
@@ -160,7 +161,8 @@ void ApiBrokerFixture::start(const Options& options)
     ASSERT_TRUE(testenv::waitUntil(
         [this] {
             return api_->consumer().isConsuming() && api_->publisher().isConnected() &&
-                   api_->history_publisher()->isConnected() && api_->guestQueueClient().isConnected();
+                   api_->history_publisher()->isConnected() && api_->guestQueueClient().isConnected() &&
+                   api_->replyLanes().largePublisher().isConnected();
         },
         20000))
         << "the command-API connection did not come up";

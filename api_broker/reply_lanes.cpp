@@ -1,0 +1,85 @@
+#include "reply_lanes.h"
+
+#include <algorithm>
+
+#include "rabbit_man_dl.h"
+
+reply_lanes::reply_lanes(rabbit_man_dl& small, const QString& url, const QString& vhost, QObject* parent)
+    : QObject(parent),
+      small_(small),
+      large_(std::make_unique<rabbit_man_dl>(url, small.exchange(), vhost, nullptr, false,
+                                             QStringLiteral("large replies")))
+{
+    connect(&large_->client(), &tarvex::broker::AmqpClient::publishBacklogLow, this, &reply_lanes::pump);
+    connect(&large_->client(), &tarvex::broker::AmqpClient::disconnected, this, &reply_lanes::pump);
+}
+
+reply_lanes::~reply_lanes() = default;
+
+void reply_lanes::publish(const QByteArray& reply, const QString& key)
+{
+    forgetWritten();
+    if (!goesLarge(reply, key)) {
+        small_.publish_string(reply, key.toLocal8Bit());
+        return;
+    }
+    waiting_.push(key, reply);
+    pump();
+}
+
+int reply_lanes::waitingLarge() const
+{
+    int n = 0;
+    waiting_.forEach([&n](const QByteArray&) { ++n; });
+    return n;
+}
+
+bool reply_lanes::goesLarge(const QByteArray& reply, const QString& key) const
+{
+    if (!large_->isConnected())
+        return false;
+    if (reply.size() > kSmallReplyBytes || waiting_.waiting(key) > 0)
+        return true;
+    return std::any_of(handed_.begin(), handed_.end(), [&key](const handed& h) { return h.key == key; });
+}
+
+void reply_lanes::pump()
+{
+    forgetWritten();
+    if (!large_->isConnected()) {
+        sendAllSmall();
+        return;
+    }
+    while (!waiting_.empty() && (handed_.empty() || unwrittenBytes() < kLargeWindowBytes)) {
+        auto next = waiting_.next();
+        handed_.push_back({next->key, next->item.size()});
+        large_->publish_string(next->item, next->key.toLocal8Bit());
+        forgetWritten(); // a reply dropped for a lost connection never becomes unwritten
+    }
+    if (!waiting_.empty())
+        large_->client().watchPublishBacklog(int(handed_.size()) - 1);
+}
+
+// Without the large publisher the replies go as they did before it: one lane for all.
+void reply_lanes::sendAllSmall()
+{
+    while (auto next = waiting_.next())
+        small_.publish_string(next->item, next->key.toLocal8Bit());
+}
+
+// The large publisher writes what it is handed in order, so what it has not written yet is the
+// newest of what was handed.
+void reply_lanes::forgetWritten()
+{
+    const size_t unwritten = size_t(std::max(0, large_->client().publishBacklog()));
+    while (handed_.size() > unwritten)
+        handed_.pop_front();
+}
+
+qint64 reply_lanes::unwrittenBytes() const
+{
+    qint64 bytes = 0;
+    for (const handed& h : handed_)
+        bytes += h.bytes;
+    return bytes;
+}

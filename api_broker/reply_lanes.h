@@ -1,0 +1,63 @@
+#pragma once
+// The replies of one command-API connection on their way to the broker, in two lanes so that a
+// client's large replies never hold another client's small ones: a reply of at most
+// kSmallReplyBytes goes out at once through the connection's own publisher (the one live
+// traffic takes), a larger one through a publisher of its own. A large reply may take
+// seconds on the wire (a whole list of a big network), and a broker connection writes one
+// message at a time.
+//
+// Large replies wait here, one line per routing key, the keys taking turns (keyed_turns.h); the
+// large publisher is handed them as it writes, no more than kLargeWindowBytes unwritten (and
+// always one), so a key with many large replies holds another key's for at most one reply
+// each. Replies to one key are written in the order given: a small one to a key with a large one
+// still here or unwritten goes behind it, in its line.
+// While the large publisher is not connected (at start, or after it lost its connection), every
+// reply goes through the small lane, as it would with one publisher. Main thread.
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <deque>
+#include <memory>
+
+#include "keyed_turns.h"
+
+class rabbit_man_dl;
+
+class reply_lanes : public QObject {
+    Q_OBJECT
+public:
+    // A "stats" or a device page is far below it; a page of a long list is above it.
+    static constexpr qint64 kSmallReplyBytes = 64 * 1024;
+    // Enough that the large publisher never waits for the main thread between two replies of
+    // a few megabytes; small enough that one more key waits behind little.
+    static constexpr qint64 kLargeWindowBytes = 8 * 1024 * 1024;
+
+    // `small`: the connection's publisher, which outlives this. The large publisher connects
+    // with `url` to the same exchange, named "rabbit_man_dl <exchange> large replies".
+    reply_lanes(rabbit_man_dl& small, const QString& url, const QString& vhost, QObject* parent = nullptr);
+    ~reply_lanes() override;
+
+    void publish(const QByteArray& reply, const QString& key);
+
+    rabbit_man_dl& largePublisher() { return *large_; }
+    // Large replies held here, not yet handed to the large publisher.
+    int waitingLarge() const;
+
+private:
+    struct handed {
+        QString key;
+        qint64 bytes;
+    };
+
+    bool goesLarge(const QByteArray& reply, const QString& key) const;
+    // Hands the large publisher what fits its window, then asks to hear when it wrote more.
+    void pump();
+    void sendAllSmall();
+    void forgetWritten();
+    qint64 unwrittenBytes() const;
+
+    rabbit_man_dl& small_;
+    std::unique_ptr<rabbit_man_dl> large_;
+    tarvex::keyed_turns<QByteArray> waiting_;
+    std::deque<handed> handed_; // oldest first, as the large publisher writes them
+};
