@@ -11,9 +11,9 @@ QString RequestReplyRoom::why_no_room() const
                                      .arg(ledger.held())
                                      .arg(ledger.ceiling())
                                : QStringLiteral("%1 of the %2 bytes of replies one address may leave unread "
-                                                "(HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)")
+                                                "now (HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)")
                                      .arg(ledger.heldFor(claim_->addressKey()))
-                                     .arg(ledger.addressShare());
+                                     .arg(ledger.shareFor(claim_->addressKey()));
     return QStringLiteral("No room now for a reply above %1 bytes: %2 are held by replies not read yet; ask again "
                           "later")
         .arg(left())

@@ -340,8 +340,8 @@ void HttpConnection::withholdReply(HttpResponse* response, qint64 bytes, UnsentR
         ? QByteArray::number(ledger.held()) + " of the " + QByteArray::number(ledger.ceiling())
             + " bytes of replies all clients may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES)"
         : QByteArray::number(ledger.heldFor(replies_.addressKey())) + " of the "
-            + QByteArray::number(ledger.addressShare())
-            + " bytes of replies one address may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)";
+            + QByteArray::number(ledger.shareFor(replies_.addressKey()))
+            + " bytes of replies one address may leave unread now (HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)";
     refuse(503, "reply of " + QByteArray::number(bytes) + " bytes withheld: " + held + " are held");
     replySent_ = true;
     letBodyGoWhenAnswered();

@@ -15,6 +15,12 @@ qint64 UnsentReplies::heldFor(const QString& addressKey) const
     return held_.of(addressKey);
 }
 
+qint64 UnsentReplies::shareFor(const QString& addressKey) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shareLocked(addressKey);
+}
+
 qint64 UnsentReplies::held() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -36,16 +42,22 @@ UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint
     if (bytes > ceiling_ - (held_.total() - own))
         return Room::CeilingFull;
     const qint64 others = held_.of(addressKey) - own;
-    if (others > 0 && bytes > addressShare_ - others)
+    if (others > 0 && bytes > shareLocked(addressKey) - others)
         return Room::AddressShareFull;
     return Room::Granted;
+}
+
+qint64 UnsentReplies::shareLocked(const QString& addressKey) const
+{
+    const bool alone = held_.total() == held_.of(addressKey);
+    return alone ? qMax(addressShare_, ceiling_ - addressShare_) : addressShare_;
 }
 
 qint64 UnsentReplies::roomLeft(const QString& addressKey, qint64 own) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const qint64 others = held_.of(addressKey) - own;
-    const qint64 ofAddress = others > 0 ? addressShare_ - others : std::numeric_limits<qint64>::max();
+    const qint64 ofAddress = others > 0 ? shareLocked(addressKey) - others : std::numeric_limits<qint64>::max();
     const qint64 ofAll = ceiling_ - (held_.total() - own);
     return qMax(kAlwaysSent, qMin(ofAddress, ofAll));
 }
@@ -88,7 +100,8 @@ UnsentReplies::Room UnsentReplies::Claim::tighterBound() const
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     const qint64 others = ledger_->held_.of(addressKey_) - bytes_;
     const qint64 ofAll = ledger_->ceiling_ - (ledger_->held_.total() - bytes_);
-    return others > 0 && ledger_->addressShare_ - others < ofAll ? Room::AddressShareFull : Room::CeilingFull;
+    return others > 0 && ledger_->shareLocked(addressKey_) - others < ofAll ? Room::AddressShareFull
+                                                                            : Room::CeilingFull;
 }
 
 void UnsentReplies::Claim::release()

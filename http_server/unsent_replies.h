@@ -8,8 +8,10 @@
 // reply without room is refused as soon as it would pass it, before it is whole). A reply of at
 // most kAlwaysSent always has room (an acknowledgement, an error); a larger one has room when
 // it fits under the ceiling of all clients and either its address holds nothing else or it fits
-// in what is left of the address's share. Entries live in the server's thread; a claim may grow
-// on any thread, so the ledger takes a lock.
+// in what is left of the address's share. The share binds only while another address holds
+// room: an address alone may hold all of the ceiling but one share, kept so that a newcomer's
+// large reply still fits. Entries live in the server's thread; a claim may grow on any thread,
+// so the ledger takes a lock.
 #include <QString>
 #include <QtGlobal>
 
@@ -33,6 +35,9 @@ public:
     qint64 addressShare() const { return addressShare_; }
     qint64 ceiling() const { return ceiling_; }
     qint64 heldFor(const QString& addressKey) const;
+    // What `addressKey` may hold now: its share, or all of the ceiling but one share while no
+    // other address holds any.
+    qint64 shareFor(const QString& addressKey) const;
     qint64 held() const;
 
     enum class Room { Granted, AddressShareFull, CeilingFull };
@@ -98,6 +103,7 @@ public:
 
 private:
     Room roomForLocked(const QString& addressKey, qint64 bytes, qint64 own) const;
+    qint64 shareLocked(const QString& addressKey) const;
     void addLocked(const QString& addressKey, qint64 bytes) { held_.add(addressKey, bytes); }
 
     const qint64 addressShare_;

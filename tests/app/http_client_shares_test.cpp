@@ -2,7 +2,7 @@
 // and trickled in from one address hold nothing of the room another address's POSTs need (with
 // tokens required they are refused 401 at their head), and large bodies held by several
 // addresses never take the room kept for small ones; a client leaving large replies unread is
-// refused the next one while another address is served, and many addresses doing so together
+// refused the next one while another address holds one too, and another address is served; many addresses doing so together
 // are refused before their replies are made; a large static file goes out as it is read, four at
 // once to one address; a reply is bounded by the bytes it is sent as (the indented text), not its
 // compact size; and a flood of refused requests writes a line every 10 s at most, not a line each.
@@ -338,6 +338,17 @@ TEST(HttpClientShares, AnAddressLeavingALargeReplyUnreadIsRefusedTheNextOthersAr
     ASSERT_NE(port, 0);
     storeDevices(run, 1000, 30); // a list of about 10 MB as sent: more than loopback's buffers take
     const QByteArray list = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n";
+
+    // A third address leaves the list unread: the share binds while another address holds any.
+    QTcpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress(QStringLiteral("127.0.0.3"))));
+    holder.setReadBufferSize(16 * 1024);
+    holder.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    holder.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(holder.waitForConnected(5000));
+    holder.write(list);
+    ASSERT_TRUE(holder.waitForReadyRead(30000));
+    EXPECT_EQ(statusOf(holder.peek(12)), 200);
 
     // The first reply goes out, however large: nothing of its address waited before it.
     QTcpSocket reader;

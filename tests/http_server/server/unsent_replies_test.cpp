@@ -1,7 +1,8 @@
 // Replies that clients do not read: the server hands a reply to the socket as it drains, counts
 // what waits as unsent for the peer's address and for all clients, and withholds a large reply
-// (503, connection closed) that would pass the address's share while the address holds any, or
-// the ceiling of all clients; a reply still being made takes its room as it grows (a claim);
+// (503, connection closed) that would pass the address's share while the address holds any and
+// another address holds any too (alone, all of the ceiling but one share), or the ceiling of all
+// clients; a reply still being made takes its room as it grows (a claim);
 // small replies and other addresses are served as ever, and everything counted comes back once
 // read or closed.
 #include "server_fixture.h"
@@ -21,6 +22,7 @@ using Room = UnsentReplies::Room;
 namespace {
 
 const QHostAddress kOtherPeer(QStringLiteral("127.0.0.2"));
+const QHostAddress kThirdPeer(QStringLiteral("127.0.0.3"));
 constexpr int kLarge = 24 * 1024 * 1024; // more than loopback's socket buffers take
 
 qint64 unsentFor(ServerThread& server, const QString& key)
@@ -67,7 +69,8 @@ constexpr qint64 kMB = 1000000;
 
 TEST(UnsentRepliesLedger, ALargeReplyNeedsRoomUnderTheCeilingAndInItsAddressShare)
 {
-    // One address may leave 10 MB unread, all clients together 25 MB.
+    // One address may leave 10 MB unread while another address holds any, 15 MB alone (all of
+    // the ceiling but one share); all clients together 25 MB.
     struct Row {
         const char* name;
         qint64 heldHere;      // by the reply's address
@@ -80,8 +83,10 @@ TEST(UnsentRepliesLedger, ALargeReplyNeedsRoomUnderTheCeilingAndInItsAddressShar
         {"large, its address holds nothing: past the share", 0, 10 * kMB, 12 * kMB, Room::Granted},
         {"large, its address holds nothing: past the ceiling", 0, 20 * kMB, 5 * kMB + 1, Room::CeilingFull},
         {"large, up to the ceiling", 0, 20 * kMB, 5 * kMB, Room::Granted},
-        {"large, within what is left of the share", 4 * kMB, 0, 6 * kMB, Room::Granted},
-        {"large, past what is left of the share", 4 * kMB, 0, 6 * kMB + 1, Room::AddressShareFull},
+        {"large, within what is left of the share", 4 * kMB, 1 * kMB, 6 * kMB, Room::Granted},
+        {"large, past what is left of the share", 4 * kMB, 1 * kMB, 6 * kMB + 1, Room::AddressShareFull},
+        {"alone, past the share: all of the ceiling but one share", 4 * kMB, 0, 11 * kMB, Room::Granted},
+        {"alone, past the ceiling but one share", 4 * kMB, 0, 11 * kMB + 1, Room::AddressShareFull},
         {"many addresses each holding one reply: the ceiling binds", 1 * kMB, 23 * kMB, 2 * kMB, Room::CeilingFull},
     };
     for (const Row& row : rows) {
@@ -113,7 +118,7 @@ TEST(UnsentRepliesLedger, AClaimTakesRoomAsItsReplyGrowsUntilItIsGivenBack)
         UnsentReplies::Claim second(ledger, "a");
         EXPECT_EQ(second.roomLeft(), 2 * kMB);
         EXPECT_EQ(second.growTo(3 * kMB), Room::CeilingFull);
-        other.setTo(0);
+        other.setTo(1 * kMB);
         EXPECT_EQ(second.growTo(5 * kMB + 1), Room::AddressShareFull);
         EXPECT_EQ(second.growTo(5 * kMB), Room::Granted);
         EXPECT_EQ(ledger->roomFor("a", 5 * kMB, 5 * kMB), Room::Granted) << "written within its claim";
@@ -134,6 +139,12 @@ TEST(ServerUnsentReplies, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthersA
     Recorder recorder;
     ServerThread server(recorder, limits);
     const QByteArray large = "/big?size=" + QByteArray::number(kLarge);
+
+    // Another address leaves a large reply unread: the share binds while another address holds any.
+    RawClient holder(server.port(), QHostAddress::LocalHost, kThirdPeer);
+    holder.holdBackReading();
+    holder.send(get(large));
+    ASSERT_TRUE(testenv::waitUntil([&] { return unsentFor(server, kThirdPeer.toString()) > 0; }));
 
     // The first large reply goes out, whatever its size: nothing of the address waited before it.
     RawClient reader(server.port());
@@ -164,8 +175,33 @@ TEST(ServerUnsentReplies, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthersA
     const QByteArray first = readReply(reader, kLarge);
     EXPECT_EQ(statusOf(first), 200);
     EXPECT_EQ(bodyOf(first).size(), kLarge);
+    holder.abort();
     EXPECT_TRUE(allUnsentGivenBack(server));
     EXPECT_FALSE(reader.closedByServer());
+}
+
+TEST(ServerUnsentReplies, AnAddressAloneMayLeaveMoreThanItsShareUnread)
+{
+    http_server_settings limits;
+    limits.max_unsent_reply_bytes_per_address = 4 * 1024 * 1024;
+    Recorder recorder;
+    ServerThread server(recorder, limits);
+    const QByteArray large = "/big?size=" + QByteArray::number(kLarge);
+
+    RawClient first(server.port());
+    ASSERT_TRUE(leftUnread(first, server, large));
+    RawClient second(server.port());
+    second.holdBackReading();
+    second.send(get(large));
+    ASSERT_TRUE(testenv::waitUntil([&] { return unsentFor(server, "127.0.0.1") > kLarge; }))
+        << "nobody else waits: the second reply has room beyond the share";
+
+    for (RawClient* client : {&first, &second}) {
+        const QByteArray reply = readReply(*client, kLarge);
+        EXPECT_EQ(statusOf(reply), 200);
+        EXPECT_EQ(bodyOf(reply).size(), kLarge);
+    }
+    EXPECT_TRUE(allUnsentGivenBack(server));
 }
 
 TEST(ServerUnsentReplies, ClosedConnectionGivesItsUnsentBytesBack)
