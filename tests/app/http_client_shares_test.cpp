@@ -331,6 +331,24 @@ TEST(HttpClientShares, ReplyIsBoundedByTheBytesItIsSentAs)
     EXPECT_EQ(run.terminate(), 0);
 }
 
+// Sends `request` on `socket` and reads no more than the head of its 200 reply: the rest waits
+// unsent in the server, as loopback's small buffers take little of it.
+::testing::AssertionResult askAndLeaveUnread(QTcpSocket& socket, quint16 port, const QByteArray& request)
+{
+    socket.setReadBufferSize(16 * 1024);
+    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return ::testing::AssertionFailure() << "not connected";
+    socket.write(request);
+    if (!socket.waitForReadyRead(30000))
+        return ::testing::AssertionFailure() << "no reply";
+    const int status = statusOf(socket.peek(12));
+    if (status != 200)
+        return ::testing::AssertionFailure() << "answered " << status;
+    return ::testing::AssertionSuccess();
+}
+
 TEST(HttpClientShares, AnAddressLeavingALargeReplyUnreadIsRefusedTheNextOthersAreServed)
 {
     TarvexRun run;
@@ -342,23 +360,11 @@ TEST(HttpClientShares, AnAddressLeavingALargeReplyUnreadIsRefusedTheNextOthersAr
     // A third address leaves the list unread: the share binds while another address holds any.
     QTcpSocket holder;
     ASSERT_TRUE(holder.bind(QHostAddress(QStringLiteral("127.0.0.3"))));
-    holder.setReadBufferSize(16 * 1024);
-    holder.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
-    holder.connectToHost(QHostAddress::LocalHost, port);
-    ASSERT_TRUE(holder.waitForConnected(5000));
-    holder.write(list);
-    ASSERT_TRUE(holder.waitForReadyRead(30000));
-    EXPECT_EQ(statusOf(holder.peek(12)), 200);
+    ASSERT_TRUE(askAndLeaveUnread(holder, port, list));
 
     // The first reply goes out, however large: nothing of its address waited before it.
     QTcpSocket reader;
-    reader.setReadBufferSize(16 * 1024);
-    reader.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
-    reader.connectToHost(QHostAddress::LocalHost, port);
-    ASSERT_TRUE(reader.waitForConnected(5000));
-    reader.write(list);
-    ASSERT_TRUE(reader.waitForReadyRead(30000));
-    EXPECT_EQ(statusOf(reader.peek(12)), 200);
+    ASSERT_TRUE(askAndLeaveUnread(reader, port, list));
 
     // The same address again, while the first is unread: withheld, and the connection closed.
     QTcpSocket greedy;

@@ -65,6 +65,21 @@ bool allUnsentGivenBack(ServerThread& server)
 
 constexpr qint64 kMB = 1000000;
 
+// A server whose addresses may each leave 4 MiB of replies unread while another holds any.
+class ServerWithSmallShare : public ::testing::Test {
+protected:
+    static http_server_settings limits()
+    {
+        http_server_settings l;
+        l.max_unsent_reply_bytes_per_address = 4 * 1024 * 1024;
+        return l;
+    }
+
+    Recorder recorder;
+    ServerThread server{recorder, limits()};
+    const QByteArray large = "/big?size=" + QByteArray::number(kLarge);
+};
+
 } // namespace
 
 TEST(UnsentRepliesLedger, ALargeReplyNeedsRoomUnderTheCeilingAndInItsAddressShare)
@@ -132,13 +147,8 @@ TEST(UnsentRepliesLedger, AClaimTakesRoomAsItsReplyGrowsUntilItIsGivenBack)
     EXPECT_EQ(ledger->held(), 0) << "a claim nothing holds any more gives its room back";
 }
 
-TEST(ServerUnsentReplies, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthersAreServed)
+TEST_F(ServerWithSmallShare, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthersAreServed)
 {
-    http_server_settings limits;
-    limits.max_unsent_reply_bytes_per_address = 4 * 1024 * 1024;
-    Recorder recorder;
-    ServerThread server(recorder, limits);
-    const QByteArray large = "/big?size=" + QByteArray::number(kLarge);
 
     // Another address leaves a large reply unread: the share binds while another address holds any.
     RawClient holder(server.port(), QHostAddress::LocalHost, kThirdPeer);
@@ -180,13 +190,8 @@ TEST(ServerUnsentReplies, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthersA
     EXPECT_FALSE(reader.closedByServer());
 }
 
-TEST(ServerUnsentReplies, AnAddressAloneMayLeaveMoreThanItsShareUnread)
+TEST_F(ServerWithSmallShare, AnAddressAloneMayLeaveMoreThanItsShareUnread)
 {
-    http_server_settings limits;
-    limits.max_unsent_reply_bytes_per_address = 4 * 1024 * 1024;
-    Recorder recorder;
-    ServerThread server(recorder, limits);
-    const QByteArray large = "/big?size=" + QByteArray::number(kLarge);
 
     RawClient first(server.port());
     ASSERT_TRUE(leftUnread(first, server, large));
