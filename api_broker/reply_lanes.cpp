@@ -50,9 +50,10 @@ void reply_lanes::pump()
         sendAllSmall();
         return;
     }
-    while (!waiting_.empty() && (handed_.empty() || unwrittenBytes() < kLargeWindowBytes)) {
+    while (!waiting_.empty() && (handed_.empty() || unwritten_bytes_ < kLargeWindowBytes)) {
         auto next = waiting_.next();
         handed_.push_back({next->key, next->item.size()});
+        unwritten_bytes_ += next->item.size();
         large_->publish_string(next->item, next->key.toLocal8Bit());
         forgetWritten(); // a reply dropped for a lost connection never becomes unwritten
     }
@@ -72,14 +73,8 @@ void reply_lanes::sendAllSmall()
 void reply_lanes::forgetWritten()
 {
     const size_t unwritten = size_t(std::max(0, large_->client().publishBacklog()));
-    while (handed_.size() > unwritten)
+    while (handed_.size() > unwritten) {
+        unwritten_bytes_ -= handed_.front().bytes;
         handed_.pop_front();
-}
-
-qint64 reply_lanes::unwrittenBytes() const
-{
-    qint64 bytes = 0;
-    for (const handed& h : handed_)
-        bytes += h.bytes;
-    return bytes;
+    }
 }

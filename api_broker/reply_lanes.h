@@ -54,10 +54,10 @@ private:
     void pump();
     void sendAllSmall();
     void forgetWritten();
-    qint64 unwrittenBytes() const;
 
     rabbit_man_dl& small_;
     std::unique_ptr<rabbit_man_dl> large_;
     tarvex::keyed_turns<QByteArray> waiting_;
     std::deque<handed> handed_; // oldest first, as the large publisher writes them
+    qint64 unwritten_bytes_ = 0; // of handed_
 };

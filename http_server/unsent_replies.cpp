@@ -39,12 +39,20 @@ UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint
 {
     if (bytes <= kAlwaysSent || bytes <= own)
         return Room::Granted;
-    if (bytes > ceiling_ - (held_.total() - own))
+    const Bounds b = boundsLocked(addressKey, own);
+    if (bytes > b.ofAll)
         return Room::CeilingFull;
-    const qint64 others = held_.of(addressKey) - own;
-    if (others > 0 && bytes > shareLocked(addressKey) - others)
+    if (bytes > b.ofAddress)
         return Room::AddressShareFull;
     return Room::Granted;
+}
+
+UnsentReplies::Bounds UnsentReplies::boundsLocked(const QString& addressKey, qint64 own) const
+{
+    // A reply whose address holds nothing else is bound by the ceiling alone.
+    const qint64 others = held_.of(addressKey) - own;
+    const qint64 ofAddress = others > 0 ? shareLocked(addressKey) - others : std::numeric_limits<qint64>::max();
+    return {ofAddress, ceiling_ - (held_.total() - own)};
 }
 
 qint64 UnsentReplies::shareLocked(const QString& addressKey) const
@@ -56,10 +64,8 @@ qint64 UnsentReplies::shareLocked(const QString& addressKey) const
 qint64 UnsentReplies::roomLeft(const QString& addressKey, qint64 own) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const qint64 others = held_.of(addressKey) - own;
-    const qint64 ofAddress = others > 0 ? shareLocked(addressKey) - others : std::numeric_limits<qint64>::max();
-    const qint64 ofAll = ceiling_ - (held_.total() - own);
-    return qMax(kAlwaysSent, qMin(ofAddress, ofAll));
+    const Bounds b = boundsLocked(addressKey, own);
+    return qMax(kAlwaysSent, qMin(b.ofAddress, b.ofAll));
 }
 
 void UnsentReplies::Entry::setTo(qint64 bytes)
@@ -98,10 +104,8 @@ qint64 UnsentReplies::Claim::roomLeft() const
 UnsentReplies::Room UnsentReplies::Claim::tighterBound() const
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
-    const qint64 others = ledger_->held_.of(addressKey_) - bytes_;
-    const qint64 ofAll = ledger_->ceiling_ - (ledger_->held_.total() - bytes_);
-    return others > 0 && ledger_->shareLocked(addressKey_) - others < ofAll ? Room::AddressShareFull
-                                                                            : Room::CeilingFull;
+    const Bounds b = ledger_->boundsLocked(addressKey_, bytes_);
+    return b.ofAddress < b.ofAll ? Room::AddressShareFull : Room::CeilingFull;
 }
 
 void UnsentReplies::Claim::release()

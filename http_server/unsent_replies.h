@@ -102,6 +102,12 @@ public:
     };
 
 private:
+    // The most a reply of `addressKey` holding `own` may grow to under each bound.
+    struct Bounds {
+        qint64 ofAddress;
+        qint64 ofAll;
+    };
+    Bounds boundsLocked(const QString& addressKey, qint64 own) const;
     Room roomForLocked(const QString& addressKey, qint64 bytes, qint64 own) const;
     qint64 shareLocked(const QString& addressKey) const;
     void addLocked(const QString& addressKey, qint64 bytes) { held_.add(addressKey, bytes); }
