@@ -433,12 +433,12 @@ void TARVEX::finishRunningCommands()
     // continuations away; the engine's mailbox and those continuations are served here
     // while the pool empties.
     constexpr qint64 longest_wait_ms = 10000;
-    QThreadPool* pool = QThreadPool::globalInstance();
+    tarvex::fair_pool& pool = tarvex::fair_pool::process();
     QElapsedTimer waited;
     waited.start();
     bool done = false;
     while (!done && waited.elapsed() < longest_wait_ms) {
-        done = pool->waitForDone(10);
+        done = pool.waitForDone(10);
         if (vantri_man)
             vantri_man->engineMailbox().drain();
         tarvex::promise_detail::run_posted_continuations();

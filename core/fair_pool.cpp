@@ -24,8 +24,10 @@ qint64 monotonic_ms()
 } // namespace
 
 fair_pool::fair_pool(QThreadPool* threads, int client_threads, clock now)
-    : threads_(threads), now_(now ? std::move(now) : clock(monotonic_ms)), client_threads_(std::max(1, client_threads))
+    : threads_(threads), spare_(std::make_unique<QThreadPool>()), now_(now ? std::move(now) : clock(monotonic_ms)),
+      client_threads_(std::max(1, client_threads))
 {
+    spare_->setMaxThreadCount(kSpareThreads);
 }
 
 fair_pool::~fair_pool()
@@ -40,6 +42,8 @@ fair_pool::~fair_pool()
     dropped.clear();
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return queue_.running_total() == 0; });
+    lock.unlock();
+    spare_->waitForDone(); // the last steps of its thread after the count reached nothing
 }
 
 fair_pool& fair_pool::process()
@@ -140,6 +144,19 @@ std::exception_ptr fair_pool::allFull() const
         "ceiling, and this client's hold the most of them; send more once they are answered"));
 }
 
+bool fair_pool::waitForDone(int ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto none_running = [this] { return queue_.running_total() == 0; };
+    if (ms < 0)
+        idle_.wait(lock, none_running);
+    else if (!idle_.wait_for(lock, std::chrono::milliseconds(ms), none_running))
+        return false;
+    lock.unlock();
+    // The threads' last steps after the count reached nothing.
+    return spare_->waitForDone(ms) && threads_->waitForDone(ms);
+}
+
 int fair_pool::waiting(const QString& client) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -168,7 +185,7 @@ void fair_pool::startDue(std::unique_lock<std::mutex>& lock, std::vector<refused
 {
     std::vector<queue::taken> due;
     const qint64 now = now_();
-    const queue::limits limits{std::max(1, threads_->maxThreadCount()), client_threads_, kThreadsKeptForNewcomer};
+    const queue::limits limits{std::max(1, threads_->maxThreadCount()), client_threads_, kSpareThreads};
     while (std::optional<queue::taken> next = queue_.take(now, limits))
         due.push_back(std::move(*next));
     qint64 reported = 0; // ceiling refusals the log line due now tells of
@@ -195,18 +212,19 @@ void fair_pool::startDue(std::unique_lock<std::mutex>& lock, std::vector<refused
             t.item.reset();
             continue;
         }
-        start_on_pool(threads_, [this, client = std::move(t.client), work = std::move(t.item)]() mutable {
-            work->run();
-            work.reset(); // what the work held goes before the next of this client starts
-            finished(client);
+        QThreadPool* on = t.spare ? spare_.get() : threads_;
+        start_on_pool(on, [this, piece = std::move(t)]() mutable {
+            piece.item->run();
+            piece.item.reset(); // what the work held goes before the next of this client starts
+            finished(piece);
         });
     }
 }
 
-void fair_pool::finished(const QString& client)
+void fair_pool::finished(const queue::taken& piece)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    queue_.finished(client);
+    queue_.finished(piece.client, piece.spare);
     if (queue_.running_total() == 0)
         idle_.notify_all();
     startDue(lock);

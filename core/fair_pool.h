@@ -3,12 +3,15 @@
 // Work is queued per client and taken in turns (fair_queue.h), and no more of all runs at once
 // than the thread pool underneath has threads, so work waits here, in its client's line,
 // rather than in the thread pool's own first-come queue. The threads are the thread pool's (the
-// process-wide one, capped at start-up): the cap stays where it is.
+// process-wide one, capped at start-up), and the cap stays where it is; besides them this pool
+// has one spare thread, for a newcomer while one client holds them all (below).
 //
 // Shares and ceilings:
 // - threads: while another client has work waiting, at most clientThreads() pieces of one
-//   client's work run at once; a client alone may use the threads nobody else needs, all but
-//   kThreadsKeptForNewcomer, so another client's first piece starts at once;
+//   client's work run at once; a client alone may use every thread. While it runs past its
+//   share so, a piece of a client running nothing starts at once on a spare thread of this
+//   pool's own (kSpareThreads) rather than wait for one of the lone client's to end, which
+//   may be a whole list of seconds;
 // - waiting, per client: at most clientWaiting() pieces;
 // - waiting, all clients together: at most waitingTotal() pieces and waitingTotalBytes() bytes
 //   (each piece counts its request's bytes and kCommandOverheadBytes). A piece over them makes
@@ -94,8 +97,8 @@ public:
     // What a waiting piece holds besides its request's bytes (its task, promise and reply
     // envelope), counted against the bytes so that many small requests weigh as well.
     static constexpr qint64 kCommandOverheadBytes = 1024;
-    // Threads a client alone leaves free for a newcomer.
-    static constexpr int kThreadsKeptForNewcomer = 1;
+    // Threads besides the thread pool's, for newcomers while a client alone holds every one.
+    static constexpr int kSpareThreads = 1;
     // Refusals for the ceiling of all clients: one Warning at most this often.
     static constexpr qint64 kRefusalReportMs = 10000;
     using clock = std::function<qint64()>; // milliseconds, never going back
@@ -127,6 +130,10 @@ public:
     // thread.
     void submit(const pool_share& share, std::unique_ptr<fair_work> work);
 
+    // Waits up to `ms` (for ever when negative) until no work runs: none of this pool's, on
+    // the thread pool or the spare thread, and nothing else on the thread pool. True if so.
+    bool waitForDone(int ms = -1);
+
     // What the pool holds now: of `client`, pieces waiting and running; of all, pieces and
     // bytes waiting.
     int waiting(const QString& client) const;
@@ -147,11 +154,12 @@ private:
     std::vector<std::unique_ptr<fair_work>> makeRoom(const QString& client, qint64 size, bool* let_in);
     // Takes every piece that may start now (under the lock); starts and drops them after it.
     void startDue(std::unique_lock<std::mutex>& lock, std::vector<refused> dropped = {});
-    void finished(const QString& client);
+    void finished(const queue::taken& piece);
     std::exception_ptr lineFull() const;
     std::exception_ptr allFull() const;
 
     QThreadPool* threads_;
+    std::unique_ptr<QThreadPool> spare_; // kSpareThreads threads
     clock now_;
     mutable std::mutex mutex_;
     std::condition_variable idle_; // the destructor waits on it for the running work

@@ -2,8 +2,11 @@
 // The order in which the command pool takes its clients' work: one line per client, the
 // clients with waiting work taking turns (keyed_turns.h), at most `capacity` items of all
 // running at once. A client's share, `per_client` items running at once, binds only while
-// another client has work waiting: a client alone may run more, as long as `kept_free` items
-// of the capacity stay free for a newcomer. A client at its limit keeps its place in the turns.
+// another client has work waiting: a client alone may take the whole capacity. While a client
+// runs past its share so, a client running nothing may start an item besides the capacity, on
+// one of `spare` places kept for that, so that a newcomer never waits for the lone client's
+// work to end; the lone client's next ends bring the pool back under its capacity, as the
+// shares apply again. A client at its limit keeps its place in the turns.
 // An item whose deadline passed before its turn is handed back as expired, to be dropped
 // unrun. Every waiting item has a size (its request's bytes); the client holding the most
 // waiting bytes, the newest of its items first, is the one to give way when the pool's owner
@@ -28,15 +31,16 @@ template <class Item>
 class fair_queue {
 public:
     struct limits {
-        int capacity;      // items running at once, all clients together
-        int per_client;    // items of one client running at once while another client waits
-        int kept_free = 0; // of the capacity, kept for a newcomer while a client runs past its share
+        int capacity;   // items running at once, all clients together
+        int per_client; // items of one client running at once while another client waits
+        int spare = 0;  // items besides the capacity, for newcomers while a client runs past its share
     };
 
     struct taken {
         QString client;
         Item item;
         bool expired = false; // its deadline passed before its turn: drop it, it does not run
+        bool spare = false;   // it runs on a spare place, besides the capacity
     };
 
     void push(const QString& client, qint64 deadline_ms, qint64 bytes, Item item)
@@ -54,13 +58,14 @@ public:
     // finished(); an expired one does not count at all.
     std::optional<taken> take(qint64 now_ms, const limits& l)
     {
-        if (running_ >= l.capacity)
+        const int share = std::max(1, l.per_client);
+        const bool full = running_ - spare_running_ >= l.capacity;
+        if (full && !(spare_running_ < l.spare && past_share_ > 0))
             return std::nullopt;
         const bool alone = lines_.keys() == 1;
-        const bool room_past_share = running_ + 1 + l.kept_free <= l.capacity;
         auto at_limit = [&](const QString& client) {
             const int running = clients_.at(client).running;
-            return running >= std::max(1, l.per_client) && !(alone && room_past_share);
+            return full ? running > 0 : running >= share && !alone;
         };
         std::optional<typename keyed_turns<entry>::served> next = lines_.next(at_limit);
         if (!next)
@@ -74,20 +79,34 @@ public:
         taken t{next->key, std::move(next->item.item), next->item.deadline_ms < now_ms};
         if (t.expired) {
             forget_if_idle(t.client);
-        } else {
-            ++c.running;
-            ++running_;
+            return t;
         }
+        if (full) {
+            t.spare = true;
+            ++spare_running_;
+        } else if (c.running >= share) {
+            ++c.past_share;
+            ++past_share_;
+        }
+        ++c.running;
+        ++running_;
         return t;
     }
 
-    // One of `client`'s items that take() handed out to run has ended.
-    void finished(const QString& client)
+    // One of `client`'s items that take() handed out to run has ended; `spare` as it was taken.
+    void finished(const QString& client, bool spare = false)
     {
         auto found = clients_.find(client);
         if (found == clients_.end() || found->second.running == 0)
             return;
-        --found->second.running;
+        client_state& c = found->second;
+        if (spare && spare_running_ > 0) {
+            --spare_running_;
+        } else if (c.past_share > 0) {
+            --c.past_share;
+            --past_share_;
+        }
+        --c.running;
         --running_;
         forget_if_idle(client);
     }
@@ -158,6 +177,7 @@ private:
     using size_key = std::tuple<qint64, quint64, QString>; // waiting bytes, newest item's order, client
     struct client_state {
         int running = 0;
+        int past_share = 0; // of those running, started past its share while it was alone
         qint64 waiting_bytes = 0;
         std::optional<size_key> in_index;
     };
@@ -192,6 +212,8 @@ private:
     qint64 waiting_bytes_ = 0;
     quint64 pushed_ = 0;
     int running_ = 0;
+    int spare_running_ = 0; // of running_, on spare places
+    int past_share_ = 0;    // of running_, started past their client's share
 };
 
 } // namespace tarvex

@@ -60,7 +60,7 @@ protected:
     void TearDown() override
     {
         held.gate.open(); // nothing stays held, whatever the test found
-        QThreadPool::globalInstance()->waitForDone();
+        tarvex::fair_pool::process().waitForDone();
         tarvex::fair_pool& pool = tarvex::fair_pool::process();
         pool.setClientWaiting(tarvex::fair_pool::kDefaultClientWaiting);
         pool.setWaitingTotal(tarvex::fair_pool::kDefaultWaitingTotal);
@@ -91,8 +91,8 @@ protected:
                      {"data", QJsonObject{{"api_key", apiKey(i)}}}});
     }
 
-    // What a client alone runs at once: every thread but the one kept for a newcomer.
-    static constexpr int kAlone = 4 - tarvex::fair_pool::kThreadsKeptForNewcomer;
+    // What a client alone runs at once: every thread.
+    static constexpr int kAlone = 4;
 
     held_runs held;
     std::unique_ptr<CommandTable> table;
@@ -168,7 +168,7 @@ TEST_F(FairShare, ARequestWhoseTimeOutPassedWhileItWaitedIsAnsweredAsEveryTimeOu
         log += newLogLines();
         return log.filter("slow_list (cmd_id \"" + last + "\") not run: its time-out passed while it waited").size() == 1;
     }));
-    QThreadPool::globalInstance()->waitForDone();
+    tarvex::fair_pool::process().waitForDone();
     EXPECT_EQ(held.started.load(), kAlone) << "the waiting one never ran";
     EXPECT_TRUE(silentFor(300)) << "no second answer to any of them";
 }
@@ -225,12 +225,13 @@ TEST_F(FairShare, AFloodOfFreshKeysIsRefusedOverTheCeilingAndAnHonestKeysStatsIs
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
     constexpr int kRoom = 20;
     pool.setWaitingTotal(kRoom);
-    // The pool busy: key-a's first ones on every thread it may take alone, key-c's on the last;
-    // two more of key-a's wait.
+    // The pool busy: key-a's first ones on every thread, key-c's on the spare one; two more of
+    // key-a's wait.
     sendSlow(kAlone + 2, [](int) { return QStringLiteral("key-a"); });
     ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kAlone; }));
-    sendSlow(4 - kAlone, [](int) { return QStringLiteral("key-c"); }, "busy");
-    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == 4; }));
+    constexpr int kSpare = tarvex::fair_pool::kSpareThreads;
+    sendSlow(kSpare, [](int) { return QStringLiteral("key-c"); }, "busy");
+    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kAlone + kSpare; }));
 
     // Fresh keys of 20 KB each fill the room left, and every one after them is refused at once.
     constexpr int kFlood = 30;
@@ -255,7 +256,7 @@ TEST_F(FairShare, AFloodOfFreshKeysIsRefusedOverTheCeilingAndAnHonestKeysStatsIs
         EXPECT_EQ(reply->value("data").toString(), why);
         refused << reply->value("cmd_id").toString();
     }
-    EXPECT_EQ(held.started.load(), 4) << "refused while the pool was still busy";
+    EXPECT_EQ(held.started.load(), kAlone + kSpare) << "refused while the pool was still busy";
     QStringList expected;
     for (int i = let_in; i < kFlood; ++i)
         expected << QString("fresh-%1").arg(i);
@@ -266,7 +267,7 @@ TEST_F(FairShare, AFloodOfFreshKeysIsRefusedOverTheCeilingAndAnHonestKeysStatsIs
     held.gate.open();
     bool honestAnswered = false;
     // key-a's and key-c's held ones, the flood's that got in (each refused by its check), the honest one.
-    const int answers = kAlone + 2 + (4 - kAlone) + (let_in - 1) + 1;
+    const int answers = kAlone + 2 + kSpare + (let_in - 1) + 1;
     for (int i = 0; i < answers; ++i) {
         const std::optional<QJsonObject> reply = nextReply();
         ASSERT_TRUE(reply) << "reply " << i;

@@ -62,8 +62,8 @@ struct QuickStats {
 };
 
 const QString kSignKey = QStringLiteral("a signing key of this site, long enough");
-// What a client alone runs at once: every thread but the one kept for a newcomer.
-constexpr int kAlone = 4 - tarvex::fair_pool::kThreadsKeptForNewcomer;
+// What a client alone runs at once: every thread.
+constexpr int kAlone = 4;
 
 QByteArray tokenFor(const QString& user)
 {
@@ -88,7 +88,7 @@ protected:
         held.gate.open();
         for (auto& c : curls)
             c->waitForFinished(30000);
-        QThreadPool::globalInstance()->waitForDone();
+        tarvex::fair_pool::process().waitForDone();
         if (server) {
             tarvex::http::HttpServer* s = server;
             testenv::runBlockingThere(s, [s] { delete s; });

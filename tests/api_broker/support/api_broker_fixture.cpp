@@ -3,12 +3,12 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QSettings>
-#include <QThreadPool>
 #include <QUuid>
 
 #include "broker_test_util.h"
 #include "dbman.h"
 #include "environment.h"
+#include "fair_pool.h"
 #include "ibs_repository.h"
 #include "iclient_repository.h"
 #include "idatabase.h"
@@ -35,7 +35,7 @@ QList<client_model> admin_scope()
 // Leases of the process-wide pool point at the database of the test that made them.
 void forget_pooled_instances()
 {
-    QThreadPool::globalInstance()->waitForDone();
+    tarvex::fair_pool::process().waitForDone();
     pooled_connection::reset_pool();
 }
 

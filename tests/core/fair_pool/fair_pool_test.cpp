@@ -1,9 +1,9 @@
-// The fair command pool on real threads: a client alone using the threads nobody else needs
-// and its share as soon as another client waits, work whose deadline passed while it waited
-// dropped unrun (its promise rejected as a time-out), a client's full line and the ceiling of
-// all clients' waiting work (the client holding the most refused first), work handed from one
-// client's line to another's, and many threads submitting at once (also run under the thread
-// checker). Work is held at gates the test opens one by one.
+// The fair command pool on real threads: a client alone using every thread, a newcomer on the
+// spare thread and the shares as soon as another client waits, work whose deadline passed while
+// it waited dropped unrun (its promise rejected as a time-out), a client's full line and the
+// ceiling of all clients' waiting work (the client holding the most refused first), work handed
+// from one client's line to another's, and many threads submitting at once (also run under the
+// thread checker). Work is held at gates the test opens one by one.
 #include <gtest/gtest.h>
 
 #include <QScopeGuard>
@@ -103,7 +103,7 @@ bool refusedForTheCeiling(const Promise<int>& p)
     return outcome(p).startsWith("refused: Too many commands waiting: the commands of all clients");
 }
 
-TEST(FairPool, AClientAloneUsesTheThreadsNobodyElseNeedsAndItsShareAsSoonAsAnotherWaits)
+TEST(FairPool, AClientAloneUsesEveryThreadANewcomerStartsOnTheSpareAndTheSharesApplyAsSoonAsAnotherWaits)
 {
     QThreadPool threads;
     threads.setMaxThreadCount(4);
@@ -117,38 +117,45 @@ TEST(FairPool, AClientAloneUsesTheThreadsNobodyElseNeedsAndItsShareAsSoonAsAnoth
         std::vector<Promise<int>> held;
         for (int i = 0; i < 12; ++i)
             held.push_back(a.submit(pool, "A"));
-        ASSERT_TRUE(testenv::waitUntil([&] { return a.at_once.now.load() == 4 - fair_pool::kThreadsKeptForNewcomer; }));
-        EXPECT_EQ(pool.running("A"), 4 - fair_pool::kThreadsKeptForNewcomer) << "alone: every thread but the kept one";
+        ASSERT_TRUE(testenv::waitUntil([&] { return a.at_once.now.load() == 4; }));
+        EXPECT_EQ(pool.running("A"), 4) << "alone: every thread";
 
-        // A newcomer starts at once on the thread kept free; the rest of its work waits.
+        // A newcomer starts at once on the spare thread; the rest of its work waits.
         for (int i = 0; i < 3; ++i)
             held.push_back(b.submit(pool, "B"));
         ASSERT_TRUE(testenv::waitUntil([&] { return b.at_once.now.load() == 1; }));
         EXPECT_EQ(pool.waiting("B"), 2);
+        EXPECT_EQ(pool.running("A"), 4);
 
         // B waits: the thread one of A's frees goes to B, within its share, not back to A.
         a.turnstile.release();
         ASSERT_TRUE(testenv::waitUntil([&] { return a.done.load() == 1 && b.at_once.now.load() == 2; }));
-        EXPECT_EQ(pool.running("A"), 2);
-        EXPECT_EQ(pool.running("B"), 2);
-        // Both at their share: the next thread freed goes back to A, as its share allows.
+        EXPECT_EQ(pool.running("A"), 3);
+        EXPECT_EQ(pool.waiting("B"), 1);
+        // Both at their share: the next thread freed stays free, as the pool was past its four.
         a.turnstile.release();
         ASSERT_TRUE(testenv::waitUntil([&] { return a.done.load() == 2; }));
         EXPECT_TRUE(testenv::waitUntil([&] { return pool.running("A") == 2; }));
         EXPECT_EQ(pool.running("B"), 2);
         EXPECT_EQ(pool.waiting("B"), 1);
+        // Back within the four: the next freed goes back to A, as its share allows.
+        a.turnstile.release();
+        ASSERT_TRUE(testenv::waitUntil([&] { return a.done.load() == 3; }));
+        EXPECT_TRUE(testenv::waitUntil([&] { return a.at_once.now.load() == 2; }));
+        EXPECT_EQ(pool.running("A"), 2);
+        EXPECT_EQ(pool.running("B"), 2);
 
-        // B done: A alone again takes the threads nobody else needs.
+        // B done: A alone again takes every thread.
         b.turnstile.release(3);
         EXPECT_TRUE(testenv::waitUntil([&] { return b.done.load() == 3; }));
-        EXPECT_TRUE(testenv::waitUntil([&] { return pool.running("A") == 4 - fair_pool::kThreadsKeptForNewcomer; }));
+        EXPECT_TRUE(testenv::waitUntil([&] { return pool.running("A") == 4; }));
 
-        a.turnstile.release(10);
+        a.turnstile.release(9);
         int done = 0;
         for (const Promise<int>& p : held)
             p.then([&](int) { ++done; });
         EXPECT_TRUE(testenv::waitUntil([&] { return done == 15; }));
-        EXPECT_EQ(a.at_once.highest.load(), 4 - fair_pool::kThreadsKeptForNewcomer);
+        EXPECT_EQ(a.at_once.highest.load(), 4);
         EXPECT_EQ(b.at_once.highest.load(), 2);
     }
     threads.waitForDone();
@@ -415,9 +422,9 @@ TEST(FairPool, ManyThreadsSubmittingAtOnceKeepEveryLimit)
         EXPECT_TRUE(testenv::waitUntil([&] { return ran.load() == kSubmitters * kEach; }, 60000));
     }
     threads.waitForDone();
-    EXPECT_LE(all.highest.load(), 4);
+    EXPECT_LE(all.highest.load(), 4 + fair_pool::kSpareThreads);
     for (const testenv::HighWater& c : per_client)
-        EXPECT_LE(c.highest.load(), 2);
+        EXPECT_LE(c.highest.load(), 4) << "more than every thread, or than the share and the spare";
 }
 
 } // namespace

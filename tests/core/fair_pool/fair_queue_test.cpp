@@ -1,8 +1,9 @@
 // The order in which the command pool takes its clients' work, step by step: round-robin over
-// the clients with waiting work, one client's share while another waits and the threads a
-// client alone may use past it, the limit of all, work whose deadline passed dropped at its
-// turn, a client's turn gone with its last waiting item, and the client that gives way when
-// room is needed: the one holding the most waiting bytes, its newest item first.
+// the clients with waiting work, one client's share while another waits, every thread for a
+// client alone and the spare place for a newcomer meanwhile, the limit of all, work whose
+// deadline passed dropped at its turn, a client's turn gone with its last waiting item, and the
+// client that gives way when room is needed: the one holding the most waiting bytes, its newest
+// item first.
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -61,9 +62,15 @@ step give_way()
     }};
 }
 
-step finish(const QString& client)
+step finish(const QString& client, bool spare = false)
 {
-    return {[=](queue& q, QStringList&, const limits&) { q.finished(client); }};
+    return {[=](queue& q, QStringList&, const limits&) { q.finished(client, spare); }};
+}
+
+// Ends `client`'s item that runs on a spare place.
+step finish_spare(const QString& client)
+{
+    return finish(client, true);
 }
 
 step turns()
@@ -104,7 +111,7 @@ TEST_P(FairQueueOrder, TakesWorkInTurn)
     QStringList log;
     for (const step& s : c.steps)
         s.run(q, log, c.limit);
-    EXPECT_EQ(log.join(" "), c.expected);
+    EXPECT_EQ(log.join(" ").toStdString(), c.expected.toStdString());
 }
 
 const script_case kCases[] = {
@@ -119,28 +126,30 @@ const script_case kCases[] = {
      "a1 a2 a3 |"},
     {"a_client_at_its_share_waits_while_others_start",
      {4, 2, 1},
-     {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("B", "b1"), take(), counts("A"),
-      push("C", "c1"), take(), push("C", "c2"), take(), finish("A"), take(), counts("A")},
-     "a1 b1 a2 | A:2w2r c1 | | a3 | A:1w2r"},
-    {"a_client_alone_uses_every_thread_nobody_else_needs",
+     {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("B", "b1"), push("B", "b2"), take(),
+      counts("A"), push("C", "c1"), take(), finish("B"), take(), counts("A")},
+     "a1 b1 a2 b2 | A:2w2r | c1 | A:2w2r"},
+    {"a_client_alone_uses_every_thread",
      {4, 2, 0},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), take(), counts("A")},
      "a1 a2 a3 a4 | A:1w4r"},
-    {"a_client_alone_leaves_the_kept_threads_free_for_a_newcomer",
+    {"a_newcomer_starts_on_the_spare_while_a_client_alone_holds_every_thread",
      {4, 2, 1},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), take(), counts("A"),
-      push("B", "b1"), take(), counts("A")},
-     "a1 a2 a3 | A:2w3r b1 | A:2w3r"},
+      push("B", "b1"), take(), push("B", "b2"), push("C", "c1"), take(), finish_spare("B"), take(), finish("A"),
+      finish("A"), take(), counts("A")},
+     "a1 a2 a3 a4 | A:1w4r b1 | | c1 | b2 a5 | A:0w3r"},
     {"the_shares_apply_as_soon_as_another_client_waits",
      {4, 2, 1},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), push("A", "a6"), take(),
       push("B", "b1"), push("B", "b2"), push("B", "b3"), take(), finish("A"), take(), finish("A"), take(),
-      counts("A"), counts("B"), finish("B"), finish("B"), take(), finish("B"), take(), counts("A")},
-     "a1 a2 a3 | b1 | b2 | a4 | A:2w2r B:1w2r b3 | a5 | A:1w3r"},
+      counts("A"), counts("B"), finish_spare("B"), take(), finish("B"), finish("B"), take(), counts("A")},
+     "a1 a2 a3 a4 | b1 | b2 | | A:2w2r B:1w2r b3 | a5 a6 | A:0w4r"},
     {"a_client_alone_counts_the_threads_others_still_run_on",
      {4, 2, 1},
-     {push("B", "b1"), take(), push("A", "a1"), push("A", "a2"), push("A", "a3"), take(), counts("A")},
-     "b1 | a1 a2 | A:1w2r"},
+     {push("B", "b1"), take(), push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), take(),
+      counts("A")},
+     "b1 | a1 a2 a3 | A:1w3r"},
     {"the_limit_of_all_holds_across_clients",
      {2, 2},
      {push("A", "a1"), push("B", "b1"), push("C", "c1"), take(), finish("B"), take()},
