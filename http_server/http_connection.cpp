@@ -335,13 +335,7 @@ void HttpConnection::withholdReply(HttpResponse* response, qint64 bytes, UnsentR
     response->detach();
     if (request_)
         request_->releaseReplyClaim();
-    const UnsentReplies& ledger = replies_.ledger();
-    const QByteArray held = room == UnsentReplies::Room::CeilingFull
-        ? QByteArray::number(ledger.held()) + " of the " + QByteArray::number(ledger.ceiling())
-            + " bytes of replies all clients may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES)"
-        : QByteArray::number(ledger.heldFor(replies_.addressKey())) + " of the "
-            + QByteArray::number(ledger.shareFor(replies_.addressKey()))
-            + " bytes of replies one address may leave unread now (HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)";
+    const QByteArray held = replies_.ledger().heldUnder(room, replies_.addressKey()).toUtf8();
     refuse(503, "reply of " + QByteArray::number(bytes) + " bytes withheld: " + held + " are held");
     replySent_ = true;
     letBodyGoWhenAnswered();

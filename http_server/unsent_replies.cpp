@@ -21,6 +21,18 @@ qint64 UnsentReplies::shareFor(const QString& addressKey) const
     return shareLocked(addressKey);
 }
 
+QString UnsentReplies::heldUnder(Room bound, const QString& addressKey) const
+{
+    if (bound == Room::CeilingFull)
+        return QStringLiteral("%1 of the %2 bytes of replies all clients may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES)")
+            .arg(held())
+            .arg(ceiling());
+    return QStringLiteral("%1 of the %2 bytes of replies one address may leave unread now "
+                          "(HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)")
+        .arg(heldFor(addressKey))
+        .arg(shareFor(addressKey));
+}
+
 qint64 UnsentReplies::held() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

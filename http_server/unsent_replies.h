@@ -41,6 +41,9 @@ public:
     qint64 held() const;
 
     enum class Room { Granted, AddressShareFull, CeilingFull };
+    // What `bound` (AddressShareFull or CeilingFull) holds now, as the 503 texts tell it:
+    // "<held> of the <bound> bytes of replies ... (<its setting>)".
+    QString heldUnder(Room bound, const QString& addressKey) const;
     // Whether a reply of `bytes` may be held for `addressKey` now, `own` of them held already.
     Room roomFor(const QString& addressKey, qint64 bytes, qint64 own = 0) const;
     bool mayTake(const QString& addressKey, qint64 bytes, qint64 own = 0) const
