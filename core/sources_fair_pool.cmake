@@ -3,4 +3,5 @@ list(APPEND TARVEX_CORE_SOURCES
     keyed_turns.h
     fair_queue.h
     fair_pool.cpp fair_pool.h
-    fair_clients.cpp fair_clients.h)
+    fair_clients.cpp fair_clients.h
+    client_shares.h)

@@ -1,0 +1,69 @@
+// The rule every shared resource divides its room by, as a table: who is granted, who is held
+// to a share, who gives way when the resource is full, and who is refused.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <utility>
+#include <vector>
+
+#include "client_shares.h"
+
+namespace {
+
+using tarvex::client_shares;
+using verdict = client_shares::verdict;
+
+struct rule_case {
+    const char* name;
+    std::vector<std::pair<QString, qint64>> held; // what each client holds before the ask
+    QString asker;
+    qint64 amount;
+    bool others_waiting;
+    verdict expected;
+    QString give_way; // for make_room
+};
+
+// Ceiling 100, share 30, 10 kept free for a newcomer.
+const client_shares::limits kLimits{100, 30, 10};
+
+const std::vector<rule_case> kCases = {
+    {"a lone client runs past its share", {{"a", 50}}, "a", 30, false, verdict::granted, {}},
+    {"a lone client leaves the room kept for a newcomer", {{"a", 85}}, "a", 10, false, verdict::over_share, {}},
+    {"a lone client's first ask is never held to a share", {}, "a", 60, false, verdict::granted, {}},
+    {"the share binds once another client holds", {{"a", 25}, {"b", 1}}, "a", 10, false, verdict::over_share, {}},
+    {"the share binds once another client waits", {{"a", 25}}, "a", 10, true, verdict::over_share, {}},
+    {"within the share beside another client", {{"a", 20}, {"b", 1}}, "a", 10, false, verdict::granted, {}},
+    {"a newcomer finds the room full: the heaviest gives way", {{"a", 60}, {"b", 40}}, "c", 5, false, verdict::make_room, "a"},
+    {"the heaviest never pushes out a lighter one", {{"a", 60}, {"b", 40}}, "a", 5, false, verdict::over_share, {}},
+    {"full, and no one holds more than the asker would after", {{"a", 50}, {"b", 50}}, "c", 60, false, verdict::refused, {}},
+    {"a newcomer takes what is left up to the ceiling", {{"a", 30}, {"b", 30}}, "c", 40, false, verdict::granted, {}},
+    {"full: of equal holders the one named last gives way", {{"a", 50}, {"b", 50}}, "c", 1, false, verdict::make_room, "b"},
+};
+
+TEST(ClientShares, RuleTable)
+{
+    for (const rule_case& c : kCases) {
+        client_shares shares;
+        for (const auto& [client, amount] : c.held)
+            shares.add(client, amount);
+        const client_shares::decision d = shares.ask(c.asker, c.amount, kLimits, c.others_waiting);
+        EXPECT_EQ(d.what, c.expected) << c.name;
+        EXPECT_EQ(d.give_way, c.give_way) << c.name;
+    }
+}
+
+TEST(ClientShares, ForgetsAClientThatHoldsNothing)
+{
+    client_shares shares;
+    shares.add("a", 10);
+    shares.add("b", 5);
+    shares.add("a", -10);
+    EXPECT_EQ(shares.holders(), 1);
+    EXPECT_EQ(shares.total(), 5);
+    EXPECT_EQ(shares.heaviest(), "b");
+    shares.add("b", -7); // giving back more than held never takes from the others
+    EXPECT_EQ(shares.total(), 0);
+    EXPECT_TRUE(shares.heaviest().isEmpty());
+}
+
+} // namespace
