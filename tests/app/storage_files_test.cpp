@@ -313,6 +313,38 @@ TEST_F(StorageFiles, APluginOfAnotherInterfaceVersionIsRefusedAtStartByOneLineNa
     EXPECT_TRUE(critical.contains(QStringLiteral("1.4_1537"))) << critical.toStdString();
 }
 
+// A file in the plug-in's place that is no plug-in: the start fails, and the main log says the
+// file exists and is not a storage plug-in of this program, with the loader's reason.
+TEST_F(StorageFiles, AFileInThePluginsPlaceThatIsNoPluginIsNamedWithTheLoadersReason)
+{
+    const struct {
+        const char* name;
+        const char* library; // a library of the loading tests copied into the place, or none: empty
+    } cases[] = {
+        {"a library that is no plug-in", "storax_test_not_plugin.so"},
+        {"an empty file", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TarvexRun run;
+        const QString place = run.path(QStringLiteral("plugins/storax_sqlite.so"));
+        ASSERT_TRUE(QDir(run.dir()).mkpath(QStringLiteral("plugins")));
+        if (c.library)
+            ASSERT_TRUE(QFile::copy(testenv::binaryDir() + QStringLiteral("/test_plugins/") + c.library, place));
+        else
+            ASSERT_TRUE(QFile(place).open(QIODevice::WriteOnly));
+        TarvexRun::Ini ini = run.baseIni(exchange, queueName("ul"));
+        ini["DBMAN"]["PLUGIN_PATH"] = run.path(QStringLiteral("plugins"));
+        run.writeIni(ini);
+
+        const QString critical = refusedAtStart(run);
+        const QString said = place + QStringLiteral(" exists and is not a storage plug-in of this program: ");
+        EXPECT_TRUE(critical.contains(said)) << critical.toStdString();
+        EXPECT_GT(critical.size() - critical.indexOf(said) - said.size(), 5) << "the loader's reason";
+        EXPECT_FALSE(critical.contains(QStringLiteral("not exists"))) << critical.toStdString();
+    }
+}
+
 namespace {
 
 // A device that commands read and write, and that no uplink changes.
