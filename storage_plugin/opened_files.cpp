@@ -7,7 +7,7 @@
 #include "exceptions.h"
 #include "message_hash.h"
 #include "schema.h"
-#include "sqlite_database_direct.h"
+#include "commit_settling.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ void createMarker(database& db, const QString& schema, bool first)
     applyQuery(db, schema, QString::fromLatin1(marker_script), true);
     applyQuery(db, schema, QString::fromLatin1(marker_migration), false);
     if (first)
-        SqliteDatabaseDirect::clearAbandonedMarks(db, schema);
+        CommitSettling::clearAbandonedMarks(db, schema);
 }
 
 // A journal mode read from the engine, lower case; empty when it cannot be read.

@@ -194,7 +194,7 @@ TEST_F(DurableConnections, AWritersRowsGoAtItsCloseAndRowsUntouchedForLongAtTheF
                    "INSERT INTO commit_marker VALUES (0, 77)");
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 long_ago = now - SqliteDatabaseDirect::abandoned_mark_age_s - 60;
+    const qint64 long_ago = now - CommitSettling::abandoned_mark_age_s - 60;
     {
         auto first = open();
         RawDb main_file(path("main.db3"));
