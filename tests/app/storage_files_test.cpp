@@ -4,9 +4,12 @@
 // once the file is put back, without a restart or across one, every uplink is stored once. A
 // row a trigger refuses is still dropped alone. The commands follow a main file removed and
 // put back: they read and write the file put back. A file left in WAL is converted at start,
-// a plug-in of another interface version is refused at start, and the server names, at start,
-// storage that keeps messages in memory.
+// one in rollback mode with a stale -wal beside it is refused at start,
+// a plug-in of another interface version is refused at start, a file in the plug-in's place
+// that is none is named with the loader's reason, and the server names, at start, storage that
+// keeps messages in memory.
 #include "server_with_clients.h"
+#include "stale_wal_pair.h"
 
 #include <QDir>
 #include <QFile>
@@ -277,6 +280,33 @@ TEST_F(StorageFiles, AFileLeftInWalIsConvertedAtStartAndItsUplinksStored)
     EXPECT_EQ(run.terminate(), 0);
     EXPECT_EQ(SqliteFile(main_file).rows(QStringLiteral("PRAGMA journal_mode")), QStringList{"delete"});
     EXPECT_EQ(storedTwice(main_file), 0);
+    broker->deleteQueue(queue);
+}
+
+// A main file in rollback journal mode with a -wal beside it, left from an earlier state: the
+// server does not start, its line names both files and what to do, and neither file changes.
+TEST_F(StorageFiles, AMainFileWithAStaleWalBesideItIsRefusedAtStartAndLeftAsItIs)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    const QString wal = main_file + "-wal";
+    ASSERT_NO_FATAL_FAILURE(makeSchema(run, queue));
+    ASSERT_NO_FATAL_FAILURE(testenv::makeStaleWalPair(main_file));
+    const QByteArray file_before = bytesOf(main_file);
+    const QByteArray wal_before = bytesOf(wal);
+
+    const QString critical = refusedAtStart(run);
+    EXPECT_TRUE(critical.contains(main_file + " is in rollback journal mode, yet " + wal + " beside it holds"))
+        << critical.toStdString();
+    EXPECT_TRUE(critical.contains("move " + wal + " aside")) << critical.toStdString();
+    EXPECT_FALSE(run.mainLog().contains("was in WAL mode")) << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(bytesOf(main_file), file_before);
+    EXPECT_EQ(bytesOf(wal), wal_before);
+
+    // Set aside, the file's own rows are there: row 1 stays deleted, row 3 stays written.
+    ASSERT_TRUE(QFile::rename(wal, wal + ".checked"));
+    EXPECT_EQ(SqliteFile(main_file).rows("SELECT id FROM notes ORDER BY id"), (QStringList{"2", "3"}));
     broker->deleteQueue(queue);
 }
 
