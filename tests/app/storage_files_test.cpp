@@ -7,7 +7,8 @@
 // one in rollback mode with a stale -wal beside it is refused at start,
 // a plug-in of another interface version is refused at start, a file in the plug-in's place
 // that is none is named with the loader's reason, and the server names, at start, storage that
-// keeps messages in memory.
+// keeps messages in memory. A command's error answer during a storage fault names no server
+// path; the main log keeps it.
 #include "server_with_clients.h"
 #include "stale_wal_pair.h"
 
@@ -461,4 +462,41 @@ TEST_F(StorageFilesAndCommands, CommandsReadAndWriteTheMainFilePutBackAfterItWas
     testenv::processEventsFor(1500);
     EXPECT_EQ(stored(main_file), 2 * batch - 1);
     EXPECT_EQ(storedTwice(main_file), 0);
+}
+
+// While the main file is gone, a command is answered an error on both roads that names no
+// path of the server; the main log keeps the whole text with the path.
+TEST_F(StorageFilesAndCommands, AnErrorAnswerDuringAStorageFaultNamesNoServerPathAndTheLogKeepsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith([](SqliteFile& db) {
+        storeDevices(db, {}, {kCommanded});
+        db.exec(QStringLiteral("INSERT INTO clients (id, apikey, role) VALUES (1, 'adm', 0)"));
+    }));
+    const QString main_file = run.path(QStringLiteral("tarvex.db3"));
+    ASSERT_EQ(deviceRead().value("modem_id").toDouble(), double(kCommanded)) << "a command's connection is open on the file";
+    const QString aside = run.path(QStringLiteral("aside.db3"));
+    ASSERT_EQ(std::rename(main_file.toUtf8().constData(), aside.toUtf8().constData()), 0);
+
+    const QJsonObject broker =
+        call({{"msg_type", "device"}, {"api_key", "adm"}, {"dev_ids", QJsonArray{qint64(kCommanded)}}});
+    const auto [status, body] = http("GET", QStringLiteral("/api/messages?api_key=adm&limit=5"));
+    const struct {
+        const char* road;
+        bool error;
+        QString text;
+    } answers[] = {
+        {"broker", broker.value("msg_type").toString() == "error", broker.value("data").toString()},
+        {"HTTP", status == 500, QString::fromUtf8(body)},
+    };
+    for (const auto& a : answers) {
+        EXPECT_TRUE(a.error) << a.road << ": " << a.text.toStdString();
+        EXPECT_TRUE(a.text.contains(QStringLiteral("tarvex.db3"))) << a.road << ": " << a.text.toStdString();
+        EXPECT_FALSE(a.text.contains(run.dir())) << a.road << ": " << a.text.toStdString();
+        EXPECT_FALSE(a.text.contains(QStringLiteral("/tarvex.db3"))) << a.road << ": " << a.text.toStdString();
+    }
+    EXPECT_GE(run.countInLog(QStringLiteral("A command failed: ") + main_file), 2)
+        << run.mainLog().right(3000).toStdString();
+
+    ASSERT_EQ(std::rename(aside.toUtf8().constData(), main_file.toUtf8().constData()), 0);
+    EXPECT_EQ(deviceRead().value("modem_id").toDouble(), double(kCommanded)) << "the file put back is read";
 }
