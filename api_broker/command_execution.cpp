@@ -9,6 +9,7 @@
 
 #include "api_connection.h"
 #include "api_keys.h"
+#include "client_error.h"
 #include "command_runner.h"
 #include "fair_clients.h"
 #include "fair_pool.h"
@@ -60,7 +61,7 @@ public:
     {
         QJsonObject reply = envelope_;
         reply.insert(QStringLiteral("msg_type"), QStringLiteral("error"));
-        reply.insert(QStringLiteral("data"), QString::fromStdString(tarvex::exception_text(e)));
+        reply.insert(QStringLiteral("data"), client_error::text_of(e));
         if (receiver_)
             connection_->send_reply(reply, sender_);
     }

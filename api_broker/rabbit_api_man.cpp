@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "client_error.h"
 #include "client_feed.h"
 #include "client_texts.h"
 #include "clock.h"
@@ -128,8 +129,8 @@ qint64 rabbit_api_man::dispatch(const broker_request& r, qint64 t0)
         built = tarvex::Clock::nowMs();
         execute_command(r, *runner, *this,
                         execution_settings{services.shard.count, services.shard.index, command_timeout_ms});
-    } catch (const std::exception& e) {
-        answerDispatchError(r.request, r.sender, QString::fromUtf8(e.what()));
+    } catch (const std::exception&) {
+        answerDispatchError(r.request, r.sender, client_error::text_of(std::current_exception()));
     } catch (...) {
         answerDispatchError(r.request, r.sender, QString::fromUtf8(std::exception().what()));
     }

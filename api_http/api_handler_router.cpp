@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "client_error.h"
 #include "clock.h"
 #include "command_route.h"
 #include "exception_test_route.h"
@@ -46,8 +47,8 @@ void ApiHandlerRouter::process()
         replyWhenSettled(startRoute(path), response_.data());
     } catch (const http_exception& e) {
         answerNow(e.code, QByteArray(e.what()));
-    } catch (const std::exception& e) {
-        answerNow(500, QByteArray(e.what()));
+    } catch (const std::exception&) {
+        answerNow(500, client_error::text_of(std::current_exception()).toUtf8());
     } catch (...) {
         answerNow(500, QByteArray(std::exception().what()));
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "client_error.h"
 #include "exceptions.h"
 #include "fair_pool.h"
 #include "http_response.h"
@@ -26,8 +27,8 @@ error_reply errorReplyFor(const std::exception_ptr& error)
         return {503, QByteArray(e.what())};
     } catch (const reply_room_full& e) {
         return {503, QByteArray(e.what()), true};
-    } catch (const std::exception& e) {
-        return {500, QByteArray(e.what())};
+    } catch (const std::exception&) {
+        return {500, client_error::text_of(error).toUtf8()};
     } catch (...) {
         return {500, QByteArray(std::exception().what())};
     }

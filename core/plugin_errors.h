@@ -1,8 +1,9 @@
 #pragma once
-// The two failures of finding and accepting the storage plugin. They stand apart from the
+// The three failures of finding and accepting the storage plugin. They stand apart from the
 // MessageException family: they never cross the plugin boundary, only leave
 // environment::create_database.
 #include <QString>
+#include <QStringList>
 #include <stdexcept>
 
 namespace interfaces {
@@ -13,6 +14,17 @@ class plugin_not_exists : public std::runtime_error {
 public:
     explicit plugin_not_exists(const QString& plugin)
         : std::runtime_error(("plugin: " + plugin + " not exists").toStdString())
+    {
+    }
+};
+
+// Files named like the plugin exist, and none of them is a storage plugin of this program
+// (an empty file, another library, another kind of Qt plug-in): `refused` holds a line for
+// each, naming the file and the loader's reason.
+class plugin_not_loaded : public std::runtime_error {
+public:
+    plugin_not_loaded(const QString& plugin, const QStringList& refused)
+        : std::runtime_error(("plugin: " + plugin + ": " + refused.join(QStringLiteral("; "))).toStdString())
     {
     }
 };

@@ -1,8 +1,11 @@
 // environment::create_database: finds the storage plugin once, checks its version on
-// every call and returns a new storage instance per call, all under the settings mutex.
+// every call and returns a new storage instance per call, all under the settings mutex. A
+// file named like the plugin that the loader cannot take is named in the main log with the
+// loader's reason; when no file could be taken, that is the start's failure.
 #include "environment.h"
 #include "idatabase.h"
 #include "idatabase_factory.h"
+#include "logger.h"
 #include "plugin_errors.h"
 #include "program_folder.h"
 
@@ -26,8 +29,18 @@ IDatabaseFactory* as_factory(QObject* root)
     return dynamic_cast<IDatabaseFactory*>(root);
 }
 
-// The first file of `dir` that is named like the plugin and yields a factory, or null.
-IDatabaseFactory* find_factory(const QDir& dir, const QString& plugin)
+// Why the loader took no storage factory from the file it loaded as the plugin.
+QString refusal(QPluginLoader& loader, QObject* root)
+{
+    if (root)
+        return QStringLiteral("it is a Qt plug-in, but of another kind (it offers no storage factory)");
+    return loader.errorString();
+}
+
+// The first file of `dir` that is named like the plugin and yields a factory, or null. Each
+// file named so that yields none is said in the main log, and in `refused`, with the loader's
+// reason.
+IDatabaseFactory* find_factory(const QDir& dir, const QString& plugin, QStringList& refused)
 {
     const QStringList names = dir.entryList(QDir::Files, QDir::Unsorted);
     for (const QString& name : names) {
@@ -37,14 +50,17 @@ IDatabaseFactory* find_factory(const QDir& dir, const QString& plugin)
         if (!name.startsWith(QLatin1String(plugin_prefix)) || info.baseName() != plugin)
             continue;
         QPluginLoader loader(info.absoluteFilePath());
-        IDatabaseFactory* factory = as_factory(loader.instance());
-        qDebug() << info.baseName() << static_cast<void*>(factory);
-        if (factory) {
+        QObject* root = loader.instance();
+        if (IDatabaseFactory* factory = as_factory(root)) {
             qDebug().noquote().nospace() << "loading plugin: " << info.baseName();
             // The loader goes; the library stays loaded for the life of the process.
             return factory;
         }
-        qDebug().noquote().nospace() << "Error loading plugin:   " << loader.errorString();
+        const QString line = QStringLiteral("%1 exists and is not a storage plug-in of this program: %2")
+                                 .arg(info.absoluteFilePath(), refusal(loader, root));
+        log_operator(_logger(), WARNING) << "Storage plugin: " << line;
+        qDebug().noquote().nospace() << "Error loading plugin:   " << line;
+        refused << line;
     }
     return nullptr;
 }
@@ -61,7 +77,10 @@ std::shared_ptr<IDatabase> environment::create_database()
         settings_.endGroup();
 
         const QDir dir(path.isEmpty() ? program_folder() : path);
-        IDatabaseFactory* factory = find_factory(dir, plugin);
+        QStringList refused;
+        IDatabaseFactory* factory = find_factory(dir, plugin, refused);
+        if (!factory && !refused.isEmpty())
+            throw interfaces::errors::plugin_not_loaded(plugin, refused);
         if (!factory)
             throw interfaces::errors::plugin_not_exists(plugin);
         factory_.ptr = factory;

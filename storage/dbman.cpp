@@ -49,7 +49,7 @@ DBMan::DBMan(std::shared_ptr<IDatabase> db, environment& settings)
       env(settings),
       clean_timer(this),
       storage(std::move(db)),
-      stat_manager(storage, this),
+      stat_manager(storage, Shard{env.instances_num(), env.instance_id()}, this),
       retry_timer(this),
       write_retry_timer(this)
 {

@@ -31,8 +31,9 @@ QString runningTimeText(qint64 seconds)
 
 } // namespace
 
-StatManager::StatManager(std::shared_ptr<IDatabase> db, QObject* parent)
-    : QObject(parent), timer(this), storage(std::move(db)), start_time(tarvex::Clock::now())
+StatManager::StatManager(std::shared_ptr<IDatabase> db, Shard shard, QObject* parent)
+    : QObject(parent), timer(this), storage(std::move(db)), takes_samples(shard.first()),
+      start_time(tarvex::Clock::now())
 {
     data.TelecomVersion = environment::version();
     update();
@@ -63,7 +64,8 @@ void StatManager::publish(const StatData& next)
 void StatManager::update()
 {
     try {
-        updateStatDB();
+        if (takes_samples)
+            updateStatDB();
         calculate();
     } catch (const std::exception& e) {
         log_operator(_logger(), ERROR) << QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what()));

@@ -7,7 +7,8 @@
 #include "exceptions.h"
 #include "message_hash.h"
 #include "schema.h"
-#include "sqlite_database_direct.h"
+#include "commit_settling.h"
+#include "stale_wal.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ db_create_error tableMissing(const QString& file, const QString& table)
 // `create` the failure names the file.
 std::shared_ptr<database> openConnection(const SQliteSettings& config, bool create)
 {
+    refuseStaleWal(config.database_file);
     auto connection = std::make_shared<database>(config.database_file.toUtf8().toStdString());
     if (connection->open(create) != SQLITE_OK) {
         if (create)
@@ -94,7 +96,7 @@ void createMarker(database& db, const QString& schema, bool first)
     applyQuery(db, schema, QString::fromLatin1(marker_script), true);
     applyQuery(db, schema, QString::fromLatin1(marker_migration), false);
     if (first)
-        SqliteDatabaseDirect::clearAbandonedMarks(db, schema);
+        CommitSettling::clearAbandonedMarks(db, schema);
 }
 
 // A journal mode read from the engine, lower case; empty when it cannot be read.
@@ -131,6 +133,8 @@ void attachMessageDatabase(database& db, const QString& target, const SQliteSett
     database::query q = db.prepare(QStringLiteral("ATTACH DATABASE ? AS messages_db"));
     if (!q || !bind_value(q.get(), 1, target))
         throw std::runtime_error(db.errmsg().toStdString());
+    if (!settings.in_memory)
+        refuseStaleWal(target);
     if (!settings.in_memory && first)
         database::create_private_file(target.toStdString()); // for the owner only, like the main file
     const int rc = db.step(q.get());

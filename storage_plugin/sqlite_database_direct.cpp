@@ -1,7 +1,16 @@
 #include "sqlite_database_direct.h"
 
 #include "database.h"
+#include "db_backuper.h"
 #include "exceptions.h"
+#include "sqlite_stat_repository_direct.h"
+#include "sqlite_station_history_repository.h"
+#include "sqlite_station_stats_repository.h"
+#include "sqlitebsrepository_direct.h"
+#include "sqliteclient_repository_direct.h"
+#include "sqlitedevicerepository_direct.h"
+#include "sqlitedlapprepository_direct.h"
+#include "sqliteultrrepository_direct.h"
 
 namespace {
 
@@ -10,69 +19,79 @@ const char* const savepoint_name = "tarvex_part";
 
 } // namespace
 
-SqliteDatabaseDirect::SqliteDatabaseDirect(const SQliteSettings& s, OpenedFiles opened)
-    : settings(s), files(std::move(opened)), writer_id(newWriter())
+SqliteDatabaseDirect::SqliteDatabaseDirect(const SQliteSettings& settings, OpenedFiles opened)
+    : files(settings, std::move(opened)), commits(files)
 {
 }
 
-SqliteDatabaseDirect::~SqliteDatabaseDirect()
+// The makers bind a new repository to the connection, the caller's client scope and, for the
+// message tables, the message schema; they run no statement.
+
+std::shared_ptr<IUltrRepository> SqliteDatabaseDirect::CreateUltrRepository(const QList<client_model>& scope)
 {
-    forgetWriter();
+    const std::shared_ptr<database>& db = files.inUse();
+    return std::make_shared<SqliteUltrRepositoryDirect>(db, scope, files.messagesSchema());
 }
 
-const std::shared_ptr<database>& SqliteDatabaseDirect::inUse()
+std::shared_ptr<IDlappRepository> SqliteDatabaseDirect::CreateDlappRepository(const QList<client_model>& scope)
 {
-    // Inside a transaction the files are the transaction's; they are looked at before the next.
-    if (files.db && (!sqlite3_get_autocommit(files.db->handle) || !filesMoved()))
-        return files.db;
-    reopen();
-    return files.db;
+    const std::shared_ptr<database>& db = files.inUse();
+    return std::make_shared<SqliteDlappRepositoryDirect>(db, scope, files.messagesSchema());
 }
 
-bool SqliteDatabaseDirect::filesMoved() const
+std::shared_ptr<IDBBackuper> SqliteDatabaseDirect::GetBackuper()
 {
-    for (const QString& schema : schemasOf(files)) {
-        // The engine's own test: the file at the path is not the one it has open (an in-memory
-        // database, or a file layer that cannot tell, says nothing).
-        int moved = 0;
-        if (sqlite3_file_control(files.db->handle, schema.toUtf8().constData(), SQLITE_FCNTL_HAS_MOVED, &moved)
-                == SQLITE_OK
-            && moved)
-            return true;
-    }
-    return false;
+    const std::shared_ptr<database>& db = files.inUse();
+    return std::make_shared<SqliteDbBackuper>(db, files.settings().backup_file);
 }
 
-void SqliteDatabaseDirect::reopen()
+std::shared_ptr<IBSRepository> SqliteDatabaseDirect::CreateBSRepository(const QList<client_model>& scope)
 {
-    // The old connection runs nothing more, but stays until the new one is complete: it keeps
-    // the shared in-memory message database alive meanwhile. When the files cannot be opened,
-    // it goes all the same, and nothing stays open on a file that moved.
-    const std::shared_ptr<database> old = std::move(files.db);
-    files = openFiles(settings, false);
+    return std::make_shared<SqliteBSRepositoryDirect>(files.inUse(), scope);
+}
+
+std::shared_ptr<IStationHistoryRepository>
+SqliteDatabaseDirect::CreateStationHistoryRepository(const QList<client_model>& scope)
+{
+    return std::make_shared<SqliteStationHistoryRepository>(files.inUse(), scope);
+}
+
+std::shared_ptr<IStationStatsRepository>
+SqliteDatabaseDirect::CreateStationStatsRepository(const QList<client_model>& scope)
+{
+    return std::make_shared<SqliteStationStatsRepository>(files.inUse(), scope);
+}
+
+std::shared_ptr<IDevRepository> SqliteDatabaseDirect::CreateDevRepository(const QList<client_model>& scope)
+{
+    return std::make_shared<SqliteDeviceRepositoryDirect>(files.inUse(), scope);
+}
+
+std::shared_ptr<IClientRepository> SqliteDatabaseDirect::CreateClientRepository()
+{
+    return std::make_shared<SqliteClientRepositoryDirect>(files.inUse());
+}
+
+std::shared_ptr<IStatRepository> SqliteDatabaseDirect::CreateStatRepository()
+{
+    const std::shared_ptr<database>& db = files.inUse();
+    return std::make_shared<SqliteStatRepositoryDirect>(db, files.messagesSchema());
 }
 
 void SqliteDatabaseDirect::BeginTransaction()
 {
-    const std::shared_ptr<database>& db = inUse();
+    const std::shared_ptr<database>& db = files.inUse();
     const QString statement = QStringLiteral("BEGIN TRANSACTION");
     if (!db->exec(statement))
         throw db->failure(statement);
 }
 
-void SqliteDatabaseDirect::RollbackTransaction()
-{
-    if (!files.db || sqlite3_get_autocommit(files.db->handle))
-        return;
-    files.db->exec(QStringLiteral("ROLLBACK TRANSACTION"));
-}
-
 void SqliteDatabaseDirect::savepointStatement(const QString& statement)
 {
-    if (!files.db || sqlite3_get_autocommit(files.db->handle))
+    if (!files.inTransaction())
         throw db_general_error(statement, QStringLiteral("no transaction is open"));
-    if (!files.db->exec(statement))
-        throw files.db->failure(statement);
+    if (!files.connection()->exec(statement))
+        throw files.connection()->failure(statement);
 }
 
 void SqliteDatabaseDirect::BeginSavepoint()

@@ -4,9 +4,13 @@
 // once the file is put back, without a restart or across one, every uplink is stored once. A
 // row a trigger refuses is still dropped alone. The commands follow a main file removed and
 // put back: they read and write the file put back. A file left in WAL is converted at start,
-// a plug-in of another interface version is refused at start, and the server names, at start,
-// storage that keeps messages in memory.
+// one in rollback mode with a stale -wal beside it is refused at start,
+// a plug-in of another interface version is refused at start, a file in the plug-in's place
+// that is none is named with the loader's reason, and the server names, at start, storage that
+// keeps messages in memory. A command's error answer during a storage fault names no server
+// path; the main log keeps it.
 #include "server_with_clients.h"
+#include "stale_wal_pair.h"
 
 #include <QDir>
 #include <QFile>
@@ -280,6 +284,33 @@ TEST_F(StorageFiles, AFileLeftInWalIsConvertedAtStartAndItsUplinksStored)
     broker->deleteQueue(queue);
 }
 
+// A main file in rollback journal mode with a -wal beside it, left from an earlier state: the
+// server does not start, its line names both files and what to do, and neither file changes.
+TEST_F(StorageFiles, AMainFileWithAStaleWalBesideItIsRefusedAtStartAndLeftAsItIs)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    const QString wal = main_file + "-wal";
+    ASSERT_NO_FATAL_FAILURE(makeSchema(run, queue));
+    ASSERT_NO_FATAL_FAILURE(testenv::makeStaleWalPair(main_file));
+    const QByteArray file_before = bytesOf(main_file);
+    const QByteArray wal_before = bytesOf(wal);
+
+    const QString critical = refusedAtStart(run);
+    EXPECT_TRUE(critical.contains(main_file + " is in rollback journal mode, yet " + wal + " beside it holds"))
+        << critical.toStdString();
+    EXPECT_TRUE(critical.contains("move " + wal + " aside")) << critical.toStdString();
+    EXPECT_FALSE(run.mainLog().contains("was in WAL mode")) << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(bytesOf(main_file), file_before);
+    EXPECT_EQ(bytesOf(wal), wal_before);
+
+    // Set aside, the file's own rows are there: row 1 stays deleted, row 3 stays written.
+    ASSERT_TRUE(QFile::rename(wal, wal + ".checked"));
+    EXPECT_EQ(SqliteFile(main_file).rows("SELECT id FROM notes ORDER BY id"), (QStringList{"2", "3"}));
+    broker->deleteQueue(queue);
+}
+
 TEST_F(StorageFiles, AFileAnotherProcessHoldsInWalIsRefusedAtStartWithHowToConvertIt)
 {
     TarvexRun run;
@@ -311,6 +342,38 @@ TEST_F(StorageFiles, APluginOfAnotherInterfaceVersionIsRefusedAtStartByOneLineNa
     const QString critical = refusedAtStart(run);
     EXPECT_TRUE(critical.contains(QStringLiteral("1.4_1536"))) << critical.toStdString();
     EXPECT_TRUE(critical.contains(QStringLiteral("1.4_1537"))) << critical.toStdString();
+}
+
+// A file in the plug-in's place that is no plug-in: the start fails, and the main log says the
+// file exists and is not a storage plug-in of this program, with the loader's reason.
+TEST_F(StorageFiles, AFileInThePluginsPlaceThatIsNoPluginIsNamedWithTheLoadersReason)
+{
+    const struct {
+        const char* name;
+        const char* library; // a library of the loading tests copied into the place, or none: empty
+    } cases[] = {
+        {"a library that is no plug-in", "storax_test_not_plugin.so"},
+        {"an empty file", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TarvexRun run;
+        const QString place = run.path(QStringLiteral("plugins/storax_sqlite.so"));
+        ASSERT_TRUE(QDir(run.dir()).mkpath(QStringLiteral("plugins")));
+        if (c.library)
+            ASSERT_TRUE(QFile::copy(testenv::binaryDir() + QStringLiteral("/test_plugins/") + c.library, place));
+        else
+            ASSERT_TRUE(QFile(place).open(QIODevice::WriteOnly));
+        TarvexRun::Ini ini = run.baseIni(exchange, queueName("ul"));
+        ini["DBMAN"]["PLUGIN_PATH"] = run.path(QStringLiteral("plugins"));
+        run.writeIni(ini);
+
+        const QString critical = refusedAtStart(run);
+        const QString said = place + QStringLiteral(" exists and is not a storage plug-in of this program: ");
+        EXPECT_TRUE(critical.contains(said)) << critical.toStdString();
+        EXPECT_GT(critical.size() - critical.indexOf(said) - said.size(), 5) << "the loader's reason";
+        EXPECT_FALSE(critical.contains(QStringLiteral("not exists"))) << critical.toStdString();
+    }
 }
 
 namespace {
@@ -399,4 +462,41 @@ TEST_F(StorageFilesAndCommands, CommandsReadAndWriteTheMainFilePutBackAfterItWas
     testenv::processEventsFor(1500);
     EXPECT_EQ(stored(main_file), 2 * batch - 1);
     EXPECT_EQ(storedTwice(main_file), 0);
+}
+
+// While the main file is gone, a command is answered an error on both roads that names no
+// path of the server; the main log keeps the whole text with the path.
+TEST_F(StorageFilesAndCommands, AnErrorAnswerDuringAStorageFaultNamesNoServerPathAndTheLogKeepsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith([](SqliteFile& db) {
+        storeDevices(db, {}, {kCommanded});
+        db.exec(QStringLiteral("INSERT INTO clients (id, apikey, role) VALUES (1, 'adm', 0)"));
+    }));
+    const QString main_file = run.path(QStringLiteral("tarvex.db3"));
+    ASSERT_EQ(deviceRead().value("modem_id").toDouble(), double(kCommanded)) << "a command's connection is open on the file";
+    const QString aside = run.path(QStringLiteral("aside.db3"));
+    ASSERT_EQ(std::rename(main_file.toUtf8().constData(), aside.toUtf8().constData()), 0);
+
+    const QJsonObject broker =
+        call({{"msg_type", "device"}, {"api_key", "adm"}, {"dev_ids", QJsonArray{qint64(kCommanded)}}});
+    const auto [status, body] = http("GET", QStringLiteral("/api/messages?api_key=adm&limit=5"));
+    const struct {
+        const char* road;
+        bool error;
+        QString text;
+    } answers[] = {
+        {"broker", broker.value("msg_type").toString() == "error", broker.value("data").toString()},
+        {"HTTP", status == 500, QString::fromUtf8(body)},
+    };
+    for (const auto& a : answers) {
+        EXPECT_TRUE(a.error) << a.road << ": " << a.text.toStdString();
+        EXPECT_TRUE(a.text.contains(QStringLiteral("tarvex.db3"))) << a.road << ": " << a.text.toStdString();
+        EXPECT_FALSE(a.text.contains(run.dir())) << a.road << ": " << a.text.toStdString();
+        EXPECT_FALSE(a.text.contains(QStringLiteral("/tarvex.db3"))) << a.road << ": " << a.text.toStdString();
+    }
+    EXPECT_GE(run.countInLog(QStringLiteral("A command failed: ") + main_file), 2)
+        << run.mainLog().right(3000).toStdString();
+
+    ASSERT_EQ(std::rename(aside.toUtf8().constData(), main_file.toUtf8().constData()), 0);
+    EXPECT_EQ(deviceRead().value("modem_id").toDouble(), double(kCommanded)) << "the file put back is read";
 }

@@ -1,6 +1,6 @@
 // The server statistics on the real plugin: the record after a minute of traffic, the
-// rules for the delivery rate and the running time, a failing sample, and readers on
-// other threads.
+// rules for the delivery rate and the running time, a failing sample, two instances on one
+// file, and readers on other threads.
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -65,7 +65,7 @@ protected:
 TEST_F(Statistics, TheRecordHoldsTheFirstSampleAsSoonAsItIsBuilt)
 {
     seedOneMinute();
-    StatManager stats(storage, nullptr);
+    StatManager stats(storage, Shard{}, nullptr);
     const StatData d = stats.GetData();
 
     EXPECT_EQ(raw->count("stats"), 1);
@@ -97,7 +97,7 @@ TEST_F(Statistics, TheRecordHoldsTheFirstSampleAsSoonAsItIsBuilt)
 TEST_F(Statistics, RunningTimeAndAnHourWithoutDownlinks)
 {
     seedOneMinute();
-    StatManager stats(storage, nullptr);
+    StatManager stats(storage, Shard{}, nullptr);
     // the hour passes: no downlinks and no samples in it any more
     raw->exec("DELETE FROM downlinks");
     forgetSamples();
@@ -111,7 +111,7 @@ TEST_F(Statistics, RunningTimeAndAnHourWithoutDownlinks)
 
 TEST_F(Statistics, WithoutDownlinksEverTheRateStaysZero)
 {
-    StatManager stats(storage, nullptr);
+    StatManager stats(storage, Shard{}, nullptr);
     EXPECT_EQ(stats.GetData().successRateOfDlAppDelivery, 0.0f);
     EXPECT_EQ(stats.GetData().dlAppMessLastHour, 0);
 }
@@ -119,7 +119,7 @@ TEST_F(Statistics, WithoutDownlinksEverTheRateStaysZero)
 TEST_F(Statistics, AFailedSampleKeepsThePreviousFigures)
 {
     seedOneMinute();
-    StatManager stats(storage, nullptr);
+    StatManager stats(storage, Shard{}, nullptr);
     const StatData before = stats.GetData();
     fillSamplesAroundNow();
     newLogLines();
@@ -140,7 +140,7 @@ TEST_F(Statistics, RunningTimeAndVersionWithoutAnyCycleDone)
 {
     fillSamplesAroundNow();
     newLogLines();
-    StatManager stats(storage, nullptr);
+    StatManager stats(storage, Shard{}, nullptr);
     ASSERT_TRUE(contains(newLogLines(), "Error: ")) << "the first cycle must fail for this test";
     struct Case {
         const char* name;
@@ -159,6 +159,51 @@ TEST_F(Statistics, RunningTimeAndVersionWithoutAnyCycleDone)
     }
 }
 
+// The sample counts the tables both instances share: the first takes it, the second reads it,
+// and neither logs an error (the second taking it too failed on the sample's unique moment).
+TEST_F(Statistics, WithTwoInstancesOnOneFileTheFirstTakesTheMinuteSampleAndBothReadIt)
+{
+    start({}, 2, 0);
+    seedOneMinute();
+    const std::shared_ptr<IDatabase> other = env->create_database();
+    StatManager first(storage, Shard{2, 0}, nullptr);
+    StatManager second(other, Shard{2, 1}, nullptr);
+    EXPECT_EQ(raw->count("stats"), 1);
+    for (int minute = 1; minute <= 3; ++minute) {
+        second.update();
+        EXPECT_EQ(raw->count("stats"), 1) << "minute " << minute;
+        EXPECT_EQ(second.GetData().ulMessLastHour, 150) << "minute " << minute;
+        forgetSamples();
+        first.update();
+        EXPECT_EQ(raw->count("stats"), 1) << "minute " << minute;
+    }
+    EXPECT_EQ(first.GetData().ulMessLastHour, second.GetData().ulMessLastHour);
+    const QStringList log = newLogLines();
+    EXPECT_FALSE(contains(log, "Error")) << log.join('\n').toStdString();
+}
+
+// The storage worker tells its manager which instance it is.
+TEST_F(Statistics, TheStorageWorkerOfTheFirstInstanceAloneTakesTheSample)
+{
+    const struct {
+        const char* name;
+        int instances;
+        int instance;
+        int samples;
+    } cases[] = {
+        {"the only instance", 1, 0, 1},
+        {"the first of two", 2, 0, 1},
+        {"the second of two", 2, 1, 0},
+    };
+    for (const auto& c : cases) {
+        start({}, c.instances, c.instance);
+        forgetSamples();
+        DBMan man(storage, *env);
+        EXPECT_EQ(raw->count("stats"), c.samples) << c.name;
+        EXPECT_FALSE(contains(newLogLines(), "Error")) << c.name;
+    }
+}
+
 TEST_F(Statistics, TheStorageWorkerHandsOutItsManager)
 {
     DBMan man(storage, *env);
@@ -169,7 +214,7 @@ TEST_F(Statistics, TheStorageWorkerHandsOutItsManager)
 // it (run under ThreadSanitizer: see tests/storage/README.md).
 TEST_F(Statistics, ReadersOnOtherThreadsGetConsistentCopies)
 {
-    StatManager stats(storage, nullptr);
+    StatManager stats(storage, Shard{}, nullptr);
     std::atomic<bool> done{false};
     std::atomic<long> reads{0};
     std::atomic<long> torn{0};

@@ -1,5 +1,6 @@
-// Every connection at the durable level, read back on both files; openings after the first
-// that never create a file or a schema; a connection that follows a file put back in place and
+// Every connection at the durable level, read back on both files; a file in WAL converted, and
+// one in rollback mode with a stale -wal refused; openings after the first that never create a
+// file or a schema; a connection that follows a file put back in place and
 // never runs a statement on one that is gone; and the commit marker's rows, one per writer.
 #include <QFile>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "idev_repository.h"
 #include "iultr_repository.h"
 #include "plugin_fixture.h"
+#include "stale_wal_pair.h"
 
 namespace {
 
@@ -98,6 +100,49 @@ TEST_F(DurableConnections, AFileLeftInWalIsConvertedAtTheFirstOpeningAndRefusedW
     EXPECT_TRUE(failure.startsWith(held + " is in WAL mode and cannot be converted to the rollback journal"))
         << failure.toStdString();
     EXPECT_TRUE(failure.endsWith("sqlite3 " + held + " 'PRAGMA journal_mode=DELETE'")) << failure.toStdString();
+}
+
+// A file in rollback journal mode with a -wal beside it: the -wal is left from an earlier
+// state. The opening refuses the pair, naming both files and what to do, before the engine
+// reads the log: neither file changes, and the file's rows are its own.
+TEST_F(DurableConnections, AFileInRollbackModeWithAStaleWalBesideItIsRefusedAndLeftAsItIs)
+{
+    const struct {
+        const char* name;
+        QString file;
+        bool first; // the process's first opening of the files, else a later one
+    } cases[] = {
+        {"main file, first opening", path("first.db3"), true},
+        {"main file, later opening", path("main.db3"), false},
+        {"message file, later opening", path(message_file), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap settings = {{"DATABASE", c.first ? c.file : path("main.db3")},
+                                      {"PATH_TO_RAM_DB", path(message_file)}};
+        if (!c.first)
+            open(settings); // the files and their schema
+        ASSERT_NO_FATAL_FAILURE(testenv::makeStaleWalPair(c.file));
+        const auto bytes = [](const QString& file) {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QString wal = c.file + "-wal";
+        const QByteArray file_before = bytes(c.file);
+        const QByteArray wal_before = bytes(wal);
+        ASSERT_FALSE(wal_before.isEmpty());
+
+        const QString failure = openingFailure(settings);
+        EXPECT_TRUE(failure.startsWith(c.file + " is in rollback journal mode, yet " + wal + " beside it holds "))
+            << failure.toStdString();
+        EXPECT_TRUE(failure.contains("move " + wal + " aside")) << failure.toStdString();
+        EXPECT_EQ(bytes(c.file), file_before);
+        EXPECT_EQ(bytes(wal), wal_before);
+
+        // Set aside, the file's own rows are there: row 1 stays deleted, row 3 stays written.
+        ASSERT_TRUE(QFile::rename(wal, wal + ".checked"));
+        EXPECT_EQ(RawDb(c.file).rows("SELECT id FROM notes ORDER BY id"), (QStringList{"2", "3"}));
+    }
 }
 
 TEST_F(DurableConnections, ALaterOpeningCreatesNoFileAndNoSchema)
@@ -194,7 +239,7 @@ TEST_F(DurableConnections, AWritersRowsGoAtItsCloseAndRowsUntouchedForLongAtTheF
                    "INSERT INTO commit_marker VALUES (0, 77)");
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 long_ago = now - SqliteDatabaseDirect::abandoned_mark_age_s - 60;
+    const qint64 long_ago = now - CommitSettling::abandoned_mark_age_s - 60;
     {
         auto first = open();
         RawDb main_file(path("main.db3"));

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,8 @@ protected:
             return std::string("plugin_not_exists: ") + e.what();
         } catch (const interfaces::errors::archaic_plugin& e) {
             return std::string("archaic_plugin: ") + e.what();
+        } catch (const interfaces::errors::plugin_not_loaded& e) {
+            return std::string("plugin_not_loaded: ") + e.what();
         }
         return "loaded";
     }
@@ -125,17 +128,48 @@ TEST_F(PluginLoading, ArchaicPluginIsRefusedOnEveryCall)
     EXPECT_EQ(failure_of(env), refused);
 }
 
-TEST_F(PluginLoading, LibraryThatIsNoPluginIsReportedAndSkipped)
+// A file in the plugin's place that is not a plugin: the failure and the main log say that the
+// file exists and is not a storage plug-in of this program, with the loader's reason.
+TEST_F(PluginLoading, AFileThatIsNoPluginIsNamedWithTheLoadersReason)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;
+        const char* reason; // a part of the loader's reason
+    };
+    const Case cases[] = {
+        {"a library that is no plugin", [&](const QString& file) { QFile::copy(test_plugin("not_plugin"), file); },
+         "Failed to extract plugin meta data"},
+        {"an empty file", [](const QString& file) { QFile(file).open(QIODevice::WriteOnly); }, "is not an ELF object"},
+    };
+    for (const Case& c : cases) {
+        QDir(plugins()).removeRecursively();
+        QDir().mkpath(plugins());
+        c.make(plugins("storax_sqlite.so"));
+        const std::string failure = failure_of(settings(plugins()));
+        const std::string said = "plugin_not_loaded: plugin: storax_sqlite: " + plugins("storax_sqlite.so").toStdString()
+            + " exists and is not a storage plug-in of this program: ";
+        EXPECT_EQ(failure.substr(0, said.size()), said) << c.name;
+        EXPECT_NE(failure.find(c.reason), std::string::npos) << c.name << ": " << failure;
+        QFile log(work.filePath("main.log"));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << c.name;
+        const QString logged = QString::fromUtf8(log.readAll());
+        EXPECT_TRUE(logged.contains(plugins("storax_sqlite.so") + " exists and is not a storage plug-in of this program: "))
+            << c.name << ": " << logged.toStdString();
+    }
+}
+
+TEST_F(PluginLoading, AGoodPluginBesideAFileThatIsNoneIsUsed)
 {
     place("not_plugin", "storax_sqlite.so");
     environment* env = settings(plugins());
-    EXPECT_EQ(failure_of(env), "plugin_not_exists: plugin: storax_sqlite not exists");
     bool reported = false;
+    EXPECT_EQ(failure_of(env).rfind("plugin_not_loaded: ", 0), 0u);
     for (const QString& line : debug_lines)
         reported = reported || line.startsWith("Error loading plugin:   ");
     EXPECT_TRUE(reported) << debug_lines.join('\n').toStdString();
 
-    // With a good plugin beside it, whatever the listing order, the good one is used.
+    // Whatever the listing order, the good one is used.
     place("good", "storax_sqlite.1.so");
     EXPECT_EQ(failure_of(env), "loaded");
     EXPECT_TRUE(debug_lines.contains("loading plugin: storax_sqlite")) << debug_lines.join('\n').toStdString();
