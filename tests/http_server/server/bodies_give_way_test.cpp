@@ -170,7 +170,8 @@ TEST(ServerBodiesGiveWay, SmallBodyHasTheShorterGrace)
     // Grace 30 s for large bodies, 10 s for small ones, then 1000 bytes a second.
     struct Row {
         const char* name;
-        QByteArray first;
+        QByteArray first; // sent at once; the body's room then holds `heldBefore`
+        qint64 heldBefore;
         qint64 advanceMs;
         QByteArray then;
         bool answered; // else cut
@@ -178,14 +179,14 @@ TEST(ServerBodiesGiveWay, SmallBodyHasTheShorterGrace)
     const QByteArray b3000(3000, 'b');
     const Row rows[] = {
         {"small, its last byte a millisecond after the shorter grace allows",
-         post("/small-late", 4000) + b3000, 10000 + 3000 + 1, QByteArray(1000, 'b'), false},
-        {"small, in time", post("/small-in-time", 4000) + b3000, 10000 + 3000, QByteArray(1000, 'b'), true},
-        {"large at the same pace keeps the longer grace", post("/large", 100000) + b3000, 10000 + 3000 + 1,
+         post("/small-late", 4000) + b3000, 3000, 10000 + 3000 + 1, QByteArray(1000, 'b'), false},
+        {"small, in time", post("/small-in-time", 4000) + b3000, 3000, 10000 + 3000, QByteArray(1000, 'b'), true},
+        {"large at the same pace keeps the longer grace", post("/large", 100000) + b3000, 3000, 10000 + 3000 + 1,
          QByteArray(97000, 'b'), true},
         {"chunked, turned large, keeps the longer grace",
          "POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(70000, 16)
              + "\r\n" + QByteArray(70000, 'c') + "\r\n",
-         10000 + 70000 + 1, "0\r\n\r\n", true},
+         70000, 10000 + 70000 + 1, "0\r\n\r\n", true},
     };
     http_server_settings limits;
     limits.body_timeout_msec = 30000;
@@ -198,7 +199,7 @@ TEST(ServerBodiesGiveWay, SmallBodyHasTheShorterGrace)
         tarvex::FixedClockScope clock(kSomeMoment);
         RawClient client(server.port());
         client.send(row.first);
-        ASSERT_TRUE(testenv::waitUntil([&] { return held(server) > 0; }));
+        ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == row.heldBefore; })) << held(server);
         tarvex::Clock::advanceMs(row.advanceMs);
         client.send(row.then + "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n");
         const QList<QByteArray> replies = splitReplies(client.readUntilClosed(20000));
