@@ -412,6 +412,8 @@ http_server_settings environment::get_http_server_settings()
     r.head_timeout_msec = read_limit(settings_, "HTTP_HEAD_TIMEOUT_MSEC", defaults.head_timeout_msec);
     r.body_timeout_msec = read_limit(settings_, "HTTP_BODY_TIMEOUT_MSEC", defaults.body_timeout_msec);
     r.body_min_bytes_per_sec = read_limit(settings_, "HTTP_BODY_MIN_BYTES_PER_SEC", defaults.body_min_bytes_per_sec);
+    r.small_body_timeout_msec =
+        read_limit(settings_, "HTTP_SMALL_BODY_TIMEOUT_MSEC", defaults.small_body_timeout_msec);
     r.max_buffered_body_bytes =
         read_limit(settings_, "HTTP_MAX_BUFFERED_BODIES_SIZE", defaults.max_buffered_body_bytes);
     r.max_buffered_body_bytes_per_address =
@@ -420,6 +422,9 @@ http_server_settings environment::get_http_server_settings()
     r.max_unsent_reply_bytes_per_address = read_limit(settings_, "HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS",
                                                       defaults.max_unsent_reply_bytes_per_address);
     r.max_unsent_reply_bytes = read_limit(settings_, "HTTP_MAX_UNSENT_REPLY_BYTES", defaults.max_unsent_reply_bytes);
+    r.reply_timeout_msec = read_limit(settings_, "HTTP_REPLY_TIMEOUT_MSEC", defaults.reply_timeout_msec);
+    r.reply_min_bytes_per_sec =
+        read_limit(settings_, "HTTP_REPLY_MIN_BYTES_PER_SEC", defaults.reply_min_bytes_per_sec);
     r.max_connections = read_limit(settings_, "HTTP_MAX_CONNECTIONS", defaults.max_connections);
     r.max_connections_per_address =
         read_limit(settings_, "HTTP_MAX_CONNECTIONS_PER_ADDRESS", defaults.max_connections_per_address);

@@ -84,6 +84,11 @@ struct http_server_settings {
     // grace, and a body trickled in holds its connection for half a minute, not an hour.
     int body_timeout_msec = 30000;
     int body_min_bytes_per_sec = 16 * 1024;
+    // HTTP_SMALL_BODY_TIMEOUT_MSEC: the same grace for a body of at most 64 KiB (a command's),
+    // never longer than the one above: such a body comes whole from the slowest mobile link in a
+    // second or two, so one that has not arrived whole 10 s after its head plus a second per
+    // HTTP_BODY_MIN_BYTES_PER_SEC bytes is no honest client's and gives its room back.
+    int small_body_timeout_msec = 10000;
     // HTTP_MAX_BUFFERED_BODIES_SIZE: request-body bytes the server holds at once, all
     // connections together (four of the largest bodies). A body takes its room as its bytes
     // arrive; bytes that would pass it are answered 503.
@@ -110,6 +115,14 @@ struct http_server_settings {
     // leaving one large reply unread cost the server this much, not one reply each. At least one
     // address's share.
     int max_unsent_reply_bytes = 512 * 1024 * 1024;
+    // HTTP_REPLY_TIMEOUT_MSEC and HTTP_REPLY_MIN_BYTES_PER_SEC: the pace at which a client must
+    // take the replies the server holds for it. From the moment a reply waits unsent, after this
+    // grace, every second must have taken that many bytes (taken < (elapsed - grace) x rate);
+    // a connection that falls behind is cut and its replies' room freed. 30 s and 16 KiB/s, as
+    // for bodies: any reader at the speed of a mobile link keeps it; one that reads a few bytes
+    // now and then to keep its connection alive does not hold the room for long.
+    int reply_timeout_msec = 30000;
+    int reply_min_bytes_per_sec = 16 * 1024;
     // HTTP_MAX_CONNECTIONS: open connections at most; 0 takes half the open-file limit at listen
     // time, leaving the other half to storage, the broker and the spectrum relay.
     int max_connections = 0;

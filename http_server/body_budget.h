@@ -3,18 +3,24 @@
 // under one cap, and the connections of one peer address (its peerCapKey: an IPv6 peer by its
 // /64) under a share of it, so that one client cannot take the room of every other. Part of the
 // cap is kept for small bodies (at most kSmallBody, as commands send them): large bodies
-// together never hold more than the rest, so a few addresses holding large bodies at the
-// minimum rate leave every other client room for its commands. Each request holds a Share: it
-// grows as the body's bytes arrive (never from a declared length: a body announced and sent
-// slowly holds only what it sent) and is given back whole when the request no longer holds its
-// body. A share that cannot grow stays as it was. Lives in the server's thread; its connections
-// share it.
+// together never hold more than the rest (the large room). Each request holds a Share: it grows
+// as the body's bytes arrive (never from a declared length: a body announced and sent slowly
+// holds only what it sent) and is given back whole when the request no longer holds its body.
+// When the cap (for a small body) or the large room (for a large one) is full, the room is
+// divided by the rule of client_shares.h among the addresses that hold bodies of that size: the
+// address holding the most gives way, its oldest body still arriving cut (its room back at
+// once, its connection told), as long as it would still hold more than the asker; otherwise the
+// asker's share stays as it was. So addresses holding bodies at the minimum rate never keep
+// another address's command out. Lives in the server's thread; its connections share it.
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "bytes_by_address.h"
+#include "client_shares.h"
 
 namespace tarvex::http {
 
@@ -44,13 +50,17 @@ public:
     qint64 cap() const { return cap_; }
     qint64 addressShare() const { return addressShare_; }
     qint64 keptForSmall() const { return keptForSmall_; }
+    // What one address's small bodies may hold of the room kept for them while another address
+    // holds small bodies too: a quarter of it, but at least one small body.
+    qint64 smallShare() const { return qMax(kSmallBody, keptForSmall_ / 4); }
     // What large bodies may hold together.
     qint64 largeRoom() const { return cap_ - keptForSmall_; }
     qint64 held() const { return held_.total(); }
     qint64 heldFrom(const QString& addressKey) const { return held_.of(addressKey); }
-    qint64 heldByLarge() const { return heldByLarge_; }
+    qint64 heldByLarge() const { return large_.total(); }
+    qint64 heldBySmall() const { return small_.total(); }
 
-    enum class Room { Granted, BudgetFull, AddressShareFull, LargeRoomFull };
+    enum class Room { Granted, BudgetFull, AddressShareFull, LargeRoomFull, GaveWay };
 
     class Share {
     public:
@@ -62,34 +72,61 @@ public:
         Share(const Share&) = delete;
         Share& operator=(const Share&) = delete;
 
+        // Called once the share has given way to another address's body: its room is given
+        // back already, and it grows no more until released.
+        void onGaveWay(std::function<void()> told) { told_ = std::move(told); }
+
         // The body declares `bytes` in all: above kSmallBody it counts as large from its first
         // byte.
         void declare(qint64 bytes);
         // Holds `bytes` in all, when the budget, the address's share and, for a large body, the
-        // large bodies' room have room for the difference; otherwise holds what it held and
-        // says which had none. A body that grows past kSmallBody becomes large, all its bytes
-        // with it.
+        // large room have room for the difference, or when the heaviest holders give way for
+        // it; otherwise holds what it held and says which had none (GaveWay: this share gave
+        // way before). A body that grows past kSmallBody becomes large, all its bytes with it.
         Room growTo(qint64 bytes);
+        // The body's bytes are arriving (it may give way) or no longer (its request is whole).
+        void setArriving(bool arriving);
         // Gives everything back; the next body starts small.
         void release();
         qint64 bytes() const { return bytes_; }
         bool large() const { return large_; }
+        bool gaveWay() const { return gaveWay_; }
         const BodyBudget& budget() const { return *budget_; }
         const QString& addressKey() const { return addressKey_; }
 
     private:
+        friend class BodyBudget;
+        void giveWay();
+
         std::shared_ptr<BodyBudget> budget_;
         const QString addressKey_;
+        std::function<void()> told_;
         qint64 bytes_ = 0;
         bool large_ = false;
+        bool gaveWay_ = false;
+        quint64 arrivingSince_ = 0; // its place among the bodies arriving; 0: not arriving
     };
 
 private:
+    // Room::Granted when `more` bytes (`moreHere` of them in the room of their size) fit now.
+    Room fits(bool large, qint64 moreHere, qint64 more) const;
+    // Makes room for `share`'s `more` bytes, the heaviest holders giving way while the rule
+    // says they must; the room that had none when they no longer must.
+    Room makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more);
+    // Cuts the oldest body of `addressKey` still arriving in the room of that size; false when
+    // it has none.
+    bool cutOldestArriving(const QString& addressKey, bool large);
+    client_shares& room(bool large) { return large ? large_ : small_; }
+    void add(const QString& addressKey, bool large, qint64 bytes);
+
     const qint64 cap_;
     const qint64 addressShare_;
     const qint64 keptForSmall_;
     BytesByAddress held_;
-    qint64 heldByLarge_ = 0;
+    client_shares small_; // bytes of small bodies by address
+    client_shares large_; // bytes of large bodies by address
+    std::map<quint64, Share*> arriving_; // oldest first
+    quint64 nextArriving_ = 1;
 };
 
 } // namespace tarvex::http

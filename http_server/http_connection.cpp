@@ -35,12 +35,16 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& l
     : QObject(parent), socket_(socket), limits_(limits), shared_(shared),
       parser_(limits.max_header_bytes, limits.max_body_bytes), peerAddress_(peerAddressText(socket->peerAddress())),
       peerPort_(socket->peerPort()), body_(shared.bodies, peerCapKey(socket->peerAddress()), limits),
-      replies_(socket, shared.unsent, body_.addressKey(), shared.files, [this] { onBytesWritten(); }), idleTimer_(this), lingerTimer_(this)
+      replies_(socket, shared.unsent, body_.addressKey(), shared.files, [this] { onBytesWritten(); }),
+      drain_(limits.reply_timeout_msec, limits.reply_min_bytes_per_sec), idleTimer_(this), lingerTimer_(this)
 {
     socket_->setParent(this);
     socket_->setReadBufferSize(kReadChunk);
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     parser_.setBodySink([this](const char* data, size_t length) { return takeBodyBytes(data, length); });
+    // Told where the room was made (the replies' on any thread): acted on from the event loop.
+    body_.onGaveWay([this] { QMetaObject::invokeMethod(this, [this] { bodyGaveWay(); }, Qt::QueuedConnection); });
+    replies_.onGaveWay([this] { QMetaObject::invokeMethod(this, [this] { repliesGaveWay(); }, Qt::QueuedConnection); });
 
     idleTimer_.setSingleShot(true);
     lingerTimer_.setSingleShot(true);
@@ -67,6 +71,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& l
 
 HttpConnection::~HttpConnection()
 {
+    replies_.onGaveWay({});
     socket_->disconnect(this);
     state_ = State::Closed;
     discardExchange();
@@ -345,6 +350,7 @@ void HttpConnection::sendOut(const QByteArray& bytes)
 {
     replies_.send(bytes);
     noteProgress();
+    watchDrain();
 }
 
 void HttpConnection::afterReply()
@@ -416,6 +422,9 @@ void HttpConnection::onBytesWritten()
         return;
     noteProgress();
     replies_.pump();
+    if (drainBehind())
+        return cut(slowReaderReason());
+    watchDrain();
     if (state_ == State::Closing)
         halfCloseWhenFlushed();
     else if (state_ == State::Reading && !parsing_)
@@ -465,14 +474,66 @@ void HttpConnection::armBodyDeadline()
         idleTimer_.start(static_cast<int>(left));
 }
 
+// Replies wait unsent: the client must take them at the minimum rate from now until none wait.
+// The idle timer wakes when it would fall behind, if that comes first (bytes taken meanwhile
+// move that moment on: the timer then looks again).
+void HttpConnection::watchDrain()
+{
+    if (replies_.flushed()) {
+        drain_.stop();
+        return;
+    }
+    if (!drain_.running()) {
+        drain_.start();
+        drainBase_ = replies_.taken();
+        drainDeadlineArmed_ = false;
+    }
+    if (drainDeadlineArmed_ || state_ == State::Closed)
+        return;
+    drainDeadlineArmed_ = true;
+    const qint64 left = qBound<qint64>(1, drain_.msLeft(drained()), std::numeric_limits<int>::max());
+    if (!idleTimer_.isActive() || idleTimer_.remainingTime() > left)
+        idleTimer_.start(static_cast<int>(left));
+}
+
+QByteArray HttpConnection::slowReaderReason() const
+{
+    return "replies not taken at their minimum rate: " + QByteArray::number(drained()) + " bytes taken in "
+        + QByteArray::number(drain_.elapsedMs()) + " ms while " + QByteArray::number(replies_.unsent())
+        + " waited (HTTP_REPLY_MIN_BYTES_PER_SEC " + QByteArray::number(drain_.minBytesPerSec())
+        + " after HTTP_REPLY_TIMEOUT_MSEC " + QByteArray::number(drain_.graceMs()) + ")";
+}
+
+// The body still arriving gave its room to another address's: answered 503, and closed.
+void HttpConnection::bodyGaveWay()
+{
+    if (state_ != State::Reading || !body_.gaveWay())
+        return;
+    refuse(503, body_.gaveWayReason());
+}
+
+// The replies waiting for this client gave their room to another address's: nothing more can
+// go out as it should.
+void HttpConnection::repliesGaveWay()
+{
+    if (state_ == State::Closed)
+        return;
+    cut("replies of " + QByteArray::number(replies_.unsent())
+        + " bytes cut: their address held the most of HTTP_MAX_UNSENT_REPLY_BYTES, stalled, when another address "
+          "found it full");
+}
+
 void HttpConnection::onIdleTimeout()
 {
     const int timeout = limits_.keep_alive_timeout_msec;
     const bool waitingForClient = state_ == State::Reading || (state_ == State::Closing && !halfClosed_);
     if (state_ == State::Closed || halfClosed_)
         return;
+    if (drainBehind())
+        return cut(slowReaderReason());
+    const qint64 drainLeft = drain_.running() ? drain_.msLeft(drained()) : timeout;
     if (!waitingForClient) { // a handler is at work: no time-out, look again later
-        idleTimer_.start(timeout);
+        idleTimer_.start(static_cast<int>(qBound<qint64>(1, drainLeft, timeout)));
         return;
     }
     const bool headPending = state_ == State::Reading && timingHead_;
@@ -488,7 +549,7 @@ void HttpConnection::onIdleTimeout()
             left = qMin(left, headTimeLeft());
         if (bodyPending)
             left = qMin(left, body_.msLeft());
-        idleTimer_.start(static_cast<int>(left));
+        idleTimer_.start(static_cast<int>(qMax<qint64>(1, qMin(left, drainLeft))));
         return;
     }
     if (parser_.inMessage())

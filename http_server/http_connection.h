@@ -9,21 +9,25 @@
 //
 // Time: a connection that shows no progress for the idle time-out while it waits for the
 // client is closed, and so is one whose request head is not complete within the head deadline
-// from its first byte, or whose body falls behind its BodyRate (bytes trickling in keep a
-// connection from being idle, not from these rules).
+// from its first byte, whose body falls behind its minimum rate, or whose client takes the
+// replies waiting for it slower than theirs (bytes trickling in or out keep a connection from
+// being idle, not from these rules).
 // Memory: a body takes its room in the server's BodyBudget as its bytes arrive (IncomingBody);
 // one that finds no room is refused with 503 (at its head when its declared length could never
 // fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
 // peer's address and for all clients (UnsentReplies) until the kernel has them; a reply made
 // elsewhere under its request's claim has the room it claimed, and a large reply without room
 // is withheld: 503, and the connection closes. The room and the body are let go once the
-// request is complete and answered.
+// request is complete and answered. A body still arriving, or replies waiting for a stalled
+// client, may have to give way to another address's (see BodyBudget and UnsentReplies): the
+// body is answered 503, the replies cut, and the connection closes.
 // Refusals and cuts are counted in the server's RequestRefusals line, not logged one by one.
 // On disconnect the request and response are deleted at once and nothing more is written.
 // Lives in the server's thread; deletes itself when its socket is gone.
 #include "body_budget.h"
 #include "http_request_parser.h"
 #include "incoming_body.h"
+#include "minimum_rate.h"
 #include "reply_pump.h"
 #include "request_refusals.h"
 #include "settings_records.h"
@@ -118,6 +122,12 @@ private:
     void armHeadDeadline();
     qint64 headTimeLeft() const;
     void armBodyDeadline();
+    void watchDrain();
+    qint64 drained() const { return replies_.taken() - drainBase_; }
+    bool drainBehind() const { return drain_.running() && drain_.behind(drained()); }
+    QByteArray slowReaderReason() const;
+    void bodyGaveWay();
+    void repliesGaveWay();
     void teardown();
     void discardExchange();
     void scheduleParse();
@@ -153,6 +163,10 @@ private:
     IncomingBody body_;
     bool bodyDeadlineArmed_ = false;
     ReplyPump replies_;
+    // The pace the client must take its replies at, from when some wait unsent until none do.
+    MinimumRate drain_;
+    qint64 drainBase_ = 0; // taken by the kernel when the pace began
+    bool drainDeadlineArmed_ = false;
 
     QElapsedTimer sinceProgress_; // since the last byte read or written
     // The head being read: since its first byte; the idle timer is armed for its deadline once

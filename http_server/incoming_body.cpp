@@ -3,8 +3,22 @@
 namespace tarvex::http {
 
 IncomingBody::IncomingBody(std::shared_ptr<BodyBudget> budget, QString addressKey, const http_server_settings& limits)
-    : share_(std::move(budget), std::move(addressKey)), rate_(limits.body_timeout_msec, limits.body_min_bytes_per_sec)
+    : share_(std::move(budget), std::move(addressKey)), rate_(limits.body_timeout_msec, limits.body_min_bytes_per_sec),
+      largeGraceMs_(qMax(0, limits.body_timeout_msec)),
+      smallGraceMs_(qBound(0, limits.small_body_timeout_msec, qMax(0, limits.body_timeout_msec)))
 {
+}
+
+void IncomingBody::startPace()
+{
+    rate_.start(graceFor(share_.large()));
+    share_.setArriving(true);
+}
+
+void IncomingBody::complete()
+{
+    rate_.stop();
+    share_.setArriving(false);
 }
 
 void IncomingBody::begin(qint64 declared)
@@ -31,8 +45,10 @@ bool IncomingBody::take(qint64 length)
 {
     bytes_ += length;
     const BodyBudget::Room room = share_.growTo(bytes_);
-    if (room == BodyBudget::Room::Granted)
+    if (room == BodyBudget::Room::Granted) {
+        rate_.setGraceMs(graceFor(share_.large())); // a body turned large keeps the longer grace
         return true;
+    }
     noRoom_ = noRoomReason(room, bytes_);
     return false;
 }
@@ -45,10 +61,10 @@ void IncomingBody::release()
 
 QByteArray IncomingBody::lateReason() const
 {
+    const char* grace = share_.large() ? " after HTTP_BODY_TIMEOUT_MSEC " : " after HTTP_SMALL_BODY_TIMEOUT_MSEC ";
     return "request body incomplete and behind its minimum rate: " + QByteArray::number(bytes_) + " bytes in "
         + QByteArray::number(rate_.elapsedMs()) + " ms after its head (HTTP_BODY_MIN_BYTES_PER_SEC "
-        + QByteArray::number(rate_.minBytesPerSec()) + " after HTTP_BODY_TIMEOUT_MSEC "
-        + QByteArray::number(rate_.graceMs()) + ")";
+        + QByteArray::number(rate_.minBytesPerSec()) + grace + QByteArray::number(rate_.graceMs()) + ")";
 }
 
 QByteArray IncomingBody::noRoomReason(BodyBudget::Room room, qint64 bytes) const
@@ -63,6 +79,9 @@ QByteArray IncomingBody::noRoomReason(BodyBudget::Room room, qint64 bytes) const
         return body + QByteArray::number(budget.heldByLarge()) + " of the " + QByteArray::number(budget.largeRoom())
             + " bytes that bodies above " + QByteArray::number(BodyBudget::kSmallBody)
             + " bytes may hold (HTTP_MAX_BUFFERED_BODIES_SIZE less HTTP_SMALL_BODIES_ROOM) are held";
+    case BodyBudget::Room::GaveWay:
+        return "request body of " + QByteArray::number(bytes) + " bytes cut after it gave way: its address held the most "
+            "of the room of bodies of its size when another address found that room full";
     case BodyBudget::Room::AddressShareFull:
     case BodyBudget::Room::Granted:
         break;

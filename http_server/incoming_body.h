@@ -1,17 +1,20 @@
 #pragma once
 // The body of the request a connection is reading: the room it holds in the server's
 // BodyBudget, taken as its bytes arrive (never from a declared length), and the pace it must
-// keep (BodyRate). A body whose declared length no room could ever hold is refused at its head;
-// bytes that find no room are refused as they come, with the reason kept for the refusal. The
-// room is given back whole once the request no longer holds its body. One per connection, in
-// the connection's thread; a new head starts it afresh.
+// keep (MinimumRate: a small body over a shorter grace than a large one). A body whose declared
+// length no room could ever hold is refused at its head; bytes that find no room are refused as
+// they come, with the reason kept for the refusal; a body still arriving may have to give way
+// to another address's (the connection is told). The room is given back whole once the request
+// no longer holds its body. One per connection, in the connection's thread; a new head starts
+// it afresh.
 #include "body_budget.h"
-#include "body_rate.h"
+#include "minimum_rate.h"
 #include "settings_records.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,17 +33,22 @@ public:
     // Why a body that declares `declared` bytes is refused at its head: no room could ever hold
     // that much. None when it may come.
     std::optional<QByteArray> neverFits(qint64 declared) const;
-    // Its first byte may come now: the pace counts from here.
-    void startPace() { rate_.start(); }
+    // Its first byte may come now: the pace counts from here, and it may give way from now on.
+    void startPace();
+    // Called once the body has given way to another address's (its room is back already).
+    void onGaveWay(std::function<void()> told) { share_.onGaveWay(std::move(told)); }
 
     // `length` more bytes have come: false when there is no room for them (noRoom() says why);
     // the body then holds what it held.
     bool take(qint64 length);
     const QByteArray& noRoom() const { return noRoom_; }
+    // Whether it gave way to another address's body, and why for the refusal.
+    bool gaveWay() const { return share_.gaveWay(); }
+    QByteArray gaveWayReason() const { return noRoomReason(BodyBudget::Room::GaveWay, bytes_); }
     qint64 bytes() const { return bytes_; }
 
-    // The last byte has come: no pace to keep any more.
-    void complete() { rate_.stop(); }
+    // The last byte has come: no pace to keep any more, nothing to give way.
+    void complete();
     // The request no longer holds its body: the room goes back, the pace is no longer kept.
     void release();
 
@@ -55,8 +63,12 @@ public:
 private:
     QByteArray noRoomReason(BodyBudget::Room room, qint64 bytes) const;
 
+    qint64 graceFor(bool large) const { return large ? largeGraceMs_ : smallGraceMs_; }
+
     BodyBudget::Share share_;
-    BodyRate rate_;
+    MinimumRate rate_;
+    const qint64 largeGraceMs_;
+    const qint64 smallGraceMs_;
     qint64 bytes_ = 0;
     QByteArray noRoom_;
 };

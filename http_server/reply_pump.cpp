@@ -22,6 +22,7 @@ void ReplyPump::send(const QByteArray& bytes)
         return;
     outgoing_.push_back({bytes, nullptr, 0});
     outgoingBytes_ += bytes.size();
+    queued_ += bytes.size();
     pump();
 }
 
@@ -100,6 +101,7 @@ void ReplyPump::takePiece(const QByteArray& piece)
     if (out.fileLeft == 0)
         out.file.reset(); // closed as soon as the last piece is read
     outgoingBytes_ += out.bytes.size();
+    queued_ += out.bytes.size();
     pump();
     pieceHandedOn_();
 }

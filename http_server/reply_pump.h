@@ -61,6 +61,11 @@ public:
     void pump();
     // Bytes the kernel has not taken yet: waiting here and in the socket's buffer.
     qint64 unsent() const;
+    // Bytes the kernel has taken of all queued so far.
+    qint64 taken() const { return queued_ - unsent(); }
+    // Called (on any thread) once the replies waiting here gave way to another address's: they
+    // count no more (UnsentReplies::Entry::onGaveWay).
+    void onGaveWay(std::function<void()> told) { unsent_.onGaveWay(std::move(told)); }
     // Nothing more to go: no reply waits or is being read, the socket's buffer is empty.
     bool flushed() const;
     // The socket is gone: what waits is dropped and counts no more; nothing goes out from now on.
@@ -89,6 +94,7 @@ private:
     // Replies not handed to the socket yet, in order; the front's bytes sent up to frontSent_.
     std::deque<Outgoing> outgoing_;
     qint64 outgoingBytes_ = 0;
+    qint64 queued_ = 0; // ever
     qint64 frontSent_ = 0;
     UnsentReplies::Entry unsent_;
 };

@@ -1,5 +1,7 @@
 #include "unsent_replies.h"
 
+#include "clock.h"
+
 #include <limits>
 
 namespace tarvex::http {
@@ -12,7 +14,7 @@ UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling)
 qint64 UnsentReplies::heldFor(const QString& addressKey) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return held_.of(addressKey);
+    return heldLocked(addressKey);
 }
 
 qint64 UnsentReplies::shareFor(const QString& addressKey) const
@@ -25,7 +27,7 @@ QString UnsentReplies::heldUnder(Room bound, const QString& addressKey) const
 {
     if (bound == Room::CeilingFull)
         return QStringLiteral("%1 of the %2 bytes of replies all clients may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES)")
-            .arg(held())
+            .arg(unsent())
             .arg(ceiling());
     return QStringLiteral("%1 of the %2 bytes of replies one address may leave unread now "
                           "(HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)")
@@ -36,10 +38,16 @@ QString UnsentReplies::heldUnder(Room bound, const QString& addressKey) const
 qint64 UnsentReplies::held() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return held_.total();
+    return unsent_.total() + claimed_.total();
 }
 
-UnsentReplies::Room UnsentReplies::roomFor(const QString& addressKey, qint64 bytes, qint64 own) const
+qint64 UnsentReplies::unsent() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unsent_.total();
+}
+
+UnsentReplies::Room UnsentReplies::roomFor(const QString& addressKey, qint64 bytes, qint64 own)
 {
     if (bytes <= kAlwaysSent || bytes <= own)
         return Room::Granted;
@@ -47,46 +55,111 @@ UnsentReplies::Room UnsentReplies::roomFor(const QString& addressKey, qint64 byt
     return roomForLocked(addressKey, bytes, own);
 }
 
-UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint64 bytes, qint64 own) const
+// The address's share first: an address past it never makes another give way. Then the
+// ceiling, by the rule: the heaviest other address's stalled entries give way while it holds
+// more than this address would.
+UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint64 bytes, qint64 own)
 {
     if (bytes <= kAlwaysSent || bytes <= own)
         return Room::Granted;
-    const Bounds b = boundsLocked(addressKey, own);
-    if (bytes > b.ofAll)
-        return Room::CeilingFull;
-    if (bytes > b.ofAddress)
+    if (bytes > boundsLocked(addressKey, own).ofAddress)
         return Room::AddressShareFull;
-    return Room::Granted;
+    // This address's other replies being made count with it; other addresses' do not.
+    const qint64 asked = claimed_.of(addressKey) - own + bytes;
+    const client_shares::limits ceiling{ceiling_, ceiling_};
+    for (;;) {
+        const client_shares::decision d = unsent_.ask(addressKey, asked, ceiling);
+        if (d.what == client_shares::verdict::granted)
+            return Room::Granted;
+        if (d.what != client_shares::verdict::make_room || !cutStalledLocked(d.give_way))
+            return Room::CeilingFull;
+    }
 }
 
 UnsentReplies::Bounds UnsentReplies::boundsLocked(const QString& addressKey, qint64 own) const
 {
     // A reply whose address holds nothing else is bound by the ceiling alone.
-    const qint64 others = held_.of(addressKey) - own;
+    const qint64 others = heldLocked(addressKey) - own;
     const qint64 ofAddress = others > 0 ? shareLocked(addressKey) - others : std::numeric_limits<qint64>::max();
-    return {ofAddress, ceiling_ - (held_.total() - own)};
+    return {ofAddress, ceiling_ - unsent_.total() - (claimed_.of(addressKey) - own)};
 }
 
 qint64 UnsentReplies::shareLocked(const QString& addressKey) const
 {
-    const bool alone = held_.total() == held_.of(addressKey);
+    const bool alone = unsent_.total() + claimed_.total() == heldLocked(addressKey);
     return alone ? qMax(addressShare_, ceiling_ - addressShare_) : addressShare_;
+}
+
+bool UnsentReplies::cutStalledLocked(const QString& addressKey)
+{
+    const qint64 now = Clock::nowMs();
+    Entry* oldest = nullptr;
+    for (Entry* e : entries_)
+        if (e->addressKey_ == addressKey && e->stalledLocked(now)
+            && (!oldest || e->waitingSinceMs_ < oldest->waitingSinceMs_))
+            oldest = e;
+    if (!oldest)
+        return false;
+    unsent_.add(addressKey, -oldest->bytes_);
+    oldest->bytes_ = 0;
+    oldest->gaveWay_ = true;
+    if (oldest->told_)
+        oldest->told_();
+    return true;
+}
+
+qint64 UnsentReplies::stalledElsewhereLocked(const QString& addressKey) const
+{
+    const qint64 now = Clock::nowMs();
+    qint64 stalled = 0;
+    for (const Entry* e : entries_)
+        if (e->addressKey_ != addressKey && e->stalledLocked(now))
+            stalled += e->bytes_;
+    return stalled;
 }
 
 qint64 UnsentReplies::roomLeft(const QString& addressKey, qint64 own) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const Bounds b = boundsLocked(addressKey, own);
-    return qMax(kAlwaysSent, qMin(b.ofAddress, b.ofAll));
+    return qMax(kAlwaysSent, qMin(b.ofAddress, b.ofAll + stalledElsewhereLocked(addressKey)));
+}
+
+UnsentReplies::Entry::Entry(std::shared_ptr<UnsentReplies> ledger, QString addressKey)
+    : ledger_(std::move(ledger)), addressKey_(std::move(addressKey))
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    ledger_->entries_.insert(this);
+}
+
+UnsentReplies::Entry::~Entry()
+{
+    setTo(0);
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    ledger_->entries_.erase(this);
+}
+
+void UnsentReplies::Entry::onGaveWay(std::function<void()> told)
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    told_ = std::move(told);
 }
 
 void UnsentReplies::Entry::setTo(qint64 bytes)
 {
-    if (bytes == bytes_)
-        return;
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
-    ledger_->addLocked(addressKey_, bytes - bytes_);
+    if (gaveWay_ || bytes == bytes_)
+        return;
+    if (bytes < bytes_ || bytes_ == 0)
+        waitingSinceMs_ = Clock::nowMs();
+    ledger_->unsent_.add(addressKey_, bytes - bytes_);
     bytes_ = bytes;
+}
+
+bool UnsentReplies::Entry::gaveWay() const
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    return gaveWay_;
 }
 
 UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
@@ -96,7 +169,7 @@ UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
         return Room::Granted;
     const Room room = ledger_->roomForLocked(addressKey_, bytes, bytes_);
     if (room == Room::Granted) {
-        ledger_->addLocked(addressKey_, bytes - bytes_);
+        ledger_->claimed_.add(addressKey_, bytes - bytes_);
         bytes_ = bytes;
     }
     return room;
@@ -124,7 +197,7 @@ void UnsentReplies::Claim::release()
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     if (bytes_ > 0)
-        ledger_->addLocked(addressKey_, -bytes_);
+        ledger_->claimed_.add(addressKey_, -bytes_);
     bytes_ = 0;
 }
 

@@ -2,23 +2,30 @@
 // The reply bytes the HTTP server holds for clients that have not read them yet, counted per
 // peer address (its peerCapKey: an IPv6 peer by its /64) and for all clients together. Clients
 // that ask for large replies on many connections, from one address or from many, and read none
-// would otherwise keep them all in memory until each connection's idle time-out. Two things
-// hold room: the bytes a connection has not handed to the kernel yet (its Entry), and a reply
-// still being made on another thread (its Claim, which grows as the reply is written, so that a
-// reply without room is refused as soon as it would pass it, before it is whole). A reply of at
-// most kAlwaysSent always has room (an acknowledgement, an error); a larger one has room when
-// it fits under the ceiling of all clients and either its address holds nothing else or it fits
-// in what is left of the address's share. The share binds only while another address holds
-// room: an address alone may hold all of the ceiling but one share, kept so that a newcomer's
-// large reply still fits. Entries live in the server's thread; a claim may grow on any thread,
-// so the ledger takes a lock.
+// would otherwise keep them all in memory. Two things hold room: the bytes a connection has not
+// handed to the kernel yet (its Entry), and a reply still being made on another thread (its
+// Claim, which grows as the reply is written, so that a reply without room is refused as soon as
+// it would pass it, before it is whole). A reply of at most kAlwaysSent always has room (an
+// acknowledgement, an error). A larger one needs room in two bounds:
+// - its address's share, counting the address's entries and claims: it binds only while the
+//   address holds something else and another address holds any (an address alone may hold all
+//   of the ceiling but one share, kept so that a newcomer's large reply still fits);
+// - the ceiling of all clients, counting every entry but, of the replies being made, only its
+//   own address's: replies others are making never shut it out.
+// When the ceiling is full, the address holding the most unsent bytes gives way by the rule of
+// client_shares.h, as long as it would still hold more than the asker: its entry stalled the
+// longest (nothing taken by the kernel for at least kStalledMs) is cut, its room back at once,
+// its connection told. Entries live in the server's thread; a claim may grow on any thread, so
+// the ledger takes a lock.
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
-#include "bytes_by_address.h"
+#include "client_shares.h"
 
 namespace tarvex::http {
 
@@ -26,6 +33,8 @@ class UnsentReplies {
 public:
     // A reply of at most this many bytes always goes out.
     static constexpr qint64 kAlwaysSent = 64 * 1024;
+    // An entry whose client has taken nothing for this long is stalled: it may give way.
+    static constexpr qint64 kStalledMs = 1000;
 
     // A share below 1 counts as 1; the ceiling is at least one address's share.
     UnsentReplies(qint64 addressShare, qint64 ceiling);
@@ -34,44 +43,54 @@ public:
 
     qint64 addressShare() const { return addressShare_; }
     qint64 ceiling() const { return ceiling_; }
+    // Unsent and claimed, of one address.
     qint64 heldFor(const QString& addressKey) const;
     // What `addressKey` may hold now: its share, or all of the ceiling but one share while no
     // other address holds any.
     qint64 shareFor(const QString& addressKey) const;
+    // Unsent and claimed, of all clients.
     qint64 held() const;
+    // Unsent, of all clients: what the ceiling counts.
+    qint64 unsent() const;
 
     enum class Room { Granted, AddressShareFull, CeilingFull };
     // What `bound` (AddressShareFull or CeilingFull) holds now, as the 503 texts tell it:
     // "<held> of the <bound> bytes of replies ... (<its setting>)".
     QString heldUnder(Room bound, const QString& addressKey) const;
-    // Whether a reply of `bytes` may be held for `addressKey` now, `own` of them held already.
-    Room roomFor(const QString& addressKey, qint64 bytes, qint64 own = 0) const;
-    bool mayTake(const QString& addressKey, qint64 bytes, qint64 own = 0) const
-    {
-        return roomFor(addressKey, bytes, own) == Room::Granted;
-    }
-    // The most a reply of `addressKey` that holds `own` may take now: never below kAlwaysSent.
+    // Whether a reply of `bytes` may be held for `addressKey` now, `own` of them held already
+    // under its claim; other addresses' stalled entries give way for it as the rule says.
+    Room roomFor(const QString& addressKey, qint64 bytes, qint64 own = 0);
+    // The most a reply of `addressKey` that holds `own` may take now, counting what stalled
+    // entries of other addresses might give way: never below kAlwaysSent.
     qint64 roomLeft(const QString& addressKey, qint64 own = 0) const;
 
     // What one connection has not handed to the kernel yet.
     class Entry {
     public:
-        Entry(std::shared_ptr<UnsentReplies> ledger, QString addressKey)
-            : ledger_(std::move(ledger)), addressKey_(std::move(addressKey))
-        {
-        }
-        ~Entry() { setTo(0); }
+        Entry(std::shared_ptr<UnsentReplies> ledger, QString addressKey);
+        ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
 
-        // The connection holds `bytes` unsent now.
+        // Called, on whatever thread made room, once the entry gave way: its room is back
+        // already, and it counts nothing more. Empty: no one to tell any more.
+        void onGaveWay(std::function<void()> told);
+        // The connection holds `bytes` unsent now; fewer than before is progress.
         void setTo(qint64 bytes);
-        const UnsentReplies& ledger() const { return *ledger_; }
+        bool gaveWay() const;
+        UnsentReplies& ledger() const { return *ledger_; }
 
     private:
+        friend class UnsentReplies;
+        bool stalledLocked(qint64 nowMs) const { return bytes_ > 0 && nowMs - waitingSinceMs_ >= kStalledMs; }
+
         std::shared_ptr<UnsentReplies> ledger_;
         const QString addressKey_;
+        // Under the ledger's lock:
+        std::function<void()> told_;
         qint64 bytes_ = 0;
+        qint64 waitingSinceMs_ = 0; // since the kernel last took any of it
+        bool gaveWay_ = false;
     };
 
     // The room taken by one reply while it is made; safe on any thread.
@@ -105,20 +124,25 @@ public:
     };
 
 private:
-    // The most a reply of `addressKey` holding `own` may grow to under each bound.
+    // The most a reply of `addressKey` holding `own` may grow to under each bound, as held now.
     struct Bounds {
         qint64 ofAddress;
         qint64 ofAll;
     };
     Bounds boundsLocked(const QString& addressKey, qint64 own) const;
-    Room roomForLocked(const QString& addressKey, qint64 bytes, qint64 own) const;
+    Room roomForLocked(const QString& addressKey, qint64 bytes, qint64 own);
     qint64 shareLocked(const QString& addressKey) const;
-    void addLocked(const QString& addressKey, qint64 bytes) { held_.add(addressKey, bytes); }
+    qint64 heldLocked(const QString& addressKey) const { return unsent_.of(addressKey) + claimed_.of(addressKey); }
+    // Cuts the entry of `addressKey` stalled the longest; false when none is stalled.
+    bool cutStalledLocked(const QString& addressKey);
+    qint64 stalledElsewhereLocked(const QString& addressKey) const;
 
     const qint64 addressShare_;
     const qint64 ceiling_;
     mutable std::mutex mutex_;
-    BytesByAddress held_;
+    client_shares unsent_;  // entries' bytes by address: what the ceiling divides
+    client_shares claimed_; // claims' bytes by address
+    std::set<Entry*> entries_;
 };
 
 } // namespace tarvex::http

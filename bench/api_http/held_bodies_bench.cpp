@@ -1,20 +1,24 @@
-// Commands of one client while other addresses hold large request bodies at the minimum rate, in
-// the real tarvex: four addresses each announce the largest body (64 MiB), send all of it but
-// 512 bytes at once and then one byte every 50 s, as a client that keeps just within the
-// minimum rate would (together they hold all but 2 KiB of the default budget); meanwhile a fifth address POSTs a 4 KiB command to /api/stats every 2 s, each on
-// a fresh connection. The anchor: the same POSTs, 10 of them, before any body is held. Prints
-// what the holders were answered, how many POSTs were answered 200 and how many refused, their
-// time (median and longest), and the load average. Run it with
-// bench/api_http/held_bodies_run.sh.
-//   held_bodies_bench [seconds, default 150]
-// The goal of the room kept for small bodies: every POST answered 200.
+// Commands of one client while other addresses hold request bodies at the minimum rate, in the
+// real tarvex, at the shipped settings: four addresses each announce the largest body (64 MiB)
+// and send 56 MiB of it (the large room); eight addresses each hold 64 connections with all
+// but a byte of a 65,535-byte body (the small room: 4 MiB an address, far under its share),
+// each connection opened again as soon as the server closes it, so the room stays full; three
+// more addresses take the last bytes. Meanwhile another address POSTs a 4 KiB command to
+// /api/stats every 2 s, each on a fresh connection. The anchor: the same POSTs, 10 of them,
+// before any body is held. Prints how many POSTs were answered 200 within 5 s, how many refused,
+// their time (median and longest), how many held bodies the server closed, and the load
+// average. Run it with bench/api_http/held_bodies_run.sh.
+//   held_bodies_bench [seconds, default 30]
+// The goal: every POST of the other address answered 200 within 5 s.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,9 +30,15 @@
 namespace {
 
 constexpr qint64 kLargestBody = 64 * 1024 * 1024; // HTTP_MAX_BODY_SIZE's default
-constexpr int kHolders = 4;
-constexpr int kHeldBack = 512; // of each large body, sent a byte every 50 s
+constexpr qint64 kLargeHeld = 56 * 1024 * 1024;
+constexpr int kLargeHolders = 4;                  // 127.0.0.2 on
+constexpr int kSmallAddresses = 8;                // then these
+constexpr int kSmallPerAddress = 64;
+constexpr int kSmallBody = 65535;
+constexpr int kLastAddresses = 3;                 // then these, with a few hundred bytes each
+constexpr int kOther = 2 + kLargeHolders + kSmallAddresses + kLastAddresses;
 constexpr int kPostEveryMs = 2000;
+constexpr double kGoalMs = 5000;
 
 QByteArray command()
 {
@@ -37,8 +47,15 @@ QByteArray command()
         + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+QByteArray heldBody(qint64 declared, qint64 sent)
+{
+    return "POST /api/stats HTTP/1.1\r\nHost: bench\r\nContent-Length: " + QByteArray::number(declared) + "\r\n\r\n"
+        + QByteArray(int(sent), ' ');
+}
+
 struct Posts {
-    int answered = 0;
+    int inTime = 0; // 200 within the goal
+    int late = 0;   // 200 after it
     int refused = 0; // 503
     int other = 0;
     std::vector<double> ms;
@@ -51,8 +68,9 @@ Posts post(quint16 port, int count, int everyMs)
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < count; ++i) {
-        const loopback::Exchange e = loopback::exchange(port, request, 2 + kHolders);
-        p.answered += e.status == 200 ? 1 : 0;
+        const loopback::Exchange e = loopback::exchange(port, request, kOther);
+        p.inTime += e.status == 200 && e.ms <= kGoalMs ? 1 : 0;
+        p.late += e.status == 200 && e.ms > kGoalMs ? 1 : 0;
         p.refused += e.status == 503 ? 1 : 0;
         p.other += e.status != 200 && e.status != 503 ? 1 : 0;
         p.ms.push_back(e.ms);
@@ -65,16 +83,52 @@ Posts post(quint16 port, int count, int everyMs)
 
 void print(const char* what, const Posts& p)
 {
-    std::printf("%s: %d answered 200, %d refused 503, %d other; median %.1f ms, longest %.1f ms\n", what, p.answered,
-                p.refused, p.other, loopback::percentile(p.ms, 50), loopback::percentile(p.ms, 100));
+    std::printf("%s: %d answered 200 within 5 s, %d later, %d refused 503, %d other; median %.1f ms, longest %.1f ms\n",
+                what, p.inTime, p.late, p.refused, p.other, loopback::percentile(p.ms, 50),
+                loopback::percentile(p.ms, 100));
 }
+
+// Whether the server has answered or closed `fd`.
+bool closedOrAnswered(int fd)
+{
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The small holders: each connection opened again, its body sent again, once the server closes it.
+struct SmallHolders {
+    struct Held {
+        int fd;
+        int from;
+    };
+    std::vector<Held> held;
+    int reopened = 0;
+
+    void open(quint16 port, int from)
+    {
+        const int fd = loopback::connectTo(port, 0, from);
+        loopback::sendAll(fd, heldBody(kSmallBody, kSmallBody - 1));
+        held.push_back({fd, from});
+    }
+    void keepFull(quint16 port)
+    {
+        for (Held& h : held)
+            if (closedOrAnswered(h.fd)) {
+                ::close(h.fd);
+                h.fd = loopback::connectTo(port, 0, h.from);
+                loopback::sendAll(h.fd, heldBody(kSmallBody, kSmallBody - 1));
+                ++reopened;
+            }
+    }
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int seconds = argc > 1 ? atoi(argv[1]) : 150;
+    const int seconds = argc > 1 ? atoi(argv[1]) : 30;
     QTemporaryDir dir;
     TarvexProcess server(dir.path(), loopback::iniText(dir.path(), QStringLiteral("bodies")));
     server.makeSchema();
@@ -82,39 +136,49 @@ int main(int argc, char** argv)
     std::printf("load average at start: %s\n", qPrintable(loadAverage()));
     const Posts anchor = post(port, 10, 100);
 
-    // The holders, from 127.0.0.2 on: all but kHeldBack bytes of the body at once, then a byte
-    // every 50 s.
-    std::vector<int> holders;
-    for (int i = 0; i < kHolders; ++i) {
-        const int fd = loopback::connectTo(port, 0, 2 + i);
-        const QByteArray head = "POST /api/stats HTTP/1.1\r\nHost: bench\r\nContent-Length: "
-            + QByteArray::number(kLargestBody) + "\r\n\r\n";
-        loopback::sendAll(fd, head + QByteArray(int(kLargestBody - kHeldBack), ' '));
-        holders.push_back(fd);
+    std::vector<int> large;
+    for (int i = 0; i < kLargeHolders; ++i) {
+        large.push_back(loopback::connectTo(port, 0, 2 + i));
+        loopback::sendAll(large.back(), heldBody(kLargestBody, kLargeHeld));
     }
+    SmallHolders small;
+    for (int a = 0; a < kSmallAddresses; ++a)
+        for (int i = 0; i < kSmallPerAddress; ++i)
+            small.open(port, 2 + kLargeHolders + a);
+    // What is left of the 256 MiB: 224 MiB large, 512 small bodies of 65,534 bytes.
+    const qint64 left = 256 * 1024 * 1024 - kLargeHolders * kLargeHeld - qint64(kSmallAddresses) * kSmallPerAddress * (kSmallBody - 1);
+    std::vector<int> last;
+    for (int i = 0; i < kLastAddresses; ++i) {
+        last.push_back(loopback::connectTo(port, 0, 2 + kLargeHolders + kSmallAddresses + i));
+        loopback::sendAll(last.back(), heldBody(kSmallBody, left / kLastAddresses));
+    }
+    QThread::msleep(500);
+
     std::atomic<bool> done{false};
-    std::thread trickle([&] {
-        for (int waited = 0; !done; waited += 100) {
-            QThread::msleep(100);
-            if (waited % 50000 == 0)
-                for (int fd : holders)
-                    loopback::sendAll(fd, " ");
+    std::thread keeper([&] {
+        while (!done) {
+            QThread::msleep(200);
+            small.keepFull(port);
         }
     });
-    QThread::msleep(500);
-    int holdersRefused = 0;
-    for (int fd : holders)
-        holdersRefused += loopback::peekStatus(fd) == 503 ? 1 : 0;
-
     const Posts held = post(port, seconds * 1000 / kPostEveryMs, kPostEveryMs);
     done = true;
-    trickle.join();
-    for (int fd : holders)
+    keeper.join();
+    int largeClosed = 0;
+    for (int fd : large) {
+        largeClosed += closedOrAnswered(fd) ? 1 : 0;
+        ::close(fd);
+    }
+    for (const SmallHolders::Held& h : small.held)
+        ::close(h.fd);
+    for (int fd : last)
         ::close(fd);
 
     print("4 KiB POSTs with nothing held (anchor)", anchor);
-    std::printf("%d addresses holding a %lld-byte body: %d refused at once (503), the others held %d s\n", kHolders,
-                kLargestBody, holdersRefused, seconds);
+    std::printf("held: %d x %lld of %lld-byte bodies (%d closed by the server), %d x %d x %d bytes (reopened %d "
+                "times as the server closed them), %d x %lld bytes\n",
+                kLargeHolders, kLargeHeld, kLargestBody, largeClosed, kSmallAddresses, kSmallPerAddress,
+                kSmallBody - 1, small.reopened, kLastAddresses, left / kLastAddresses);
     print("4 KiB POSTs from another address meanwhile, one every 2 s", held);
     std::printf("load average at end: %s\n", qPrintable(loadAverage()));
     server.stop();

@@ -7,6 +7,7 @@
 // bench/api_http/unread_lists_run.sh.
 //   unread_lists_bench [connections, default 12] [devices, default 5600] [stations per device, default 40]
 //                      [addresses, default 1]
+//   unread_lists_bench slow-readers [devices, default 100000] [seconds, default 60]
 // A device of 40 stations takes about 17 kB as sent: 5600 devices make a list of about 97 MB.
 // The goal of the unread-reply ceiling: 24 connections from 24 addresses, a list of about 80 MB
 // (4600 devices of 40 stations): at most 1 GB above idle.
@@ -17,7 +18,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
+#include <sys/socket.h>
+#include <thread>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <vector>
@@ -95,11 +99,95 @@ qint64 readWholeList(quint16 port)
     return e.bodyBytes;
 }
 
+// A few slow readers hold the unsent-reply room, as an attacker would, while another address
+// asks for a page of 10,000 devices every 3 s and reads it at full speed: one address leaves four
+// whole lists unread, a second one list, three more a page each, each reading 4 KiB every 25 s.
+// Prints each page's status and whether it came whole, from 30 s on separately, and the peak
+// resident size above idle. The goal: from 30 s on every page answered 200 whole; at most 1 GB
+// above idle.
+int slowReaders(int devices, int seconds)
+{
+    QTemporaryDir dir;
+    TarvexProcess server(dir.path(), loopback::iniText(dir.path(), QStringLiteral("slow")));
+    server.makeSchema();
+    storeDevices(dir.filePath(QStringLiteral("tarvex.db3")), devices, 1);
+    const quint16 port = loopback::startListening(server);
+    const qint64 pid = server.pid();
+    std::printf("load average at start: %s\n", qPrintable(loadAverage()));
+    QThread::sleep(3);
+    const double idle = residentMb(pid);
+    const QByteArray page = "GET /api/device?api_key=adm&limit=10000 HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    const loopback::Exchange anchor = loopback::exchange(port, page, 9);
+
+    struct Slow {
+        int from;
+        QByteArray request;
+    };
+    std::vector<Slow> slow;
+    for (int i = 0; i < 4; ++i)
+        slow.push_back({2, kRequest});
+    slow.push_back({3, kRequest});
+    for (int from = 4; from <= 6; ++from)
+        slow.push_back({from, page});
+    std::vector<int> fds;
+    for (const Slow& s : slow) {
+        fds.push_back(loopback::connectTo(port, 4096, s.from));
+        loopback::sendAll(fds.back(), s.request);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        std::vector<char> buffer(4096);
+        for (int waited = 0; !done; waited += 100) {
+            QThread::msleep(100);
+            if (waited % 25000 == 24900)
+                for (int fd : fds)
+                    ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        }
+    });
+    int asked = 0, whole = 0, askedLate = 0, wholeLate = 0;
+    std::vector<double> ms;
+    const double peak = peakWhile(pid, [&] {
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; t.elapsed() < seconds * 1000LL; ++i) {
+            const qint64 at = t.elapsed();
+            const bool late = at >= 30000;
+            const loopback::Exchange e = loopback::exchange(port, page, 9);
+            const bool ok = e.status == 200 && e.bodyBytes == anchor.bodyBytes;
+            asked += 1;
+            whole += ok ? 1 : 0;
+            askedLate += late ? 1 : 0;
+            wholeLate += late && ok ? 1 : 0;
+            ms.push_back(e.ms);
+            std::printf("  page asked at %5.1f s: %d, %lld bytes, %.0f ms\n", double(at) / 1000, e.status,
+                        e.bodyBytes, e.ms);
+            const qint64 next = qint64(i + 1) * 3000;
+            if (t.elapsed() < next)
+                QThread::msleep(static_cast<unsigned long>(next - t.elapsed()));
+        }
+    });
+    done = true;
+    trickle.join();
+    for (int fd : fds)
+        ::close(fd);
+    std::printf("devices %d: a page of 10,000 as sent %.1f MB, read whole in %.0f ms with nothing held (anchor)\n",
+                devices, double(anchor.bodyBytes) / 1e6, anchor.ms);
+    std::printf("pages asked every 3 s for %d s beside the slow readers: %d of %d answered 200 whole, from 30 s on %d "
+                "of %d; median %.0f ms, longest %.0f ms\n",
+                seconds, whole, asked, wholeLate, askedLate, loopback::percentile(ms, 50), loopback::percentile(ms, 100));
+    std::printf("resident MB: idle %.0f, peak %.0f (+%.0f above idle)\n", idle, peak, peak - idle);
+    std::printf("load average at end: %s\n", qPrintable(loadAverage()));
+    server.stop();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "slow-readers")
+        return slowReaders(argc > 2 ? atoi(argv[2]) : 100000, argc > 3 ? atoi(argv[3]) : 60);
     const int connections = argc > 1 ? atoi(argv[1]) : 12;
     const int devices = argc > 2 ? atoi(argv[2]) : 5600;
     const int stations = argc > 3 ? atoi(argv[3]) : 40;

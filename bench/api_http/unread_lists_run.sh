@@ -5,6 +5,9 @@
 #   bash bench/api_http/unread_lists_run.sh [connections] [devices] [stations per device] [addresses]
 # The ceiling of unread replies of all clients (goal: at most 1 GB above idle):
 #   bash bench/api_http/unread_lists_run.sh 24 4600 40 24
+# Slow readers holding the room while another address reads pages of 10,000 devices at full speed
+# (goal: from 30 s on every page answered 200 whole; at most 1 GB above idle):
+#   bash bench/api_http/unread_lists_run.sh slow-readers [devices, default 100000] [seconds, default 60]
 set -eu
 cd "$(dirname "$0")/../.."
 exec bash bench/support/broker_bench.sh build-http-bench http_unread_lists_bench \

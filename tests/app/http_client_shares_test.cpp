@@ -437,3 +437,107 @@ TEST(HttpClientShares, TwentyThousandRefusedRequestsWriteAFewLines)
         << run.mainLog().right(2000).toStdString();
     EXPECT_EQ(run.terminate(), 0);
 }
+
+// A connection from 127.0.0.`from` that announces `declared` bytes of body and sends `sent` of
+// them, all handed to the kernel.
+std::unique_ptr<QTcpSocket> holdBody(quint16 port, int from, int declared, int sent)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    EXPECT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(from))));
+    s->connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(s->waitForConnected(5000));
+    s->write("POST /api/stats HTTP/1.1\r\nHost: t\r\nContent-Length: " + QByteArray::number(declared) + "\r\n\r\n"
+             + QByteArray(sent, ' '));
+    while (s->bytesToWrite() > 0 && s->waitForBytesWritten(5000)) {
+    }
+    return s;
+}
+
+TEST(HttpClientShares, BodiesHeldByAFewAddressesGiveWayToAnotherAddressesCommand)
+{
+    // 4 MiB in all, 1 MiB kept for small bodies. Three addresses fill the large room with bodies
+    // of 1 MiB; eight addresses hold two bodies of 65,000 bytes each (130,000 each, far under an
+    // address's share); another takes what is left but 1,579 bytes. All at the minimum rate:
+    // nothing is cut for its pace meanwhile.
+    TarvexRun run;
+    const quint16 port = startServer(run, {{"HTTP_MAX_BODY_SIZE", "1048576"},
+                                           {"HTTP_MAX_BUFFERED_BODIES_SIZE", "4194304"},
+                                           {"HTTP_SMALL_BODIES_ROOM", "1048576"},
+                                           {"HTTP_BODY_TIMEOUT_MSEC", "600000"},
+                                           {"HTTP_SMALL_BODY_TIMEOUT_MSEC", "600000"}});
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<QTcpSocket>> large, small;
+    for (int from = 2; from <= 4; ++from)
+        large.push_back(holdBody(port, from, 1048576, 1048575));
+    for (int from = 5; from <= 12; ++from)
+        for (int i = 0; i < 2; ++i)
+            small.push_back(holdBody(port, from, 65535, 65000));
+    small.push_back(holdBody(port, 13, 8000, 7000));
+    // A request without a body takes no room: once it is answered, the bodies before it are in.
+    ASSERT_EQ(curl("GET", url(port, "/api/stats"), {}, {}, "127.0.0.14").status, 200);
+
+    // Another address's commands of 4 KiB: the heaviest small holder's oldest body gives way.
+    const QByteArray command = "{" + QByteArray(4094, ' ') + "}";
+    for (int i = 0; i < 10; ++i) {
+        const Reply r = curl("POST", url(port, "/api/stats"), command, {}, "127.0.0.14");
+        EXPECT_EQ(r.status, 200) << i << ": " << r.body.left(300).toStdString();
+    }
+    int gaveWay = 0;
+    for (auto& s : small) {
+        s->waitForReadyRead(50);
+        gaveWay += statusOf(s->peek(12)) == 503 ? 1 : 0;
+    }
+    EXPECT_GE(gaveWay, 1);
+    for (auto& s : large)
+        EXPECT_EQ(s->state(), QAbstractSocket::ConnectedState) << "a large body never gives way to a small one";
+    EXPECT_TRUE(run.waitForLog("cut after it gave way"));
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, RepliesLeftUnreadGiveWayToAnotherAddressesList)
+{
+    // All clients may leave 24 MB unread; two addresses each leave a list of about 10 MB unread.
+    // Another address's list read at full speed finds room: one of them gives way once stalled.
+    TarvexRun run;
+    const quint16 port = startServer(
+        run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "12000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "24000000"}});
+    ASSERT_NE(port, 0);
+    storeDevices(run, 1000, 30);
+    const QByteArray list = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int from = 2; from <= 3; ++from) {
+        slow.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(slow.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(from))));
+        ASSERT_TRUE(askAndLeaveUnread(*slow.back(), port, list));
+    }
+
+    // Until a stalled list gives way the honest one may be refused; it is answered in the end.
+    Reply honest;
+    QElapsedTimer t;
+    t.start();
+    while (honest.status != 200 && t.elapsed() < 30000)
+        honest = curl("GET", url(port, "/api/device?api_key=adm&limit=0"), {}, {}, "127.0.0.4");
+    EXPECT_EQ(honest.status, 200) << honest.body.left(300).toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(honest.body).array().size(), 1000);
+    EXPECT_TRUE(run.waitForLog("cut: their address held the most of HTTP_MAX_UNSENT_REPLY_BYTES"));
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, AClientTakingItsReplyTooSlowlyIsCut)
+{
+    TarvexRun run;
+    const quint16 port =
+        startServer(run, {{"HTTP_REPLY_TIMEOUT_MSEC", "500"}, {"HTTP_REPLY_MIN_BYTES_PER_SEC", "1000000"}});
+    ASSERT_NE(port, 0);
+    storeDevices(run, 1000, 30);
+    const QByteArray list = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n";
+    QTcpSocket slow;
+    ASSERT_TRUE(askAndLeaveUnread(slow, port, list));
+    EXPECT_TRUE(run.waitForLog("closed: replies not taken at their minimum rate"));
+
+    // Read at full speed, the same list keeps the pace.
+    const Reply honest = curl("GET", url(port, "/api/device?api_key=adm&limit=0"), {}, {}, kOtherAddress);
+    EXPECT_EQ(honest.status, 200);
+    EXPECT_EQ(QJsonDocument::fromJson(honest.body).array().size(), 1000);
+    EXPECT_EQ(run.terminate(), 0);
+}

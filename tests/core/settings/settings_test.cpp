@@ -88,10 +88,13 @@ QString text(const http_server_settings& s)
         .arg(s.body_timeout_msec)
         .arg(s.body_min_bytes_per_sec)
         .arg(s.max_buffered_body_bytes)
-        + QStringLiteral(" small=%1 unsent=%2/%3")
+        + QStringLiteral(" small=%1 unsent=%2/%3 small_body_time=%4 reply=%5@%6")
               .arg(s.small_body_room)
               .arg(s.max_unsent_reply_bytes)
-              .arg(s.max_unsent_reply_bytes_per_address);
+              .arg(s.max_unsent_reply_bytes_per_address)
+              .arg(s.small_body_timeout_msec)
+              .arg(s.reply_min_bytes_per_sec)
+              .arg(s.reply_timeout_msec);
 }
 
 QString general_text(environment& e)
@@ -186,7 +189,7 @@ TEST_F(SettingsTest, NoFileGivesEveryDefault)
          "max_dev=1000 live=2000 del=0"},
         {"spectrum", text(e.get_spectrum_settings()), "port=4001 cert= key= conns=0 per_address=64"},
         {"http_server", text(e.get_http_server_settings()),
-         "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64 body_time=30000 rate=16384 bodies=268435456 small=0 unsent=536870912/134217728"},
+         "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64 body_time=30000 rate=16384 bodies=268435456 small=0 unsent=536870912/134217728 small_body_time=10000 reply=16384@30000"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -226,7 +229,7 @@ TEST_F(SettingsTest, FullFileGivesItsValues)
         {"spectrum", text(e.get_spectrum_settings()),
          "port=4443 cert=/etc/tarvex/cert.pem key=/etc/tarvex/key.pem conns=5000 per_address=8"},
         {"http_server", text(e.get_http_server_settings()),
-         "header=262144 body=1048576 idle=5000 head=15000 conns=3000 per_address=16 body_time=45000 rate=4096 bodies=8388608 small=1048576 unsent=33554432/16777216"},
+         "header=262144 body=1048576 idle=5000 head=15000 conns=3000 per_address=16 body_time=45000 rate=4096 bodies=8388608 small=1048576 unsent=33554432/16777216 small_body_time=5000 reply=8192@20000"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -305,10 +308,11 @@ TEST_F(SettingsTest, ValueConversions)
          "[GENERAL_SETTINGS]\nHTTP_MAX_HEADER_SIZE=0\nHTTP_MAX_BODY_SIZE=-5\nHTTP_KEEP_ALIVE_TIMEOUT_MSEC=soon\n"
          "HTTP_HEAD_TIMEOUT_MSEC=0\nHTTP_MAX_CONNECTIONS=-1\nHTTP_MAX_CONNECTIONS_PER_ADDRESS=many\n"
          "HTTP_BODY_TIMEOUT_MSEC=0\nHTTP_BODY_MIN_BYTES_PER_SEC=-1\nHTTP_MAX_BUFFERED_BODIES_SIZE=lots\n"
-         "HTTP_SMALL_BODIES_ROOM=-3\nHTTP_MAX_UNSENT_REPLY_BYTES=none\n",
-         http, "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64 body_time=30000 rate=16384 bodies=268435456 small=0 unsent=536870912/134217728"},
+         "HTTP_SMALL_BODIES_ROOM=-3\nHTTP_MAX_UNSENT_REPLY_BYTES=none\nHTTP_SMALL_BODY_TIMEOUT_MSEC=0\n"
+         "HTTP_REPLY_TIMEOUT_MSEC=-1\nHTTP_REPLY_MIN_BYTES_PER_SEC=slow\n",
+         http, "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64 body_time=30000 rate=16384 bodies=268435456 small=0 unsent=536870912/134217728 small_body_time=10000 reply=16384@30000"},
         {"http_limits_in_other_section_are_not_read", "[DBMAN]\nHTTP_MAX_BODY_SIZE=10\n", http,
-         "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64 body_time=30000 rate=16384 bodies=268435456 small=0 unsent=536870912/134217728"},
+         "header=81920 body=67108864 idle=60000 head=20000 conns=0 per_address=64 body_time=30000 rate=16384 bodies=268435456 small=0 unsent=536870912/134217728 small_body_time=10000 reply=16384@30000"},
         {"spectrum_caps_zero_negative_or_words_keep_defaults",
          "[SPECTRUM_SETTINGS]\nMAX_CONNECTIONS=0\nMAX_CONNECTIONS_PER_ADDRESS=-2\n", spectrum,
          "port=4001 cert= key= conns=0 per_address=64"},
