@@ -37,13 +37,32 @@
 #include "command_services.h"
 #include "request_fields.h"
 
+// Whether HTTP serves a command, and where: on a path of its own ("/api/" + its name), or as
+// the POST of another command's path, a write beside the read it belongs to ("bs_write" on
+// "/api/bs"). A row that serves HTTP takes there exactly its request fields (route_table.h).
+struct http_serving {
+    http_serving(bool served_ = false) : served(served_) {}
+    explicit operator bool() const { return served; }
+
+    bool served = false;
+    QString post_of; // the command whose path's POST runs this one; empty: a path of its own
+};
+
+// Served as the POST of `command`'s path.
+inline http_serving http_post_of(const char* command)
+{
+    http_serving s(true);
+    s.post_of = QLatin1String(command);
+    return s;
+}
+
 struct command_row {
     using factory = std::function<std::unique_ptr<command_runner>(const command_services&)>;
 
     QString msg_type;
     factory build;   // empty while the command is not built
     AccessKind access;
-    bool http;       // served over HTTP as well ("bs_write" and "device_write" as POST)
+    http_serving http; // served over HTTP as well
     request_fields::command_fields fields = {}; // what the request may hold, checked by the runner
     QString refusal = QString(); // what a caller the access check refuses reads (access_rules.h)
 };
