@@ -4,6 +4,7 @@
 
 #include "amqp_short_string.h"
 #include "api_connection.h"
+#include "handler_runner.h"
 
 #include "bs_read_api_handler.h"
 #include "bs_stats_api_handler.h"

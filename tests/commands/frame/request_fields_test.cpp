@@ -14,6 +14,7 @@
 #include "device_phy_list.h"
 #include "exceptions.h"
 #include "command_params.h"
+#include "handler_runner.h"
 #include "json_read.h"
 #include "phy.h"
 #include "request_fields.h"
