@@ -2,7 +2,7 @@
 // A URL query as a command's data, read by the command's own row (command_table.cpp): each
 // key a field of the row declares is read by that field's kind, so that the one row says what
 // a command takes and how both APIs read it. Every value of a query is a text:
-//   number  the number written (request_field.h, number_from_query), a boolean only where
+//   number  the number written (field_bounds.h, number_from_query), a boolean only where
 //           the field takes one; what is no number stays a text, for the field to refuse
 //   text    a text, a key list ("api_key": every reader splits its text at the commas), or a
 //           value the command takes in any form: the text as written
@@ -15,7 +15,7 @@
 #include <QJsonValue>
 #include <QString>
 
-#include "request_fields.h"
+#include "command_fields.h"
 
 namespace tarvex::http {
 

@@ -13,7 +13,7 @@
 #include <QString>
 #include <vector>
 
-#include "request_fields.h"
+#include "command_fields.h"
 
 namespace tarvex::http {
 

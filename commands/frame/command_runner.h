@@ -1,7 +1,7 @@
 #pragma once
 // The face of a command to the APIs and to a handler's author: one built handler object behind
 // a uniform interface, so an API runs every command the same way: the bounds of the request's
-// fields (request_fields.h) and the row's access check first (access_rules.h), then the
+// fields (command_fields.h) and the row's access check first (access_rules.h), then the
 // handler. What a handler class may declare, read from the class itself by the machinery
 // behind this face (handler_runner.h):
 // - `QJsonDocument exec(const model::command&[, const command_access&])`: a document

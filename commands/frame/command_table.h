@@ -17,7 +17,7 @@
 //      command needs it, is services.connection (null over HTTP).
 //   2. One row in command_table.cpp: its factory becomes build_runner<MyHandler>, with the
 //      access kind the runner applies before exec, and its request fields, each with its form
-//      and bound (request_fields.h): the runner refuses a field over its bound before the
+//      and bound (command_fields.h): the runner refuses a field over its bound before the
 //      handler and storage see the request, and the handler reads the checked values without
 //      checking them again. A row without a factory answers like an unknown command.
 //
@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "access_rules.h"
+#include "command_fields.h"
 #include "command_runner.h"
 #include "command_services.h"
-#include "request_fields.h"
 
 // Whether HTTP serves a command, and where: on a path of its own ("/api/" + its name), or as
 // the POST of another command's path, a write beside the read it belongs to ("bs_write" on

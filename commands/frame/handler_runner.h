@@ -15,6 +15,7 @@
 #include "access_rules.h"
 #include "api_keys.h"
 #include "command.h"
+#include "command_fields.h"
 #include "command_reply.h"
 #include "command_runner.h"
 #include "command_services.h"
@@ -23,7 +24,6 @@
 #include "fair_pool.h"
 #include "promise.h"
 #include "promise_pool.h"
-#include "request_fields.h"
 
 namespace runner_detail {
 
