@@ -118,24 +118,7 @@ std::map<QString, QString> parseQuery(const QString& query)
 
 } // namespace helpers
 
-QJsonValue IntParser::parse(const QString& value)
-{
-    bool ok = false;
-    const int n = value.toInt(&ok, 10);
-    return ok ? n : 0;
-}
-
-QJsonValue ArrayParser::parse(const QString& value)
-{
-    return QJsonArray::fromStringList(value.split(QLatin1Char(','), Qt::KeepEmptyParts));
-}
-
-QJsonValue StringParser::parse(const QString& value)
-{
-    return value;
-}
-
-bool GeneralGetQueryParser::typeByShape(const QString& value, QJsonValue* typed)
+bool QueryShape::type(const QString& value, QJsonValue* typed)
 {
     const QByteArray v = value.toUtf8();
     if (isWordList(v)) {
@@ -153,57 +136,14 @@ bool GeneralGetQueryParser::typeByShape(const QString& value, QJsonValue* typed)
     return false;
 }
 
-QJsonObject GeneralGetQueryParser::parse(const QString& query)
+QJsonObject PostBody::object(const QByteArray& body)
 {
-    QJsonObject object;
-    for (const auto& [key, value] : helpers::parseQuery(query)) {
-        QJsonValue typed;
-        if (typeByShape(value, &typed))
-            object.insert(key, typed);
-    }
-    return object;
+    return bodyDocument(body).object();
 }
 
-QJsonObject ParametricGetQueryParser::parse(const QString& query) const
+QJsonArray PostBody::array(const QByteArray& body)
 {
-    QJsonObject object;
-    for (const auto& pair : helpers::parseQuery(query))
-        object.insert(pair.first, parse_key_value(pair));
-    return object;
-}
-
-QJsonValue ParametricGetQueryParser::parse_key_value(const std::pair<QString, QString>& pair) const
-{
-    const std::uint32_t key_crc = crc32Bytes(pair.first.toUtf8());
-    for (const declared_param& p : declared_) {
-        if (p.crc != key_crc)
-            continue;
-        switch (p.parser) {
-        case ValueParser::Int:
-            return IntParser::parse(pair.second);
-        case ValueParser::Array:
-            return ArrayParser::parse(pair.second);
-        case ValueParser::String:
-            return StringParser::parse(pair.second);
-        }
-    }
-    return StringParser::parse(pair.second);
-}
-
-QJsonObject GeneralPostQueryParser::parse(const QString& query, const QByteArray& body)
-{
-    QJsonObject object = bodyDocument(body).object(); // empty unless the body is an object
-    const QJsonObject fromQuery = GeneralGetQueryParser::parse(query);
-    for (auto it = fromQuery.begin(); it != fromQuery.end(); ++it)
-        object.insert(it.key(), it.value());
-    return object;
-}
-
-QJsonObject ArrayBodyPostQueryParser::parse(const QString& query, const QByteArray& body, const QString& key)
-{
-    QJsonObject object = GeneralGetQueryParser::parse(query);
-    object.insert(key, bodyDocument(body).array()); // empty unless the body is an array
-    return object;
+    return bodyDocument(body).array();
 }
 
 } // namespace tarvex::http

@@ -1,29 +1,22 @@
 #pragma once
-// The parsers that turn an HTTP request into the JSON object a command handler gets as its
-// data. Every parser starts from the same split of the query text (helpers::parseQuery):
-// - GeneralGetQueryParser types each value by its shape: a comma list of words is read as a
-//   JSON array, a braced text as a JSON object, a value free of " ^ ' , . * stays a string,
-//   anything else is left out;
-// - ParametricGetQueryParser knows a route's declared parameter names (by the CRC-32 of the
-//   name) and converts their values with the declared value parser; other keys stay strings;
-// - the POST parsers add the body: GeneralPostQueryParser takes the body's object and writes
-//   the query over it; the array parsers put the body's array under one key.
-// No parser fails: what does not fit is left out, becomes null, 0, or an empty object/array;
+// The pieces that turn an HTTP request into the JSON object a command handler gets as its
+// data; the route reads each query key by its command's row (query_fields.h):
+// - helpers::parseQuery splits the query text into keys and values;
+// - QueryShape types a value by its shape: a comma list of words is read as a JSON
+//   array, a braced text as a JSON object, a value free of " ^ ' , . * stays a string,
+//   anything else is left out (what a key no field declares becomes);
+// - PostBody reads the body: its top-level object, or its top-level array.
+// No piece fails: what does not fit is left out, becomes null, or an empty object/array;
 // only a body nested deeper than JSON is read (codec_json::kMaxJsonDepth) is refused, with
 // http_exception 400, since read as no body it would run its command without parameters.
 // Client text is matched by hand (no std::regex: it recurses per character), and JSON from
 // the client is read through codec_json::parseJson (repeated keys: the last wins, no leak).
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
-#include <cstdint>
 #include <map>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "crc32.h"
 
 namespace tarvex::http {
 
@@ -33,61 +26,15 @@ namespace helpers {
 std::map<QString, QString> parseQuery(const QString& query);
 } // namespace helpers
 
-// Value parsers of declared parameters.
-struct IntParser {
-    // Base-10 signed 32-bit; 0 when it does not convert.
-    static QJsonValue parse(const QString& value);
-};
-struct ArrayParser {
-    // Split at every ",", empty pieces kept, nothing trimmed: an array of strings.
-    static QJsonValue parse(const QString& value);
-};
-struct StringParser {
-    static QJsonValue parse(const QString& value);
-};
-
-enum class ValueParser { Int, Array, String };
-
-// One declared parameter: the CRC-32 of its name (fixed at build time) and its value parser.
-struct declared_param {
-    std::uint32_t crc;
-    ValueParser parser;
-};
-
-constexpr declared_param param(std::string_view name, ValueParser parser)
-{
-    return {crc32(name), parser};
-}
-
-struct GeneralGetQueryParser {
-    static QJsonObject parse(const QString& query);
+struct QueryShape {
     // The value typed by its shape; false when it fits none of the shapes (left out).
-    static bool typeByShape(const QString& value, QJsonValue* typed);
+    static bool type(const QString& value, QJsonValue* typed);
 };
 
-class ParametricGetQueryParser {
-public:
-    explicit ParametricGetQueryParser(std::vector<declared_param> declared) : declared_(std::move(declared)) {}
-
-    QJsonObject parse(const QString& query) const;
-    // The value of one (key, value) pair: the first declared parameter whose CRC-32 equals the
-    // key's converts it; an undeclared key's value stays a string.
-    QJsonValue parse_key_value(const std::pair<QString, QString>& pair) const;
-
-    const std::vector<declared_param>& declared() const { return declared_; }
-
-private:
-    std::vector<declared_param> declared_;
-};
-
-struct GeneralPostQueryParser {
-    // The body's top-level object (empty when it is none), with the query's keys written over.
-    static QJsonObject parse(const QString& query, const QByteArray& body);
-};
-
-// The query, with the body's top-level array (empty when it is none) under `key`.
-struct ArrayBodyPostQueryParser {
-    static QJsonObject parse(const QString& query, const QByteArray& body, const QString& key);
+// A POST body: absent, or no JSON of the form asked for, reads as the empty one.
+struct PostBody {
+    static QJsonObject object(const QByteArray& body);
+    static QJsonArray array(const QByteArray& body);
 };
 
 } // namespace tarvex::http

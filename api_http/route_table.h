@@ -1,32 +1,27 @@
 #pragma once
-// The HTTP API's command routes, derived from the standard command table's HTTP column: the
-// path "/api/" followed by the command's name, the command-table rows that serve GET and POST
-// (the same command but on "bs" and "device", whose POST runs the write command), and the
-// parsers that make the command's data. A query's values are texts: the value of a number
-// field of the row (request_fields.h) becomes the number it is written as, or stays a text for
-// the field's bound to refuse, whichever parser reads the rest. Whether a command runs on the
-// pool or at once follows from its handler (command_runner). The exception test route and the
-// static files are the router's own.
+// The HTTP API's command routes, derived from the standard command table's rows: the path
+// "/api/" followed by the command's name, the rows that serve GET and POST (the same command,
+// or the write command its row says a POST on this path runs: "bs_write" on "/api/bs"), and
+// how a request becomes the command's data. The query is read by the row's own fields
+// (query_fields.h), so a command takes over HTTP exactly the fields its row declares; a POST
+// adds its body: the records of a row that writes records are the body's array, under the
+// records field's key, over the query; any other row's data is the body's object with the
+// query written over it. Whether a command runs on the pool or at once follows from its
+// handler (command_runner). The exception test route and the static files are the router's own.
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
-#include <optional>
 #include <vector>
 
-#include "query_parsers.h"
-#include "request_fields.h"
+#include "command_fields.h"
 
 namespace tarvex::http {
-
-enum class PostParser { General, Clients, Bs, Device };
 
 struct http_route {
     QString name;
     QString get_command;
     QString post_command;
-    std::optional<ParametricGetQueryParser> get_params; // none: GeneralGetQueryParser
-    PostParser post_parser;
-    const request_fields::command_fields* get_fields = nullptr;  // the rows' fields
+    const request_fields::command_fields* get_fields = nullptr; // the rows' fields
     const request_fields::command_fields* post_fields = nullptr;
 
     QJsonObject parseGet(const QString& query) const;

@@ -28,6 +28,7 @@
 #include "dbman.h"
 #include "device_read_api_handler.h"
 #include "environment.h"
+#include "handler_runner.h"
 #include "iclient_repository.h"
 #include "idatabase.h"
 #include "idev_repository.h"

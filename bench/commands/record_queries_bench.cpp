@@ -27,6 +27,7 @@
 #include "command_table.h"
 #include "dbman.h"
 #include "environment.h"
+#include "handler_runner.h"
 #include "ibs_repository.h"
 #include "iclient_repository.h"
 #include "idatabase.h"

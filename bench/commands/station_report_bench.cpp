@@ -29,6 +29,7 @@
 #include "command_table.h"
 #include "engine_access.h"
 #include "environment.h"
+#include "handler_runner.h"
 #include "iclient_repository.h"
 #include "idatabase.h"
 #include "iultr_repository.h"

@@ -5,7 +5,7 @@
 // device in flight together never undo each other; the engine saves it and the device
 // publisher announces it as it then stands. Elements of other shards are skipped; the first
 // device the caller may not access, or that is not stored, ends the command, the elements
-// before it having taken effect. A field over its bound (request_fields.h) refuses the whole
+// before it having taken effect. A field over its bound (command_fields.h) refuses the whole
 // request before any element takes effect.
 #include <QJsonDocument>
 #include <QString>

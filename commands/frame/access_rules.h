@@ -51,7 +51,7 @@ struct access_rule {
     QString refusal;
     // The request came on the private API connection.
     bool private_connection = false;
-    // The row's request fields, checked before anything else (request_fields.h); none: unchecked.
+    // The row's request fields, checked before anything else (command_fields.h); none: unchecked.
     const request_fields::command_fields* fields = nullptr;
 };
 

@@ -3,7 +3,7 @@
 // reaches, and no control character (U+0000 to U+001F) in the ids, keys and names the server
 // keeps or routes by. A text that breaks its field's rule is refused with an error that names
 // the field and never quotes the text (it may be megabytes). The request fields of the
-// commands (request_fields.h) and the broker envelope's own texts below use these rules.
+// commands (command_fields.h) and the broker envelope's own texts below use these rules.
 #include <QString>
 
 #include "amqp_short_string.h"

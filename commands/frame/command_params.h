@@ -1,6 +1,6 @@
 #pragma once
 // How every handler reads its parameters from a command's `data` object. The runner has
-// checked every field the command's row declares (request_fields.h): a number is a number of
+// checked every field the command's row declares (command_fields.h): a number is a number of
 // its field's range, so these readers only read. Each says what an absent key gives, and what
 // a value of another type would give to a caller that reads an unchecked object.
 #include <QDateTime>

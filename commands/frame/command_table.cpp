@@ -4,6 +4,7 @@
 
 #include "amqp_short_string.h"
 #include "api_connection.h"
+#include "handler_runner.h"
 
 #include "bs_read_api_handler.h"
 #include "bs_stats_api_handler.h"
@@ -170,11 +171,11 @@ std::vector<command_row> standard_rows()
         {"clients", build_runner<ClientsApiHandler>, A::admin_once_one_exists, http,
          {{api_keys(), records("clients_devices", client_relations(client_key("api_key"), "dev_id", "bs_id"))}}},
         {"bs", build_runner<BsReadApiHandler>, A::client_scope, http, station_list()},
-        {"bs_write", build_runner<BsWriteApiHandler>, A::per_item, http,
+        {"bs_write", build_runner<BsWriteApiHandler>, A::per_item, http_post_of("bs"),
          {{api_keys(), records("bs_array", station_record())}}},
         {"prot", build_runner<ProtApiHandler>, A::admin_only, http, {{api_keys(), id("dev_id")}}},
         {"device", build_runner<DeviceReadApiHandler>, A::client_scope, http, device_list()},
-        {"device_write", build_runner<DeviceWriteApiHandler>, A::per_item, http,
+        {"device_write", build_runner<DeviceWriteApiHandler>, A::per_item, http_post_of("device"),
          {{api_keys(), records("device_array", device_record())}}},
         {"devsnr", build_runner<DevSNRApiHandler>, A::client_scope, http, {{api_keys(), ids("dev_ids")}}},
         {"send_dl", build_runner<SendDownlinkHandler>, A::device_access, http, send_downlink()},

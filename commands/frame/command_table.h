@@ -17,7 +17,7 @@
 //      command needs it, is services.connection (null over HTTP).
 //   2. One row in command_table.cpp: its factory becomes build_runner<MyHandler>, with the
 //      access kind the runner applies before exec, and its request fields, each with its form
-//      and bound (request_fields.h): the runner refuses a field over its bound before the
+//      and bound (command_fields.h): the runner refuses a field over its bound before the
 //      handler and storage see the request, and the handler reads the checked values without
 //      checking them again. A row without a factory answers like an unknown command.
 //
@@ -33,9 +33,28 @@
 #include <vector>
 
 #include "access_rules.h"
+#include "command_fields.h"
 #include "command_runner.h"
 #include "command_services.h"
-#include "request_fields.h"
+
+// Whether HTTP serves a command, and where: on a path of its own ("/api/" + its name), or as
+// the POST of another command's path, a write beside the read it belongs to ("bs_write" on
+// "/api/bs"). A row that serves HTTP takes there exactly its request fields (route_table.h).
+struct http_serving {
+    http_serving(bool served_ = false) : served(served_) {}
+    explicit operator bool() const { return served; }
+
+    bool served = false;
+    QString post_of; // the command whose path's POST runs this one; empty: a path of its own
+};
+
+// Served as the POST of `command`'s path.
+inline http_serving http_post_of(const char* command)
+{
+    http_serving s(true);
+    s.post_of = QLatin1String(command);
+    return s;
+}
 
 struct command_row {
     using factory = std::function<std::unique_ptr<command_runner>(const command_services&)>;
@@ -43,7 +62,7 @@ struct command_row {
     QString msg_type;
     factory build;   // empty while the command is not built
     AccessKind access;
-    bool http;       // served over HTTP as well ("bs_write" and "device_write" as POST)
+    http_serving http; // served over HTTP as well
     request_fields::command_fields fields = {}; // what the request may hold, checked by the runner
     QString refusal = QString(); // what a caller the access check refuses reads (access_rules.h)
 };

@@ -4,7 +4,7 @@
 // maps the engine, the storage manager and the device publisher take. A later element for
 // the same key replaces the earlier one whole; an element without a key creates nothing. A
 // key over its bound or holding a control character refuses the whole request before it is
-// read (the runner's field check, request_fields.h).
+// read (the runner's field check, command_fields.h).
 #include <QJsonObject>
 
 #include "signal_payloads.h"

@@ -13,7 +13,7 @@
 
 namespace {
 
-// The records the runner took (request_fields.h: a record over a bound is left out there).
+// The records the runner took (command_fields.h: a record over a bound is left out there).
 QJsonArray records_of(const model::command& cmd)
 {
     if (!cmd.data.isArray())

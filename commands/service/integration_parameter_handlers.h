@@ -13,7 +13,7 @@
 //                      record names (operator_writes.h)
 // A record with a field over its bound, or a relation without an API key (no client is made
 // for the empty key), is left out by the runner with a log line naming the field (the rows'
-// fields, request_fields.h: the same bounds as the API's own writes); the handlers see the
+// fields, command_fields.h: the same bounds as the API's own writes); the handlers see the
 // rest of the envelope.
 #include <QJsonDocument>
 #include <QString>

@@ -19,6 +19,7 @@
 #include "fair_clients.h"
 #include "fair_pool.h"
 #include "gate.h"
+#include "handler_runner.h"
 #include "high_water.h"
 #include "rabbit_api_man.h"
 #include "test_env.h"

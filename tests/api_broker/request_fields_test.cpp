@@ -15,6 +15,7 @@
 
 #include "api_broker_fixture.h"
 #include "bs.h"
+#include "command_fields.h"
 #include "command_table.h"
 #include "dbman.h"
 #include "ibs_repository.h"
@@ -24,7 +25,6 @@
 #include "iultr_repository.h"
 #include "json_man.h"
 #include "rabbit_api_man.h"
-#include "request_fields.h"
 #include "test_env.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"

@@ -24,6 +24,7 @@
 #include "command_table.h"
 #include "fair_pool.h"
 #include "gate.h"
+#include "handler_runner.h"
 #include "high_water.h"
 #include "http_api.h"
 #include "http_server.h"

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "command_table.h"
+#include "handler_runner.h"
 
 // A document handler (exec on the pool).
 struct ScriptedHandler {

@@ -10,6 +10,7 @@
 #include "blocking_call.h"
 #include "command_table.h"
 #include "exceptions.h"
+#include "handler_runner.h"
 #include "http_server.h"
 #include "promise.h"
 #include "route_table.h"

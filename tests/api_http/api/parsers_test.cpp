@@ -1,5 +1,5 @@
-// The query and body parsers with the worked examples of their rules, and the CRC-32 that names
-// the declared parameters.
+// The query and body readers with the worked examples of their rules: every route reads a
+// query by its command's row, and by nothing else.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -8,8 +8,9 @@
 #include <QJsonObject>
 #include <set>
 
-#include "query_parsers.h"
 #include "command_table.h"
+#include "query_fields.h"
+#include "query_parsers.h"
 #include "route_table.h"
 
 using namespace tarvex::http;
@@ -44,39 +45,6 @@ void expectCases(const std::vector<Case>& cases, const std::function<QJsonObject
 
 } // namespace
 
-TEST(Crc32, MatchesPublishedValues)
-{
-    EXPECT_EQ(crc32("api_key"), 0xC912ED9Du);
-    EXPECT_EQ(crc32("123456789"), 0xCBF43926u); // the standard check value
-    EXPECT_EQ(crc32(""), 0x00000000u);
-    EXPECT_EQ(crc32_register(""), 0xFFFFFFFFu);
-    EXPECT_EQ(crc32Bytes(QByteArray("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
-}
-
-TEST(Crc32, DeclaredNamesAreDistinctAndAllKnown)
-{
-    // The 55 declared names, listed here independently of the route table.
-    const char* names[] = {"api_key", "dev_ids", "bs_ids", "lock", "message_types", "devices", "timefrom", "timeto",
-                           "time_saved", "limit", "snr", "hours", "whitelist", "expand", "by_rssi", "by_2snr",
-                           "wl_limit", "max_uls", "period", "online_status", "offset", "dl_status", "timezone_offset",
-                           "ul_foreigh_access", "dl_foreigh_access", "fpga_temperature_a", "fpga_temperature_b",
-                           "temperature_a", "temperature_b", "noise_a", "noise_b", "status_duration_a",
-                           "status_duration_b", "dl_aver_busyness_a", "dl_aver_busyness_b", "max_offset", "clear",
-                           "freq_plan", "ul_lasttime_from", "ul_lasttime_to", "work_bs", "type", "station_id",
-                           "modem_id", "time_detected", "iter", "dev_id", "f_ack", "f_system", "dl_power", "frequency",
-                           "priority", "dl_phy", "statuses", "tag_id"};
-    std::set<std::uint32_t> crcs;
-    for (const char* n : names)
-        crcs.insert(crc32(n));
-    EXPECT_EQ(crcs.size(), sizeof(names) / sizeof(names[0]));
-    for (const http_route& r : commandRoutes()) {
-        if (!r.get_params)
-            continue;
-        for (const declared_param& p : r.get_params->declared())
-            EXPECT_EQ(crcs.count(p.crc), 1u) << r.name.toStdString();
-    }
-}
-
 TEST(QuerySplit, KeepsOneValuePerKeyAndDropsMalformedPieces)
 {
     const std::map<QString, QString> pairs = helpers::parseQuery("a=1&a=2&b&c=x=y&=v&d=&&e=%20");
@@ -84,7 +52,8 @@ TEST(QuerySplit, KeepsOneValuePerKeyAndDropsMalformedPieces)
     EXPECT_EQ(pairs, expected);
 }
 
-TEST(GeneralGetQueryParser, TypesValuesByShape)
+// What a key no field of the row declares becomes: here every key, as "stats" declares none.
+TEST(QueryShape, TypesAnUndeclaredValueByItsShape)
 {
     expectCases(
         {
@@ -107,10 +76,10 @@ TEST(GeneralGetQueryParser, TypesValuesByShape)
             {"true false null list", "x=true,false,null", R"({"x": [true, false, null]})"},
             {"no query", "", R"({})"},
         },
-        [](const QString& q) { return GeneralGetQueryParser::parse(q); });
+        [](const QString& q) { return route("stats").parseGet(q); });
 }
 
-TEST(ParametricGetQueryParser, ConvertsDeclaredParametersOfMessages)
+TEST(RouteTable, MessagesReadsTheFieldsOfItsRow)
 {
     const http_route& messages = route("messages");
     expectCases(
@@ -121,11 +90,14 @@ TEST(ParametricGetQueryParser, ConvertsDeclaredParametersOfMessages)
             {"limit not whole is the number written", "limit=2.5", R"({"limit": 2.5})"},
             {"limit", "limit=-7", R"({"limit": -7})"},
             {"a time after 2038", "timeto=4294967295", R"({"timeto": 4294967295})"},
-            {"empty api key", "api_key=", R"({"api_key": [""]})"},
-            {"api keys with an empty one", "api_key=a,,b", R"({"api_key": ["a", "", "b"]})"},
-            {"station ids stay text", "bs_ids=1,2", R"({"bs_ids": ["1", "2"]})"},
-            {"undeclared stays text", "foo=1", R"({"foo": "1"})"},
-            {"undeclared list stays text", "foo=1,2", R"({"foo": "1,2"})"},
+            {"empty api key", "api_key=", R"({"api_key": ""})"},
+            {"api keys with an empty one: the text, which every reader splits", "api_key=a,,b",
+             R"({"api_key": "a,,b"})"},
+            {"station ids: the texts between the commas", "bs_ids=1,2", R"({"bs_ids": ["1", "2"]})"},
+            {"an id list with an empty piece, for the ids' rule to refuse", "bs_ids=1,,2",
+             R"({"bs_ids": ["1", "", "2"]})"},
+            {"undeclared by its shape", "foo=1", R"({"foo": "1"})"},
+            {"undeclared list by its shape", "foo=1,2", R"({"foo": [1, 2]})"},
         },
         [&](const QString& q) { return messages.parseGet(q); });
 }
@@ -137,7 +109,7 @@ TEST(RouteTable, ANumberFieldOfTheRowIsTheNumberWrittenInTheQuery)
     EXPECT_EQ(route("dl").parseGet("modem_id=4294967294&station_id=-2&f_ack=0&payload=01&api_key=k"),
               json(R"({"modem_id": 4294967294, "station_id": -2, "f_ack": 0, "payload": "01", "api_key": "k"})")
                   .toObject())
-        << "the general parser would keep them texts";
+        << "a shape would keep them texts";
     EXPECT_EQ(route("dl").parseGet("modem_id=12abc&dl_freq=8.5"),
               json(R"({"modem_id": "12abc", "dl_freq": 8.5})").toObject());
     EXPECT_EQ(route("send_dl").parseGet("modem_id=4294967294&station_id=abc"),
@@ -154,14 +126,34 @@ TEST(RouteTable, ANumberFieldOfTheRowIsTheNumberWrittenInTheQuery)
         << "a field that takes a boolean: the boolean written";
 }
 
-TEST(ParametricGetQueryParser, ProtTakesOneApiKeyAndANumericDevice)
+TEST(RouteTable, ProtTakesItsKeysAsOneTextAndANumericDevice)
 {
-    const http_route& prot = route("prot");
-    EXPECT_EQ(prot.parseGet("api_key=a,b&dev_id=12"), json(R"({"api_key": "a,b", "dev_id": 12})").toObject());
-    EXPECT_EQ(route("devsnr").parseGet("dev_id=1,2"), json(R"({"dev_id": ["1", "2"]})").toObject());
+    EXPECT_EQ(route("prot").parseGet("api_key=a,b&dev_id=12"), json(R"({"api_key": "a,b", "dev_id": 12})").toObject());
 }
 
-TEST(ParametricGetQueryParser, LongKeyIsAnsweredQuickly)
+// Every reader of "api_key" splits its text at the commas; as a shape, keys joined by commas
+// were read as a JSON list of words, which is none, and the request lost its keys.
+TEST(RouteTable, KeysJoinedByCommasReachEveryRouteAsTheirText)
+{
+    EXPECT_EQ(route("dl").parseGet("api_key=a,b&status_id=x.1").value("api_key"), QJsonValue("a,b"));
+    EXPECT_EQ(route("dl").parseGet("status_id=x.1").value("status_id"), QJsonValue("x.1"))
+        << "a downlink id is the text written";
+    EXPECT_EQ(route("messages").parsePost("api_key=a,b", "{}").value("api_key"), QJsonValue("a,b"));
+    EXPECT_EQ(route("device").parsePost("api_key=a,b", "[]").value("api_key"), QJsonValue("a,b"));
+}
+
+// "send_dl" takes no downlink power and "devsnr" no single "dev_id": no row field holds
+// them, so they are read as any key a command does not read, by their shape.
+TEST(RouteTable, SendDlTakesNoPowerAndDevsnrNoSingleDevice)
+{
+    const CommandTable& table = CommandTable::standard();
+    EXPECT_EQ(fieldNamed(table.find("send_dl")->fields, "dl_power"), nullptr);
+    EXPECT_EQ(fieldNamed(table.find("devsnr")->fields, "dev_id"), nullptr);
+    EXPECT_EQ(route("send_dl").parseGet("dl_power=5&frequency=5"), json(R"({"dl_power": "5", "frequency": 5})").toObject());
+    EXPECT_EQ(route("devsnr").parseGet("dev_id=1&dev_ids=1"), json(R"({"dev_id": "1", "dev_ids": ["1"]})").toObject());
+}
+
+TEST(RouteTable, LongKeyIsAnsweredQuickly)
 {
     const QString key(200000, QLatin1Char('k'));
     const QString value(100000, QLatin1Char('v'));
@@ -170,7 +162,7 @@ TEST(ParametricGetQueryParser, LongKeyIsAnsweredQuickly)
     const QJsonObject o = route("messages").parseGet(key + "=" + value + "&limit=" + value);
     EXPECT_EQ(o.value(key).toString(), value);
     EXPECT_EQ(o.value("limit").toInt(), 0);
-    const QJsonObject g = GeneralGetQueryParser::parse("x=" + value + "&y=" + QString(50000, 'a') + "," + "b");
+    const QJsonObject g = route("stats").parseGet("x=" + value + "&y=" + QString(50000, 'a') + "," + "b");
     EXPECT_EQ(g.value("x").toString(), value);
     EXPECT_TRUE(g.value("y").isNull());
     EXPECT_LT(t.elapsed(), 2000);
@@ -217,4 +209,56 @@ TEST(RouteTable, ServesEveryHttpCommandOfTheStandardTable)
             http << row.msg_type;
     http.sort();
     EXPECT_EQ(routed, http);
+}
+
+namespace {
+
+// What a query value `text` given for `f` (null: a key the row does not declare) is read as:
+// a number field's number, a text's text, an id list's pieces, and what no field of the row
+// declares (records too, which only a body carries) by its shape.
+QJsonValue readAsItsRowSays(const request_fields::field* f, const QString& text)
+{
+    if (f && f->number)
+        return request_fields::number_from_query(*f->number, text);
+    if (f && (f->text || !f->array))
+        return text;
+    if (f && f->array->record.empty())
+        return QJsonArray::fromStringList(text.split(','));
+    return text.contains(',') ? json(("[" + text + "]").toUtf8().constData()) : QJsonValue(text);
+}
+
+} // namespace
+
+// A route reads a query by its command's row and by nothing else: each field the row declares
+// by its kind, any other key (a field of another row included) as no field of the command, so
+// that no second list of a command's HTTP parameters can drift from its row.
+TEST(RouteTable, EveryRouteReadsExactlyTheFieldsOfItsRows)
+{
+    const CommandTable& table = CommandTable::standard();
+    QStringList keys{"dl_power", "no_such_field"};
+    for (const command_row& row : table.rows())
+        for (const request_fields::field& f : row.fields.members)
+            keys << f.key;
+    keys.removeDuplicates();
+    int fieldsSeen = 0;
+    for (const http_route& r : commandRoutes()) {
+        for (const bool post : {false, true}) {
+            const command_row* row = table.find(post ? r.post_command : r.get_command);
+            ASSERT_NE(row, nullptr) << r.name.toStdString();
+            EXPECT_EQ(post ? r.post_fields : r.get_fields, &row->fields) << r.name.toStdString();
+            for (const QString& key : keys) {
+                const request_fields::field* f = fieldNamed(row->fields, key);
+                if (post && f && f->array && !f->array->record.empty())
+                    continue; // the body's records stand under that key
+                fieldsSeen += f ? 1 : 0;
+                for (const QString& text : {QStringLiteral("7"), QStringLiteral("7,8")}) {
+                    const QString query = key + "=" + text;
+                    const QJsonObject read = post ? r.parsePost(query, "{}") : r.parseGet(query);
+                    EXPECT_EQ(read.value(key), readAsItsRowSays(f, text))
+                        << (post ? "POST /api/" : "GET /api/") << r.name.toStdString() << "?" << query.toStdString();
+                }
+            }
+        }
+    }
+    EXPECT_GT(fieldsSeen, 150);
 }

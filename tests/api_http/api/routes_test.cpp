@@ -123,7 +123,7 @@ TEST(HttpApiRoutes, ParsersWorkedExamplesEndToEnd)
          R"({"a": [1, 2], "b": "-5", "d": "{}", "": "v"})"},
         {"GET", "/api/stats?a=1&a=2&g={\"k\":[1]}", nullptr, R"({"a": "2", "g": {"k": [1]}})"},
         {"GET", "/api/messages?limit=abc&api_key=a,,b&bs_ids=1,2&foo=1", nullptr,
-         R"({"limit": "abc", "api_key": ["a", "", "b"], "bs_ids": ["1", "2"], "foo": "1"})"},
+         R"({"limit": "abc", "api_key": "a,,b", "bs_ids": ["1", "2"], "foo": "1"})"},
         {"GET", "/api/dl?modem_id=4294967294&station_id=-2&payload=01", nullptr,
          R"({"modem_id": 4294967294, "station_id": -2, "payload": "01"})"},
         {"GET", "/api/prot?api_key=a,b&dev_id=5", nullptr, R"({"api_key": "a,b", "dev_id": 5})"},

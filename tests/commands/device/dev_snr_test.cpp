@@ -65,6 +65,8 @@ TEST_F(DevSnr, SummaryPerScope)
         {"ids as text", R"({"api_key":"adm-key","dev_ids":["12"]})", R"({"aver_nsnr":-1,"aver_rssi":-100,"total":2})"},
         {"ids not an array: every device", R"({"api_key":"user-a","dev_ids":10})",
          R"({"aver_nsnr":16.707866668701172,"aver_rssi":-106.66666412353516,"total":3})"},
+        {"a single \"dev_id\" is no field: every device", R"({"api_key":"user-a","dev_id":[10]})",
+         R"({"aver_nsnr":16.707866668701172,"aver_rssi":-106.66666412353516,"total":3})"},
         {"unknown key", R"({"api_key":"nobody"})", "error: no api key(s) in db nobody"},
     };
     for (const Row& r : rows)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "command_table.h"
+#include "handler_runner.h"
 #include "promise.h"
 #include "test_env.h"
 

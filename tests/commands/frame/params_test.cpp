@@ -92,7 +92,7 @@ TEST(CommandParams, BooleansListsSwitchesTextsAndTimes)
     EXPECT_EQ(params::time_or(data(R"({"t": "x"})"), "t", 5).toSecsSinceEpoch(), 5);
 }
 
-// An id list holds each id once; the runner bounds how many (request_fields.h), counting as
+// An id list holds each id once; the runner bounds how many (command_fields.h), counting as
 // the list's reader counts.
 TEST(CommandParams, IdListsHoldEachIdOnce)
 {

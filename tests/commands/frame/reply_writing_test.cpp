@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "command_runner.h"
+#include "handler_runner.h"
 #include "test_env.h"
 
 namespace {

@@ -10,13 +10,14 @@
 #include <QJsonObject>
 #include <stdexcept>
 
+#include "command_fields.h"
+#include "command_params.h"
 #include "command_table.h"
 #include "device_phy_list.h"
 #include "exceptions.h"
-#include "command_params.h"
+#include "handler_runner.h"
 #include "json_read.h"
 #include "phy.h"
-#include "request_fields.h"
 
 using namespace request_fields;
 

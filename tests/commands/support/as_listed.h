@@ -9,6 +9,7 @@
 #include "command.h"
 #include "command_runner.h"
 #include "command_table.h"
+#include "handler_runner.h"
 #include "promise.h"
 
 namespace testcmd {

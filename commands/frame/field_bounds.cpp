@@ -1,4 +1,4 @@
-#include "request_field.h"
+#include "field_bounds.h"
 
 #include <QJsonArray>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "request_fields.h"
+#include "command_fields.h"
 
 #include <QJsonArray>
 #include <limits>

@@ -1,5 +1,5 @@
 #pragma once
-// One field of a command's request as the command declares it (request_fields.h): its key, the
+// One field of a command's request as the command declares it (command_fields.h): its key, the
 // JSON forms it is read in, and a bound for each. A value of a form the field does not declare
 // is left to its reader, except at a number field, whose value is read as the number written:
 //   number   a JSON number: a whole one from min to max, or any finite one (a real number);

@@ -1,6 +1,6 @@
 #pragma once
 // The request fields of a command: a column of its row in the command table
-// (command_table.cpp), each field with its JSON forms and their bounds (request_field.h), and
+// (command_table.cpp), each field with its JSON forms and their bounds (field_bounds.h), and
 // the kinds of field the rows are made of (below). The runner checks a request against its
 // row's fields once, before the handler runs and before storage is asked, on both APIs: the
 // first field over its bound is refused with a MessageException that names it, and nothing
@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "command.h"
-#include "request_field.h"
+#include "field_bounds.h"
 
 namespace request_fields {
 
