@@ -12,6 +12,7 @@ reply_lanes::reply_lanes(rabbit_man_dl& small, const QString& url, const QString
 {
     connect(&large_->client(), &tarvex::broker::AmqpClient::publishBacklogLow, this, &reply_lanes::pump);
     connect(&large_->client(), &tarvex::broker::AmqpClient::disconnected, this, &reply_lanes::pump);
+    connect(&large_->client(), &tarvex::broker::AmqpClient::connected, this, &reply_lanes::pump);
 }
 
 reply_lanes::~reply_lanes() = default;
@@ -36,10 +37,13 @@ int reply_lanes::waitingLarge() const
 
 bool reply_lanes::goesLarge(const QByteArray& reply, const QString& key) const
 {
-    if (!large_->isConnected())
-        return false;
-    if (reply.size() > kSmallReplyBytes || waiting_.waiting(key) > 0)
-        return true;
+    if (waiting_.waiting(key) > 0 || holdsUnwritten(key))
+        return true; // behind the key's earlier replies, whatever the connection's state
+    return large_->isConnected() && reply.size() > kSmallReplyBytes;
+}
+
+bool reply_lanes::holdsUnwritten(const QString& key) const
+{
     return std::any_of(handed_.begin(), handed_.end(), [&key](const handed& h) { return h.key == key; });
 }
 
@@ -47,7 +51,7 @@ void reply_lanes::pump()
 {
     forgetWritten();
     if (!large_->isConnected()) {
-        sendAllSmall();
+        sendSmallWhatNeedNotWait();
         return;
     }
     while (!waiting_.empty() && (handed_.empty() || unwritten_bytes_ < kLargeWindowBytes)) {
@@ -61,10 +65,12 @@ void reply_lanes::pump()
         large_->client().watchPublishBacklog(int(handed_.size()) - 1);
 }
 
-// Without the large publisher the replies go as they did before it: one lane for all.
-void reply_lanes::sendAllSmall()
+// Without the large publisher the replies go as they did before it, one lane for all, but for
+// those of a key whose earlier replies the large publisher keeps for its next connection: they
+// wait for it, so that they leave behind those.
+void reply_lanes::sendSmallWhatNeedNotWait()
 {
-    while (auto next = waiting_.next())
+    while (auto next = waiting_.next([this](const QString& key) { return holdsUnwritten(key); }))
         small_.publish_string(next->item, next->key.toLocal8Bit());
 }
 

@@ -11,8 +11,11 @@
 // always one), so a key with many large replies holds another key's for at most one reply
 // each. Replies to one key are written in the order given: a small one to a key with a large one
 // still here or unwritten goes behind it, in its line.
-// While the large publisher is not connected (at start, or after it lost its connection), every
-// reply goes through the small lane, as it would with one publisher. Main thread.
+// While the large publisher is not connected (at start, or after it lost its connection), the
+// replies go through the small lane, as they would with one publisher, except those of a key
+// with replies the large publisher keeps unwritten for its next connection: they wait in the
+// key's line and follow those once it is back. So a key's replies keep their order through a
+// dropped and restored connection. Main thread.
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -50,9 +53,11 @@ private:
     };
 
     bool goesLarge(const QByteArray& reply, const QString& key) const;
+    // The large publisher holds a reply of `key` not written yet.
+    bool holdsUnwritten(const QString& key) const;
     // Hands the large publisher what fits its window, then asks to hear when it wrote more.
     void pump();
-    void sendAllSmall();
+    void sendSmallWhatNeedNotWait();
     void forgetWritten();
 
     rabbit_man_dl& small_;
