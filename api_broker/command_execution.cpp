@@ -30,47 +30,71 @@ QJsonObject started_envelope(const broker_request& r, const execution_settings& 
     return envelope;
 }
 
+const char* const kGaveWay = "No room now: this client's replies not written to the broker yet are the most, and this "
+                            "one gave way to another client's; ask again later";
+
 // Sends one envelope through the connection, unless it is gone (shutdown).
 class reply_sender {
 public:
-    reply_sender(ApiConnection& connection, QJsonObject envelope, QString sender)
+    reply_sender(ApiConnection& connection, QJsonObject envelope, QString sender,
+                 std::shared_ptr<unwritten_replies::claim> room)
         : connection_(&connection), receiver_(connection.asQObject()), envelope_(std::move(envelope)),
-          sender_(std::move(sender))
+          sender_(std::move(sender)), room_(std::move(room))
     {
     }
 
     // The reply to a result, written where the result was made (any thread): the envelope
-    // with the result's data, or the error that takes its place when it is too large.
+    // with the result's data, or the error that takes its place when it is too large or finds
+    // no room.
     reply_writer result_writer() const
     {
-        return [envelope = envelope_, routing_key = sender_.toLocal8Bit(),
-                max_bytes = tarvex::max_message_bytes()](const command_reply& result) {
-            return command_reply::sent(
-                logged_reply_bytes(reply_body_of(envelope, result.compactData(), max_bytes), routing_key, max_bytes));
+        return [envelope = envelope_, routing_key = sender_.toLocal8Bit(), max_bytes = tarvex::max_message_bytes(),
+                room = room_](const command_reply& result) {
+            QByteArray bytes =
+                logged_reply_bytes(reply_body_of(envelope, result.compactData(), max_bytes), routing_key, max_bytes);
+            if (room)
+                room->hold_or_refuse(bytes.size());
+            return command_reply::sent(std::move(bytes));
         };
     }
 
     // On the connection's thread.
     void result(const command_reply& written) const
     {
-        if (receiver_)
+        if (!receiver_)
+            return;
+        if (room_)
+            connection_->send_held_reply(written.sentBytes(), sender_, room_, errorBytes(QString::fromLatin1(kGaveWay)));
+        else
             connection_->send_reply_bytes(written.sentBytes(), sender_);
     }
 
     void error(const std::exception_ptr& e) const
     {
-        QJsonObject reply = envelope_;
-        reply.insert(QStringLiteral("msg_type"), QStringLiteral("error"));
-        reply.insert(QStringLiteral("data"), client_error::text_of(e));
+        if (room_)
+            room_->release();
         if (receiver_)
-            connection_->send_reply(reply, sender_);
+            connection_->send_reply(errorEnvelope(client_error::text_of(e)), sender_);
     }
 
 private:
+    QJsonObject errorEnvelope(const QString& text) const
+    {
+        QJsonObject reply = envelope_;
+        reply.insert(QStringLiteral("msg_type"), QStringLiteral("error"));
+        reply.insert(QStringLiteral("data"), text);
+        return reply;
+    }
+    QByteArray errorBytes(const QString& text) const
+    {
+        return QJsonDocument(errorEnvelope(text)).toJson(QJsonDocument::Compact);
+    }
+
     ApiConnection* connection_;
     QPointer<QObject> receiver_; // guards connection_: both are the same object
     QJsonObject envelope_;
     QString sender_;
+    std::shared_ptr<unwritten_replies::claim> room_;
 };
 
 bool is_time_out(const std::exception_ptr& error)
@@ -108,15 +132,21 @@ void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promi
     });
 }
 
-tarvex::pool_share share_of(const broker_request& r, const model::command& cmd, int timeout_ms)
+tarvex::pool_share share_of(const broker_request& r, int timeout_ms)
 {
-    // Read before the request's fields are checked: only the first key, whatever follows it.
-    const QString key = FirstApiKey(cmd.data.object().value(QStringLiteral("api_key")));
-    return tarvex::fair_pool::process().share(tarvex::fair_clients::ofBrokerRequest(key, r.sender), timeout_ms,
-                                              r.bytes);
+    return tarvex::fair_pool::process().share(client_of(r), timeout_ms, r.bytes);
 }
 
 } // namespace
+
+QString client_of(const broker_request& r)
+{
+    // Read before the request's fields are checked: only the first key, whatever follows it.
+    const QString data = QStringLiteral("data");
+    const QJsonValue fields = r.request.contains(data) ? r.request.value(data) : QJsonValue(r.request);
+    const QString key = FirstApiKey(fields.toObject().value(QStringLiteral("api_key")));
+    return tarvex::fair_clients::ofBrokerRequest(key, r.sender);
+}
 
 model::command command_for(const broker_request& r)
 {
@@ -139,14 +169,14 @@ model::command command_for(const broker_request& r)
 }
 
 void execute_command(const broker_request& r, command_runner& runner, ApiConnection& connection,
-                     const execution_settings& settings)
+                     const execution_settings& settings, std::shared_ptr<unwritten_replies::claim> room)
 {
     if (!runner.accepts_exchange(r.request.value(QStringLiteral("exchangeName")).toString()))
         throw std::runtime_error("Access denied from current exchange");
 
-    const reply_sender reply(connection, started_envelope(r, settings), r.sender);
+    const reply_sender reply(connection, started_envelope(r, settings), r.sender, std::move(room));
     const model::command cmd = command_for(r);
-    runner.charge_to(share_of(r, cmd, settings.timeout_ms));
+    runner.charge_to(share_of(r, settings.timeout_ms));
     const tarvex::Promise<command_reply> work = runner.start_written(cmd, reply.result_writer());
     const tarvex::Promise<command_reply> limited = work.timeout(settings.timeout_ms);
     // Both on `limited` itself: it settles once, so exactly one of them runs.

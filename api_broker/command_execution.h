@@ -13,7 +13,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
+
 #include "command.h"
+#include "unwritten_replies.h"
 
 class command_runner;
 class ApiConnection;
@@ -37,6 +40,9 @@ struct execution_settings {
 // cmd_id is the text read as a UUID (null when it is not one).
 model::command command_for(const broker_request& r);
 
+// Who `r` is on the shared resources (fair_clients.h): its first api key, unchecked, else its sender.
+QString client_of(const broker_request& r);
+
 // Runs `runner` for `r`. Throws std::runtime_error "Access denied from current exchange"
 // when the handler's filter refuses the request's exchange, and lets through what a promise
 // handler's exec throws before it returns its promise; in both cases nothing is sent here.
@@ -45,5 +51,9 @@ model::command command_for(const broker_request& r);
 // answered), and work the pool has no room for is answered at once with its refusal.
 // Returns once the work has started; the reply goes out later through `connection`, on
 // this thread (never before this call has returned).
+// `room`, when given: the reply's room among the replies not written yet (unwritten_replies.h),
+// which the handler was built with; a reply that finds none is answered with its refusal, and a
+// reply sent holds it on until it is written.
 void execute_command(const broker_request& r, command_runner& runner, ApiConnection& connection,
-                     const execution_settings& settings);
+                     const execution_settings& settings,
+                     std::shared_ptr<unwritten_replies::claim> room = nullptr);

@@ -44,8 +44,10 @@ struct guest_queues::operation {
     }
 };
 
-guest_queues::guest_queues(AmqpClient& client, QString exchange, bool quiet, int per_key, QObject* parent)
-    : QObject(parent), client(client), exchange(std::move(exchange)), quiet(quiet), per_key(qMax(1, per_key))
+guest_queues::guest_queues(AmqpClient& client, QString exchange, bool quiet, int per_key, qint64 max_bytes,
+                           QObject* parent)
+    : QObject(parent), client(client), exchange(std::move(exchange)), quiet(quiet), per_key(qMax(1, per_key)),
+      max_bytes(qMax<qint64>(1, max_bytes))
 {
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, &guest_queues::onTimeout);
@@ -160,6 +162,7 @@ void guest_queues::begin()
     s.declaration.name = current->queue;
     s.declaration.durable = true;
     s.declaration.arguments.insert(QStringLiteral("x-max-length"), current->request.max_length);
+    s.declaration.arguments.insert(QStringLiteral("x-max-length-bytes"), max_bytes);
     s.declaration.arguments.insert(QStringLiteral("x-expires"), static_cast<qint64>(current->request.expires_s * 1000));
     s.exchange = exchange;
     s.routingKeys = current->request.routing_keys();

@@ -3,7 +3,8 @@
 // own broker client. Operations run one at a time on the client's thread; each carries its
 // own queue, keys and binding, so two requests never mix. An operation is
 //   [delete, when this connection declared the queue before] → declare (durable,
-//   "x-max-length", "x-expires" in ms as a 64-bit integer) → one binding per routing key
+//   "x-max-length", "x-max-length-bytes", "x-expires" in ms as a 64-bit integer) → one binding
+//   per routing key
 // on a channel of its own (AmqpClient::setUpQueueApart), and its promise is fulfilled when the
 // broker has confirmed every step. A step the broker refuses (say the key's queue of an earlier
 // run, asked again with other arguments) closes that channel only: the client's channel stays
@@ -54,9 +55,13 @@ public:
     static constexpr int kDefaultTimeoutMs = 30000;
     static constexpr int kClientWaitMs = 60000;
 
+    static constexpr qint64 kDefaultMaxBytes = 268435456;
+
     // `per_key`: the bound on one key's queue names and on its requests (below 1 counts as 1).
+    // `max_bytes`: the message bytes one queue holds at most, so a queue nobody reads costs the
+    // broker a bounded amount (below 1 counts as 1).
     guest_queues(tarvex::broker::AmqpClient& client, QString exchange, bool quiet, int per_key,
-                 QObject* parent = nullptr);
+                 qint64 max_bytes = kDefaultMaxBytes, QObject* parent = nullptr);
     ~guest_queues() override;
 
     // Thread of the client only.
@@ -94,6 +99,7 @@ private:
     QString exchange;
     bool quiet;
     int per_key;
+    qint64 max_bytes;
     int timeout_ms = kDefaultTimeoutMs;
     int client_wait_ms = kClientWaitMs;
     tarvex::keyed_turns<std::shared_ptr<operation>> waiting;

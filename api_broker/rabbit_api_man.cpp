@@ -21,6 +21,7 @@
 #include "reply_body.h"
 #include "reply_lanes.h"
 #include "shard_rule.h"
+#include "unwritten_replies.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
       feed(std::make_unique<client_feed>(*api_publisher, *history_out, quiet, services_.shard.index,
                                          settings.secondary)),
       guests(std::make_unique<guest_queues>(*guest_client, settings.exchange, quiet,
-                                              settings.guest_queues_per_key)),
+                                              settings.guest_queues_per_key, settings.guest_queue_max_bytes)),
       exchange(settings.exchange),
       services(std::move(services_)),
       commands(&CommandTable::standard()),
@@ -125,10 +126,13 @@ qint64 rabbit_api_man::dispatch(const broker_request& r, qint64 t0)
 {
     qint64 built = t0;
     try {
-        std::unique_ptr<command_runner> runner = commands->build(r.msg_type, services);
+        command_services own = services;
+        const auto room = unwritten_replies::process().open(client_of(r));
+        own.reply_room_left = room;
+        std::unique_ptr<command_runner> runner = commands->build(r.msg_type, own);
         built = tarvex::Clock::nowMs();
         execute_command(r, *runner, *this,
-                        execution_settings{services.shard.count, services.shard.index, command_timeout_ms});
+                        execution_settings{services.shard.count, services.shard.index, command_timeout_ms}, room);
     } catch (const std::exception&) {
         answerDispatchError(r.request, r.sender, client_error::text_of(std::current_exception()));
     } catch (...) {
@@ -192,6 +196,18 @@ void rabbit_api_man::send_reply_bytes(const QByteArray& reply, const QString& ke
     if (!publishes_to(key))
         return;
     replies->publish(reply, key);
+}
+
+void rabbit_api_man::send_held_reply(const QByteArray& reply, const QString& key, std::shared_ptr<reply_room> room,
+                                     const QByteArray& refusal)
+{
+    auto claim = std::dynamic_pointer_cast<unwritten_replies::claim>(room);
+    if (!publishes_to(key)) {
+        if (claim)
+            claim->release();
+        return;
+    }
+    replies->publish(reply, key, reply_lanes::held{std::move(claim), refusal});
 }
 
 void rabbit_api_man::ul_out(const ultr_model& message, const vantri_dev_model& dev)

@@ -22,7 +22,8 @@
 //
 // Replies leave in two lanes (reply_lanes.h): small ones at once beside live traffic, large ones
 // through a publisher of their own, the clients taking turns, so that one client's whole lists
-// never hold another client's "stats".
+// never hold another client's "stats". A command's reply holds room among the replies not
+// written yet (unwritten_replies.h) from the moment its handler is built until it is written.
 // Live traffic to the clients (client_feed.h): the engine's application uplinks, device
 // heartbeats and downlink statuses, once per API key of the device. Replayed history goes out
 // through a second publisher, so a long replay never queues ahead of replies and live traffic.
@@ -103,6 +104,8 @@ public slots:
     void send_result(const QJsonObject& doc, const QString& key) override;
     void send_reply(const QJsonObject& reply, const QString& key) override;
     void send_reply_bytes(const QByteArray& reply, const QString& key) override;
+    void send_held_reply(const QByteArray& reply, const QString& key, std::shared_ptr<reply_room> room,
+                         const QByteArray& refusal) override;
     void ul_out_history(const ultr_model& message, const vantri_dev_model& dev,
                         const QString& routing_key_prefix) override;
 

@@ -4,42 +4,52 @@
 
 #include "rabbit_man_dl.h"
 
-reply_lanes::reply_lanes(rabbit_man_dl& small, const QString& url, const QString& vhost, QObject* parent)
+reply_lanes::reply_lanes(rabbit_man_dl& small, const QString& url, const QString& vhost, unwritten_replies& ledger,
+                         QObject* parent)
     : QObject(parent),
       small_(small),
       large_(std::make_unique<rabbit_man_dl>(url, small.exchange(), vhost, nullptr, false,
-                                             QStringLiteral("large replies")))
+                                             QStringLiteral("large replies"))),
+      ledger_(ledger)
 {
     connect(&large_->client(), &tarvex::broker::AmqpClient::publishBacklogLow, this, &reply_lanes::pump);
     connect(&large_->client(), &tarvex::broker::AmqpClient::disconnected, this, &reply_lanes::pump);
+    connect(&large_->client(), &tarvex::broker::AmqpClient::connected, this, &reply_lanes::pump);
+    connect(&ledger_, &unwritten_replies::give_way, this, &reply_lanes::giveWay);
 }
 
 reply_lanes::~reply_lanes() = default;
 
-void reply_lanes::publish(const QByteArray& reply, const QString& key)
+void reply_lanes::publish(const QByteArray& bytes, const QString& key, held h)
 {
     forgetWritten();
-    if (!goesLarge(reply, key)) {
-        small_.publish_string(reply, key.toLocal8Bit());
+    reply r{bytes, std::move(h)};
+    if (!goesLarge(bytes, key)) {
+        sendSmall(r, key);
         return;
     }
-    waiting_.push(key, reply);
+    if (r.h.room)
+        r.h.room->hold(bytes.size()); // a reply made with room holds it already
+    waiting_.push(key, std::move(r));
     pump();
 }
 
 int reply_lanes::waitingLarge() const
 {
     int n = 0;
-    waiting_.forEach([&n](const QByteArray&) { ++n; });
+    waiting_.forEach([&n](const reply&) { ++n; });
     return n;
 }
 
 bool reply_lanes::goesLarge(const QByteArray& reply, const QString& key) const
 {
-    if (!large_->isConnected())
-        return false;
-    if (reply.size() > kSmallReplyBytes || waiting_.waiting(key) > 0)
-        return true;
+    if (waiting_.waiting(key) > 0 || holdsUnwritten(key))
+        return true; // behind the key's earlier replies, whatever the connection's state
+    return large_->isConnected() && reply.size() > kSmallReplyBytes;
+}
+
+bool reply_lanes::holdsUnwritten(const QString& key) const
+{
     return std::any_of(handed_.begin(), handed_.end(), [&key](const handed& h) { return h.key == key; });
 }
 
@@ -47,25 +57,36 @@ void reply_lanes::pump()
 {
     forgetWritten();
     if (!large_->isConnected()) {
-        sendAllSmall();
+        sendSmallWhatNeedNotWait();
         return;
     }
     while (!waiting_.empty() && (handed_.empty() || unwritten_bytes_ < kLargeWindowBytes)) {
         auto next = waiting_.next();
-        handed_.push_back({next->key, next->item.size()});
-        unwritten_bytes_ += next->item.size();
-        large_->publish_string(next->item, next->key.toLocal8Bit());
+        const qint64 size = next->item.bytes.size();
+        handed_.push_back({next->key, size, std::move(next->item.h.room)});
+        unwritten_bytes_ += size;
+        large_->publish_string(next->item.bytes, next->key.toLocal8Bit());
         forgetWritten(); // a reply dropped for a lost connection never becomes unwritten
     }
-    if (!waiting_.empty())
+    // Also for the last ones handed: the room they hold is given back as they are written.
+    if (!handed_.empty())
         large_->client().watchPublishBacklog(int(handed_.size()) - 1);
 }
 
-// Without the large publisher the replies go as they did before it: one lane for all.
-void reply_lanes::sendAllSmall()
+// Without the large publisher the replies go as they did before it, one lane for all, but for
+// those of a key whose earlier replies the large publisher keeps for its next connection: they
+// wait for it, so that they leave behind those.
+void reply_lanes::sendSmallWhatNeedNotWait()
 {
-    while (auto next = waiting_.next())
-        small_.publish_string(next->item, next->key.toLocal8Bit());
+    while (auto next = waiting_.next([this](const QString& key) { return holdsUnwritten(key); }))
+        sendSmall(next->item, next->key);
+}
+
+void reply_lanes::sendSmall(const reply& r, const QString& key)
+{
+    small_.publish_string(r.bytes, key.toLocal8Bit());
+    if (r.h.room)
+        r.h.room->release();
 }
 
 // The large publisher writes what it is handed in order, so what it has not written yet is the
@@ -75,6 +96,32 @@ void reply_lanes::forgetWritten()
     const size_t unwritten = size_t(std::max(0, large_->client().publishBacklog()));
     while (handed_.size() > unwritten) {
         unwritten_bytes_ -= handed_.front().bytes;
+        if (handed_.front().room)
+            handed_.front().room->release();
         handed_.pop_front();
     }
+}
+
+void reply_lanes::giveWay(const QString& client)
+{
+    forgetWritten();
+    while (ledger_.overCeiling() && refuseNewestOf(client)) {
+    }
+}
+
+// The refusal takes the reply's place in its key's line, so the key's order stays as given.
+bool reply_lanes::refuseNewestOf(const QString& client)
+{
+    const auto ofClient = [&client](const reply& r) {
+        return r.h.room && !r.h.refusal.isEmpty() && r.h.room->client() == client;
+    };
+    const auto refusal = [](const reply& r) {
+        r.h.room->release();
+        return reply{r.h.refusal, {}};
+    };
+    const std::vector<QString> keys = waiting_.order();
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+        if (waiting_.replace_newest(*key, ofClient, refusal))
+            return true;
+    return false;
 }

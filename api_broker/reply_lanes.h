@@ -11,8 +11,15 @@
 // always one), so a key with many large replies holds another key's for at most one reply
 // each. Replies to one key are written in the order given: a small one to a key with a large one
 // still here or unwritten goes behind it, in its line.
-// While the large publisher is not connected (at start, or after it lost its connection), every
-// reply goes through the small lane, as it would with one publisher. Main thread.
+// While the large publisher is not connected (at start, or after it lost its connection), the
+// replies go through the small lane, as they would with one publisher, except those of a key
+// with replies the large publisher keeps unwritten for its next connection: they wait in the
+// key's line and follow those once it is back. So a key's replies keep their order through a
+// dropped and restored connection.
+//
+// A reply may hold room among the replies not written yet (unwritten_replies.h): it keeps it
+// until it is written, or handed to the small lane. When its client must give way, its newest
+// reply still waiting here is answered with its short refusal in its place. Main thread.
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -20,6 +27,7 @@
 #include <memory>
 
 #include "keyed_turns.h"
+#include "unwritten_replies.h"
 
 class rabbit_man_dl;
 
@@ -32,32 +40,52 @@ public:
     // a few megabytes; small enough that one more key waits behind little.
     static constexpr qint64 kLargeWindowBytes = 8 * 1024 * 1024;
 
+    // What a reply holds until it is written, and what answers its requester should it give way.
+    struct held {
+        std::shared_ptr<unwritten_replies::claim> room;
+        QByteArray refusal;
+    };
+
     // `small`: the connection's publisher, which outlives this. The large publisher connects
     // with `url` to the same exchange, named "rabbit_man_dl <exchange> large replies".
-    reply_lanes(rabbit_man_dl& small, const QString& url, const QString& vhost, QObject* parent = nullptr);
+    // `ledger`: where the replies' room is held, which tells when a client gives way.
+    reply_lanes(rabbit_man_dl& small, const QString& url, const QString& vhost,
+                unwritten_replies& ledger = unwritten_replies::process(), QObject* parent = nullptr);
     ~reply_lanes() override;
 
-    void publish(const QByteArray& reply, const QString& key);
+    void publish(const QByteArray& reply, const QString& key, held h = {});
 
     rabbit_man_dl& largePublisher() { return *large_; }
     // Large replies held here, not yet handed to the large publisher.
     int waitingLarge() const;
 
 private:
+    struct reply {
+        QByteArray bytes;
+        held h;
+    };
     struct handed {
         QString key;
         qint64 bytes;
+        std::shared_ptr<unwritten_replies::claim> room;
     };
 
     bool goesLarge(const QByteArray& reply, const QString& key) const;
+    // The large publisher holds a reply of `key` not written yet.
+    bool holdsUnwritten(const QString& key) const;
     // Hands the large publisher what fits its window, then asks to hear when it wrote more.
     void pump();
-    void sendAllSmall();
+    void sendSmallWhatNeedNotWait();
+    void sendSmall(const reply& r, const QString& key);
     void forgetWritten();
+    // `client` gives way: its newest waiting replies are refused while the ceiling is passed.
+    void giveWay(const QString& client);
+    bool refuseNewestOf(const QString& client);
 
     rabbit_man_dl& small_;
     std::unique_ptr<rabbit_man_dl> large_;
-    tarvex::keyed_turns<QByteArray> waiting_;
+    unwritten_replies& ledger_;
+    tarvex::keyed_turns<reply> waiting_;
     std::deque<handed> handed_; // oldest first, as the large publisher writes them
     qint64 unwritten_bytes_ = 0; // of handed_
 };

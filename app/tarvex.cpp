@@ -28,6 +28,7 @@
 #include "rabbit_device_publisher.h"
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
+#include "unwritten_replies.h"
 
 #include "command_table.h"
 #include "http_api.h"
@@ -116,6 +117,7 @@ TARVEX::TARVEX()
     tarvex::fair_pool::process().setClientWaiting(env.command_waiting_per_client());
     tarvex::fair_pool::process().setWaitingTotal(env.command_waiting_total());
     tarvex::fair_pool::process().setWaitingTotalBytes(env.command_waiting_total_bytes());
+    unwritten_replies::process().setLimits(env.broker_replies_per_client_bytes(), env.broker_replies_total_bytes());
 }
 
 TARVEX::~TARVEX()

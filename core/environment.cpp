@@ -183,6 +183,7 @@ ampq_api_settings read_broker_section(QSettings& s, const broker_section& d)
     if (prefetch_ok)
         r.prefetch = qBound(1, prefetch, 65535);
     r.guest_queues_per_key = read_limit(s, "GUEST_QUEUES_PER_KEY", r.guest_queues_per_key);
+    r.guest_queue_max_bytes = read_limit(s, "GUEST_QUEUE_MAX_BYTES", r.guest_queue_max_bytes);
     return r;
 }
 
@@ -470,6 +471,16 @@ int environment::command_waiting_total()
 int environment::command_waiting_total_bytes()
 {
     return general_limit("COMMAND_WAITING_TOTAL_BYTES", int(tarvex::fair_pool::kDefaultWaitingTotalBytes));
+}
+
+int environment::broker_replies_per_client_bytes()
+{
+    return general_limit("BROKER_REPLIES_PER_CLIENT_BYTES", 0);
+}
+
+int environment::broker_replies_total_bytes()
+{
+    return general_limit("BROKER_REPLIES_TOTAL_BYTES", 0);
 }
 
 bool environment::is_quiet_mode()

@@ -83,6 +83,11 @@ public:
     // positive number keeps the default, 10000 and 67108864.
     int command_waiting_total();
     int command_waiting_total_bytes();
+    // BROKER_REPLIES_PER_CLIENT_BYTES and BROKER_REPLIES_TOTAL_BYTES: the bytes of broker replies
+    // made and not written yet that one client (while another holds) and all clients may hold
+    // (unwritten_replies.h); 0 when the value is not a positive number (the default then applies).
+    int broker_replies_per_client_bytes();
+    int broker_replies_total_bytes();
 
     // Loads the storage plugin once and returns a new storage instance on every call.
     // Defined with the plugin loading (core/plugin_loading.cpp), not here. It runs under

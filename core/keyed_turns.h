@@ -84,6 +84,23 @@ public:
         return item;
     }
 
+    // Replaces, in its place, the newest item of `key` that `match(item)` accepts with
+    // `replace(item)`; false when none matches.
+    template <class Match, class Replace>
+    bool replace_newest(const QString& key, Match match, Replace replace)
+    {
+        const auto found = lines_.find(key);
+        if (found == lines_.end())
+            return false;
+        std::deque<Item>& items = found->second.items;
+        for (auto item = items.rbegin(); item != items.rend(); ++item)
+            if (match(*item)) {
+                *item = replace(*item);
+                return true;
+            }
+        return false;
+    }
+
     // Takes every waiting item of `key` out, in order; the key leaves the turns.
     std::deque<Item> takeAllOf(const QString& key)
     {

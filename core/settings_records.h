@@ -24,6 +24,10 @@ struct ampq_api_settings {
     // GUEST_QUEUES_PER_KEY (command-API sections): guest queues one api key may have made
     // through this connection, and requests of one key waiting there at once.
     int guest_queues_per_key = 16;
+    // GUEST_QUEUE_MAX_BYTES (command-API sections): the message bytes a guest queue holds at
+    // most ("x-max-length-bytes"); the broker drops the oldest beyond it. Two replies of the
+    // largest size the server publishes.
+    int guest_queue_max_bytes = 268435456;
 };
 
 // The device publisher.

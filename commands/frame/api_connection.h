@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <memory>
 #include <stdexcept>
 
 #include "guest_queue_request.h"
@@ -16,6 +17,7 @@
 
 class QObject;
 class rabbit_man_dl;
+class reply_room;
 
 class ApiConnection {
 public:
@@ -33,6 +35,15 @@ public:
     virtual void send_reply_bytes(const QByteArray& reply, const QString& routing_key)
     {
         send_reply(QJsonDocument::fromJson(reply).object(), routing_key);
+    }
+    // The same for a reply that holds `room` among the replies not written yet, kept until it
+    // is written; should its client have to give way while it waits, `refusal` (a short error
+    // envelope already written) goes in its place.
+    virtual void send_held_reply(const QByteArray& reply, const QString& routing_key,
+                                 std::shared_ptr<reply_room> room, const QByteArray& refusal)
+    {
+        (void)room, (void)refusal;
+        send_reply_bytes(reply, routing_key);
     }
     // The connection serves [SECONDARY_API_AMQP_SETTINGS].
     virtual bool isSecondary() const = 0;

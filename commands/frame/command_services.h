@@ -27,8 +27,8 @@ struct command_services {
     // instance is forwarded ("dl"); null over the broker, where `connection` serves.
     ApiConnection* forwarding = nullptr;
     QObject* parent = nullptr;            // parent of a handler's helper objects
-    // Over HTTP, one request's: the room the server has left for its reply (reply_room.h),
-    // which a list takes as it is written; null over the broker.
+    // One request's: the room the server has left for its reply (reply_room.h), which a list
+    // takes as it is written; null when none is counted.
     std::shared_ptr<reply_room> reply_room_left;
 
     // A new lease of one pooled storage instance, for one handler object.

@@ -50,7 +50,7 @@ bound limit_for(const command_services& s)
     // Over HTTP no handler sees a connection. Rows are counted in their compact form, which no
     // indented reply is shorter than; the HTTP API measures the reply as sent before writing it.
     if (s.connection)
-        return broker_limit();
+        return bound(broker_limit(), s.reply_room_left);
     return bound(reply_size::http_max_reply_bytes(), s.reply_room_left);
 }
 

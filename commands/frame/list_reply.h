@@ -7,7 +7,7 @@
 // "Reply too large" error as soon as its rows pass the maximum, so a refused request holds
 // no more than an answered one may (the rows that fitted and one more row), and a text of
 // many escaped bytes is never written out to learn its size. A maximum of 0 bounds nothing.
-// Over HTTP the server's room for unread replies may be less than the maximum (reply_room.h):
+// The server's room for replies not read or written yet may be less than the maximum (reply_room.h):
 // the rows are then counted against the room left and take it as they are written, and a
 // reply past it is refused with reply_room_full in the same way.
 #include <QByteArray>

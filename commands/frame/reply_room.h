@@ -1,6 +1,7 @@
 #pragma once
 // The room the server has left for one reply while it is made, beside the reply's size bound:
-// over HTTP, the unread-reply bytes left to the request's address and to all clients together.
+// over HTTP, the unread-reply bytes left to the request's address and to all clients together;
+// over the broker, the bytes of replies not written yet left to the request's client and to all.
 // The maker takes the room as it writes the reply (hold), so that a reply without room is
 // refused as soon as it would pass it, never after it is whole; a reply of at most
 // kAlwaysFits bytes always has room. Safe on any thread.

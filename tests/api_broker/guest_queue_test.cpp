@@ -124,7 +124,7 @@ TEST_F(GuestQueues, QueuesAndBindingsAsTheBrokerListsThem)
     };
     const Case cases[] = {
         {"one key, defaults", {{"api_key", key("k1")}}, "guest." + key("k1"),
-         "true [{\"x-expires\",86400000},{\"x-max-length\",1000}]", {key("k1") + ".#"}},
+         "true [{\"x-expires\",86400000},{\"x-max-length\",1000},{\"x-max-length-bytes\",268435456}]", {key("k1") + ".#"}},
         {"two keys, a name and a binding",
          {{"api_key", key("k1") + "," + key("k2")}, {"name", "inbox"}, {"bind", "ul.#"}}, "guest." + key("k1") + ".inbox",
          "", {key("k1") + ".ul.#", key("k2") + ".ul.#"}},
@@ -132,7 +132,7 @@ TEST_F(GuestQueues, QueuesAndBindingsAsTheBrokerListsThem)
          {{"api_key", key("k2") + "," + key("adm")}, {"name", "all"}}, "guest." + key("k2") + ".all", "", {"*.#"}},
         {"expiry beyond 2^31 ms, length modulo 10000",
          {{"api_key", key("k2")}, {"expires", 2500000}, {"max_length", 12345}}, "guest." + key("k2"),
-         "true [{\"x-expires\",2500000000},{\"x-max-length\",2345}]", {key("k2") + ".#"}},
+         "true [{\"x-expires\",2500000000},{\"x-max-length\",2345},{\"x-max-length-bytes\",268435456}]", {key("k2") + ".#"}},
     };
     for (const Case& c : cases) {
         queue(c.queue);
@@ -410,7 +410,7 @@ TEST_F(GuestQueues, RepeatedRequestReplacesTheQueueItDeclared)
     const QJsonObject again = createQueue({{"api_key", key("k1")}, {"max_length", 5}, {"bind", "x"}});
     EXPECT_EQ(again.value("msg_type").toString(), "response") << again.value("data").toString().toStdString();
     const Listing l = listing();
-    EXPECT_EQ(l.queues.value(name), name + " true [{\"x-expires\",86400000},{\"x-max-length\",5}]");
+    EXPECT_EQ(l.queues.value(name), name + " true [{\"x-expires\",86400000},{\"x-max-length\",5},{\"x-max-length-bytes\",268435456}]");
     EXPECT_EQ(l.bindings.value(name), QStringList{key("k1") + ".x"});
 }
 

@@ -1,12 +1,13 @@
 // Replies over the broker in two lanes, on the real broker behind a proxy that can stall the
 // large replies' connection: a small reply is not held behind another key's large ones, the
 // large ones are written with the keys taking turns and each key's replies in the order given,
-// and large replies whose connection breaks still arrive.
+// also through a large replies' connection that breaks and comes back.
 #include <gtest/gtest.h>
 
 #include "api_broker_fixture.h"
 #include "broker_test_util.h"
 #include "rabbit_api_man.h"
+#include "rabbit_man_dl.h"
 #include "reply_lanes.h"
 #include "stalling_proxy.h"
 #include "test_env.h"
@@ -102,14 +103,20 @@ TEST_F(ReplyLanes, LargeRepliesTakeTurnsByKeyAndEachKeysRepliesKeepTheirOrder)
     EXPECT_EQ(arriving(), (QList<QByteArray>{"a1", "b1", "a2", "b2", "a3", "a4"}));
 }
 
-TEST_F(ReplyLanes, LargeRepliesArriveWhenTheirConnectionBreaks)
+TEST_F(ReplyLanes, AKeysRepliesKeepTheirOrderThroughABrokenAndRestoredConnection)
 {
     ASSERT_EQ(proxy->stall(largeLane()), 1);
     for (const char* name : {"big-1", "big-2"})
         api().send_reply_bytes(large(name), otherKey);
     ASSERT_EQ(proxy->cut(largeLane()), 1);
+    ASSERT_TRUE(testenv::waitUntil([this] { return !api().replyLanes().largePublisher().isConnected(); }));
+    api().send_reply_bytes("small-3 given after the break", otherKey);
+    api().send_reply_bytes("c1 of a key with nothing held", thirdKey);
 
-    QList<QByteArray> names = arriving();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (QList<QByteArray>{"big-1", "big-2"}));
+    QList<QByteArray> others;
+    QList<QByteArray> thirds;
+    for (const RawMessage& m : drainQueue(replyQueue, 30000, 3000))
+        (m.routingKey == otherKey ? others : thirds) << nameOf(m.body);
+    EXPECT_EQ(others.join(' ').toStdString(), "big-1 big-2 small-3");
+    EXPECT_EQ(thirds.join(' ').toStdString(), "c1");
 }

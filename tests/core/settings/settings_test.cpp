@@ -694,3 +694,26 @@ TEST_F(SettingsTest, TokenSignKeyIsTheSitesOwnOnlyWhenConfigured)
         EXPECT_EQ(load(r.ini).get_http_api_settings().signKeyIsSecret(), r.secret);
     }
 }
+
+TEST_F(SettingsTest, BrokerRepliesNotWrittenAndGuestQueueBytes)
+{
+    struct Row { const char* name; QByteArray ini; int per_client; int total; int guest_bytes; };
+    const Row rows[] = {
+        {"absent_leaves_the_defaults", "[GENERAL_SETTINGS]\nLOG_LEVEL=DEBUG\n", 0, 0, 268435456},
+        {"set",
+         "[GENERAL_SETTINGS]\nBROKER_REPLIES_PER_CLIENT_BYTES=1048576\nBROKER_REPLIES_TOTAL_BYTES=4194304\n"
+         "[API_AMQP_SETTINGS]\nGUEST_QUEUE_MAX_BYTES=65536\n",
+         1048576, 4194304, 65536},
+        {"zero_and_words_leave_the_defaults",
+         "[GENERAL_SETTINGS]\nBROKER_REPLIES_PER_CLIENT_BYTES=0\nBROKER_REPLIES_TOTAL_BYTES=lots\n"
+         "[API_AMQP_SETTINGS]\nGUEST_QUEUE_MAX_BYTES=-1\n",
+         0, 0, 268435456},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        environment& e = *environment::init(write_ini(QString::fromLatin1(r.name) + "_replies.ini", r.ini), 1, 0);
+        EXPECT_EQ(e.broker_replies_per_client_bytes(), r.per_client);
+        EXPECT_EQ(e.broker_replies_total_bytes(), r.total);
+        EXPECT_EQ(e.get_api_ampq_settings().guest_queue_max_bytes, r.guest_bytes);
+    }
+}
