@@ -5,7 +5,7 @@
 // first when a place frees, then one running only on the spare, the limit of all, work whose
 // deadline passed dropped at its turn, a client's turn gone with its last waiting item, and the
 // client that gives way when room is needed: the one holding the most waiting bytes, its newest
-// item first.
+// item first; and the turns picking an item other than the first.
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fair_queue.h"
+#include "keyed_turns.h"
 
 namespace {
 
@@ -257,6 +258,48 @@ TEST(FairQueue, TakeAllWaitingLeavesTheRunningCounted)
     EXPECT_TRUE(q.fullest().isEmpty());
     q.finished("A");
     EXPECT_EQ(q.clients(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The turns themselves, for a caller that picks which item of a key goes (the spectrum relay's
+// station turns): the first item that may go, of the first key in turn, and items taken out of
+// a key's line without its turn.
+TEST(KeyedTurns, TheFirstItemThatMayGoOfTheFirstKeyInTurnAndItemsTakenOutOfALine)
+{
+    tarvex::keyed_turns<QString> turns;
+    turns.push("A", "a1");
+    turns.push("A", "a2");
+    turns.push("B", "b1");
+    auto order = [&] {
+        const std::vector<QString> keys = turns.order();
+        return QStringList(keys.begin(), keys.end()).join(',').toStdString();
+    };
+
+    // A's first may not go: its second does, and A goes behind B with a1 still waiting.
+    auto served = turns.nextWhere([](const QString&, const QString& item) { return item != "a1"; });
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->key.toStdString() + ":" + served->item.toStdString(), "A:a2");
+    EXPECT_EQ(order(), "B,A");
+    // None may go: nothing taken, the turns stay.
+    EXPECT_FALSE(turns.nextWhere([](const QString&, const QString&) { return false; }));
+    EXPECT_EQ(order(), "B,A");
+
+    // Taken out of a line: a key keeps its place while more of it waits, and leaves with its last.
+    turns.push("B", "b2");
+    turns.removeWhere("B", [](const QString& item) { return item == "b1"; });
+    EXPECT_EQ(order(), "B,A");
+    EXPECT_EQ(turns.waiting("B"), 1);
+    turns.removeWhere("A", [](const QString& item) { return item == "a1"; });
+    EXPECT_EQ(order(), "B");
+    turns.removeWhere("C", [](const QString&) { return true; }); // unknown: nothing
+    EXPECT_EQ(order(), "B");
+    served = turns.nextWhere([](const QString&, const QString&) { return true; });
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->item.toStdString(), "b2");
+    EXPECT_TRUE(turns.empty());
 }
 
 } // namespace
