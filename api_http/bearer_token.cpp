@@ -96,4 +96,14 @@ HttpContext checkBearerToken(const QByteArray& token, const QString& signKey, qi
     return context;
 }
 
+QString tokenSubject(const HttpContext& token)
+{
+    if (!token.valid)
+        return QString();
+    for (const QString& claim : {token.user_id, token.userName, token.apiKey})
+        if (!claim.isEmpty())
+            return claim;
+    return QString();
+}
+
 } // namespace tarvex::http

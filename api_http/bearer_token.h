@@ -35,4 +35,8 @@ QByteArray bearerTokenOf(const QByteArray& authorization);
 // Checks `token` with `signKey` (its UTF-8 bytes key the MAC) at `nowSecs` (Unix seconds).
 HttpContext checkBearerToken(const QByteArray& token, const QString& signKey, qint64 nowSecs);
 
+// Whom a token speaks for: its user_id, else its user name, else its api key; empty when the
+// token is not valid or names none.
+QString tokenSubject(const HttpContext& token);
+
 } // namespace tarvex::http

@@ -32,11 +32,7 @@ HttpResult jsonResult(const command_reply& reply, reply_room* room)
 QString CmdApiHandler::clientOf(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress,
                                 const QJsonObject& data)
 {
-    QString subject;
-    if (tokens.require_token && token.valid)
-        for (const QString& claim : {token.user_id, token.userName, token.apiKey})
-            if (subject.isEmpty())
-                subject = claim;
+    const QString subject = tokens.require_token ? tarvex::http::tokenSubject(token) : QString();
     // Read before the request's fields are checked: only the first key, whatever follows it.
     return tarvex::fair_clients::ofHttpRequest(FirstApiKey(data.value(QStringLiteral("api_key"))), subject,
                                                QHostAddress(peerAddress));

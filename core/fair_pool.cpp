@@ -3,6 +3,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,17 +118,27 @@ void fair_pool::submit(const pool_share& share, std::unique_ptr<fair_work> work)
 std::vector<std::unique_ptr<fair_work>> fair_pool::makeRoom(const QString& client, qint64 size, bool* let_in)
 {
     std::vector<std::unique_ptr<fair_work>> out;
-    while (queue_.waiting_total() + 1 > waiting_total_ || queue_.waiting_bytes_total() + size > waiting_total_bytes_) {
-        const QString fullest = queue_.fullest();
-        if (fullest.isEmpty())
-            break; // nothing waits: a piece alone always gets in, whatever its size
-        if (queue_.waiting_bytes(client) + size >= queue_.waiting_bytes(fullest)) {
+    // Nothing waits: a piece alone always gets in, whatever its size.
+    while (queue_.waiting_total() > 0) {
+        const client_shares::decision d = queue_.waiting_shares().ask(client, size, roomFor(queue_.waiting_total() + 1));
+        if (d.what == client_shares::verdict::granted)
+            break;
+        if (d.what != client_shares::verdict::make_room) {
             *let_in = false;
             break;
         }
+        // Of clients holding as much as the one the rule names, the one whose newest came last.
         out.push_back(std::move(queue_.take_from_fullest()->item));
     }
     return out;
+}
+
+client_shares::limits fair_pool::roomFor(int pieces) const
+{
+    // No share of its own binds a client here (its line has its own limit); at the ceiling of
+    // pieces the room is full whatever the bytes.
+    const qint64 ceiling = pieces > waiting_total_ ? queue_.waiting_bytes_total() : waiting_total_bytes_;
+    return {ceiling, std::numeric_limits<qint64>::max()};
 }
 
 std::exception_ptr fair_pool::lineFull() const

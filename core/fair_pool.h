@@ -4,28 +4,33 @@
 // than the thread pool underneath has threads, so work waits here, in its client's line,
 // rather than in the thread pool's own first-come queue. The threads are the thread pool's (the
 // process-wide one, capped at start-up), and the cap stays where it is; besides them this pool
-// has one spare thread, for a newcomer while one client holds them all (below).
+// has one spare thread, for a client running nothing while the others hold them all (below).
 //
 // Shares and ceilings:
 // - threads: while another client has work waiting, at most clientThreads() pieces of one
-//   client's work run at once; a client alone may use every thread. While it runs past its
-//   share so, a piece of a client running nothing starts at once on a spare thread of this
-//   pool's own (kSpareThreads) rather than wait for one of the lone client's to end, which
-//   may be a whole list of seconds;
+//   client's work run at once; a client alone may use every thread. Whenever every thread is
+//   taken, be it by one client alone or by several each within its share, a piece of a client
+//   running nothing starts at once on a spare thread of this pool's own (kSpareThreads), one
+//   piece at a time, rather than wait for a thread to free, which may take a whole list of
+//   seconds. A thread freed goes first to a client running nothing, then to one running only
+//   on the spare thread, so that the spare thread is free again for the next newcomer;
 // - waiting, per client: at most clientWaiting() pieces;
 // - waiting, all clients together: at most waitingTotal() pieces and waitingTotalBytes() bytes
 //   (each piece counts its request's bytes and kCommandOverheadBytes). A piece over them makes
 //   room by refusing the newest waiting piece of the client that holds the most waiting bytes,
 //   as long as that client holds more than the newcomer's would after it came in; otherwise
-//   the newcomer is refused. So a flood of requests under fresh names fills the room once and
-//   is then refused one by one, while a client of smaller requests still gets in.
+//   the newcomer is refused (the rule of client_shares.h, over the waiting bytes). So a flood
+//   of requests under fresh names fills the room once and is then refused one by one, while a
+//   client of smaller requests still gets in.
 // A refused piece never runs: it is dropped with no_room_to_wait at once, on the thread that
 // submitted it or found it in the way. Work whose deadline (its request's time-out) passed
 // before its turn is dropped unrun with promise_timeout_error.
 //
-// Guarantees: every piece of work submitted runs once or is dropped once, never both; work
-// goes to the thread pool only from here, under one standard mutex (which the thread checker
-// sees), and each piece reaches its pool thread through a hand-over the checker sees as well.
+// Guarantees: every piece of work submitted runs once or is dropped once, never both; a client
+// alone uses every thread; the spare thread takes one piece at a time, of a client running
+// nothing; work goes to the thread pool only from here, under one standard mutex (which the
+// thread checker sees), and each piece reaches its pool thread through a hand-over the checker
+// sees as well.
 // A client's line always has running work ahead of it, whose end starts the next, so work
 // never waits with no thread on its way.
 #include <QString>
@@ -36,6 +41,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client_shares.h"
 #include "exceptions.h"
 #include "fair_queue.h"
 #include "rate_limited_report.h"
@@ -97,7 +103,7 @@ public:
     // What a waiting piece holds besides its request's bytes (its task, promise and reply
     // envelope), counted against the bytes so that many small requests weigh as well.
     static constexpr qint64 kCommandOverheadBytes = 1024;
-    // Threads besides the thread pool's, for newcomers while a client alone holds every one.
+    // Threads besides the thread pool's, for clients running nothing while every one is taken.
     static constexpr int kSpareThreads = 1;
     // Refusals for the ceiling of all clients: one Warning at most this often.
     static constexpr qint64 kRefusalReportMs = 10000;
@@ -152,6 +158,8 @@ private:
     // Makes room for a piece of `size` bytes of `client` (under the lock): returns the waiting
     // pieces it took out to be refused, and sets `let_in` false when the piece itself is to be.
     std::vector<std::unique_ptr<fair_work>> makeRoom(const QString& client, qint64 size, bool* let_in);
+    // The waiting room as the rule sees it with `pieces` waiting (under the lock).
+    client_shares::limits roomFor(int pieces) const;
     // Takes every piece that may start now (under the lock); starts and drops them after it.
     void startDue(std::unique_lock<std::mutex>& lock, std::vector<refused> dropped = {});
     void finished(const queue::taken& piece);

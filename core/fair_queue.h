@@ -2,15 +2,18 @@
 // The order in which the command pool takes its clients' work: one line per client, the
 // clients with waiting work taking turns (keyed_turns.h), at most `capacity` items of all
 // running at once. A client's share, `per_client` items running at once, binds only while
-// another client has work waiting: a client alone may take the whole capacity. While a client
-// runs past its share so, a client running nothing may start an item besides the capacity, on
-// one of `spare` places kept for that, so that a newcomer never waits for the lone client's
-// work to end; the lone client's next ends bring the pool back under its capacity, as the
-// shares apply again. A client at its limit keeps its place in the turns.
+// another client has work waiting: a client alone may take the whole capacity (an item it runs
+// on a spare place counted). Whenever the capacity is full, a client running nothing may start
+// one item besides it, on one of `spare` places kept for that, so that a newcomer never waits
+// for others' work to end, be it one client's alone or several clients' each within its share.
+// Who goes first when a place frees: a client running nothing, then a client running only on a
+// spare place (so that place is free again for a newcomer once its item ends), then the rest in
+// turn. A client at its limit keeps its place in the turns.
 // An item whose deadline passed before its turn is handed back as expired, to be dropped
-// unrun. Every waiting item has a size (its request's bytes); the client holding the most
-// waiting bytes, the newest of its items first, is the one to give way when the pool's owner
-// needs room (take_from_fullest). A client is known only while it has work waiting or running.
+// unrun. Every waiting item has a size (its request's bytes), held in a ledger of the pool's
+// one rule (client_shares.h); the client holding the most waiting bytes, the newest of its
+// items first, is the one to give way when the pool's owner needs room (take_from_fullest). A
+// client is known only while it has work waiting or running.
 // Plain data: no lock, no thread, no clock of its own (fair_pool.h holds it under its lock).
 #include <QHash> // std::hash<QString>
 #include <QString>
@@ -23,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_shares.h"
 #include "keyed_turns.h"
 
 namespace tarvex {
@@ -33,7 +37,7 @@ public:
     struct limits {
         int capacity;   // items running at once, all clients together
         int per_client; // items of one client running at once while another client waits
-        int spare = 0;  // items besides the capacity, for newcomers while a client runs past its share
+        int spare = 0;  // items besides the capacity, for clients running nothing while it is full
     };
 
     struct taken {
@@ -47,10 +51,9 @@ public:
     {
         client_state& c = clients_[client];
         unindex(c);
-        c.waiting_bytes += bytes;
+        waiting_bytes_.add(client, bytes);
         lines_.push(client, {deadline_ms, bytes, ++pushed_, std::move(item)});
         ++waiting_;
-        waiting_bytes_ += bytes;
         index(client, c);
     }
 
@@ -58,23 +61,16 @@ public:
     // finished(); an expired one does not count at all.
     std::optional<taken> take(qint64 now_ms, const limits& l)
     {
-        const int share = std::max(1, l.per_client);
         const bool full = running_ - spare_running_ >= l.capacity;
-        if (full && !(spare_running_ < l.spare && past_share_ > 0))
+        if (full && spare_running_ >= l.spare)
             return std::nullopt;
-        const bool alone = lines_.keys() == 1;
-        auto at_limit = [&](const QString& client) {
-            const int running = clients_.at(client).running;
-            return full ? running > 0 : running >= share && !alone;
-        };
-        std::optional<typename keyed_turns<entry>::served> next = lines_.next(at_limit);
+        std::optional<typename keyed_turns<entry>::served> next = next_in_line(full, l);
         if (!next)
             return std::nullopt;
         client_state& c = clients_.at(next->key);
         unindex(c);
-        c.waiting_bytes -= next->item.bytes;
+        waiting_bytes_.add(next->key, -next->item.bytes);
         --waiting_;
-        waiting_bytes_ -= next->item.bytes;
         index(next->key, c);
         taken t{next->key, std::move(next->item.item), next->item.deadline_ms < now_ms};
         if (t.expired) {
@@ -83,10 +79,8 @@ public:
         }
         if (full) {
             t.spare = true;
+            ++c.spare;
             ++spare_running_;
-        } else if (c.running >= share) {
-            ++c.past_share;
-            ++past_share_;
         }
         ++c.running;
         ++running_;
@@ -100,11 +94,9 @@ public:
         if (found == clients_.end() || found->second.running == 0)
             return;
         client_state& c = found->second;
-        if (spare && spare_running_ > 0) {
+        if (spare && c.spare > 0) {
+            --c.spare;
             --spare_running_;
-        } else if (c.past_share > 0) {
-            --c.past_share;
-            --past_share_;
         }
         --c.running;
         --running_;
@@ -124,9 +116,8 @@ public:
         client_state& c = clients_.at(client);
         unindex(c);
         entry e = lines_.take_newest(client);
-        c.waiting_bytes -= e.bytes;
+        waiting_bytes_.add(client, -e.bytes);
         --waiting_;
-        waiting_bytes_ -= e.bytes;
         index(client, c);
         forget_if_idle(client);
         return taken{client, std::move(e.item), false};
@@ -140,9 +131,8 @@ public:
             out.push_back(std::move(e.item));
         by_size_.clear();
         waiting_ = 0;
-        waiting_bytes_ = 0;
+        waiting_bytes_ = client_shares();
         for (auto it = clients_.begin(); it != clients_.end();) {
-            it->second.waiting_bytes = 0;
             it->second.in_index.reset();
             it = it->second.running == 0 ? clients_.erase(it) : std::next(it);
         }
@@ -155,13 +145,11 @@ public:
         auto found = clients_.find(client);
         return found == clients_.end() ? 0 : found->second.running;
     }
-    qint64 waiting_bytes(const QString& client) const
-    {
-        auto found = clients_.find(client);
-        return found == clients_.end() ? 0 : found->second.waiting_bytes;
-    }
+    qint64 waiting_bytes(const QString& client) const { return waiting_bytes_.of(client); }
     int waiting_total() const { return waiting_; }
-    qint64 waiting_bytes_total() const { return waiting_bytes_; }
+    qint64 waiting_bytes_total() const { return waiting_bytes_.total(); }
+    // The waiting bytes of each client, for the rule's verdict on who makes room.
+    const client_shares& waiting_shares() const { return waiting_bytes_; }
     int running_total() const { return running_; }
     int clients() const { return int(clients_.size()); }
     // The clients whose turn may come, in the order it comes.
@@ -177,10 +165,34 @@ private:
     using size_key = std::tuple<qint64, quint64, QString>; // waiting bytes, newest item's order, client
     struct client_state {
         int running = 0;
-        int past_share = 0; // of those running, started past its share while it was alone
-        qint64 waiting_bytes = 0;
+        int spare = 0; // of those running, on spare places
         std::optional<size_key> in_index;
     };
+
+    // The first line whose turn it is, by who goes first (above); on a spare place when `full`,
+    // for a client running nothing only.
+    std::optional<typename keyed_turns<entry>::served> next_in_line(bool full, const limits& l)
+    {
+        auto runs_any = [&](const QString& client) { return clients_.at(client).running > 0; };
+        if (std::optional<typename keyed_turns<entry>::served> first = lines_.next(runs_any))
+            return first;
+        if (full)
+            return std::nullopt;
+        // Its share while another waits, else the whole capacity, a spare place it runs on counted.
+        const int share = std::max(1, l.per_client);
+        const bool alone = lines_.keys() == 1;
+        auto at_limit = [&](const QString& client) {
+            const int running = clients_.at(client).running;
+            return running >= (alone ? l.capacity : share);
+        };
+        auto runs_on_capacity = [&](const QString& client) {
+            const client_state& c = clients_.at(client);
+            return c.running > c.spare || at_limit(client);
+        };
+        if (std::optional<typename keyed_turns<entry>::served> off_spare = lines_.next(runs_on_capacity))
+            return off_spare;
+        return lines_.next(at_limit);
+    }
 
     // A client is in the index of sizes while it has something waiting, under the key it was
     // put there with: taken out before its line changes, put back after.
@@ -194,7 +206,7 @@ private:
     {
         if (lines_.waiting(client) == 0)
             return;
-        c.in_index = size_key{c.waiting_bytes, lines_.newest(client).order, client};
+        c.in_index = size_key{waiting_bytes_.of(client), lines_.newest(client).order, client};
         by_size_.insert(*c.in_index);
     }
 
@@ -208,12 +220,11 @@ private:
     keyed_turns<entry> lines_;
     std::unordered_map<QString, client_state> clients_;
     std::set<size_key> by_size_;
+    client_shares waiting_bytes_;
     int waiting_ = 0;
-    qint64 waiting_bytes_ = 0;
     quint64 pushed_ = 0;
     int running_ = 0;
     int spare_running_ = 0; // of running_, on spare places
-    int past_share_ = 0;    // of running_, started past their client's share
 };
 
 } // namespace tarvex

@@ -8,6 +8,7 @@
 // Plain data: no lock, no thread (its owner holds it under its own).
 #include <QHash> // std::hash<QString>
 #include <QString>
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <list>
@@ -57,11 +58,7 @@ public:
             line& l = lines_.at(*turn);
             served s{*turn, std::move(l.items.front())};
             l.items.pop_front();
-            last_served_ = s.key;
-            if (l.items.empty())
-                forget(s.key);
-            else
-                turns_.splice(turns_.end(), turns_, turn);
+            served_from(turn);
             return s;
         }
         return std::nullopt;
@@ -69,6 +66,38 @@ public:
     std::optional<served> next()
     {
         return next([](const QString&) { return false; });
+    }
+
+    // The first item of the first key in turn for which `pick(key, item)` holds, taken out as
+    // next() takes one; none when it holds for no item.
+    template <class Pick>
+    std::optional<served> nextWhere(Pick pick)
+    {
+        for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+            std::deque<Item>& items = lines_.at(*turn).items;
+            const auto found = std::find_if(items.begin(), items.end(), [&](const Item& i) { return pick(*turn, i); });
+            if (found == items.end())
+                continue;
+            served s{*turn, std::move(*found)};
+            items.erase(found);
+            served_from(turn);
+            return s;
+        }
+        return std::nullopt;
+    }
+
+    // Takes out every item of `key` for which `pred(item)` holds; the key keeps its place while
+    // more of it waits.
+    template <class Pred>
+    void removeWhere(const QString& key, Pred pred)
+    {
+        const auto found = lines_.find(key);
+        if (found == lines_.end())
+            return;
+        std::deque<Item>& items = found->second.items;
+        items.erase(std::remove_if(items.begin(), items.end(), pred), items.end());
+        if (items.empty())
+            forget(key);
     }
 
     // The newest item of `key`, which must have one waiting.
@@ -151,6 +180,16 @@ private:
         std::deque<Item> items; // never empty while the line is known
         typename std::list<QString>::iterator turn;
     };
+
+    // The key of `turn` was served: to the back of the turns while more of it waits.
+    void served_from(typename std::list<QString>::iterator turn)
+    {
+        last_served_ = *turn;
+        if (lines_.at(*turn).items.empty())
+            forget(last_served_);
+        else
+            turns_.splice(turns_.end(), turns_, turn);
+    }
 
     void forget(const QString& key)
     {

@@ -2,6 +2,7 @@
 
 #include "bearer_token.h"
 #include "clock.h"
+#include "fair_clients.h"
 
 #include <QUrlQuery>
 
@@ -17,6 +18,15 @@ bool relay_admission::admitsClient(const QUrl& requestUrl, const QByteArray& aut
         return true;
     const QByteArray token = handshakeToken(requestUrl, authorization);
     return tarvex::http::checkBearerToken(token, tokens.token_sign_key, tarvex::Clock::nowSecs()).valid;
+}
+
+QString relay_admission::clientOf(const QUrl& requestUrl, const QByteArray& authorization, const QHostAddress& peer) const
+{
+    QString subject;
+    if (tokens.require_token)
+        subject = tarvex::http::tokenSubject(tarvex::http::checkBearerToken(
+            handshakeToken(requestUrl, authorization), tokens.token_sign_key, tarvex::Clock::nowSecs()));
+    return tarvex::fair_clients::ofHttpRequest(QString(), subject, peer);
 }
 
 bool relay_admission::knowsStation(const QString& station) const

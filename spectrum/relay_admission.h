@@ -17,6 +17,8 @@
 #include <QUrl>
 #include <functional>
 
+class QHostAddress;
+
 struct relay_admission {
     // require_token and the signing key, as the HTTP API has them.
     http_api_settings tokens;
@@ -25,6 +27,9 @@ struct relay_admission {
 
     // True when no token is required, or the handshake carries one that is valid now.
     bool admitsClient(const QUrl& requestUrl, const QByteArray& authorization) const;
+    // Who an admitted client is (fair_clients.h): with required tokens its token's subject, else
+    // (or when the token names none) its peer address, an IPv6 peer by its /64.
+    QString clientOf(const QUrl& requestUrl, const QByteArray& authorization, const QHostAddress& peer) const;
     // True when `station` is the plain decimal number of a station the engine knows.
     bool knowsStation(const QString& station) const;
 };

@@ -24,10 +24,11 @@ station_streams::stream_key station_streams::keyOf(const spectrum_subscription& 
     return {subscription.station, subscription.points, subscription.bits, subscription.widthkhz};
 }
 
-void station_streams::subscribe(QWebSocket* client, const spectrum_subscription& subscription)
+void station_streams::subscribe(QWebSocket* client, const QString& owner, const spectrum_subscription& subscription)
 {
     watcher& w = watchers_[client];
     w.subscription = subscription;
+    w.owner = owner;
     if (w.watching && w.watching->key == keyOf(subscription)) {
         // Subscribing anew to the same: the frame awaited is not this client's any more, as
         // with any new subscription, but the stream and its pace go on.
@@ -57,9 +58,6 @@ station_streams::stream& station_streams::streamFor(const spectrum_subscription&
     s->key = keyOf(subscription);
     s->asked = subscription;
     s->at = &stationFor(subscription.station);
-    // Last in turn: a set of figures asked anew waits for those asked before it, so a client
-    // cannot jump the line by changing its figures.
-    s->at->turns.append(s.get());
     return *s;
 }
 
@@ -82,6 +80,10 @@ station_streams::station& station_streams::stationFor(const QString& id)
 void station_streams::join(stream& s, QWebSocket* client, watcher& w)
 {
     s.clients.append(client);
+    // Last in its client's turn: a set of figures asked anew waits for those asked before it,
+    // so a client cannot jump the line by changing its figures.
+    if (s.owners[w.owner]++ == 0)
+        s.at->turns.push(w.owner, &s);
     w.watching = &s;
     w.awaiting = false;
     // A request already awaited brings this client its frame too, when the client is due one.
@@ -100,6 +102,10 @@ void station_streams::leave(QWebSocket* client, watcher& w)
         return;
     stopAwaiting(*s, w);
     s->clients.removeOne(client);
+    if (--s->owners[w.owner] == 0) {
+        s->owners.remove(w.owner);
+        s->at->turns.removeWhere(w.owner, [s](const stream* watched) { return watched == s; });
+    }
     w.watching = nullptr;
     if (s->clients.isEmpty())
         return endStream(*s);
@@ -133,9 +139,8 @@ void station_streams::endStream(stream& s)
     // Its last client left: no more requests, and a late reply finds no stream.
     awaited_.remove(s.awaited);
     station& st = *s.at;
-    st.turns.removeOne(&s);
     streams_.erase(s.key);
-    if (st.turns.isEmpty()) {
+    if (st.turns.empty()) {
         const QString id = st.id;
         stations_.erase(id);
     }
@@ -144,31 +149,39 @@ void station_streams::endStream(stream& s)
 void station_streams::requestNext(station& st)
 {
     const qint64 now = tarvex::Clock::nowMs();
-    const bool stationFree = st.pace.waitBeforeRequest(now) == 0;
+    askings known;
     stream* asked = nullptr;
-    qint64 soonest = kNoWait; // the shortest wait of a stream not asking now
-    for (stream* s : qAsConst(st.turns)) {
-        QList<watcher*> due;
-        const qint64 wait = untilAsking(*s, now, due);
-        if (wait == 0 && stationFree && !asked) {
-            sendRequest(*s, now, due);
-            asked = s;
-            continue;
+    if (st.pace.waitBeforeRequest(now) == 0) {
+        const auto next =
+            st.turns.nextWhere([&](const QString&, stream* s) { return askingOf(*s, now, known).wait == 0; });
+        if (next) {
+            asked = next->item;
+            sendRequest(*asked, now, known.value(asked).due);
+            st.pace.requestSent(now);
+            // Behind its client's other streams, and its client behind the others.
+            st.turns.push(next->key, asked);
         }
-        soonest = qMin(soonest, wait);
-        // Another stream may ask as soon as the station may be asked: the rest can wait.
-        if (soonest == 0)
-            break;
     }
-    if (asked) {
-        st.pace.requestSent(now);
-        st.turns.removeOne(asked);
-        st.turns.append(asked);
-        soonest = qMin(soonest, stream_pace::kReplyTimeoutMs);
-    }
+    qint64 soonest = asked ? stream_pace::kReplyTimeoutMs : kNoWait; // the shortest wait of a stream not asking now
+    st.turns.forEach([&](stream* s) {
+        // Once another stream may ask as soon as the station may be asked, the rest can wait.
+        if (s != asked && soonest > 0)
+            soonest = qMin(soonest, askingOf(*s, now, known).wait);
+    });
     if (soonest == kNoWait)
         return st.timer->stop(); // clientDrained() calls again
     wakeAfter(st, qMax(soonest, st.pace.waitBeforeRequest(now)));
+}
+
+station_streams::asking station_streams::askingOf(stream& s, qint64 nowMs, askings& known)
+{
+    const auto found = known.constFind(&s);
+    if (found != known.constEnd())
+        return *found;
+    asking a;
+    a.wait = untilAsking(s, nowMs, a.due);
+    known.insert(&s, a);
+    return a;
 }
 
 qint64 station_streams::untilAsking(stream& s, qint64 nowMs, QList<watcher*>& due)

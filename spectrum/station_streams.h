@@ -5,15 +5,19 @@
 // to the clients due for one as its request went out (frame_pace), so a slower client skips
 // frames rather than slowing the others, and a client that stops reading takes none until it
 // has read most of what it was sent. A station is asked at most at its own ceiling whatever
-// the number of its streams (station_pace); its streams take turns, one just asked or just
-// started going behind the others, so each set of figures still gets frames. A reply finds its
-// stream by its request id.
+// the number of its streams (station_pace). Its requests take turns by client first (who a
+// client is: fair_clients.h, its token's subject or its address; never a socket or a set of
+// figures), then by stream among the streams that client watches (keyed_turns.h), one just
+// asked or just started going behind the others: so a client with many sets of figures takes
+// no more of the station than a client with one, and each set still gets frames. A reply finds
+// its stream by its request id.
 //
-// Invariants: a client watches at most one stream, a stream has at least one client (it ends
-// with its last) and is in its station's turns, and a station has at least one stream; an id
-// in `awaited_` names the one awaited request of a live stream, and only the clients marked
-// awaiting get its frame. Lives and runs in the relay's thread.
+// Invariants: a socket watches at most one stream, a stream has at least one socket (it ends
+// with its last) and is in the line of each client that has a socket on it, once, and a station
+// has at least one stream; an id in `awaited_` names the one awaited request of a live stream,
+// and only the sockets marked awaiting get its frame. Lives and runs in the relay's thread.
 #include "frame_pace.h"
+#include "keyed_turns.h"
 #include "spectrum_subscription.h"
 #include "station_pace.h"
 #include "stream_pace.h"
@@ -42,9 +46,10 @@ public:
     station_streams(rabbit_man_dl& publisher, QString replyKey, QObject* parent = nullptr);
     ~station_streams() override;
 
-    // `client` watches what `subscription` asks from now on, in place of what it watched before:
-    // a frame it awaited no longer comes to it. Its frame pace stays.
-    void subscribe(QWebSocket* client, const spectrum_subscription& subscription);
+    // `client` (a socket of the client named `owner`, fair_clients.h) watches what
+    // `subscription` asks from now on, in place of what it watched before: a frame it awaited no
+    // longer comes to it. Its frame pace stays.
+    void subscribe(QWebSocket* client, const QString& owner, const spectrum_subscription& subscription);
     // `client` is gone; the stream it watched ends when no other client watches it.
     void forget(QWebSocket* client);
     // A station's reply to request `cmdId`, with its frame in Base64. True when the frame was
@@ -73,6 +78,7 @@ private:
         station* at = nullptr;       // the station it asks
         spectrum_subscription asked; // the request's figures; fps set as each request goes out
         QList<QWebSocket*> clients;  // in the order they joined
+        QHash<QString, int> owners;  // the clients with a socket on it, and how many each
         stream_pace pace;
         QString awaited;             // id of the awaited request; empty when none
     };
@@ -81,11 +87,12 @@ private:
     struct station {
         QString id;
         station_pace pace;
-        QList<stream*> turns;          // its streams, whose turn first
-        std::unique_ptr<QTimer> timer; // calls requestNext() when a pace may allow
+        tarvex::keyed_turns<stream*> turns; // by client, then the streams it watches, whose turn first
+        std::unique_ptr<QTimer> timer;      // calls requestNext() when a pace may allow
     };
 
     struct watcher {
+        QString owner; // the client the socket is of
         spectrum_subscription subscription;
         stream* watching = nullptr;
         frame_pace pace;
@@ -104,9 +111,16 @@ private:
     void giveUpRequest(stream& s);
     void endStream(stream& s);
 
-    // The station's next request, for the first of its streams in turn that may ask, when its
-    // ceiling allows.
+    // The station's next request, for the first stream in turn that may ask, when its ceiling
+    // allows.
     void requestNext(station& st);
+    // When `s` may ask next, and the sockets due a frame then; worked out once per requestNext().
+    struct asking {
+        qint64 wait;
+        QList<watcher*> due;
+    };
+    using askings = QHash<stream*, asking>;
+    asking askingOf(stream& s, qint64 nowMs, askings& known);
     qint64 untilAsking(stream& s, qint64 nowMs, QList<watcher*>& due);
     quint32 fastestFps(const stream& s) const;
     bool isReading(QWebSocket* client, watcher& w);

@@ -89,7 +89,7 @@ WebSocketSsl_server::~WebSocketSsl_server()
     restart_timer.stop();
     if (listener)
         listener->close();
-    const QList<QWebSocket*> sockets = clients.values();
+    const QList<QWebSocket*> sockets = clients.keys();
     clients.clear();
     for (QWebSocket* socket : sockets) {
         socket->disconnect(this);
@@ -233,7 +233,8 @@ void WebSocketSsl_server::onNewConnection()
         if (!admitClient(socket))
             continue;
         watchClient(socket);
-        clients.insert(socket);
+        clients.insert(socket, admission.clientOf(socket->requestUrl(), socket->request().rawHeader("Authorization"),
+                                                  socket->peerAddress()));
     }
 }
 
@@ -270,7 +271,7 @@ void WebSocketSsl_server::processTextMessage(QString message)
         return;
     // A new subscription replaces the old one: a frame awaited for the old one no longer comes.
     // The client's pace stays, so subscribing anew brings it no frame sooner.
-    streams.subscribe(socket, *subscription);
+    streams.subscribe(socket, clients.value(socket), *subscription);
     restart_timer.start();
 }
 

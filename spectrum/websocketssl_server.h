@@ -38,9 +38,9 @@
 #include "subscription_notices.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
@@ -140,7 +140,7 @@ private:
     std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
     bool caps_announced = false;
     subscription_notices notices;
-    QSet<QWebSocket*> clients; // accepted and admitted, subscribed or not
+    QHash<QWebSocket*, QString> clients; // accepted and admitted, subscribed or not: who each is (fair_clients.h)
     station_streams streams;
     QTimer restart_timer;
     quint16 port = 0;

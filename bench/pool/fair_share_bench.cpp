@@ -60,20 +60,7 @@ void brokerSlow(const PoolServer& server, const SlowList& list, steady::time_poi
 // answered, until `until`.
 void httpSlow(const QString& api, const SlowList& list, steady::time_point until, SlowSide& side)
 {
-    std::vector<std::thread> connections;
-    for (int i = 0; i < kInFlight; ++i)
-        connections.emplace_back([&] {
-            while (steady::now() < until) {
-                const auto [status, seconds] =
-                    curl(api + "device?" + list.httpQuery + "&api_key=" + kAdminKey, "127.0.0.1");
-                if (status == 200)
-                    side.done(seconds * 1000);
-                else
-                    ++side.failed;
-            }
-        });
-    for (std::thread& c : connections)
-        c.join();
+    httpInFlight(api + "device?" + list.httpQuery + "&api_key=" + kAdminKey, "127.0.0.1", kInFlight, until, side);
 }
 
 struct Part {

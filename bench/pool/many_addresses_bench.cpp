@@ -44,11 +44,7 @@ void BM_OneKeyManyAddresses(benchmark::State& state)
     for (auto _ : state) {
         const double loadStart = loadAverage1();
         std::fprintf(stderr, "load average at start: %s\n", qPrintable(loadAverage()));
-        const auto idleUntil = steady::now() + std::chrono::seconds(3);
-        Latencies idleHttp;
-        std::thread idle([&] { idleHttp = httpStats(server.api(), "127.0.0.2", idleUntil); });
-        const Latencies idleBroker = brokerStats(server, otherKey, kStatsReplies, idleUntil);
-        idle.join();
+        const BothRoads idle = idleStats(server, otherKey, kStatsReplies);
 
         const auto start = steady::now();
         const auto until = start + std::chrono::seconds(seconds);
@@ -68,8 +64,8 @@ void BM_OneKeyManyAddresses(benchmark::State& state)
 
         state.SetIterationTime(loadSeconds);
         state.counters["addresses"] = addresses;
-        idleHttp.report(state, "idle_http_stats");
-        idleBroker.report(state, "idle_broker_stats");
+        idle.http.report(state, "idle_http_stats");
+        idle.broker.report(state, "idle_broker_stats");
         http.report(state, "http_stats");
         broker.report(state, "broker_stats");
         state.counters["stats_failed"] = double(http.failed + broker.failed);

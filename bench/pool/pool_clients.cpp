@@ -68,7 +68,8 @@ QString serverIni(const QString& dir, const QUrl& url, const QString& generalSet
 
 } // namespace
 
-PoolServer::PoolServer(const QString& generalSettings, const QList<QByteArray>& replyQueues, const QByteArray& name)
+PoolServer::PoolServer(const QString& generalSettings, const QList<QByteArray>& replyQueues, const QByteArray& name,
+                       int administrators)
     : url_(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL")), commandKey_("bench." + name + ".cmd"),
       fleet_{0x00400000, quint32(envNumber("TARVEX_BENCH_DEVICES", 100000)), 503}
 {
@@ -76,7 +77,8 @@ PoolServer::PoolServer(const QString& generalSettings, const QList<QByteArray>& 
                                                serverIni(dir_.path(), url_, generalSettings, name, commandKey_));
     process_->makeSchema();
     fleet_.store(process_->path("tarvex.db3"));
-    fleet_.storeAdministrator(process_->path("tarvex.db3"), kAdminKey);
+    for (int i = 0; i < administrators; ++i)
+        fleet_.storeAdministrator(process_->path("tarvex.db3"), administratorKey(i), i);
 
     BenchAmqp setup(url_);
     setup.declareExchange(kApiExchange);
@@ -99,6 +101,11 @@ PoolServer::PoolServer(const QString& generalSettings, const QList<QByteArray>& 
     }
     if (!up || port_ == 0)
         qFatal("the command API did not answer");
+}
+
+QByteArray PoolServer::administratorKey(int i)
+{
+    return i == 0 ? QByteArray(kAdminKey) : kAdminKey + QByteArray("-") + QByteArray::number(i);
 }
 
 PoolServer::~PoolServer()
@@ -201,6 +208,16 @@ Latencies httpStats(const QString& api, const QString& from, steady::time_point 
     return l;
 }
 
+BothRoads idleStats(const PoolServer& server, const QByteArray& key, const QByteArray& replies)
+{
+    const auto until = steady::now() + std::chrono::seconds(3);
+    BothRoads idle;
+    std::thread http([&] { idle.http = httpStats(server.api(), "127.0.0.2", until); });
+    idle.broker = brokerStats(server, key, replies, until);
+    http.join();
+    return idle;
+}
+
 void InFlightSide::done(double ms)
 {
     ++answered;
@@ -238,6 +255,23 @@ void brokerInFlight(const PoolServer& server, const char* type, const QJsonObjec
             ++out;
         }
     }
+}
+
+void httpInFlight(const QString& url, const QString& from, int inFlight, steady::time_point until, InFlightSide& side)
+{
+    std::vector<std::thread> connections;
+    for (int i = 0; i < inFlight; ++i)
+        connections.emplace_back([&] {
+            while (steady::now() < until) {
+                const auto [status, seconds] = curl(url, from);
+                if (status == 200)
+                    side.done(seconds * 1000);
+                else
+                    ++side.failed;
+            }
+        });
+    for (std::thread& c : connections)
+        c.join();
 }
 
 namespace {

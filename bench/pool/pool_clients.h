@@ -47,10 +47,13 @@ QByteArray command(const char* type, QJsonObject data, const QByteArray& apiKey,
 // say "COMMAND_THREADS_PER_CLIENT=4" to run a benchmark against the uncapped pool). Every reply
 // queue in `replyQueues` is declared and bound to the API exchange under its own name. Ready
 // once the command API answers. Servers of other `name`s run side by side: each takes its
-// requests under a routing key of its own.
+// requests under a routing key of its own. `administrators` keys see every device
+// (administratorKey(0) is kAdminKey).
 class PoolServer {
 public:
-    PoolServer(const QString& generalSettings, const QList<QByteArray>& replyQueues, const QByteArray& name = "pool");
+    PoolServer(const QString& generalSettings, const QList<QByteArray>& replyQueues, const QByteArray& name = "pool",
+               int administrators = 1);
+    static QByteArray administratorKey(int i);
     ~PoolServer();
 
     const KeyedFleet& fleet() const { return fleet_; }
@@ -91,6 +94,13 @@ Latencies brokerStats(const PoolServer& server, const QByteArray& key, const QBy
                       steady::time_point until);
 Latencies httpStats(const QString& api, const QString& from, steady::time_point until);
 
+// The anchor of a benchmark, measured in its run before the load: another client's "stats" with
+// nothing else running, for 3 s on both roads at once (over HTTP from 127.0.0.2).
+struct BothRoads {
+    Latencies http, broker;
+};
+BothRoads idleStats(const PoolServer& server, const QByteArray& key, const QByteArray& replies);
+
 // One client keeping `inFlight` requests of `type` with `data` under `key` in flight over the
 // broker while `more()`, each sent again as soon as answered; then what is still out is waited for.
 struct InFlightSide {
@@ -102,6 +112,9 @@ struct InFlightSide {
 };
 void brokerInFlight(const PoolServer& server, const char* type, const QJsonObject& data, const QByteArray& key,
                     const QByteArray& replies, int inFlight, const std::function<bool()>& more, InFlightSide& side);
+// The same over HTTP: `inFlight` connections from `from` asking `url` (with curl), each again
+// as soon as answered, until `until`.
+void httpInFlight(const QString& url, const QString& from, int inFlight, steady::time_point until, InFlightSide& side);
 
 // GET `path` over one kept-alive connection from the loopback address `from`, again as soon
 // as answered, until `until`; counts the replies by status.

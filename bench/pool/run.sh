@@ -7,6 +7,8 @@
 #   bash bench/pool/run.sh addresses  one key's device page from 400 addresses, another's "stats"
 #   bash bench/pool/run.sh flood      50,000 requests of 20 KB under fresh keys while the pool is
 #                                     busy: the server's memory and another's "stats"
+#   bash bench/pool/run.sh heavy      3 heavy keys x 12 whole lists in flight on both roads (6 over
+#                                     the broker, 6 over HTTP): another key's "stats" worst
 # TARVEX_BENCH_DEVICES (default 100000), TARVEX_BENCH_LOAD_S, TARVEX_BENCH_ADDRESSES (400) and
 # TARVEX_BENCH_FLOOD (50000) change the sizes; TARVEX_BENCH_GENERAL_SETTINGS="KEY=value;..." adds
 # settings of [GENERAL_SETTINGS].
@@ -17,7 +19,8 @@ case "${1:-}" in
   lone) BENCH=lone_client_bench; bash bench/support/need_wrk.sh ;;
   addresses) BENCH=many_addresses_bench ;;
   flood) BENCH=fresh_key_flood_bench ;;
-  *) echo "usage: $0 lone|addresses|flood" >&2; exit 2 ;;
+  heavy) BENCH=heavy_keys_bench ;;
+  *) echo "usage: $0 lone|addresses|flood|heavy" >&2; exit 2 ;;
 esac
 uptime
 exec bash bench/support/broker_bench.sh build-pool-bench "$BENCH" "bench/pool/$BENCH"

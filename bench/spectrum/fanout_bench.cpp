@@ -16,6 +16,7 @@
 #include "relay_bench_setup.h"
 #include "load_average.h"
 #include "bench_amqp.h"
+#include "fake_station.h"
 #include "environment.h"
 #include "websocketssl_server.h"
 
@@ -50,76 +51,12 @@ constexpr int kMeasureMs = 5000;
 constexpr int kIdleMs = 2000;
 const QByteArray kStation = QByteArrayLiteral("1");
 
-// Runs the relay's event loop for `ms`, idle between events (the relay's CPU time is measured).
-void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-template <class Pred>
-bool spinUntil(Pred pred, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < ms)
-        spin(10);
-    return pred();
-}
-
 double threadCpuMs()
 {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
-
-// The fake station: takes the relay's requests off its queue and answers each at once with
-// one frame of kSamples samples.
-class Station {
-public:
-    Station(const QUrl& url, QByteArray exchange) : url_(url), exchange_(std::move(exchange))
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Station()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    bool ready() const { return ready_; }
-    std::atomic<qint64> requests{0};
-
-private:
-    void run()
-    {
-        BenchAmqp amqp(url_);
-        const QByteArray queue = "bench_station_" + QUuid::createUuid().toByteArray(QUuid::Id128);
-        amqp.declareQueue(queue);
-        amqp.bind(queue, exchange_, "station_cmd." + kStation);
-        amqp.consume({queue}, 200);
-        const QByteArray frame = QByteArray::fromHex("000000002a0000c8c2") + QByteArray(kSamples, '\x11');
-        const QString reply = QString::fromLatin1(frame.toBase64());
-        ready_ = true;
-        while (!stop_) {
-            const std::optional<BenchMessage> m = amqp.nextAcked(50);
-            if (!m)
-                continue;
-            ++requests;
-            const QJsonObject r = QJsonDocument::fromJson(m->body).object();
-            amqp.publish(exchange_, r.value("sender").toString().toUtf8(),
-                         QJsonDocument(QJsonObject{{"cmd_id", r.value("cmd_id")}, {"data", QJsonObject{{"reply", reply}}}})
-                             .toJson(QJsonDocument::Compact));
-        }
-        amqp.deleteQueue(queue);
-    }
-
-    QUrl url_;
-    QByteArray exchange_;
-    std::atomic<bool> stop_{false}, ready_{false};
-    std::thread thread_;
-};
 
 // The watching clients, all in one thread of their own; each counts what it receives.
 class Watchers : public QObject {
@@ -182,16 +119,16 @@ struct Figures {
     double requestsPerS = 0, pushesPerS = 0, mbPerS = 0, lowestFps = 0, highestFps = 0, relayCpuPct = 0;
 };
 
-Figures measure(int clients, bool ownSets, WebSocketSsl_server& relay, Station& station, QThread& clientThread)
+Figures measure(int clients, bool ownSets, WebSocketSsl_server& relay, FakeStation& station, QThread& clientThread)
 {
     auto* watchers = new Watchers;
     watchers->moveToThread(&clientThread);
     const quint16 port = relay.listeningPort();
     QMetaObject::invokeMethod(watchers, [watchers, clients, port] { watchers->open(clients, port); });
-    if (!spinUntil([&] { return watchers->connected == clients && relay.clientCount() == clients; }, 60000))
+    if (!runRelayLoopUntil([&] { return watchers->connected == clients && relay.clientCount() == clients; }, 60000))
         std::fprintf(stderr, "only %d of %d clients connected\n", relay.clientCount(), clients);
     QMetaObject::invokeMethod(watchers, [watchers, ownSets] { watchers->subscribe(ownSets); });
-    spin(kWarmUpMs);
+    runRelayLoop(kWarmUpMs);
 
     const qint64 requests0 = station.requests, pushes0 = watchers->pushes, bytes0 = watchers->bytes;
     std::vector<qint64> frames0;
@@ -199,7 +136,7 @@ Figures measure(int clients, bool ownSets, WebSocketSsl_server& relay, Station& 
     const double cpu0 = threadCpuMs();
     QElapsedTimer t;
     t.start();
-    spin(kMeasureMs);
+    runRelayLoop(kMeasureMs);
     const double s = double(t.elapsed()) / 1000.0;
     const double cpu = threadCpuMs() - cpu0;
     std::vector<qint64> frames1;
@@ -222,7 +159,7 @@ Figures measure(int clients, bool ownSets, WebSocketSsl_server& relay, Station& 
         watchers->closeAll();
         watchers->deleteLater();
     });
-    spinUntil([&] { return relay.clientCount() == 0; }, 30000);
+    runRelayLoopUntil([&] { return relay.clientCount() == 0; }, 30000);
     return f;
 }
 
@@ -241,13 +178,13 @@ int main(int argc, char** argv)
     const QByteArray exchange = "bench.spectrum." + QUuid::createUuid().toByteArray(QUuid::Id128);
     BenchAmqp admin(url);
     admin.declareExchange(exchange);
-    Station station(url, exchange);
+    FakeStation station(url, exchange, kStation, kSamples);
     relay_admission admission; // no tokens; the bench's station is known
     admission.stationKnown = [](quint32) { return true; };
     // The default caps: 64 connections from one address.
     WebSocketSsl_server relay(url.toString(), QString::fromLatin1(exchange), QStringLiteral("/"), admission);
-    spinUntil([&] { return station.ready() && relay.requestPublisher().isConnected(); }, 20000);
-    spin(500); // the reply queue's binding
+    runRelayLoopUntil([&] { return station.ready() && relay.requestPublisher().isConnected(); }, 20000);
+    runRelayLoop(500); // the reply queue's binding
     if (!relay.start(0, cert, key))
         qFatal("the relay does not listen");
 
@@ -269,9 +206,9 @@ int main(int argc, char** argv)
                     r.f.requestsPerS, one.requestsPerS > 0 ? r.f.requestsPerS / one.requestsPerS : 0.0, r.f.pushesPerS,
                     r.f.mbPerS, r.f.lowestFps, r.f.highestFps, r.f.relayCpuPct);
 
-    spin(500); // requests already on their way
+    runRelayLoop(500); // requests already on their way
     const qint64 before = station.requests;
-    spin(kIdleMs);
+    runRelayLoop(kIdleMs);
     std::printf("\nrequests/s once the last client has left: %.1f\n", double(station.requests - before) * 1000.0 / kIdleMs);
 
     clientThread.quit();

@@ -50,10 +50,11 @@ void KeyedFleet::store(const QString& databaseFile) const
     sqlite3_close(db);
 }
 
-void KeyedFleet::storeAdministrator(const QString& databaseFile, const QByteArray& apiKey) const
+void KeyedFleet::storeAdministrator(const QString& databaseFile, const QByteArray& apiKey, int nth) const
 {
     sqlite3* db = open(databaseFile);
-    sql(db, "INSERT INTO clients (id, apikey, role) VALUES (" + QByteArray::number(devices + 1) + ", '" + apiKey + "', 0)");
+    sql(db, "INSERT INTO clients (id, apikey, role) VALUES (" + QByteArray::number(devices + 1 + quint32(nth)) + ", '" +
+                apiKey + "', 0)");
     sqlite3_close(db);
 }
 

@@ -18,8 +18,8 @@ struct KeyedFleet {
     QByteArray apiKey(quint32 index) const;
     // Stores the devices and their clients in the server's database file (schema made).
     void store(const QString& databaseFile) const;
-    // Stores an administrator client with `apiKey` after the fleet's clients.
-    void storeAdministrator(const QString& databaseFile, const QByteArray& apiKey) const;
+    // Stores an administrator client with `apiKey` after the fleet's clients, the `nth` of them.
+    void storeAdministrator(const QString& databaseFile, const QByteArray& apiKey, int nth = 0) const;
     // Declares `count` queues named PREFIX0… and binds every client's keys on `apiExchange`
     // to one of them in turn, as a client's own queue is bound; returns their names.
     QList<QByteArray> bindClientQueues(BenchAmqp& amqp, const QByteArray& apiExchange, const QByteArray& prefix,

@@ -1,6 +1,7 @@
 // The command pool shared fairly over the broker: one key's slow requests hold at most the
 // threads nobody else needs, so another key's "stats" is answered while they still run, also
-// when the slow requests name unknown keys beside the real one; and a request whose time-out
+// when the slow requests name unknown keys beside the real one, and when three keys' slow
+// requests, each key within its share, hold every thread; and a request whose time-out
 // passed while it waited its turn is answered as every time-out is and never runs; a key whose
 // line is full is refused at once, without holding another key's turn, also when a request
 // names an unknown key before it; and a flood of fresh keys while the pool is busy fills the
@@ -76,6 +77,7 @@ protected:
         addClient("key-a", client_model::user);
         addClient("key-b", client_model::user);
         addClient("key-c", client_model::user);
+        addClient("key-d", client_model::user);
         std::vector<command_row> rows{*CommandTable::standard().find("stats"),
                                       {"slow_list", build_runner<HeldList>, AccessKind::client_scope, true}};
         table = std::make_unique<CommandTable>(std::move(rows));
@@ -122,6 +124,41 @@ TEST_F(FairShare, AnotherKeysStatsIsAnsweredWhileOneKeysTwelveSlowRequestsRun)
     }
     EXPECT_EQ(held.started.load(), 12);
     EXPECT_EQ(held.at_once.highest.load(), kAlone);
+}
+
+TEST_F(FairShare, ThreeKeysWithinTheirSharesHoldEveryThreadAndAFourthKeysStatsIsAnswered)
+{
+    startServing();
+    const QStringList heavy{"key-a", "key-b", "key-c"};
+    // The four threads taken one by one: one list of each, then a second of the first; no key
+    // past its share.
+    int running = 0;
+    for (const QString& key : {heavy[0], heavy[1], heavy[2], heavy[0]}) {
+        sendSlow(1, [&](int) { return key; }, QStringLiteral("first-%1").arg(running));
+        ++running;
+        ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == running; }));
+    }
+    // Twelve lists each: the rest wait in their lines.
+    sendSlow(32, [&](int i) { return heavy[(i + 1) % 3]; });
+    tarvex::fair_pool& pool = tarvex::fair_pool::process();
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        int waiting = 0;
+        for (const QString& key : heavy)
+            waiting += pool.waiting(tarvex::fair_clients::ofApiKey(key));
+        return waiting == 32;
+    }));
+
+    // A key running nothing starts on the spare thread at once, not behind a whole list.
+    const QJsonObject stats =
+        call({{"msg_type", "stats"}, {"cmd_id", "d-stats"}, {"data", QJsonObject{{"api_key", "key-d"}}}});
+    EXPECT_EQ(stats.value("msg_type").toString(), "response");
+    EXPECT_EQ(stats.value("cmd_id").toString(), "d-stats");
+    EXPECT_EQ(held.started.load(), 4) << "answered while every list still runs";
+
+    held.gate.open();
+    for (int i = 0; i < 36; ++i)
+        ASSERT_TRUE(nextReply()) << "slow reply " << i;
+    EXPECT_EQ(held.started.load(), 36);
 }
 
 TEST_F(FairShare, UnknownKeysBesideTheRealOneMakeNoNewClient)

@@ -1,5 +1,6 @@
 // The command pool shared fairly over HTTP: one client's twelve slow requests hold at most the
-// threads nobody else needs, so another client's "stats" is answered while they still run. The
+// threads nobody else needs, so another client's "stats" is answered while they still run, also
+// when three clients' slow requests, each client within its share, hold every thread. The
 // client is the api key a request names, from whatever address; without one, the token's
 // subject when tokens are required, else the peer address. The HTTP API runs in its own thread
 // as in the program, over real sockets with curl; the slow command is held at a gate by the test.
@@ -174,6 +175,43 @@ TEST_F(FairShareHttp, AnotherAddressesStatsIsAnsweredWhileOneAddressesTwelveSlow
     EXPECT_EQ(statusOf(stats), 200);
     EXPECT_EQ(held.started.load(), kAlone) << "answered while the first client's first ones still run";
     releaseAndCheckTheTwelve();
+}
+
+TEST_F(FairShareHttp, ThreeAddressesWithinTheirSharesHoldEveryThreadAndAFourthsStatsIsAnswered)
+{
+    serve(http_api_settings());
+    const QStringList heavy{"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+    auto from = [](const QString& address) { return QStringList{"--interface", address}; };
+    // The four threads taken one by one: one list of each, then a second of the first; no
+    // client past its share.
+    int running = 0;
+    for (const QString& address : {heavy[0], heavy[1], heavy[2], heavy[0]}) {
+        startCurl("/api/messages", from(address));
+        ++running;
+        ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == running; }, 30000));
+    }
+    // Twelve lists each: the rest wait in their lines.
+    for (int i = 4; i < 36; ++i)
+        startCurl("/api/messages", from(heavy[i % 3]));
+    tarvex::fair_pool& pool = tarvex::fair_pool::process();
+    ASSERT_TRUE(testenv::waitUntil(
+        [&] {
+            int waiting = 0;
+            for (const QString& address : heavy)
+                waiting += pool.waiting("peer:" + address);
+            return waiting == 32;
+        },
+        30000));
+
+    // A client running nothing starts on the spare thread at once, not behind a whole list.
+    QProcess& stats = startCurl("/api/stats", from("127.0.0.2"));
+    EXPECT_EQ(statusOf(stats), 200);
+    EXPECT_EQ(held.started.load(), 4) << "answered while every list still runs";
+
+    held.gate.open();
+    for (size_t i = 0; i < 36; ++i)
+        EXPECT_EQ(statusOf(*curls[i]), 200) << "slow request " << i;
+    EXPECT_EQ(held.started.load(), 36);
 }
 
 TEST_F(FairShareHttp, OneKeyOverTwelveAddressesIsOneClientAndAnotherAddressesStatsIsAnswered)

@@ -3,7 +3,9 @@
 // broker, and never a plain WebSocket in place of a TLS one. It serves only the stations the
 // engine knows (announced here by a heartbeat on the station link) and, with HTTP_REQUIRE_TOKEN,
 // only clients that show the HTTP API's token. Its connections are capped overall and per
-// address, by default at a quarter of the open-file limit and 64.
+// address, by default at a quarter of the open-file limit and 64. A station's requests take
+// turns by client (an address) before set of figures, so a viewer keeps its part of them beside
+// addresses that ask many sets.
 #include "free_port.h"
 #include "raw_amqp.h"
 #include "station_sim.h"
@@ -20,6 +22,9 @@
 #include <QUrl>
 #include <QUuid>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -136,6 +141,74 @@ TEST_F(SpectrumRelayInServer, StreamsFramesOverTlsFromTheStationLinkBroker)
 
     WsClient plain(QStringLiteral("ws://127.0.0.1:%1").arg(port));
     EXPECT_TRUE(plain.waitFailed());
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST_F(SpectrumRelayInServer, AViewerKeepsItsPartOfAStationBesideTwoAddressesOfManySets)
+{
+    RawAmqp station(testenv::amqpUrl());
+    station.declareExchange(kSpectrumExchange);
+    const QString requests = uniqueName("spectrum_station_");
+    const quint32 stationId = 770000 + quint32(QDateTime::currentMSecsSinceEpoch() % 100000);
+    station.declareQueue(requests, false, true);
+    station.bind(requests, kSpectrumExchange, QStringLiteral("station_cmd.%1").arg(stationId));
+    startServer(cert.certificate, cert.key);
+    ASSERT_TRUE(run.waitForLog("wss: WebSocketSsl_server listening on port"));
+    ASSERT_TRUE(testenv::waitUntil(relayBound, 20000));
+    announceStation(stationId);
+
+    // The station answers every request at once; `answered` counts those of the viewer's set.
+    const QByteArray frame = QByteArray::fromHex("000000001f0000803f00");
+    auto answerNext = [&](bool* viewers) {
+        const auto request = station.waitGet(requests);
+        if (!request)
+            return false;
+        const QJsonObject r = QJsonDocument::fromJson(request->body).object();
+        *viewers = r.value("request").toString() == "get/25/1024/8/1";
+        station.publish(kSpectrumExchange, r.value("sender").toString(),
+                        QJsonDocument(QJsonObject{{"cmd_id", r.value("cmd_id")},
+                                                  {"data", QJsonObject{{"reply", QString::fromLatin1(frame.toBase64())}}}})
+                            .toJson(QJsonDocument::Compact));
+        return true;
+    };
+    const QString url = QStringLiteral("wss://127.0.0.1:%1").arg(port);
+    auto subscription = [&](int points) {
+        return QStringLiteral(R"({"subscribe":{"station":%1,"fps":25,"points":%2}})").arg(stationId).arg(points).toUtf8();
+    };
+
+    // Two addresses, sixteen sockets each, every socket its own set of figures.
+    constexpr int kSets = 16;
+    std::vector<std::unique_ptr<WsClient>> heavy;
+    for (const QString& address : {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")}) {
+        for (int i = 0; i < kSets; ++i) {
+            heavy.push_back(std::make_unique<WsClient>(url, cert.certificate, QStringList(), address));
+            ASSERT_TRUE(heavy.back()->waitOpen()) << heavy.back()->transcript().toStdString();
+            heavy.back()->send(subscription(int(100 + heavy.size())));
+        }
+    }
+    // The heavy ones' requests go on meanwhile.
+    bool viewers = false;
+    for (int i = 0; i < 2 * kSets; ++i)
+        ASSERT_TRUE(answerNext(&viewers)) << i;
+
+    WsClient viewer(url, cert.certificate, QStringList(), QStringLiteral("127.0.0.4"));
+    ASSERT_TRUE(viewer.waitOpen()) << viewer.transcript().toStdString();
+    viewer.send(subscription(1024));
+    // Its first request comes within a round of the clients (behind the thirty-two sets it was).
+    int before = 0;
+    for (viewers = false; !viewers; ++before)
+        ASSERT_TRUE(answerNext(&viewers) && before < 100) << before;
+
+    // Of the station's next requests, the viewer's set has about one in three: the clients take
+    // turns (it had one in thirty-three when the sets did).
+    constexpr int kRequests = 60;
+    int forViewer = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(answerNext(&viewers)) << i;
+        forViewer += viewers ? 1 : 0;
+    }
+    EXPECT_GE(forViewer, kRequests / 4) << "of " << kRequests << " requests";
+    EXPECT_TRUE(viewer.waitMessages(forViewer)) << viewer.messages().size();
     EXPECT_EQ(run.terminate(), 0);
 }
 

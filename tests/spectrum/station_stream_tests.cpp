@@ -1,8 +1,9 @@
 // Clients that watch the same station share one stream of requests to it (relay_fixture.h):
 // the station is asked once per frame interval of the fastest of them, whatever their number,
 // each client still gets frames at its own rate, other figures asked make other streams, which
-// take turns within the station's ceiling, and the requests stop with the last client. The
-// relay's clock is fixed and stepped by the tests.
+// take turns within the station's ceiling, by client first (an address, not a socket or a set
+// of figures) and then by stream, and the requests stop with the last client. The relay's clock
+// is fixed and stepped by the tests.
 #include "relay_fixture.h"
 
 #include <algorithm>
@@ -18,12 +19,12 @@ class StationStreams : public SpectrumRelay {
 protected:
     using Clients = std::vector<std::unique_ptr<WsClient>>;
 
-    // `count` clients connected at once.
-    Clients connectClients(int count)
+    // `count` clients connected at once, from `address` when given.
+    Clients connectClients(int count, const QString& address = QString())
     {
         Clients clients;
         for (int i = 0; i < count; ++i)
-            clients.push_back(std::make_unique<WsClient>(url(), certA.certificate));
+            clients.push_back(std::make_unique<WsClient>(url(), certA.certificate, QStringList(), address));
         for (auto& c : clients)
             EXPECT_TRUE(c->waitOpen()) << c->transcript().toStdString();
         return clients;
@@ -215,6 +216,61 @@ TEST_F(StationStreams, ManyParameterSetsOnOneStationTakeTurnsWithinTheStationsCe
         clients.clear();
         relay.reset();
     }
+}
+
+// Two addresses open eight sockets each, every socket with a set of figures of its own, and a
+// viewer from a third address comes last: the station's requests take turns by address, so the
+// viewer's stream is asked one request in three (a turn per set of figures gave it one in
+// seventeen), and each address's sets take turns within its part.
+TEST_F(StationStreams, ManySetsOfTwoAddressesTakeTheirClientsPartAndAViewerFromAThirdKeepsItsOwn)
+{
+    tarvex::FixedClockScope clock(kT0);
+    startRelay();
+    constexpr int kSets = 8;
+    const QStringList heavy{"127.0.0.2", "127.0.0.3"};
+    std::vector<Clients> sockets;
+    for (int a = 0; a < heavy.size(); ++a) {
+        sockets.push_back(connectClients(kSets, heavy[a]));
+        for (int i = 0; i < kSets; ++i)
+            subscribe(*sockets.back()[size_t(i)], R"({"subscribe":{"station":"9","fps":25,"points":)" +
+                                                      QByteArray::number(100 * (a + 1) + i) + "}}");
+    }
+    Clients viewer = connectClients(1, "127.0.0.4");
+    subscribe(*viewer[0], R"({"subscribe":{"station":"9","fps":25,"points":1024}})");
+    ASSERT_EQ(relay->stationStreams(), 2 * kSets + 1);
+
+    // The station answers every request at once, as fast as its ceiling lets the relay ask.
+    constexpr int kRequests = 48;
+    QStringList byClient;             // "1", "2" for the two addresses, "v" for the viewer
+    std::vector<QStringList> sets(2); // each address's sets in the order they were asked
+    for (int step = 0; step < kRequests; ++step) {
+        if (step > 0)
+            tarvex::Clock::advanceMs(station_pace::intervalMs());
+        const Request r = onlyRequestTo("9");
+        const int points = r.json.value("request").toString().split('/').value(2).toInt();
+        if (points == 1024) {
+            byClient << "v";
+        } else {
+            const int address = points / 100;
+            ASSERT_TRUE(address == 1 || address == 2) << r.body.constData();
+            byClient << QString::number(address);
+            sets[size_t(address - 1)] << QString::number(points % 100);
+        }
+        answer(r, frameOfStep(step));
+    }
+
+    // Past the first request (asked before the others came), the three clients take turns.
+    for (int k = 1; k + 3 <= kRequests; ++k) {
+        const QSet<QString> round(byClient.cbegin() + k, byClient.cbegin() + k + 3);
+        EXPECT_EQ(round.size(), 3) << "from request " << k << ": " << byClient.join(' ').toStdString();
+    }
+    EXPECT_GE(byClient.count("v"), kRequests / 3) << byClient.join(' ').toStdString();
+    ASSERT_TRUE(viewer[0]->waitMessages(byClient.count("v")));
+    // Within an address's part, its sets take turns (past the first address's opening request).
+    for (const QStringList& asked : sets)
+        for (int k = 1; k + kSets <= asked.size(); ++k)
+            EXPECT_EQ(QSet<QString>(asked.cbegin() + k, asked.cbegin() + k + kSets).size(), kSets)
+                << asked.join(' ').toStdString();
 }
 
 TEST_F(StationStreams, OtherFiguresAskedOfOneStationAreAnotherStreamAtTheFastestRateOfItsClients)

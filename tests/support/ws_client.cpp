@@ -2,7 +2,7 @@
 
 #include "test_env.h"
 
-WsClient::WsClient(const QString& url, const QString& caFile, const QStringList& headers)
+WsClient::WsClient(const QString& url, const QString& caFile, const QStringList& headers, const QString& localAddress)
 {
     QObject::connect(&proc_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
     QStringList args{testenv::sourceDir() + QStringLiteral("/tests/support/ws_client.py"), url};
@@ -10,6 +10,8 @@ WsClient::WsClient(const QString& url, const QString& caFile, const QStringList&
         args << caFile;
     for (const QString& header : headers)
         args << QStringLiteral("--header=") + header;
+    if (!localAddress.isEmpty())
+        args << QStringLiteral("--local=") + localAddress;
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_.start(QStringLiteral("/usr/bin/python3"), args);
 }

@@ -9,9 +9,11 @@
 
 class WsClient {
 public:
-    // Starts connecting to `url`; for wss:// the server's certificate must be vouched for by
+    // Starts connecting to `url`, from `localAddress` when given (another host of the loopback
+    // network is another peer); for wss:// the server's certificate must be vouched for by
     // `caFile`. `headers` ("Name: value") are added to the opening handshake.
-    explicit WsClient(const QString& url, const QString& caFile = QString(), const QStringList& headers = {});
+    explicit WsClient(const QString& url, const QString& caFile = QString(), const QStringList& headers = {},
+                      const QString& localAddress = QString());
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A WebSocket client for the tests, driven through its standard streams.
 
-    ws_client.py URL [CAFILE] [--header=NAME:VALUE ...]
+    ws_client.py URL [CAFILE] [--header=NAME:VALUE ...] [--local=ADDRESS]
 
-Connects to URL, with the given headers added to its opening handshake; a wss:// server must
+Connects to URL (from the local ADDRESS when given), with the given headers added to its
+opening handshake; a wss:// server must
 present a certificate that CAFILE vouches for, with the URL's host in it. Writes one line per
 event to standard output:
     OPEN            connected
@@ -66,7 +67,8 @@ async def send(ws, reader, reading):
 async def main():
     url = sys.argv[1]
     headers = [a[len("--header="):].split(":", 1) for a in sys.argv[2:] if a.startswith("--header=")]
-    cafiles = [a for a in sys.argv[2:] if not a.startswith("--header=")]
+    local = [(a[len("--local="):], 0) for a in sys.argv[2:] if a.startswith("--local=")]
+    cafiles = [a for a in sys.argv[2:] if not a.startswith("--")]
     context = None
     if url.startswith("wss://"):
         context = ssl.create_default_context(cafile=cafiles[0] if cafiles else None)
@@ -74,7 +76,8 @@ async def main():
         # max_queue 1: while paused, at most one message waits here and the rest in the network.
         ws = await websockets.connect(url, ssl=context, open_timeout=10, max_size=None, max_queue=1,
                                       ping_interval=None, close_timeout=2,
-                                      extra_headers=[(name.strip(), value.strip()) for name, value in headers])
+                                      extra_headers=[(name.strip(), value.strip()) for name, value in headers],
+                                      **({"local_addr": local[0]} if local else {}))
     except Exception as e:  # every way of not getting a connection is a result here
         out("FAIL %s: %s" % (type(e).__name__, e))
         return 1

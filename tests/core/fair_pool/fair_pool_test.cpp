@@ -232,7 +232,7 @@ TEST(FairPool, AClientsFullLineRefusesItsNextRequestAndNoOtherClients)
                   "already; send more once they are answered");
         EXPECT_EQ(pool.waiting("A"), 3) << "nothing of the refused request is queued";
         held.push_back(b.submit(pool, "B"));
-        EXPECT_EQ(pool.waiting("B"), 1);
+        EXPECT_EQ(pool.waiting("B") + pool.running("B"), 1) << "taken in, on the spare thread";
 
         a.turnstile.release(4);
         b.turnstile.release();
@@ -245,12 +245,13 @@ TEST(FairPool, AClientsFullLineRefusesItsNextRequestAndNoOtherClients)
     threads.waitForDone();
 }
 
-// The whole pool's one thread held by a client outside the test's counts, so that all else waits.
+// The whole pool's one thread and its spare one held by clients outside the test's counts, so
+// that all else waits.
 struct busy_pool {
     QThreadPool threads;
     std::unique_ptr<fair_pool> pool;
     held_client busy;
-    std::optional<Promise<int>> holding;
+    std::vector<Promise<int>> holding;
 
     explicit busy_pool(int waiting_total, qint64 waiting_bytes = fair_pool::kDefaultWaitingTotalBytes)
     {
@@ -258,8 +259,10 @@ struct busy_pool {
         pool = std::make_unique<fair_pool>(&threads, 1);
         pool->setWaitingTotal(waiting_total);
         pool->setWaitingTotalBytes(waiting_bytes);
-        holding = busy.submit(*pool, "busy");
-        testenv::waitUntil([&] { return pool->running("busy") == 1; });
+        for (const QString holder : {"busy", "busy-spare"}) {
+            holding.push_back(busy.submit(*pool, holder));
+            testenv::waitUntil([&] { return pool->running(holder) == 1; });
+        }
     }
     ~busy_pool()
     {

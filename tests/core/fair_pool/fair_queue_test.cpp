@@ -1,9 +1,11 @@
 // The order in which the command pool takes its clients' work, step by step: round-robin over
 // the clients with waiting work, one client's share while another waits, every thread for a
-// client alone and the spare place for a newcomer meanwhile, the limit of all, work whose
+// client alone, the spare place for a client running nothing whenever the capacity is full
+// (also when several clients each within its share fill it), a client running nothing going
+// first when a place frees, then one running only on the spare, the limit of all, work whose
 // deadline passed dropped at its turn, a client's turn gone with its last waiting item, and the
 // client that gives way when room is needed: the one holding the most waiting bytes, its newest
-// item first.
+// item first; and the turns picking an item other than the first.
 #include <gtest/gtest.h>
 
 #include <QStringList>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "fair_queue.h"
+#include "keyed_turns.h"
 
 namespace {
 
@@ -128,7 +131,24 @@ const script_case kCases[] = {
      {4, 2, 1},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("B", "b1"), push("B", "b2"), take(),
       counts("A"), push("C", "c1"), take(), finish("B"), take(), counts("A")},
-     "a1 b1 a2 b2 | A:2w2r | c1 | A:2w2r"},
+     "a1 b1 a2 b2 | A:2w2r c1 | a3 | A:1w3r"},
+    {"three_clients_each_at_their_share_fill_the_pool_and_a_fourth_running_nothing_gets_the_spare",
+     {6, 2, 1},
+     {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("B", "b1"), push("B", "b2"), push("B", "b3"),
+      push("C", "c1"), push("C", "c2"), push("C", "c3"), take(), push("D", "d1"), push("D", "d2"), take(),
+      counts("D"), push("E", "e1"), take(), finish_spare("D"), take(), counts("D")},
+     "a1 b1 c1 a2 b2 c2 | d1 | D:1w1r | e1 | D:1w0r"},
+    {"clients_within_their_shares_fill_the_pool_and_a_newcomer_gets_the_spare",
+     {4, 2, 1},
+     {push("A", "a1"), take(), push("B", "b1"), take(), push("C", "c1"), take(), push("A", "a2"), take(),
+      push("A", "a3"), push("B", "b2"), push("C", "c2"), take(), push("D", "d1"), take(), counts("A")},
+     "a1 | b1 | c1 | a2 | | d1 | A:1w2r"},
+    {"a_freed_place_goes_first_to_a_client_running_nothing_then_to_one_only_on_the_spare",
+     {4, 2, 1},
+     {push("A", "a1"), push("A", "a2"), push("B", "b1"), push("B", "b2"), take(), push("C", "c1"), push("C", "c2"),
+      take(), push("D", "d1"), push("A", "a3"), push("B", "b3"), finish("A"), take(), finish("B"), take(),
+      finish_spare("C"), take(), push("E", "e1"), take()},
+     "a1 b1 a2 b2 | c1 | d1 | c2 | | e1 |"},
     {"a_client_alone_uses_every_thread",
      {4, 2, 0},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), take(), counts("A")},
@@ -150,6 +170,12 @@ const script_case kCases[] = {
      {push("B", "b1"), take(), push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), take(),
       counts("A")},
      "b1 | a1 a2 a3 | A:1w3r"},
+    {"a_client_alone_counts_its_item_on_the_spare_so_a_newcomer_finds_a_place",
+     {4, 2, 1},
+     {push("B", "b1"), push("B", "b2"), push("B", "b3"), push("B", "b4"), take(), push("A", "a1"), take(),
+      push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), finish("B"), finish("B"), finish("B"),
+      finish("B"), take(), counts("A"), push("C", "c1"), take()},
+     "b1 b2 b3 b4 | a1 | a2 a3 a4 | A:1w4r c1 |"},
     {"the_limit_of_all_holds_across_clients",
      {2, 2},
      {push("A", "a1"), push("B", "b1"), push("C", "c1"), take(), finish("B"), take()},
@@ -232,6 +258,48 @@ TEST(FairQueue, TakeAllWaitingLeavesTheRunningCounted)
     EXPECT_TRUE(q.fullest().isEmpty());
     q.finished("A");
     EXPECT_EQ(q.clients(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The turns themselves, for a caller that picks which item of a key goes (the spectrum relay's
+// station turns): the first item that may go, of the first key in turn, and items taken out of
+// a key's line without its turn.
+TEST(KeyedTurns, TheFirstItemThatMayGoOfTheFirstKeyInTurnAndItemsTakenOutOfALine)
+{
+    tarvex::keyed_turns<QString> turns;
+    turns.push("A", "a1");
+    turns.push("A", "a2");
+    turns.push("B", "b1");
+    auto order = [&] {
+        const std::vector<QString> keys = turns.order();
+        return QStringList(keys.begin(), keys.end()).join(',').toStdString();
+    };
+
+    // A's first may not go: its second does, and A goes behind B with a1 still waiting.
+    auto served = turns.nextWhere([](const QString&, const QString& item) { return item != "a1"; });
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->key.toStdString() + ":" + served->item.toStdString(), "A:a2");
+    EXPECT_EQ(order(), "B,A");
+    // None may go: nothing taken, the turns stay.
+    EXPECT_FALSE(turns.nextWhere([](const QString&, const QString&) { return false; }));
+    EXPECT_EQ(order(), "B,A");
+
+    // Taken out of a line: a key keeps its place while more of it waits, and leaves with its last.
+    turns.push("B", "b2");
+    turns.removeWhere("B", [](const QString& item) { return item == "b1"; });
+    EXPECT_EQ(order(), "B,A");
+    EXPECT_EQ(turns.waiting("B"), 1);
+    turns.removeWhere("A", [](const QString& item) { return item == "a1"; });
+    EXPECT_EQ(order(), "B");
+    turns.removeWhere("C", [](const QString&) { return true; }); // unknown: nothing
+    EXPECT_EQ(order(), "B");
+    served = turns.nextWhere([](const QString&, const QString&) { return true; });
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->item.toStdString(), "b2");
+    EXPECT_TRUE(turns.empty());
 }
 
 } // namespace
