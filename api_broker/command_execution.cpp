@@ -10,6 +10,7 @@
 #include "api_connection.h"
 #include "api_keys.h"
 #include "command_runner.h"
+#include "exceptions.h"
 #include "fair_clients.h"
 #include "fair_pool.h"
 #include "logger.h"
@@ -60,7 +61,7 @@ public:
     {
         QJsonObject reply = envelope_;
         reply.insert(QStringLiteral("msg_type"), QStringLiteral("error"));
-        reply.insert(QStringLiteral("data"), QString::fromStdString(tarvex::exception_text(e)));
+        reply.insert(QStringLiteral("data"), error_text(e));
         if (receiver_)
             connection_->send_reply(reply, sender_);
     }
@@ -116,6 +117,20 @@ tarvex::pool_share share_of(const broker_request& r, const model::command& cmd, 
 }
 
 } // namespace
+
+QString error_text(const std::exception_ptr& e)
+{
+    const QString text = QString::fromStdString(tarvex::exception_text(e));
+    if (!text.isEmpty())
+        return text;
+    try {
+        std::rethrow_exception(e);
+    } catch (const not_authorized&) {
+        return QStringLiteral("Not authorized");
+    } catch (...) {
+    }
+    return QStringLiteral("The command failed without a reason");
+}
 
 model::command command_for(const broker_request& r)
 {

@@ -7,11 +7,12 @@
 //   {"cmd_id": <the request's text, as sent>, "data": <result, or the error's text>,
 //    "instance_id": n, "instances_num": n, "msg_type": "response" | "error"}
 // Result, error and time-out may race: the first wins, later ones are dropped (a result
-// after its time-out with a log line). An error of any type gets an envelope; a type
-// without a text of its own gives the standard library's default text. A reply too large
+// after its time-out with a log line). An error of any type gets an envelope, its text never
+// empty (error_text). A reply too large
 // for the broker is answered "Reply too large" in its place (reply_body.h).
 #include <QJsonObject>
 #include <QString>
+#include <exception>
 
 #include "command.h"
 
@@ -36,6 +37,11 @@ struct execution_settings {
 // other value gives an empty document), or the whole request when it has no "data".
 // cmd_id is the text read as a UUID (null when it is not one).
 model::command command_for(const broker_request& r);
+
+// The text of an error envelope: what() of a standard exception, the standard library's
+// default text for another type; never empty: an access refusal whose text was lost on its
+// way across threads (exceptions.h) says "Not authorized".
+QString error_text(const std::exception_ptr& error);
 
 // Runs `runner` for `r`. Throws std::runtime_error "Access denied from current exchange"
 // when the handler's filter refuses the request's exchange, and lets through what a promise

@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "reply_writer.h"
 #include "request_log_line.h"
+#include "request_refused.h"
 #include "route_table.h"
 #include "static_files.h"
 #include "token_admission.h"
@@ -46,6 +47,8 @@ void ApiHandlerRouter::process()
         replyWhenSettled(startRoute(path), response_.data());
     } catch (const http_exception& e) {
         answerNow(e.code, QByteArray(e.what()));
+    } catch (const request_refused& e) {
+        answerNow(400, QByteArray(e.what()));
     } catch (const std::exception& e) {
         answerNow(500, QByteArray(e.what()));
     } catch (...) {

@@ -10,9 +10,11 @@
 //   the query over it; the array parsers put the body's array under one key.
 // No parser fails: what does not fit is left out, becomes null, 0, or an empty object/array;
 // only a body nested deeper than JSON is read (codec_json::kMaxJsonDepth) is refused, with
-// http_exception 400, since read as no body it would run its command without parameters.
-// Client text is matched by hand (no std::regex: it recurses per character), and JSON from
-// the client is read through codec_json::parseJson (repeated keys: the last wins, no leak).
+// http_exception 400, since read as no body it would run its command without parameters, and
+// a body that repeats a key in an object or holds a number no double holds
+// (codec_json::parseRequest), with request_refused naming the field.
+// Client text is matched by hand (no std::regex: it recurses per character), and JSON in a
+// query is read through codec_json::parseJson (repeated keys: the last wins, no leak).
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
