@@ -7,11 +7,12 @@
 //   {"cmd_id": <the request's text, as sent>, "data": <result, or the error's text>,
 //    "instance_id": n, "instances_num": n, "msg_type": "response" | "error"}
 // Result, error and time-out may race: the first wins, later ones are dropped (a result
-// after its time-out with a log line). An error of any type gets an envelope; a type
-// without a text of its own gives the standard library's default text. A reply too large
+// after its time-out with a log line). An error of any type gets an envelope, its text never
+// empty (error_text). A reply too large
 // for the broker is answered "Reply too large" in its place (reply_body.h).
 #include <QJsonObject>
 #include <QString>
+#include <exception>
 
 #include <memory>
 

@@ -20,6 +20,7 @@
 #include "rabbit_man_ul.h"
 #include "reply_body.h"
 #include "reply_lanes.h"
+#include "command_fields.h"
 #include "shard_rule.h"
 #include "unwritten_replies.h"
 
@@ -76,6 +77,7 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
             [this](const QByteArray& body) { delivery_bytes = body.size(); });
     connect(api_consumer.get(), &rabbit_man_ul::msg_received, this, &rabbit_api_man::listen);
     connect(api_consumer.get(), &rabbit_man_ul::msg_too_deep, this, &rabbit_api_man::listen_too_deep);
+    connect(api_consumer.get(), &rabbit_man_ul::msg_faulty, this, &rabbit_api_man::listen_faulty);
     connect(guest_client.get(), &tarvex::broker::AmqpClient::connected, this, &rabbit_api_man::creator_connected,
             Qt::DirectConnection);
     connect(guest_client.get(), &tarvex::broker::AmqpClient::disconnected, this,
@@ -97,6 +99,12 @@ void rabbit_api_man::listen_too_deep(const QJsonObject& plainMembers)
     take(plainMembers, QStringLiteral("Request nested deeper than %1 levels").arg(codec_json::kMaxJsonDepth));
 }
 
+void rabbit_api_man::listen_faulty(const QJsonObject& request, const codec_json::text_fault& fault)
+{
+    // Named as the command's fields are, from its data.
+    take(request, fault.from(QStringLiteral("data")).text());
+}
+
 void rabbit_api_man::take(const QJsonObject& request, const QString& unreadable)
 {
     const QString msg_type = request.value(QStringLiteral("msg_type")).toString();
@@ -116,7 +124,7 @@ void rabbit_api_man::take(const QJsonObject& request, const QString& unreadable)
     if (!cmd_id_fault.isEmpty())
         answerDispatchError(QJsonObject(), sender, cmd_id_fault);
     else if (!unreadable.isEmpty())
-        answerDispatchError(request, sender, unreadable);
+        refuseUnread(request, msg_type, sender, unreadable);
     else
         t1 = dispatch(broker_request{request, cmd_id, sender, msg_type, bytes}, t0);
     logTiming(t0, t1, msg_type, request);
@@ -136,9 +144,16 @@ qint64 rabbit_api_man::dispatch(const broker_request& r, qint64 t0)
     } catch (const std::exception&) {
         answerDispatchError(r.request, r.sender, client_error::text_of(std::current_exception()));
     } catch (...) {
-        answerDispatchError(r.request, r.sender, QString::fromUtf8(std::exception().what()));
+        answerDispatchError(r.request, r.sender, client_error::text_of(std::current_exception()));
     }
     return built;
+}
+
+void rabbit_api_man::refuseUnread(const QJsonObject& request, const QString& msg_type, const QString& sender,
+                                  const QString& fault)
+{
+    request_fields::log_refused(msg_type, fault);
+    answerDispatchError(request, sender, fault);
 }
 
 void rabbit_api_man::setMaxRequestBytes(qint64 bytes)

@@ -38,6 +38,7 @@
 #include "command_services.h"
 #include "dlapp_model.h"
 #include "hb_model.h"
+#include "json_text_fault.h"
 #include "settings_records.h"
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
@@ -70,6 +71,10 @@ public:
     // A request too deeply nested to be read (rabbit_man_ul::msg_too_deep): answered from its
     // plain top-level members with an error, after the same checks as any request.
     void listen_too_deep(const QJsonObject& plainMembers);
+    // A request whose text repeats a key or holds a number no double holds
+    // (rabbit_man_ul::msg_faulty): refused with an error naming the field, after the same
+    // checks as any request.
+    void listen_faulty(const QJsonObject& request, const codec_json::text_fault& fault);
 
     // ApiConnection
     bool isSecondary() const override { return secondary; }
@@ -120,6 +125,9 @@ private:
     // Builds and starts the command; returns when its handler was built (`t0` when none was).
     qint64 dispatch(const broker_request& r, qint64 t0);
     void answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text);
+    // A request that could not be read whole: logged and answered as a refused field is.
+    void refuseUnread(const QJsonObject& request, const QString& msg_type, const QString& sender,
+                      const QString& fault);
     // Quiet mode publishes only to routing keys that contain "test".
     bool publishes_to(const QString& key) const;
     // `t0_ms`: the dispatch began; `built_ms`: its handler was built (t0_ms when none was).

@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "reply_writer.h"
 #include "request_log_line.h"
+#include "request_refused.h"
 #include "route_table.h"
 #include "static_files.h"
 #include "token_admission.h"
@@ -47,6 +48,8 @@ void ApiHandlerRouter::process()
         replyWhenSettled(startRoute(path), response_.data());
     } catch (const http_exception& e) {
         answerNow(e.code, QByteArray(e.what()));
+    } catch (const request_refused& e) {
+        answerNow(400, QByteArray(e.what()));
     } catch (const std::exception&) {
         answerNow(500, client_error::text_of(std::current_exception()).toUtf8());
     } catch (...) {

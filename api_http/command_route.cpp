@@ -10,6 +10,7 @@
 #include "fair_pool.h"
 #include "http_exception.h"
 #include "http_request.h"
+#include "request_refused.h"
 #include "request_reply_room.h"
 #include "route_table.h"
 #include "sent_reply.h"
@@ -25,6 +26,17 @@ HttpResult jsonResult(const command_reply& reply, reply_room* room)
     result.headers.emplace(QStringLiteral("content-type"), QStringLiteral("application/json"));
     result.body = sentBody(reply, room);
     return result;
+}
+
+// The data of a POST; a body refused for its text is logged as a refused field is.
+QJsonObject postData(const http_route& route, const QString& query, const QByteArray& body, const QString& msg_type)
+{
+    try {
+        return route.parsePost(query, body);
+    } catch (const request_refused& e) {
+        request_fields::log_refused(msg_type, QString::fromUtf8(e.what()));
+        throw;
+    }
 }
 
 } // namespace
@@ -49,8 +61,8 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
         data = route.parseGet(query);
         msg_type = route.get_command;
     } else if (method == QLatin1String("POST")) {
-        data = route.parsePost(query, request.collectedData());
         msg_type = route.post_command;
+        data = postData(route, query, request.collectedData(), msg_type);
     } else {
         throw http_exception("method not found", 404);
     }

@@ -7,6 +7,7 @@
 #include "http_exception.h"
 #include "json_duplicate_keys.h"
 #include "json_top_level.h"
+#include "request_refused.h"
 
 namespace tarvex::http {
 
@@ -85,18 +86,23 @@ QJsonValue jsonOrNull(const QByteArray& text)
     return QJsonValue(QJsonValue::Null);
 }
 
-QJsonDocument bodyDocument(const QByteArray& body)
+// `key`: where the parser puts the body (none: the body is the data), which a fault is named
+// from.
+QJsonDocument bodyDocument(const QByteArray& body, const QString& key = QString())
 {
     if (body.isEmpty())
         return QJsonDocument();
     QJsonParseError error;
-    const QJsonDocument doc = codec_json::parseJson(body, &error);
+    std::optional<codec_json::text_fault> fault;
+    const QJsonDocument doc = codec_json::parseRequest(body, &error, &fault);
     // Read as no body, it would run the command without its parameters and answer success.
     if (error.error == QJsonParseError::DeepNesting)
         throw http_exception(QStringLiteral("Request body nested deeper than %1 levels")
                                  .arg(codec_json::kMaxJsonDepth)
                                  .toStdString(),
                              400);
+    if (fault)
+        throw request_refused((key.isEmpty() ? *fault : fault->under(key)).text());
     return error.error == QJsonParseError::NoError ? doc : QJsonDocument();
 }
 
@@ -141,9 +147,9 @@ QJsonObject PostBody::object(const QByteArray& body)
     return bodyDocument(body).object();
 }
 
-QJsonArray PostBody::array(const QByteArray& body)
+QJsonArray PostBody::array(const QByteArray& body, const QString& key)
 {
-    return bodyDocument(body).array();
+    return bodyDocument(body, key).array();
 }
 
 } // namespace tarvex::http

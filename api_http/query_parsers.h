@@ -8,9 +8,11 @@
 // - PostBody reads the body: its top-level object, or its top-level array.
 // No piece fails: what does not fit is left out, becomes null, or an empty object/array;
 // only a body nested deeper than JSON is read (codec_json::kMaxJsonDepth) is refused, with
-// http_exception 400, since read as no body it would run its command without parameters.
-// Client text is matched by hand (no std::regex: it recurses per character), and JSON from
-// the client is read through codec_json::parseJson (repeated keys: the last wins, no leak).
+// http_exception 400, since read as no body it would run its command without parameters, and
+// a body that repeats a key in an object or holds a number no double holds
+// (codec_json::parseRequest), with request_refused naming the field.
+// Client text is matched by hand (no std::regex: it recurses per character), and JSON in a
+// query is read through codec_json::parseJson (repeated keys: the last wins, no leak).
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -34,7 +36,8 @@ struct QueryShape {
 // A POST body: absent, or no JSON of the form asked for, reads as the empty one.
 struct PostBody {
     static QJsonObject object(const QByteArray& body);
-    static QJsonArray array(const QByteArray& body);
+    // `key`: the records field the array goes under, which a fault is named from.
+    static QJsonArray array(const QByteArray& body, const QString& key);
 };
 
 } // namespace tarvex::http

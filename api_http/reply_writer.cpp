@@ -10,6 +10,7 @@
 #include "http_response.h"
 #include "promise_errors.h"
 #include "reply_room.h"
+#include "request_refused.h"
 
 namespace tarvex::http {
 
@@ -21,6 +22,8 @@ error_reply errorReplyFor(const std::exception_ptr& error)
         return {401, QByteArray()};
     } catch (const no_api_key_in_db& e) {
         return {401, QByteArray(e.what())};
+    } catch (const request_refused& e) {
+        return {400, QByteArray(e.what())};
     } catch (const tarvex::promise_timeout_error&) {
         return {408, QByteArrayLiteral("Task execution timeout")};
     } catch (const tarvex::no_room_to_wait& e) {

@@ -2,7 +2,8 @@
 // Writes the settled result of one route to its response, once:
 // - a fulfilled HttpResult goes out as it is (status, headers, body or body file);
 // - a failure is mapped by its kind: not_authorized 401 with an empty body (its text never
-//   crosses threads), no_api_key_in_db 401 with its text, a time-out 408 "Task execution
+//   crosses threads), no_api_key_in_db 401 with its text, a refused request field
+//   (request_refused) 400 with its text, a time-out 408 "Task execution
 //   timeout", no room to wait at the command pool 503 with its text, a reply without room
 //   among the unread ones (reply_room_full) 503 with its text (and the connection closes),
 //   any other error 500 with its text (an error without a text: the standard library's

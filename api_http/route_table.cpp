@@ -53,7 +53,7 @@ QJsonObject http_route::parsePost(const QString& query, const QByteArray& body) 
     const QString records = recordsKeyOf(*post_fields);
     if (!records.isEmpty()) {
         QJsonObject data = fromQuery;
-        data.insert(records, PostBody::array(body));
+        data.insert(records, PostBody::array(body, records));
         return data;
     }
     QJsonObject data = PostBody::object(body);

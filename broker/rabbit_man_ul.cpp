@@ -289,9 +289,10 @@ void rabbit_man_ul::emitReceived(const AmqpDelivery& delivery)
         return;
     }
     QJsonParseError error;
+    std::optional<codec_json::text_fault> fault;
     QJsonObject message;
     {
-        const QJsonDocument doc = codec_json::parseJson(delivery.body, &error);
+        const QJsonDocument doc = codec_json::parseRequest(delivery.body, &error, &fault);
         if (error.error == QJsonParseError::DeepNesting)
             return emitTooDeep(delivery);
         if (error.error != QJsonParseError::NoError || !doc.isObject())
@@ -302,7 +303,10 @@ void rabbit_man_ul::emitReceived(const AmqpDelivery& delivery)
     // copy of every value the body held.
     message.insert(QStringLiteral("exchangeName"), delivery.exchange);
     message.insert(QStringLiteral("routingKey"), delivery.routingKey);
-    emit msg_received(message);
+    if (fault)
+        emit msg_faulty(message, *fault);
+    else
+        emit msg_received(message);
 }
 
 void rabbit_man_ul::emitTooDeep(const AmqpDelivery& delivery)

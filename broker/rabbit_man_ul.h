@@ -29,6 +29,7 @@
 // pause_for_storage()/resume_for_storage() hold deliveries like stop()/start(), as a reason
 // of their own: the one does not lift the other.
 #include "amqp_client.h"
+#include "json_text_fault.h"
 #include "settings_records.h"
 #include "station_delivery.h"
 
@@ -87,6 +88,10 @@ signals:
     // plainTopLevelMembers), with the delivery's exchange and routing key as msg_received
     // has them, so that a receiver can answer it.
     void msg_too_deep(const QJsonObject& plainMembers);
+    // A JSON object whose text holds a key twice in one object or a number no double holds
+    // (codec_json::parseRequest), so never signalled by msg_received: read with the last value
+    // of each repeated key and such numbers as null, with the first of those faults.
+    void msg_faulty(const QJsonObject& message, const codec_json::text_fault& fault);
     void signal_queueDeclared();
     // acknowledgeWhenStored() only: one delivery's body with its identity, and half the
     // prefetch window waiting for its acknowledgement.

@@ -1,5 +1,6 @@
 #include "json_duplicate_keys.h"
 
+#include <QString>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -24,17 +25,59 @@ struct Key {
     uint32_t memberEnd;   // byte offset just past the comma after the value, once read
 };
 
-// Bytes [begin, end) of the text that a rewrite leaves out.
+// Bytes [begin, end) of the text that a rewrite leaves out, or writes as null.
 struct Span {
     uint32_t begin;
     uint32_t end;
+    bool asNull = false;
 };
 
 struct Frame {
     bool object;
     size_t firstKey;  // index into keys
     size_t firstUnit; // index into units
+    // Where the frame stands in its parent: under the parent's key at this index into keys
+    // (-1: none), else at this element of the parent array.
+    int64_t parentKey = -1;
+    uint32_t index = 0;
+    uint32_t elements = 0; // an array's values begun so far
 };
+
+// A key named in a fault: at most this many characters of it.
+constexpr int kMaxNamedKeyChars = 64;
+// A number without an exponent and of at most this many characters lies within a double's
+// range (no more than 1e299 and no less than 1e-298 apart from 0): only others are read.
+constexpr int kMaxPlainNumberChars = 300;
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? : a number as JSON writes it.
+bool isJsonNumber(const uchar* p, const uchar* end)
+{
+    auto digits = [&p, end] {
+        const uchar* start = p;
+        while (p < end && *p >= '0' && *p <= '9')
+            ++p;
+        return p > start;
+    };
+    if (p < end && *p == '-')
+        ++p;
+    if (p < end && *p == '0')
+        ++p;
+    else if (!digits())
+        return false;
+    if (p < end && *p == '.') {
+        ++p;
+        if (!digits())
+            return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-'))
+            ++p;
+        if (!digits())
+            return false;
+    }
+    return p == end;
+}
 
 inline bool isSpace(uchar c)
 {
@@ -61,8 +104,10 @@ inline int hexValue(uchar c)
 class Scanner {
 public:
     // FirstRepeat stops at the first closed object with a repeated key; AllRepeats reads the
-    // whole document and notes, for every repeated key, the members before its last one.
-    enum class Mode { FirstRepeat, AllRepeats };
+    // whole document and notes, for every repeated key, the members before its last one;
+    // Request does as AllRepeats, notes every number no double holds too, and keeps where the
+    // first of those faults stands.
+    enum class Mode { FirstRepeat, AllRepeats, Request };
     enum class Result { NoRepeat, Repeat, Unreadable };
 
     Scanner(const QByteArray& json, Mode mode)
@@ -78,6 +123,7 @@ public:
 
     Result run();
     const std::vector<Span>& earlierMembers() const { return earlier_; }
+    const std::optional<text_fault>& firstFault() const { return fault_; }
 
 private:
     enum class Expect { Value, ValueOrEnd, Key, KeyOrEnd, Colon, CommaOrEnd };
@@ -92,7 +138,15 @@ private:
     void canonicalise(size_t start);
     Close close(bool object);
     bool duplicateIn(size_t first);
-    void noteEarlierMembers(size_t first);
+    // Returns the key of the first member (in the text) that a later one repeats.
+    Key noteEarlierMembers(size_t first);
+    Frame openFrame(bool object);
+    void checkNumber(const uchar* begin);
+    QString keyText(const Key& key) const;
+    text_fault::step stepInto(const Frame& frame) const;
+    // The steps from the outermost container to the open innermost one, and on to `closed`,
+    // a frame just closed in it, when given.
+    std::vector<text_fault::step> openPath(const Frame* closed = nullptr) const;
     uint32_t offset() const { return uint32_t(p_ - begin_); }
     Result unreadable() const { return earlier_.empty() ? Result::NoRepeat : Result::Unreadable; }
 
@@ -104,6 +158,7 @@ private:
     std::vector<Key> keys_;
     std::vector<Unit> units_;
     std::vector<Span> earlier_;
+    std::optional<text_fault> fault_;
 };
 
 void Scanner::pushUnit(Unit u)
@@ -291,7 +346,7 @@ bool Scanner::duplicateIn(size_t first)
 
 // Members of repeated keys in the object whose keys start at `first`, all but the last of
 // each key: Qt keeps the last value of a repeated key.
-void Scanner::noteEarlierMembers(size_t first)
+Key Scanner::noteEarlierMembers(size_t first)
 {
     const auto begin = keys_.begin() + std::ptrdiff_t(first);
     std::sort(begin, keys_.end(), [this](const Key& a, const Key& b) {
@@ -304,13 +359,92 @@ void Scanner::noteEarlierMembers(size_t first)
             return std::lexicographical_compare(aUnits, aUnits + a.length, bUnits, bUnits + b.length);
         return a.memberBegin < b.memberBegin;
     });
+    const Key* firstRepeated = nullptr;
     for (auto k = begin; k + 1 < keys_.end(); ++k) {
         const Key& next = *(k + 1);
         if (k->hash == next.hash && k->length == next.length &&
             std::equal(units_.begin() + k->offset, units_.begin() + k->offset + k->length,
-                       units_.begin() + next.offset))
+                       units_.begin() + next.offset)) {
             earlier_.push_back(Span{k->memberBegin, k->memberEnd}); // never the object's last member
+            if (!firstRepeated || k->memberBegin < firstRepeated->memberBegin)
+                firstRepeated = &*k;
+        }
     }
+    return *firstRepeated;
+}
+
+Frame Scanner::openFrame(bool object)
+{
+    Frame f{object, keys_.size(), units_.size()};
+    if (!frames_.empty()) {
+        if (frames_.back().object)
+            f.parentKey = int64_t(keys_.size()) - 1;
+        else
+            f.index = frames_.back().elements - 1;
+    }
+    return f;
+}
+
+QString Scanner::keyText(const Key& key) const
+{
+    QString text;
+    for (uint32_t i = 0; i < key.length; ++i) {
+        if (text.size() >= kMaxNamedKeyChars) {
+            text += QStringLiteral("...");
+            break;
+        }
+        const Unit u = units_[key.offset + i];
+        if (u == kZeroMark)
+            text += QStringLiteral("\\u0000");
+        else if (u >= kStrayByte)
+            text += QChar(QChar::ReplacementCharacter);
+        else if (u < 0x20)
+            text += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+        else if (QChar::requiresSurrogates(uint(u)))
+            text += QString(QChar(QChar::highSurrogate(uint(u)))) + QChar(QChar::lowSurrogate(uint(u)));
+        else
+            text += QChar(ushort(u));
+    }
+    return text;
+}
+
+text_fault::step Scanner::stepInto(const Frame& frame) const
+{
+    if (frame.parentKey >= 0)
+        return text_fault::step{keyText(keys_[size_t(frame.parentKey)]), -1};
+    return text_fault::step{QString(), int(frame.index)};
+}
+
+std::vector<text_fault::step> Scanner::openPath(const Frame* closed) const
+{
+    std::vector<text_fault::step> steps;
+    for (size_t i = 1; i < frames_.size(); ++i)
+        steps.push_back(stepInto(frames_[i]));
+    if (closed && !frames_.empty())
+        steps.push_back(stepInto(*closed));
+    return steps;
+}
+
+// A number Qt refuses for its range (not its form) is written as null, and the first one noted.
+void Scanner::checkNumber(const uchar* begin)
+{
+    const int length = int(p_ - begin);
+    if (!isJsonNumber(begin, p_))
+        return;
+    if (length <= kMaxPlainNumberChars && !std::memchr(begin, 'e', size_t(length)) &&
+        !std::memchr(begin, 'E', size_t(length)))
+        return;
+    bool fits = false;
+    QByteArray::fromRawData(reinterpret_cast<const char*>(begin), length).toDouble(&fits);
+    if (fits)
+        return;
+    earlier_.push_back(Span{uint32_t(begin - begin_), offset(), true});
+    if (fault_)
+        return;
+    std::vector<text_fault::step> path = openPath();
+    const Frame& in = frames_.back();
+    path.push_back(in.object ? text_fault::step{keyText(keys_.back()), -1} : text_fault::step{QString(), int(in.elements) - 1});
+    fault_ = text_fault{text_fault::kind::number_out_of_range, std::move(path)};
 }
 
 Scanner::Close Scanner::close(bool object)
@@ -322,8 +456,14 @@ Scanner::Close Scanner::close(bool object)
     const bool repeat = object && duplicateIn(f.firstKey);
     if (repeat && mode_ == Mode::FirstRepeat)
         return Close::Duplicate;
-    if (repeat)
-        noteEarlierMembers(f.firstKey);
+    if (repeat) {
+        const Key first = noteEarlierMembers(f.firstKey);
+        if (mode_ == Mode::Request && !fault_) {
+            std::vector<text_fault::step> path = openPath(&f);
+            path.push_back(text_fault::step{keyText(first), -1});
+            fault_ = text_fault{text_fault::kind::repeated_key, std::move(path)};
+        }
+    }
     keys_.resize(f.firstKey);
     units_.resize(f.firstUnit);
     return frames_.empty() ? Close::Done : Close::More;
@@ -383,19 +523,24 @@ Scanner::Result Scanner::run()
             [[fallthrough]];
         case Expect::Value:
             ++p_;
+            if (!frames_.empty() && !frames_.back().object)
+                ++frames_.back().elements;
             if (c == '{') {
-                frames_.push_back(Frame{true, keys_.size(), units_.size()});
+                frames_.push_back(openFrame(true));
                 expect = Expect::KeyOrEnd;
             } else if (c == '[') {
-                frames_.push_back(Frame{false, keys_.size(), units_.size()});
+                frames_.push_back(openFrame(false));
                 expect = Expect::ValueOrEnd;
             } else if (c == '"') {
                 if (!skipString())
                     return unreadable();
                 expect = Expect::CommaOrEnd;
             } else if (isScalarChar(c)) {
+                const uchar* const scalar = p_ - 1;
                 while (p_ < end_ && isScalarChar(*p_))
                     ++p_;
+                if (mode_ == Mode::Request)
+                    checkNumber(scalar);
                 expect = Expect::CommaOrEnd;
             } else {
                 return unreadable();
@@ -435,8 +580,8 @@ Scanner::Result Scanner::run()
     return unreadable(); // cut off: Qt rejects it before finishing the open objects
 }
 
-// The text without the given members; spans of members inside a member already left out are
-// covered by it.
+// The text without the given members, and with the given numbers as null; spans inside a
+// member already left out are covered by it.
 QByteArray without(const QByteArray& json, std::vector<Span> spans)
 {
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -447,6 +592,8 @@ QByteArray without(const QByteArray& json, std::vector<Span> spans)
         if (s.begin < copied)
             continue;
         out.append(json.constData() + copied, int(s.begin - copied));
+        if (s.asNull)
+            out.append("null");
         copied = s.end;
     }
     out.append(json.constData() + copied, int(uint32_t(json.size()) - copied));
@@ -484,6 +631,23 @@ QJsonDocument parseJson(const QByteArray& json, QJsonParseError* error)
         error->offset = 0;
     }
     return QJsonDocument();
+}
+
+QJsonDocument parseRequest(const QByteArray& json, QJsonParseError* error, std::optional<text_fault>* fault)
+{
+    Scanner scanner(json, Scanner::Mode::Request);
+    const Scanner::Result read = scanner.run();
+    if (read == Scanner::Result::Unreadable) {
+        // The text stops being JSON after a fault: Qt rejects it, and it must not see it whole.
+        fault->reset();
+        error->error = QJsonParseError::IllegalValue;
+        error->offset = 0;
+        return QJsonDocument();
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        read == Scanner::Result::Repeat ? without(json, scanner.earlierMembers()) : json, error);
+    *fault = error->error == QJsonParseError::NoError ? scanner.firstFault() : std::nullopt;
+    return doc;
 }
 
 } // namespace codec_json

@@ -9,6 +9,8 @@
 #include <QJsonParseError>
 #include <optional>
 
+#include "json_text_fault.h"
+
 namespace codec_json {
 
 // True when the text, read as JSON, holds an object (at any depth) with the same key twice.
@@ -30,5 +32,12 @@ std::optional<QByteArray> lastValueOfRepeatedKeys(const QByteArray& json);
 // repeated key winning, without the leak. Text that lastValueOfRepeatedKeys() refuses gives a
 // null document and the error IllegalValue.
 QJsonDocument parseJson(const QByteArray& json, QJsonParseError* error = nullptr);
+
+// parseJson for a client's request, which is refused for its text's faults rather than read
+// around them: the same document, except that a number no double holds (which makes Qt refuse
+// the whole text) reads as null, so that the request can still be answered; `fault` gets the
+// first repeated key or such number, where it stands (nothing when the text has none, or is no
+// JSON at all).
+QJsonDocument parseRequest(const QByteArray& json, QJsonParseError* error, std::optional<text_fault>* fault);
 
 } // namespace codec_json

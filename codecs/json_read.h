@@ -35,11 +35,14 @@ inline quint32 toUInt32Bits(const QJsonValue& v) { return quint32(toInt(v)); }
 constexpr double kMinUInt32Id = -2147483648.0;
 constexpr double kMaxUInt32Id = 4294967295.0;
 
-// The one rule for a 32-bit id (a device's or a station's, in a single field or a list): a
-// whole number from kMinUInt32Id to kMaxUInt32Id, written as a JSON number or as a text of
-// decimal digits with an optional minus first; a negative one is taken as its 32 bits, so
-// that -2 and 4294967294 name the same id. A fraction, a boolean, null or any other text is
-// no id: false.
+// The one rule for a 32-bit id (a device's or a station's), the same in a single field and in
+// a list. An id is either
+//   - a JSON number that is whole and from kMinUInt32Id to kMaxUInt32Id, or
+//   - a text of one to eleven decimal digits, a minus sign allowed first and nothing else (no
+//     plus sign, blank, fraction or exponent), whose value lies in the same range.
+// A negative id is taken as its 32 bits, so that -2, "-2", 4294967294 and "4294967294" name
+// the same id. Anything else (a fraction, a boolean, null, an array, an object, any other
+// text) is no id: false.
 inline bool readUInt32Id(const QJsonValue& v, quint32* id)
 {
     double d = 0;

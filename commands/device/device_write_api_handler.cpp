@@ -11,12 +11,25 @@
 #include "json_man.h"
 #include "pooled_connection.h"
 #include "rabbit_device_publisher.h"
+#include "command_fields.h"
+#include "write_answer.h"
 
 namespace {
 
-QJsonDocument done()
+// The engine keeps the last uplink's time, and the iterators under one key: an iterator
+// written back would make the device reuse keystream. With a new key the iterators written
+// start its keystream.
+bool engine_keeps(const QJsonObject& record, const QString& key)
 {
-    return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
+    if (key == QLatin1String("ul_lasttime"))
+        return true;
+    const bool iterator = key == QLatin1String("crypto_iter_ul") || key == QLatin1String("crypto_iter_dl");
+    return iterator && !record.contains(QLatin1String("key"));
+}
+
+QJsonDocument done(const QJsonArray& records)
+{
+    return write_answer(records, request_fields::device_record(), &engine_keeps);
 }
 
 } // namespace
@@ -45,7 +58,7 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
     const auto devices = connection->database()->CreateDevRepository(access.scope);
     const QJsonValue changes = data.value(QLatin1String("device_array"));
     if (!changes.isArray())
-        return done();
+        return done(QJsonArray());
     device_written announce;
     if (publisher)
         announce = [held = publisher](const vantri_dev_model& device) { held->publish(device); };
@@ -66,5 +79,5 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
             modem_id, [change](vantri_dev_model& device) { JSONMan::fromJson<vantri_dev_model>(change, device); },
             announce);
     }
-    return done();
+    return done(changes.toArray());
 }

@@ -6,7 +6,9 @@
 // publisher announces it as it then stands. Elements of other shards are skipped; the first
 // device the caller may not access, or that is not stored, ends the command, the elements
 // before it having taken effect. A field over its bound (command_fields.h) refuses the whole
-// request before any element takes effect.
+// request before any element takes effect. The answer names under "kept" the named fields
+// left as the server holds them (write_answer.h): the last uplink's time always, the
+// iterators unless the element gives a key, and whatever the device form does not write.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

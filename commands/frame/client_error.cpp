@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "exceptions.h"
 #include "logger.h"
 #include "promise_errors.h"
 
@@ -19,9 +20,28 @@ QString without_server_paths(const QString& text)
     return cut;
 }
 
+namespace {
+
+// An access refusal loses its text on its way across threads (exceptions.h); an answer never
+// goes out empty.
+QString never_empty(const QString& text, const std::exception_ptr& error)
+{
+    if (!text.isEmpty())
+        return text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const not_authorized&) {
+        return QStringLiteral("Not authorized");
+    } catch (...) {
+    }
+    return QStringLiteral("The command failed without a reason");
+}
+
+} // namespace
+
 QString text_of(const std::exception_ptr& error)
 {
-    const QString text = QString::fromStdString(tarvex::exception_text(error));
+    const QString text = never_empty(QString::fromStdString(tarvex::exception_text(error)), error);
     const QString answered = without_server_paths(text);
     if (answered != text)
         log_operator(_logger(), WARNING) << "A command failed: " << text

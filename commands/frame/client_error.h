@@ -12,7 +12,8 @@ namespace client_error {
 // `text` with each absolute path cut to its last part (its file's name).
 QString without_server_paths(const QString& text);
 
-// The client's text for `error` (its what(), as tarvex::exception_text gives it).
+// The client's text for `error` (its what(), as tarvex::exception_text gives it); never empty:
+// an access refusal whose text was lost says "Not authorized".
 QString text_of(const std::exception_ptr& error);
 
 } // namespace client_error

@@ -7,7 +7,9 @@
 #include "device_phy_list.h"
 #include "exceptions.h"
 #include "json_read.h"
+#include "log_quote.h"
 #include "logger.h"
+#include "request_refused.h"
 
 namespace request_fields {
 
@@ -93,6 +95,13 @@ field phys(const char* key)
     return f;
 }
 
+// A field a write stores: of its own forms only.
+field stored(field f)
+{
+    f.only_its_forms = true;
+    return f;
+}
+
 QString record_fault(const QJsonValue& record, const std::vector<field>& fields)
 {
     // A record that is no object has no fields; its reader takes it as an empty one.
@@ -135,8 +144,15 @@ void check(const command_fields* fields, model::command& cmd)
     QString found = fault_in(data, fields->members);
     if (found.isEmpty() && fields->across)
         found = fields->across(data);
-    if (!found.isEmpty())
-        throw MessageException(found);
+    if (found.isEmpty())
+        return;
+    log_refused(cmd.msg_type, found);
+    throw request_refused(found);
+}
+
+void log_refused(const QString& msg_type, const QString& fault)
+{
+    log_operator(_logger(), WARNING) << log_quote::text(msg_type.toUtf8()) << ": request refused: " << fault;
 }
 
 field any(const char* key)
@@ -191,7 +207,9 @@ field whole(const char* key, double min, double max)
 
 field id(const char* key)
 {
-    return whole(key, codec_json::kMinUInt32Id, codec_json::kMaxUInt32Id);
+    field f = whole(key, codec_json::kMinUInt32Id, codec_json::kMaxUInt32Id);
+    f.number->id_texts = true;
+    return f;
 }
 
 field bits32(const char* key)
@@ -204,9 +222,9 @@ field whole_or_boolean(const char* key)
     return number(key, number_bound{true, kMinInt32, kMaxInt32, true});
 }
 
-field real(const char* key)
+field real(const char* key, double min, double max)
 {
-    return number(key, number_bound{false});
+    return number(key, number_bound{false, min, max});
 }
 
 field api_keys()
@@ -256,17 +274,17 @@ std::vector<field> device_record()
 {
     // The texts first, in the order their faults have always been reported.
     return {
-        name("hw_type"),
-        name("protocol"),
-        name("dl_mode"),
-        name("dl_phy"),
-        name("ul_phy"),
-        name("tx_antenna"),
-        name("rx_antenna"),
-        name("key", kMaxKeyBytes),
+        stored(name("hw_type")),
+        stored(name("protocol")),
+        stored(name("dl_mode")),
+        stored(name("dl_phy")),
+        stored(name("ul_phy")),
+        stored(name("tx_antenna")),
+        stored(name("rx_antenna")),
+        stored(name("key", kMaxKeyBytes)),
         id("modem_id"),
-        phys("ul_bitrates"),
-        phys("dl_bitrates"),
+        stored(phys("ul_bitrates")),
+        stored(phys("dl_bitrates")),
         whole("vantri_ver"),
         whole("dl_strength"),
         whole("ul_messages_per_ack"),
@@ -284,13 +302,13 @@ std::vector<field> device_record()
 std::vector<field> station_record()
 {
     return {
-        name("timezone"),
-        text("address", kMaxAddressBytes),
-        text("comment", kMaxCommentBytes),
+        stored(name("timezone")),
+        stored(text("address", kMaxAddressBytes)),
+        stored(text("comment", kMaxCommentBytes)),
         id("bs_id"),
         whole("timezone_offset"),
-        real("latitude"),
-        real("longitude"),
+        real("latitude", -90, 90),
+        real("longitude", -180, 180),
         whole("ul_foreigh_access"),
         whole("dl_foreigh_access"),
     };

@@ -3,7 +3,7 @@
 // (command_table.cpp), each field with its JSON forms and their bounds (field_bounds.h), and
 // the kinds of field the rows are made of (below). The runner checks a request against its
 // row's fields once, before the handler runs and before storage is asked, on both APIs: the
-// first field over its bound is refused with a MessageException that names it, and nothing
+// first field over its bound is refused with a request_refused that names it, and nothing
 // of the request takes effect. Of the integration commands, whose data is an array of records
 // an outside system sends, each record over a bound is left out alone, with an Error line
 // naming the field; the handler sees the others. Handlers read checked values
@@ -21,8 +21,10 @@
 //   - a device's phy lists: at most as many elements as there are phy channels, each a channel;
 //   - every number: a JSON number, whole where its reader keeps whole numbers, within the
 //     range its reader reads as itself: a device or station id, a time and a count the server
-//     compares unsigned from -2^31 to 2^32-1 (both forms of one 32-bit value), the others in
-//     the signed 32-bit range; a fraction, a text, a boolean or null is refused.
+//     compares unsigned from -2^31 to 2^32-1 (both forms of one 32-bit value), a position in
+//     degrees within its range, the others in the signed 32-bit range; a fraction, a text, a
+//     boolean or null is refused (an id also comes as a text of decimal digits, as in a list);
+//   - the texts and lists a write stores: of their own kind (or null), nothing else.
 #include <QJsonObject>
 #include <QString>
 #include <vector>
@@ -50,10 +52,14 @@ struct command_fields {
 };
 
 // The request `cmd` as its handler may read it, checked against `fields` (none: unchecked):
-// a member over its bound, or a fault across members, thrown as MessageException naming it;
-// a record over a bound left out of `cmd.data`, with an Error line naming the command, the
-// record's position and the field.
+// a member over its bound, or a fault across members, thrown as request_refused naming it,
+// with its Warning line (log_refused); a record over a bound left out of `cmd.data`, with an
+// Error line naming the command, the record's position and the field.
 void check(const command_fields* fields, model::command& cmd);
+
+// The line a refused request is logged with, whichever road it came by: its command and the
+// fault, never the value.
+void log_refused(const QString& msg_type, const QString& fault);
 
 // --- the kinds of field ---
 
@@ -74,16 +80,17 @@ field required_client_key(const char* key);
 field whole(const char* key);
 // A whole number from `min` to `max`.
 field whole(const char* key, double min, double max);
-// A device or station id by the one 32-bit id rule (json_read.h): a whole number from -2^31
-// to 2^32-1, both forms of an id above 2^31-1 naming it.
+// A device or station id by the one 32-bit id rule (json_read.h), as in an id list: a whole
+// number from -2^31 to 2^32-1, both forms of an id above 2^31-1 naming it, given as a number
+// or as a text of decimal digits.
 field id(const char* key);
 // A time in Unix seconds or a count the server compares unsigned: 32 bits given signed or
 // unsigned, as an id is.
 field bits32(const char* key);
 // A whole number in the signed 32-bit range, or a boolean read as itself.
 field whole_or_boolean(const char* key);
-// Any finite number (a position in degrees).
-field real(const char* key);
+// A finite number from `min` to `max` (a position in degrees).
+field real(const char* key, double min, double max);
 // "api_key": one text of keys joined by commas, or an array of keys.
 field api_keys();
 // A list a request selects by: ids (or kinds, statuses) by the 32-bit id rule, each given as a
@@ -101,9 +108,11 @@ field downlink_id(const char* key);
 // bracketed placeholder.
 field payload();
 
-// The device fields "device_write" and the integration's device records write.
+// The device fields "device_write" and the integration's device records write; a text or a
+// list of another kind (a number for a phy name) is refused, as every number field refuses one.
 std::vector<field> device_record();
-// The station fields "bs_write" and the integration's station records write.
+// The station fields "bs_write" and the integration's station records write, likewise; a
+// latitude from -90 to 90, a longitude from -180 to 180.
 std::vector<field> station_record();
 
 } // namespace request_fields

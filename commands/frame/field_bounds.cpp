@@ -5,6 +5,7 @@
 
 #include "api_key_list.h"
 #include "command_params.h"
+#include "json_read.h"
 
 namespace request_fields {
 
@@ -15,15 +16,26 @@ QString whole(double v)
     return QString::number(v, 'f', 0);
 }
 
+QString real_fault(const QString& subject, const number_bound& b, const QJsonValue& value)
+{
+    const bool bounded = b.min < b.max;
+    const double v = value.toDouble();
+    if (value.isDouble() && std::isfinite(v) && (!bounded || (v >= b.min && v <= b.max)))
+        return QString();
+    if (!bounded)
+        return QStringLiteral("%1 must be a number").arg(subject);
+    return QStringLiteral("%1 must be a number from %2 to %3").arg(subject, whole(b.min), whole(b.max));
+}
+
 QString number_fault(const QString& subject, const number_bound& b, const QJsonValue& value)
 {
     if (b.booleans && value.isBool())
         return QString();
-    if (!b.whole) {
-        if (value.isDouble() && std::isfinite(value.toDouble()))
-            return QString();
-        return QStringLiteral("%1 must be a number").arg(subject);
-    }
+    if (!b.whole)
+        return real_fault(subject, b, value);
+    quint32 id = 0;
+    if (b.id_texts && value.isString() && codec_json::readUInt32Id(value, &id))
+        return QString();
     if (value.isDouble()) {
         const double v = value.toDouble();
         if (std::trunc(v) == v && v >= b.min && v <= b.max)
@@ -101,6 +113,15 @@ bool written_as_number(const QString& text)
     return i == n;
 }
 
+// A value of none of the forms of a field without a number form.
+QString forms_fault(const field& f, const QString& where)
+{
+    const QString subject = client_text::named(f.key, where);
+    if (f.text && f.array)
+        return QStringLiteral("%1 must be a text or an array").arg(subject);
+    return QStringLiteral("%1 must be %2").arg(subject, f.text ? QStringLiteral("a text") : QStringLiteral("an array"));
+}
+
 } // namespace
 
 QString fault(const field& f, const QJsonValue& value, const QString& where)
@@ -118,6 +139,8 @@ QString fault(const field& f, const QJsonValue& value, const QString& where)
         return array_fault(f, *f.array, value.toArray(), where);
     if (f.number)
         return number_fault(client_text::named(f.key, where), *f.number, value);
+    if (f.only_its_forms && given)
+        return forms_fault(f, where);
     return QString();
 }
 

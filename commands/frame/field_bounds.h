@@ -1,10 +1,13 @@
 #pragma once
 // One field of a command's request as the command declares it (command_fields.h): its key, the
 // JSON forms it is read in, and a bound for each. A value of a form the field does not declare
-// is left to its reader, except at a number field, whose value is read as the number written:
-//   number   a JSON number: a whole one from min to max, or any finite one (a real number);
-//            a text, a boolean, null or a fraction is refused, so that no number is read as
-//            anything but itself (a boolean only counts where the field says so, as itself)
+// is left to its reader, except at a number field, whose value is read as the number written,
+// and at a field a write stores (only_its_forms), which refuses it:
+//   number   a JSON number: a whole one from min to max, or a finite one (a real number) from
+//            min to max when they differ; a text, a boolean, null or a fraction is refused, so
+//            that no number is read as anything but itself (a boolean only counts where the
+//            field says so, as itself; a text of decimal digits only at an id, by the one id
+//            rule of json_read.h)
 //   text     at most max_bytes UTF-8 bytes; a name (an id, key or name the server keeps or
 //            routes by) holds no control character (client_texts.h)
 //   array    at most max_elements elements (an id list: different ids), each one within the
@@ -32,10 +35,12 @@ struct text_bound {
 };
 
 struct number_bound {
-    bool whole = true;     // a whole number from min to max; else any finite number
+    bool whole = true;     // a whole number from min to max; else a finite number, from min to
+                           // max when they differ
     double min = 0;
     double max = 0;
     bool booleans = false; // a JSON boolean counts too, as itself
+    bool id_texts = false; // a text counts too when it is an id by codec_json::readUInt32Id
 };
 
 // A rule for the elements of an array, with what it asks for in a fault ("a phy channel").
@@ -64,6 +69,9 @@ struct field {
     // A text its reader splits at commas (an api key list): its keys keep the array bound as
     // the elements of an array would.
     bool text_is_list = false;
+    // A value of none of the field's forms is refused, null aside (it reads as the empty text
+    // or as no list): a write would store it as something it does not say.
+    bool only_its_forms = false;
 };
 
 // What is wrong with `value` as field `f`, or an empty text; `where` follows the field's name.

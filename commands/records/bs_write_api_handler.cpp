@@ -11,6 +11,8 @@
 #include "pooled_connection.h"
 #include "engine_api.h"
 #include "rabbit_device_publisher.h"
+#include "command_fields.h"
+#include "write_answer.h"
 
 BsWriteApiHandler::BsWriteApiHandler(std::shared_ptr<pooled_connection> connection_,
                                      std::shared_ptr<EngineApi> door_,
@@ -45,5 +47,5 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
         door->writeStation(
             stored, [change](bs_model& station) { JSONMan::fromJson<bs_model>(change, station); }, announce);
     }
-    return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
+    return write_answer(changes, request_fields::station_record());
 }

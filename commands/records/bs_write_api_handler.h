@@ -6,7 +6,8 @@
 // together never undo each other; the engine saves it and the device publisher announces it
 // as it then stands. The first station the caller may not access, or that is not stored,
 // ends the command, the elements before it having taken effect. A field over its bound
-// (command_fields.h) refuses the whole request before any element takes effect.
+// (command_fields.h) refuses the whole request before any element takes effect. The answer
+// names under "kept" the named fields the station form does not write (write_answer.h).
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

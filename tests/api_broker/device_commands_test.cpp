@@ -133,7 +133,7 @@ TEST_F(DeviceCommands, WriteReachesEngineStorageAndPublisher)
                                       {"api_key", "user-key"},
                                       {"device_array", QJsonArray{QJsonObject{{"modem_id", 12}, {"hw_type", "x"}}}}});
     EXPECT_EQ(refused.value("msg_type").toString(), "error");
-    EXPECT_EQ(refused.value("data").toString(), "") << "not_authorized carries no text";
+    EXPECT_EQ(refused.value("data").toString(), "Not authorized") << "an error's text is never empty";
     EXPECT_FALSE(nextPublication(300)) << "nothing of a refused write is published";
 }
 

@@ -170,7 +170,7 @@ TEST_F(DownlinkCommands, DlRefusals)
         {"a blank after the comma", QJsonObject{{"modem_id", 1234}, {"api_key", "k2, k1"}},
          "Rabbit api man: api_key:k2, k1 has no acces to modem_id:1234"},
         {"KEY of a device the caller cannot reach",
-         QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01[KEY124]"}}, ""},
+         QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01[KEY124]"}}, "Not authorized"},
         {"KEY of a device storage does not know",
          QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01[KEY77]"}}, "no dev in db 77"},
     };
@@ -260,12 +260,12 @@ TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
     };
     const Case refusals[] = {
         {"only a placeholder", {{"payload", "[TIME]"}}, "Payload must be not empty"},
-        {"a device out of scope", {{"modem_id", 124}}, ""},
-        {"modem 0 for a user", {{"modem_id", 0}}, ""},
-        {"KEY of a device out of scope", {{"payload", "01[KEY124]"}}, ""},
+        {"a device out of scope", {{"modem_id", 124}}, "Not authorized"},
+        {"modem 0 for a user", {{"modem_id", 0}}, "Not authorized"},
+        {"KEY of a device out of scope", {{"payload", "01[KEY124]"}}, "Not authorized"},
         {"unknown key", {{"api_key", "nobody"}}, "no api key(s) in db nobody"},
         {"a flag given as a boolean", {{"f_ack", true}}, "\"f_ack\" must be a whole number from -2147483648 to 2147483647"},
-        {"a station given as a text", {{"station_id", "7"}},
+        {"a station given as a text that is no id", {{"station_id", "seven"}},
          "\"station_id\" must be a whole number from -2147483648 to 4294967295"},
     };
     for (const Case& c : refusals) {

@@ -118,7 +118,8 @@ TEST_F(CommandExecution, EveryErrorOfAHandlerBecomesAnErrorEnvelopeWithItsText)
     };
     const std::vector<Case> cases = {
         {"MessageException", [] { throw MessageException("refused"); }, "refused"},
-        {"not_authorized without text", [] { throw not_authorized(); }, ""},
+        {"not_authorized without text: never an empty text", [] { throw not_authorized(); }, "Not authorized"},
+        {"an empty text", [] { throw MessageException(""); }, "The command failed without a reason"},
         {"not_authorized with text", [] { throw not_authorized("Operation not permited"); }, "Operation not permited"},
         {"no_api_key_in_db", [] { throw no_api_key_in_db("a, b"); }, "no api key(s) in db a, b"},
         {"no_dev_in_db", [] { throw no_dev_in_db(77); }, "no dev in db 77"},

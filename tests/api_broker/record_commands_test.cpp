@@ -155,7 +155,7 @@ TEST_F(RecordCommands, StationsListWriteAndDelete)
     EXPECT_EQ(errorOf(call({{"msg_type", "bs_write"},
                             {"api_key", "user-key"},
                             {"bs_array", QJsonArray{QJsonObject{{"bs_id", 2}, {"address", "x"}}}}})),
-              "");
+              "Not authorized");
     EXPECT_FALSE(nextPublication(300)) << "nothing of a refused write is published";
 
     EXPECT_EQ(text(data(call({{"msg_type", "deletestation"}, {"api_key", "user-key"}, {"bs_ids", QJsonArray{1, 2}}}))),
@@ -171,7 +171,7 @@ TEST_F(RecordCommands, FirstAdministratorOnlyOnThePrivateConnection)
     const QJsonObject request{
         {"msg_type", "clients"},
         {"clients_devices", QJsonArray{QJsonObject{{"api_key", "root"}, {"role", "admin"}, {"dev_id", QJsonArray{10}}}}}};
-    EXPECT_EQ(errorOf(call(request)), "") << "the main connection may not create the first administrator";
+    EXPECT_EQ(errorOf(call(request)), "Not authorized") << "the main connection may not create the first administrator";
     EXPECT_TRUE(silentFor(300)) << "one reply only; queued work has run";
     EXPECT_FALSE(database().CreateClientRepository()->IsAdminExists());
 }
@@ -188,7 +188,7 @@ TEST_F(RecordCommands, PrivateConnectionCreatesTheFirstAdministrator)
     ASSERT_TRUE(testenv::waitUntil([&] { return database().CreateClientRepository()->IsAdminExists(); }));
     EXPECT_EQ(newLogLines().filter("clients taken from the private API connection: 1 client(s), 1 administrator(s)").size(),
               1);
-    EXPECT_EQ(errorOf(call(request)), "") << "once one is stored, only an administrator's key";
+    EXPECT_EQ(errorOf(call(request)), "Not authorized") << "once one is stored, only an administrator's key";
     QJsonObject byRoot = request;
     byRoot.insert("api_key", "root");
     EXPECT_EQ(text(data(call(byRoot))), R"({"result":true})");
@@ -230,7 +230,7 @@ TEST_F(RecordCommands, DownlinkQueries)
                                 .toObject();
     EXPECT_EQ(own.value("ACK").toInt(), 1);
     EXPECT_EQ(own.value("phy").toInt(), 63);
-    EXPECT_EQ(errorOf(call({{"msg_type", "dl_message_status"}, {"api_key", "user-key"}, {"tag_id", "tag-11"}})), "")
+    EXPECT_EQ(errorOf(call({{"msg_type", "dl_message_status"}, {"api_key", "user-key"}, {"tag_id", "tag-11"}})), "Not authorized")
         << "another client's downlink";
 }
 

@@ -80,6 +80,12 @@ std::vector<Probe> overItsBounds(const field& f)
     std::vector<Probe> out;
     if (f.required_text)
         out.push_back({"a number for a text", 5, "must be a non-empty string"});
+    if (f.only_its_forms) {
+        const char* says = f.text ? "must be a text" : "must be an array";
+        out.push_back({"a number for its kind", 5, says});
+        out.push_back({"a boolean for its kind", false, says});
+        out.push_back({"an object for its kind", QJsonObject{{"a", 1}}, says});
+    }
     if (f.text) {
         const int n = f.text->max_bytes;
         out.push_back({QStringLiteral("%1 bytes").arg(n + 1), QString(n + 1, 'x'),
@@ -89,12 +95,20 @@ std::vector<Probe> overItsBounds(const field& f)
     }
     if (f.number) {
         const QString says = f.number->whole ? "must be a whole number" : "must be a number";
-        if (f.number->whole) {
+        if (f.number->whole || f.number->min < f.number->max) {
             out.push_back({"one over", f.number->max + 1, says});
             out.push_back({"one under", f.number->min - 1, says});
-            out.push_back({"a fraction", 2.5, says});
         }
-        out.push_back({"a text of digits", "2", says});
+        if (f.number->whole)
+            out.push_back({"a fraction", 2.5, says});
+        if (f.number->id_texts) {
+            // An id is taken as a text of its decimal digits, and only so.
+            out.push_back({"a text beyond 32 bits", "4294967296", says});
+            out.push_back({"a text with a plus sign", "+2", says});
+            out.push_back({"a text with a fraction", "2.0", says});
+        } else {
+            out.push_back({"a text of digits", "2", says});
+        }
         if (!f.number->booleans)
             out.push_back({"a boolean", true, says});
         out.push_back({"null", QJsonValue(QJsonValue::Null), says});
@@ -598,4 +612,158 @@ TEST_F(RequestFields, AnIdAboveTwoToThe31NamesTheSameInEitherForm)
     reply("deletestation", {{"api_key", "admin-key"}, {"bs_ids", QJsonArray{station[1]}}});
     reply("deletedevice", {{"api_key", "admin-key"}, {"dev_ids", QJsonArray{modem[1]}}});
     ASSERT_TRUE(testenv::waitUntil([&] { return !engine().findStation(kHighStation) && !engine().findDevice(kHighModem); }));
+}
+
+// A request whose text gives a key twice in one object, at any depth, or holds a number no
+// double holds, is answered with an error naming the field (such a number used to make the
+// whole request unreadable: no answer, no line), with its Warning line, and nothing of it
+// takes effect: a record with "dl_strength" twice does not store the second.
+TEST_F(RequestFields, ARepeatedKeyOrANumberNoDoubleHoldsIsRefusedNamingTheField)
+{
+    startWith();
+    const QByteArray storedBefore = stored();
+    const QByteArray engineBefore = engineState();
+    const QString twice = " is given more than once";
+    const QString range = " is a number out of a double's range";
+    struct Case {
+        const char* name;
+        QByteArray envelope; // the request's text after {"sender":…,"cmd_id":"text-fault",
+        QString fault;
+        bool integration = false;
+    };
+    const Case cases[] = {
+        {"dl_strength twice in a device record",
+         R"("msg_type":"device_write","data":{"api_key":"admin-key","device_array":[{"modem_id":10,"dl_strength":1,"dl_strength":2}]}})",
+         "\"dl_strength\" in element 0 of \"device_array\"" + twice},
+        {"modem_id twice in a device record",
+         R"("msg_type":"device_write","data":{"api_key":"admin-key","device_array":[{"modem_id":10,"modem_id":11,"hw_type":"x"}]}})",
+         "\"modem_id\" in element 0 of \"device_array\"" + twice},
+        {"a station record's comment twice, in the second record",
+         R"("msg_type":"bs_write","data":{"api_key":"admin-key","bs_array":[{"bs_id":1},{"bs_id":2,"comment":"a","comment":"b"}]}})",
+         "\"comment\" in element 1 of \"bs_array\"" + twice},
+        {"a key twice in the data", R"("msg_type":"deletedevice","data":{"api_key":"admin-key","dev_ids":[12],"dev_ids":[11]}})",
+         "\"dev_ids\"" + twice},
+        {"a key twice in the envelope", R"("msg_type":"messages","msg_type":"messages","data":{"api_key":"admin-key"}})",
+         "\"msg_type\"" + twice},
+        {"an integration record's key twice",
+         R"("msg_type":"device_parameters","data":[{"modem_id":500,"hw_type":"a","hw_type":"b"}]})",
+         "\"hw_type\" in element 0" + twice, true},
+        {"limit 1e400", R"("msg_type":"messages","data":{"api_key":"admin-key","limit":1e400}})", "\"limit\"" + range},
+        {"limit 1e-400", R"("msg_type":"messages","data":{"api_key":"admin-key","limit":1e-400}})", "\"limit\"" + range},
+        {"1e309 in a device record",
+         R"("msg_type":"device_write","data":{"api_key":"admin-key","device_array":[{"modem_id":10,"dl_base_freq":1e309}]}})",
+         "\"dl_base_freq\" in element 0 of \"device_array\"" + range},
+        {"1e400 in an id list", R"("msg_type":"deletedevice","data":{"api_key":"admin-key","dev_ids":[12,1e400]}})",
+         "element 1 of \"dev_ids\"" + range},
+        {"a request without data", R"("msg_type":"messages","api_key":"admin-key","limit":-1e400})", "\"limit\"" + range},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newLogLines();
+        publishRaw("{\"sender\":\"" + replyKey.toUtf8() + "\",\"cmd_id\":\"text-fault\"," + c.envelope,
+                   c.integration ? kIntegrationExchange : QString());
+        const std::optional<QJsonObject> reply = nextReply(30000);
+        ASSERT_TRUE(reply) << "every request is answered";
+        EXPECT_EQ(reply->value("msg_type").toString(), "error");
+        EXPECT_EQ(reply->value("data").toString(), c.fault);
+        EXPECT_EQ(reply->value("cmd_id").toString(), "text-fault");
+        EXPECT_EQ(newLogLines().filter("request refused: " + c.fault).size(), 1);
+    }
+    testenv::processEventsFor(1500);
+    EXPECT_EQ(handedOver, 0);
+    EXPECT_EQ(engineState(), engineBefore);
+    EXPECT_EQ(stored(), storedBefore);
+}
+
+// A single id is taken in the forms an id list takes: a number, or a text of its decimal
+// digits (it used to be refused as a text), in its signed or unsigned form.
+TEST_F(RequestFields, ASingleIdIsTakenAsATextOfDigitsAsInAList)
+{
+    startWith();
+    const QJsonObject written =
+        send("device_write",
+             QJsonObject{{"api_key", "admin-key"},
+                         {"device_array", QJsonArray{QJsonObject{{"modem_id", "2147483649"}, {"hw_type", "by text"}},
+                                                     QJsonObject{{"modem_id", "10"}, {"hw_type", "ten"}}}}},
+             false);
+    EXPECT_EQ(written.value("msg_type").toString(), "response") << written.value("data").toString().toStdString();
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return engine().findDevice(kHighModem)->model().hw_type == "by text" && engine().findDevice(10)->model().hw_type == "ten";
+    }));
+    for (const char* modem : {"2147483649", "-2147483647"}) {
+        SCOPED_TRACE(modem);
+        const QString id = QStringLiteral("text-%1").arg(modem);
+        const QJsonObject queued = send("send_dl",
+                                        QJsonObject{{"api_key", "high-key"}, {"modem_id", modem}, {"station_id", "1"},
+                                                    {"payload", "01"}, {"tag_id", id}},
+                                        false);
+        EXPECT_EQ(queued.value("msg_type").toString(), "response") << queued.value("data").toString().toStdString();
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            return std::any_of(downlinks.cbegin(), downlinks.cend(),
+                               [&](const dlapp_model& r) { return r.tag_id == id && r.modem_id == kHighModem && r.station_id == 1; });
+        }));
+    }
+    const QJsonObject station = send(
+        "bs_write",
+        QJsonObject{{"api_key", "admin-key"}, {"bs_array", QJsonArray{QJsonObject{{"bs_id", "2"}, {"comment", "by text"}}}}},
+        false);
+    EXPECT_EQ(station.value("msg_type").toString(), "response") << station.value("data").toString().toStdString();
+    ASSERT_TRUE(testenv::waitUntil([&] { return engine().findStation(2)->get_model().comment == "by text"; }));
+}
+
+// A write answered success changed every field it named but those the server keeps: the
+// answer names them, and what it names stayed as the server holds it. A record read and
+// written back whole is taken.
+TEST_F(RequestFields, AWriteNamesTheFieldsTheServerKeeps)
+{
+    startWith();
+    const QJsonObject before = JSONMan::toJson<vantri_dev_model>(engine().findDevice(10)->model());
+    struct Case {
+        const char* name;
+        QJsonObject record;
+        QJsonArray kept;
+    };
+    const Case cases[] = {
+        {"the uplink iterator", {{"modem_id", 10}, {"crypto_iter_ul", 5}, {"dl_strength", 3}}, {"crypto_iter_ul"}},
+        {"the last uplink's time", {{"modem_id", 10}, {"ul_lasttime", 1700000000}}, {"ul_lasttime"}},
+        {"values a read shows and a key nobody knows",
+         {{"modem_id", 10}, {"work_bs", 1}, {"pin", 7}, {"no_such_field", 1}, {"dl_strength", 4}},
+         {"no_such_field", "pin", "work_bs"}},
+        {"nothing kept", {{"modem_id", 10}, {"dl_strength", 5}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject reply =
+            send("device_write", QJsonObject{{"api_key", "admin-key"}, {"device_array", QJsonArray{c.record}}}, false);
+        EXPECT_EQ(reply.value("msg_type").toString(), "response");
+        QJsonObject answer{{"result", true}};
+        if (!c.kept.isEmpty())
+            answer.insert("kept", c.kept);
+        EXPECT_EQ(reply.value("data").toObject(), answer);
+        if (c.record.contains("dl_strength")) {
+            ASSERT_TRUE(testenv::waitUntil(
+                [&] { return engine().findDevice(10)->model().dl_strength == c.record.value("dl_strength").toInt(); }));
+        }
+    }
+    testenv::processEventsFor(500);
+    const vantri_dev_model& now = engine().findDevice(10)->model();
+    EXPECT_EQ(now.crypto_iter_ul, device(10).crypto_iter_ul);
+    EXPECT_EQ(JSONMan::toJson<vantri_dev_model>(now).value("ul_lasttime"), before.value("ul_lasttime"));
+
+    // A whole record as read, written back with one field changed: taken, the rest kept.
+    QJsonObject record = JSONMan::toJson<vantri_dev_model>(engine().findDevice(10)->model());
+    record.insert("hw_type", "written back");
+    const QJsonObject reply =
+        send("device_write", QJsonObject{{"api_key", "admin-key"}, {"device_array", QJsonArray{record}}}, false);
+    EXPECT_EQ(reply.value("msg_type").toString(), "response") << reply.value("data").toString().toStdString();
+    EXPECT_TRUE(reply.value("data").toObject().value("kept").toArray().contains("ul_lasttime"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return engine().findDevice(10)->model().hw_type == "written back"; }));
+
+    // A station: what its form does not write is named.
+    const QJsonObject station = send(
+        "bs_write",
+        QJsonObject{{"api_key", "admin-key"},
+                    {"bs_array", QJsonArray{QJsonObject{{"bs_id", 1}, {"comment", "c"}, {"last_hb_time", 5}}}}},
+        false);
+    EXPECT_EQ(station.value("data").toObject(), (QJsonObject{{"result", true}, {"kept", QJsonArray{"last_hb_time"}}}));
 }

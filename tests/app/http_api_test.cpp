@@ -214,7 +214,7 @@ TEST_F(HttpApiProcess, AListOfFiveMillionIdsIsRefusedBeforeAnyQuery)
     const Reply refused = curl("POST", url(port, "/api/messages"),
                                {"-H", "Content-Type: application/json", "-H", "Expect:", "--data-binary",
                                 "@" + body.fileName()});
-    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.status, 400) << "a refused field is the client's fault";
     EXPECT_EQ(refused.body, "Too many ids in \"devices\": a list may hold at most 30000 different ids");
     EXPECT_EQ(curl("POST", url(port, "/api/messages"), {"--data-binary", R"({"api_key":"usr","devices":[1,1,1]})"}).body,
               "[\n]\n")

@@ -257,3 +257,71 @@ TEST_F(RequestFieldRoads, TwoWritesSentAtOnceEachKeepTheirField)
             20000));
     }
 }
+
+// A request's text that gives a key twice in an object, or holds a number no double holds, is
+// refused alike on both roads, naming the field, with a Warning line each (over the broker such
+// a number used to leave the request unanswered and unlogged); nothing of it is stored. Over
+// HTTP a refused field is answered 400, a query's number that is none (1e400) like any other.
+TEST_F(RequestFieldRoads, ARepeatedKeyOrANumberNoDoubleHoldsIsRefusedOnBothRoads)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    SqliteFile db(run.path("tarvex.db3"));
+    const QString before = rowsOf(db);
+    const QByteArray device = QByteArray::number(kDevice);
+    struct Case {
+        const char* name;
+        const char* command; // over the broker, its data the body with the array under `key`
+        const char* key;
+        QString path;        // over HTTP, POST
+        QByteArray body;
+        QString fault;
+    };
+    const Case cases[] = {
+        {"dl_strength twice", "device_write", "device_array", "/api/device?api_key=adm",
+         "[{\"modem_id\":" + device + R"(,"hw_type":"x","dl_strength":1,"dl_strength":2}])",
+         "\"dl_strength\" in element 0 of \"device_array\" is given more than once"},
+        {"modem_id twice", "device_write", "device_array", "/api/device?api_key=adm",
+         "[{\"modem_id\":" + device + ",\"modem_id\":" + device + R"(,"hw_type":"x"}])",
+         "\"modem_id\" in element 0 of \"device_array\" is given more than once"},
+        {"a comment twice in the second station", "bs_write", "bs_array", "/api/bs?api_key=adm",
+         R"([{"bs_id":78},{"bs_id":78,"comment":"a","comment":"b"}])",
+         "\"comment\" in element 1 of \"bs_array\" is given more than once"},
+        {"1e400", "device_write", "device_array", "/api/device?api_key=adm",
+         "[{\"modem_id\":" + device + R"(,"hw_type":"x","dl_base_freq":1e400}])",
+         "\"dl_base_freq\" in element 0 of \"device_array\" is a number out of a double's range"},
+        {"1e-400", "bs_write", "bs_array", "/api/bs?api_key=adm", R"([{"bs_id":78,"comment":"c","latitude":1e-400}])",
+         "\"latitude\" in element 0 of \"bs_array\" is a number out of a double's range"},
+        {"1e309", "device_write", "device_array", "/api/device?api_key=adm",
+         "[{\"modem_id\":" + device + R"(,"hw_type":"x","freq_plan":1e309}])",
+         "\"freq_plan\" in element 0 of \"device_array\" is a number out of a double's range"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString cmdId = QStringLiteral("text-%1").arg(++n);
+        broker->publish(apiExchange, requestKey,
+                        QStringLiteral(R"({"msg_type":"%1","sender":"%2","cmd_id":"%3","data":{"api_key":"adm","%4":)")
+                                .arg(c.command, replyKey, cmdId, c.key)
+                                .toUtf8()
+                            + c.body + "}}");
+        const std::optional<QJsonObject> overBroker = reply(cmdId, 30000);
+        ASSERT_TRUE(overBroker) << "every request is answered";
+        EXPECT_EQ(overBroker->value("msg_type").toString(), "error");
+        EXPECT_EQ(overBroker->value("data").toString(), c.fault);
+        const auto [status, body] = post(c.path, c.body);
+        EXPECT_EQ(status, 400);
+        EXPECT_EQ(body, c.fault.toUtf8());
+        EXPECT_TRUE(pollUntil([&] { return run.mainLog().count("request refused: " + c.fault) == 2; }, 10000))
+            << "a line for each road";
+    }
+    for (const char* limit : {"1e400", "abc"}) {
+        const auto [status, body] = http("GET", QStringLiteral("/api/messages?api_key=adm&limit=%1").arg(limit));
+        EXPECT_EQ(status, 400) << limit;
+        EXPECT_EQ(body, "\"limit\" must be a whole number from -2147483648 to 2147483647") << limit;
+    }
+    // Within the rules the same write is taken.
+    EXPECT_EQ(post("/api/bs?api_key=adm", R"([{"bs_id":78,"comment":"c","latitude":1e-300}])").first, 200);
+    EXPECT_TRUE(pollUntil([&] { return rowsOf(db) != before; }, 20000));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM radiomodems WHERE hw_type <> ''"), 0) << "no device write was taken";
+    EXPECT_EQ(run.protocolLog().count("Device configuration changed"), 0);
+}

@@ -104,6 +104,8 @@ TEST_F(Consumer, SignalsBodiesAndJsonObjectsAndAcksEveryMessage)
     rabbit_man_ul consumer(settings(queue, false, {"k.#"}), 1, 0);
     QSignalSpy bodies(&consumer, &rabbit_man_ul::data_received);
     QSignalSpy objects(&consumer, &rabbit_man_ul::msg_received);
+    qRegisterMetaType<codec_json::text_fault>();
+    QSignalSpy faulty(&consumer, &rabbit_man_ul::msg_faulty);
     ASSERT_TRUE(testenv::waitUntil([&] { return consumer.isConsuming() && consumersOn(queue) == 1; }, kCtlWaitMs));
 
     struct Case {
@@ -123,7 +125,8 @@ TEST_F(Consumer, SignalsBodiesAndJsonObjectsAndAcksEveryMessage)
         raw->publish(exchange, QStringLiteral("k.%1").arg(&c - cases), c.body);
     ASSERT_TRUE(testenv::waitUntil([&] { return bodies.count() == count; }));
     testenv::processEventsFor(100);
-    ASSERT_EQ(objects.count(), 3);
+    ASSERT_EQ(objects.count(), 2);
+    ASSERT_EQ(faulty.count(), 1) << "the object with a repeated key";
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(bodies.at(i).at(0).toByteArray(), cases[i].body) << cases[i].name;
 
@@ -132,10 +135,11 @@ TEST_F(Consumer, SignalsBodiesAndJsonObjectsAndAcksEveryMessage)
     EXPECT_EQ(first.value("exchangeName").toString(), exchange);
     EXPECT_EQ(first.value("a").toInt(), 1);
     EXPECT_EQ(objects.at(1).at(0).toJsonObject().value("msg_type").toString(), "ping");
-    // As Qt's parser reads it: the last value of a repeated key wins.
-    const QJsonObject repeated = objects.at(2).at(0).toJsonObject();
+    // As Qt's parser reads it, the last value of a repeated key winning, with the fault.
+    const QJsonObject repeated = faulty.at(0).at(0).toJsonObject();
     EXPECT_EQ(repeated.value("a").toObject(), QJsonObject({{"y", 3}}));
     EXPECT_EQ(repeated.value("b").toInt(), 2);
+    EXPECT_EQ(faulty.at(0).at(1).value<codec_json::text_fault>().text(), "\"a\" is given more than once");
 
     EXPECT_TRUE(testenv::waitUntil([&] { return counters(queue) == QStringList({"0", "0", "1"}); }, kCtlWaitMs))
         << counters(queue).join(',').toStdString();

@@ -208,3 +208,81 @@ TEST(JsonRepeatedKeys, StationBodyWithARepeatedKeyDecodesAsQtReadsIt)
     EXPECT_EQ(stations[0].bs_id, 42u);
     EXPECT_EQ(capturedLog().messages().filter(QStringLiteral("Error")), QStringList());
 }
+
+// A request is read for answering, not around its faults: the first key given twice in an
+// object, at any depth, or number no double holds is named with where it stands, and such a
+// number reads as null so that the rest of the request (its sender) can still be read.
+TEST(JsonRequestText, TheFirstFaultIsNamedWhereItStands)
+{
+    struct Case {
+        const char* name;
+        QByteArray json;
+        QString fault;     // empty: none
+        QByteArray reads;  // the document, compact
+    };
+    const QString twice = " is given more than once";
+    const QString range = " is a number out of a double's range";
+    const Case cases[] = {
+        {"no fault", R"({"a":1e308,"b":-1e-310,"c":[0e-400,"1e400"]})", "",
+         R"({"a":1e+308,"b":-1e-310,"c":[0,"1e400"]})"},
+        {"a key twice", R"({"a":1,"a":2})", "\"a\"" + twice, R"({"a":2})"},
+        {"in a record of a list", R"({"data":{"device_array":[{"modem_id":1},{"dl_strength":1,"dl_strength":2}]}})",
+         "\"dl_strength\" in element 1 of \"device_array\" of \"data\"" + twice,
+         R"({"data":{"device_array":[{"modem_id":1},{"dl_strength":2}]}})"},
+        {"in a nested object", R"({"bind":{"k":{"x":1,"x":1}}})", "\"x\" in \"k\" of \"bind\"" + twice,
+         R"({"bind":{"k":{"x":1}}})"},
+        {"a record twice in a list's record", R"([{"a":[{"b":1,"b":1}]}])",
+         "\"b\" in element 0 of \"a\" of element 0" + twice, R"([{"a":[{"b":1}]}])"},
+        {"the first of two repeats in the text", R"({"z":1,"y":1,"z":2,"y":2})", "\"z\"" + twice, R"({"y":2,"z":2})"},
+        {"1e400", R"({"limit":1e400})", "\"limit\"" + range, R"({"limit":null})"},
+        {"1e309 in a record", R"({"d":[{"f":1},{"f":1e309}]})", "\"f\" in element 1 of \"d\"" + range,
+         R"({"d":[{"f":1},{"f":null}]})"},
+        {"1e-400 in a list", R"({"ids":[1,-1E-400]})", "element 1 of \"ids\"" + range, R"({"ids":[1,null]})"},
+        {"401 digits", "{\"n\":1" + QByteArray(400, '0') + "}", "\"n\"" + range, R"({"n":null})"},
+        {"the number before the repeat", R"({"a":1e400,"b":1,"b":2})", "\"a\"" + range, R"({"a":null,"b":2})"},
+        {"a number in a member left out", R"({"a":1e400,"a":1})", "\"a\"" + range, R"({"a":1})"},
+        {"a key with a line feed", "{\"a\\nb\":1,\"a\\nb\":2}", "\"a\\u000a" "b\"" + twice, "{\"a\\nb\":2}"},
+        {"a long key is cut", "{\"" + QByteArray(100, 'k') + "\":1,\"" + QByteArray(100, 'k') + "\":2}",
+         "\"" + QString(64, 'k') + "...\"" + twice, "{\"" + QByteArray(100, 'k') + "\":2}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonParseError error;
+        std::optional<codec_json::text_fault> fault;
+        const QJsonDocument doc = codec_json::parseRequest(c.json, &error, &fault);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+        EXPECT_EQ(fault ? fault->text() : QString(), c.fault);
+        EXPECT_EQ(doc.toJson(QJsonDocument::Compact), c.reads);
+    }
+}
+
+// Named from a broker request's "data", or as an HTTP body put under a key.
+TEST(JsonRequestText, AFaultIsNamedFromWhereTheCommandReadsIt)
+{
+    QJsonParseError error;
+    std::optional<codec_json::text_fault> fault;
+    codec_json::parseRequest(R"({"data":{"device_array":[{"modem_id":1,"modem_id":1}]}})", &error, &fault);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->from("data").text(), "\"modem_id\" in element 0 of \"device_array\" is given more than once");
+    codec_json::parseRequest(R"({"data":1,"data":2})", &error, &fault);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->from("data").text(), "\"data\" is given more than once");
+    codec_json::parseRequest(R"([{"bs_id":1,"comment":"a","comment":"b"}])", &error, &fault);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->under("bs_array").text(), "\"comment\" in element 0 of \"bs_array\" is given more than once");
+}
+
+// Text that is no JSON stays unread, with no fault to answer: its sender cannot be read.
+TEST(JsonRequestText, TextThatIsNoJsonHasNoFault)
+{
+    for (const QByteArray& json : {QByteArray(R"({"a":1,"a":2)"), QByteArray(R"({"a":1e400,)"),
+                                   QByteArray(R"({"a":01})"), QByteArray("not json")}) {
+        SCOPED_TRACE(json.toStdString());
+        QJsonParseError error;
+        std::optional<codec_json::text_fault> fault;
+        const QJsonDocument doc = codec_json::parseRequest(json, &error, &fault);
+        EXPECT_NE(error.error, QJsonParseError::NoError);
+        EXPECT_TRUE(doc.isNull());
+        EXPECT_FALSE(fault);
+    }
+}

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <set>
 
+#include "request_refused.h"
 #include "command_table.h"
 #include "query_fields.h"
 #include "query_parsers.h"
@@ -175,13 +176,27 @@ TEST(PostParsers, BodyAndQuery)
               json(R"({"limit": "7", "other": true})").toObject());
     EXPECT_EQ(stats.parsePost("", "[1, 2]"), QJsonObject());
     EXPECT_EQ(stats.parsePost("a=1", "not json"), json(R"({"a": "1"})").toObject());
-    EXPECT_EQ(stats.parsePost("", R"({"a": 1, "a": {"b": 2}})"), json(R"({"a": {"b": 2}})").toObject());
+    // A body that gives a key twice, or holds a number no double holds, is refused naming it.
+    const std::pair<const char*, QByteArray> refused[] = {
+        {"\"a\" is given more than once", R"({"a": 1, "a": {"b": 2}})"},
+        {"\"b\" in \"a\" is a number out of a double's range", R"({"a": {"b": 1e400}})"},
+    };
+    for (const auto& [fault, body] : refused) {
+        try {
+            stats.parsePost("", body);
+            ADD_FAILURE() << fault;
+        } catch (const request_refused& e) {
+            EXPECT_STREQ(e.what(), fault);
+        }
+    }
 
     const http_route& bs = route("bs");
     EXPECT_EQ(bs.post_command, "bs_write");
     EXPECT_EQ(bs.parsePost("", R"([{"bs_id": 1}])"), json(R"({"bs_array": [{"bs_id": 1}]})").toObject());
     EXPECT_EQ(bs.parsePost("", R"({"bs_array": [1]})"), json(R"({"bs_array": []})").toObject());
     EXPECT_EQ(bs.parsePost("bs_array=5&bs_ids=1,2", "[3]"), json(R"({"bs_array": [3], "bs_ids": [1, 2]})").toObject());
+    EXPECT_THROW(bs.parsePost("", R"([{"bs_id": 1, "bs_id": 2}])"), request_refused)
+        << "named as \"bs_id\" in element 0 of \"bs_array\"";
     EXPECT_EQ(route("device").parsePost("", "[]"), json(R"({"device_array": []})").toObject());
     EXPECT_EQ(route("device").post_command, "device_write");
     EXPECT_EQ(route("clients").parsePost("", "[{}]"), json(R"({"clients_devices": [{}]})").toObject());

@@ -169,7 +169,7 @@ TEST_F(ProtCommand, AccessAndUnansweredRequests)
     for (const Row& r : rows)
         EXPECT_EQ(reply(ask(r.data, 300)), r.expected) << r.name;
     // Refused before the command starts.
-    EXPECT_THROW(ask(R"({"api_key":"adm-key","dev_id":"10"})", 300), MessageException) << "dev_id as text";
+    EXPECT_THROW(ask(R"({"api_key":"adm-key","dev_id":"ten"})", 300), MessageException) << "dev_id a text of no id";
 }
 
 TEST_F(ProtCommand, ConcurrentRequestsEachGetTheirOwnDevice)

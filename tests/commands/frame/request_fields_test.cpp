@@ -225,16 +225,23 @@ TEST(RequestFields, ANumberIsReadAsWritten)
         {"an id, unsigned", id("n"), 4294967294.0, ""},
         {"an id, signed", id("n"), -2, ""},
         {"an id, 2^32", id("n"), 4294967296.0, anId},
-        {"an id, a text", id("n"), "4294967294", anId},
+        {"an id, a text of its digits", id("n"), "4294967294", ""},
+        {"an id, a text of its signed digits", id("n"), "-2", ""},
+        {"an id, a text beyond 32 bits", id("n"), "4294967296", anId},
+        {"an id, a text with a fraction", id("n"), "2.0", anId},
         {"32 bits, a time after 2038", bits32("n"), 4102444800.0, ""},
         {"a range", whole("n", 0, 65535), 65536, "\"n\" must be a whole number from 0 to 65535"},
         {"a switch, a boolean", whole_or_boolean("n"), false, ""},
         {"a switch, a number", whole_or_boolean("n"), 1, ""},
         {"a switch, a text", whole_or_boolean("n"), "1",
          "\"n\" must be a whole number from -2147483648 to 2147483647 or a boolean"},
-        {"a real number", real("n"), 55.75, ""},
-        {"a real number, a text", real("n"), "55.75", "\"n\" must be a number"},
-        {"a real number, null", real("n"), QJsonValue::Null, "\"n\" must be a number"},
+        {"a latitude", real("n", -90, 90), 55.75, ""},
+        {"a latitude at its end", real("n", -90, 90), -90, ""},
+        {"a latitude over", real("n", -90, 90), 90.001, "\"n\" must be a number from -90 to 90"},
+        {"a latitude of 1e3", real("n", -90, 90), 1e3, "\"n\" must be a number from -90 to 90"},
+        {"a longitude under", real("n", -180, 180), -180.5, "\"n\" must be a number from -180 to 180"},
+        {"a real number, a text", real("n", -90, 90), "55.75", "\"n\" must be a number from -90 to 90"},
+        {"a real number, null", real("n", -90, 90), QJsonValue::Null, "\"n\" must be a number from -90 to 90"},
     });
     EXPECT_EQ(fault_in(QJsonObject{{"x", 1}}, {whole("n")}), "") << "an absent number is its reader's default";
     EXPECT_EQ(fault_in(QJsonObject{{"device_array", QJsonArray{QJsonObject{{"modem_id", 10}, {"dl_base_freq", "1"}}}}},
@@ -243,8 +250,27 @@ TEST(RequestFields, ANumberIsReadAsWritten)
         << "nested records alike";
 }
 
+// A text or a list a write stores is taken in its own kind only (null reads as none): a phy
+// name given as a number used to be answered success and change nothing.
+TEST(RequestFields, AWrittenFieldOfAnotherKindIsRefused)
+{
+    auto deviceFault = [](const QJsonObject& record) { return fault_in(record, device_record()); };
+    auto stationFault = [](const QJsonObject& record) { return fault_in(record, station_record()); };
+    EXPECT_EQ(deviceFault({{"modem_id", 10}, {"dl_phy", 5}}), "\"dl_phy\" must be a text");
+    EXPECT_EQ(deviceFault({{"modem_id", 10}, {"hw_type", true}}), "\"hw_type\" must be a text");
+    EXPECT_EQ(deviceFault({{"modem_id", 10}, {"key", QJsonArray{"a"}}}), "\"key\" must be a text");
+    EXPECT_EQ(deviceFault({{"modem_id", 10}, {"ul_bitrates", "21,24"}}), "\"ul_bitrates\" must be an array");
+    EXPECT_EQ(deviceFault({{"modem_id", 10}, {"dl_phy", QJsonValue::Null}, {"ul_bitrates", QJsonValue::Null}}), "");
+    EXPECT_EQ(deviceFault({{"modem_id", "10"}, {"dl_phy", "UNKNOWN"}, {"ul_bitrates", QJsonArray{21}}}), "");
+    EXPECT_EQ(stationFault({{"bs_id", 1}, {"comment", 5}}), "\"comment\" must be a text");
+    EXPECT_EQ(stationFault({{"bs_id", 1}, {"latitude", 1e3}}), "\"latitude\" must be a number from -90 to 90");
+    EXPECT_EQ(stationFault({{"bs_id", 1}, {"longitude", -181}}), "\"longitude\" must be a number from -180 to 180");
+    EXPECT_EQ(stationFault({{"bs_id", 1}, {"latitude", -90}, {"longitude", 180}}), "");
+    EXPECT_EQ(fault_in(QJsonObject{{"type", 5}}, {compared("type")}), "") << "a text only compared is left to its reader";
+}
+
 // One rule reads every device and station id, single or in a list: a whole number from -2^31
-// to 2^32-1, both forms of an id above 2^31-1 naming it; in a list also written as decimal
+// to 2^32-1, both forms of an id above 2^31-1 naming it, written as a number or as decimal
 // digits. A fraction, a boolean or any other text is no id.
 TEST(RequestFields, OneRuleForA32BitId)
 {
@@ -285,9 +311,7 @@ TEST(RequestFields, OneRuleForA32BitId)
         EXPECT_EQ(params::element_to_int(c.value), static_cast<int>(c.id)) << c.name << ": a list's reader alike";
         EXPECT_EQ(params::uint32_or(QJsonObject{{"k", c.value}}, "k", 7), c.is_id ? c.id : 7u) << c.name;
         EXPECT_EQ(fault(list, QJsonArray{1, c.value}).isEmpty(), c.is_id) << c.name << ": in a list";
-        if (c.value.isDouble()) {
-            EXPECT_EQ(fault(id("k"), c.value).isEmpty(), c.is_id) << c.name << ": a single id";
-        }
+        EXPECT_EQ(fault(id("k"), c.value).isEmpty(), c.is_id) << c.name << ": a single id alike";
     }
     EXPECT_EQ(fault(list, QJsonArray{1, 2.5}),
               "element 1 of \"l\" is not a whole number from -2147483648 to 4294967295");

@@ -251,7 +251,8 @@ TEST_F(Stations, WriteReachesTheEngineAndStorage)
     EXPECT_EQ(write(R"({"api_key":"user-a","bs_array":[{"bs_id":2,"timezone":"UTC","timezone_offset":0,
                          "latitude":-10.5,"longitude":-20.25,"address":"New road","comment":"mast",
                          "ul_foreigh_access":5,"dl_foreigh_access":1,"bs_type":"ignored"}]})"),
-              QString(R"({"result":true})"));
+              QString(R"({"kept":["bs_type"],"result":true})"))
+        << "the answer names what the write did not change";
     settle();
     EXPECT_EQ(newLogLines().filter("VantriMan: External bs update ID: 2").size(), 1);
     const bs_model& h = held(2);
@@ -289,7 +290,9 @@ TEST_F(Stations, WritePerItemAccess)
          "error: ", {1}},
         {"administrator, station not stored", R"({"api_key":"adm-key","bs_array":[{"bs_id":99,"comment":"new"}]})",
          "error: no bs in db 99", {}},
-        {"bs_id as text is refused", R"({"api_key":"adm-key","bs_array":[{"bs_id":"1","comment":"new"}]})",
+        {"bs_id as a text of its digits, as in an id list",
+         R"({"api_key":"adm-key","bs_array":[{"bs_id":"1","comment":"new"}]})", R"({"result":true})", {1}},
+        {"bs_id as another text is refused", R"({"api_key":"adm-key","bs_array":[{"bs_id":"one","comment":"new"}]})",
          "error: \"bs_id\" in element 0 of \"bs_array\" must be a whole number from -2147483648 to 4294967295", {}},
         {"administrator, any station", R"({"api_key":"adm-key","bs_array":[{"bs_id":4,"comment":"new"}]})",
          R"({"result":true})", {4}},
@@ -306,7 +309,7 @@ TEST_F(Stations, WritePerItemAccess)
     }
 
     EXPECT_EQ(write(R"({"api_key":"adm-key","bs_array":[{"bs_id":3,"latitude":"12.5"}]})"),
-              QString(R"(error: "latitude" in element 0 of "bs_array" must be a number)"));
+              QString(R"(error: "latitude" in element 0 of "bs_array" must be a number from -90 to 90)"));
     settle();
     EXPECT_EQ(held(3).latitude, -33.9) << "a position given as text changes nothing";
     EXPECT_EQ(held(3).longitude, -70.6);
