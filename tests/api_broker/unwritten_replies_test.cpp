@@ -14,6 +14,7 @@
 #include "broker_test_util.h"
 #include "command_table.h"
 #include "fair_clients.h"
+#include "handler_runner.h"
 #include "rabbit_api_man.h"
 #include "reply_lanes.h"
 #include "reply_room.h"
