@@ -6,12 +6,10 @@
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include "no_descriptor_free.h"
+
 #include <cstdio>
 #include <functional>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <vector>
 
 using tarvex::http::PieceFile;
 
@@ -24,38 +22,6 @@ QByteArray patterned(int size)
         bytes[i] = char((quint32(i) * 2654435761u) >> 24);
     return bytes;
 }
-
-// Takes every descriptor this process may still open, for its lifetime.
-class NoDescriptorFree {
-public:
-    NoDescriptorFree()
-    {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        low.rlim_cur = 64;
-        while (true) { // below the limit, the numbers still free
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                break;
-            if (rlim_t(fd) >= low.rlim_cur) {
-                ::close(fd);
-                break;
-            }
-            taken_.push_back(fd);
-        }
-        ::setrlimit(RLIMIT_NOFILE, &low);
-    }
-    ~NoDescriptorFree()
-    {
-        for (int fd : taken_)
-            ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> taken_;
-};
 
 } // namespace
 
@@ -96,7 +62,7 @@ TEST(PieceFile, APieceThatFoundNoDescriptorIsReadAgainFromWhereItStood)
     PieceFile body(file.fileName(), file.handle());
     EXPECT_EQ(body.read(1000), content.left(1000));
     {
-        NoDescriptorFree none;
+        testenv::NoDescriptorFree none;
         EXPECT_TRUE(body.read(1000).isEmpty());
         EXPECT_TRUE(body.lackedDescriptor());
     }
