@@ -156,9 +156,8 @@ void ConnectionGate::refuse(const QString& address, const QString& key, Refusal 
              << (key == address ? QStringLiteral("one address") : key) << " (" << wording_.perAddressSetting
              << ") is reached";
     else
-        line << "the " << budget_.ceiling()
-             << " descriptors that clients may hold (the open-file limit less what the server keeps for itself) "
-                "are taken";
+        line << "no room for it in the " << budget_.ceiling()
+             << " descriptors that clients may hold (the open-file limit less what the server keeps for itself)";
     line << report.tail(refused, QStringLiteral("refused"));
 }
 
