@@ -2,13 +2,19 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <fcntl.h>
 
 #include "http_exception.h"
 #include "http_request.h"
+#include "piece_file.h"
 
 namespace tarvex::http {
 
 namespace {
+
+// A file up to this size goes out of the request whole (one piece of a larger one).
+constexpr qint64 kWholeBytes = 64 * 1024;
 
 [[noreturn]] void notFound()
 {
@@ -52,6 +58,25 @@ QString contentTypeOf(const QString& name)
     return QString();
 }
 
+// Opened once to see that it can be: a file that exists is never answered 404 for want of a
+// descriptor. A small one is read whole now; a large one is read a piece at a time later, each
+// piece opening it anew, so a slow download holds no descriptor but its socket.
+void setBody(HttpResult& result, const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            throw http_exception("No room now: no descriptor free to open the file, try again later", 503);
+        notFound();
+    }
+    QFile file;
+    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (file.size() <= kWholeBytes)
+        result.body = file.readAll();
+    else
+        result.bodyFile = std::make_shared<PieceFile>(path, fd);
+}
+
 } // namespace
 
 tarvex::Promise<HttpResult> HomeHandler::handle(HttpRequest& request, const QString& uiDir)
@@ -63,14 +88,11 @@ tarvex::Promise<HttpResult> HomeHandler::handle(HttpRequest& request, const QStr
         throw http_exception("method not found", 404);
 
     const QString name = requestedName(request);
-    auto file = std::make_shared<QFile>(servedFile(uiDir, name));
-    if (!file->open(QIODevice::ReadOnly))
-        notFound();
     HttpResult result;
+    setBody(result, servedFile(uiDir, name));
     const QString type = contentTypeOf(name);
     if (!type.isEmpty())
         result.headers.emplace(QStringLiteral("content-type"), type);
-    result.bodyFile = std::move(file);
     return tarvex::Promise<HttpResult>::resolved(std::move(result));
 }
 

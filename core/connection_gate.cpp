@@ -1,6 +1,7 @@
 #include "connection_gate.h"
 
 #include "clock.h"
+#include "descriptor_budget.h"
 #include "logger.h"
 #include "peer_address.h"
 
@@ -20,52 +21,154 @@ public:
     }
     ~Ticket() override
     {
-        if (gate_) // gone with its server, which counts nothing any more
-            gate_->quota_.release(address_);
+        if (gate_) // gone with its server, which gave everything back
+            gate_->forget(this);
+        giveBack();
+    }
+
+    const QString& address() const { return address_; }
+    QObject* socket() const { return parent(); }
+
+    // Its room in the quota and the budget, once.
+    void giveBack()
+    {
+        if (!gate_ || givenBack_)
+            return;
+        givenBack_ = true;
+        gate_->quota_.release(address_);
+        gate_->budget_.giveBack(address_);
+    }
+    // The gate is going: it has given back the room itself.
+    void detach()
+    {
+        giveBack();
+        gate_ = nullptr;
     }
 
 private:
     QPointer<ConnectionGate> gate_;
     const QString address_;
+    bool givenBack_ = false;
 };
 
-ConnectionGate::ConnectionGate(const ConnectionQuota& quota, Wording wording, QObject* parent)
-    : QObject(parent), quota_(quota), wording_(std::move(wording)), overallRefusals_(kRefusalReportMs),
-      addressRefusals_(kRefusalReportMs)
+ConnectionGate::ConnectionGate(const ConnectionQuota& quota, Wording wording, QObject* parent,
+                               descriptor_budget* budget)
+    : QObject(parent), quota_(quota), budget_(budget ? *budget : descriptor_budget::ofProcess()),
+      wording_(std::move(wording)), overallRefusals_(kRefusalReportMs), addressRefusals_(kRefusalReportMs),
+      descriptorRefusals_(kRefusalReportMs), cuts_(kRefusalReportMs)
 {
+}
+
+ConnectionGate::~ConnectionGate()
+{
+    const auto all = tickets_;
+    tickets_.clear();
+    for (const QList<Ticket*>& ofAddress : all)
+        for (Ticket* ticket : ofAddress)
+            ticket->detach();
 }
 
 bool ConnectionGate::admit(QAbstractSocket* socket)
 {
     const QString key = peerCapKey(socket->peerAddress());
-    const ConnectionQuota::Verdict verdict = quota_.admit(key);
-    if (verdict != ConnectionQuota::Verdict::Admitted) {
+    const ConnectionQuota::Verdict verdict = letIn(key);
+    const bool counted = verdict == ConnectionQuota::Verdict::Admitted;
+    if (!counted || !takeDescriptor(key)) {
+        if (counted)
+            quota_.release(key);
         const QString address = peerAddressText(socket->peerAddress());
         socket->abort();
         delete socket;
-        refuse(address, key, verdict);
+        refuse(address, key,
+               !counted ? (verdict == ConnectionQuota::Verdict::AddressCapReached ? Refusal::AddressCap
+                                                                                   : Refusal::OverallCap)
+                        : Refusal::Descriptors);
         return false;
     }
-    new Ticket(this, key, socket);
+    tickets_[key].append(new Ticket(this, key, socket));
     return true;
 }
 
-void ConnectionGate::refuse(const QString& address, const QString& key, ConnectionQuota::Verdict verdict)
+// The server's caps; a full overall cap makes the heaviest address give way once.
+ConnectionQuota::Verdict ConnectionGate::letIn(const QString& key)
 {
-    const bool overall = verdict == ConnectionQuota::Verdict::OverallCapReached;
-    RateLimitedReport& report = overall ? overallRefusals_ : addressRefusals_;
+    QString giveWay;
+    const ConnectionQuota::Verdict verdict = quota_.admit(key, &giveWay);
+    if (verdict != ConnectionQuota::Verdict::MakeRoom)
+        return verdict;
+    if (!cutOldestOf(giveWay))
+        return ConnectionQuota::Verdict::OverallCapReached;
+    return quota_.admit(key);
+}
+
+// The process's descriptors: at the ceiling, the heaviest address gives way when its
+// connections pass through this gate; one held by another server's is not cut from here.
+bool ConnectionGate::takeDescriptor(const QString& key)
+{
+    client_shares::decision d = budget_.take(key);
+    if (d.what == client_shares::verdict::make_room && cutOldestOf(d.give_way))
+        d = budget_.take(key);
+    return d.what == client_shares::verdict::granted;
+}
+
+// Cuts the oldest connection of `key` through this gate; false when it has none.
+bool ConnectionGate::cutOldestOf(const QString& key)
+{
+    const auto found = tickets_.find(key);
+    if (found == tickets_.end() || found->isEmpty())
+        return false;
+    Ticket* oldest = found->takeFirst();
+    if (found->isEmpty())
+        tickets_.erase(found);
+    oldest->giveBack();
+    // From the event loop: the socket's owner may be in the middle of a call on it.
+    if (auto* socket = qobject_cast<QAbstractSocket*>(oldest->socket()))
+        QMetaObject::invokeMethod(socket, &QAbstractSocket::abort, Qt::QueuedConnection);
+    reportCut(key);
+    return true;
+}
+
+void ConnectionGate::forget(Ticket* ticket)
+{
+    const auto found = tickets_.find(ticket->address());
+    if (found == tickets_.end())
+        return;
+    found->removeOne(ticket);
+    if (found->isEmpty())
+        tickets_.erase(found);
+}
+
+void ConnectionGate::refuse(const QString& address, const QString& key, Refusal why)
+{
+    RateLimitedReport& report = why == Refusal::OverallCap   ? overallRefusals_
+                                : why == Refusal::AddressCap ? addressRefusals_
+                                                             : descriptorRefusals_;
     const qint64 refused = report.count(Clock::nowMs());
     if (refused == 0)
         return;
     log_operator line(_logger(), WARNING);
     line << wording_.connection << " of " << address << " refused: ";
-    if (overall)
-        line << "the cap of " << quota_.maxOpen() << " open connections (" << wording_.overallSetting << ") is reached";
-    else
+    if (why == Refusal::OverallCap)
+        line << "the cap of " << quota_.maxOpen() << " open connections (" << wording_.overallSetting
+             << ") is reached";
+    else if (why == Refusal::AddressCap)
         line << "the cap of " << quota_.maxPerAddress() << " open connections from "
              << (key == address ? QStringLiteral("one address") : key) << " (" << wording_.perAddressSetting
              << ") is reached";
+    else
+        line << "no room for it in the " << budget_.ceiling()
+             << " descriptors that clients may hold (the open-file limit less what the server keeps for itself)";
     line << report.tail(refused, QStringLiteral("refused"));
+}
+
+void ConnectionGate::reportCut(const QString& key)
+{
+    const qint64 cut = cuts_.count(Clock::nowMs());
+    if (cut == 0)
+        return;
+    log_operator(_logger(), WARNING) << wording_.connection << " from " << key
+                                     << " cut: its address held the most when another address found no room"
+                                     << cuts_.tail(cut, QStringLiteral("cut"));
 }
 
 } // namespace tarvex

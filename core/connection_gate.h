@@ -1,20 +1,27 @@
 #pragma once
-// The door of a server: admits a newly accepted connection when its ConnectionQuota allows
-// it, peers counted under their peerCapKey (an IPv6 peer by its /64), and counts it until its
-// socket is destroyed, whoever owns the socket by then and whatever was disconnected from it
-// (a child of the socket gives the room back as it goes); a connection over a cap is closed at
-// once, unread, so it holds no descriptor. Refusals are logged at most once per interval per
-// cap, each line counting the refusals since the one before. A child of the server it guards,
-// so it lives in the server's thread.
+// The door of a server: admits a newly accepted connection when its ConnectionQuota and the
+// process's descriptor_budget allow it, peers counted under their peerCapKey (an IPv6 peer by
+// its /64), and counts it in both until its socket is destroyed, whoever owns the socket by
+// then and whatever was disconnected from it (a child of the socket gives the room back as it
+// goes). When the overall cap or the budget is full, the address holding the most gives way
+// to a lighter newcomer: its oldest connection through this gate is cut (its room comes back
+// at once, the socket is aborted from the event loop). A connection that finds no room is
+// closed at once, unread, so it holds no descriptor. Refusals and cuts are logged at most once
+// per interval per cause, each line counting the events since the one before. A child of the
+// server it guards, so it lives in the server's thread.
 #include "connection_quota.h"
 #include "rate_limited_report.h"
 
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 class QAbstractSocket;
 
 namespace tarvex {
+
+class descriptor_budget;
 
 class ConnectionGate : public QObject {
     Q_OBJECT
@@ -29,10 +36,13 @@ public:
 
     static constexpr qint64 kRefusalReportMs = 10000;
 
-    ConnectionGate(const ConnectionQuota& quota, Wording wording, QObject* parent);
+    // `budget`: the descriptors this gate's connections count in (none given: the process's).
+    ConnectionGate(const ConnectionQuota& quota, Wording wording, QObject* parent,
+                   descriptor_budget* budget = nullptr);
+    ~ConnectionGate() override;
 
-    // True when `socket` is admitted: it counts until it is destroyed. False when a cap is
-    // reached: the socket is then closed and deleted.
+    // True when `socket` is admitted: it counts until it is destroyed. False when there is no
+    // room for it: the socket is then closed and deleted.
     bool admit(QAbstractSocket* socket);
 
     const ConnectionQuota& quota() const { return quota_; }
@@ -40,13 +50,23 @@ public:
 private:
     class Ticket;
     friend class Ticket;
+    enum class Refusal { OverallCap, AddressCap, Descriptors };
 
-    void refuse(const QString& address, const QString& key, ConnectionQuota::Verdict verdict);
+    ConnectionQuota::Verdict letIn(const QString& key);
+    bool takeDescriptor(const QString& key);
+    bool cutOldestOf(const QString& key);
+    void forget(Ticket* ticket);
+    void refuse(const QString& address, const QString& key, Refusal why);
+    void reportCut(const QString& key);
 
     ConnectionQuota quota_;
+    descriptor_budget& budget_;
     const Wording wording_;
+    QHash<QString, QList<Ticket*>> tickets_; // admitted connections by address, oldest first
     RateLimitedReport overallRefusals_;
     RateLimitedReport addressRefusals_;
+    RateLimitedReport descriptorRefusals_;
+    RateLimitedReport cuts_;
 };
 
 } // namespace tarvex

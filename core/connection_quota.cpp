@@ -13,31 +13,35 @@ int shareOfOpenFiles(qint64 openFileLimit, int parts)
 
 } // namespace
 
-ConnectionQuota::ConnectionQuota(int maxOpen, int maxPerAddress)
-    : maxOpen_(qMax(1, maxOpen)), maxPerAddress_(qMax(1, maxPerAddress))
+ConnectionQuota::ConnectionQuota(int maxOpen, int maxPerAddress) : limits_{qMax(1, maxOpen), qMax(1, maxPerAddress)}
 {
 }
 
-ConnectionQuota::Verdict ConnectionQuota::admit(const QString& address)
+// The per-address cap binds even for an address alone: it is a setting of its own.
+ConnectionQuota::Verdict ConnectionQuota::admit(const QString& address, QString* giveWay)
 {
-    if (open_ >= maxOpen_)
-        return Verdict::OverallCapReached;
-    int& fromAddress = perAddress_[address];
-    if (fromAddress >= maxPerAddress_)
+    if (held_.of(address) >= limits_.share)
         return Verdict::AddressCapReached;
-    ++fromAddress;
-    ++open_;
-    return Verdict::Admitted;
+    const client_shares::decision d = held_.ask(address, 1, limits_);
+    switch (d.what) {
+    case client_shares::verdict::granted:
+        held_.add(address, 1);
+        return Verdict::Admitted;
+    case client_shares::verdict::make_room:
+        if (giveWay)
+            *giveWay = d.give_way;
+        return Verdict::MakeRoom;
+    case client_shares::verdict::over_share: // alone, past the whole
+    case client_shares::verdict::refused:
+        break;
+    }
+    return Verdict::OverallCapReached;
 }
 
 void ConnectionQuota::release(const QString& address)
 {
-    const auto it = perAddress_.find(address);
-    if (it == perAddress_.end())
-        return;
-    --open_;
-    if (--it.value() <= 0)
-        perAddress_.erase(it);
+    if (held_.of(address) > 0)
+        held_.add(address, -1);
 }
 
 int defaultConnectionCap(qint64 openFileLimit)

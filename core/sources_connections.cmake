@@ -3,4 +3,6 @@ list(APPEND TARVEX_CORE_SOURCES
     connection_quota.cpp connection_quota.h
     rate_limited_report.h
     peer_address.cpp peer_address.h
+    descriptor_budget.cpp descriptor_budget.h
+    accept_pause.cpp accept_pause.h
     connection_gate.cpp connection_gate.h)

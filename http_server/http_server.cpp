@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "accept_pause.h"
+#include "descriptor_budget.h"
 #include "logger.h"
 #include "open_file_limit.h"
 
@@ -42,7 +44,8 @@ HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
       gate_(new ConnectionGate(ConnectionQuota(overallCap(limits), limits.max_connections_per_address),
                                {QStringLiteral("HTTP connection"), QStringLiteral("HTTP_MAX_CONNECTIONS"),
                                 QStringLiteral("HTTP_MAX_CONNECTIONS_PER_ADDRESS")},
-                               this))
+                               this)),
+      acceptPause_(new AcceptPause(tcp_, QStringLiteral("HTTP API")))
 {
     connect(tcp_, &QTcpServer::newConnection, this, &HttpServer::acceptPending);
 }
@@ -62,7 +65,9 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port, RequestHandle
                                     << shared_.bodies->keptForSmall() << " kept for bodies of at most "
                                     << BodyBudget::kSmallBody << " bytes, and " << shared_.unsent->ceiling()
                                     << " bytes of unread replies, " << shared_.unsent->addressShare()
-                                    << " for one address";
+                                    << " for one address; its connections count in the "
+                                    << descriptor_budget::ofProcess().ceiling()
+                                    << " descriptors that clients may hold";
     return true;
 }
 
@@ -89,6 +94,7 @@ void HttpServer::close()
 void HttpServer::acceptPending()
 {
     while (QTcpSocket* socket = tcp_->nextPendingConnection()) {
+        acceptPause_->accepted();
         if (!gate_->admit(socket))
             continue;
         // Owned by the server; deletes itself when its socket is gone.

@@ -9,11 +9,11 @@
 // with a part kept for small bodies (BodyBudget: a body without room is answered 503); the reply
 // bytes left unread by all clients and by the clients of one address (UnsentReplies: a large
 // reply over either is refused with 503); and the caps on open connections overall and per peer
-// address (ConnectionGate: a connection over a cap is closed at once, unread, with a
-// rate-limited line). Refused requests are counted in one
-// rate-limited line (RequestRefusals). The overall cap leaves descriptors to the rest of the
-// process: Qt's listener, once out of descriptors, retries its accept at every turn of the
-// event loop until one is free again.
+// address, and the process's descriptor budget (ConnectionGate: when the overall cap or the
+// budget is full, the address holding the most gives way to a lighter newcomer; a connection
+// without room is closed at once, unread, with a rate-limited line). Refused requests are
+// counted in one rate-limited line (RequestRefusals). Should accepting fail for want of
+// descriptors all the same, the listener pauses and tries again later (AcceptPause).
 //
 // It may listen first and be moved to its own thread afterwards; everything it creates lives
 // in that thread, and the handler is called there.
@@ -26,6 +26,10 @@
 #include <memory>
 
 class QTcpServer;
+
+namespace tarvex {
+class AcceptPause;
+}
 
 namespace tarvex::http {
 
@@ -69,6 +73,7 @@ private:
     const http_server_settings limits_;
     ConnectionShared shared_; // with the connections, which may outlive this
     ConnectionGate* gate_; // child
+    AcceptPause* acceptPause_; // child of tcp_
 };
 
 } // namespace tarvex::http

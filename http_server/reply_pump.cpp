@@ -1,7 +1,10 @@
 #include "reply_pump.h"
 
+#include "piece_file.h"
+
 #include <QIODevice>
 #include <QTcpSocket>
+#include <QTimer>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -92,6 +95,8 @@ void ReplyPump::takePiece(const QByteArray& piece)
         return;
     Outgoing& out = outgoing_.front();
     out.reading = false;
+    if (piece.isEmpty() && lackedDescriptor(out))
+        return readAgainLater();
     if (piece.isEmpty()) { // cut short, or unreadable now
         cutConnection();
         return;
@@ -104,6 +109,24 @@ void ReplyPump::takePiece(const QByteArray& piece)
     queued_ += out.bytes.size();
     pump();
     pieceHandedOn_();
+}
+
+bool ReplyPump::lackedDescriptor(const Outgoing& out)
+{
+    const auto* file = dynamic_cast<const PieceFile*>(out.file.get());
+    return file && file->lackedDescriptor();
+}
+
+// The process had no descriptor free to open the file for this piece: the reply waits for one
+// a little, and the piece is read again from where it stood.
+void ReplyPump::readAgainLater()
+{
+    outgoing_.front().reading = true;
+    QTimer::singleShot(kDescriptorWaitMs, socket_, [this] {
+        if (dropped_ || outgoing_.empty() || !outgoing_.front().file)
+            return;
+        readPiece(outgoing_.front());
+    });
 }
 
 // What of `length` bytes the kernel (when `straight`) or, for the rest, the socket's buffer took

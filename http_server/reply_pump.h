@@ -5,7 +5,8 @@
 // the socket drains, so a reply is never copied whole into the socket's buffer; one turn hands
 // at most kTurnBytes straight to the kernel. A body read from a file (a static file) is read a
 // piece of kFilePiece at a time off this thread (FilePieces), and only once the kernel has taken
-// everything before it: it never waits in memory beyond one piece. Everything not
+// everything before it: it never waits in memory beyond one piece; a piece that found no
+// descriptor free to open its file (PieceFile) is read again a little later. Everything not
 // taken by the kernel yet counts as unsent for the peer's address (UnsentReplies) until it is, or
 // until the connection is gone. One per connection, in the connection's thread.
 #include "file_pieces.h"
@@ -34,6 +35,8 @@ public:
     static constexpr qint64 kTurnBytes = 256 * 1024;
     // What is read of a file body at a time.
     static constexpr qint64 kFilePiece = 64 * 1024;
+    // How long a file's piece waits before it is read again when no descriptor was free to read it.
+    static constexpr int kDescriptorWaitMs = 100;
 
     // `pieceHandedOn` is called once a piece of a file, read off this thread, has been handed
     // to the socket as far as it takes it (a write the socket's bytesWritten may never report).
@@ -83,6 +86,8 @@ private:
     bool frontReady();
     void readPiece(Outgoing& out);
     void takePiece(const QByteArray& piece);
+    static bool lackedDescriptor(const Outgoing& out);
+    void readAgainLater();
     qint64 handToSocket(const char* data, qint64 length, bool straight);
     void cutConnection();
 

@@ -1,5 +1,6 @@
 #include "relay_listener.h"
 
+#include "accept_pause.h"
 #include "connection_gate.h"
 #include "peer_address.h"
 #include "relay_diagnostics.h"
@@ -21,7 +22,8 @@ relay_listener::relay_listener(std::optional<QSslConfiguration> tls, tarvex::Con
                                std::chrono::milliseconds handshakeDeadline, QObject* parent)
     : QTcpServer(parent), tls_(std::move(tls)), gate_(gate), handshakeDeadline_(handshakeDeadline),
       webSockets_(new QWebSocketServer(QString(), tls_ ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
-                                       this))
+                                       this)),
+      acceptPause_(new tarvex::AcceptPause(this, QStringLiteral("Spectrum relay")))
 {
     // Its own deadline starts later, at the hand-over; the one from the acceptance comes first.
     webSockets_->setHandshakeTimeout(int(handshakeDeadline_.count()));
@@ -29,6 +31,7 @@ relay_listener::relay_listener(std::optional<QSslConfiguration> tls, tarvex::Con
 
 void relay_listener::incomingConnection(qintptr descriptor)
 {
+    acceptPause_->accepted();
     QTcpSocket* socket = socketFor(descriptor);
     if (!socket || !gate_.admit(socket))
         return;

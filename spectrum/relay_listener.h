@@ -5,7 +5,8 @@
 // QWebSocketServer for the WebSocket handshake, whose finished WebSockets come out of
 // webSockets(). A connection that is no WebSocket `handshakeDeadline` after it was accepted is
 // closed. Connections still in their handshakes go with the listener; a WebSocket claimed
-// (claim()) no longer depends on it. Lives in the relay's thread.
+// (claim()) no longer depends on it. Should accepting fail for want of descriptors, the listener
+// pauses and tries again later (AcceptPause). Lives in the relay's thread.
 #include <QList>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -18,6 +19,7 @@ class QWebSocket;
 class QWebSocketServer;
 
 namespace tarvex {
+class AcceptPause;
 class ConnectionGate;
 }
 
@@ -51,4 +53,5 @@ private:
     tarvex::ConnectionGate& gate_;
     const std::chrono::milliseconds handshakeDeadline_;
     QWebSocketServer* webSockets_; // child
+    tarvex::AcceptPause* acceptPause_; // child
 };

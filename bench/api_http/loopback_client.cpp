@@ -7,13 +7,19 @@
 #include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace loopback {
 
-int connectTo(quint16 port, int receiveBuffer, int from)
+int connectTo(quint16 port, int receiveBuffer, int from, int timeoutMs)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (timeoutMs > 0) {
+        const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout); // the connect's too
+    }
     if (receiveBuffer > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (from > 0) {
@@ -27,9 +33,12 @@ int connectTo(quint16 port, int receiveBuffer, int from)
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        return fd;
+    if (timeoutMs == 0)
         qFatal("cannot connect to the server");
-    return fd;
+    ::close(fd);
+    return -1;
 }
 
 bool sendAll(int fd, const QByteArray& bytes)
@@ -44,12 +53,14 @@ bool sendAll(int fd, const QByteArray& bytes)
     return true;
 }
 
-Exchange exchange(quint16 port, const QByteArray& request, int from)
+Exchange exchange(quint16 port, const QByteArray& request, int from, int timeoutMs)
 {
     QElapsedTimer t;
     t.start();
     Exchange e;
-    const int fd = connectTo(port, 0, from);
+    const int fd = connectTo(port, 0, from, timeoutMs);
+    if (fd < 0)
+        return e;
     if (!sendAll(fd, request)) {
         ::close(fd);
         return e;
@@ -76,6 +87,8 @@ Exchange exchange(quint16 port, const QByteArray& request, int from)
         if (length >= 0 && e.bodyBytes >= length)
             break;
     }
+    if (timeoutMs > 0 && t.elapsed() > timeoutMs)
+        e.status = 0;
     ::close(fd);
     e.ms = double(t.nsecsElapsed()) / 1e6;
     return e;

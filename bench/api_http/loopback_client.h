@@ -14,8 +14,9 @@ class TarvexProcess;
 namespace loopback {
 
 // A connection to 127.0.0.1:`port` from 127.0.0.`from` (0: any), with a receive buffer of
-// `receiveBuffer` bytes (0: the system's). Ends the benchmark when it cannot connect.
-int connectTo(quint16 port, int receiveBuffer = 0, int from = 0);
+// `receiveBuffer` bytes (0: the system's). Ends the benchmark when it cannot connect, but with
+// `timeoutMs` (0: none) on its sends, receives and the connect: then -1 when it timed out.
+int connectTo(quint16 port, int receiveBuffer = 0, int from = 0, int timeoutMs = 0);
 // Sends all of `bytes`; false when the server closed first.
 bool sendAll(int fd, const QByteArray& bytes);
 
@@ -24,8 +25,9 @@ struct Exchange {
     qint64 bodyBytes = 0; // as received
     double ms = 0;        // from connect to the last byte
 };
-// One request on a fresh connection from 127.0.0.`from`, read to the end of its reply.
-Exchange exchange(quint16 port, const QByteArray& request, int from = 0);
+// One request on a fresh connection from 127.0.0.`from`, read to the end of its reply; with
+// `timeoutMs` (0: none), given up (status 0) once that has passed.
+Exchange exchange(quint16 port, const QByteArray& request, int from = 0, int timeoutMs = 0);
 // The status of the reply that begins on `fd` (read without taking it), 0 when none came yet.
 int peekStatus(int fd);
 

@@ -246,7 +246,8 @@ TEST(SlowHttpClients, ConnectionsOverACapAreClosedWithALineAndOthersAreServed)
          "refused: the cap of 64 open connections from one address (HTTP_MAX_CONNECTIONS_PER_ADDRESS) is reached",
          true},
         {"overall", {{"HTTP_MAX_CONNECTIONS", "20"}, {"HTTP_MAX_CONNECTIONS_PER_ADDRESS", "1000"}}, 30, 20,
-         "refused: the cap of 20 open connections (HTTP_MAX_CONNECTIONS) is reached", false},
+         "refused: the cap of 20 open connections (HTTP_MAX_CONNECTIONS) is reached",
+         true}, // one of 127.0.0.1's, which holds the most, is cut for it
     };
     const bool ipv6 = ipv6Loopback();
     for (const Row& row : rows) {

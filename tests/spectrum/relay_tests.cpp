@@ -678,13 +678,14 @@ TEST_F(SpectrumRelay, ConnectionsOverACapAreClosedAtOnceWithALineAndRoomComesBac
         int maxOpen, maxPerAddress;
         int held;           // of the connections from 127.0.0.1, those the relay keeps
         bool otherAddressIn; // one from 127.0.0.2 while 127.0.0.1 is at its cap
+        bool cutForOther;    // one of 127.0.0.1's is cut for it: 127.0.0.1 holds the most
         const char* line;   // the one refusal line of 127.0.0.1's refusals
     } rows[] = {
-        {"per address", 100, 3, 3, true,
+        {"per address", 100, 3, 3, true, false,
          "Spectrum relay: connection of 127.0.0.1 refused: the cap of 3 open connections from one address "
          "([SPECTRUM_SETTINGS] MAX_CONNECTIONS_PER_ADDRESS) is reached; 1 refused so since the last such line, at "
          "most one line every 10 s"},
-        {"overall", 3, 100, 3, false,
+        {"overall", 3, 100, 3, true, true,
          "Spectrum relay: connection of 127.0.0.1 refused: the cap of 3 open connections ([SPECTRUM_SETTINGS] "
          "MAX_CONNECTIONS) is reached; 1 refused so since the last such line, at most one line every 10 s"},
     };
@@ -707,16 +708,20 @@ TEST_F(SpectrumRelay, ConnectionsOverACapAreClosedAtOnceWithALineAndRoomComesBac
             })) << i << ": " << relay->openConnections() << " open";
         }
         RawConnection other(port, QStringLiteral("127.0.0.2"));
-        const int keptInAll = row.held + (row.otherAddressIn ? 1 : 0);
-        ASSERT_TRUE(testenv::waitUntil(
-            [&] { return relay->openConnections() == keptInAll && other.closed() != row.otherAddressIn; }));
+        const int keptInAll = row.held + (row.otherAddressIn ? 1 : 0) - (row.cutForOther ? 1 : 0);
+        const int cut = row.cutForOther ? 1 : 0;
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            return relay->openConnections() == keptInAll && other.closed() != row.otherAddressIn &&
+                   std::count_if(connections.begin(), connections.end(), [](auto& c) { return c->closed(); }) ==
+                       3 + cut;
+        }));
         const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: connection of");
         ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
         EXPECT_TRUE(lines[0].endsWith(QLatin1String(row.line))) << lines[0].toStdString();
         EXPECT_TRUE(lines[0].contains(" Warning ")) << lines[0].toStdString();
 
         // One that was kept leaves: a real client gets its room and is served.
-        connections.front()->leave();
+        (*std::find_if(connections.begin(), connections.end(), [](auto& c) { return !c->closed(); }))->leave();
         ASSERT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == keptInAll - 1; }));
         auto client = connectClient();
         EXPECT_TRUE(streams(*client, QByteArray::number(++station)));

@@ -15,6 +15,7 @@ TEST(ConnectionQuota, AdmitsWithinBothCapsAndCountsReleases)
         const char* what; // "+addr" admits, "-addr" releases
         V verdict;        // of an admission
         int open;         // open afterwards
+        const char* giveWay = ""; // for MakeRoom
     };
     ConnectionQuota quota(4, 2);
     const std::vector<Step> steps = {
@@ -25,21 +26,28 @@ TEST(ConnectionQuota, AdmitsWithinBothCapsAndCountsReleases)
         {"-a", V::Admitted, 2},
         {"+a", V::Admitted, 3},
         {"+c", V::Admitted, 4},
-        {"+d", V::OverallCapReached, 4},
-        {"+a", V::OverallCapReached, 4}, // the overall cap is asked first
+        {"+d", V::MakeRoom, 4, "a"},      // full: the address holding the most gives way
+        {"+a", V::AddressCapReached, 4},  // its own cap first
+        {"-a", V::Admitted, 3},           // the gate cut one of a's
+        {"+d", V::Admitted, 4},
+        {"+e", V::OverallCapReached, 4},  // full, and no one holds more than e would
+        {"+b", V::OverallCapReached, 4},  // nor more than b would
         {"-c", V::Admitted, 3},
         {"-c", V::Admitted, 3}, // a release of no open connection changes nothing
-        {"+d", V::Admitted, 4},
+        {"+e", V::Admitted, 4},
     };
     for (const Step& s : steps) {
         const QString address = QString::fromLatin1(s.what + 1);
-        if (s.what[0] == '+')
-            EXPECT_EQ(quota.admit(address), s.verdict) << s.what;
-        else
+        if (s.what[0] == '+') {
+            QString giveWay;
+            EXPECT_EQ(quota.admit(address, &giveWay), s.verdict) << s.what;
+            EXPECT_EQ(giveWay, QString::fromLatin1(s.giveWay)) << s.what;
+        } else {
             quota.release(address);
+        }
         EXPECT_EQ(quota.open(), s.open) << s.what;
     }
-    EXPECT_EQ(quota.openFrom("a"), 2);
+    EXPECT_EQ(quota.openFrom("a"), 1);
     EXPECT_EQ(quota.openFrom("c"), 0);
 }
 
