@@ -194,6 +194,16 @@ int AmqpClient::publishBacklog() const
     return io_ ? io_->unwrittenPublishes() : 0;
 }
 
+int AmqpClient::eventsWaiting() const
+{
+    int waiting = int(pending_.size());
+    if (mailbox_) {
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        waiting += int(mailbox_->events.size());
+    }
+    return waiting;
+}
+
 void AmqpClient::watchPublishBacklog(int mark)
 {
     if (io_) {

@@ -76,6 +76,9 @@ public:
 
     // Publishes accepted and not yet written to the broker.
     int publishBacklog() const;
+    // What the I/O thread has reported (deliveries and the rest) and this client has not
+    // signalled yet: a read-out for tests of an owner kept busy.
+    int eventsWaiting() const;
     // Asks for one `publishBacklogLow()` once the backlog is at or below `mark` (on the next
     // turn of the event loop when it already is).
     void watchPublishBacklog(int mark);

@@ -3,6 +3,9 @@
 #include <QIODevice>
 #include <QObject>
 
+#include "pool_start.h"
+#include "queued_call.h"
+
 namespace tarvex::http {
 
 FilePieces::FilePieces()
@@ -30,19 +33,18 @@ FilePieces::Reader::~Reader()
 void FilePieces::Reader::read(std::shared_ptr<QIODevice> file, qint64 bytes,
                               std::function<void(const QByteArray&)> done)
 {
-    pieces_->threads_.start([target = target_, file = std::move(file), bytes, done = std::move(done)]() mutable {
+    // Out to a reading thread and back by hand-overs the race checker sees: a file read on one
+    // thread for a piece and on another for the next is ordered through this thread between.
+    start_on_pool(&pieces_->threads_, [target = target_, file = std::move(file), bytes, done = std::move(done)]() mutable {
         const QByteArray piece = file->read(bytes);
         // Posted under the lock: the context cannot go away before the call is queued to it, and
         // a call queued to a context that goes away afterwards is dropped with it.
         std::lock_guard<std::mutex> lock(target->mutex);
         if (target->context)
-            QMetaObject::invokeMethod(
-                target->context,
-                [target, file = std::move(file), piece, done = std::move(done)] {
-                    if (target->context) // still there when the call comes
-                        done(piece);
-                },
-                Qt::QueuedConnection);
+            post_queued(target->context, [target, file = std::move(file), piece, done = std::move(done)] {
+                if (target->context) // still there when the call comes
+                    done(piece);
+            });
     });
 }
 

@@ -3,7 +3,8 @@
 // of their own, so a large file or a slow disk never holds the HTTP thread. Each piece is handed
 // back in the thread of the Reader that asked for it; a Reader gone by then gets nothing, and
 // the file is let go wherever its last read ends. At most kThreads pieces are read at once. One
-// per server, shared by its connections (which may outlive the server).
+// per server, shared by its connections (which may outlive the server). Both hand-overs, of a
+// read to its thread and of its piece back, are told to the race checker.
 #include <QByteArray>
 #include <QThreadPool>
 

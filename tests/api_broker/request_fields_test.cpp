@@ -526,6 +526,7 @@ TEST_F(RequestFields, AnIdAboveTwoToThe31NamesTheSameInEitherForm)
         const char* type;
         std::function<QJsonObject(const QJsonValue& station, const QJsonValue& modem)> data;
         QByteArray holds; // a part of the reply
+        const char* clockField = nullptr; // a field of the reply that reads the clock, not compared
     };
     const Read reads[] = {
         {"bs: bs_ids", "bs", [](auto s, auto) { return QJsonObject{{"bs_ids", QJsonArray{s}}, {"list", "TRUE"}}; },
@@ -545,7 +546,7 @@ TEST_F(RequestFields, AnIdAboveTwoToThe31NamesTheSameInEitherForm)
         {"devsnr: dev_ids", "devsnr", [](auto, auto m) { return QJsonObject{{"dev_ids", QJsonArray{m}}}; }, ""},
         {"stinfo: bs_ids and dev_ids", "stinfo",
          [](auto s, auto m) { return QJsonObject{{"bs_ids", QJsonArray{s}}, {"dev_ids", QJsonArray{m}}, {"hours", 24}}; },
-         ""},
+         "", "elapsed_ms"},
         {"sthistory: bs_ids", "sthistory", [](auto s, auto) { return QJsonObject{{"bs_ids", QJsonArray{s}}}; }, ""},
         {"ststats: bs_ids", "ststats", [](auto s, auto) { return QJsonObject{{"bs_ids", QJsonArray{s}}}; }, ""},
     };
@@ -556,6 +557,12 @@ TEST_F(RequestFields, AnIdAboveTwoToThe31NamesTheSameInEitherForm)
             QJsonObject data = r.data(station[i], modem[i]);
             data.insert("api_key", "admin-key");
             replies[i] = reply(r.type, data);
+            if (r.clockField) {
+                QJsonObject o = QJsonDocument::fromJson(replies[i]).object();
+                EXPECT_TRUE(o.contains(r.clockField)) << replies[i].toStdString();
+                o.remove(r.clockField);
+                replies[i] = QJsonDocument(o).toJson(QJsonDocument::Compact);
+            }
         }
         EXPECT_EQ(replies[0], replies[1]);
         EXPECT_TRUE(replies[0].contains(r.holds)) << replies[0].left(400).toStdString();

@@ -5,6 +5,9 @@
 
 #include <QSet>
 
+#include <algorithm>
+#include <vector>
+
 using namespace stationlink;
 
 namespace {
@@ -153,9 +156,11 @@ TEST_F(Operations, StoredQueuedDownlinkIsTakenUpAfterStart)
     EXPECT_EQ(run.terminate(), 0);
 }
 
-// Storage that cannot answer holds a new device's uplinks in the engine's queue; above
-// 10,000 the server stops taking station messages, and takes them again once the queue has
-// drained. No uplink is lost or stored twice.
+// Storage that cannot answer holds the station messages, by either of two holds: the engine's
+// queue of a new device's uplinks fills (above 10,000 the server stops taking station
+// messages), or storage refuses the writes first (as it does on a slower machine). Whichever
+// holds, the consumer stops, takes messages again once storage answers, and no uplink is lost
+// or stored twice.
 TEST_F(Operations, BackPressureStopsAndResumesTheConsumerWithoutLoss)
 {
     TarvexRun run;
@@ -175,25 +180,61 @@ TEST_F(Operations, BackPressureStopsAndResumesTheConsumerWithoutLoss)
     publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
     ASSERT_TRUE(waitStation([](const RawMessage& m) { return m.routingKey == "station_hb.77"; }).has_value());
 
+    // Each hold's lines, in pairs: the consumer stopped, and took messages again.
+    struct Turn {
+        QString stopped;
+        QString resumed;
+    };
+    struct Hold {
+        const char* name;
+        std::vector<Turn> turns;
+    };
+    const Hold holds[] = {
+        {"the engine's queue",
+         {{"ul_query_full_or_free(true)", "ul_query_full_or_free(false)"}, {"Rabbit cancel", "Rabbit consume"}}},
+        {"storage's refusal",
+         {{"storage refuses writes, holding station messages", "storage writes again, taking station messages"}}},
+    };
+    QMap<QString, int> before; // each line's count before the stream
+    for (const Hold& hold : holds)
+        for (const Turn& turn : hold.turns)
+            for (const QString& line : {turn.stopped, turn.resumed})
+                before[line] = run.countInLog(line);
+    const auto since = [&](const QString& line) { return run.countInLog(line) - before.value(line); };
+    const auto stopped = [&](const Hold& hold) {
+        return std::all_of(hold.turns.begin(), hold.turns.end(), [&](const Turn& t) { return since(t.stopped) > 0; });
+    };
+    const auto resumedAsOftenAsStopped = [&] {
+        for (const Hold& hold : holds)
+            for (const Turn& turn : hold.turns)
+                if (since(turn.resumed) < since(turn.stopped))
+                    return false;
+        return true;
+    };
+
     // Slow storage: the test holds the database's write lock, so the storage manager's
-    // question about the new device waits.
+    // question about the new device waits, and so do its writes.
     SqliteFile locker(run.path("tarvex.db3"));
     locker.exec(QStringLiteral("BEGIN EXCLUSIVE"));
 
     const int total = 10500;
     for (int n = 0; n < total; ++n)
         publish(uplink(modem, nullptr, n, false, plainFor(modem, n)));
-    EXPECT_TRUE(run.waitForLog(QStringLiteral("ul_query_full_or_free(true)"), 60000)) << run.mainLog().right(3000).toStdString();
-    // Written just after the line above, in a write of its own: wait for it too.
-    EXPECT_TRUE(run.waitForLog(QStringLiteral("Rabbit cancel")));
+    // A hold's lines are written one write each: wait for all of one hold's.
+    const auto held = [&] { return std::any_of(std::begin(holds), std::end(holds), stopped); };
+    ASSERT_TRUE(testenv::waitUntil(held, 60000)) << run.mainLog().right(3000).toStdString();
+    QStringList heldBy;
+    for (const Hold& hold : holds)
+        if (stopped(hold))
+            heldBy << hold.name;
+    SCOPED_TRACE("held by " + heldBy.join(" and ").toStdString());
 
     locker.exec(QStringLiteral("COMMIT"));
-    EXPECT_TRUE(run.waitForLog(QStringLiteral("ul_query_full_or_free(false)"), 60000));
-    EXPECT_TRUE(testenv::waitUntil([&] { return run.countInLog(QStringLiteral("Rabbit consume")) >= 2; }, 30000));
     EXPECT_TRUE(pollUntil([&] { return storedApplicationMessages(db, modem) >= total; }, 120000))
         << storedApplicationMessages(db, modem) << "\n"
         << testenv::rabbitmqctl({"list_queues", "-q", "name", "messages_ready", "messages_unacknowledged", "consumers"})
                .toStdString();
+    EXPECT_TRUE(testenv::waitUntil(resumedAsOftenAsStopped, 30000)) << run.mainLog().right(3000).toStdString();
     testenv::processEventsFor(1500);
     EXPECT_EQ(storedApplicationMessages(db, modem), total);
     EXPECT_EQ(storedTwice(db), 0);

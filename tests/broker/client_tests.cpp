@@ -126,11 +126,11 @@ TEST_F(BrokerClient, ACallQueuedWhileDeliveriesPileUpRunsBeforeMostOfThem)
     });
     client.setQos(kMessages);
     client.consume(queue);
-    // Busy without turning the event loop until every message is on its way, and a while
-    // longer for them to reach the client.
-    for (int i = 0; i < 400 && raw.readyCount(queue) != 0; ++i)
+    // Busy without turning the event loop until the messages have reached the client, within
+    // a bound against deliveries that never come.
+    for (int i = 0; i < 600 && client.eventsWaiting() < kMessages; ++i)
         QThread::msleep(50);
-    QThread::msleep(300);
+    ASSERT_GE(client.eventsWaiting(), kMessages) << "the deliveries did not reach the client";
     int receivedWhenTheCallRan = -1;
     QMetaObject::invokeMethod(
         &client, [&] { receivedWhenTheCallRan = received; }, Qt::QueuedConnection);

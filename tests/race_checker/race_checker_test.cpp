@@ -30,6 +30,8 @@ const probe_run kRuns[] = {
     {"engine_mailbox", "ordered", nullptr},
     {"promise", "race", "written_by_continuation"},
     {"promise", "ordered", nullptr},
+    {"pool_start", "race", "written_by_pool_job"},
+    {"pool_start", "ordered", nullptr},
 };
 
 // The status the thread run's options give a program the checker reported on.

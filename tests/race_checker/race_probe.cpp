@@ -1,12 +1,13 @@
 // A program with one deliberate data race per case, or its ordered twin: the race checker's
 // own test runs it under the thread run's options and suppressions, and expects a report for
 // every race and none for a twin. The races cross threads the way the server's work does:
-// queued calls, timers, the engine's mailbox, promises. In each race a plain thread writes
+// queued calls, timers, the engine's mailbox, promises, jobs started on a thread pool. In each race a plain thread writes
 // one value without a lock, after handing work over (if it hands any), while the work on the
 // main thread writes it too; in a twin the plain thread writes before the hand-over, which
 // orders its write before the work's.
 #include <QCoreApplication>
 #include <QObject>
+#include <QThreadPool>
 #include <QTimer>
 #include <QTimerEvent>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "engine_access.h"
+#include "pool_start.h"
 #include "promise.h"
 #include "queued_call.h"
 
@@ -54,6 +56,10 @@ __attribute__((noinline)) void written_by_engine_task()
 __attribute__((noinline)) void written_by_continuation()
 {
     shared_value = 7;
+}
+__attribute__((noinline)) void written_by_pool_job()
+{
+    shared_value = 8;
 }
 
 // Runs `hand_over` on a plain thread while the main thread's event loop runs, and writes the
@@ -150,6 +156,33 @@ void promise_settled(bool write_first)
     from_plain_thread(write_first, [settle] { settle.resolve(); });
 }
 
+// A job started on a thread pool, as the HTTP server's file readers take theirs. The pool's one
+// thread is busy when the plain thread starts the job, so the job waits in the pool's queue (a
+// thread started for it, or woken for it, would be ordered after the start by locks the checker
+// sees); it waits for the plain thread's write like the queued call, and the quit it posts
+// orders the main thread's last read after the job's write.
+void pool_start(bool write_first)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    std::atomic<bool> busy{false};
+    pool.start([&busy] {
+        busy = true;
+        while (!plain_thread_wrote.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+    });
+    while (!busy)
+        std::this_thread::yield();
+    from_plain_thread(write_first, [&pool] {
+        tarvex::start_on_pool(&pool, [] {
+            written_by_pool_job();
+            while (!plain_thread_wrote.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+            tarvex::post_queued(QCoreApplication::instance(), [] { QCoreApplication::quit(); });
+        });
+    });
+}
+
 struct probe_case {
     std::function<void(bool write_first)> run;
     bool has_ordered_twin; // a timer's callback has no hand-over a plain thread could order by
@@ -164,6 +197,7 @@ const std::map<std::string, probe_case>& cases()
         {"queued_call", {queued_call, true}},
         {"engine_mailbox", {engine_mailbox, true}},
         {"promise", {promise_settled, true}},
+        {"pool_start", {pool_start, true}},
     };
     return table;
 }
