@@ -14,16 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "socket_from.h"
+
 using namespace tarvex;
-
-namespace {
-
-class SocketFrom : public QTcpSocket {
-public:
-    explicit SocketFrom(const QString& address) { setPeerAddress(QHostAddress(address)); }
-};
-
-} // namespace
 
 TEST(DescriptorBudget, KeepsAReserveForTheServersOwnBelowTheOpenFileLimit)
 {

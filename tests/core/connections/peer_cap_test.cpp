@@ -8,17 +8,9 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include "socket_from.h"
+
 using namespace tarvex;
-
-namespace {
-
-// A socket that claims to come from `address`, as an accepted one would.
-class SocketFrom : public QTcpSocket {
-public:
-    explicit SocketFrom(const QString& address) { setPeerAddress(QHostAddress(address)); }
-};
-
-} // namespace
 
 TEST(PeerCapKey, IPv4ByAddressIPv6ByItsSlash64)
 {

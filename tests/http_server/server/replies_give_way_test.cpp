@@ -125,19 +125,6 @@ const QHostAddress kReader(QStringLiteral("127.0.0.2"));
 const QHostAddress kSlow(QStringLiteral("127.0.0.3"));
 constexpr int kLarge = 24 * 1024 * 1024; // more than loopback's socket buffers take
 
-// Reads a reply of `size` body bytes whole.
-QByteArray readWhole(RawClient& client, int size)
-{
-    QByteArray reply = client.readAtLeast(size, 60000);
-    while (bodyOf(reply).size() < size && !client.closedByServer()) {
-        const int before = reply.size();
-        reply = client.readAtLeast(before + 1, 10000);
-        if (reply.size() == before)
-            break;
-    }
-    return reply;
-}
-
 // `client` asks for `path` and reads nothing; true once the server holds some of it unsent and
 // the kernel takes no more of it.
 bool leftUnread(RawClient& client, ServerThread& server, const QHostAddress& from, const QByteArray& path)
@@ -172,7 +159,7 @@ TEST(ServerRepliesGiveWay, AStalledReaderGivesWayToAnotherAddressesReply)
     RawClient reader(server.port(), QHostAddress::LocalHost, kReader);
     const int size = 12 * 1024 * 1024;
     reader.send(get("/big?size=" + QByteArray::number(size)));
-    const QByteArray reply = readWhole(reader, size);
+    const QByteArray reply = readReplyWhole(reader, size);
     EXPECT_EQ(statusOf(reply), 200);
     EXPECT_EQ(bodyOf(reply).size(), size);
     EXPECT_TRUE(testenv::waitUntil([&] { return openConnections(server) == 1; })) << "the reader's alone";
@@ -194,7 +181,7 @@ TEST(ServerRepliesGiveWay, AClientMustTakeItsRepliesAtTheMinimumRate)
     RawClient reader(server.port(), QHostAddress::LocalHost, kReader);
     reader.send(get(big));
     tarvex::Clock::advanceMs(1000);
-    const QByteArray reply = readWhole(reader, kLarge);
+    const QByteArray reply = readReplyWhole(reader, kLarge);
     EXPECT_EQ(statusOf(reply), 200);
     EXPECT_EQ(bodyOf(reply).size(), kLarge);
     EXPECT_FALSE(reader.closedByServer());

@@ -317,4 +317,16 @@ QByteArray bodyOf(const QByteArray& reply)
     return headEnd < 0 ? QByteArray() : reply.mid(headEnd + 4);
 }
 
+QByteArray readReplyWhole(RawClient& client, int size)
+{
+    QByteArray reply = client.readAtLeast(size, 60000);
+    while (bodyOf(reply).size() < size && !client.closedByServer()) {
+        const int before = reply.size();
+        reply = client.readAtLeast(before + 1, 10000);
+        if (reply.size() == before)
+            break;
+    }
+    return reply;
+}
+
 } // namespace httptest

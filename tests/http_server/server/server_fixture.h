@@ -126,5 +126,7 @@ private:
 QList<QByteArray> splitReplies(const QByteArray& bytes);
 int statusOf(const QByteArray& reply);
 QByteArray bodyOf(const QByteArray& reply);
+// Reads one reply of `size` body bytes whole, or what came before the server closed.
+QByteArray readReplyWhole(RawClient& client, int size);
 
 } // namespace httptest

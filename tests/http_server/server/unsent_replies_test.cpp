@@ -35,19 +35,6 @@ QByteArray get(const QByteArray& pathAndQuery)
     return "GET " + pathAndQuery + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
-// Reads one reply of `size` body bytes whole.
-QByteArray readReply(RawClient& client, int size)
-{
-    QByteArray reply = client.readAtLeast(size, 60000);
-    while (bodyOf(reply).size() < size && !client.closedByServer()) {
-        const int before = reply.size();
-        reply = client.readAtLeast(before + 1, 10000);
-        if (reply.size() == before)
-            break;
-    }
-    return reply;
-}
-
 // Asks for `path` and reads nothing of it until some of the reply waits unsent.
 ::testing::AssertionResult leftUnread(RawClient& client, ServerThread& server, const QByteArray& path)
 {
@@ -177,12 +164,12 @@ TEST_F(ServerWithSmallShare, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthe
     EXPECT_EQ(statusOf(small.readAtLeast(12)), 200);
     RawClient other(server.port(), QHostAddress::LocalHost, kOtherPeer);
     other.send(get(large));
-    const QByteArray otherReply = readReply(other, kLarge);
+    const QByteArray otherReply = readReplyWhole(other, kLarge);
     EXPECT_EQ(statusOf(otherReply), 200);
     EXPECT_EQ(bodyOf(otherReply).size(), kLarge);
 
     // Read at last, the first reply arrives whole, and nothing stays counted.
-    const QByteArray first = readReply(reader, kLarge);
+    const QByteArray first = readReplyWhole(reader, kLarge);
     EXPECT_EQ(statusOf(first), 200);
     EXPECT_EQ(bodyOf(first).size(), kLarge);
     holder.abort();
@@ -202,7 +189,7 @@ TEST_F(ServerWithSmallShare, AnAddressAloneMayLeaveMoreThanItsShareUnread)
         << "nobody else waits: the second reply has room beyond the share";
 
     for (RawClient* client : {&first, &second}) {
-        const QByteArray reply = readReply(*client, kLarge);
+        const QByteArray reply = readReplyWhole(*client, kLarge);
         EXPECT_EQ(statusOf(reply), 200);
         EXPECT_EQ(bodyOf(reply).size(), kLarge);
     }
@@ -230,7 +217,7 @@ TEST(ServerUnsentReplies, AFileBodyIsReadOffTheServersThreadAndCountsOnlyByWhatW
     ASSERT_TRUE(leftUnread(reader, server, "/file?size=" + QByteArray::number(kLarge)));
     EXPECT_LE(unsentFor(server, "127.0.0.1"), ReplyPump::kFeedBytes + ReplyPump::kFilePiece);
 
-    const QByteArray reply = readReply(reader, kLarge);
+    const QByteArray reply = readReplyWhole(reader, kLarge);
     EXPECT_EQ(statusOf(reply), 200);
     EXPECT_EQ(bodyOf(reply).size(), kLarge);
     EXPECT_EQ(bodyOf(reply).count('x'), kLarge);
