@@ -295,8 +295,14 @@ void rabbit_man_ul::emitReceived(const AmqpDelivery& delivery)
         const QJsonDocument doc = codec_json::parseRequest(delivery.body, &error, &fault);
         if (error.error == QJsonParseError::DeepNesting)
             return emitTooDeep(delivery);
-        if (error.error != QJsonParseError::NoError || !doc.isObject())
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            log_operator(_logger(), WARNING)
+                << "Rabbit_man_ul: message of " << delivery.body.size() << " bytes on " << queueName_
+                << " dropped: not a JSON object ("
+                << (error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("another JSON value"))
+                << " at byte " << error.offset << ")";
             return;
+        }
         message = doc.object();
     }
     // The document is gone, so the two members go into the object in place instead of into a
