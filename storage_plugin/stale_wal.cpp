@@ -2,6 +2,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <sqlite3.h>
+
+#include <vector>
 
 #include "exceptions.h"
 
@@ -18,13 +21,36 @@ bool isPlainFile(const QString& name)
     return !name.isEmpty() && !name.startsWith(QLatin1String("file:")) && name != QLatin1String(":memory:");
 }
 
+// The file's first header_bytes, read through the system's SQLite file layer; empty when the
+// file cannot be read. Not through a descriptor of our own: closing any descriptor of a file
+// drops every lock the process holds on it, and another connection of this process (a commit
+// of the storage thread, say) may hold one; the layer keeps its descriptor open until those
+// locks are gone.
+QByteArray headerOf(const QString& file)
+{
+    sqlite3_vfs* layer = sqlite3_vfs_find(nullptr);
+    if (!layer)
+        return QByteArray();
+    // The layer keeps the name for the file's life, and takes only full paths.
+    const QByteArray name = QFile::encodeName(QFileInfo(file).absoluteFilePath());
+    std::vector<char> opened(size_t(layer->szOsFile));
+    auto* handle = reinterpret_cast<sqlite3_file*>(opened.data());
+    int flags = 0;
+    if (layer->xOpen(layer, name.constData(), handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) != SQLITE_OK) {
+        if (handle->pMethods) // a failed opening may still want its close
+            handle->pMethods->xClose(handle);
+        return QByteArray();
+    }
+    QByteArray header(header_bytes, '\0');
+    const int read = handle->pMethods->xRead(handle, header.data(), header_bytes, 0);
+    handle->pMethods->xClose(handle);
+    return read == SQLITE_OK ? header : QByteArray();
+}
+
 // Both format versions say rollback journal; false for anything that is not a whole header.
 bool inRollbackMode(const QString& file)
 {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray header = f.read(header_bytes);
+    const QByteArray header = headerOf(file);
     if (header.size() < header_bytes || !header.startsWith(QByteArray(sqlite_magic, sizeof sqlite_magic)))
         return false;
     return header.at(write_version_at) == 1 && header.at(read_version_at) == 1;

@@ -4,6 +4,8 @@
 // never runs a statement on one that is gone; and the commit marker's rows, one per writer.
 #include <QFile>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -143,6 +145,36 @@ TEST_F(DurableConnections, AFileInRollbackModeWithAStaleWalBesideItIsRefusedAndL
         ASSERT_TRUE(QFile::rename(wal, wal + ".checked"));
         EXPECT_EQ(RawDb(c.file).rows("SELECT id FROM notes ORDER BY id"), (QStringList{"2", "3"}));
     }
+}
+
+// Another connection of the process reads the file while a stale -wal turns up beside it: the
+// refusal reads the file's header without dropping the reader's lock (closing any descriptor of
+// a file drops every lock the process holds on it, which would let another program write
+// under the reader).
+TEST_F(DurableConnections, RefusingAStaleWalLeavesTheProcesssLocksOnTheFileInPlace)
+{
+    const QString file = path("main.db3");
+    ASSERT_NO_FATAL_FAILURE(testenv::makeStaleWalPair(file));
+    const QString wal = file + "-wal";
+    ASSERT_TRUE(QFile::rename(wal, wal + ".aside"));
+    RawDb reader(file);
+    reader.exec("BEGIN; SELECT count(*) FROM notes"); // holds the file's shared lock
+    ASSERT_TRUE(QFile::rename(wal + ".aside", wal));
+
+    EXPECT_TRUE(openingFailure({{"DATABASE", file}}).startsWith(file + " is in rollback journal mode"));
+
+    // A lock of this descriptor's own conflicts with the process's record locks (it is kept
+    // open to the end: its closing would drop them too).
+    const int fd = ::open(file.toLocal8Bit().constData(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock asked = {};
+    asked.l_type = F_WRLCK;
+    asked.l_whence = SEEK_SET;
+    asked.l_start = 0x40000002; // the engine's shared-lock bytes
+    asked.l_len = 510;
+    ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &asked), 0);
+    EXPECT_EQ(asked.l_type, F_RDLCK) << "the reader's shared lock is gone";
+    ::close(fd);
 }
 
 TEST_F(DurableConnections, ALaterOpeningCreatesNoFileAndNoSchema)
