@@ -5,6 +5,7 @@
 #include "http_wire.h"
 #include "logger.h"
 #include "peer_address.h"
+#include "queued_call.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -43,8 +44,8 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& l
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     parser_.setBodySink([this](const char* data, size_t length) { return takeBodyBytes(data, length); });
     // Told where the room was made (the replies' on any thread): acted on from the event loop.
-    body_.onGaveWay([this] { QMetaObject::invokeMethod(this, [this] { bodyGaveWay(); }, Qt::QueuedConnection); });
-    replies_.onGaveWay([this] { QMetaObject::invokeMethod(this, [this] { repliesGaveWay(); }, Qt::QueuedConnection); });
+    body_.onGaveWay([this] { tarvex::post_queued(this, [this] { bodyGaveWay(); }); });
+    replies_.onGaveWay([this] { tarvex::post_queued(this, [this] { repliesGaveWay(); }); });
 
     idleTimer_.setSingleShot(true);
     lingerTimer_.setSingleShot(true);
