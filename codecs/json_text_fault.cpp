@@ -21,7 +21,7 @@ QString text_fault::text() const
 {
     QString subject = path.empty() ? QStringLiteral("the request") : named(path.back());
     size_t named_steps = 1;
-    for (size_t i = path.size() - 1; i-- > 0;) {
+    for (size_t i = path.empty() ? 0 : path.size() - 1; i-- > 0;) {
         if (++named_steps > kMaxNamedSteps) {
             subject += QStringLiteral(" of ...");
             break;

@@ -272,6 +272,15 @@ TEST(JsonRequestText, AFaultIsNamedFromWhereTheCommandReadsIt)
     EXPECT_EQ(fault->under("bs_array").text(), "\"comment\" in element 0 of \"bs_array\" is given more than once");
 }
 
+// A fault with no step names the request itself (a fault made, or copied, without its path).
+TEST(JsonRequestText, AFaultWithNoPathNamesTheRequest)
+{
+    codec_json::text_fault fault;
+    EXPECT_EQ(fault.text(), "the request is given more than once");
+    fault.what = codec_json::text_fault::kind::number_out_of_range;
+    EXPECT_EQ(fault.text(), "the request is a number out of a double's range");
+}
+
 // Text that is no JSON stays unread, with no fault to answer: its sender cannot be read.
 TEST(JsonRequestText, TextThatIsNoJsonHasNoFault)
 {
