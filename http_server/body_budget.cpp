@@ -53,11 +53,15 @@ void BodyBudget::add(const QString& addressKey, bool large, qint64 bytes)
 
 void BodyBudget::Share::declare(qint64 bytes)
 {
-    if (bytes > kSmallBody && !large_) {
-        budget_->add(addressKey_, false, -bytes_);
-        budget_->add(addressKey_, true, bytes_);
-        large_ = true;
-    }
+    if (bytes > kSmallBody && !large_)
+        turnLarge();
+}
+
+void BodyBudget::Share::turnLarge()
+{
+    budget_->add(addressKey_, false, -bytes_);
+    budget_->add(addressKey_, true, bytes_);
+    large_ = true;
 }
 
 BodyBudget::Room BodyBudget::Share::growTo(qint64 bytes)
@@ -75,11 +79,10 @@ BodyBudget::Room BodyBudget::Share::growTo(qint64 bytes)
     const Room room = budget_->makeRoom(*this, large, moreHere, more);
     if (room != Room::Granted)
         return room;
-    budget_->held_.add(addressKey_, more);
-    budget_->add(addressKey_, large_, -bytes_);
-    budget_->add(addressKey_, large, bytes);
+    if (large && !large_)
+        turnLarge();
+    budget_->add(addressKey_, large_, more);
     bytes_ = bytes;
-    large_ = large;
     return Room::Granted;
 }
 
@@ -108,10 +111,8 @@ void BodyBudget::Share::giveWay()
 void BodyBudget::Share::release()
 {
     setArriving(false);
-    if (bytes_ > 0) {
-        budget_->held_.add(addressKey_, -bytes_);
+    if (bytes_ > 0)
         budget_->add(addressKey_, large_, -bytes_);
-    }
     bytes_ = 0;
     large_ = false;
     gaveWay_ = false;

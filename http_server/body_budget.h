@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 
-#include "bytes_by_address.h"
 #include "client_shares.h"
 
 namespace tarvex::http {
@@ -55,8 +54,8 @@ public:
     qint64 smallShare() const { return qMax(kSmallBody, keptForSmall_ / 4); }
     // What large bodies may hold together.
     qint64 largeRoom() const { return cap_ - keptForSmall_; }
-    qint64 held() const { return held_.total(); }
-    qint64 heldFrom(const QString& addressKey) const { return held_.of(addressKey); }
+    qint64 held() const { return small_.total() + large_.total(); }
+    qint64 heldFrom(const QString& addressKey) const { return small_.of(addressKey) + large_.of(addressKey); }
     qint64 heldByLarge() const { return large_.total(); }
     qint64 heldBySmall() const { return small_.total(); }
 
@@ -96,6 +95,8 @@ public:
 
     private:
         friend class BodyBudget;
+        // Its bytes move from the small room to the large one.
+        void turnLarge();
         void giveWay();
 
         std::shared_ptr<BodyBudget> budget_;
@@ -122,7 +123,8 @@ private:
     const qint64 cap_;
     const qint64 addressShare_;
     const qint64 keptForSmall_;
-    BytesByAddress held_;
+    // A body's bytes are in one room, that of its size: what the budget and an address hold is
+    // the sum of the two.
     client_shares small_; // bytes of small bodies by address
     client_shares large_; // bytes of large bodies by address
     std::map<quint64, Share*> arriving_; // oldest first
