@@ -31,9 +31,24 @@ BodyBudget::Room BodyBudget::makeRoom(const Share& share, bool large, qint64 mor
         if (full == Room::Granted)
             return full;
         const client_shares::decision d = room(large).ask(share.addressKey(), moreHere, limits);
-        if (d.what != client_shares::verdict::make_room || !cutOldestArriving(d.give_way, large))
+        if (d.what == client_shares::verdict::make_room) {
+            if (!cutOldestArriving(d.give_way, large))
+                return full;
+        } else if (!large || d.what != client_shares::verdict::granted || !smallGiveWay(share, more)) {
             return full;
+        }
     }
+}
+
+bool BodyBudget::smallGiveWay(const Share& share, qint64 more)
+{
+    // Small bodies are bounded only by the whole, so they may hold bytes of the large room; the
+    // asker counts with all it would hold, as the heaviest must still hold more than that.
+    const QString& asker = share.addressKey();
+    const qint64 whole = heldFrom(asker) + more;
+    const client_shares::decision d =
+        small_.ask(asker, whole - small_.of(asker), client_shares::limits{keptForSmall_, addressShare_});
+    return d.what == client_shares::verdict::make_room && cutOldestArriving(d.give_way, false);
 }
 
 bool BodyBudget::cutOldestArriving(const QString& addressKey, bool large)

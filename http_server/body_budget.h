@@ -10,8 +10,11 @@
 // divided by the rule of client_shares.h among the addresses that hold bodies of that size: the
 // address holding the most gives way, its oldest body still arriving cut (its room back at
 // once, its connection told), as long as it would still hold more than the asker; otherwise the
-// asker's share stays as it was. So addresses holding bodies at the minimum rate never keep
-// another address's command out. Lives in the server's thread; its connections share it.
+// asker's share stays as it was. Small bodies are bounded by the cap only: when a large body
+// finds the cap full but not the large room, the address holding the most small bodies gives way
+// likewise, as long as it would still hold more than all the asker would hold. So addresses
+// holding bodies at the minimum rate never keep another address's command out. Lives in the
+// server's thread; its connections share it.
 #include <QString>
 #include <QtGlobal>
 
@@ -114,6 +117,9 @@ private:
     // Makes room for `share`'s `more` bytes, the heaviest holders giving way while the rule
     // says they must; the room that had none when they no longer must.
     Room makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more);
+    // For a large body that finds the whole full while its room is not: small bodies hold more
+    // than their room, and the heaviest of them gives way; false when none must.
+    bool smallGiveWay(const Share& share, qint64 more);
     // Cuts the oldest body of `addressKey` still arriving in the room of that size; false when
     // it has none.
     bool cutOldestArriving(const QString& addressKey, bool large);
