@@ -31,9 +31,24 @@ BodyBudget::Room BodyBudget::makeRoom(const Share& share, bool large, qint64 mor
         if (full == Room::Granted)
             return full;
         const client_shares::decision d = room(large).ask(share.addressKey(), moreHere, limits);
-        if (d.what != client_shares::verdict::make_room || !cutOldestArriving(d.give_way, large))
+        if (d.what == client_shares::verdict::make_room) {
+            if (!cutOldestArriving(d.give_way, large))
+                return full;
+        } else if (!large || d.what != client_shares::verdict::granted || !smallGiveWay(share, more)) {
             return full;
+        }
     }
+}
+
+bool BodyBudget::smallGiveWay(const Share& share, qint64 more)
+{
+    // Small bodies are bounded only by the whole, so they may hold bytes of the large room; the
+    // asker counts with all it would hold, as the heaviest must still hold more than that.
+    const QString& asker = share.addressKey();
+    const qint64 whole = heldFrom(asker) + more;
+    const client_shares::decision d =
+        small_.ask(asker, whole - small_.of(asker), client_shares::limits{keptForSmall_, addressShare_});
+    return d.what == client_shares::verdict::make_room && cutOldestArriving(d.give_way, false);
 }
 
 bool BodyBudget::cutOldestArriving(const QString& addressKey, bool large)
@@ -53,11 +68,15 @@ void BodyBudget::add(const QString& addressKey, bool large, qint64 bytes)
 
 void BodyBudget::Share::declare(qint64 bytes)
 {
-    if (bytes > kSmallBody && !large_) {
-        budget_->add(addressKey_, false, -bytes_);
-        budget_->add(addressKey_, true, bytes_);
-        large_ = true;
-    }
+    if (bytes > kSmallBody && !large_)
+        turnLarge();
+}
+
+void BodyBudget::Share::turnLarge()
+{
+    budget_->add(addressKey_, false, -bytes_);
+    budget_->add(addressKey_, true, bytes_);
+    large_ = true;
 }
 
 BodyBudget::Room BodyBudget::Share::growTo(qint64 bytes)
@@ -75,11 +94,10 @@ BodyBudget::Room BodyBudget::Share::growTo(qint64 bytes)
     const Room room = budget_->makeRoom(*this, large, moreHere, more);
     if (room != Room::Granted)
         return room;
-    budget_->held_.add(addressKey_, more);
-    budget_->add(addressKey_, large_, -bytes_);
-    budget_->add(addressKey_, large, bytes);
+    if (large && !large_)
+        turnLarge();
+    budget_->add(addressKey_, large_, more);
     bytes_ = bytes;
-    large_ = large;
     return Room::Granted;
 }
 
@@ -108,10 +126,8 @@ void BodyBudget::Share::giveWay()
 void BodyBudget::Share::release()
 {
     setArriving(false);
-    if (bytes_ > 0) {
-        budget_->held_.add(addressKey_, -bytes_);
+    if (bytes_ > 0)
         budget_->add(addressKey_, large_, -bytes_);
-    }
     bytes_ = 0;
     large_ = false;
     gaveWay_ = false;

@@ -10,8 +10,11 @@
 // divided by the rule of client_shares.h among the addresses that hold bodies of that size: the
 // address holding the most gives way, its oldest body still arriving cut (its room back at
 // once, its connection told), as long as it would still hold more than the asker; otherwise the
-// asker's share stays as it was. So addresses holding bodies at the minimum rate never keep
-// another address's command out. Lives in the server's thread; its connections share it.
+// asker's share stays as it was. Small bodies are bounded by the cap only: when a large body
+// finds the cap full but not the large room, the address holding the most small bodies gives way
+// likewise, as long as it would still hold more than all the asker would hold. So addresses
+// holding bodies at the minimum rate never keep another address's command out. Lives in the
+// server's thread; its connections share it.
 #include <QString>
 #include <QtGlobal>
 
@@ -19,7 +22,6 @@
 #include <map>
 #include <memory>
 
-#include "bytes_by_address.h"
 #include "client_shares.h"
 
 namespace tarvex::http {
@@ -55,8 +57,8 @@ public:
     qint64 smallShare() const { return qMax(kSmallBody, keptForSmall_ / 4); }
     // What large bodies may hold together.
     qint64 largeRoom() const { return cap_ - keptForSmall_; }
-    qint64 held() const { return held_.total(); }
-    qint64 heldFrom(const QString& addressKey) const { return held_.of(addressKey); }
+    qint64 held() const { return small_.total() + large_.total(); }
+    qint64 heldFrom(const QString& addressKey) const { return small_.of(addressKey) + large_.of(addressKey); }
     qint64 heldByLarge() const { return large_.total(); }
     qint64 heldBySmall() const { return small_.total(); }
 
@@ -96,6 +98,8 @@ public:
 
     private:
         friend class BodyBudget;
+        // Its bytes move from the small room to the large one.
+        void turnLarge();
         void giveWay();
 
         std::shared_ptr<BodyBudget> budget_;
@@ -113,6 +117,9 @@ private:
     // Makes room for `share`'s `more` bytes, the heaviest holders giving way while the rule
     // says they must; the room that had none when they no longer must.
     Room makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more);
+    // For a large body that finds the whole full while its room is not: small bodies hold more
+    // than their room, and the heaviest of them gives way; false when none must.
+    bool smallGiveWay(const Share& share, qint64 more);
     // Cuts the oldest body of `addressKey` still arriving in the room of that size; false when
     // it has none.
     bool cutOldestArriving(const QString& addressKey, bool large);
@@ -122,7 +129,8 @@ private:
     const qint64 cap_;
     const qint64 addressShare_;
     const qint64 keptForSmall_;
-    BytesByAddress held_;
+    // A body's bytes are in one room, that of its size: what the budget and an address hold is
+    // the sum of the two.
     client_shares small_; // bytes of small bodies by address
     client_shares large_; // bytes of large bodies by address
     std::map<quint64, Share*> arriving_; // oldest first

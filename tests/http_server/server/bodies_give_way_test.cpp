@@ -39,7 +39,8 @@ struct GiveWayCase {
 };
 
 // 1 MiB in all, 512 KiB for one address and kept for small bodies (a small share of 128 KiB);
-// the large room of 512 KiB is full in every case, and the whole but in the first.
+// the large room of 512 KiB is full in every case but the last, where small bodies past their
+// room fill the whole.
 const Body kLarge{"L", 800 * kKiB, 512 * kKiB, true};
 Body small(const char* address, qint64 bytes, bool arriving = true)
 {
@@ -67,6 +68,11 @@ const std::vector<GiveWayCase> kCases = {
     {"large room full: the heaviest large holder's oldest arriving body gives way for a large body",
      {{"L", 800 * kKiB, 300 * kKiB, true}, {"L", 800 * kKiB, 100 * kKiB, true}, {"M", 800 * kKiB, 112 * kKiB, true}},
      {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 0},
+    {"whole full, small bodies past their room: the heaviest small holder gives way for a large body",
+     {{"L", 800 * kKiB, 300 * kKiB, true}, small("a", 60 * kKiB), small("a", 60 * kKiB), small("a", 60 * kKiB),
+      small("a", 60 * kKiB), small("a", 60 * kKiB), small("a", 60 * kKiB), small("b", 60 * kKiB),
+      small("b", 60 * kKiB), small("b", 60 * kKiB), small("b", 60 * kKiB), small("b", 60 * kKiB)},
+     {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 1},
 };
 
 TEST(BodyBudgetGiveWay, RuleTable)
