@@ -20,6 +20,7 @@ list(APPEND TARVEX_ENGINE_SOURCES
     bs.cpp bs.h
     station_ranking.cpp station_ranking.h
     copy_window.cpp copy_window.h
+    operator_key_rule.cpp operator_key_rule.h
     vantri_dev.cpp vantri_dev_downlink.cpp vantri_dev_writes.cpp vantri_dev.h
     vantri_man.cpp vantri_man_api.cpp vantri_man_stations.cpp vantri_man_stored_mark.cpp vantri_man.h
     stored_mark.h)

@@ -2,6 +2,7 @@
 // operator's write of one device and the bulk write of radio settings and keys. Both device
 // writes follow one rule for a new key: the contexts derived from the old one go.
 #include "logger.h"
+#include "operator_key_rule.h"
 #include "packet_checks.h"
 #include "vantri_dev.h"
 
@@ -40,16 +41,16 @@ void VantriDev::applyOperatorWrite(const vantri_dev_model& written)
     merged.last_mic_success_ms = live.last_mic_success_ms;
     merged.last_full_scan_ms = live.last_full_scan_ms;
     merged.dl_preamble = live.dl_preamble;
-    const bool keyChanged = written.key != live.key || written.no_key != live.no_key;
+    const bool keyChanged = operator_key_rule::changesKey(written, live);
     if (!keyChanged) {
         merged.key_ctx = live.key_ctx;
         merged.key_ctx_ready = live.key_ctx_ready;
         merged.mic_synced = live.mic_synced;
         merged.crypto_iter_ul = live.crypto_iter_ul;
         // The downlink iterator never moves backwards under one key: that would reuse keystream.
-        // Both sides are 20-bit values first; a larger unmasked write must not wrap below.
-        const quint32 liveIter = live.crypto_iter_dl & packet_checks::kCryptoIterMask;
-        merged.crypto_iter_dl = qMax(liveIter, written.crypto_iter_dl & packet_checks::kCryptoIterMask);
+        const quint32 iterDl = operator_key_rule::advancesDownlinkIter(written, live) ? written.crypto_iter_dl
+                                                                                      : live.crypto_iter_dl;
+        merged.crypto_iter_dl = iterDl & packet_checks::kCryptoIterMask;
         if (merged.crypto_iter_dl != live.crypto_iter_dl)
             merged.key_ctx_ready = false;
     }

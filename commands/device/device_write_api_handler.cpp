@@ -1,5 +1,6 @@
 #include "device_write_api_handler.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -9,6 +10,7 @@
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "json_man.h"
+#include "operator_key_rule.h"
 #include "pooled_connection.h"
 #include "rabbit_device_publisher.h"
 #include "command_fields.h"
@@ -16,20 +18,33 @@
 
 namespace {
 
-// The engine keeps the last uplink's time, and the iterators under one key: an iterator
-// written back would make the device reuse keystream. With a new key the iterators written
-// start its keystream.
-bool engine_keeps(const QJsonObject& record, const QString& key)
+// Each device written, as storage holds it.
+using stored_devices = QHash<quint32, vantri_dev_model>;
+
+// The fields of `change` the engine leaves as it holds them when it applies the change to
+// `stored`: the last uplink's time always; under one key the iterators, but a downlink
+// iterator ahead of the stored one (operator_key_rule.h).
+QSet<QString> engine_keeps(const QJsonObject& change, const vantri_dev_model& stored)
 {
-    if (key == QLatin1String("ul_lasttime"))
-        return true;
-    const bool iterator = key == QLatin1String("crypto_iter_ul") || key == QLatin1String("crypto_iter_dl");
-    return iterator && !record.contains(QLatin1String("key"));
+    vantri_dev_model written = stored;
+    JSONMan::fromJson<vantri_dev_model>(change, written);
+    QSet<QString> kept{QStringLiteral("ul_lasttime")};
+    if (operator_key_rule::changesKey(written, stored))
+        return kept;
+    kept.insert(QStringLiteral("crypto_iter_ul"));
+    if (!operator_key_rule::advancesDownlinkIter(written, stored))
+        kept.insert(QStringLiteral("crypto_iter_dl"));
+    return kept;
 }
 
-QJsonDocument done(const QJsonArray& records)
+QJsonDocument done(const QJsonArray& records, const stored_devices& stored)
 {
-    return write_answer(records, request_fields::device_record(), &engine_keeps);
+    return write_answer(records, request_fields::device_record(), [&stored](const QJsonObject& record) {
+        if (!record.contains(QLatin1String("modem_id")))
+            return QSet<QString>();
+        const auto device = stored.constFind(params::modem_id(record));
+        return device == stored.cend() ? QSet<QString>() : engine_keeps(record, *device);
+    });
 }
 
 } // namespace
@@ -58,7 +73,8 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
     const auto devices = connection->database()->CreateDevRepository(access.scope);
     const QJsonValue changes = data.value(QLatin1String("device_array"));
     if (!changes.isArray())
-        return done(QJsonArray());
+        return done(QJsonArray(), {});
+    stored_devices stored;
     device_written announce;
     if (publisher)
         announce = [held = publisher](const vantri_dev_model& device) { held->publish(device); };
@@ -73,11 +89,11 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
             continue;
         if (!devices->IsDeviceAccesable(id))
             throw not_authorized();
-        devices->GetDevice(id); // no_dev_in_db when not stored
+        stored.insert(modem_id, devices->GetDevice(id)); // no_dev_in_db when not stored
         // The fields the element names, applied where writes to the device take turns.
         door->writeDevice(
             modem_id, [change](vantri_dev_model& device) { JSONMan::fromJson<vantri_dev_model>(change, device); },
             announce);
     }
-    return done(changes.toArray());
+    return done(changes.toArray(), stored);
 }

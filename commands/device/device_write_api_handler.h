@@ -8,7 +8,8 @@
 // before it having taken effect. A field over its bound (command_fields.h) refuses the whole
 // request before any element takes effect. The answer names under "kept" the named fields
 // left as the server holds them (write_answer.h): the last uplink's time always, the
-// iterators unless the element gives a key, and whatever the device form does not write.
+// iterators unless the element changes the key the device is stored with (but a downlink
+// iterator ahead of the stored one), and whatever the device form does not write.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

@@ -1,10 +1,9 @@
 #include "write_answer.h"
 
-#include <QSet>
 #include <QStringList>
 
 QJsonDocument write_answer(const QJsonArray& records, const std::vector<request_fields::field>& written,
-                           kept_by_server own_state)
+                           const kept_by_server& own_state)
 {
     QSet<QString> writes;
     for (const request_fields::field& f : written)
@@ -12,8 +11,9 @@ QJsonDocument write_answer(const QJsonArray& records, const std::vector<request_
     QSet<QString> kept;
     for (const QJsonValue element : records) {
         const QJsonObject record = element.toObject();
+        const QSet<QString> own = own_state ? own_state(record) : QSet<QString>();
         for (auto it = record.begin(); it != record.end(); ++it)
-            if (!writes.contains(it.key()) || (own_state && own_state(record, it.key())))
+            if (!writes.contains(it.key()) || own.contains(it.key()))
                 kept.insert(it.key());
     }
     QJsonObject answer{{QStringLiteral("result"), true}};

@@ -8,14 +8,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
+#include <functional>
 #include <vector>
 
 #include "field_bounds.h"
 
-// Whether the server keeps `key` of `record` as its own state although the record form
-// writes it.
-using kept_by_server = bool (*)(const QJsonObject& record, const QString& key);
+// The keys of `record` the server keeps as its own state although the record form writes
+// them: its write does not change them.
+using kept_by_server = std::function<QSet<QString>(const QJsonObject& record)>;
 
 QJsonDocument write_answer(const QJsonArray& records, const std::vector<request_fields::field>& written,
-                           kept_by_server own_state = nullptr);
+                           const kept_by_server& own_state = {});

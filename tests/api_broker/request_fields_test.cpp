@@ -773,4 +773,46 @@ TEST_F(RequestFields, AWriteNamesTheFieldsTheServerKeeps)
                     {"bs_array", QJsonArray{QJsonObject{{"bs_id", 1}, {"comment", "c"}, {"last_hb_time", 5}}}}},
         false);
     EXPECT_EQ(station.value("data").toObject(), (QJsonObject{{"result", true}, {"kept", QJsonArray{"last_hb_time"}}}));
+
+    // The iterators: kept while the device's stored key stays, given again or not, but for a
+    // downlink iterator ahead of the stored one; a new key takes both. Each row's answer is
+    // checked against what the engine and then storage hold after it.
+    const vantri_dev_model eleven = device(11);
+    const QString sameKey =
+        QByteArray(reinterpret_cast<const char*>(eleven.key.data()), int(eleven.key.size())).toHex();
+    struct IterCase {
+        const char* name;
+        QJsonObject record;
+        QJsonArray kept;
+        quint32 iter_ul; // after the write
+        quint32 iter_dl;
+    };
+    const IterCase iterCases[] = {
+        {"the same key and the uplink iterator", {{"modem_id", 11}, {"key", sameKey}, {"crypto_iter_ul", 5}},
+         {"crypto_iter_ul"}, 0, 0},
+        {"a downlink iterator above the stored one", {{"modem_id", 11}, {"crypto_iter_dl", 0x500}}, {}, 0, 0x500},
+        {"a downlink iterator below the stored one", {{"modem_id", 11}, {"crypto_iter_dl", 0x10}}, {"crypto_iter_dl"},
+         0, 0x500},
+        {"a downlink iterator above it only beyond 20 bits", {{"modem_id", 11}, {"crypto_iter_dl", 0x100010}},
+         {"crypto_iter_dl"}, 0, 0x500},
+        {"the last uplink's time", {{"modem_id", 11}, {"ul_lasttime", 1700000000}}, {"ul_lasttime"}, 0, 0x500},
+        {"a new key and both iterators",
+         {{"modem_id", 11}, {"key", QString(64, 'B')}, {"crypto_iter_ul", 7}, {"crypto_iter_dl", 3}}, {}, 7, 3},
+    };
+    for (const IterCase& c : iterCases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject reply =
+            send("device_write", QJsonObject{{"api_key", "admin-key"}, {"device_array", QJsonArray{c.record}}}, false);
+        QJsonObject answer{{"result", true}};
+        if (!c.kept.isEmpty())
+            answer.insert("kept", c.kept);
+        EXPECT_EQ(reply.value("data").toObject(), answer);
+        auto holds = [&c](const vantri_dev_model& d) {
+            return d.crypto_iter_ul == c.iter_ul && d.crypto_iter_dl == c.iter_dl;
+        };
+        ASSERT_TRUE(testenv::waitUntil([&] { return holds(engine().findDevice(11)->model()); }));
+        engine().flush_all_batches(); // the next row is judged against the stored device
+        ASSERT_TRUE(
+            testenv::waitUntil([&] { return holds(database().CreateDevRepository(kAdminScope)->GetDevice(11)); }));
+    }
 }
