@@ -132,9 +132,10 @@ void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promi
     });
 }
 
-tarvex::pool_share share_of(const broker_request& r, int timeout_ms)
+// The room, when given, was opened for the request's client.
+tarvex::pool_share share_of(const broker_request& r, const unwritten_replies::claim* room, int timeout_ms)
 {
-    return tarvex::fair_pool::process().share(client_of(r), timeout_ms, r.bytes);
+    return tarvex::fair_pool::process().share(room ? room->client() : client_of(r), timeout_ms, r.bytes);
 }
 
 } // namespace
@@ -174,9 +175,9 @@ void execute_command(const broker_request& r, command_runner& runner, ApiConnect
     if (!runner.accepts_exchange(r.request.value(QStringLiteral("exchangeName")).toString()))
         throw std::runtime_error("Access denied from current exchange");
 
+    runner.charge_to(share_of(r, room.get(), settings.timeout_ms));
     const reply_sender reply(connection, started_envelope(r, settings), r.sender, std::move(room));
     const model::command cmd = command_for(r);
-    runner.charge_to(share_of(r, settings.timeout_ms));
     const tarvex::Promise<command_reply> work = runner.start_written(cmd, reply.result_writer());
     const tarvex::Promise<command_reply> limited = work.timeout(settings.timeout_ms);
     // Both on `limited` itself: it settles once, so exactly one of them runs.

@@ -94,6 +94,22 @@ void unwritten_replies::claim::release()
     bytes_ = 0;
 }
 
+void unwritten_replies::claim::charge_to(const QString& client)
+{
+    std::lock_guard<std::mutex> lock(ledger_.mutex_);
+    if (client.isEmpty() || client == client_)
+        return;
+    ledger_.shares_.add(client_, -bytes_);
+    ledger_.shares_.add(client, bytes_);
+    client_ = client;
+}
+
+QString unwritten_replies::claim::client() const
+{
+    std::lock_guard<std::mutex> lock(ledger_.mutex_);
+    return client_;
+}
+
 qint64 unwritten_replies::claim::bytes() const
 {
     std::lock_guard<std::mutex> lock(ledger_.mutex_);

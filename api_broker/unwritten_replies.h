@@ -10,7 +10,10 @@
 // whole. When the ceiling is full and another client holds more than a newcomer would, the
 // newcomer is let in and the heaviest gives way: `give_way` tells the lanes, which answer its
 // newest reply still waiting there with a short error in its place (the ceiling is passed
-// meanwhile by at most the newcomer's reply). Claims grow on any thread: the ledger takes a lock.
+// meanwhile by at most the newcomer's reply). A claim is opened for the request's first key,
+// unchecked, and moves to the client its access check finds (charge_to), so that unknown keys put
+// before a real one make no client of their own. Claims grow and move on any thread: the ledger
+// takes a lock.
 #include <QObject>
 #include <QString>
 #include <QtGlobal>
@@ -53,14 +56,16 @@ public:
         // Holds `bytes` in all when there is room for them.
         bool hold(qint64 bytes) override;
         QString why_no_room() const override;
+        // Moves what the claim holds to `client` (none given: stays).
+        void charge_to(const QString& client) override;
         // Gives everything back: the reply was written, handed on, refused or dropped.
         void release();
-        const QString& client() const { return client_; }
+        QString client() const;
         qint64 bytes() const;
 
     private:
         unwritten_replies& ledger_;
-        const QString client_;
+        QString client_;   // under the ledger's lock
         qint64 bytes_ = 0; // under the ledger's lock
     };
 

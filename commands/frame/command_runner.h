@@ -27,7 +27,8 @@
 // promise handler's check) goes through the fair command pool under the share its API
 // charged the runner to (charge_to); once the check has found the request's known keys, the
 // rest is charged to the first of them (fair_clients.h), and exec gets that share in
-// command_access::pool for the pool work of its own. A row's factory is build_runner<H>
+// command_access::pool for the pool work of its own; the reply's room, when kept per client, is
+// charged to it too (reply_room.h). A row's factory is build_runner<H>
 // (handler_runner.h), which makes the runner of handler class H.
 #include <QJsonDocument>
 #include <QString>

@@ -24,6 +24,7 @@
 #include "fair_pool.h"
 #include "promise.h"
 #include "promise_pool.h"
+#include "reply_room.h"
 
 namespace runner_detail {
 
@@ -109,6 +110,16 @@ inline tarvex::pool_share owner_of(const tarvex::pool_share& named, const QJsonD
     return named;
 }
 
+// The check has found the caller: the command's pool work (owner_of) and its reply's room go to
+// it from now on.
+inline void charge_to_caller(command_access& access, const tarvex::pool_share& named, const QJsonDocument& data,
+                             reply_room* room)
+{
+    access.pool = owner_of(named, data, access);
+    if (room)
+        room->charge_to(access.pool.client);
+}
+
 // A document command's checks, up to exec: the reply that ends it there (its early answer,
 // or a refusal it answers with a reply), or what the check found of the caller.
 template <class H>
@@ -157,7 +168,11 @@ public:
     static_assert(on_pool || !runner_detail::answers_refusal<H>::value,
                   "only a document handler answers a refusal with a reply");
 
-    explicit handler_runner(std::shared_ptr<H> handler) : handler_(std::move(handler)) {}
+    // `room`, when given: the reply's room (reply_room.h), charged to the caller once found.
+    explicit handler_runner(std::shared_ptr<H> handler, std::shared_ptr<reply_room> room = nullptr)
+        : handler_(std::move(handler)), room_(std::move(room))
+    {
+    }
 
     bool accepts_exchange(const QString& exchange) const override
     {
@@ -189,8 +204,8 @@ public:
             }
             // Storage is never asked on the API's thread, which may be the engine's.
             return tarvex::run_on_pool([rule = rule_, data = cmd.data] { return check_caller(rule, data); }, share_)
-                .then([handler, cmd, share = share_](command_access access) {
-                    access.pool = owner_of(share, cmd.data, access);
+                .then([handler, cmd, share = share_, room = room_](command_access access) {
+                    charge_to_caller(access, share, cmd.data, room.get());
                     return call_exec(*handler, cmd, access);
                 });
         }
@@ -219,7 +234,8 @@ private:
         using namespace runner_detail;
         tarvex::Resolver<R> done;
         // The task's own copy of the command, which the field check may narrow.
-        auto checks = [handler = std::move(handler_), rule = rule_, share = share_, cmd = model::command(cmd),
+        auto checks = [handler = std::move(handler_), rule = rule_, share = share_, room = room_,
+                       cmd = model::command(cmd),
                        finish = std::move(finish)](const tarvex::Resolver<R>& settle) mutable {
             std::variant<QJsonDocument, command_access> checked = check_document_command(*handler, rule, cmd);
             if (const QJsonDocument* answer = std::get_if<QJsonDocument>(&checked)) {
@@ -228,7 +244,7 @@ private:
                 return;
             }
             command_access access = std::get<command_access>(std::move(checked));
-            access.pool = owner_of(share, cmd.data, access);
+            charge_to_caller(access, share, cmd.data, room.get());
             const bool other_client = access.pool.client != share.client;
             auto exec = [handler = std::move(handler), cmd, access, finish = std::move(finish)](
                             const tarvex::Resolver<R>& exec_done) mutable {
@@ -245,12 +261,13 @@ private:
     }
 
     std::shared_ptr<H> handler_;
+    std::shared_ptr<reply_room> room_;
 };
 
 // Builds a new H for one request through its factory, H::create(services), which returns a
-// std::shared_ptr<H> (so handlers that hold themselves can rely on it).
+// std::shared_ptr<H> (so handlers that hold themselves can rely on it), with the request's reply room.
 template <class H>
 std::unique_ptr<command_runner> build_runner(const command_services& services)
 {
-    return std::make_unique<handler_runner<H>>(H::create(services));
+    return std::make_unique<handler_runner<H>>(H::create(services), services.reply_room_left);
 }

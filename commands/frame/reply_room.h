@@ -4,7 +4,8 @@
 // over the broker, the bytes of replies not written yet left to the request's client and to all.
 // The maker takes the room as it writes the reply (hold), so that a reply without room is
 // refused as soon as it would pass it, never after it is whole; a reply of at most
-// kAlwaysFits bytes always has room. Safe on any thread.
+// kAlwaysFits bytes always has room. A room kept per client follows the request to the client its
+// access check finds (charge_to). Safe on any thread.
 #include <QString>
 #include <QtGlobal>
 
@@ -22,6 +23,10 @@ public:
     virtual bool hold(qint64 bytes) = 0;
     // Why a reply finds no room now, for its refusal.
     virtual QString why_no_room() const = 0;
+    // The request's access check found its caller to be `client` (fair_clients.h): what the room
+    // holds, and all it holds from now on, counts as that client's. A room not kept per client
+    // (per address, over HTTP) stays as it is.
+    virtual void charge_to(const QString& client) { Q_UNUSED(client); }
 
     // Holds `bytes`, or throws reply_room_full.
     void hold_or_refuse(qint64 bytes);

@@ -1,5 +1,5 @@
 // The ledger of broker replies not written yet, as a table: what each claim is let hold, given
-// what the clients hold before it, and who is told to give way.
+// what the clients hold before it, and who is told to give way; a claim moved to another client.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -76,4 +76,27 @@ TEST(UnwrittenRepliesLedger, RoomLeftAndWhyNoneNameNoClient)
     EXPECT_FALSE(next->why_no_room().contains("secret-key"));
     alone->release();
     EXPECT_EQ(next->left(), 20 * kMiB);
+}
+
+TEST(UnwrittenRepliesLedger, AClaimChargedToAnotherClientMovesWhatItHolds)
+{
+    unwritten_replies ledger;
+    ledger.setLimits(10 * kMiB, 30 * kMiB);
+    const auto first = ledger.open("key:unknown-1");
+    ASSERT_TRUE(first->hold(5 * kMiB));
+    first->charge_to("key:real");
+    EXPECT_EQ(ledger.heldBy("key:unknown-1"), 0);
+    EXPECT_EQ(ledger.heldBy("key:real"), 5 * kMiB);
+    EXPECT_EQ(first->client(), "key:real");
+
+    const auto second = ledger.open("key:unknown-2");
+    second->charge_to("key:real");
+    second->charge_to(QString()); // nobody found: stays
+    ASSERT_TRUE(second->hold(15 * kMiB)) << "the real key alone holds all but one share";
+    EXPECT_FALSE(second->hold(16 * kMiB)) << "and no more";
+    EXPECT_EQ(ledger.heldBy("key:real"), 20 * kMiB);
+    EXPECT_EQ(ledger.held(), 20 * kMiB);
+    first->release();
+    second->release();
+    EXPECT_EQ(ledger.held(), 0);
 }

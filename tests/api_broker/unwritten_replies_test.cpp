@@ -2,9 +2,11 @@
 // stalls the large replies' connection (as a broker does that takes a queue's messages slowly):
 // one key's lists stop at its bound and are answered "No room now" while another key's "stats"
 // and lists are answered, and when the room of all keys is full the key holding the most gives
-// way, its newest waiting reply answered with a short error in its place, in its order.
+// way, its newest waiting reply answered with a short error in its place, in its order; lists
+// that name unknown keys before a real one count in the real key's share.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -60,7 +62,8 @@ protected:
         start(options);
         table = std::make_unique<CommandTable>(std::vector<command_row>{
             *CommandTable::standard().find("stats"),
-            {"sized_list", build_runner<SizedList>, AccessKind::no_check, true}});
+            {"sized_list", build_runner<SizedList>, AccessKind::no_check, true},
+            {"scoped_list", build_runner<SizedList>, AccessKind::client_scope, true}});
         api().setCommandTable(table.get());
         listenAlsoOn(keyA);
         listenAlsoOn(keyB);
@@ -82,6 +85,14 @@ protected:
                  {"cmd_id", QStringLiteral("%1-%2").arg(apiKey).arg(n)},
                  {"sender", sender},
                  {"data", QJsonObject{{"api_key", apiKey}}}});
+    }
+    // A list behind the client-scope check, asked with the keys in `apiKeys`.
+    void askScopedList(const QJsonArray& apiKeys, const QString& sender, int n)
+    {
+        publish({{"msg_type", "scoped_list"},
+                 {"cmd_id", QStringLiteral("scoped-%1").arg(n)},
+                 {"sender", sender},
+                 {"data", QJsonObject{{"api_key", apiKeys}}}});
     }
     bool waitingLarge(int n)
     {
@@ -145,5 +156,27 @@ TEST_F(UnwrittenReplies, OneKeysUnwrittenListsStopAtItsBoundAndTheHeaviestGivesW
         << "the one handed to the connection before, then the one that gave way, in its place";
     EXPECT_EQ(byKey.value(keyB).join(" | ").toStdString(), "response");
     EXPECT_EQ(byKey.value(replyKey).join(" | ").toStdString(), "response");
+    EXPECT_TRUE(testenv::waitUntil([&] { return ledger().held() == 0; })) << "all written, none held";
+}
+
+TEST_F(UnwrittenReplies, ListsNamingUnknownKeysBeforeARealOneCountInThatKeysShare)
+{
+    ASSERT_EQ(proxy->stall(largeLane()), 1);
+    for (int i = 0; i < 3; ++i)
+        askScopedList({QStringLiteral("unknown-%1").arg(i), "key-a"}, keyA, i);
+    // key-a alone holds two of them; the third passes its bound.
+    ASSERT_TRUE(waitingLarge(1));
+    const std::optional<QJsonObject> refused = nextReply();
+    ASSERT_TRUE(refused) << "the third list, key-a's as the other two, found no room";
+    EXPECT_TRUE(gist(*refused).startsWith("No room now for a reply above")) << gist(*refused).toStdString();
+    EXPECT_GT(ledger().heldBy(client("key-a")), 2 * kListBytes);
+    EXPECT_LT(ledger().heldBy(client("key-a")), 3 * kListBytes);
+    EXPECT_EQ(ledger().heldBy(client("key-a")), ledger().held()) << "none held by the unknown keys";
+
+    ASSERT_EQ(proxy->resume(largeLane()), 1);
+    QStringList answers;
+    for (const RawMessage& m : drainQueue(replyQueue, 30000, 3000))
+        answers << gist(QJsonDocument::fromJson(m.body).object());
+    EXPECT_EQ(answers.join(" | ").toStdString(), "response | response");
     EXPECT_TRUE(testenv::waitUntil([&] { return ledger().held() == 0; })) << "all written, none held";
 }
