@@ -8,11 +8,10 @@
 //    "instance_id": n, "instances_num": n, "msg_type": "response" | "error"}
 // Result, error and time-out may race: the first wins, later ones are dropped (a result
 // after its time-out with a log line). An error of any type gets an envelope, its text never
-// empty (error_text). A reply too large
-// for the broker is answered "Reply too large" in its place (reply_body.h).
+// empty (client_error::text_of). A reply too large for the broker is answered "Reply too large"
+// in its place (reply_body.h).
 #include <QJsonObject>
 #include <QString>
-#include <exception>
 
 #include <memory>
 

@@ -141,8 +141,6 @@ qint64 rabbit_api_man::dispatch(const broker_request& r, qint64 t0)
         built = tarvex::Clock::nowMs();
         execute_command(r, *runner, *this,
                         execution_settings{services.shard.count, services.shard.index, command_timeout_ms}, room);
-    } catch (const std::exception&) {
-        answerDispatchError(r.request, r.sender, client_error::text_of(std::current_exception()));
     } catch (...) {
         answerDispatchError(r.request, r.sender, client_error::text_of(std::current_exception()));
     }
