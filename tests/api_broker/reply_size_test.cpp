@@ -113,7 +113,9 @@ TEST_F(ReplySize, AReplyOverTheSettingIsAnsweredWithAnErrorAndTheNextRepliesGoOu
             const QString refusal = QStringLiteral("rabbit_api_man: a reply of %1 bytes to \"****.").arg(c.refusedBytes);
             EXPECT_TRUE(lines[0].contains(refusal)) << lines[0].toStdString();
             EXPECT_FALSE(lines[0].contains(replyKey)) << "routing keys may carry API keys";
-            EXPECT_FALSE(lines[0].contains("xxxx") || lines[0].contains("eeee")) << "never the body";
+            // Longer than the random part of the reply key, which may hold "eeee" by chance.
+            EXPECT_FALSE(lines[0].contains(QString(16, 'x')) || lines[0].contains(QString(16, 'e')))
+                << "never the body";
         }
         const QJsonObject next = QJsonDocument::fromJson(*after).object();
         EXPECT_EQ(next.value("cmd_id").toString(), "after");

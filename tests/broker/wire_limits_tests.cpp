@@ -181,7 +181,8 @@ TEST_F(WireLimits, ABodyOverTheLargestMessageIsRefusedAloneWithItsSizeAndMaskedR
         EXPECT_TRUE(refused[0].contains(sizeAndKey)) << refused[0].toStdString();
         EXPECT_TRUE(refused[0].endsWith(c.problem)) << refused[0].toStdString();
         EXPECT_FALSE(refused[0].contains("api-key-1")) << "routing keys carry API keys";
-        EXPECT_FALSE(refused[0].contains("bbbb")) << "never the body";
+        // Longer than the random part of the test's names, which may hold "bbbb" by chance.
+        EXPECT_FALSE(refused[0].contains(QString(16, 'b'))) << "never the body";
     }
     EXPECT_EQ(disconnected.count(), 0);
     EXPECT_EQ(channelClosed.count(), 0);
