@@ -31,12 +31,12 @@ BodyBudget::Room BodyBudget::makeRoom(const Share& share, bool large, qint64 mor
         if (full == Room::Granted)
             return full;
         const client_shares::decision d = room(large).ask(share.addressKey(), moreHere, limits);
-        if (d.what == client_shares::verdict::make_room) {
-            if (!cutOldestArriving(d.give_way, large))
-                return full;
-        } else if (!large || d.what != client_shares::verdict::granted || !smallGiveWay(share, more)) {
+        const bool madeRoom = d.what == client_shares::verdict::make_room
+                                  ? cutOldestArriving(d.give_way, large)
+                                  // its room has space but the whole has none: small bodies hold the rest
+                                  : large && d.what == client_shares::verdict::granted && smallGiveWay(share, more);
+        if (!madeRoom)
             return full;
-        }
     }
 }
 
