@@ -146,6 +146,13 @@ void DBMan::confirm_downlinks_stored(quint64 batch)
     inOrder([this, batch] { emit downlinks_stored_up_to(batch); });
 }
 
+void DBMan::confirm_commands_stored(quint64 number)
+{
+    inOrder([this, number] { emit commands_stored_up_to(number); });
+    if (held_writes.holding())
+        emit commands_refused(number, held_writes.refusal());
+}
+
 void DBMan::saveMessages(const QList<ultr>& messages)
 {
     inOrder([this, messages] { writeMessages(messages); });

@@ -23,7 +23,10 @@
 //   way, neither confirmed nor written again until storage settles it (held_commit.h);
 // - confirm_stored(n) answers stored_up_to(n) once every write sent before it is committed
 //   (or dropped for what it held); confirm_downlinks_stored(n) answers downlinks_stored_up_to(n)
-//   the same way, for the engine's downlink-status batches;
+//   the same way, for the engine's downlink-status batches, and confirm_commands_stored(n)
+//   answers commands_stored_up_to(n), for the commands' writes; while storage holds writes
+//   back, the latter is also answered commands_refused(n, storage's fault) at once, so that a
+//   command's client hears of the fault rather than wait for storage to be put right;
 // - batches already queued when the storage thread is told to quit are written before it
 //   ends;
 // - StatManager's record is read by other threads only as a copy under its mutex.
@@ -104,6 +107,10 @@ signals:
     void stored_up_to(quint64 sequence);
     // The same for confirm_downlinks_stored(batch).
     void downlinks_stored_up_to(quint64 batch);
+    // The same for confirm_commands_stored(number).
+    void commands_stored_up_to(quint64 number);
+    // Confirmation `number` waits behind writes storage refuses, `fault` being what it said.
+    void commands_refused(quint64 number, const QString& fault);
     // Storage has begun refusing writes for a reason of its own / takes them again.
     void writes_refused();
     void writes_accepted();
@@ -137,6 +144,9 @@ public slots:
     void confirm_stored(quint64 sequence);
     // Answers downlinks_stored_up_to(batch) after the writes sent before it.
     void confirm_downlinks_stored(quint64 batch);
+    // Answers commands_stored_up_to(number) after the writes sent before it; while they are
+    // held back, commands_refused(number, fault) at once as well.
+    void confirm_commands_stored(quint64 number);
 
     // Runs the reads whose retry time has come (by tarvex::Clock); driven by a timer.
     void retry_failed_reads();

@@ -75,7 +75,7 @@ int DBMan::writeBatch(const QString& what, int count, const std::function<void()
                                       .arg(count)
                                       .arg(what, QString::fromLatin1(next), QString::fromUtf8(e.what())));
             if (attempt == 2 && storages_own)
-                throw storage_refusal::refused_for_now(e.what());
+                throw storage_refusal::refused_for_now(storage_refusal::faultOf(e));
         }
     }
     // The whole batch was just refused twice for what some row holds.
@@ -117,7 +117,7 @@ void DBMan::writeWithoutRefusedRows(const QString& what, int count, BatchProgres
                           QStringLiteral("Saving %1 %2 failed (rolled back, kept for a later try): %3")
                               .arg(count)
                               .arg(what, QString::fromUtf8(e.what())));
-            throw storage_refusal::refused_for_now(e.what());
+            throw storage_refusal::refused_for_now(storage_refusal::faultOf(e));
         }
     }
 }

@@ -22,8 +22,9 @@ void HeldWrites::retry()
     }
 }
 
-void HeldWrites::refused()
+void HeldWrites::refused(const char* why)
 {
+    refusal_ = QString::fromUtf8(why);
     // The first refusal waits the shortest delay; each further one twice the last.
     if (refusals_in_a_row_ > 0)
         delay_ms_ = std::min(delay_ms_ * 2, longest_delay_ms);
@@ -34,8 +35,8 @@ bool HeldWrites::runFirst()
 {
     try {
         waiting_.front()();
-    } catch (const storage_refusal::refused_for_now&) {
-        refused();
+    } catch (const storage_refusal::refused_for_now& e) {
+        refused(e.what());
         return false;
     } catch (const std::exception& e) {
         if (!storage_refusal::refusesWhatTheRowsHold(e)) {
@@ -43,7 +44,7 @@ bool HeldWrites::runFirst()
             if (const qint64 n = kept_report_.count(tarvex::Clock::nowMs()))
                 log_operator(_logger(), ERROR) << "Storage write failed (kept for a later try): "
                                                << QString::fromUtf8(e.what()) << kept_report_.tail(n);
-            refused();
+            refused(e.what());
             return false;
         }
         // Refused for what it holds: the next ones must not wait for it.

@@ -6,6 +6,7 @@
 // Only a failure that refuses what the write's rows hold (storage_refusal.h) drops the write,
 // with an Error line; any other failure, storage_refusal::refused_for_now or not, keeps it
 // first in line to run again from the start.
+#include <QString>
 #include <QtGlobal>
 #include <deque>
 #include <functional>
@@ -29,14 +30,17 @@ public:
     int waiting() const { return int(waiting_.size()); }
     // How long to wait before the next retry (grows with every refusal since the last write).
     qint64 delayMs() const { return delay_ms_; }
+    // While holding: what storage said as it last refused the first write.
+    const QString& refusal() const { return refusal_; }
 
 private:
     // False when storage refused; the write stays first in line.
     bool runFirst();
-    void refused();
+    void refused(const char* why);
 
     std::deque<Write> waiting_;
     qint64 delay_ms_ = shortest_delay_ms;
     int refusals_in_a_row_ = 0;
+    QString refusal_;
     tarvex::RateLimitedReport kept_report_{report_interval_ms};
 };

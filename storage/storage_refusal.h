@@ -13,8 +13,13 @@ namespace storage_refusal {
 // True only when storage refused the rows for what they hold.
 bool refusesWhatTheRowsHold(const std::exception& failure);
 
+// What storage said of the failure, without the statement it failed on: a client of a write
+// storage refused is told the fault, not the server's SQL.
+std::string faultOf(const std::exception& failure);
+
 // Thrown by a batch write that storage refused for a reason of its own, or whose commit's
-// outcome storage cannot tell yet; nothing of the batch is known to be written.
+// outcome storage cannot tell yet; nothing of the batch is known to be written. Its text is
+// the fault (faultOf).
 class refused_for_now : public std::runtime_error {
 public:
     explicit refused_for_now(const std::string& text) : std::runtime_error(text) {}

@@ -209,3 +209,35 @@ TEST_F(HeldWritesTest, DownlinkStatusBatchesAreConfirmedOnceCommitted)
     EXPECT_EQ(raw->rows("SELECT tag_id, modem_id FROM downlinks ORDER BY tag_id"), QStringList({"a|5", "b|5"}));
     EXPECT_TRUE(contains(newLogLines(), "Dropped dl message a of modem_id=6 (status 1): "));
 }
+
+// The commands' confirmation follows every write sent before it like the others; while storage
+// holds writes back it is also answered the refusal at once, naming what storage said, so that a
+// command's client hears of the fault instead of waiting for storage to be put right.
+TEST_F(HeldWritesTest, TheCommandsConfirmationIsAnsweredTheRefusalWhileStorageHoldsWrites)
+{
+    QSignalSpy committed(man.get(), &DBMan::commands_stored_up_to);
+    QSignalSpy refused(man.get(), &DBMan::commands_refused);
+
+    man->saveMessages({message(1, t0)});
+    man->confirm_commands_stored(1);
+    ASSERT_EQ(committed.count(), 1) << "committed: confirmed at once";
+    EXPECT_EQ(committed.at(0).at(0).toULongLong(), 1u);
+    EXPECT_EQ(refused.count(), 0);
+
+    calls.add_messages_failure = "database or disk is full";
+    calls.fail_next_add_messages = 2;
+    man->saveMessages({message(2, t0 + 1)});
+    man->confirm_commands_stored(2);
+    man->confirm_commands_stored(3);
+    EXPECT_EQ(committed.count(), 1) << "nothing is confirmed before it is committed";
+    ASSERT_EQ(refused.count(), 2);
+    EXPECT_EQ(refused.at(0).at(0).toULongLong(), 2u);
+    EXPECT_EQ(refused.at(1).at(0).toULongLong(), 3u);
+    EXPECT_TRUE(refused.at(0).at(1).toString().contains("database or disk is full")) << refused.at(0).at(1).toString().toStdString();
+
+    man->retry_refused_writes();
+    EXPECT_EQ(storedModems(), QStringList({"1", "2"})) << "the refused write was kept and written";
+    ASSERT_EQ(committed.count(), 3) << "the confirmations follow once storage takes writes again";
+    EXPECT_EQ(committed.at(2).at(0).toULongLong(), 3u);
+    EXPECT_EQ(refused.count(), 2);
+}
