@@ -303,6 +303,9 @@ void TARVEX::connectComponents()
     tarvex::connect_queued(engine, &VantriMan::db_confirm_stored, storage, &DBMan::confirm_stored);
     tarvex::connect_queued(engine, &VantriMan::db_confirm_downlinks_stored, storage, &DBMan::confirm_downlinks_stored);
     tarvex::connect_queued(storage, &DBMan::downlinks_stored_up_to, engine, &VantriMan::downlinks_stored);
+    tarvex::connect_queued(engine, &VantriMan::db_confirm_commands_stored, storage, &DBMan::confirm_commands_stored);
+    tarvex::connect_queued(storage, &DBMan::commands_stored_up_to, engine, &VantriMan::commands_stored);
+    tarvex::connect_queued(storage, &DBMan::commands_refused, engine, &VantriMan::commands_refused);
     tarvex::connect_queued(storage, &DBMan::stored_up_to, ul_consumer.get(), &rabbit_man_ul::acknowledge_up_to);
     tarvex::connect_queued(engine, &VantriMan::request_all_device_client_relations, storage,
                            &DBMan::request_all_device_client_relations);

@@ -108,6 +108,13 @@ public:
     virtual void applyClientRelations(dev_clients_t keys_to_devices, dev_clients_t keys_to_stations) = 0;
     // Marks the station data of those devices the engine holds to be cleared; their ids.
     virtual QList<quint32> clearStationData(const QList<quint32>& modem_ids) = 0;
+    // Settles once storage has committed every change handed to the engine before this call
+    // (through this door or its mailbox, from any thread), whatever else that commit carries:
+    // the engine flushes its batches at once, or, while a commit is out, with the next one
+    // (group commit). Rejected with commit_refused (commit_refused.h), naming storage's fault,
+    // while storage refuses writes (the changes stay with storage, which writes them later);
+    // with engine_unavailable when the engine does not take the request. Returns at once.
+    virtual tarvex::Promise<void> commitBarrier() = 0;
     // Stops the server in order: the engine's last batches leave first. Returns at once.
     virtual void stopServer() = 0;
     // One device's protocol-engine snapshot as JSON (prot_state_json.h), made on the engine's

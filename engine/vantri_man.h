@@ -9,7 +9,9 @@
 // StoredMark keeps the station-link delivery up to which the flushed batches hold what
 // the deliveries caused (db_confirm_stored): the station link acknowledges up to it once
 // storage has committed them. Each uplink carries its delivery; close_station_delivery
-// follows the last of what a delivery held, on the same road.
+// follows the last of what a delivery held, on the same road. CommandCommits keeps the
+// commands' writes waiting for the commit of what they changed (await_commit), confirmed by
+// storage the same way (db_confirm_commands_stored).
 //
 // Invariants: every member belongs to the thread the manager lives in (the engine thread);
 // the operations that other threads call (marked "any thread") run there through
@@ -29,11 +31,13 @@
 #include <optional>
 
 #include "bs_model.h"
+#include "command_commits.h"
 #include "device_registry.h"
 #include "dlapp_model.h"
 #include "dltr.h"
 #include "hb_model.h"
 #include "operator_writes.h"
+#include "promise.h"
 #include "save_batches.h"
 #include "settings_records.h"
 #include "shard.h"
@@ -142,6 +146,14 @@ public:
     // Flushes all four batches at once (orderly stop).
     void flush_all_batches();
 
+    // --- commands' commits (engine thread; command_commits.h) ---
+    // Settles `committed` once storage has committed everything the engine was handed before
+    // this call (rejected with commit_refused while storage refuses writes): every batch is
+    // flushed now and storage asked to confirm, unless a confirmation is out already, which
+    // the write then follows in the next flush.
+    void await_commit(tarvex::Resolver<void> committed);
+    int writesAwaitingCommit() const { return command_commits.waiting(); }
+
     // --- downlinks ---
     // The id of a client's new downlink, held for its request until the request has been
     // queued: a token for the claimant, 0 when the engine holds the id already (another
@@ -201,6 +213,9 @@ signals:
     // The downlink-status batches up to `batch` are flushed: storage confirms them once
     // committed (downlinks_stored), and the ids they carry are free to be checked there.
     void db_confirm_downlinks_stored(quint64 batch);
+    // Every batch flushed so far holds what the commands awaiting confirmation `number` wrote:
+    // storage confirms it once committed (commands_stored), or says it refuses writes.
+    void db_confirm_commands_stored(quint64 number);
 
 public slots:
     void handle_ultr(ultr u);
@@ -245,6 +260,11 @@ public slots:
     // The station link hands over up to `deliveries` messages before an acknowledgement: the
     // batches let a flush carry what such a window brings (see SaveBatches::setWindow).
     void set_station_window(int deliveries);
+    // Storage committed everything sent before the commands' confirmation `number`.
+    void commands_stored(quint64 number);
+    // Storage refuses writes (`fault`) with the commands' confirmation `number` waiting behind
+    // them: the commands awaiting it are answered the refusal; their changes stay with storage.
+    void commands_refused(quint64 number, QString fault);
 
 protected slots:
     void processAllUplinks();
@@ -268,12 +288,15 @@ private:
     void stateStoredMarkIfDue();
     // Flushes every batch and states what they cover, when that moves the mark.
     void stateStoredMark(qint64 now_ms);
+    // Flushes every batch and asks storage for the commands' confirmation `number` (0: none).
+    void askCommandsConfirmation(quint64 number);
 
     engine_access::Mailbox* mailbox;  // child: lives and moves with the manager
     DeviceRegistry registry;
     SaveBatches batches;
     StationHeartbeats station_heartbeats;
     StoredMark stored_mark;
+    CommandCommits command_commits;
     // Children: they live and move with the manager.
     StorageQuestions* questions;
     RatingPasses* rating_passes;

@@ -146,6 +146,27 @@ public:
                                          });
     }
 
+    tarvex::Promise<void> commitBarrier() override
+    {
+        // Settled by the engine once the request runs; rejected here when it never does.
+        struct handed_to_engine {
+            tarvex::Resolver<void> committed;
+            bool taken = false;
+            ~handed_to_engine()
+            {
+                if (!taken)
+                    committed.reject(engine_unavailable());
+            }
+        };
+        auto request = std::make_shared<handed_to_engine>();
+        tarvex::Promise<void> committed = request->committed.promise();
+        post([request](VantriMan& e) {
+            request->taken = true;
+            e.await_commit(request->committed);
+        });
+        return committed;
+    }
+
     void stopServer() override { QMetaObject::invokeMethod(engine.get(), "stop_app", Qt::QueuedConnection); }
 
     tarvex::Promise<std::optional<QJsonObject>> protocolState(quint32 modem_id) override

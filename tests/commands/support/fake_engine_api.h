@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QPair>
 #include <QStringList>
+#include <functional>
 #include <stdexcept>
 
 #include "engine_api.h"
@@ -26,6 +27,9 @@ public:
 
     // What the commands asked.
     int stops = 0;
+    int barriers = 0;  // commits the commands waited for
+    // How a commit barrier settles; none: at once.
+    std::function<tarvex::Promise<void>()> on_barrier;
     QList<quint32> protocol_asks;
     QList<quint32> cleared;  // devices whose station data the commands cleared
     QList<dev_params_t> device_parameters;  // each call's records
@@ -43,6 +47,11 @@ public:
     bool timeSyncLocked() const override { return locked; }
     void setTimeSyncLocked(bool l) override { locked = l; }
     void stopServer() override { ++stops; }
+    tarvex::Promise<void> commitBarrier() override
+    {
+        ++barriers;
+        return on_barrier ? on_barrier() : tarvex::Promise<void>::resolved();
+    }
     QStringList administrator_keys;
     bool isAdministratorKey(const QString& key) const override { return administrator_keys.contains(key); }
     QList<int> deviceIdsFor(const QList<int>& ids, const QString&, const QString&, const QString&) override
