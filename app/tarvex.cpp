@@ -30,6 +30,7 @@
 #include "rabbit_man_ul.h"
 #include "unwritten_replies.h"
 
+#include "client_write_line.h"
 #include "command_table.h"
 #include "http_api.h"
 #include "http_server.h"
@@ -115,6 +116,7 @@ TARVEX::TARVEX()
     QThreadPool::globalInstance()->setMaxThreadCount(4);
     tarvex::fair_pool::process().setClientThreads(env.command_threads_per_client());
     tarvex::fair_pool::process().setClientWaiting(env.command_waiting_per_client());
+    client_write_line::process().setClientWaiting(env.command_waiting_per_client());
     tarvex::fair_pool::process().setWaitingTotal(env.command_waiting_total());
     tarvex::fair_pool::process().setWaitingTotalBytes(env.command_waiting_total_bytes());
     unwritten_replies::process().setLimits(env.broker_replies_per_client_bytes(), env.broker_replies_total_bytes());

@@ -155,10 +155,38 @@ std::vector<field> client_relations(field api_key, const char* devices, const ch
     return {std::move(api_key), compared("role"), relations(devices), relations(stations)};
 }
 
+// The commands that write, and where their change becomes durable: those the engine takes over
+// (devices, stations, client relations, deletions, downlinks) are answered once storage has
+// committed them; "deletemessage" commits in its own transaction, and the time-sync lock lives
+// in the engine's memory alone. Each client's writes run and are answered in the order sent.
+const std::pair<const char*, Writes> kWrites[] = {
+    {"dl", Writes::through_engine},
+    {"clients", Writes::through_engine},
+    {"bs_write", Writes::through_engine},
+    {"device_write", Writes::through_engine},
+    {"send_dl", Writes::through_engine},
+    {"time_sync_unlock", Writes::in_handler},
+    {"device_parameters", Writes::through_engine},
+    {"clients_devices", Writes::through_engine},
+    {"bs_parameters", Writes::through_engine},
+    {"deletemessage", Writes::in_handler},
+    {"deletedevice", Writes::through_engine},
+    {"deletestation", Writes::through_engine},
+};
+
+std::vector<command_row> with_writes_marked(std::vector<command_row> rows)
+{
+    for (const auto& [msg_type, writes] : kWrites)
+        for (command_row& row : rows)
+            if (row.msg_type == QLatin1String(msg_type))
+                row.writes = writes;
+    return rows;
+}
+
 std::vector<command_row> standard_rows()
 {
     // Dispatch order. An empty factory marks a command that is not built yet.
-    return {
+    return with_writes_marked({
         {"stats", build_runner<StatApiHandler>, A::no_check, http, {}},
         {"stop", build_runner<StopAppHandler>, A::admin_only, http, {{api_keys()}}, kNotPermitted},
         {"sthistory", build_runner<StationHistoryApiHandler>, A::client_scope, http, station_window(false)},
@@ -204,7 +232,7 @@ std::vector<command_row> standard_rows()
          {{api_keys(), ids("dev_ids")}}, "Device delete denied!"},
         {"deletestation", build_runner<DeleteStationApiHandler>, A::delete_permission, http,
          {{api_keys(), ids("bs_ids")}}, "Station delete denied!"},
-    };
+    });
 }
 
 } // namespace
@@ -231,6 +259,8 @@ std::unique_ptr<command_runner> CommandTable::build(const QString& msg_type, con
     if (!row || !row->build)
         throw std::runtime_error("handler not found");
     std::unique_ptr<command_runner> runner = row->build(services);
+    if (row->writes != Writes::none)
+        runner = std::make_unique<ordered_write_runner>(std::move(runner), row->writes, services.door);
     runner->enforce(ruleOf(*row, services));
     return runner;
 }

@@ -20,13 +20,17 @@
 //      and bound (command_fields.h): the runner refuses a field over its bound before the
 //      handler and storage see the request, and the handler reads the checked values without
 //      checking them again. A row without a factory answers like an unknown command.
+//   3. A command that writes is named in the table's list of writes, with where its change
+//      becomes durable (ordered_write_runner.h): its client's writes then run and are answered
+//      in the order received, and one the engine takes over is answered once it is committed.
 //
 // How a command is run (broker: api_broker/command_execution.h; HTTP: its own route):
 //   find the row by the exact msg_type → build the handler (new object, new lease) with the
 //   row's access rule and fields → broker only: the exchange test and filter(exchange) →
-//   start(): the fields' bounds and the access check, then a document handler's exec on the
-//   process-wide pool, a promise handler's exec on the API's thread → a time-out → exactly
-//   one reply or error.
+//   start(): a write behind its client's writes ahead of it; the fields' bounds and the access
+//   check, then a document handler's exec on the process-wide pool, a promise handler's exec on
+//   the API's thread; a write through the engine then waits for its commit, and its answer for
+//   the one ahead → a time-out → exactly one reply or error.
 #include <QString>
 #include <functional>
 #include <memory>
@@ -36,6 +40,7 @@
 #include "command_fields.h"
 #include "command_runner.h"
 #include "command_services.h"
+#include "ordered_write_runner.h"
 
 // Whether HTTP serves a command, and where: on a path of its own ("/api/" + its name), or as
 // the POST of another command's path, a write beside the read it belongs to ("bs_write" on
@@ -65,6 +70,7 @@ struct command_row {
     http_serving http; // served over HTTP as well
     request_fields::command_fields fields = {}; // what the request may hold, checked by the runner
     QString refusal = QString(); // what a caller the access check refuses reads (access_rules.h)
+    Writes writes = Writes::none;  // set from the table's list of writes
 };
 
 class CommandTable {
@@ -76,8 +82,9 @@ public:
 
     // The first row whose msg_type equals `msg_type` exactly (case-sensitive); null if none.
     const command_row* find(const QString& msg_type) const;
-    // A new handler for `msg_type`, its row's access rule enforced; throws std::runtime_error
-    // "handler not found" when no row has that name or its command is not built.
+    // A new handler for `msg_type`, its row's access rule enforced, behind its client's write
+    // line when the row writes; throws std::runtime_error "handler not found" when no row has
+    // that name or its command is not built.
     std::unique_ptr<command_runner> build(const QString& msg_type, const command_services& services) const;
     // The access rule of `msg_type` for a handler built with `services`, with the row's fields;
     // no check when no row has that name.

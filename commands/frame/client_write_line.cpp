@@ -1,0 +1,81 @@
+#include "client_write_line.h"
+
+#include <algorithm>
+#include <string>
+
+#include "fair_pool.h"
+
+client_write_line& client_write_line::process()
+{
+    // Never destroyed: answers may still leave from other threads while the process exits.
+    static client_write_line* const line = new client_write_line();
+    return *line;
+}
+
+void client_write_line::setClientWaiting(int n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_waiting_ = std::max(1, n);
+}
+
+int client_write_line::clientWaiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_waiting_;
+}
+
+std::shared_ptr<client_write_line::place> client_write_line::enter(const QString& client)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    line& l = lines_[client];
+    if (l.writes >= client_waiting_)
+        throw tarvex::no_room_to_wait("Too many writes waiting: " + std::to_string(client_waiting_) +
+                                      " of this client's writes wait for their turn or their answer already; send "
+                                      "more once they are answered");
+    auto p = std::make_shared<place>(*this, client, l.applied, l.answered);
+    l.applied = p->applied_.promise();
+    l.answered = p->answered_.promise();
+    ++l.writes;
+    return p;
+}
+
+int client_write_line::inLine(const QString& client) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = lines_.constFind(client);
+    return found == lines_.constEnd() ? 0 : found->writes;
+}
+
+void client_write_line::leave(const QString& client)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = lines_.find(client);
+    if (found != lines_.end() && --found->writes == 0)
+        lines_.erase(found); // its promises are all settled: nothing is lost with it
+}
+
+client_write_line::place::place(client_write_line& owner, QString client, tarvex::Promise<void> applied_ahead,
+                                tarvex::Promise<void> answered_ahead)
+    : owner_(owner), client_(std::move(client)), applied_ahead_(std::move(applied_ahead)),
+      answered_ahead_(std::move(answered_ahead))
+{
+}
+
+client_write_line::place::~place()
+{
+    // Given up half-way: the writes behind it go on.
+    applied();
+    answered();
+}
+
+void client_write_line::place::applied()
+{
+    applied_.resolve();
+}
+
+void client_write_line::place::answered()
+{
+    applied_.resolve();
+    answered_.resolve();
+    std::call_once(left_, [this] { owner_.leave(client_); });
+}

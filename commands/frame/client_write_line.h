@@ -1,0 +1,85 @@
+#pragma once
+// One client's writing commands in the order the server received them, a client being who the
+// command pool says it is (fair_clients.h: the request's first api key on both roads, else its
+// sender or its peer). A write takes its place as its API starts it, on the API's thread, which
+// is the order its requests came in; its handler starts only once the write ahead of it has
+// handed its change over, and its answer leaves only once the answer ahead of it has left. So
+// one client's writes take effect, and are answered, in the order sent, while different
+// clients' writes run side by side. Reads take no place in it.
+//
+// Bound: at most clientWaiting() writes of one client in line, from their start to their
+// answer; one more is refused at once with no_room_to_wait. A client is known only while it has
+// writes in line.
+//
+// Invariants: each place lets the one behind it go exactly once for each of its two steps, also
+// when it is given up half-way (its last holder letting it go), so no write waits for ever on
+// one ahead of it. Any thread; the promises settle their continuations on the threads that
+// attached them.
+#include <QHash>
+#include <QString>
+#include <memory>
+#include <mutex>
+
+#include "promise.h"
+
+class client_write_line {
+public:
+    class place;
+
+    // Far more writes than a client of normal pace has unanswered; the command pool's own
+    // ceiling per client (fair_pool.h) unless set otherwise at start-up.
+    static constexpr int kDefaultClientWaiting = 1000;
+
+    static client_write_line& process();
+
+    void setClientWaiting(int n);
+    int clientWaiting() const;
+
+    // `client`'s next place, behind its writes in line; throws tarvex::no_room_to_wait when
+    // the line holds clientWaiting() of them.
+    std::shared_ptr<place> enter(const QString& client);
+    // `client`'s writes from their place taken to their answer.
+    int inLine(const QString& client) const;
+
+private:
+    struct line {
+        tarvex::Promise<void> applied = tarvex::Promise<void>::resolved();  // the last write's change handed over
+        tarvex::Promise<void> answered = tarvex::Promise<void>::resolved(); // the last write's answer gone
+        int writes = 0;
+    };
+
+    void leave(const QString& client);
+
+    mutable std::mutex mutex_;
+    QHash<QString, line> lines_;
+    int client_waiting_ = kDefaultClientWaiting;
+};
+
+class client_write_line::place {
+public:
+    place(client_write_line& owner, QString client, tarvex::Promise<void> applied_ahead,
+          tarvex::Promise<void> answered_ahead);
+    ~place();
+    place(const place&) = delete;
+    place& operator=(const place&) = delete;
+
+    // The write ahead has handed its change over (fulfilled already when there was none).
+    const tarvex::Promise<void>& turn() const { return applied_ahead_; }
+    // This write's change has been handed over (or it failed): the one behind may start.
+    void applied();
+    // The answer ahead has left (fulfilled already when there was none); never rejected.
+    const tarvex::Promise<void>& answerAhead() const { return answered_ahead_; }
+    // This write's answer leaves now: the one behind may be answered, and the place is free.
+    void answered();
+
+private:
+    friend class client_write_line;
+
+    client_write_line& owner_;
+    const QString client_;
+    const tarvex::Promise<void> applied_ahead_;
+    const tarvex::Promise<void> answered_ahead_;
+    tarvex::Resolver<void> applied_;
+    tarvex::Resolver<void> answered_;
+    std::once_flag left_;
+};

@@ -1,0 +1,49 @@
+#pragma once
+// The runner of a command that writes (its row in the command table says how, command_table.h):
+// the handler's own runner behind its client's write line (client_write_line.h), so that one
+// client's writes take effect, and are answered, in the order the server received them. A
+// change the engine takes over is answered only once storage has committed it
+// (EngineApi::commitBarrier): the barrier is asked for as soon as the handler is done, before
+// the client's next write starts, and the answer waits for it, an error as well as a success,
+// so no answer leaves ahead of the commit of what its command changed, even in part. A success
+// whose commit storage refuses is answered commit_refused, which names storage's fault.
+//
+// What a promise handler throws before it returns its promise leaves start() as for any
+// command when none of its client's writes is ahead of it; behind one, it is the start's error.
+#include <QJsonDocument>
+#include <QString>
+#include <memory>
+
+#include "client_write_line.h"
+#include "command_runner.h"
+
+class EngineApi;
+
+// Where a command's write becomes durable.
+enum class Writes {
+    none,           // the command writes nothing: it runs as it comes
+    through_engine, // the engine takes the change over and hands it to storage: answered after its commit
+    in_handler,     // the handler commits it in a transaction of its own, or it lives in memory alone
+};
+
+class ordered_write_runner final : public command_runner {
+public:
+    // `door` may be null (no engine: nothing to wait for).
+    ordered_write_runner(std::unique_ptr<command_runner> handler, Writes writes, std::shared_ptr<EngineApi> door,
+                         client_write_line& line = client_write_line::process());
+
+    bool accepts_exchange(const QString& exchange) const override;
+    bool runs_on_pool() const override;
+    tarvex::Promise<QJsonDocument> start(const model::command& cmd) override;
+    tarvex::Promise<command_reply> start_written(const model::command& cmd, reply_writer write) override;
+
+private:
+    // `begin(runner)` starts the handler's runner once the write's turn has come.
+    template <class R, class Begin>
+    tarvex::Promise<R> inOrder(Begin begin);
+
+    std::shared_ptr<command_runner> handler_;
+    const Writes writes_;
+    const std::shared_ptr<EngineApi> door_;
+    client_write_line& line_;
+};
