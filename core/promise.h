@@ -309,6 +309,14 @@ public:
         state_->on_settled([target](const promise_detail::outcome<T>& o) { target.settle(o); });
     }
 
+    // f(outcome) once settled, fulfilled or rejected (outcome.error tells which): one
+    // continuation, run like the others on the thread that attached it.
+    template <class F>
+    void on_settled(F f) const
+    {
+        state_->on_settled([f = std::move(f)](const promise_detail::outcome<T>& o) mutable { f(o); });
+    }
+
 private:
     friend class Resolver<T>;
     explicit Promise(std::shared_ptr<promise_detail::state<T>> state) : state_(std::move(state)) {}

@@ -1,7 +1,8 @@
 #include "ordered_write_runner.h"
 
 #include <exception>
-#include <type_traits>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "engine_api.h"
@@ -11,30 +12,36 @@ namespace {
 template <class T>
 using outcome = tarvex::promise_detail::outcome<T>;
 
-// f(outcome) once `p` has settled, either way, on the calling thread.
-template <class T, class F>
-void when_settled(const tarvex::Promise<T>& p, F f)
-{
-    if constexpr (std::is_void<T>::value) {
-        p.then([f] { f(outcome<T>{std::monostate{}, nullptr}); });
-        p.fail_any([f](const std::exception_ptr& e) { f(outcome<T>{std::nullopt, e}); });
-    } else {
-        p.then([f](const T& value) { f(outcome<T>{value, nullptr}); });
-        p.fail_any([f](const std::exception_ptr& e) {
-            f(outcome<T>{std::nullopt, e});
-            return T();
-        });
+// What follows a write's handler, once: the commit barrier behind what the handler handed the
+// engine (resolved at once for a write the handler made durable itself), then the turn of the
+// client's next write. Asked for where the handler ended: on the pool thread as its reply is
+// written, so that the engine has the barrier before the reply travels back; else, for a
+// handler that failed, as its error arrives.
+class handed_over {
+public:
+    handed_over(Writes writes, std::shared_ptr<EngineApi> door, std::shared_ptr<client_write_line::place> place)
+        : writes_(writes), door_(std::move(door)), place_(std::move(place))
+    {
     }
-}
 
-// Settles once storage has committed what the handler handed the engine; at once for a write
-// the handler made durable itself.
-tarvex::Promise<void> committed(Writes writes, const std::shared_ptr<EngineApi>& door)
-{
-    if (writes != Writes::through_engine || !door)
-        return tarvex::Promise<void>::resolved();
-    return door->commitBarrier();
-}
+    tarvex::Promise<void> committed()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!committed_) {
+            committed_ = writes_ == Writes::through_engine && door_ ? door_->commitBarrier()
+                                                                     : tarvex::Promise<void>::resolved();
+            place_->applied();
+        }
+        return *committed_;
+    }
+
+private:
+    const Writes writes_;
+    const std::shared_ptr<EngineApi> door_;
+    const std::shared_ptr<client_write_line::place> place_;
+    std::mutex mutex_;
+    std::optional<tarvex::Promise<void>> committed_;
+};
 
 } // namespace
 
@@ -56,13 +63,19 @@ bool ordered_write_runner::runs_on_pool() const
 
 tarvex::Promise<QJsonDocument> ordered_write_runner::start(const model::command& cmd)
 {
-    return inOrder<QJsonDocument>([cmd](command_runner& handler) { return handler.start(cmd); });
+    return inOrder<QJsonDocument>(
+        [cmd](command_runner& handler, const std::shared_ptr<handed_over>&) { return handler.start(cmd); });
 }
 
 tarvex::Promise<command_reply> ordered_write_runner::start_written(const model::command& cmd, reply_writer write)
 {
-    return inOrder<command_reply>(
-        [cmd, write = std::move(write)](command_runner& handler) { return handler.start_written(cmd, write); });
+    return inOrder<command_reply>([cmd, write = std::move(write)](command_runner& handler,
+                                                                 const std::shared_ptr<handed_over>& after) {
+        return handler.start_written(cmd, [write, after](const command_reply& reply) {
+            after->committed();
+            return write(reply);
+        });
+    });
 }
 
 template <class R, class Begin>
@@ -77,31 +90,27 @@ tarvex::Promise<R> ordered_write_runner::inOrder(Begin begin)
     handler_->enforce(rule());
     handler_->charge_to(share());
     std::shared_ptr<command_runner> handler = std::move(handler_);
+    const auto after = std::make_shared<handed_over>(writes_, door_, place);
 
     const tarvex::Promise<R> done = place->turn().isFulfilled()
-                                        ? begin(*handler)
-                                        : place->turn().then([handler, begin] { return begin(*handler); });
+                                        ? begin(*handler, after)
+                                        : place->turn().then([handler, begin, after] { return begin(*handler, after); });
 
-    // The handler is done: the barrier follows what it handed over, then the next write may go.
-    tarvex::Resolver<R> settled;
-    when_settled(done, [place, settled, door = door_, writes = writes_](const outcome<R>& handled) {
-        const tarvex::Promise<void> stored = committed(writes, door);
-        place->applied();
-        when_settled(stored, [settled, handled](const outcome<void>& commit) {
-            // A handler's own error says more than storage's refusal of what it did before it.
-            if (handled.error || !commit.error)
-                settled.settle(handled);
-            else
-                settled.reject(commit.error);
-        });
-    });
-
-    // Its answer leaves behind the one ahead of it.
+    // The answer waits for the commit of what the handler handed over, then for the answer
+    // ahead of it.
     tarvex::Resolver<R> answered;
-    when_settled(settled.promise(), [place, answered](const outcome<R>& result) {
-        place->answerAhead().then([place, answered, result] {
-            answered.settle(result);
-            place->answered();
+    done.on_settled([after, place, answered](const outcome<R>& handled) {
+        after->committed().on_settled([place, answered, handled](const outcome<void>& commit) {
+            // A handler's own error says more than storage's refusal of what it did before it.
+            const outcome<R> result = handled.error || !commit.error ? handled : outcome<R>{std::nullopt, commit.error};
+            auto leave = [place, answered, result] {
+                answered.settle(result);
+                place->answered();
+            };
+            if (place->answerAhead().isFulfilled())
+                leave();
+            else
+                place->answerAhead().on_settled([leave](const outcome<void>&) { leave(); });
         });
     });
     return answered.promise();

@@ -3,10 +3,11 @@
 // the handler's own runner behind its client's write line (client_write_line.h), so that one
 // client's writes take effect, and are answered, in the order the server received them. A
 // change the engine takes over is answered only once storage has committed it
-// (EngineApi::commitBarrier): the barrier is asked for as soon as the handler is done, before
-// the client's next write starts, and the answer waits for it, an error as well as a success,
-// so no answer leaves ahead of the commit of what its command changed, even in part. A success
-// whose commit storage refuses is answered commit_refused, which names storage's fault.
+// (EngineApi::commitBarrier): the barrier is asked for as soon as the handler is done (where
+// its reply is written, on the pool thread for a document handler), before the client's next
+// write starts, and the answer waits for it, an error as well as a success, so no answer leaves
+// ahead of the commit of what its command changed, even in part. A success whose commit storage
+// refuses is answered commit_refused, which names storage's fault.
 //
 // What a promise handler throws before it returns its promise leaves start() as for any
 // command when none of its client's writes is ahead of it; behind one, it is the start's error.
@@ -38,7 +39,8 @@ public:
     tarvex::Promise<command_reply> start_written(const model::command& cmd, reply_writer write) override;
 
 private:
-    // `begin(runner)` starts the handler's runner once the write's turn has come.
+    // `begin(runner, after)` starts the handler's runner once the write's turn has come; `after`
+    // follows the handler (the barrier, then the next write's turn), asked for once.
     template <class R, class Begin>
     tarvex::Promise<R> inOrder(Begin begin);
 

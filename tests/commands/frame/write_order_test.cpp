@@ -87,32 +87,51 @@ class WriteOrder : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Asked where a handler ends: on a pool thread for most.
         door->on_barrier = [this] {
             journal->add("barrier");
             if (!hold_barriers)
                 return tarvex::Promise<void>::resolved();
+            std::lock_guard<std::mutex> lock(barriers_mutex);
             barriers.emplace_back();
             return barriers.back().promise();
         };
     }
 
+    // Started as the APIs start a command (its reply written where it was made), or by start()
+    // when `written` is false.
     template <class H>
-    void start(const QString& client, std::shared_ptr<H> handler, Writes writes = Writes::through_engine)
+    void start(const QString& client, std::shared_ptr<H> handler, Writes writes = Writes::through_engine,
+               bool written = true)
     {
         auto runner = std::make_unique<ordered_write_runner>(std::make_unique<handler_runner<H>>(std::move(handler)),
                                                              writes, door, line);
         runner->charge_to(tarvex::pool_share{nullptr, client});
         const size_t n = answers.size();
         answers.emplace_back();
-        const tarvex::Promise<QJsonDocument> answer = runner->start(model::command());
-        answer.then([this, n](const QJsonDocument& d) {
+        auto answer = [this, n](const QJsonDocument& d) {
             answers[n] = "answer " + std::to_string(d.object().value("id").toInt());
             order.push_back(n);
-        });
-        answer.fail_any([this, n](const std::exception_ptr& e) {
+        };
+        auto error = [this, n](const std::exception_ptr& e) {
             answers[n] = "error: " + tarvex::exception_text(e);
             order.push_back(n);
-            return QJsonDocument();
+        };
+        if (!written) {
+            const tarvex::Promise<QJsonDocument> p = runner->start(model::command());
+            p.then(answer);
+            p.fail_any([error](const std::exception_ptr& e) {
+                error(e);
+                return QJsonDocument();
+            });
+            return;
+        }
+        const tarvex::Promise<command_reply> p = runner->start_written(
+            model::command(), [](const command_reply& r) { return command_reply::sent(r.compactData()); });
+        p.then([answer](const command_reply& r) { answer(QJsonDocument::fromJson(r.sentBytes())); });
+        p.fail_any([error](const std::exception_ptr& e) {
+            error(e);
+            return command_reply();
         });
     }
     void write(const QString& client, int id, bool fails = false, testenv::Gate* held = nullptr)
@@ -120,12 +139,23 @@ protected:
         start(client, std::make_shared<SlowWrite>(SlowWrite{journal, id, fails, held}));
     }
     bool allAnswered(size_t n) const { return order.size() >= n; }
+    size_t heldBarriers()
+    {
+        std::lock_guard<std::mutex> lock(barriers_mutex);
+        return barriers.size();
+    }
+    void commit(size_t barrier)
+    {
+        std::lock_guard<std::mutex> lock(barriers_mutex);
+        barriers[barrier].resolve();
+    }
 
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<testcmd::FakeEngineApi> door = std::make_shared<testcmd::FakeEngineApi>();
     client_write_line line;
-    bool hold_barriers = false;
-    std::deque<tarvex::Resolver<void>> barriers;
+    std::atomic<bool> hold_barriers{false};
+    std::mutex barriers_mutex;
+    std::deque<tarvex::Resolver<void>> barriers; // under barriers_mutex
     std::deque<std::string> answers;
     std::vector<size_t> order; // of the answers, by the order the writes were started
 };
@@ -173,15 +203,15 @@ TEST_F(WriteOrder, AnswersLeaveInTheOrderStartedWhateverTheirCommitsAndErrorsAre
     write("client", 0);
     write("client", 1, true);
     write("client", 2);
-    ASSERT_TRUE(testenv::waitUntil([&] { return barriers.size() == 3; })) << "every handler done, each barrier asked";
+    ASSERT_TRUE(testenv::waitUntil([&] { return heldBarriers() == 3; })) << "every handler done, each barrier asked";
     testenv::processEventsFor(50);
     EXPECT_TRUE(order.empty()) << "an answer waits for its commit, an error too";
 
-    barriers[2].resolve();
-    barriers[1].resolve();
+    commit(2);
+    commit(1);
     testenv::processEventsFor(50);
     EXPECT_TRUE(order.empty()) << "the later ones wait for the first";
-    barriers[0].resolve();
+    commit(0);
     ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(3); }));
     EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
     EXPECT_EQ(answers[1], "error: refused 1");
@@ -200,20 +230,23 @@ TEST_F(WriteOrder, AWriteWhoseCommitStorageRefusesIsAnsweredStoragesFault)
     };
     door->on_barrier = [] { return tarvex::Promise<void>::rejected(commit_refused("disk full")); };
     for (const Case& c : cases) {
-        answers.clear();
-        order.clear();
-        write("client", 7, c.handler_fails);
-        ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(1); })) << c.name;
-        EXPECT_EQ(answers[0], c.answer) << c.name;
+        for (bool written : {true, false}) {
+            answers.clear();
+            order.clear();
+            start("client", std::make_shared<SlowWrite>(SlowWrite{journal, 7, c.handler_fails}), Writes::through_engine,
+                  written);
+            ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(1); })) << c.name;
+            EXPECT_EQ(answers[0], c.answer) << c.name << (written ? ", reply written" : ", document");
+        }
     }
 }
 
 TEST_F(WriteOrder, AWriteTheHandlerCommitsItselfWaitsForNoBarrierButKeepsItsTurn)
 {
-    start("client", std::make_shared<SlowWrite>(SlowWrite{journal, 1}), Writes::in_handler);
-    start("client", std::make_shared<SlowWrite>(SlowWrite{journal, 2}), Writes::in_handler);
+    start("client", std::make_shared<SlowWrite>(SlowWrite{journal, 1}), Writes::in_handler, false);
+    start("client", std::make_shared<SlowWrite>(SlowWrite{journal, 2}), Writes::in_handler, false);
     ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(2); }));
-    EXPECT_EQ(door->barriers, 0);
+    EXPECT_EQ(door->barriers.load(), 0);
     EXPECT_EQ(journal->events(), (std::vector<std::string>{"start 1", "end 1", "start 2", "end 2"}));
 }
 

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QPair>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 
@@ -27,8 +28,8 @@ public:
 
     // What the commands asked.
     int stops = 0;
-    int barriers = 0;  // commits the commands waited for
-    // How a commit barrier settles; none: at once.
+    std::atomic<int> barriers{0};  // commits the commands waited for (asked on any thread)
+    // How a commit barrier settles (called on the thread that asks); none: at once.
     std::function<tarvex::Promise<void>()> on_barrier;
     QList<quint32> protocol_asks;
     QList<quint32> cleared;  // devices whose station data the commands cleared
