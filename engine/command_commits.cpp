@@ -1,20 +1,22 @@
 #include "command_commits.h"
 
+#include <algorithm>
+
 #include "commit_refused.h"
 #include "engine_access.h"
 
 template <class Settle>
-quint64 CommandCommits::settleUpTo(quint64 number, Settle settle)
+bool CommandCommits::settleUpTo(quint64 number, Settle settle)
 {
     while (!waiting_.empty() && waiting_.front().number <= number) {
         settle(waiting_.front().committed);
         waiting_.pop_front();
     }
-    if (number < out_)
-        return 0; // a later confirmation is out: the rest ride it
-    // Those that came while this one was out go together now.
-    out_ = waiting_.empty() ? 0 : last_;
-    return out_;
+    if (number < out_ || due_)
+        return false; // a later confirmation is out, or due already: the rest ride it
+    out_ = 0;
+    due_ = !waiting_.empty();
+    return due_;
 }
 
 CommandCommits::~CommandCommits()
@@ -23,22 +25,36 @@ CommandCommits::~CommandCommits()
         w.committed.reject(engine_unavailable());
 }
 
-quint64 CommandCommits::wait(tarvex::Resolver<void> committed)
+bool CommandCommits::wait(tarvex::Resolver<void> committed)
 {
     waiting_.push_back({++last_, std::move(committed)});
-    if (out_ != 0)
-        return 0;
+    if (out_ != 0 || due_)
+        return false;
+    due_ = true;
+    return true;
+}
+
+quint64 CommandCommits::ask(qint64 now_ms)
+{
+    due_ = false;
+    asked_at_ms_ = now_ms;
     out_ = last_;
     return out_;
 }
 
-quint64 CommandCommits::committed(quint64 number)
+qint64 CommandCommits::committed(quint64 number, qint64 now_ms)
 {
-    return settleUpTo(number, [](const tarvex::Resolver<void>& w) { w.resolve(); });
+    if (!settleUpTo(number, [](const tarvex::Resolver<void>& w) { w.resolve(); }))
+        return kNone;
+    // Storage rests as long as the last commit took.
+    return now_ms + std::max<qint64>(0, now_ms - asked_at_ms_);
 }
 
-quint64 CommandCommits::refused(quint64 number, const QString& fault)
+qint64 CommandCommits::refused(quint64 number, const QString& fault, qint64 now_ms)
 {
     const commit_refused why(fault);
-    return settleUpTo(number, [&why](const tarvex::Resolver<void>& w) { w.reject(why); });
+    if (!settleUpTo(number, [&why](const tarvex::Resolver<void>& w) { w.reject(why); }))
+        return kNone;
+    // Storage answers at once while it refuses: nothing to rest from.
+    return now_ms;
 }

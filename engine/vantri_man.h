@@ -153,6 +153,8 @@ public:
     // the write then follows in the next flush.
     void await_commit(tarvex::Resolver<void> committed);
     int writesAwaitingCommit() const { return command_commits.waiting(); }
+    // Fires when the commands' next confirmation is due (command_commits.h).
+    QTimer& commitPacing() { return *commit_pacing; }
 
     // --- downlinks ---
     // The id of a client's new downlink, held for its request until the request has been
@@ -288,8 +290,11 @@ private:
     void stateStoredMarkIfDue();
     // Flushes every batch and states what they cover, when that moves the mark.
     void stateStoredMark(qint64 now_ms);
-    // Flushes every batch and asks storage for the commands' confirmation `number` (0: none).
-    void askCommandsConfirmation(quint64 number);
+    // Asks storage for the commands' next confirmation when `due_ms` comes (at once when it has
+    // come; nothing for CommandCommits::kNone).
+    void askCommandsConfirmationAt(qint64 due_ms);
+    // Flushes every batch and asks storage for the commands' confirmation.
+    void askCommandsConfirmation();
 
     engine_access::Mailbox* mailbox;  // child: lives and moves with the manager
     DeviceRegistry registry;
@@ -304,6 +309,7 @@ private:
     DownlinkRoad* downlinks;
     QList<QString> admin_api_keys;  // under admin_keys_mutex: read from any thread
     mutable std::mutex admin_keys_mutex;
+    QTimer* commit_pacing;
     QTimer* expiry_timer;
     QTimer* uplink_timer;
     QTimer* active_modems_timer;

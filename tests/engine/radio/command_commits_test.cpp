@@ -40,34 +40,41 @@ TEST(CommandCommits, OneConfirmationIsOutAtATimeAndTheWritesThatCameMeanwhileRid
     CommandCommits commits;
     tarvex::Resolver<void> a, b, c, d;
     Watched wa(a), wb(b), wc(c), wd(d);
+    const qint64 t0 = 1000;
 
     struct Step {
         const char* name;
-        std::function<quint64()> run;
-        quint64 ask; // the confirmation to ask storage for now, 0: none
+        std::function<qint64()> run; // what the engine hears back: ask now (1), not (0), or when due
+        qint64 expected;
         std::vector<std::string> states;
     };
+    const std::vector<std::string> none{"waiting", "waiting", "waiting", "waiting"};
     const Step steps[] = {
-        {"the first write asks at once", [&] { return commits.wait(a); }, 1, {"waiting", "waiting", "waiting", "waiting"}},
-        {"the second rides the next", [&] { return commits.wait(b); }, 0, {"waiting", "waiting", "waiting", "waiting"}},
-        {"so does the third", [&] { return commits.wait(c); }, 0, {"waiting", "waiting", "waiting", "waiting"}},
-        {"the first commit settles the first and asks for the rest together",
-         [&] { return commits.committed(1); }, 3, {"committed", "waiting", "waiting", "waiting"}},
-        {"a write while that is out waits", [&] { return commits.wait(d); }, 0,
+        {"the first write asks at once", [&] { return qint64(commits.wait(a)); }, 1, none},
+        {"it asks for the first confirmation", [&] { return qint64(commits.ask(t0)); }, 1, none},
+        {"the second rides the next", [&] { return qint64(commits.wait(b)); }, 0, none},
+        {"so does the third", [&] { return qint64(commits.wait(c)); }, 0, none},
+        {"the first commit, 12 ms after it was asked for, settles the first; the next is due once "
+         "storage rested as long",
+         [&] { return commits.committed(1, t0 + 12); }, t0 + 24, {"committed", "waiting", "waiting", "waiting"}},
+        {"a write while the next is due waits for it", [&] { return qint64(commits.wait(d)); }, 0,
          {"committed", "waiting", "waiting", "waiting"}},
-        {"the second commit settles both and asks for the last", [&] { return commits.committed(3); }, 4,
-         {"committed", "committed", "committed", "waiting"}},
-        {"a late answer to an old confirmation settles nothing", [&] { return commits.committed(2); }, 0,
-         {"committed", "committed", "committed", "waiting"}},
-        {"the last commit leaves nothing out", [&] { return commits.committed(4); }, 0,
-         {"committed", "committed", "committed", "committed"}},
+        {"when due, the next confirmation covers all three", [&] { return qint64(commits.ask(t0 + 24)); }, 4,
+         {"committed", "waiting", "waiting", "waiting"}},
+        {"a late answer to an old confirmation settles nothing", [&] { return commits.committed(1, t0 + 25); },
+         CommandCommits::kNone, {"committed", "waiting", "waiting", "waiting"}},
+        {"the second commit settles them and leaves nothing due", [&] { return commits.committed(4, t0 + 30); },
+         CommandCommits::kNone, {"committed", "committed", "committed", "committed"}},
     };
     for (const Step& s : steps) {
-        EXPECT_EQ(s.run(), s.ask) << s.name;
+        EXPECT_EQ(s.run(), s.expected) << s.name;
         EXPECT_EQ((std::vector<std::string>{wa.now(), wb.now(), wc.now(), wd.now()}), s.states) << s.name;
     }
     EXPECT_EQ(commits.waiting(), 0);
     EXPECT_EQ(commits.out(), 0u);
+
+    tarvex::Resolver<void> e;
+    EXPECT_TRUE(commits.wait(e)) << "a write that finds storage idle asks at once";
 }
 
 TEST(CommandCommits, StorageRefusingWritesAnswersTheWaitingWritesWithItsFault)
@@ -75,21 +82,24 @@ TEST(CommandCommits, StorageRefusingWritesAnswersTheWaitingWritesWithItsFault)
     CommandCommits commits;
     tarvex::Resolver<void> a, b, c;
     Watched wa(a), wb(b), wc(c);
-    ASSERT_EQ(commits.wait(a), 1u);
-    ASSERT_EQ(commits.wait(b), 0u);
-    EXPECT_EQ(commits.refused(1, "disk I/O error"), 2u) << "the one that came meanwhile is asked about at once";
+    ASSERT_TRUE(commits.wait(a));
+    ASSERT_EQ(commits.ask(0), 1u);
+    ASSERT_FALSE(commits.wait(b));
+    EXPECT_EQ(commits.refused(1, "disk I/O error", 40), 40) << "the one that came meanwhile is asked about at once";
     EXPECT_EQ(wa.now(), commit_refused("disk I/O error").what());
     EXPECT_NE(wa.now().find("disk I/O error"), std::string::npos);
     EXPECT_NE(wa.now().find("kept"), std::string::npos) << "the text says the change is not lost";
     EXPECT_EQ(wb.now(), "waiting");
-    EXPECT_EQ(commits.refused(2, "disk I/O error"), 0u);
+    ASSERT_EQ(commits.ask(40), 2u);
+    EXPECT_EQ(commits.refused(2, "disk I/O error", 41), CommandCommits::kNone);
     EXPECT_NE(wb.now().find("disk I/O error"), std::string::npos);
 
-    ASSERT_EQ(commits.wait(c), 3u) << "storage asked again for a write after the refusal";
-    EXPECT_EQ(commits.committed(1), 0u) << "the refused confirmation answered once storage took it";
-    EXPECT_EQ(commits.committed(2), 0u);
+    ASSERT_TRUE(commits.wait(c)) << "storage asked again for a write after the refusal";
+    ASSERT_EQ(commits.ask(50), 3u);
+    EXPECT_EQ(commits.committed(1, 60), CommandCommits::kNone) << "the refused confirmation answered once storage took it";
+    EXPECT_EQ(commits.committed(2, 60), CommandCommits::kNone);
     EXPECT_EQ(wc.now(), "waiting");
-    EXPECT_EQ(commits.committed(3), 0u);
+    EXPECT_EQ(commits.committed(3, 60), CommandCommits::kNone);
     EXPECT_EQ(wc.now(), "committed");
 }
 
@@ -100,6 +110,7 @@ TEST(CommandCommits, WritesStillWaitingWhenTheEngineGoesAreToldSo)
     {
         CommandCommits commits;
         commits.wait(a);
+        commits.ask(0);
     }
     EXPECT_EQ(wa.now(), engine_unavailable().what());
 }
@@ -179,6 +190,28 @@ TEST_F(EngineCommits, WritesThatComeWhileACommitIsOutAreFlushedTogetherWhenItIsB
     EXPECT_EQ((std::vector<std::string>{wa.now(), wb.now(), wc.now()}),
               (std::vector<std::string>{"committed", "committed", "committed"}));
     EXPECT_EQ(man->writesAwaitingCommit(), 0);
+}
+
+TEST_F(EngineCommits, TheNextCommitComesOnceStorageRestedAsLongAsTheLastTook)
+{
+    tarvex::Resolver<void> a, b;
+    Watched wa(a), wb(b);
+    writeDevice(1, "A");
+    man->await_commit(a);
+    writeDevice(3, "B");
+    man->await_commit(b);
+    tarvex::Clock::advanceMs(15); // the commit took 15 ms
+    man->commands_stored(1);
+    EXPECT_EQ(wa.now(), "committed");
+    EXPECT_EQ(events, (std::vector<std::string>{"set device:1", "confirm:1"})) << "not back to back";
+    ASSERT_TRUE(man->commitPacing().isActive());
+    EXPECT_EQ(man->commitPacing().interval(), 15);
+
+    QMetaObject::invokeMethod(&man->commitPacing(), "timeout");
+    EXPECT_EQ(events, (std::vector<std::string>{"set device:1", "confirm:1", "set device:3", "confirm:2"}));
+    man->commands_stored(2);
+    EXPECT_EQ(wb.now(), "committed");
+    EXPECT_FALSE(man->commitPacing().isActive()) << "nothing waits";
 }
 
 TEST_F(EngineCommits, AWriteRefusedByStorageIsAnsweredItsFault)
