@@ -11,13 +11,21 @@
 
 namespace {
 
-void sleep_10ms()
+void sleep_ms(long ms)
 {
-    timespec wait{0, 10 * 1000 * 1000};
+    timespec wait{0, ms * 1000 * 1000};
     timespec rest{};
     while (nanosleep(&wait, &rest) == -1 && errno == EINTR)
         wait = rest;
 }
+
+void sleep_10ms()
+{
+    sleep_ms(10);
+}
+
+// The busy handler's first tries wait this long each, the rest 10 ms.
+const int short_waits = 10;
 
 bool is_locked(int rc)
 {
@@ -122,7 +130,10 @@ int database::busy_handler(void* self, int count)
     const int limit = self ? static_cast<database*>(self)->busy_retries : max_lock_retries;
     if (count > limit)
         return 0;
-    sleep_10ms();
+    // A commit holds the file for a few milliseconds: a reader behind it, or a writer whose
+    // pending lock keeps every new reader out while it waits for the last one, would sleep most
+    // of a 10 ms wait after the lock was free.
+    sleep_ms(count < short_waits ? 1 : 10);
     return 1;
 }
 

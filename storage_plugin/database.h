@@ -60,7 +60,8 @@ public:
     // `journal_in_memory`, which the shared in-memory database has); empty when it is there.
     QString durable_level_problem(const QString& schema, bool journal_in_memory = false) const;
 
-    // Waits 10 ms and asks for a retry up to a count of busy_retries (500); gives up above.
+    // Waits 1 ms for each of the first ten tries, 10 ms for each after them, and asks for a
+    // retry up to a count of busy_retries (500, about 5 s); gives up above.
     static int busy_handler(void* self, int count);
 
     // Prepares `sql` (UTF-8), or lends the statement kept for that text; a null query when
@@ -106,7 +107,7 @@ public:
 
     sqlite3* handle = nullptr;
     std::string path;
-    // How often the busy handler lets a statement wait 10 ms for another connection's lock.
+    // How often the busy handler lets a statement wait for another connection's lock.
     int busy_retries = 500;
 
 private:
