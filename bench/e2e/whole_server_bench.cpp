@@ -27,20 +27,18 @@
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
-#include <QTextStream>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <sqlite3.h>
 #include <thread>
 #include <vector>
 
 #include "keyed_fleet.h"
 #include "queue_counter.h"
 #include "server_links.h"
-#include "sqlite_scalar.h"
+#include "stored_uplinks.h"
 #include "tarvex_process.h"
 
 namespace {
@@ -65,44 +63,6 @@ int envNumber(const char* name, int fallback)
     const int v = qEnvironmentVariableIntValue(name);
     return v > 0 ? v : fallback;
 }
-
-QString serverIni(const QString& dir)
-{
-    const QString url = qEnvironmentVariable("TARVEX_BENCH_AMQP_URL");
-    QString ini;
-    QTextStream(&ini) << "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" << dir << "/main.log\nVANTRI_LOG_FILE_PATH=" << dir
-                      << "/vantri.log\nLOG_LEVEL=INFORM\nHTTP_PORT=0\n"
-                      << "[AMQP_SETTINGS]\nR_LOGIN=" << url << "\nR_EXCHANGE=" << kStationExchange
-                      << "\nR_QUEUE_NAME=bench_whole_uplink\nR_QUEUE_BIND=uplink.#\n"
-                      // Acknowledged after storage: the window bounds the rate (bench/e2e/README.md);
-                      // left out, the server's own default.
-                      << (qEnvironmentVariableIsSet("TARVEX_BENCH_PREFETCH")
-                              ? "PREFETCH=" + qEnvironmentVariable("TARVEX_BENCH_PREFETCH") + "\n"
-                              : QString())
-                      << "[API_AMQP_SETTINGS]\nR_LOGIN=" << url << "\nR_VHOST=/\nR_EXCHANGE=" << kApiExchange
-                      << "\nR_QUEUE_NAME=bench_whole_commands\nR_QUEUE_BIND=" << kLinks.commandKey << "\n"
-                      << "[SQLITE_CONNECTION]\nDATABASE=" << dir << "/tarvex.db3\nBACKUP_FILE=" << dir << "/backup.db3\n";
-    return ini;
-}
-
-// The benchmark's own reading connection to the server's database.
-class Rows {
-public:
-    explicit Rows(const QString& file)
-    {
-        if (sqlite3_open_v2(file.toUtf8().constData(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-            qFatal("cannot open %s", qPrintable(file));
-        sqlite3_busy_timeout(db_, 10000);
-    }
-    ~Rows() { sqlite3_close(db_); }
-    qint64 maxRowid() { return scalar("SELECT coalesce(max(rowid), 0) FROM messages", 0); }
-    // Application messages stored after row `after`.
-    qint64 applicationAfter(qint64 after) { return scalar("SELECT count(*) FROM messages WHERE rowid > ? AND type=3", after); }
-
-private:
-    qint64 scalar(const char* sql, qint64 bound) { return sqliteScalar(db_, sql, bound); }
-    sqlite3* db_ = nullptr;
-};
 
 qint64 nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count(); }
 
@@ -160,18 +120,6 @@ std::thread publishing(const QUrl& url, const QList<QByteArray>& bodies, int fir
     });
 }
 
-// The broker's relay of the first `count` bodies: one publisher and one consumer at once, from
-// the first publication to the last delivery.
-double relaySeconds(const QUrl& url, const QList<QByteArray>& bodies, int count)
-{
-    BenchAmqp publisher(url);
-    QueueCounter relay(url, {kRelayQueue}, count);
-    const auto from = steady::now();
-    for (int i = 0; i < count; ++i)
-        publisher.publish(kStationExchange, "relay.bench", bodies[i]);
-    return relay.finish(from).second;
-}
-
 struct HttpRate {
     double perSecond = 0;
     double p99Ms = -1;
@@ -221,11 +169,11 @@ void BM_WholeServer(benchmark::State& state)
     const int total = n + 2 * paced;
     QTemporaryDir dir;
     const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
-    TarvexProcess server(dir.path(), serverIni(dir.path()));
+    TarvexProcess server(dir.path(), kLinks.ini(dir.path(), "bench_whole_uplink", "bench_whole_commands", "INFORM"));
     server.makeSchema();
     kFleet.store(server.path("tarvex.db3"));
     kFleet.storeAdministrator(server.path("tarvex.db3"), kAdminKey);
-    Rows rows(server.path("tarvex.db3"));
+    StoredUplinks rows(server.path("tarvex.db3"));
 
     BenchAmqp setup(url);
     setup.declareExchange(kApiExchange);
@@ -250,34 +198,17 @@ void BM_WholeServer(benchmark::State& state)
     const qint64 baseRow = rows.maxRowid();
 
     for (auto _ : state) {
-        const double relayBefore = relaySeconds(url, bodies, n);
+        const double relayBefore = relaySeconds(url, kStationExchange, kRelayQueue, bodies, n);
 
         // Flat out: stored and at the clients.
         ClientSide flat(url, clients, 0, n, sentNs.get());
         const auto from = steady::now();
         std::thread publisher = publishing(url, bodies, 0, n, 0, sentNs.get());
-        // Polled by the last row, which takes the database's lock only for a moment; counted
-        // once the table stops growing.
-        qint64 stored = 0, lastRow = baseRow;
-        double storedSeconds = 0;
-        for (auto lastGrowth = steady::now(); steady::now() - lastGrowth < std::chrono::seconds(30);) {
-            QThread::msleep(100);
-            const qint64 row = rows.maxRowid();
-            if (row > lastRow) {
-                lastRow = row;
-                lastGrowth = steady::now();
-                storedSeconds = std::chrono::duration<double>(lastGrowth - from).count();
-            } else if (steady::now() - lastGrowth >= std::chrono::seconds(1)
-                       && (stored = rows.applicationAfter(baseRow)) >= n) {
-                break;
-            }
-        }
+        const auto [storedSeconds, stored] = rows.waitForAll(baseRow, n, from);
         publisher.join();
-        if (storedSeconds == 0)
-            storedSeconds = std::chrono::duration<double>(steady::now() - from).count();
         const auto [atClients, clientSeconds] = flat.finish(from);
         const double wholeSeconds = std::max(storedSeconds, clientSeconds);
-        const double relayAfter = relaySeconds(url, bodies, n);
+        const double relayAfter = relaySeconds(url, kStationExchange, kRelayQueue, bodies, n);
         const double relay = (relayBefore + relayAfter) / 2;
 
         // HTTP with nothing else to do, for comparison.

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QTextStream>
 
 #include "bench_amqp.h"
 #include "queue_counter.h"
@@ -12,6 +13,26 @@ QByteArray ServerLinks::command(const char* type, const QJsonObject& data, int i
     return QJsonDocument(QJsonObject{{"msg_type", type}, {"sender", QString::fromLatin1(replies)},
                                      {"cmd_id", QString::number(id)}, {"data", data}})
         .toJson(QJsonDocument::Compact);
+}
+
+QString ServerLinks::ini(const QString& dir, const QByteArray& uplinkQueue, const QByteArray& commandQueue,
+                        const char* logLevel) const
+{
+    const QString url = qEnvironmentVariable("TARVEX_BENCH_AMQP_URL");
+    QString ini;
+    QTextStream(&ini) << "[GENERAL_SETTINGS]\nLOG_FILE_PATH=" << dir << "/main.log\nVANTRI_LOG_FILE_PATH=" << dir
+                      << "/vantri.log\nLOG_LEVEL=" << logLevel << "\nHTTP_PORT=0\n"
+                      << "[AMQP_SETTINGS]\nR_LOGIN=" << url << "\nR_EXCHANGE=" << stationExchange
+                      << "\nR_QUEUE_NAME=" << uplinkQueue << "\nR_QUEUE_BIND=uplink.#\n"
+                      // Acknowledged after storage: the window bounds the rate (bench/e2e/README.md);
+                      // left out, the server's own default.
+                      << (qEnvironmentVariableIsSet("TARVEX_BENCH_PREFETCH")
+                              ? "PREFETCH=" + qEnvironmentVariable("TARVEX_BENCH_PREFETCH") + "\n"
+                              : QString())
+                      << "[API_AMQP_SETTINGS]\nR_LOGIN=" << url << "\nR_VHOST=/\nR_EXCHANGE=" << apiExchange
+                      << "\nR_QUEUE_NAME=" << commandQueue << "\nR_QUEUE_BIND=" << commandKey << "\n"
+                      << "[SQLITE_CONNECTION]\nDATABASE=" << dir << "/tarvex.db3\nBACKUP_FILE=" << dir << "/backup.db3\n";
+    return ini;
 }
 
 void ServerLinks::waitForServer(const QUrl& url) const

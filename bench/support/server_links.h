@@ -3,6 +3,7 @@
 // (uplinks in, heartbeat answers and downlinks out) and the command API.
 #include <QByteArray>
 #include <QJsonObject>
+#include <QString>
 #include <QUrl>
 
 struct ServerLinks {
@@ -16,6 +17,12 @@ struct ServerLinks {
 
     // A command as API clients publish it, answered under `replies`.
     QByteArray command(const char* type, const QJsonObject& data, int id) const;
+    // The program's settings file with both links on the broker of TARVEX_BENCH_AMQP_URL, its
+    // uplink queue `uplinkQueue` bound to "uplink.#" and its command queue `commandQueue` bound
+    // to commandKey, its logs (at `logLevel`) and database in `dir`, and a free HTTP port;
+    // PREFETCH from TARVEX_BENCH_PREFETCH when set, else the server's own default.
+    QString ini(const QString& dir, const QByteArray& uplinkQueue, const QByteArray& commandQueue,
+                const char* logLevel) const;
     // Until the server answers the station's heartbeat and a command: both its links run.
     // Ends the benchmark when it does not within a minute.
     void waitForServer(const QUrl& url) const;
