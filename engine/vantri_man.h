@@ -149,8 +149,8 @@ public:
     // --- commands' commits (engine thread; command_commits.h) ---
     // Settles `committed` once storage has committed everything the engine was handed before
     // this call (rejected with commit_refused while storage refuses writes): every batch is
-    // flushed now and storage asked to confirm, unless a confirmation is out already, which
-    // the write then follows in the next flush.
+    // flushed now and storage asked to confirm, unless a confirmation is out or due already:
+    // the write then rides the next flush, paced by storage's last commit (command_commits.h).
     void await_commit(tarvex::Resolver<void> committed);
     int writesAwaitingCommit() const { return command_commits.waiting(); }
     // Fires when the commands' next confirmation is due (command_commits.h).
