@@ -5,6 +5,7 @@
 #include <QtEndian>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -16,11 +17,41 @@ const int page_size_at = 16;
 // opens a log for the file by the read version.
 const int read_version_at = 19;
 
+const int wal_header_bytes = 32;
+const quint32 wal_magic = 0x377f0682; // the low bit set: checksums of big-endian words
+const quint32 wal_version = 3007000;
+
+// The index header, in the machine's byte order, stands twice at the index's start; the engine
+// writes the second copy first, so two equal copies are a whole header.
+const int index_header_bytes = 48;
+const quint32 index_version = 3007000;
+const int index_is_init_at = 12;
+const int index_frames_at = 16;
+const int index_salts_at = 32;
+
 // A page size as the headers hold it (1 for 65536); 0 for anything the engine never writes.
 int pageSize(quint32 stored)
 {
     const quint32 size = stored == 1 ? 65536 : stored;
     return size >= 512 && size <= 65536 && (size & (size - 1)) == 0 ? int(size) : 0;
+}
+
+QByteArray firstBytes(const QString& file, int count)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.read(count) : QByteArray();
+}
+
+// The log's checksum over `bytes` (a multiple of 8), in the word order its magic names.
+void checksum(const QByteArray& bytes, bool big_endian, quint32 sums[2])
+{
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
+    for (int i = 0; i + 8 <= bytes.size(); i += 8) {
+        const quint32 a = big_endian ? qFromBigEndian<quint32>(p + i) : qFromLittleEndian<quint32>(p + i);
+        const quint32 b = big_endian ? qFromBigEndian<quint32>(p + i + 4) : qFromLittleEndian<quint32>(p + i + 4);
+        sums[0] += a + sums[1];
+        sums[1] += b + sums[0];
+    }
 }
 
 } // namespace
@@ -62,4 +93,40 @@ DatabaseHeader databaseHeaderOf(const QString& file, sqlite3_vfs* layer)
         header.state = DatabaseHeader::State::wal;
     header.page_size = pageSize(qFromBigEndian<quint16>(bytes.constData() + page_size_at));
     return header;
+}
+
+WalHeader walHeaderOf(const QString& wal)
+{
+    WalHeader header;
+    const QByteArray bytes = firstBytes(wal, wal_header_bytes);
+    if (bytes.size() < wal_header_bytes)
+        return header;
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
+    const quint32 magic = qFromBigEndian<quint32>(p);
+    if ((magic & ~1u) != wal_magic || qFromBigEndian<quint32>(p + 4) != wal_version)
+        return header;
+    quint32 sums[2] = {0, 0};
+    checksum(bytes.left(24), (magic & 1) != 0, sums);
+    if (sums[0] != qFromBigEndian<quint32>(p + 24) || sums[1] != qFromBigEndian<quint32>(p + 28))
+        return header;
+    header.valid = true;
+    header.page_size = pageSize(qFromBigEndian<quint32>(p + 8));
+    header.salts = bytes.mid(16, 8);
+    return header;
+}
+
+QByteArray indexedSaltsOf(const QString& shm)
+{
+    const QByteArray bytes = firstBytes(shm, 2 * index_header_bytes);
+    if (bytes.size() < 2 * index_header_bytes
+        || std::memcmp(bytes.constData(), bytes.constData() + index_header_bytes, index_header_bytes) != 0)
+        return QByteArray();
+    quint32 version = 0;
+    quint32 frames = 0;
+    std::memcpy(&version, bytes.constData(), sizeof version);
+    std::memcpy(&frames, bytes.constData() + index_frames_at, sizeof frames);
+    // Reset since (no frame yet): the log's own header still holds the salts before the reset.
+    if (version != index_version || bytes.at(index_is_init_at) != 1 || frames == 0)
+        return QByteArray();
+    return bytes.mid(index_salts_at, 8);
 }

@@ -5,7 +5,8 @@
 // row a trigger refuses is still dropped alone. The commands follow a main file removed and
 // put back: they read and write the file put back. A file left in WAL is converted at start,
 // one in rollback mode with a stale -wal beside it is refused at start and never read when the
-// -wal comes while the server runs (the uplinks wait until it is moved aside),
+// -wal comes while the server runs (the uplinks wait until it is moved aside), one in WAL with
+// another database's log beside it is refused at start,
 // a plug-in of another interface version is refused at start, a file in the plug-in's place
 // that is none is named with the loader's reason, and the server names, at start, storage that
 // keeps messages in memory. A command's error answer during a storage fault names no server
@@ -377,6 +378,48 @@ TEST_F(StorageFiles, AStaleWalPutBesideTheRunningServersFileIsNeverReadAndItsUpl
     SqliteFile db(main_file);
     EXPECT_EQ(db.rows(QStringLiteral("SELECT hw_type FROM radiomodems WHERE id=%1").arg(kModem)), QStringList{"CURRENT"});
     EXPECT_EQ(bytesOf(wal + ".aside"), stale);
+}
+
+// A file in WAL mode with another database's log beside it: the server does not start, its
+// line names both files, and neither file changes; with the log moved aside it starts on the
+// file's own rows.
+TEST_F(StorageFiles, AFileInWalWithAnotherDatabasesLogBesideItIsRefusedAtStartAndLeftAsItIs)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    const QString wal = main_file + "-wal";
+    ASSERT_NO_FATAL_FAILURE(makeSchema(run, queue));
+    {
+        SqliteFile db(main_file);
+        storeDevices(db, {kModem}, {});
+        db.exec(QStringLiteral("PRAGMA journal_mode=WAL")); // its log goes at the close
+    }
+    QByteArray other_log;
+    {
+        testenv::WalWriter other(run.path("other.db3"));
+        other.exec(QStringLiteral("CREATE TABLE notes (id INTEGER PRIMARY KEY); INSERT INTO notes VALUES (1)"));
+        other_log = other.log();
+    }
+    ASSERT_NO_FATAL_FAILURE(writeInPlace(wal, other_log));
+    const QByteArray file_before = bytesOf(main_file);
+
+    const QString critical = refusedAtStart(run);
+    EXPECT_TRUE(critical.contains(main_file + " is in WAL mode, yet " + wal + " beside it is not its log"))
+        << critical.toStdString();
+    EXPECT_TRUE(critical.contains("move " + wal + " aside")) << critical.toStdString();
+    EXPECT_FALSE(run.mainLog().contains("was in WAL mode")) << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(bytesOf(main_file), file_before);
+    EXPECT_EQ(bytesOf(wal), other_log);
+
+    ASSERT_TRUE(QFile::rename(wal, wal + ".checked"));
+    run.start();
+    // The log goes on from the first run.
+    ASSERT_TRUE(testenv::waitUntil([&] { return run.countInLog(QStringLiteral("Rabbit consume")) >= 2; }, 20000))
+        << run.mainLog().right(3000).toStdString();
+    EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Loaded 1 devices"))) << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(run.terminate(), 0);
+    broker->deleteQueue(queue);
 }
 
 TEST_F(StorageFiles, AFileAnotherProcessHoldsInWalIsRefusedAtStartWithHowToConvertIt)

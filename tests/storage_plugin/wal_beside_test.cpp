@@ -3,7 +3,9 @@
 // transaction is refused, as a condition of storage, with a text naming both files, the file
 // stays as it was (at the connection's close too), and once the -wal is moved aside the same
 // connection reads and writes again. A file with no database and a -wal beside it is refused
-// at the opening.
+// at the opening. A file in WAL mode whose -wal is another database's, of another page size,
+// or an older log than its index last held is refused at the first opening, both files as
+// they were; its own log is converted.
 #include <QFile>
 #include <functional>
 
@@ -178,5 +180,87 @@ TEST_F(WalBeside, AWalBesideAFileWithoutADatabaseIsRefusedAtTheOpening)
         EXPECT_EQ(QFile::exists(file), existed);
         EXPECT_EQ(bytesOf(file), file_before);
         EXPECT_EQ(bytesOf(wal), log);
+    }
+}
+
+TEST_F(WalBeside, AFileInWalModeWhoseWalIsNotItsOwnIsRefusedAtTheFirstOpeningAndItsOwnConverted)
+{
+    // Logs of another database, the plug-in's tables not among its pages.
+    const auto otherLog = [this](const QString& name, int page_size) {
+        testenv::WalWriter other(path(name), page_size);
+        other.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY); INSERT INTO notes VALUES (1)");
+        return other.log();
+    };
+    const QByteArray other_log = otherLog("other.db3", 0);
+    const QByteArray larger_pages_log = otherLog("larger.db3", 8192);
+    // The file in WAL mode, its own log and index gone, and `log` in the log's place.
+    const auto inWalWith = [](const QByteArray& log) {
+        return [log](const QString& file) {
+            testenv::WalWriter(file).exec("CREATE TABLE own (id INTEGER)");
+            QFile::remove(file + "-shm");
+            writeFile(file + "-wal", log);
+        };
+    };
+    const struct {
+        const char* name;
+        const char* file;   // of the files, the one in WAL mode
+        // Leaves the file in WAL mode with a log beside it; its index too when the writer stops.
+        std::function<void(const QString& file)> leave;
+        const char* refused; // what the refusal says, or null: converted
+    } cases[] = {
+        {"its own log, its writer stopped", "main.db3",
+         [](const QString& file) {
+             testenv::WalWriter own(file);
+             own.exec("INSERT INTO clients (id, apikey, role) VALUES (5, 'own', 1)");
+         },
+         nullptr},
+        {"another database's log", "main.db3", inWalWith(other_log), "read through it, the file holds no radiomodems table"},
+        {"another database's log beside the message file", "messages.db3", inWalWith(other_log),
+         "read through it, the file holds no messages table"},
+        {"a log of pages of another size", "main.db3", inWalWith(larger_pages_log),
+         "its pages are of 8192 bytes, the file's of 4096"},
+        {"an older log of the file than its index last held", "main.db3",
+         [&](const QString& file) {
+             QByteArray older;
+             {
+                 testenv::WalWriter own(file);
+                 own.exec("INSERT INTO clients (id, apikey, role) VALUES (5, 'older', 1)");
+                 older = own.log();
+                 own.exec("PRAGMA wal_checkpoint(RESTART)");
+                 own.exec("UPDATE clients SET apikey='newer' WHERE id=5"); // the log starts again, salted anew
+             }
+             writeFile(file + "-wal", older);
+         },
+         "its salts are not those of the log that"},
+    };
+    open(files("made-")).reset(); // files with the schema, in rollback journal mode
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Copies under names this process has not opened: the opening under test is the first.
+        const QString prefix = QString::number(++run) + "-";
+        for (const char* name : {"main.db3", "messages.db3"})
+            ASSERT_TRUE(QFile::copy(path(QString("made-") + name), path(prefix + name)));
+        const QVariantMap settings = files(prefix);
+        const QString file = path(prefix + c.file);
+        const QString wal = file + "-wal";
+        ASSERT_NO_FATAL_FAILURE(c.leave(file));
+        const QByteArray file_before = bytesOf(file);
+        const QByteArray wal_before = bytesOf(wal);
+        ASSERT_FALSE(wal_before.isEmpty());
+
+        const QString failure = openingFailure(settings);
+        if (!c.refused) {
+            EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+            EXPECT_EQ(RawDb(file).one("PRAGMA journal_mode"), "delete");
+            EXPECT_EQ(RawDb(file).one("SELECT apikey FROM clients WHERE id=5"), "own") << "what the log held";
+            continue;
+        }
+        EXPECT_TRUE(failure.startsWith(file + " is in WAL mode, yet " + wal + " beside it is not its log: "))
+            << failure.toStdString();
+        EXPECT_TRUE(failure.contains(c.refused)) << failure.toStdString();
+        EXPECT_TRUE(failure.contains("move " + wal + " aside")) << failure.toStdString();
+        EXPECT_EQ(bytesOf(file), file_before);
+        EXPECT_EQ(bytesOf(wal), wal_before);
     }
 }
