@@ -16,6 +16,7 @@
 #include "idlapp_repository.h"
 #include "meta_types.h"
 #include "pooled_connection.h"
+#include "queued_connection.h"
 #include "rabbit_api_man.h"
 #include "rabbit_device_publisher.h"
 #include "rabbit_man_dl.h"
@@ -138,6 +139,13 @@ void ApiBrokerFixture::start(const Options& options)
         clients->GetAllApiKeysAndStations(), clients->ListOfAdminApiKeys(), Shard{env_->instances_num(), env_->instance_id()},
         env_->time_sync_locked(), env_->get_dbman_settings());
     dbman_ = std::make_shared<DBMan>(env_->create_database(), *env_);
+    // Wired as in the server: a write is answered once storage confirms the commit behind it.
+    tarvex::connect_queued(engine_.get(), &VantriMan::db_confirm_commands_stored, dbman_.get(),
+                           &DBMan::confirm_commands_stored, Qt::QueuedConnection);
+    tarvex::connect_queued(dbman_.get(), &DBMan::commands_stored_up_to, engine_.get(), &VantriMan::commands_stored,
+                           Qt::QueuedConnection);
+    tarvex::connect_queued(dbman_.get(), &DBMan::commands_refused, engine_.get(), &VantriMan::commands_refused,
+                           Qt::QueuedConnection);
     if (options.device_publisher) {
         client_->declareExchange(publisherExchange);
         client_->declareQueue(publisherQueue);
