@@ -76,7 +76,8 @@ command_fields downlink()
 command_fields send_downlink()
 {
     return {{api_keys(), id("modem_id"), downlink_id("tag_id"), downlink_id("status_id"), payload(), id("station_id"),
-             whole("dl_phy"), flag("f_ack"), flag("f_system"), whole("frequency"), whole("priority")}};
+             // Six bits on the air: a larger number would go out as another phy than the one stored.
+             whole("dl_phy", 0, 63), flag("f_ack"), flag("f_system"), whole("frequency"), whole("priority")}};
 }
 
 command_fields station_list()

@@ -241,12 +241,12 @@ TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
         return dl(d, "send_dl");
     };
 
-    const QJsonValue phy100 = dataOf(with({{"tag_id", "p100"}, {"dl_phy", 100}}));
-    EXPECT_EQ(phy100.toObject(), (QJsonObject{{"tag_id", "p100"}}));
-    const std::optional<dlapp_model> r = recordOf("p100");
+    const QJsonValue phy36 = dataOf(with({{"tag_id", "p36"}, {"dl_phy", 36}}));
+    EXPECT_EQ(phy36.toObject(), (QJsonObject{{"tag_id", "p36"}}));
+    const std::optional<dlapp_model> r = recordOf("p36");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->flags & 0x3f, 36);
-    EXPECT_EQ(r->dl_phy, 100);
+    EXPECT_EQ(r->dl_phy, 36);
     EXPECT_EQ(r->flags & 0x40, 0x40) << "acknowledgement by default";
 
     dataOf(with({{"tag_id", "key"}, {"payload", "0102[KEY123]0A"}}));
@@ -275,6 +275,8 @@ TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
         {"unknown key", {{"api_key", "nobody"}}, "no api key(s) in db nobody"},
         {"a flag given as a boolean", {{"f_ack", true}}, "\"f_ack\" must be a whole number from 0 to 1"},
         {"a payload of a byte and a half, which used to go out as 0102", {{"payload", "102"}}, "\"payload\" holds half a byte"},
+        {"a phy past six bits, which used to go out as phy 36", {{"dl_phy", 100}},
+         "\"dl_phy\" must be a whole number from 0 to 63"},
         {"a station given as a text that is no id", {{"station_id", "seven"}},
          "\"station_id\" must be a whole number from -2147483648 to 4294967295"},
     };
