@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,15 +105,44 @@ void fair_pool::submit(const pool_share& share, std::unique_ptr<fair_work> work)
         dropped.push_back({std::move(work), lineFull(), false});
     } else {
         const qint64 size = std::max<qint64>(0, share.bytes) + kCommandOverheadBytes;
-        bool let_in = true;
-        for (std::unique_ptr<fair_work>& other : makeRoom(share.client, size, &let_in))
-            dropped.push_back({std::move(other), allFull(), true});
-        if (let_in)
+        if (admit(share, size, dropped))
             queue_.push(share.client, share.deadline_ms, size, std::move(work));
         else
             dropped.push_back({std::move(work), allFull(), true});
     }
     startDue(lock, std::move(dropped));
+}
+
+quint64 fair_pool::hold(const pool_share& share, std::unique_ptr<fair_work> work)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<refused> dropped;
+    const qint64 size = std::max<qint64>(0, share.bytes) + kCommandOverheadBytes;
+    quint64 ticket = 0;
+    if (admit(share, size, dropped))
+        ticket = queue_.hold(share.client, size, std::move(work));
+    else
+        dropped.push_back({std::move(work), allFull(), true});
+    startDue(lock, std::move(dropped));
+    return ticket;
+}
+
+bool fair_pool::release(const QString& client, quint64 ticket)
+{
+    std::optional<std::unique_ptr<fair_work>> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = queue_.release(client, ticket);
+    }
+    return held.has_value(); // what it holds goes here, outside the lock
+}
+
+bool fair_pool::admit(const pool_share& share, qint64 size, std::vector<refused>& dropped)
+{
+    bool let_in = true;
+    for (std::unique_ptr<fair_work>& other : makeRoom(share.client, size, &let_in))
+        dropped.push_back({std::move(other), allFull(), true});
+    return let_in;
 }
 
 std::vector<std::unique_ptr<fair_work>> fair_pool::makeRoom(const QString& client, qint64 size, bool* let_in)
@@ -172,6 +202,12 @@ int fair_pool::waiting(const QString& client) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.waiting(client);
+}
+
+int fair_pool::held(const QString& client) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.held(client);
 }
 
 int fair_pool::running(const QString& client) const

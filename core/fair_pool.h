@@ -22,6 +22,10 @@
 //   the newcomer is refused (the rule of client_shares.h, over the waiting bytes). So a flood
 //   of requests under fresh names fills the room once and is then refused one by one, while a
 //   client of smaller requests still gets in.
+// - held pieces: work waiting outside the pool for a turn of its own (a client's write behind
+//   the one ahead of it, client_write_line.h) is held here meanwhile: it counts in the waiting
+//   room of all clients like any waiting piece and gives way by the same rule, but the pool
+//   never starts it; its owner releases it when its turn comes, and then submits what it runs.
 // A refused piece never runs: it is dropped with no_room_to_wait at once, on the thread that
 // submitted it or found it in the way. Work whose deadline (its request's time-out) passed
 // before its turn is dropped unrun with promise_timeout_error.
@@ -136,13 +140,22 @@ public:
     // thread.
     void submit(const pool_share& share, std::unique_ptr<fair_work> work);
 
+    // Holds `work` under `share` as waiting (see above) and returns its ticket for release(); 0
+    // when there is no room for it: then `work` is dropped with no_room_to_wait at once. A held
+    // piece that gives way is dropped with no_room_to_wait, its run() never called. Any thread.
+    quint64 hold(const pool_share& share, std::unique_ptr<fair_work> work);
+    // Takes the held piece of `ticket` out of the waiting room: true when it was still held,
+    // false when it gave way (its drop() is called, or about to be). Any thread.
+    bool release(const QString& client, quint64 ticket);
+
     // Waits up to `ms` (for ever when negative) until no work runs: none of this pool's, on
     // the thread pool or the spare thread, and nothing else on the thread pool. True if so.
     bool waitForDone(int ms = -1);
 
-    // What the pool holds now: of `client`, pieces waiting and running; of all, pieces and
-    // bytes waiting.
+    // What the pool holds now: of `client`, pieces waiting to run, held and running; of all,
+    // pieces (held ones with them) and bytes waiting.
     int waiting(const QString& client) const;
+    int held(const QString& client) const;
     int running(const QString& client) const;
     int waitingTotal() const;
     qint64 waitingTotalBytes() const;
@@ -158,6 +171,8 @@ private:
     // Makes room for a piece of `size` bytes of `client` (under the lock): returns the waiting
     // pieces it took out to be refused, and sets `let_in` false when the piece itself is to be.
     std::vector<std::unique_ptr<fair_work>> makeRoom(const QString& client, qint64 size, bool* let_in);
+    // makeRoom for `share`'s piece, the refused ones moved to `dropped`: whether it gets in.
+    bool admit(const pool_share& share, qint64 size, std::vector<refused>& dropped);
     // The waiting room as the rule sees it with `pieces` waiting (under the lock).
     client_shares::limits roomFor(int pieces) const;
     // Takes every piece that may start now (under the lock); starts and drops them after it.

@@ -14,11 +14,15 @@
 // one rule (client_shares.h); the client holding the most waiting bytes, the newest of its
 // items first, is the one to give way when the pool's owner needs room (take_from_fullest). A
 // client is known only while it has work waiting or running.
+// An item may also wait held: counted as waiting (pieces and bytes, its client's turn to give
+// way included) but never taken to run, for work that waits for a turn of its own outside the
+// pool (a client's write behind the one ahead of it) and is released when that turn comes.
 // Plain data: no lock, no thread, no clock of its own (fair_pool.h holds it under its lock).
 #include <QHash> // std::hash<QString>
 #include <QString>
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -55,6 +59,41 @@ public:
         lines_.push(client, {deadline_ms, bytes, ++pushed_, std::move(item)});
         ++waiting_;
         index(client, c);
+    }
+
+    // Holds `item` of `client` as waiting, never to be taken to run; returns its ticket for
+    // release().
+    quint64 hold(const QString& client, qint64 bytes, Item item)
+    {
+        client_state& c = clients_[client];
+        unindex(c);
+        waiting_bytes_.add(client, bytes);
+        const quint64 ticket = ++pushed_;
+        c.held.emplace(ticket, held_entry{bytes, std::move(item)});
+        ++waiting_;
+        index(client, c);
+        return ticket;
+    }
+
+    // Takes the held item of `ticket` out of the waiting ones; none when it is no longer held
+    // (it gave way, take_from_fullest).
+    std::optional<Item> release(const QString& client, quint64 ticket)
+    {
+        const auto found = clients_.find(client);
+        if (found == clients_.end())
+            return std::nullopt;
+        client_state& c = found->second;
+        const auto held = c.held.find(ticket);
+        if (held == c.held.end())
+            return std::nullopt;
+        unindex(c);
+        Item item = std::move(held->second.item);
+        waiting_bytes_.add(client, -held->second.bytes);
+        c.held.erase(held);
+        --waiting_;
+        index(client, c);
+        forget_if_idle(client);
+        return item;
     }
 
     // The item whose turn it is at `now_ms`, if one may start now. A running item counts until
@@ -107,7 +146,7 @@ public:
     // came last); empty when nothing waits.
     QString fullest() const { return by_size_.empty() ? QString() : std::get<2>(*by_size_.rbegin()); }
 
-    // Takes the newest waiting item of the client that holds the most waiting bytes.
+    // Takes the newest waiting item, held or not, of the client that holds the most waiting bytes.
     std::optional<taken> take_from_fullest()
     {
         if (by_size_.empty())
@@ -115,12 +154,23 @@ public:
         const QString client = fullest();
         client_state& c = clients_.at(client);
         unindex(c);
-        entry e = lines_.take_newest(client);
-        waiting_bytes_.add(client, -e.bytes);
+        const bool held_newest =
+            !c.held.empty() && (lines_.waiting(client) == 0 || c.held.rbegin()->first > lines_.newest(client).order);
+        Item item;
+        if (held_newest) {
+            const auto newest = std::prev(c.held.end());
+            item = std::move(newest->second.item);
+            waiting_bytes_.add(client, -newest->second.bytes);
+            c.held.erase(newest);
+        } else {
+            entry e = lines_.take_newest(client);
+            waiting_bytes_.add(client, -e.bytes);
+            item = std::move(e.item);
+        }
         --waiting_;
         index(client, c);
         forget_if_idle(client);
-        return taken{client, std::move(e.item), false};
+        return taken{client, std::move(item), false};
     }
 
     // Every waiting item, in no particular order; the running ones stay counted.
@@ -133,13 +183,22 @@ public:
         waiting_ = 0;
         waiting_bytes_ = client_shares();
         for (auto it = clients_.begin(); it != clients_.end();) {
+            for (auto& [ticket, held] : it->second.held)
+                out.push_back(std::move(held.item));
+            it->second.held.clear();
             it->second.in_index.reset();
             it = it->second.running == 0 ? clients_.erase(it) : std::next(it);
         }
         return out;
     }
 
+    // Of `client`'s waiting items, those that may be taken to run (held ones not counted).
     int waiting(const QString& client) const { return lines_.waiting(client); }
+    int held(const QString& client) const
+    {
+        auto found = clients_.find(client);
+        return found == clients_.end() ? 0 : int(found->second.held.size());
+    }
     int running(const QString& client) const
     {
         auto found = clients_.find(client);
@@ -163,10 +222,15 @@ private:
         Item item;
     };
     using size_key = std::tuple<qint64, quint64, QString>; // waiting bytes, newest item's order, client
+    struct held_entry {
+        qint64 bytes;
+        Item item;
+    };
     struct client_state {
         int running = 0;
         int spare = 0; // of those running, on spare places
         std::optional<size_key> in_index;
+        std::map<quint64, held_entry> held; // by ticket, which is its order: the newest last
     };
 
     // The first line whose turn it is, by who goes first (above); on a spare place when `full`,
@@ -204,16 +268,20 @@ private:
     }
     void index(const QString& client, client_state& c)
     {
-        if (lines_.waiting(client) == 0)
+        const bool queued = lines_.waiting(client) > 0;
+        if (!queued && c.held.empty())
             return;
-        c.in_index = size_key{waiting_bytes_.of(client), lines_.newest(client).order, client};
+        const quint64 newest = std::max(queued ? lines_.newest(client).order : quint64(0),
+                                        c.held.empty() ? quint64(0) : c.held.rbegin()->first);
+        c.in_index = size_key{waiting_bytes_.of(client), newest, client};
         by_size_.insert(*c.in_index);
     }
 
     void forget_if_idle(const QString& client)
     {
         auto found = clients_.find(client);
-        if (found != clients_.end() && found->second.running == 0 && lines_.waiting(client) == 0)
+        if (found != clients_.end() && found->second.running == 0 && lines_.waiting(client) == 0 &&
+            found->second.held.empty())
             clients_.erase(found);
     }
 

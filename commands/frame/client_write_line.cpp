@@ -29,7 +29,7 @@ std::shared_ptr<client_write_line::place> client_write_line::enter(const QString
     std::lock_guard<std::mutex> lock(mutex_);
     line& l = lines_[client];
     if (l.writes >= client_waiting_)
-        throw tarvex::no_room_to_wait("Too many writes waiting: " + std::to_string(client_waiting_) +
+        throw tarvex::no_room_to_wait("Too many commands waiting: " + std::to_string(client_waiting_) +
                                       " of this client's writes wait for their turn or their answer already; send "
                                       "more once they are answered");
     auto p = std::make_shared<place>(*this, client, l.applied, l.answered);

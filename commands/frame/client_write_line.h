@@ -8,8 +8,9 @@
 // clients' writes run side by side. Reads take no place in it.
 //
 // Bound: at most clientWaiting() writes of one client in line, from their start to their
-// answer; one more is refused at once with no_room_to_wait. A client is known only while it has
-// writes in line.
+// answer; one more is refused at once with no_room_to_wait. Those waiting for their turn count
+// in the command pool's waiting room too, which bounds all clients' together (held_write.h). A
+// client is known only while it has writes in line.
 //
 // Invariants: each place lets the one behind it go exactly once for each of its two steps, also
 // when it is given up half-way (its last holder letting it go), so no write waits for ever on

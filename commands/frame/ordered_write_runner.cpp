@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine_api.h"
+#include "held_write.h"
 
 namespace {
 
@@ -24,12 +25,19 @@ public:
     {
     }
 
+    // The handler is starting: until then (a write that gave way in line) there is nothing to commit.
+    void started()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = true;
+    }
+
     tarvex::Promise<void> committed()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!committed_) {
-            committed_ = writes_ == Writes::through_engine && door_ ? door_->commitBarrier()
-                                                                     : tarvex::Promise<void>::resolved();
+            committed_ = started_ && writes_ == Writes::through_engine && door_ ? door_->commitBarrier()
+                                                                                : tarvex::Promise<void>::resolved();
             place_->applied();
         }
         return *committed_;
@@ -40,6 +48,7 @@ private:
     const std::shared_ptr<EngineApi> door_;
     const std::shared_ptr<client_write_line::place> place_;
     std::mutex mutex_;
+    bool started_ = false;
     std::optional<tarvex::Promise<void>> committed_;
 };
 
@@ -92,9 +101,15 @@ tarvex::Promise<R> ordered_write_runner::inOrder(Begin begin)
     std::shared_ptr<command_runner> handler = std::move(handler_);
     const auto after = std::make_shared<handed_over>(writes_, door_, place);
 
-    const tarvex::Promise<R> done = place->turn().isFulfilled()
-                                        ? begin(*handler, after)
-                                        : place->turn().then([handler, begin, after] { return begin(*handler, after); });
+    auto run = [handler, begin, after] {
+        after->started();
+        return begin(*handler, after);
+    };
+    // Behind a write of its client it waits counted in the command pool's waiting room.
+    const tarvex::Promise<R> done =
+        place->turn().isFulfilled()
+            ? run()
+            : place->turn().then([held = held_write<R>::hold(share(), std::move(run))] { return held->go(); });
 
     // The answer waits for the commit of what the handler handed over, then for the answer
     // ahead of it.

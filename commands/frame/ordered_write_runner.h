@@ -9,6 +9,13 @@
 // ahead of the commit of what its command changed, even in part. A success whose commit storage
 // refuses is answered commit_refused, which names storage's fault.
 //
+// A write waiting for the one ahead of it is held in the command pool's waiting room
+// (held_write.h): it counts there, pieces and bytes, with everything else waiting for the pool,
+// from its place taken until its turn, when its handler starts and the pool counts what it
+// submits; and it gives way by the pool's own rule. Held rather than submitted at once, because
+// not every write's handler runs on the pool. One that gave way never starts: its turn answers
+// no_room_to_wait, with no commit to wait for, and lets the one behind it go.
+//
 // What a promise handler throws before it returns its promise leaves start() as for any
 // command when none of its client's writes is ahead of it; behind one, it is the start's error.
 #include <QJsonDocument>

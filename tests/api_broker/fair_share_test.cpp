@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QThreadPool>
 #include <atomic>
+#include <map>
 #include <memory>
 
 #include "api_broker_fixture.h"
@@ -22,6 +23,7 @@
 #include "gate.h"
 #include "handler_runner.h"
 #include "high_water.h"
+#include "ordered_write_runner.h"
 #include "rabbit_api_man.h"
 #include "test_env.h"
 
@@ -46,6 +48,20 @@ struct HeldList {
         g_held->gate.wait();
         g_held->at_once.leave();
         return QJsonDocument(QJsonObject{{"clients", access.scope.size()}});
+    }
+};
+
+// A write its request may ask to hold at the gate; it commits nothing (its row says it writes
+// in its handler), so it only takes its place in its client's write line.
+struct HeldWrite {
+    static std::shared_ptr<HeldWrite> create(const command_services&) { return std::make_shared<HeldWrite>(); }
+    QJsonDocument exec(const model::command& cmd)
+    {
+        if (cmd.data.object().value("hold").toBool()) {
+            ++g_held->started;
+            g_held->gate.wait();
+        }
+        return QJsonDocument(QJsonObject{{"written", true}});
     }
 };
 
@@ -78,8 +94,11 @@ protected:
         addClient("key-b", client_model::user);
         addClient("key-c", client_model::user);
         addClient("key-d", client_model::user);
+        command_row held_write{"held_write", build_runner<HeldWrite>, AccessKind::no_check, true};
+        held_write.writes = Writes::in_handler;
         std::vector<command_row> rows{*CommandTable::standard().find("stats"),
-                                      {"slow_list", build_runner<HeldList>, AccessKind::client_scope, true}};
+                                      {"slow_list", build_runner<HeldList>, AccessKind::client_scope, true},
+                                      held_write};
         table = std::make_unique<CommandTable>(std::move(rows));
         start();
         api().setCommandTable(table.get());
@@ -316,4 +335,87 @@ TEST_F(FairShare, AFloodOfFreshKeysIsRefusedOverTheCeilingAndAnHonestKeysStatsIs
     }
     EXPECT_TRUE(honestAnswered);
     EXPECT_TRUE(silentFor(300));
+}
+
+TEST_F(FairShare, FreshKeysWritesWaitingBehindASlowOneCountInTheRoomOfAllAndTheHeaviestGiveWay)
+{
+    startServing();
+    tarvex::fair_pool& pool = tarvex::fair_pool::process();
+    constexpr int kRoom = 20;
+    pool.setWaitingTotal(kRoom);
+    // Each fresh key: a write held at the gate (running, or waiting for a thread), then writes
+    // of 20 KB behind it in its line.
+    constexpr int kKeys = 10;
+    constexpr int kBehind = 4;
+    const QString padding(20 * 1024, QLatin1Char('p'));
+    std::map<QString, int> sent; // writes of each key
+    for (int k = 0; k < kKeys; ++k) {
+        const QString key = QString("fresh-key-%1").arg(k);
+        for (int n = 0; n <= kBehind; ++n)
+            publish({{"msg_type", "held_write"},
+                     {"cmd_id", QString("%1/%2").arg(key).arg(n)},
+                     {"sender", replyKey},
+                     {"data", QJsonObject{{"api_key", key}, {"hold", n == 0}, {"comment", n == 0 ? QString() : padding}}}});
+        sent[key] = kBehind + 1;
+    }
+    constexpr int kRunning = kAlone + tarvex::fair_pool::kSpareThreads;
+    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kRunning && pool.waitingTotal() == kRoom; }));
+
+    // Every reply: each key's in the order sent, each once; a refusal names the fault.
+    const QString why = "Too many commands waiting: the commands of all clients that wait for the command pool are "
+                        "at their ceiling, and this client's hold the most of them; send more once they are answered";
+    std::map<QString, int> next; // each key's next write to be answered
+    int replies = 0;
+    int refused = 0;
+    bool statsAnswered = false;
+    auto take = [&](const QJsonObject& reply) {
+        ++replies;
+        if (reply.value("cmd_id").toString() == "b-stats") {
+            statsAnswered = true;
+            EXPECT_EQ(reply.value("msg_type").toString(), "response");
+            return;
+        }
+        const QStringList id = reply.value("cmd_id").toString().split('/');
+        ASSERT_EQ(id.size(), 2) << reply.value("cmd_id").toString().toStdString();
+        EXPECT_EQ(id[1].toInt(), next[id[0]]++) << id[0].toStdString() << ": answers in the order sent, each once";
+        if (reply.value("msg_type").toString() == "error") {
+            EXPECT_EQ(reply.value("data").toString(), why);
+            EXPECT_NE(id[0], "key-b") << "the light client is not the one to give way";
+            ++refused;
+        } else {
+            EXPECT_EQ(reply.value("msg_type").toString(), "response");
+        }
+    };
+
+    // A light client still gets in, its read and its writes, the one in its line too: they
+    // wait in the room, the heaviest giving way, until a thread frees.
+    publish({{"msg_type", "stats"}, {"cmd_id", "b-stats"}, {"sender", replyKey},
+             {"data", QJsonObject{{"api_key", "key-b"}}}});
+    for (int n = 0; n < 2; ++n)
+        publish({{"msg_type", "held_write"},
+                 {"cmd_id", QString("key-b/%1").arg(n)},
+                 {"sender", replyKey},
+                 {"data", QJsonObject{{"api_key", "key-b"}}}});
+    sent["key-b"] = 2;
+    const QString keyB = tarvex::fair_clients::ofApiKey("key-b");
+    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(keyB) == 2 && pool.held(keyB) == 1; }))
+        << "key-b waiting " << pool.waiting(keyB) << ", held " << pool.held(keyB);
+    EXPECT_EQ(pool.waitingTotal(), kRoom) << "what waits in line counts with the rest, within the room";
+    EXPECT_EQ(held.started.load(), kRunning);
+
+    held.gate.open();
+    int answers = 1; // key-b's stats
+    for (const auto& [key, n] : sent)
+        answers += n;
+    while (replies < answers) {
+        const std::optional<QJsonObject> reply = nextReply();
+        ASSERT_TRUE(reply) << "replies so far: " << replies;
+        take(*reply);
+    }
+    EXPECT_TRUE(statsAnswered);
+    for (const auto& [key, n] : sent)
+        EXPECT_EQ(next[key], n) << key.toStdString();
+    EXPECT_GE(refused, kKeys * (kBehind + 1) - kRunning - kRoom) << "what found no room was refused";
+    EXPECT_TRUE(silentFor(300)) << "no write answered twice";
+    EXPECT_EQ(pool.waitingTotal(), 0);
 }

@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThreadPool>
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -106,7 +107,7 @@ protected:
     {
         auto runner = std::make_unique<ordered_write_runner>(std::make_unique<handler_runner<H>>(std::move(handler)),
                                                              writes, door, line);
-        runner->charge_to(tarvex::pool_share{nullptr, client});
+        runner->charge_to(pool ? pool->share(client, 0, request_bytes) : tarvex::pool_share{nullptr, client});
         const size_t n = answers.size();
         answers.emplace_back();
         auto answer = [this, n](const QJsonDocument& d) {
@@ -150,6 +151,10 @@ protected:
         barriers[barrier].resolve();
     }
 
+    // The command pool the writes are charged to (none: the process-wide pool as it comes), and
+    // the bytes of each request.
+    tarvex::fair_pool* pool = nullptr;
+    qint64 request_bytes = 0;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<testcmd::FakeEngineApi> door = std::make_shared<testcmd::FakeEngineApi>();
     client_write_line line;
@@ -274,12 +279,147 @@ TEST_F(WriteOrder, AClientsLineHoldsABoundedNumberOfWrites)
     write("client", 3);
     write("other", 4);
     ASSERT_TRUE(testenv::waitUntil([&] { return !answers[2].empty() && answers[3] == "answer 4"; }));
-    EXPECT_NE(answers[2].find("Too many writes waiting"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[2].find("Too many commands waiting"), std::string::npos) << answers[2];
     held.open();
     ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(4); }));
     write("client", 5);
     ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(5); }));
     EXPECT_EQ(answers[4], "answer 5") << "room again once answered";
+}
+
+namespace {
+
+// Writes charged to a command pool of one thread (and its spare one), whose waiting room of all
+// clients the test sets; `gate` holds the handlers the test chooses on those threads.
+class WriteRoom : public WriteOrder {
+protected:
+    void SetUp() override
+    {
+        WriteOrder::SetUp();
+        threads.setMaxThreadCount(1);
+        pool = &room;
+    }
+    void TearDown() override
+    {
+        gate.open();
+        EXPECT_TRUE(testenv::waitUntil([&] { return allAnswered(answers.size()); }));
+        room.waitForDone();
+    }
+
+    bool refused(size_t n) const { return answers[n].find("error: Too many commands waiting") == 0; }
+    // Each write answered once, those of one client in the order started; a write refused
+    // never ran, and every other was answered its own success.
+    void expectEachAnsweredOnceInOrder(const std::vector<QString>& client_of)
+    {
+        std::vector<size_t> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a write answered twice";
+        ASSERT_EQ(order.size(), client_of.size());
+        for (size_t a = 0; a < order.size(); ++a)
+            for (size_t b = a + 1; b < order.size(); ++b)
+                if (client_of[order[a]] == client_of[order[b]])
+                    EXPECT_LT(order[a], order[b]) << "answers of " << client_of[order[a]].toStdString();
+        const std::vector<std::string> seen = journal->events();
+        for (size_t n = 0; n < client_of.size(); ++n) {
+            const bool started = std::count(seen.begin(), seen.end(), "start " + std::to_string(n)) == 1;
+            EXPECT_EQ(started, !refused(n)) << "write " << n << ": " << answers[n];
+            if (!refused(n))
+                EXPECT_EQ(answers[n], "answer " + std::to_string(n));
+        }
+    }
+    int heldOf(const std::vector<QString>& clients) const
+    {
+        int held = 0;
+        for (const QString& c : clients)
+            held += room.held(c);
+        return held;
+    }
+
+    testenv::Gate gate;
+    QThreadPool threads;
+    tarvex::fair_pool room{&threads, 1};
+};
+
+} // namespace
+
+TEST_F(WriteRoom, ManyClientsWritesWaitingInLineStayWithinTheRoomOfAllAndALightClientStillGetsIn)
+{
+    const int ceiling = 12;
+    room.setWaitingTotal(ceiling);
+    request_bytes = 20 * 1024;
+    std::vector<QString> client_of; // of each write, by the order started
+    std::vector<QString> fresh;
+    for (int c = 0; c < 10; ++c) {
+        fresh.push_back(QStringLiteral("fresh-%1").arg(c));
+        for (int i = 0; i < 4; ++i) {
+            write(fresh.back(), int(client_of.size()), false, i == 0 ? &gate : nullptr);
+            client_of.push_back(fresh.back());
+            EXPECT_LE(room.waitingTotal(), ceiling) << "after write " << client_of.size();
+        }
+    }
+    EXPECT_EQ(room.waitingTotal(), ceiling);
+    EXPECT_GT(heldOf(fresh), 0) << "writes waiting in line count in the room";
+
+    // A client of small requests gets in, its write in line too: the heaviest make room.
+    request_bytes = 200;
+    for (int i = 0; i < 2; ++i) {
+        write("light", int(client_of.size()));
+        client_of.push_back("light");
+    }
+    EXPECT_EQ(room.waiting("light") + room.held("light"), 2);
+    EXPECT_EQ(room.held("light"), 1);
+    EXPECT_LE(room.waitingTotal(), ceiling);
+
+    gate.open();
+    ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(client_of.size()); }));
+    expectEachAnsweredOnceInOrder(client_of);
+    // Two ran, `ceiling` waited: the rest was refused, naming the fault.
+    size_t refusals = 0;
+    for (size_t n = 0; n < client_of.size(); ++n)
+        refusals += refused(n) ? 1 : 0;
+    EXPECT_GE(refusals, client_of.size() - 2 - ceiling);
+    EXPECT_FALSE(refused(client_of.size() - 1) || refused(client_of.size() - 2)) << "the light client's writes ran";
+    EXPECT_EQ(room.waitingTotal(), 0);
+    EXPECT_EQ(room.waitingTotalBytes(), 0);
+    for (const QString& c : fresh)
+        EXPECT_EQ(line.inLine(c), 0) << c.toStdString();
+}
+
+TEST_F(WriteRoom, TheHeaviestClientsNewestWriteInLineGivesWayNeverRunsAndTheOnesBehindItGoOn)
+{
+    room.setWaitingTotal(3);
+    request_bytes = 20 * 1024;
+    write("heavy", 0, false, &gate);
+    ASSERT_TRUE(testenv::waitUntil([&] { return room.running("heavy") == 1; }));
+    for (int id : {1, 2, 3})
+        write("heavy", id);
+    EXPECT_EQ(room.held("heavy"), 3);
+
+    request_bytes = 200;
+    write("light", 4, false, &gate); // on the spare thread
+    ASSERT_TRUE(testenv::waitUntil([&] { return room.running("light") == 1; }));
+    write("light", 5);
+    EXPECT_EQ(room.held("light"), 1) << "the light client's write in line got in";
+    EXPECT_EQ(room.held("heavy"), 2) << "the heaviest's newest gave way";
+    EXPECT_EQ(room.waitingTotal(), 3);
+
+    // Room again: a write behind the one that gave way waits for its turn as behind any other.
+    room.setWaitingTotal(10);
+    request_bytes = 20 * 1024;
+    write("heavy", 6);
+    EXPECT_EQ(room.held("heavy"), 3);
+    testenv::processEventsFor(20);
+    EXPECT_TRUE(order.empty()) << "the refusal is answered in its turn, after the answers ahead of it";
+
+    gate.open();
+    ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(7); }));
+    expectEachAnsweredOnceInOrder({"heavy", "heavy", "heavy", "heavy", "light", "light", "heavy"});
+    EXPECT_TRUE(refused(3)) << answers[3];
+    EXPECT_NE(answers[3].find("this client's hold the most"), std::string::npos) << answers[3];
+    const std::vector<std::string> seen = journal->events();
+    EXPECT_LT(std::find(seen.begin(), seen.end(), "end 2"), std::find(seen.begin(), seen.end(), "start 6"))
+        << "the write behind the one that gave way still waits for the one ahead of it";
+    EXPECT_EQ(door->barriers.load(), 6) << "no commit is asked for a write that never ran";
 }
 
 TEST(WriteTable, TheCommandsThatWriteRunInTheirClientsLine)

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "fair_queue.h"
@@ -98,6 +100,32 @@ step totals()
     return {[](queue& q, QStringList& log, const limits&) {
         log << QStringLiteral("all:%1w%2b").arg(q.waiting_total()).arg(q.waiting_bytes_total());
     }};
+}
+
+// The tickets of held items, by item (names are unique within a case).
+std::map<QString, quint64>& tickets()
+{
+    static std::map<QString, quint64> held;
+    return held;
+}
+
+step hold(const QString& client, const QString& item, qint64 bytes)
+{
+    return {[=](queue& q, QStringList&, const limits&) { tickets()[item] = q.hold(client, bytes, item); }};
+}
+
+// Releases a held item: "+a2" when it was still held, "+a2?" when it had given way.
+step release(const QString& client, const QString& item)
+{
+    return {[=](queue& q, QStringList& log, const limits&) {
+        const std::optional<QString> back = q.release(client, tickets().at(item));
+        log << (back ? "+" + *back : "+" + item + "?");
+    }};
+}
+
+step held(const QString& client)
+{
+    return {[=](queue& q, QStringList& log, const limits&) { log << QStringLiteral("%1:%2h").arg(client).arg(q.held(client)); }};
 }
 
 step known()
@@ -235,6 +263,20 @@ const script_case kCases[] = {
      {1, 1},
      {push_bytes("A", "a1", 7), push_bytes("A", "a2", 5), take(), totals(), give_way(), totals()},
      "a1 | all:1w5b -a2 all:0w0b"},
+    {"a_held_item_counts_as_waiting_but_is_never_taken_to_run",
+     {4, 4},
+     {push_bytes("A", "a1", 7), hold("A", "a2", 5), hold("B", "b1", 3), take(), totals(), held("A"), turns(),
+      release("A", "a2"), release("B", "b1"), totals(), known()},
+     "a1 | all:2w8b A:1h [] +a2 +b1 all:0w0b clients=1"},
+    {"a_held_item_gives_way_by_the_same_rule_the_newest_of_the_heaviest_first",
+     {1, 1},
+     {push_bytes("A", "a1", 10), hold("A", "a2", 10), push_bytes("B", "b1", 15), hold("B", "b2", 1),
+      push_bytes("A", "a3", 1), give_way(), give_way(), give_way(), held("A"), release("A", "a2"), totals()},
+     "-a3 -a2 -b2 A:0h +a2? all:2w25b"},
+    {"a_client_only_held_is_known_and_forgotten_with_its_last_held_item",
+     {1, 1},
+     {hold("A", "a1", 4), known(), give_way(), known(), hold("B", "b1", 4), release("B", "b1"), known()},
+     "clients=1 -a1 clients=0 +b1 clients=0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FairQueueOrder, ::testing::ValuesIn(kCases),
