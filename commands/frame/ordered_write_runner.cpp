@@ -62,7 +62,9 @@ ordered_write_runner::ordered_write_runner(std::unique_ptr<command_runner> handl
 
 bool ordered_write_runner::accepts_exchange(const QString& exchange) const
 {
-    return handler_->accepts_exchange(exchange);
+    // The row's rule is this runner's (the handler's own comes only as it starts), the
+    // handler's filter its own.
+    return ::accepts_exchange(rule_, exchange) && handler_->accepts_exchange(exchange);
 }
 
 bool ordered_write_runner::runs_on_pool() const

@@ -447,4 +447,10 @@ TEST(WriteTable, TheCommandsThatWriteRunInTheirClientsLine)
     EXPECT_NE(dynamic_cast<ordered_write_runner*>(CommandTable::standard().build("time_sync_unlock", services).get()),
               nullptr);
     EXPECT_EQ(dynamic_cast<ordered_write_runner*>(CommandTable::standard().build("stats", services).get()), nullptr);
+    for (const char* integration : {"device_parameters", "clients_devices", "bs_parameters"}) {
+        EXPECT_FALSE(CommandTable::standard().build(integration, services)->accepts_exchange("other"))
+            << integration << ": the row's exchange rule holds in line too";
+        EXPECT_TRUE(CommandTable::standard().build(integration, services)->accepts_exchange("kaldri.auth"))
+            << integration;
+    }
 }
