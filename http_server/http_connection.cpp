@@ -441,6 +441,16 @@ void HttpConnection::noteProgress()
     sinceProgress_.start();
 }
 
+// Bytes the client took out of the kernel's send queue since the last look are progress, though
+// the socket may not have reported a write for long.
+void HttpConnection::noteClientTook()
+{
+    const qint64 took = replies_.takenByClient();
+    if (took > clientTook_)
+        noteProgress();
+    clientTook_ = took;
+}
+
 // The first byte of a head is being read now.
 void HttpConnection::timeHead()
 {
@@ -486,7 +496,7 @@ void HttpConnection::watchDrain()
     }
     if (!drain_.running()) {
         drain_.start();
-        drainBase_ = replies_.taken();
+        drainBase_ = replies_.takenByClient();
         drainDeadlineArmed_ = false;
     }
     if (drainDeadlineArmed_ || state_ == State::Closed)
@@ -530,6 +540,7 @@ void HttpConnection::onIdleTimeout()
     const bool waitingForClient = state_ == State::Reading || (state_ == State::Closing && !halfClosed_);
     if (state_ == State::Closed || halfClosed_)
         return;
+    noteClientTook();
     if (drainBehind())
         return cut(slowReaderReason());
     const qint64 drainLeft = drain_.running() ? drain_.msLeft(drained()) : timeout;

@@ -11,7 +11,8 @@
 // client is closed, and so is one whose request head is not complete within the head deadline
 // from its first byte, whose body falls behind its minimum rate, or whose client takes the
 // replies waiting for it slower than theirs (bytes trickling in or out keep a connection from
-// being idle, not from these rules).
+// being idle, not from these rules). What the client takes is read from the kernel's send queue
+// draining, not only from the socket's write notices, which a large kernel buffer holds back.
 // Memory: a body takes its room in the server's BodyBudget as its bytes arrive (IncomingBody);
 // one that finds no room is refused with 503 (at its head when its declared length could never
 // fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
@@ -123,7 +124,8 @@ private:
     qint64 headTimeLeft() const;
     void armBodyDeadline();
     void watchDrain();
-    qint64 drained() const { return replies_.taken() - drainBase_; }
+    qint64 drained() const { return replies_.takenByClient() - drainBase_; }
+    void noteClientTook();
     bool drainBehind() const { return drain_.running() && drain_.behind(drained()); }
     QByteArray slowReaderReason() const;
     void bodyGaveWay();
@@ -165,7 +167,8 @@ private:
     ReplyPump replies_;
     // The pace the client must take its replies at, from when some wait unsent until none do.
     MinimumRate drain_;
-    qint64 drainBase_ = 0; // taken by the kernel when the pace began
+    qint64 drainBase_ = 0; // taken by the client when the pace began
+    qint64 clientTook_ = 0; // taken by the client when last looked at
     bool drainDeadlineArmed_ = false;
 
     QElapsedTimer sinceProgress_; // since the last byte read or written
