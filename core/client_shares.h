@@ -81,6 +81,16 @@ public:
                 return it->second;
         return QString();
     }
+    // The one holding the most but `client` among those `eligible(name)` accepts (the holdings
+    // the asker can make give way); empty when none.
+    template <class Eligible>
+    QString heaviest_but(const QString& client, Eligible eligible) const
+    {
+        for (auto it = by_size_.rbegin(); it != by_size_.rend(); ++it)
+            if (it->second != client && eligible(it->second))
+                return it->second;
+        return QString();
+    }
 
     // What `client` may hold now: its share while `others_waiting` or another holds, else the
     // ceiling less what is kept free.

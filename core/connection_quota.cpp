@@ -18,30 +18,40 @@ ConnectionQuota::ConnectionQuota(int maxOpen, int maxPerAddress) : limits_{qMax(
 }
 
 // The per-address cap binds even for an address alone: it is a setting of its own.
-ConnectionQuota::Verdict ConnectionQuota::admit(const QString& address, QString* giveWay)
+ConnectionQuota::Verdict ConnectionQuota::admit(const QString& address)
 {
-    if (held_.of(address) >= limits_.share)
+    if (openFrom(address) >= limits_.share)
         return Verdict::AddressCapReached;
-    const client_shares::decision d = held_.ask(address, 1, limits_);
+    handshakes_.add(address, 1);
+    return Verdict::Admitted;
+}
+
+ConnectionQuota::Verdict ConnectionQuota::finish(const QString& address, QString* giveWay)
+{
+    // The address's share of the overall cap is its own cap, which its connections passed already.
+    const client_shares::limits overall{limits_.ceiling, limits_.ceiling};
+    const client_shares::decision d = finished_.ask(address, 1, overall);
     switch (d.what) {
     case client_shares::verdict::granted:
-        held_.add(address, 1);
+        release(address, false);
+        finished_.add(address, 1);
         return Verdict::Admitted;
     case client_shares::verdict::make_room:
         if (giveWay)
             *giveWay = d.give_way;
         return Verdict::MakeRoom;
-    case client_shares::verdict::over_share: // alone, past the whole
+    case client_shares::verdict::over_share:
     case client_shares::verdict::refused:
         break;
     }
     return Verdict::OverallCapReached;
 }
 
-void ConnectionQuota::release(const QString& address)
+void ConnectionQuota::release(const QString& address, bool finished)
 {
-    if (held_.of(address) > 0)
-        held_.add(address, -1);
+    client_shares& ledger = finished ? finished_ : handshakes_;
+    if (ledger.of(address) > 0)
+        ledger.add(address, -1);
 }
 
 int defaultConnectionCap(qint64 openFileLimit)

@@ -162,6 +162,8 @@ bool HttpConnection::readRequests()
         case HttpRequestParser::Event::HeadReady:
             timingHead_ = false;
             headDeadlineArmed_ = false;
+            if (!finishHandshake())
+                return false;
             discardExchange(); // the previous request and response go when the next request begins
             beginExchange();
             break;
@@ -175,6 +177,21 @@ bool HttpConnection::readRequests()
             break;
         }
     }
+    return false;
+}
+
+// Until its first request head is whole the connection counts among those in their
+// handshakes; from then on it holds a finished connection's room at the gate, or is closed at
+// once, unanswered, when it finds none (the gate's line says why).
+bool HttpConnection::finishHandshake()
+{
+    if (handshakeDone_)
+        return true;
+    handshakeDone_ = true;
+    if (!shared_.gate || shared_.gate->finish(socket_))
+        return true;
+    socket_->abort();
+    teardown();
     return false;
 }
 

@@ -13,6 +13,9 @@
 // replies waiting for it slower than theirs (bytes trickling in or out keep a connection from
 // being idle, not from these rules). What the client takes is read from the kernel's send queue
 // draining, not only from the socket's write notices, which a large kernel buffer holds back.
+// Room: until its first request head is whole the connection counts among those in their
+// handshakes at the server's gate; then it holds a finished connection's room there, or is
+// closed at once, unanswered, when none is left for it.
 // Memory: a body takes its room in the server's BodyBudget as its bytes arrive (IncomingBody);
 // one that finds no room is refused with 503 (at its head when its declared length could never
 // fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
@@ -26,6 +29,7 @@
 // On disconnect the request and response are deleted at once and nothing more is written.
 // Lives in the server's thread; deletes itself when its socket is gone.
 #include "body_budget.h"
+#include "connection_gate.h"
 #include "http_request_parser.h"
 #include "incoming_body.h"
 #include "minimum_rate.h"
@@ -37,6 +41,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -64,6 +69,9 @@ using HeadAdmission = std::function<std::optional<HeadRefusal>(const HttpRequest
 
 // What the connections of one server share.
 struct ConnectionShared {
+    // The server's door: a connection holds a finished connection's room there from its first
+    // complete request head on (null: no door counts it).
+    QPointer<ConnectionGate> gate;
     std::shared_ptr<const RequestHandler> handler;
     std::shared_ptr<const HeadAdmission> admission; // null: every head is admitted
     std::shared_ptr<BodyBudget> bodies;
@@ -97,6 +105,7 @@ private:
     void parse();
     bool readRequests();
     bool refillInbox();
+    bool finishHandshake();
     void beginExchange();
     bool admitHead();
     bool takeBodyBytes(const char* data, size_t length);
@@ -151,6 +160,7 @@ private:
     bool parsing_ = false;
     bool parseQueued_ = false;
     bool halfClosed_ = false;
+    bool handshakeDone_ = false; // its first request head came whole
 
     // The request being served; both deleted when the next one begins or the socket goes.
     std::unique_ptr<HttpRequest> request_;

@@ -1,6 +1,10 @@
 // What an honest client holds stays with it in the running server: a reader taking its reply
 // above the minimum rate is never cut, however long the kernel's send buffer hides its
-// progress.
+// progress; connections that never finish their handshakes (bare TCP connections of many
+// addresses, an address flooding TLS heads that never end) never push a finished connection
+// out, and the flood is read a few at a time; and when the process's descriptors are full, an
+// HTTP newcomer takes the room of the heaviest address the HTTP API can cut, not of an address
+// that holds only the relay's. The server runs under a low open-file limit where it matters.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -25,6 +29,7 @@
 #include "tarvex_run.h"
 #include "test_certificate.h"
 #include "test_env.h"
+#include "ws_crowd.h"
 
 namespace {
 
@@ -54,6 +59,11 @@ quint16 startServer(TarvexRun& run, const QMap<QString, QString>& general, quint
         return 0;
     }
     return quint16(QRegularExpression(listening + QStringLiteral("(\\d+)")).match(run.mainLog()).captured(1).toUInt());
+}
+
+QString relayUrl(quint16 port)
+{
+    return QStringLiteral("wss://127.0.0.1:%1").arg(port);
 }
 
 // A blocking connection to 127.0.0.1:`port` from `from`, with a receive buffer of `receiveBuffer`
@@ -142,6 +152,35 @@ void storeDevices(TarvexRun& run, int count)
                 .arg(count));
 }
 
+// Bare TCP connections to `port`, one from each of `count` addresses (127.0.1.1 on), that never
+// send a byte and are opened again as soon as the server closes them.
+class Churners {
+public:
+    Churners(quint16 port, int count) : port_(port)
+    {
+        for (int i = 0; i < count; ++i)
+            open(QStringLiteral("127.0.1.%1").arg(1 + i));
+    }
+    int reopened() const { return reopened_; }
+
+private:
+    void open(const QString& from)
+    {
+        auto* socket = new QTcpSocket(&owner_);
+        socket->bind(QHostAddress(from), 0);
+        QObject::connect(socket, &QTcpSocket::disconnected, &owner_, [this, socket, from] {
+            socket->deleteLater();
+            ++reopened_;
+            open(from);
+        });
+        socket->connectToHost(QHostAddress::LocalHost, port_);
+    }
+
+    const quint16 port_;
+    QObject owner_;
+    int reopened_ = 0;
+};
+
 } // namespace
 
 TEST(ConnectionsKept, AReaderTakingItsReplyAboveTheMinimumRateIsNeverCut)
@@ -174,5 +213,96 @@ TEST(ConnectionsKept, AReaderTakingItsReplyAboveTheMinimumRateIsNeverCut)
         ::close(fd);
     }
     EXPECT_FALSE(run.mainLog().contains("replies not taken at their minimum rate")) << run.mainLog().toStdString();
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(ConnectionsKept, BareConnectionsOfManyAddressesNeverPushANatsWebSocketsOut)
+{
+    // 256 descriptors: 128 for clients, of which the relay's cap is 64 connections. A NAT
+    // holds 16 WebSockets; 80 addresses each hold a bare connection that never says hello,
+    // opened again whenever it is closed.
+    TarvexRun run;
+    const quint16 relayPort = testenv::freePort();
+    ASSERT_NE(startServer(run, {}, relayPort, 256), 0);
+    WsCrowd nat(relayUrl(relayPort), QStringLiteral("127.0.0.2"), 16);
+    ASSERT_EQ(nat.waitOpened(), 16) << nat.transcript().toStdString();
+    Churners churners(relayPort, 80);
+    testenv::processEventsFor(3000);
+    EXPECT_EQ(nat.openNow(), 16) << run.mainLog().right(3000).toStdString();
+    // The NAT opens one more meanwhile.
+    EXPECT_GE(nat.openOne(), 0) << nat.transcript().toStdString();
+    testenv::processEventsFor(1000);
+    EXPECT_EQ(nat.openNow(), 17);
+    EXPECT_FALSE(run.mainLog().contains("Spectrum relay: connection from 127.0.0.2 cut"));
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(ConnectionsKept, AnHttpNewcomerTakesTheRoomOfTheHeaviestHttpAddressNotOfTheRelays)
+{
+    // 256 descriptors: 128 for clients. One address holds 64 WebSockets on the relay, the most
+    // it may; another keeps 64 HTTP connections alive, as many as it gets. A newcomer asks "stats".
+    TarvexRun run;
+    const quint16 relayPort = testenv::freePort();
+    const quint16 port = startServer(run, {}, relayPort, 256);
+    ASSERT_NE(port, 0);
+    WsCrowd relayOnly(relayUrl(relayPort), QStringLiteral("127.0.0.9"), 64);
+    ASSERT_EQ(relayOnly.waitOpened(), 64) << relayOnly.transcript().toStdString();
+    std::vector<int> kept;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = connectFrom("127.0.0.2", port);
+        ASSERT_GE(fd, 0);
+        const QByteArray request = "GET /api/stats HTTP/1.1\r\nHost: t\r\n\r\n";
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        char head[12] = {};
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) == 1 && ::recv(fd, head, sizeof head, 0) > 0)
+            kept.push_back(fd);
+        else
+            ::close(fd);
+    }
+    EXPECT_GE(kept.size(), 32u);
+
+    QProcess curl;
+    curl.start("curl", {"-sS", "--max-time", "20", "--interface", "127.0.0.4", "-o", "/dev/null", "-w", "%{http_code}",
+                        QStringLiteral("http://127.0.0.1:%1/api/stats").arg(port)});
+    ASSERT_TRUE(curl.waitForFinished(30000));
+    EXPECT_EQ(curl.readAllStandardOutput().toInt(), 200) << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(relayOnly.openNow(), 64) << "the relay's connections are not the HTTP API's to cut";
+    for (int fd : kept)
+        ::close(fd);
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(ConnectionsKept, AnAddressFloodingHandshakesThatNeverEndIsReadAFewAtATime)
+{
+    TarvexRun run;
+    const quint16 relayPort = testenv::freePort();
+    ASSERT_NE(startServer(run, {}, relayPort), 0);
+    // 32 connections of one address each begin a TLS record of 16 KiB and never end it.
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < 32; ++i) {
+        flood.push_back(std::make_unique<QTcpSocket>());
+        flood.back()->bind(QHostAddress(QStringLiteral("127.0.0.5")), 0);
+        flood.back()->connectToHost(QHostAddress::LocalHost, relayPort);
+        ASSERT_TRUE(flood.back()->waitForConnected(5000));
+        flood.back()->write(QByteArray::fromHex("1603014000") + QByteArray(100, '\x01'));
+    }
+    testenv::processEventsFor(500);
+    const auto handshake = [&](const char* from) {
+        auto s = std::make_unique<QSslSocket>();
+        s->setPeerVerifyMode(QSslSocket::VerifyNone);
+        s->bind(QHostAddress(QString::fromLatin1(from)), 0);
+        s->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relayPort);
+        return s;
+    };
+    // Another address's handshake goes on at once; one more of the flooding address waits its turn.
+    auto sameAddress = handshake("127.0.0.5");
+    auto other = handshake("127.0.0.6");
+    ASSERT_TRUE(testenv::waitUntil([&] { return other->isEncrypted(); }, 10000));
+    testenv::processEventsFor(500);
+    EXPECT_FALSE(sameAddress->isEncrypted()) << "read before the flood's connections of its address";
+    // The flood leaves: its address's turn comes.
+    flood.clear();
+    EXPECT_TRUE(testenv::waitUntil([&] { return sameAddress->isEncrypted(); }, 10000));
     EXPECT_EQ(run.terminate(), 0);
 }
