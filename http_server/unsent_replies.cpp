@@ -2,9 +2,20 @@
 
 #include "clock.h"
 
+#include <QThread>
+
+#include <chrono>
 #include <limits>
 
 namespace tarvex::http {
+
+namespace {
+
+// How long a claim waiting for room sleeps before it looks again, told or not (a request gone
+// meanwhile is seen at the latest then).
+constexpr std::chrono::milliseconds kWaitSlice{100};
+
+} // namespace
 
 UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling)
     : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling))
@@ -27,7 +38,7 @@ QString UnsentReplies::heldUnder(Room bound, const QString& addressKey) const
 {
     if (bound == Room::CeilingFull)
         return QStringLiteral("%1 of the %2 bytes of replies all clients may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES)")
-            .arg(unsent())
+            .arg(held())
             .arg(ceiling());
     return QStringLiteral("%1 of the %2 bytes of replies one address may leave unread now "
                           "(HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)")
@@ -64,9 +75,11 @@ UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint
         return Room::Granted;
     if (bytes > boundsLocked(addressKey, own).ofAddress)
         return Room::AddressShareFull;
-    // This address's other replies being made count with it; other addresses' do not.
+    // This address's other replies being made count with it, other addresses' beside the
+    // entries: the ceiling bounds all the server holds.
     const qint64 asked = claimed_.of(addressKey) - own + bytes;
-    const client_shares::limits ceiling{ceiling_, ceiling_};
+    const qint64 othersMaking = claimed_.total() - claimed_.of(addressKey);
+    const client_shares::limits ceiling{ceiling_ - othersMaking, ceiling_};
     for (;;) {
         const client_shares::decision d = unsent_.ask(addressKey, asked, ceiling);
         if (d.what == client_shares::verdict::granted)
@@ -105,7 +118,54 @@ bool UnsentReplies::cutStalledLocked(const QString& addressKey)
     oldest->gaveWay_ = true;
     if (oldest->told_)
         oldest->told_();
+    roomBack_.notify_all();
     return true;
+}
+
+bool UnsentReplies::earlierClaimHoldsLocked(const Claim* claim) const
+{
+    for (const Claim* c : claims_)
+        if (c != claim && c->bytes_ > 0 && c->order_ < claim->order_)
+            return true;
+    return false;
+}
+
+UnsentReplies::Claim* UnsentReplies::latestClaimLocked(const Claim* but) const
+{
+    Claim* latest = nullptr;
+    for (Claim* c : claims_)
+        if (c != but && c->bytes_ > 0 && (!latest || c->order_ > latest->order_))
+            latest = c;
+    return latest;
+}
+
+bool UnsentReplies::laterClaimsMakeRoomLocked(const Claim* claim, qint64 bytes) const
+{
+    qint64 later = 0;
+    for (const Claim* c : claims_)
+        if (c->order_ > claim->order_)
+            later += c->bytes_;
+    const qint64 past = unsent_.total() + claimed_.total() - claim->bytes_ + bytes - ceiling_;
+    return later > 0 && past <= later;
+}
+
+bool UnsentReplies::latestGivesWayLocked(const Claim* claim)
+{
+    Claim* latest = latestClaimLocked(claim);
+    if (!latest || latest->order_ < claim->order_)
+        return false;
+    latest->gaveWay_ = true;
+    emptyClaimLocked(latest);
+    return true;
+}
+
+void UnsentReplies::emptyClaimLocked(Claim* claim)
+{
+    if (claim->bytes_ > 0) {
+        claimed_.add(claim->addressKey_, -claim->bytes_);
+        roomBack_.notify_all();
+    }
+    claim->bytes_ = 0;
 }
 
 qint64 UnsentReplies::stalledElsewhereLocked(const QString& addressKey) const
@@ -152,8 +212,11 @@ void UnsentReplies::Entry::setTo(qint64 bytes)
         return;
     if (bytes < bytes_ || bytes_ == 0)
         waitingSinceMs_ = Clock::nowMs();
+    const bool taken = bytes < bytes_;
     ledger_->unsent_.add(addressKey_, bytes - bytes_);
     bytes_ = bytes;
+    if (taken)
+        ledger_->roomBack_.notify_all();
 }
 
 bool UnsentReplies::Entry::gaveWay() const
@@ -162,23 +225,73 @@ bool UnsentReplies::Entry::gaveWay() const
     return gaveWay_;
 }
 
-UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
+UnsentReplies::Claim::Claim(std::shared_ptr<UnsentReplies> ledger, QString addressKey)
+    : ledger_(std::move(ledger)), addressKey_(std::move(addressKey)), home_(QThread::currentThread())
+{
+}
+
+UnsentReplies::Claim::~Claim()
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
-    if (bytes <= bytes_)
-        return Room::Granted;
-    const Room room = ledger_->roomForLocked(addressKey_, bytes, bytes_);
-    if (room == Room::Granted) {
-        ledger_->claimed_.add(addressKey_, bytes - bytes_);
-        bytes_ = bytes;
+    ledger_->emptyClaimLocked(this);
+    ledger_->claims_.erase(this);
+}
+
+// Room that only replies made earlier hold comes back as they are written or dropped: wait for
+// it. Room that later ones hold goes to this one, when theirs would make enough of it.
+UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
+{
+    std::unique_lock<std::mutex> lock(ledger_->mutex_);
+    if (order_ == 0) {
+        order_ = ++ledger_->claimsAsked_;
+        ledger_->claims_.insert(this);
     }
-    return room;
+    for (;;) {
+        if (gaveWay_ || abandoned_)
+            return Room::CeilingFull;
+        if (bytes <= bytes_)
+            return Room::Granted;
+        const Room room = ledger_->roomForLocked(addressKey_, bytes, bytes_);
+        if (room == Room::Granted) {
+            ledger_->claimed_.add(addressKey_, bytes - bytes_);
+            bytes_ = bytes;
+            return room;
+        }
+        if (room != Room::CeilingFull)
+            return room;
+        if (ledger_->earlierClaimHoldsLocked(this)) {
+            if (!mayWait())
+                return room;
+            ledger_->roomBack_.wait_for(lock, kWaitSlice);
+            continue;
+        }
+        if (!ledger_->laterClaimsMakeRoomLocked(this, bytes) || !ledger_->latestGivesWayLocked(this))
+            return room;
+    }
+}
+
+bool UnsentReplies::Claim::mayWait() const
+{
+    return QThread::currentThread() != home_;
 }
 
 qint64 UnsentReplies::Claim::bytes() const
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     return bytes_;
+}
+
+bool UnsentReplies::Claim::gaveWay() const
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    return gaveWay_;
+}
+
+void UnsentReplies::Claim::abandon()
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    abandoned_ = true;
+    ledger_->emptyClaimLocked(this);
 }
 
 qint64 UnsentReplies::Claim::roomLeft() const
@@ -196,9 +309,7 @@ UnsentReplies::Room UnsentReplies::Claim::tighterBound() const
 void UnsentReplies::Claim::release()
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
-    if (bytes_ > 0)
-        ledger_->claimed_.add(addressKey_, -bytes_);
-    bytes_ = 0;
+    ledger_->emptyClaimLocked(this);
 }
 
 } // namespace tarvex::http

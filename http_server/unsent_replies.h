@@ -10,20 +10,28 @@
 // - its address's share, counting the address's entries and claims: it binds only while the
 //   address holds something else and another address holds any (an address alone may hold all
 //   of the ceiling but one share, kept so that a newcomer's large reply still fits);
-// - the ceiling of all clients, counting every entry but, of the replies being made, only its
-//   own address's: replies others are making never shut it out.
+// - the ceiling of all clients, counting every entry and every claim: what waits unsent and
+//   what is being made never pass it together.
 // When the ceiling is full, the address holding the most unsent bytes gives way by the rule of
 // client_shares.h, as long as it would still hold more than the asker: its entry stalled the
 // longest (nothing taken by the kernel for at least kStalledMs) is cut, its room back at once,
-// its connection told. Entries live in the server's thread; a claim may grow on any thread, so
-// the ledger takes a lock.
+// its connection told. While it is full of replies being made, a claim made earlier goes
+// first: a later one waits (its list stops reading rows) until the earlier ones are written or
+// dropped, then looks again, so replies others are making never shut a reply out for good; the
+// earliest never waits, and takes the room of the latest claims (their replies answered "No
+// room now") rather than wait for them. A claim waits only off its connection's thread, whose
+// event loop never blocks; there it is refused as before. Entries live in the server's thread;
+// a claim may grow on any thread, so the ledger takes a lock.
 #include <QString>
 #include <QtGlobal>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+
+class QThread;
 
 #include "client_shares.h"
 
@@ -48,9 +56,9 @@ public:
     // What `addressKey` may hold now: its share, or all of the ceiling but one share while no
     // other address holds any.
     qint64 shareFor(const QString& addressKey) const;
-    // Unsent and claimed, of all clients.
+    // Unsent and claimed, of all clients: what the ceiling counts.
     qint64 held() const;
-    // Unsent, of all clients: what the ceiling counts.
+    // Unsent, of all clients.
     qint64 unsent() const;
 
     enum class Room { Granted, AddressShareFull, CeilingFull };
@@ -61,7 +69,8 @@ public:
     // under its claim; other addresses' stalled entries give way for it as the rule says.
     Room roomFor(const QString& addressKey, qint64 bytes, qint64 own = 0);
     // The most a reply of `addressKey` that holds `own` may take now, counting what stalled
-    // entries of other addresses might give way: never below kAlwaysSent.
+    // entries of other addresses might give way and what other addresses' replies being made
+    // hold (a claim waits for them): never below kAlwaysSent.
     qint64 roomLeft(const QString& addressKey, qint64 own = 0) const;
 
     // What one connection has not handed to the kernel yet.
@@ -93,21 +102,24 @@ public:
         bool gaveWay_ = false;
     };
 
-    // The room taken by one reply while it is made; safe on any thread.
+    // The room taken by one reply while it is made; safe on any thread. Made on its connection's
+    // thread, where it never waits.
     class Claim {
     public:
-        Claim(std::shared_ptr<UnsentReplies> ledger, QString addressKey)
-            : ledger_(std::move(ledger)), addressKey_(std::move(addressKey))
-        {
-        }
-        ~Claim() { release(); }
+        Claim(std::shared_ptr<UnsentReplies> ledger, QString addressKey);
+        ~Claim();
         Claim(const Claim&) = delete;
         Claim& operator=(const Claim&) = delete;
 
         // Holds `bytes` in all, when there is room for them; otherwise holds what it held and
-        // says which had none.
+        // says which had none. Off its connection's thread it waits while the ceiling is full of
+        // replies made before it.
         Room growTo(qint64 bytes);
         qint64 bytes() const;
+        // Its room went to a reply made before it: it holds nothing and grows no more.
+        bool gaveWay() const;
+        // No one will take the reply (its request is gone): it holds nothing and grows no more.
+        void abandon();
         // The most the reply may take now (roomLeft, its own bytes counted as its).
         qint64 roomLeft() const;
         // Which of the two bounds that room: the address's share or the ceiling of all clients.
@@ -118,9 +130,17 @@ public:
         const QString& addressKey() const { return addressKey_; }
 
     private:
+        friend class UnsentReplies;
+        bool mayWait() const;
+
         std::shared_ptr<UnsentReplies> ledger_;
         const QString addressKey_;
-        qint64 bytes_ = 0; // under the ledger's lock
+        QThread* const home_; // its connection's
+        // Under the ledger's lock:
+        qint64 bytes_ = 0;
+        qint64 order_ = 0; // when it first asked for room: earlier claims go first (0: not yet)
+        bool gaveWay_ = false;
+        bool abandoned_ = false;
     };
 
 private:
@@ -136,6 +156,14 @@ private:
     // Cuts the entry of `addressKey` stalled the longest; false when none is stalled.
     bool cutStalledLocked(const QString& addressKey);
     qint64 stalledElsewhereLocked(const QString& addressKey) const;
+    // Of the claims holding room but `claim`: whether one asked before it; the one that asked last.
+    bool earlierClaimHoldsLocked(const Claim* claim) const;
+    Claim* latestClaimLocked(const Claim* but) const;
+    // Whether the claims that asked after `claim` hold enough for it to grow to `bytes`.
+    bool laterClaimsMakeRoomLocked(const Claim* claim, qint64 bytes) const;
+    // The claim that asked last gives its room up to `claim`; false when no later one holds any.
+    bool latestGivesWayLocked(const Claim* claim);
+    void emptyClaimLocked(Claim* claim);
 
     const qint64 addressShare_;
     const qint64 ceiling_;
@@ -143,6 +171,10 @@ private:
     client_shares unsent_;  // entries' bytes by address: what the ceiling divides
     client_shares claimed_; // claims' bytes by address
     std::set<Entry*> entries_;
+    std::set<Claim*> claims_; // those that asked for room
+    qint64 claimsAsked_ = 0;
+    // Told when room may have come back: an entry taken or gone, a claim's room given back.
+    std::condition_variable roomBack_;
 };
 
 } // namespace tarvex::http

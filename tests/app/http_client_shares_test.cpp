@@ -3,7 +3,7 @@
 // tokens required they are refused 401 at their head), and large bodies held by several
 // addresses never take the room kept for small ones; a client leaving large replies unread is
 // refused the next one while another address holds one too, and another address is served; many addresses doing so together
-// are refused before their replies are made; a large static file goes out as it is read, four at
+// are refused before their replies are made, the replies being made counting in the ceiling; a large static file goes out as it is read, four at
 // once to one address; a reply is bounded by the bytes it is sent as (the indented text), not its
 // compact size; and a flood of refused requests writes a line every 10 s at most, not a line each.
 #include <gtest/gtest.h>
@@ -250,14 +250,70 @@ TEST(HttpClientShares, ManyAddressesLeavingLargeRepliesUnreadAreRefusedBeforeThe
         } else {
             ++refused;
             EXPECT_EQ(statusOf(head), 503) << head.left(300).toStdString();
-            EXPECT_TRUE(head.contains("No room now for a reply above")) << head.left(600).toStdString();
+            EXPECT_TRUE(head.contains("No room now")) << head.left(600).toStdString();
         }
     }
     EXPECT_GE(answered, 1);
     EXPECT_GE(refused, 1);
+    // The lists being made count in the ceiling with those left unread: however many are made
+    // at once, no more are answered than 24 MB hold.
+    EXPECT_LE(answered, 2);
     // No reply was made whole only to be refused: the refused ones stopped as they passed the
     // room, the answered ones were written once made.
     EXPECT_FALSE(run.mainLog().contains("withheld")) << run.mainLog().right(2000).toStdString();
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, RepliesBeingMadeCountInTheCeilingWithThoseLeftUnread)
+{
+    // All clients together may leave 48 MB unread; eight addresses ask at once for a list of
+    // about 40 MB each and read none of it. The command threads make four at a time: the lists
+    // being made and those left unread never pass the ceiling together, so one is answered, in
+    // every round (how many are made at the same moment varies from round to round).
+    TarvexRun run;
+    const quint16 port = startServer(
+        run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "24000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "48000000"}});
+    ASSERT_NE(port, 0);
+    storeDevices(run, 3000, 30);
+    const QByteArray list = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 8; ++i) {
+            auto s = std::make_unique<QTcpSocket>();
+            ASSERT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
+            s->setReadBufferSize(16 * 1024);
+            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+            s->connectToHost(QHostAddress::LocalHost, port);
+            ASSERT_TRUE(s->waitForConnected(5000));
+            s->write(list);
+            ASSERT_TRUE(s->waitForBytesWritten(5000));
+            clients.push_back(std::move(s));
+        }
+        int answered = 0;
+        for (auto& c : clients) {
+            QElapsedTimer t;
+            t.start();
+            while (c->bytesAvailable() < 12 && t.elapsed() < 60000)
+                c->waitForReadyRead(100);
+            const QByteArray head = c->peek(4096);
+            if (statusOf(head) == 200) {
+                ++answered;
+                continue;
+            }
+            EXPECT_EQ(statusOf(head), 503) << head.left(300).toStdString();
+            EXPECT_TRUE(head.contains("No room now")) << head.left(600).toStdString();
+        }
+        EXPECT_EQ(answered, 1);
+        clients.clear();
+        // The room comes back once they are gone: a list read whole is answered again.
+        QElapsedTimer t;
+        t.start();
+        Reply whole;
+        while (whole.status != 200 && t.elapsed() < 30000)
+            whole = curl("GET", url(port, "/api/device?api_key=adm&limit=0"), {}, {}, "127.0.0.20");
+        ASSERT_EQ(whole.status, 200);
+    }
     EXPECT_EQ(run.terminate(), 0);
 }
 

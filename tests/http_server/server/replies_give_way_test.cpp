@@ -48,8 +48,11 @@ const std::vector<Case> kCases = {
      Room::CeilingFull, -1},
     {"the heaviest gives way only while it would still hold more than the asker",
      {{"b", 9 * kMB, true, true}, {"c", 9 * kMB, true, true}}, 9 * kMB, Room::CeilingFull, -1},
-    {"replies other addresses are making do not count against the ceiling",
+    {"replies other addresses are making count against the ceiling: made earlier, they keep their room",
      {{"b", 10 * kMB, false, false}, {"c", 10 * kMB, false, false}, {"d", 4 * kMB, true, false}}, 9 * kMB,
+     Room::CeilingFull, -1},
+    {"within the ceiling with the replies being made",
+     {{"b", 10 * kMB, false, false}, {"c", 6 * kMB, false, false}, {"d", 4 * kMB, true, false}}, 5 * kMB,
      Room::Granted, -1},
 };
 
