@@ -130,6 +130,48 @@ void storeDevices(TarvexRun& run, int count, int stations)
                 .arg(heard.join(',')));
 }
 
+const QByteArray kWholeList = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// `count` connections, one from each address from 127.0.0.2 on, each asking for the whole device
+// list and reading nothing of it: small buffers, so the rest waits unsent in the server.
+std::vector<std::unique_ptr<QTcpSocket>> askListFromAddresses(quint16 port, int count)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < count; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        EXPECT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
+        s->setReadBufferSize(16 * 1024);
+        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+        s->connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(s->waitForConnected(5000));
+        s->write(kWholeList);
+        EXPECT_TRUE(s->waitForBytesWritten(5000));
+        clients.push_back(std::move(s));
+    }
+    return clients;
+}
+
+// How many of `clients` were answered: their list starts to come; every other one must be
+// answered 503 because no room is left for it.
+int answeredOf(const std::vector<std::unique_ptr<QTcpSocket>>& clients)
+{
+    int answered = 0;
+    for (const auto& c : clients) {
+        QElapsedTimer t;
+        t.start();
+        while (c->bytesAvailable() < 12 && t.elapsed() < 60000)
+            c->waitForReadyRead(100);
+        const QByteArray head = c->peek(4096);
+        if (statusOf(head) == 200) {
+            ++answered;
+            continue;
+        }
+        EXPECT_EQ(statusOf(head), 503) << head.left(300).toStdString();
+        EXPECT_TRUE(head.contains("No room now")) << head.left(600).toStdString();
+    }
+    return answered;
+}
+
 } // namespace
 
 TEST(HttpClientShares, BodiesTrickledFromOneAddressLeaveRoomForAnotherAddress)
@@ -217,46 +259,19 @@ TEST(HttpClientShares, AddressesHoldingLargeBodiesLeaveRoomForAnotherAddressesCo
 TEST(HttpClientShares, ManyAddressesLeavingLargeRepliesUnreadAreRefusedBeforeTheRepliesAreMade)
 {
     // One address may leave 12 MB unread, all clients together 24 MB; eight addresses each ask
-    // for a list of about 10 MB and read none of it.
+    // for a list of about 13 MB and read none of it.
     TarvexRun run;
     const quint16 port = startServer(
         run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "12000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "24000000"}});
     ASSERT_NE(port, 0);
     storeDevices(run, 1000, 30);
-    constexpr int kAddresses = 8;
-    std::vector<std::unique_ptr<QTcpSocket>> clients;
-    for (int i = 0; i < kAddresses; ++i) {
-        auto s = std::make_unique<QTcpSocket>();
-        ASSERT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
-        s->setReadBufferSize(16 * 1024);
-        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
-        s->connectToHost(QHostAddress::LocalHost, port);
-        ASSERT_TRUE(s->waitForConnected(5000));
-        s->write("GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n");
-        ASSERT_TRUE(s->waitForBytesWritten(5000));
-        clients.push_back(std::move(s));
-    }
-    // Each is answered: its list starts to come, or 503 because no room is left for it.
-    int answered = 0;
-    int refused = 0;
-    for (auto& c : clients) {
-        QElapsedTimer t;
-        t.start();
-        while (c->bytesAvailable() < 12 && t.elapsed() < 60000)
-            c->waitForReadyRead(100);
-        const QByteArray head = c->peek(4096);
-        if (statusOf(head) == 200) {
-            ++answered;
-        } else {
-            ++refused;
-            EXPECT_EQ(statusOf(head), 503) << head.left(300).toStdString();
-            EXPECT_TRUE(head.contains("No room now")) << head.left(600).toStdString();
-        }
-    }
+    const auto clients = askListFromAddresses(port, 8);
+    const int answered = answeredOf(clients);
+    const int refused = int(clients.size()) - answered;
     EXPECT_GE(answered, 1);
     EXPECT_GE(refused, 1);
     // The lists being made count in the ceiling with those left unread: however many are made
-    // at once, no more are answered than 24 MB hold.
+    // at once, no more are answered than 24 MB hold beside what the kernel took of them.
     EXPECT_LE(answered, 2);
     // No reply was made whole only to be refused: the refused ones stopped as they passed the
     // room, the answered ones were written once made.
@@ -275,36 +290,10 @@ TEST(HttpClientShares, RepliesBeingMadeCountInTheCeilingWithThoseLeftUnread)
         run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "24000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "48000000"}});
     ASSERT_NE(port, 0);
     storeDevices(run, 3000, 30);
-    const QByteArray list = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n";
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        std::vector<std::unique_ptr<QTcpSocket>> clients;
-        for (int i = 0; i < 8; ++i) {
-            auto s = std::make_unique<QTcpSocket>();
-            ASSERT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
-            s->setReadBufferSize(16 * 1024);
-            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
-            s->connectToHost(QHostAddress::LocalHost, port);
-            ASSERT_TRUE(s->waitForConnected(5000));
-            s->write(list);
-            ASSERT_TRUE(s->waitForBytesWritten(5000));
-            clients.push_back(std::move(s));
-        }
-        int answered = 0;
-        for (auto& c : clients) {
-            QElapsedTimer t;
-            t.start();
-            while (c->bytesAvailable() < 12 && t.elapsed() < 60000)
-                c->waitForReadyRead(100);
-            const QByteArray head = c->peek(4096);
-            if (statusOf(head) == 200) {
-                ++answered;
-                continue;
-            }
-            EXPECT_EQ(statusOf(head), 503) << head.left(300).toStdString();
-            EXPECT_TRUE(head.contains("No room now")) << head.left(600).toStdString();
-        }
-        EXPECT_EQ(answered, 1);
+        auto clients = askListFromAddresses(port, 8);
+        EXPECT_EQ(answeredOf(clients), 1);
         clients.clear();
         // The room comes back once they are gone: a list read whole is answered again.
         QElapsedTimer t;
