@@ -116,11 +116,6 @@ bool ConnectionGate::finish(QAbstractSocket* socket)
     return true;
 }
 
-int ConnectionGate::handshakesFrom(const QString& addressKey) const
-{
-    return quota_.openFrom(addressKey) - quota_.finishedFrom(addressKey);
-}
-
 // The process's descriptors for a connection in its handshakes: what the finished connections
 // leave. When they are all taken, the address with the most handshakes through this gate gives
 // way, never a finished connection.

@@ -56,8 +56,6 @@ public:
     bool finish(QAbstractSocket* socket);
 
     const ConnectionQuota& quota() const { return quota_; }
-    // Connections of `addressKey` (a peerCapKey) in their handshakes through this gate.
-    int handshakesFrom(const QString& addressKey) const;
 
 private:
     class Ticket;

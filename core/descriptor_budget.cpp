@@ -82,10 +82,4 @@ qint64 descriptor_budget::heldBy(const QString& client) const
     return finished_.of(client) + handshakes_.of(client);
 }
 
-qint64 descriptor_budget::finishedBy(const QString& client) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return finished_.of(client);
-}
-
 } // namespace tarvex

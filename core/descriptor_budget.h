@@ -52,11 +52,8 @@ public:
     void giveBack(const QString& client, bool finished);
 
     qint64 ceiling() const { return ceiling_; }
-    // Of the ceiling, what finished connections leave to handshakes at least.
-    qint64 keptForHandshakes() const { return keptForHandshakes_; }
     qint64 held() const;
     qint64 heldBy(const QString& client) const;
-    qint64 finishedBy(const QString& client) const;
 
 private:
     client_shares::decision verdictLocked(const client_shares& ledger, const QString& client,

@@ -55,11 +55,3 @@ void handshake_turns::startNext(const QString& address)
     if (found->empty())
         waiting_.erase(found);
 }
-
-int handshake_turns::waitingFor(const QString& address) const
-{
-    int waiting = 0;
-    for (const Waiting& w : waiting_.value(address))
-        waiting += w.socket ? 1 : 0;
-    return waiting;
-}

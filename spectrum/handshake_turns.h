@@ -28,9 +28,6 @@ public:
     // `socket`'s handshakes are done: the next connection of its address takes its turn.
     void done(QObject* socket);
 
-    int runningFor(const QString& address) const { return running_.value(address); }
-    int waitingFor(const QString& address) const;
-
 private:
     struct Waiting {
         QPointer<QTcpSocket> socket;

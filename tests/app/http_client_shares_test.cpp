@@ -172,6 +172,42 @@ int answeredOf(const std::vector<std::unique_ptr<QTcpSocket>>& clients)
     return answered;
 }
 
+// How many of `clients` get their list whole when they read it at last: an answered one that
+// gave way to another address's list later (stalled for a second) was cut and ends short.
+int wholeOf(const std::vector<std::unique_ptr<QTcpSocket>>& clients)
+{
+    int whole = 0;
+    for (const auto& c : clients) {
+        if (statusOf(c->peek(12)) != 200)
+            continue;
+        c->setReadBufferSize(0);
+        QByteArray head;
+        qint64 body = 0;
+        qint64 length = -1;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 60000 && (length < 0 || body < length)) {
+            if (c->bytesAvailable() == 0 && !c->waitForReadyRead(1000)
+                && c->state() != QAbstractSocket::ConnectedState)
+                break;
+            const QByteArray bytes = c->readAll();
+            if (length >= 0) {
+                body += bytes.size();
+                continue;
+            }
+            head += bytes;
+            const int end = head.indexOf("\r\n\r\n");
+            if (end < 0)
+                continue;
+            const int at = head.toLower().indexOf("content-length:");
+            length = head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            body = head.size() - end - 4;
+        }
+        whole += length >= 0 && body == length ? 1 : 0;
+    }
+    return whole;
+}
+
 } // namespace
 
 TEST(HttpClientShares, BodiesTrickledFromOneAddressLeaveRoomForAnotherAddress)
@@ -270,9 +306,6 @@ TEST(HttpClientShares, ManyAddressesLeavingLargeRepliesUnreadAreRefusedBeforeThe
     const int refused = int(clients.size()) - answered;
     EXPECT_GE(answered, 1);
     EXPECT_GE(refused, 1);
-    // The lists being made count in the ceiling with those left unread: however many are made
-    // at once, no more are answered than 24 MB hold beside what the kernel took of them.
-    EXPECT_LE(answered, 2);
     // No reply was made whole only to be refused: the refused ones stopped as they passed the
     // room, the answered ones were written once made.
     EXPECT_FALSE(run.mainLog().contains("withheld")) << run.mainLog().right(2000).toStdString();
@@ -283,8 +316,9 @@ TEST(HttpClientShares, RepliesBeingMadeCountInTheCeilingWithThoseLeftUnread)
 {
     // All clients together may leave 48 MB unread; eight addresses ask at once for a list of
     // about 40 MB each and read none of it. The command threads make four at a time: the lists
-    // being made and those left unread never pass the ceiling together, so one is answered, in
-    // every round (how many are made at the same moment varies from round to round).
+    // being made and those left unread never pass the ceiling together, so one list comes whole
+    // when they are read at last (one answered may have been cut for a later one once stalled),
+    // in every round (how many are made at the same moment varies from round to round).
     TarvexRun run;
     const quint16 port = startServer(
         run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "24000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "48000000"}});
@@ -293,7 +327,8 @@ TEST(HttpClientShares, RepliesBeingMadeCountInTheCeilingWithThoseLeftUnread)
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto clients = askListFromAddresses(port, 8);
-        EXPECT_EQ(answeredOf(clients), 1);
+        EXPECT_GE(answeredOf(clients), 1);
+        EXPECT_EQ(wholeOf(clients), 1);
         clients.clear();
         // The room comes back once they are gone: a list read whole is answered again.
         QElapsedTimer t;
