@@ -48,6 +48,19 @@ bool answerable(const QString& sender)
     return false;
 }
 
+// A request read around the faults of its text holds null where it could not be read (a text
+// that is not UTF-8, a value nested too deeply): a sender read so is none a reply can go to.
+bool senderRead(const QJsonObject& request, const QString& fault)
+{
+    const QJsonValue sender = request.value(QStringLiteral("sender"));
+    if (sender.isUndefined() || sender.isString())
+        return true;
+    log_operator(_logger(), WARNING) << "rabbit_api_man: request dropped unanswered, its sender is no text once "
+                                        "its faults are read around: "
+                                     << fault;
+    return false;
+}
+
 } // namespace
 
 rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_services services_, bool quiet,
@@ -113,6 +126,8 @@ void rabbit_api_man::take(const QJsonObject& request, const QString& unreadable)
     const qint64 bytes = std::exchange(delivery_bytes, 0);
     if (!instance_takes_request(request, services.shard))
         return; // another instance's request: no reply, no log line
+    if (!unreadable.isEmpty() && !senderRead(request, unreadable))
+        return;
     if (!answerable(sender))
         return;
 

@@ -71,9 +71,11 @@ public:
     // A request too deeply nested to be read (rabbit_man_ul::msg_too_deep): answered from its
     // plain top-level members with an error, after the same checks as any request.
     void listen_too_deep(const QJsonObject& plainMembers);
-    // A request whose text repeats a key or holds a number no double holds
-    // (rabbit_man_ul::msg_faulty): refused with an error naming the field, after the same
-    // checks as any request.
+    // A request whose text repeats a key, holds a number no double holds or a text or key that
+    // is not UTF-8 (rabbit_man_ul::msg_faulty): refused with an error naming the field, after
+    // the same checks as any request. One whose "sender" is given but reads as no text (it was
+    // not UTF-8) cannot be answered: dropped with a Warning, as one too deep whose sender is
+    // nested.
     void listen_faulty(const QJsonObject& request, const codec_json::text_fault& fault);
 
     // ApiConnection

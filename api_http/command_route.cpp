@@ -8,6 +8,7 @@
 #include "command_table.h"
 #include "fair_clients.h"
 #include "fair_pool.h"
+#include "form_query.h"
 #include "http_exception.h"
 #include "http_request.h"
 #include "request_refused.h"
@@ -28,11 +29,13 @@ HttpResult jsonResult(const command_reply& reply, reply_room* room)
     return result;
 }
 
-// The data of a POST; a body refused for its text is logged as a refused field is.
-QJsonObject postData(const http_route& route, const QString& query, const QByteArray& body, const QString& msg_type)
+// The command's data from the query (and a POST's body); a request refused for its text is
+// logged as a refused field is.
+QJsonObject commandData(const http_route& route, bool post, const QByteArray& query, const QByteArray& body,
+                        const QString& msg_type)
 {
     try {
-        return route.parsePost(query, body);
+        return post ? route.parsePost(query, body) : route.parseGet(query);
     } catch (const request_refused& e) {
         request_fields::log_refused(msg_type, QString::fromUtf8(e.what()));
         throw;
@@ -54,18 +57,12 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
                                                   HttpRequest& request, const HttpContext& token)
 {
     const QString method = request.methodString();
-    const QString query = request.url().query();
-    QJsonObject data;
-    QString msg_type;
-    if (method == QLatin1String("GET")) {
-        data = route.parseGet(query);
-        msg_type = route.get_command;
-    } else if (method == QLatin1String("POST")) {
-        msg_type = route.post_command;
-        data = postData(route, query, request.collectedData(), msg_type);
-    } else {
+    const bool post = method == QLatin1String("POST");
+    if (!post && method != QLatin1String("GET"))
         throw http_exception("method not found", 404);
-    }
+    const QString msg_type = post ? route.post_command : route.get_command;
+    const QByteArray query = queryOfTarget(request.target());
+    const QJsonObject data = commandData(route, post, query, request.collectedData(), msg_type);
 
     model::command cmd;
     // The command's name, so that a command forwarded to another instance ("dl") can be

@@ -14,8 +14,10 @@
 // work the pool has no room for is answered 503 at once.
 //
 // Thrown before any promise exists (the router answers them at once): http_exception 404
-// "method not found" for a method other than GET and POST; "handler not found" for a command
-// that is not built; and what a promise handler's exec throws before it returns its promise.
+// "method not found" for a method other than GET and POST; request_refused (400) for what the
+// query as sent or the body breaks (route_table.h), logged as a refused field is; "handler not
+// found" for a command that is not built; and what a promise handler's exec throws before it
+// returns its promise.
 #include <QJsonObject>
 
 #include "bearer_token.h"

@@ -19,7 +19,7 @@ QueryForm queryFormOf(const request_fields::field* f)
     return QueryForm::Text;
 }
 
-QJsonValue queryValue(const request_fields::field* f, const QString& text)
+QJsonValue queryValue(const request_fields::field* f, const QString& key, const QString& text)
 {
     switch (queryFormOf(f)) {
     case QueryForm::Number:
@@ -32,7 +32,7 @@ QJsonValue queryValue(const request_fields::field* f, const QString& text)
         break;
     }
     QJsonValue typed(QJsonValue::Undefined);
-    QueryShape::type(text, &typed);
+    QueryShape::type(key, text, &typed);
     return typed;
 }
 
@@ -44,11 +44,11 @@ const request_fields::field* fieldNamed(const request_fields::command_fields& fi
     return nullptr;
 }
 
-QJsonObject readQuery(const QString& query, const request_fields::command_fields& fields)
+QJsonObject readQuery(const QByteArray& query, const request_fields::command_fields& fields)
 {
     QJsonObject data;
     for (const auto& [key, text] : helpers::parseQuery(query)) {
-        const QJsonValue value = queryValue(fieldNamed(fields, key), text);
+        const QJsonValue value = queryValue(fieldNamed(fields, key), key, text);
         if (!value.isUndefined())
             data.insert(key, value);
     }

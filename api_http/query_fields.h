@@ -10,7 +10,9 @@
 //           ids' rule to read each piece (a text of decimal digits)
 //   shape   a key the row does not declare, or records, which only a body carries: typed by
 //           its shape (QueryShape), as the handler never reads it as a query text
-// Reading never fails; what breaks a field's rule is refused by the field check after it.
+// What breaks a field's rule is refused by the field check after reading; reading refuses only
+// what the query's text breaks (form_query.h, and JSON in a shape: query_parsers.h).
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -24,14 +26,14 @@ enum class QueryForm { Number, Text, List, Shape };
 // How a query gives the value of `f`; Shape for a key no field declares (null).
 QueryForm queryFormOf(const request_fields::field* f);
 
-// The value of `text` given for `f` (null: undeclared); undefined when its shape fits none
-// and it is left out (QueryShape::type).
-QJsonValue queryValue(const request_fields::field* f, const QString& text);
+// The value of `text` given for `key`, whose field is `f` (null: undeclared); undefined when
+// its shape fits none and it is left out (QueryShape::type).
+QJsonValue queryValue(const request_fields::field* f, const QString& key, const QString& text);
 
 // The field of `fields` named `key` in a request whose data is an object; null if none.
 const request_fields::field* fieldNamed(const request_fields::command_fields& fields, const QString& key);
 
-// Every key of `query` (helpers::parseQuery) read as `fields` declare it.
-QJsonObject readQuery(const QString& query, const request_fields::command_fields& fields);
+// Every key of `query`, as sent (helpers::parseQuery), read as `fields` declare it.
+QJsonObject readQuery(const QByteArray& query, const request_fields::command_fields& fields);
 
 } // namespace tarvex::http

@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QStringList>
 
-#include "http_exception.h"
 #include "json_duplicate_keys.h"
 #include "json_top_level.h"
 #include "request_refused.h"
@@ -73,66 +72,58 @@ bool isPlain(const QByteArray& v)
     return true;
 }
 
-QJsonValue jsonOrNull(const QByteArray& text)
+// `text` as the request reader reads JSON: null when it is no JSON, refused for a fault of its
+// text, named under `key`.
+QJsonValue jsonOrNull(const QString& key, const QByteArray& text)
 {
     QJsonParseError error;
-    const QJsonDocument doc = codec_json::parseJson(text, &error);
+    std::optional<codec_json::text_fault> fault;
+    const QJsonDocument doc = codec_json::parseRequest(text, &error, &fault);
+    if (fault)
+        throw request_refused(fault->under(codec_json::named_key(key)).text());
     if (error.error != QJsonParseError::NoError)
         return QJsonValue(QJsonValue::Null);
     if (doc.isArray())
         return doc.array();
-    if (doc.isObject())
-        return doc.object();
-    return QJsonValue(QJsonValue::Null);
+    return doc.object();
 }
 
+// The body read by the request reader, refused when it is no JSON or has a fault of its text.
 // `key`: where the parser puts the body (none: the body is the data), which a fault is named
 // from.
 QJsonDocument bodyDocument(const QByteArray& body, const QString& key = QString())
 {
-    if (body.isEmpty())
-        return QJsonDocument();
     QJsonParseError error;
     std::optional<codec_json::text_fault> fault;
     const QJsonDocument doc = codec_json::parseRequest(body, &error, &fault);
-    // Read as no body, it would run the command without its parameters and answer success.
     if (error.error == QJsonParseError::DeepNesting)
-        throw http_exception(QStringLiteral("Request body nested deeper than %1 levels")
-                                 .arg(codec_json::kMaxJsonDepth)
-                                 .toStdString(),
-                             400);
+        throw request_refused(
+            QStringLiteral("Request body nested deeper than %1 levels").arg(codec_json::kMaxJsonDepth));
+    if (error.error != QJsonParseError::NoError)
+        throw request_refused(
+            QStringLiteral("Request body is no JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
     if (fault)
         throw request_refused((key.isEmpty() ? *fault : fault->under(key)).text());
-    return error.error == QJsonParseError::NoError ? doc : QJsonDocument();
+    return doc;
+}
+
+// What a body of records must be.
+QString arrayOf(const QString& key)
+{
+    return QStringLiteral("a JSON array: the records of \"%1\"").arg(key);
 }
 
 } // namespace
 
-namespace helpers {
-
-std::map<QString, QString> parseQuery(const QString& query)
-{
-    std::map<QString, QString> pairs;
-    for (const QString& piece : query.split(QLatin1Char('&'), Qt::KeepEmptyParts)) {
-        const int eq = piece.indexOf(QLatin1Char('='));
-        if (eq < 0 || piece.indexOf(QLatin1Char('='), eq + 1) >= 0)
-            continue;
-        pairs[piece.left(eq)] = piece.mid(eq + 1);
-    }
-    return pairs;
-}
-
-} // namespace helpers
-
-bool QueryShape::type(const QString& value, QJsonValue* typed)
+bool QueryShape::type(const QString& key, const QString& value, QJsonValue* typed)
 {
     const QByteArray v = value.toUtf8();
     if (isWordList(v)) {
-        *typed = jsonOrNull('[' + v + ']');
+        *typed = jsonOrNull(key, '[' + v + ']');
         return true;
     }
     if (isBraced(v)) {
-        *typed = jsonOrNull(v);
+        *typed = jsonOrNull(key, v);
         return true;
     }
     if (isPlain(v)) {
@@ -144,12 +135,22 @@ bool QueryShape::type(const QString& value, QJsonValue* typed)
 
 QJsonObject PostBody::object(const QByteArray& body)
 {
-    return bodyDocument(body).object();
+    if (body.isEmpty())
+        return QJsonObject();
+    const QJsonDocument doc = bodyDocument(body);
+    if (!doc.isObject())
+        throw request_refused(QStringLiteral("Request body must be a JSON object"));
+    return doc.object();
 }
 
 QJsonArray PostBody::array(const QByteArray& body, const QString& key)
 {
-    return bodyDocument(body, key).array();
+    if (body.isEmpty())
+        throw request_refused(QStringLiteral("Request body is empty; it must be ") + arrayOf(key));
+    const QJsonDocument doc = bodyDocument(body, key);
+    if (!doc.isArray())
+        throw request_refused(QStringLiteral("Request body must be ") + arrayOf(key));
+    return doc.array();
 }
 
 } // namespace tarvex::http

@@ -42,12 +42,12 @@ QString recordsKeyOf(const request_fields::command_fields& fields)
 
 } // namespace
 
-QJsonObject http_route::parseGet(const QString& query) const
+QJsonObject http_route::parseGet(const QByteArray& query) const
 {
     return readQuery(query, *get_fields);
 }
 
-QJsonObject http_route::parsePost(const QString& query, const QByteArray& body) const
+QJsonObject http_route::parsePost(const QByteArray& query, const QByteArray& body) const
 {
     const QJsonObject fromQuery = readQuery(query, *post_fields);
     const QString records = recordsKeyOf(*post_fields);

@@ -24,8 +24,10 @@ struct http_route {
     const request_fields::command_fields* get_fields = nullptr; // the rows' fields
     const request_fields::command_fields* post_fields = nullptr;
 
-    QJsonObject parseGet(const QString& query) const;
-    QJsonObject parsePost(const QString& query, const QByteArray& body) const;
+    // `query`: as sent (form_query.h). Both throw request_refused for what the request's text
+    // breaks (query_parsers.h).
+    QJsonObject parseGet(const QByteArray& query) const;
+    QJsonObject parsePost(const QByteArray& query, const QByteArray& body) const;
 };
 
 // Every command route, in the command table's order.

@@ -88,9 +88,10 @@ signals:
     // plainTopLevelMembers), with the delivery's exchange and routing key as msg_received
     // has them, so that a receiver can answer it.
     void msg_too_deep(const QJsonObject& plainMembers);
-    // A JSON object whose text holds a key twice in one object or a number no double holds
-    // (codec_json::parseRequest), so never signalled by msg_received: read with the last value
-    // of each repeated key and such numbers as null, with the first of those faults.
+    // A JSON object whose text holds a key twice in one object, a number no double holds, or a
+    // text or key that is not UTF-8 (codec_json::parseRequest), so never signalled by
+    // msg_received: read with the last value of each repeated key, such numbers and texts as
+    // null, such a key's stray bytes as U+FFFD, with the first of those faults.
     void msg_faulty(const QJsonObject& message, const codec_json::text_fault& fault);
     void signal_queueDeclared();
     // acknowledgeWhenStored() only: one delivery's body with its identity, and half the

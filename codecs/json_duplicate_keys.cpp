@@ -25,11 +25,13 @@ struct Key {
     uint32_t memberEnd;   // byte offset just past the comma after the value, once read
 };
 
-// Bytes [begin, end) of the text that a rewrite leaves out, or writes as null.
+// Bytes [begin, end) of the text that a rewrite leaves out, or writes as null, or as the
+// escape of U+FFFD (a key's byte that is not UTF-8).
 struct Span {
+    enum class Put { nothing, null, replacement };
     uint32_t begin;
     uint32_t end;
-    bool asNull = false;
+    Put put = Put::nothing;
 };
 
 struct Frame {
@@ -43,8 +45,6 @@ struct Frame {
     uint32_t elements = 0; // an array's values begun so far
 };
 
-// A key named in a fault: at most this many characters of it.
-constexpr int kMaxNamedKeyChars = 64;
 // A number without an exponent and of at most this many characters lies within a double's
 // range (no more than 1e299 and no less than 1e-298 apart from 0): only others are read.
 constexpr int kMaxPlainNumberChars = 300;
@@ -90,6 +90,62 @@ inline bool isScalarChar(uchar c)
            c == '+' || c == '.';
 }
 
+// The length of the UTF-8 sequence at `p` as Qt's reader takes it (shortest form, no
+// surrogate, nothing above U+10FFFF); 0 when the byte there begins none.
+int utf8SequenceAt(const uchar* p, const uchar* end)
+{
+    const uchar c = *p;
+    if (c < 0x80)
+        return 1;
+    // The second byte's range narrows for the leads whose shortest or highest forms it decides.
+    int length = 0;
+    uchar low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (end - p < length || p[1] < low || p[1] > high)
+        return 0;
+    for (int i = 2; i < length; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// Whether [p, end) holds a byte above 0x7F, read eight at a time: the usual text holds none.
+bool holdsNonAscii(const uchar* p, const uchar* end)
+{
+    for (; end - p >= 8; p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull)
+            return true;
+    }
+    for (; p < end; ++p)
+        if (*p & 0x80)
+            return true;
+    return false;
+}
+
+uint32_t codePointOf(const uchar* p, int length)
+{
+    if (length == 1)
+        return *p;
+    uint32_t cp = *p & (0x7F >> length);
+    for (int i = 1; i < length; ++i)
+        cp = (cp << 6) | (p[i] & 0x3F);
+    return cp;
+}
+
 inline int hexValue(uchar c)
 {
     if (c >= '0' && c <= '9')
@@ -105,8 +161,8 @@ class Scanner {
 public:
     // FirstRepeat stops at the first closed object with a repeated key; AllRepeats reads the
     // whole document and notes, for every repeated key, the members before its last one;
-    // Request does as AllRepeats, notes every number no double holds too, and keeps where the
-    // first of those faults stands.
+    // Request does as AllRepeats, notes every number no double holds and every text or key
+    // that is not UTF-8 too, and keeps where the first of those faults stands.
     enum class Mode { FirstRepeat, AllRepeats, Request };
     enum class Result { NoRepeat, Repeat, Unreadable };
 
@@ -124,6 +180,8 @@ public:
     Result run();
     const std::vector<Span>& earlierMembers() const { return earlier_; }
     const std::optional<text_fault>& firstFault() const { return fault_; }
+    // Where the reading stopped: past the document, or where the text stopped being JSON.
+    uint32_t stoppedAt() const { return offset(); }
 
 private:
     enum class Expect { Value, ValueOrEnd, Key, KeyOrEnd, Colon, CommaOrEnd };
@@ -142,6 +200,12 @@ private:
     Key noteEarlierMembers(size_t first);
     Frame openFrame(bool object);
     void checkNumber(const uchar* begin);
+    // The string value whose opening quote is at `open` and which was just skipped.
+    void checkText(const uchar* open);
+    // The step from the innermost open container to the value just read in it.
+    text_fault::step valueStep() const;
+    // Keeps the fault when it is the first.
+    void noteFault(text_fault::kind what, text_fault::step last);
     QString keyText(const Key& key) const;
     text_fault::step stepInto(const Frame& frame) const;
     // The steps from the outermost container to the open innermost one, and on to `closed`,
@@ -238,6 +302,7 @@ bool Scanner::skipString()
 bool Scanner::readKey()
 {
     const size_t start = units_.size();
+    bool notUtf8 = false;
     while (p_ < end_) {
         const uchar c = *p_++;
         if (c == '"') {
@@ -246,6 +311,8 @@ bool Scanner::readKey()
             for (size_t i = start; i < units_.size(); ++i)
                 h = (h ^ uint64_t(units_[i])) * 1099511628211ull;
             keys_.push_back(Key{uint32_t(start), uint32_t(units_.size() - start), h, 0, 0});
+            if (notUtf8 && !fault_)
+                noteFault(text_fault::kind::key_not_utf8, text_fault::step{keyText(keys_.back()), -1});
             return true;
         }
         if (c == '\\') {
@@ -294,22 +361,18 @@ bool Scanner::readKey()
             pushUnit(c);
             continue;
         }
-        // UTF-8 decoded leniently: any well-formed lead and continuation bytes give their
-        // value; what Qt rejects outright cannot reach an object end anyway.
-        int extra = c >= 0xF0 && c <= 0xF7 ? 3 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xC0 && c <= 0xDF ? 1 : -1;
-        uint32_t cp = extra == 3 ? (c & 0x07) : extra == 2 ? (c & 0x0F) : (c & 0x1F);
-        bool ok = extra > 0 && end_ - p_ >= extra;
-        for (int i = 0; ok && i < extra; ++i) {
-            if ((p_[i] & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (p_[i] & 0x3F);
-        }
-        if (ok && cp <= 0x10FFFF) {
-            p_ += extra;
-            pushCodePoint(cp);
+        const uchar* const at = p_ - 1;
+        if (const int length = utf8SequenceAt(at, end_)) {
+            pushCodePoint(codePointOf(at, length));
+            p_ = at + length;
+        } else if (mode_ == Mode::Request) {
+            // Qt would refuse the whole text: the byte is read, and handed on, as U+FFFD, so
+            // that the request can be answered, and the key named.
+            pushUnit(0xFFFD);
+            earlier_.push_back(Span{offset() - 1, offset(), Span::Put::replacement});
+            notUtf8 = true;
         } else {
-            pushUnit(kStrayByte + c);
+            pushUnit(kStrayByte + c); // Qt refuses such text anyway
         }
     }
     return false; // unterminated
@@ -387,25 +450,20 @@ Frame Scanner::openFrame(bool object)
 
 QString Scanner::keyText(const Key& key) const
 {
+    // No more of a long key than its name shows.
     QString text;
-    for (uint32_t i = 0; i < key.length; ++i) {
-        if (text.size() >= kMaxNamedKeyChars) {
-            text += QStringLiteral("...");
-            break;
-        }
+    for (uint32_t i = 0; i < key.length && i <= uint32_t(kMaxNamedKeyChars); ++i) {
         const Unit u = units_[key.offset + i];
         if (u == kZeroMark)
-            text += QStringLiteral("\\u0000");
+            text += QChar(0);
         else if (u >= kStrayByte)
             text += QChar(QChar::ReplacementCharacter);
-        else if (u < 0x20)
-            text += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
         else if (QChar::requiresSurrogates(uint(u)))
             text += QString(QChar(QChar::highSurrogate(uint(u)))) + QChar(QChar::lowSurrogate(uint(u)));
         else
             text += QChar(ushort(u));
     }
-    return text;
+    return named_key(text);
 }
 
 text_fault::step Scanner::stepInto(const Frame& frame) const
@@ -438,13 +496,47 @@ void Scanner::checkNumber(const uchar* begin)
     QByteArray::fromRawData(reinterpret_cast<const char*>(begin), length).toDouble(&fits);
     if (fits)
         return;
-    earlier_.push_back(Span{uint32_t(begin - begin_), offset(), true});
+    earlier_.push_back(Span{uint32_t(begin - begin_), offset(), Span::Put::null});
+    if (!fault_)
+        noteFault(text_fault::kind::number_out_of_range, valueStep());
+}
+
+// A text Qt would refuse for a byte that is not UTF-8 is written as null, and the first one
+// noted. A byte after a backslash is taken as it is, as Qt takes it.
+void Scanner::checkText(const uchar* open)
+{
+    const uchar* const close = p_ - 1;
+    if (!holdsNonAscii(open + 1, close))
+        return;
+    for (const uchar* p = open + 1; p < close;) {
+        if (*p == '\\') {
+            p += 2;
+            continue;
+        }
+        const int length = utf8SequenceAt(p, close);
+        if (!length) {
+            earlier_.push_back(Span{uint32_t(open - begin_), offset(), Span::Put::null});
+            if (!fault_)
+                noteFault(text_fault::kind::text_not_utf8, valueStep());
+            return;
+        }
+        p += length;
+    }
+}
+
+text_fault::step Scanner::valueStep() const
+{
+    const Frame& in = frames_.back();
+    return in.object ? text_fault::step{keyText(keys_.back()), -1} : text_fault::step{QString(), int(in.elements) - 1};
+}
+
+void Scanner::noteFault(text_fault::kind what, text_fault::step last)
+{
     if (fault_)
         return;
     std::vector<text_fault::step> path = openPath();
-    const Frame& in = frames_.back();
-    path.push_back(in.object ? text_fault::step{keyText(keys_.back()), -1} : text_fault::step{QString(), int(in.elements) - 1});
-    fault_ = text_fault{text_fault::kind::number_out_of_range, std::move(path)};
+    path.push_back(std::move(last));
+    fault_ = text_fault{what, std::move(path)};
 }
 
 Scanner::Close Scanner::close(bool object)
@@ -532,8 +624,11 @@ Scanner::Result Scanner::run()
                 frames_.push_back(openFrame(false));
                 expect = Expect::ValueOrEnd;
             } else if (c == '"') {
+                const uchar* const open = p_ - 1;
                 if (!skipString())
                     return unreadable();
+                if (mode_ == Mode::Request)
+                    checkText(open);
                 expect = Expect::CommaOrEnd;
             } else if (isScalarChar(c)) {
                 const uchar* const scalar = p_ - 1;
@@ -592,8 +687,10 @@ QByteArray without(const QByteArray& json, std::vector<Span> spans)
         if (s.begin < copied)
             continue;
         out.append(json.constData() + copied, int(s.begin - copied));
-        if (s.asNull)
+        if (s.put == Span::Put::null)
             out.append("null");
+        else if (s.put == Span::Put::replacement)
+            out.append("\\uFFFD");
         copied = s.end;
     }
     out.append(json.constData() + copied, int(uint32_t(json.size()) - copied));
@@ -641,7 +738,7 @@ QJsonDocument parseRequest(const QByteArray& json, QJsonParseError* error, std::
         // The text stops being JSON after a fault: Qt rejects it, and it must not see it whole.
         fault->reset();
         error->error = QJsonParseError::IllegalValue;
-        error->offset = 0;
+        error->offset = int(scanner.stoppedAt());
         return QJsonDocument();
     }
     const QJsonDocument doc = QJsonDocument::fromJson(

@@ -34,9 +34,10 @@ std::optional<QByteArray> lastValueOfRepeatedKeys(const QByteArray& json);
 QJsonDocument parseJson(const QByteArray& json, QJsonParseError* error = nullptr);
 
 // parseJson for a client's request, which is refused for its text's faults rather than read
-// around them: the same document, except that a number no double holds (which makes Qt refuse
-// the whole text) reads as null, so that the request can still be answered; `fault` gets the
-// first repeated key or such number, where it stands (nothing when the text has none, or is no
+// around them: the same document, except for what makes Qt refuse the whole text, read so that
+// the request can still be answered: a number no double holds and a text value that is not
+// UTF-8 read as null, a key's byte that is not UTF-8 as U+FFFD. `fault` gets the first repeated
+// key, such number, text or key, where it stands (nothing when the text has none, or is no
 // JSON at all).
 QJsonDocument parseRequest(const QByteArray& json, QJsonParseError* error, std::optional<text_fault>* fault);
 

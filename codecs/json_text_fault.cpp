@@ -30,9 +30,17 @@ QString text_fault::text() const
         const bool first = named_steps == 2;
         subject += (first && path.back().element < 0 ? QStringLiteral(" in ") : QStringLiteral(" of ")) + named(path[i]);
     }
-    if (what == kind::repeated_key)
+    switch (what) {
+    case kind::repeated_key:
         return subject + QStringLiteral(" is given more than once");
-    return subject + QStringLiteral(" is a number out of a double's range");
+    case kind::number_out_of_range:
+        return subject + QStringLiteral(" is a number out of a double's range");
+    case kind::text_not_utf8:
+        return subject + QStringLiteral(" is not valid UTF-8");
+    case kind::key_not_utf8:
+        break;
+    }
+    return subject + QStringLiteral(" is a key that is not valid UTF-8");
 }
 
 text_fault text_fault::under(const QString& key) const
@@ -48,6 +56,25 @@ text_fault text_fault::from(const QString& key) const
     if (f.path.size() > 1 && f.path.front().element < 0 && f.path.front().key == key)
         f.path.erase(f.path.begin());
     return f;
+}
+
+QString named_key(const QString& key)
+{
+    QString text;
+    for (int i = 0; i < key.size(); ++i) {
+        if (text.size() >= kMaxNamedKeyChars) {
+            text += QStringLiteral("...");
+            break;
+        }
+        const QChar c = key[i];
+        if (c.unicode() < 0x20)
+            text += QStringLiteral("\\u%1").arg(uint(c.unicode()), 4, 16, QLatin1Char('0'));
+        else
+            text += c;
+        if (c.isHighSurrogate() && i + 1 < key.size() && key[i + 1].isLowSurrogate())
+            text += key[++i]; // a pair is one character: never cut between its halves
+    }
+    return text;
 }
 
 } // namespace codec_json

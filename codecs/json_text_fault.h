@@ -1,9 +1,10 @@
 #pragma once
 // A fault of a request's JSON text that Qt's reader reads around or fails on: a key given more
-// than once in one object (Qt keeps the last), or a number no double holds (Qt refuses the
-// whole text, so its sender could not even be answered). The reader notes where the first one
-// stands, so that the request can be refused with an error naming the field; the wording is the
-// request fields' own ("\"dl_strength\" in element 0 of \"device_array\" ...").
+// than once in one object (Qt keeps the last), a number no double holds, or a text value or key
+// that is not UTF-8 (Qt refuses the whole text for either, so its sender could not even be
+// answered). The reader notes where the first one stands, so that the request can be refused
+// with an error naming the field; the wording is the request fields' own ("\"dl_strength\" in
+// element 0 of \"device_array\" ...").
 #include <QMetaType>
 #include <QString>
 #include <vector>
@@ -11,7 +12,7 @@
 namespace codec_json {
 
 struct text_fault {
-    enum class kind { repeated_key, number_out_of_range };
+    enum class kind { repeated_key, number_out_of_range, text_not_utf8, key_not_utf8 };
 
     // One step from a container to a value in it: a member's key, or an element's position.
     struct step {
@@ -20,7 +21,7 @@ struct text_fault {
     };
 
     kind what = kind::repeated_key;
-    std::vector<step> path; // from the outermost container to the faulty field
+    std::vector<step> path; // from the outermost container to the faulty field (or key)
 
     // The error naming the field, and where it stands, without its value.
     QString text() const;
@@ -30,6 +31,11 @@ struct text_fault {
     // (a broker request's "data"); else as it is.
     text_fault from(const QString& key) const;
 };
+
+// A key as a fault names it: at most kMaxNamedKeyChars characters of it, then "...", with
+// control characters written as \u escapes (a key may be long, or hold a line break).
+constexpr int kMaxNamedKeyChars = 64;
+QString named_key(const QString& key);
 
 } // namespace codec_json
 

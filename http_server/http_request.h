@@ -31,6 +31,8 @@ public:
     // taken as sent, so url().path(QUrl::FullyDecoded) decodes percent escapes and repeated
     // slashes stay; "*" and absolute URLs are parsed as URLs.
     const QUrl& url() const { return url_; }
+    // The request target as sent, its escapes as they came (url() mends some of them).
+    const QByteArray& target() const { return head_.target; }
     // "GET", "POST", "HEAD", ...
     QString methodString() const { return QString::fromLatin1(head_.method); }
     // Header names in lower case; a repeated field is joined with ", ".

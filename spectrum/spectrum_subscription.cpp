@@ -66,12 +66,15 @@ std::optional<spectrum_subscription> spectrum_subscription::fromClientMessage(co
         *error = QStringLiteral("message of %1 bytes is too long").arg(utf8.size());
         return std::nullopt;
     }
-    if (codec_json::hasDuplicateObjectKeys(utf8)) {
-        *error = QStringLiteral("message repeats an object key");
+    // Read as every request is: a key given twice or a number no double holds is refused,
+    // named as the reader names it.
+    QJsonParseError parseError;
+    std::optional<codec_json::text_fault> fault;
+    const QJsonDocument doc = codec_json::parseRequest(utf8, &parseError, &fault);
+    if (fault) {
+        *error = fault->text();
         return std::nullopt;
     }
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(utf8, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
         *error = QStringLiteral("message is not a JSON object");
         return std::nullopt;

@@ -26,8 +26,10 @@ struct spectrum_subscription {
     quint32 bits = 8;
     quint32 widthkhz = 1;
 
-    // Reads one client text message. nullopt, with `error` saying why, for anything that is not
-    // a usable subscription (the caller ignores it and logs the reason).
+    // Reads one client text message, through the reader of every request (codec_json::
+    // parseRequest). nullopt, with `error` saying why (the reader's refusal, naming the field,
+    // for a key given twice), for anything that is not a usable subscription (the caller
+    // ignores it and logs the reason).
     static std::optional<spectrum_subscription> fromClientMessage(const QString& text, QString* error);
 
     // Brings "fps" and "points" into 1..kMaxFps and 1..kMaxPoints; says what it changed

@@ -120,7 +120,7 @@ TEST_F(HttpApiProcess, ServesCommandsFilesAndTheTestRoute)
     EXPECT_FALSE(run.mainLog().contains("eyJzZWNyZXQtNDcxMg"));
 
     // "dl" runs at once on the HTTP thread; a malformed command fails there.
-    const Reply dl = curl("POST", url(port, "/api/dl"), {"--data-binary", "[]"});
+    const Reply dl = curl("POST", url(port, "/api/dl"), {"--data-binary", "{}"});
     EXPECT_EQ(dl.status, 500);
     EXPECT_TRUE(dl.body.contains("modem_id not specified")) << dl.body.toStdString();
 

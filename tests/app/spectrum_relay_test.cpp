@@ -329,3 +329,45 @@ TEST_F(SpectrumRelayInServer, ConnectionsOverACapAreClosedWithALineAndRoomComesB
         EXPECT_EQ(server.terminate(), 0);
     }
 }
+
+// A subscription is read by the reader of every request, and refused in its words: a key given
+// twice names the key, a number no double holds names its field. Neither asks the station.
+TEST_F(SpectrumRelayInServer, ASubscriptionIsRefusedAsEveryRequestIsForItsText)
+{
+    RawAmqp station(testenv::amqpUrl());
+    station.declareExchange(kSpectrumExchange);
+    const QString requests = uniqueName("spectrum_station_");
+    station.declareQueue(requests, false, true);
+    station.bind(requests, kSpectrumExchange, QStringLiteral("station_cmd.#"));
+    startServer(cert.certificate, cert.key);
+    ASSERT_TRUE(run.waitForLog("wss: WebSocketSsl_server listening on port"));
+    ASSERT_TRUE(testenv::waitUntil(relayBound, 20000));
+    const quint32 known = 780000 + quint32(QDateTime::currentMSecsSinceEpoch() % 100000);
+    announceStation(known);
+
+    WsClient client(QStringLiteral("wss://127.0.0.1:%1").arg(port), cert.certificate);
+    ASSERT_TRUE(client.waitOpen()) << client.transcript().toStdString();
+    const struct {
+        const char* name;
+        QString message;
+        QString line;
+    } rows[] = {
+        {"a key given twice", QStringLiteral(R"({"subscribe":{"station":%1,"fps":2,"fps":3}})").arg(known),
+         "message ignored: \"fps\" in \"subscribe\" is given more than once from 127.0.0.1"},
+        {"a station given twice", QStringLiteral(R"({"subscribe":{"station":%1,"station":%1}})").arg(known),
+         "message ignored: \"station\" in \"subscribe\" is given more than once from 127.0.0.1"},
+        {"a number no double holds", QStringLiteral(R"({"subscribe":{"station":%1,"points":1e400}})").arg(known),
+         "message ignored: \"points\" in \"subscribe\" is a number out of a double's range from 127.0.0.1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        client.send(row.message.toUtf8());
+        EXPECT_TRUE(run.waitForLog(row.line)) << run.mainLog().right(3000).toStdString();
+    }
+    EXPECT_FALSE(station.waitGet(requests, 1000)) << "no refused subscription asks the station";
+    client.send(QStringLiteral(R"({"subscribe":{"station":%1,"fps":2}})").arg(known).toUtf8());
+    const auto request = station.waitGet(requests);
+    ASSERT_TRUE(request) << "the next subscription is served";
+    EXPECT_EQ(QJsonDocument::fromJson(request->body).object().value("request").toString(), "get/2/1/8/1");
+    EXPECT_EQ(run.terminate(), 0);
+}

@@ -210,8 +210,9 @@ TEST(JsonRepeatedKeys, StationBodyWithARepeatedKeyDecodesAsQtReadsIt)
 }
 
 // A request is read for answering, not around its faults: the first key given twice in an
-// object, at any depth, or number no double holds is named with where it stands, and such a
-// number reads as null so that the rest of the request (its sender) can still be read.
+// object, at any depth, number no double holds, or text or key that is not UTF-8 is named with
+// where it stands, and such a number or text reads as null (such a key's stray bytes as U+FFFD)
+// so that the rest of the request (its sender) can still be read.
 TEST(JsonRequestText, TheFirstFaultIsNamedWhereItStands)
 {
     struct Case {
@@ -222,6 +223,8 @@ TEST(JsonRequestText, TheFirstFaultIsNamedWhereItStands)
     };
     const QString twice = " is given more than once";
     const QString range = " is a number out of a double's range";
+    const QString value = " is not valid UTF-8";
+    const QString key = " is a key that is not valid UTF-8";
     const Case cases[] = {
         {"no fault", R"({"a":1e308,"b":-1e-310,"c":[0e-400,"1e400"]})", "",
          R"({"a":1e+308,"b":-1e-310,"c":[0,"1e400"]})"},
@@ -244,6 +247,28 @@ TEST(JsonRequestText, TheFirstFaultIsNamedWhereItStands)
         {"a key with a line feed", "{\"a\\nb\":1,\"a\\nb\":2}", "\"a\\u000a" "b\"" + twice, "{\"a\\nb\":2}"},
         {"a long key is cut", "{\"" + QByteArray(100, 'k') + "\":1,\"" + QByteArray(100, 'k') + "\":2}",
          "\"" + QString(64, 'k') + "...\"" + twice, "{\"" + QByteArray(100, 'k') + "\":2}"},
+        // A text or key that is not UTF-8 (Qt refuses the whole text): such a text reads as null,
+        // such a key's stray bytes as U+FFFD.
+        {"a stray byte in a value", "{\"a\":\"caf\xe9\",\"b\":\"ok\"}", "\"a\"" + value, R"({"a":null,"b":"ok"})"},
+        {"a text in a record of a list", "{\"data\":{\"bs_array\":[{\"bs_id\":1},{\"comment\":\"\xff\"}]}}",
+         "\"comment\" in element 1 of \"bs_array\" of \"data\"" + value,
+         R"({"data":{"bs_array":[{"bs_id":1},{"comment":null}]}})"},
+        {"an element of a list", "{\"ids\":[\"1\",\"2\xc3\"]}", "element 1 of \"ids\"" + value, R"({"ids":["1",null]})"},
+        {"a surrogate written in UTF-8", "[\"\xed\xa0\x80\"]", "element 0" + value, "[null]"},
+        {"an overlong slash", "{\"p\":\"\xc0\xaf\"}", "\"p\"" + value, R"({"p":null})"},
+        {"above U+10FFFF", "{\"p\":\"\xf4\x90\x80\x80\"}", "\"p\"" + value, R"({"p":null})"},
+        {"cut short before the quote", "{\"p\":\"\xe2\x82\"}", "\"p\"" + value, R"({"p":null})"},
+        {"a byte in a key", "{\"co\xffment\":\"x\"}", QStringLiteral("\"co\ufffdment\"") + key,
+         "{\"co\xef\xbf\xbdment\":\"x\"}"},
+        {"two keys alike but for their stray bytes are one key", "{\"a\xff\":[1],\"a\xfe\":2}",
+         QStringLiteral("\"a\ufffd\"") + key, "{\"a\xef\xbf\xbd\":2}"},
+        {"the first fault named: a repeat closed after the text", "{\"a\":1,\"a\":\"\xff\"}", "\"a\"" + value,
+         R"({"a":null})"},
+        {"the first fault named: a number before the text", "{\"n\":1e400,\"t\":\"\xff\"}",
+         "\"n\"" + range, R"({"n":null,"t":null})"},
+        {"an escaped high byte is taken as Qt takes it", "{\"a\":\"\\\xc3\xa4\"}", "\"a\"" + value, R"({"a":null})"},
+        {"valid UTF-8 of every length, a noncharacter among it", "{\"a\":\"\x7f\xc2\x80\xef\xbf\xbe\xf4\x8f\xbf\xbf\"}",
+         "", "{\"a\":\"\x7f\xc2\x80\xef\xbf\xbe\xf4\x8f\xbf\xbf\"}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,4 +319,57 @@ TEST(JsonRequestText, TextThatIsNoJsonHasNoFault)
         EXPECT_TRUE(doc.isNull());
         EXPECT_FALSE(fault);
     }
+}
+
+// The reader's verdict on a text's bytes is Qt's: for random strings of bytes as a value and as
+// a key, a text Qt reads is read the same and has no fault; one Qt refuses as not UTF-8 is read
+// with that fault, unless it is no JSON but for its bytes either; one Qt refuses otherwise is
+// refused.
+TEST(JsonRequestText, ItsUtf8VerdictIsQts)
+{
+    // The text with every byte above 0x7F as an "x": whether it is JSON but for its bytes.
+    const auto mended = [](QByteArray json) {
+        for (char& c : json)
+            if (uchar(c) >= 0x80)
+                c = 'x';
+        return json;
+    };
+    const QByteArray alphabet = QByteArray("aZ09 \\u/") + QByteArray::fromHex("7f80818fa0bfc0c1c2dfe0e1ecedeef0f1f4f5ff");
+    quint32 seed = 20240611;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int refusedByQt = 0;
+    for (int round = 0; round < 40000; ++round) {
+        QByteArray text;
+        const int length = 1 + int(next() >> 29);
+        for (int i = 0; i < length; ++i)
+            text += alphabet[int((next() >> 16) % uint(alphabet.size()))];
+        // Whole sequences of the same lead bytes, so that well-formed ones come up often.
+        if (round % 2)
+            text.replace("\xc2", "\xc2\xa9").replace("\xe0", "\xe0\xa4\x80").replace("\xf0", "\xf0\x9f\x98\x80");
+        for (const QByteArray& json : {"{\"v\":\"" + text + "\"}", "{\"" + text + "\":1}"}) {
+            QJsonParseError qt;
+            const QJsonDocument byQt = QJsonDocument::fromJson(json, &qt);
+            QJsonParseError error;
+            std::optional<codec_json::text_fault> fault;
+            const QJsonDocument read = codec_json::parseRequest(json, &error, &fault);
+            const std::string shown = json.toHex().toStdString();
+            if (qt.error == QJsonParseError::NoError) {
+                EXPECT_FALSE(fault) << shown;
+                EXPECT_EQ(read, byQt) << shown;
+            } else if (qt.error == QJsonParseError::IllegalUTF8String &&
+                       QJsonDocument::fromJson(mended(json)).isNull()) {
+                EXPECT_NE(error.error, QJsonParseError::NoError) << shown << ": no JSON but for its bytes either";
+            } else if (qt.error == QJsonParseError::IllegalUTF8String) {
+                ++refusedByQt;
+                ASSERT_EQ(error.error, QJsonParseError::NoError) << shown;
+                ASSERT_TRUE(fault) << shown;
+                EXPECT_TRUE(fault->what == codec_json::text_fault::kind::text_not_utf8 ||
+                            fault->what == codec_json::text_fault::kind::key_not_utf8)
+                    << shown;
+            } else {
+                EXPECT_NE(error.error, QJsonParseError::NoError) << shown;
+            }
+        }
+    }
+    EXPECT_GT(refusedByQt, 10000) << "the bytes make many texts that are not UTF-8";
 }

@@ -103,6 +103,26 @@ TEST(SpectrumSubscription, ReadsWhatClientsSend)
     }
 }
 
+// A subscription is read by the reader of every request, and refused in its words.
+TEST(SpectrumSubscription, IsRefusedInTheRequestReadersWords)
+{
+    const struct {
+        const char* message;
+        const char* error;
+    } rows[] = {
+        {R"({"subscribe":{"fps":1,"fps":{}}})", "\"fps\" in \"subscribe\" is given more than once"},
+        {R"({"subscribe":{},"subscribe":{"station":1}})", "\"subscribe\" is given more than once"},
+        {R"({"subscribe":{"station":1,"points":1e400}})",
+         "\"points\" in \"subscribe\" is a number out of a double's range"},
+        {R"({"subscribe":{"station":1,"points":2)", "message is not a JSON object"},
+    };
+    for (const auto& row : rows) {
+        QString error;
+        EXPECT_FALSE(spectrum_subscription::fromClientMessage(QString::fromUtf8(row.message), &error)) << row.message;
+        EXPECT_EQ(error, QString::fromUtf8(row.error)) << row.message;
+    }
+}
+
 TEST(SpectrumSubscription, RefusesWhatIsNoSubscription)
 {
     struct Case {

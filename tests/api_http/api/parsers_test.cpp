@@ -38,19 +38,84 @@ struct Case {
     const char* expected; // the object, as JSON
 };
 
-void expectCases(const std::vector<Case>& cases, const std::function<QJsonObject(const QString&)>& parse)
+void expectCases(const std::vector<Case>& cases, const std::function<QJsonObject(const QByteArray&)>& parse)
 {
     for (const Case& c : cases)
-        EXPECT_EQ(parse(QString::fromUtf8(c.query)), json(c.expected).toObject()) << c.name << ": " << c.query;
+        EXPECT_EQ(parse(c.query), json(c.expected).toObject()) << c.name << ": " << c.query;
+}
+
+// The refusal's text, or what `read` returned, as JSON text.
+template <class F>
+QString refusalOr(F read)
+{
+    try {
+        return QString::fromUtf8(QJsonDocument(read()).toJson(QJsonDocument::Compact));
+    } catch (const request_refused& e) {
+        return QStringLiteral("refused: ") + QString::fromUtf8(e.what());
+    }
 }
 
 } // namespace
 
-TEST(QuerySplit, KeepsOneValuePerKeyAndDropsMalformedPieces)
+// The query as clients encode it: split at "&" and at the first "=", then "+" and "%XX"
+// decoded in names and values as an HTML form's; a name given twice, or one or a value that is
+// no UTF-8 once decoded, refused in the words a body's key is refused in.
+TEST(QuerySplit, DecodesAsAFormAndRefusesANameGivenTwice)
 {
-    const std::map<QString, QString> pairs = helpers::parseQuery("a=1&a=2&b&c=x=y&=v&d=&&e=%20");
-    const std::map<QString, QString> expected{{"a", "2"}, {"", "v"}, {"d", ""}, {"e", "%20"}};
-    EXPECT_EQ(pairs, expected);
+    using Pairs = std::map<QString, QString>;
+    struct Row {
+        const char* name;
+        QByteArray query;
+        Pairs pairs;
+        QString refusal; // empty: read into `pairs`
+    };
+    const Row rows[] = {
+        {"names and values", "a=1&b=x", Pairs{{"a", "1"}, {"b", "x"}}, ""},
+        {"a value holding =", "k=ab==&c=x=y", Pairs{{"k", "ab=="}, {"c", "x=y"}}, ""},
+        {"no = : the empty value", "a&b=1", Pairs{{"a", ""}, {"b", "1"}}, ""},
+        {"empty pieces skipped", "&&a=1&&", Pairs{{"a", "1"}}, ""},
+        {"the empty name", "=v&d=", Pairs{{"", "v"}, {"d", ""}}, ""},
+        {"+ is a space", "k=two+words&a+b=1", Pairs{{"k", "two words"}, {"a b", "1"}}, ""},
+        {"escapes of delimiters", "k=ans%2FKey%2B%3D%3D%26%25", Pairs{{"k", "ans/Key+==&%"}}, ""},
+        {"an escaped + is a plus, an escaped space a space", "k=%2B%20", Pairs{{"k", "+ "}}, ""},
+        {"escapes of UTF-8, hex digits in either case", "k=%C3%a4&%C3%A9=1", Pairs{{"k", "\u00e4"}, {"\u00e9", "1"}}, ""},
+        {"raw UTF-8", "k=\xc3\xa4", Pairs{{"k", "\u00e4"}}, ""},
+        {"a % before no two hex digits stays", "a=50%&b=%zz&c=%4&d=%%41", Pairs{{"a", "50%"}, {"b", "%zz"}, {"c", "%4"}, {"d", "%A"}}, ""},
+        {"an escaped zero", "k=a%00b", Pairs{{"k", QString::fromUtf8("a\0b", 3)}}, ""},
+        {"no query", "", Pairs{}, ""},
+        {"a name given twice", "a=1&a=2", {}, "\"a\" is given more than once"},
+        {"a name given twice, once escaped", "bs_ids=1&bs%5Fids=2", {}, "\"bs_ids\" is given more than once"},
+        {"a name given twice, once without a value", "a&a=1", {}, "\"a\" is given more than once"},
+        {"a value that is no UTF-8", "k=adm%FF", {}, "\"k\" is not valid UTF-8"},
+        {"a raw value that is no UTF-8", "k=adm\xff", {}, "\"k\" is not valid UTF-8"},
+        {"a surrogate in UTF-8", "k=%ED%A0%80", {}, "\"k\" is not valid UTF-8"},
+        {"an overlong form", "k=%C0%AF", {}, "\"k\" is not valid UTF-8"},
+        {"a name that is no UTF-8", "a%FFb=1", {}, QStringLiteral("\"a\ufffdb\" is a key that is not valid UTF-8")},
+        {"the first fault named", "k=%FF&a=1&a=2", {}, "\"k\" is not valid UTF-8"},
+        {"a control character in a name is shown escaped", "a%0A=1&a%0A=2", {}, "\"a\\u000a\" is given more than once"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        try {
+            EXPECT_EQ(helpers::parseQuery(r.query), r.pairs);
+            EXPECT_EQ(r.refusal, QString());
+        } catch (const request_refused& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), r.refusal);
+        }
+    }
+    const QString longName(200000, 'k');
+    EXPECT_EQ(refusalOr([&] { return route("stats").parseGet((longName + "=1&" + longName + "=2").toUtf8()); }),
+              "refused: \"" + QString(64, 'k') + "...\" is given more than once")
+        << "a long name is cut";
+}
+
+TEST(QuerySplit, TheQueryOfATargetIsTakenAsSent)
+{
+    EXPECT_EQ(queryOfTarget("/api/bs?a=%2F+b&c=d#frag?x"), "a=%2F+b&c=d");
+    EXPECT_EQ(queryOfTarget("/api/bs?"), "");
+    EXPECT_EQ(queryOfTarget("/api/bs"), "");
+    EXPECT_EQ(queryOfTarget("/api/bs#a?b=1"), "");
+    EXPECT_EQ(queryOfTarget("http://host/api/bs?k=%zz"), "k=%zz");
 }
 
 // What a key no field of the row declares becomes: here every key, as "stats" declares none.
@@ -68,16 +133,38 @@ TEST(QueryShape, TypesAnUndeclaredValueByItsShape)
             {"empty braces are text", "x={}", R"({"x": "{}"})"},
             {"braced no JSON", "x={1}", R"({"x": null})"},
             {"braced object", R"(x={"a":[1,2]})", R"({"x": {"a": [1, 2]}})"},
-            {"braced object, repeated key: last wins", R"(x={"a":1,"a":2})", R"({"x": {"a": 2}})"},
+            {"braced object in escapes", "x=%7B%22a%22%3A%5B1%2C2%5D%7D", R"({"x": {"a": [1, 2]}})"},
             {"empty value", "x=", R"({"x": ""})"},
             {"quote left out", "x=a\"b", R"({})"},
             {"star left out", "x=a*", R"({})"},
-            {"pieces a and a=b=c dropped", "a&a=b=c&b=1", R"({"b": "1"})"},
+            {"a piece without =: the empty value", "a&b=1", R"({"a": "", "b": "1"})"},
+            {"a value holding =", "a=b=c", R"({"a": "b=c"})"},
             {"empty key", "=v", R"({"": "v"})"},
             {"true false null list", "x=true,false,null", R"({"x": [true, false, null]})"},
             {"no query", "", R"({})"},
         },
-        [](const QString& q) { return route("stats").parseGet(q); });
+        [](const QByteArray& q) { return route("stats").parseGet(q); });
+}
+
+// JSON in a query value is read by the request reader, and refused for its faults as a body is,
+// named under the query's key.
+TEST(QueryShape, JsonInAValueIsRefusedForWhatABodyIsRefusedFor)
+{
+    const struct {
+        const char* name;
+        QByteArray query;
+        QString expected;
+    } rows[] = {
+        {"a key given twice", R"(x={"a":1,"a":2})", "refused: \"a\" in \"x\" is given more than once"},
+        {"a key given twice, deeper", R"(x={"a":{"b":[{"c":1,"c":1}]}})",
+         "refused: \"c\" in element 0 of \"b\" of \"a\" of \"x\" is given more than once"},
+        {"a number no double holds in a braced value", R"(x={"a":1e400})",
+         "refused: \"a\" in \"x\" is a number out of a double's range"},
+        {"a number no double holds in a list", "x=1,1e400", "refused: element 1 of \"x\" is a number out of a double's range"},
+        {"a braced value that is no JSON is null", "x={a}", R"({"x":null})"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(refusalOr([&] { return route("stats").parseGet(r.query); }), r.expected) << r.name;
 }
 
 TEST(RouteTable, MessagesReadsTheFieldsOfItsRow)
@@ -100,7 +187,7 @@ TEST(RouteTable, MessagesReadsTheFieldsOfItsRow)
             {"undeclared by its shape", "foo=1", R"({"foo": "1"})"},
             {"undeclared list by its shape", "foo=1,2", R"({"foo": [1, 2]})"},
         },
-        [&](const QString& q) { return messages.parseGet(q); });
+        [&](const QByteArray& q) { return messages.parseGet(q); });
 }
 
 // A number field of the command's row is the number written in the query, whichever parser
@@ -160,46 +247,64 @@ TEST(RouteTable, LongKeyIsAnsweredQuickly)
     const QString value(100000, QLatin1Char('v'));
     QElapsedTimer t;
     t.start();
-    const QJsonObject o = route("messages").parseGet(key + "=" + value + "&limit=" + value);
+    const QJsonObject o = route("messages").parseGet((key + "=" + value + "&limit=" + value).toUtf8());
     EXPECT_EQ(o.value(key).toString(), value);
     EXPECT_EQ(o.value("limit").toInt(), 0);
-    const QJsonObject g = route("stats").parseGet("x=" + value + "&y=" + QString(50000, 'a') + "," + "b");
+    const QJsonObject g = route("stats").parseGet(("x=" + value + "&y=" + QString(50000, 'a') + "," + "b").toUtf8());
     EXPECT_EQ(g.value("x").toString(), value);
     EXPECT_TRUE(g.value("y").isNull());
     EXPECT_LT(t.elapsed(), 2000);
 }
 
-TEST(PostParsers, BodyAndQuery)
+// A body is read as its route takes it: the object of a command's data, the array of a write's
+// records. One that is no JSON, JSON of the other form, or JSON with a fault of its text is
+// refused naming the fault: read as no body, it ran its command without its parameters and
+// answered success. An absent body reads as the empty object (the query alone makes the
+// request), and is refused where records are written.
+TEST(PostParsers, ABodyIsReadAsItsRouteTakesItOrRefused)
 {
     const http_route& stats = route("stats");
     EXPECT_EQ(stats.parsePost("limit=7", R"({"limit": 5, "other": true})"),
               json(R"({"limit": "7", "other": true})").toObject());
-    EXPECT_EQ(stats.parsePost("", "[1, 2]"), QJsonObject());
-    EXPECT_EQ(stats.parsePost("a=1", "not json"), json(R"({"a": "1"})").toObject());
-    // A body that gives a key twice, or holds a number no double holds, is refused naming it.
-    const std::pair<const char*, QByteArray> refused[] = {
-        {"\"a\" is given more than once", R"({"a": 1, "a": {"b": 2}})"},
-        {"\"b\" in \"a\" is a number out of a double's range", R"({"a": {"b": 1e400}})"},
-    };
-    for (const auto& [fault, body] : refused) {
-        try {
-            stats.parsePost("", body);
-            ADD_FAILURE() << fault;
-        } catch (const request_refused& e) {
-            EXPECT_STREQ(e.what(), fault);
-        }
-    }
-
+    EXPECT_EQ(stats.parsePost("a=1", ""), json(R"({"a": "1"})").toObject());
     const http_route& bs = route("bs");
     EXPECT_EQ(bs.post_command, "bs_write");
     EXPECT_EQ(bs.parsePost("", R"([{"bs_id": 1}])"), json(R"({"bs_array": [{"bs_id": 1}]})").toObject());
-    EXPECT_EQ(bs.parsePost("", R"({"bs_array": [1]})"), json(R"({"bs_array": []})").toObject());
     EXPECT_EQ(bs.parsePost("bs_array=5&bs_ids=1,2", "[3]"), json(R"({"bs_array": [3], "bs_ids": [1, 2]})").toObject());
-    EXPECT_THROW(bs.parsePost("", R"([{"bs_id": 1, "bs_id": 2}])"), request_refused)
-        << "named as \"bs_id\" in element 0 of \"bs_array\"";
     EXPECT_EQ(route("device").parsePost("", "[]"), json(R"({"device_array": []})").toObject());
     EXPECT_EQ(route("device").post_command, "device_write");
     EXPECT_EQ(route("clients").parsePost("", "[{}]"), json(R"({"clients_devices": [{}]})").toObject());
+
+    const QString noJson = "refused: Request body is no JSON: ";
+    const struct {
+        const char* name;
+        const char* route;
+        QByteArray body;
+        QString expected;
+    } rows[] = {
+        {"a key twice", "stats", R"({"a": 1, "a": {"b": 2}})", "refused: \"a\" is given more than once"},
+        {"a number no double holds", "stats", R"({"a": {"b": 1e400}})",
+         "refused: \"b\" in \"a\" is a number out of a double's range"},
+        {"a key twice in a record", "bs", R"([{"bs_id": 1, "bs_id": 2}])",
+         "refused: \"bs_id\" in element 0 of \"bs_array\" is given more than once"},
+        {"a text that is no UTF-8", "bs", "[{\"bs_id\": 1, \"comment\": \"caf\xe9\"}]",
+         "refused: \"comment\" in element 0 of \"bs_array\" is not valid UTF-8"},
+        {"a word", "stats", "not json", noJson + "illegal value at byte 1"},
+        {"an object cut short", "deletedevice", R"({"dev_ids":[206766372])", noJson + "unterminated object at byte 22"},
+        {"an array cut short", "bs", R"([{"bs_id":7328,"comment":"x"})", noJson + "unterminated array at byte 29"},
+        {"a repeat, then cut short", "stats", R"({"a":{"b":1,"b":2},)", noJson + "illegal value at byte 19"},
+        {"a scalar", "stats", "5", noJson + "illegal value at byte 1"},
+        {"garbage after the object", "stats", R"({"a":1} x)", noJson + "garbage at the end of the document at byte 8"},
+        {"an array for an object", "stats", "[1, 2]", "refused: Request body must be a JSON object"},
+        {"the broker's object form of a write", "bs", R"({"bs_array": [1]})",
+         "refused: Request body must be a JSON array: the records of \"bs_array\""},
+        {"no body for a write", "device", "",
+         "refused: Request body is empty; it must be a JSON array: the records of \"device_array\""},
+        {"deeper than the reader goes", "stats", QByteArray(2000, '[') + QByteArray(2000, ']'),
+         "refused: Request body nested deeper than 1024 levels"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(refusalOr([&] { return route(r.route).parsePost("", r.body); }), r.expected) << r.name;
 }
 
 TEST(RouteTable, PathsAreExact)
@@ -261,6 +366,10 @@ TEST(RouteTable, EveryRouteReadsExactlyTheFieldsOfItsRows)
             const command_row* row = table.find(post ? r.post_command : r.get_command);
             ASSERT_NE(row, nullptr) << r.name.toStdString();
             EXPECT_EQ(post ? r.post_fields : r.get_fields, &row->fields) << r.name.toStdString();
+            // A write of records takes them as an array, any other command its data as an object.
+            bool writesRecords = false;
+            for (const request_fields::field& f : row->fields.members)
+                writesRecords |= f.array && !f.array->record.empty();
             for (const QString& key : keys) {
                 const request_fields::field* f = fieldNamed(row->fields, key);
                 if (post && f && f->array && !f->array->record.empty())
@@ -268,7 +377,8 @@ TEST(RouteTable, EveryRouteReadsExactlyTheFieldsOfItsRows)
                 fieldsSeen += f ? 1 : 0;
                 for (const QString& text : {QStringLiteral("7"), QStringLiteral("7,8")}) {
                     const QString query = key + "=" + text;
-                    const QJsonObject read = post ? r.parsePost(query, "{}") : r.parseGet(query);
+                    const QJsonObject read = post ? r.parsePost(query.toUtf8(), writesRecords ? "[]" : "{}")
+                                                  : r.parseGet(query.toUtf8());
                     EXPECT_EQ(read.value(key), readAsItsRowSays(f, text))
                         << (post ? "POST /api/" : "GET /api/") << r.name.toStdString() << "?" << query.toStdString();
                 }

@@ -85,7 +85,8 @@ TEST(HttpApiRoutes, RouteChoice)
         {"direct route", "GET", "/api/send_dl", 200, nullptr, "send_dl"},
     };
     for (const Case& c : cases) {
-        const Reply r = curl(c.method, server.url(c.path));
+        // A write takes its records as a body.
+        const Reply r = curl(c.method, server.url(c.path), c.method == QByteArray("POST") ? "[]" : QByteArray());
         EXPECT_EQ(r.status, c.status) << c.name;
         if (c.body) {
             EXPECT_EQ(r.body, QByteArray(c.body)) << c.name;
@@ -119,24 +120,43 @@ TEST(HttpApiRoutes, ParsersWorkedExamplesEndToEnd)
         const char* data; // the command's data as JSON
     };
     const Case cases[] = {
-        {"GET", "/api/stats?a=1,%202&b=-5&c=1.5&d={}&e=a,,b&f=a=b=c&=v", nullptr,
-         R"({"a": [1, 2], "b": "-5", "d": "{}", "": "v"})"},
-        {"GET", "/api/stats?a=1&a=2&g={\"k\":[1]}", nullptr, R"({"a": "2", "g": {"k": [1]}})"},
+        {"GET", "/api/stats?a=1,%202&b=-5&c=1.5&d={}&e=a,,b&f=a=b=c&=v&h", nullptr,
+         R"({"a": [1, 2], "b": "-5", "d": "{}", "f": "a=b=c", "": "v", "h": ""})"},
+        {"GET", "/api/stats?g={\"k\":[1]}&s=two+words%2B%3D", nullptr, R"({"g": {"k": [1]}, "s": "two words+="})"},
         {"GET", "/api/messages?limit=abc&api_key=a,,b&bs_ids=1,2&foo=1", nullptr,
          R"({"limit": "abc", "api_key": "a,,b", "bs_ids": ["1", "2"], "foo": "1"})"},
         {"GET", "/api/dl?modem_id=4294967294&station_id=-2&payload=01", nullptr,
          R"({"modem_id": 4294967294, "station_id": -2, "payload": "01"})"},
         {"GET", "/api/prot?api_key=a,b&dev_id=5", nullptr, R"({"api_key": "a,b", "dev_id": 5})"},
         {"POST", "/api/stats?limit=7", R"({"limit": 5, "x": {"y": 1}})", R"({"limit": "7", "x": {"y": 1}})"},
-        {"POST", "/api/stats", "[1, 2]", R"({})"},
+        {"POST", "/api/stats?a=1", "", R"({"a": "1"})"},
         {"POST", "/api/bs?bs_array=5&bs_ids=1,2", R"([{"bs_id": 9}])", R"({"bs_array": [{"bs_id": 9}], "bs_ids": [1, 2]})"},
-        {"POST", "/api/bs", R"({"bs_array": [1]})", R"({"bs_array": []})"},
         {"POST", "/api/clients", "[]", R"({"clients_devices": []})"},
     };
     for (const Case& c : cases) {
         const Reply r = curl(c.method, server.url(c.pathAndQuery), c.body ? QByteArray(c.body) : QByteArray());
         EXPECT_EQ(echoed(r).value("data").toObject(), QJsonDocument::fromJson(c.data).object())
             << c.method << " " << c.pathAndQuery;
+    }
+    // What the request's text breaks is answered 400 naming it, and no command runs.
+    const struct {
+        const char* method;
+        const char* pathAndQuery;
+        QByteArray body;
+        const char* refusal;
+    } refused[] = {
+        {"GET", "/api/stats?a=1&a=2", {}, "\"a\" is given more than once"},
+        {"GET", "/api/stats?g={\"k\":1,\"k\":2}", {}, "\"k\" in \"g\" is given more than once"},
+        {"GET", "/api/stats?k=%C3", {}, "\"k\" is not valid UTF-8"},
+        {"POST", "/api/stats", "[1, 2]", "Request body must be a JSON object"},
+        {"POST", "/api/stats", "not json", "Request body is no JSON: illegal value at byte 1"},
+        {"POST", "/api/bs", R"({"bs_array": [1]})", "Request body must be a JSON array: the records of \"bs_array\""},
+        {"POST", "/api/bs", {}, "Request body is empty; it must be a JSON array: the records of \"bs_array\""},
+    };
+    for (const auto& c : refused) {
+        const Reply r = curl(c.method, server.url(c.pathAndQuery), c.body);
+        EXPECT_EQ(r.status, 400) << c.method << " " << c.pathAndQuery;
+        EXPECT_EQ(r.body, QByteArray(c.refusal)) << c.method << " " << c.pathAndQuery;
     }
 }
 
