@@ -30,7 +30,8 @@ void classify(ultr_model& u, bool copy)
 } // namespace
 
 VantriDev::VantriDev(const vantri_dev_model& m, VantriDeviceHost* host_)
-    : QObject(nullptr), prot(this), host(host_), dev_model(m), ranking(dev_model, host_), last_ul_time(epoch())
+    : QObject(nullptr), prot(this), host(host_), dev_model(m), ranking(dev_model, host_), last_ul_time(epoch()),
+      stored_last_ul_time(m.ul_lasttime)
 {
     for (const auto& st : m.bs_data)
         if (st.last_hb_ts.isValid() && st.last_hb_ts > last_ul_time)

@@ -47,6 +47,9 @@ public:
     QString getProtocol() const { return dev_model.protocol; }
     QString getHWType() const { return dev_model.hw_type; }
     QDateTime getLastULTime() const { return last_ul_time; }
+    // The last uplink storage held for the device when the engine took it up (the model's
+    // time moves on with the engine's own hearings).
+    QDateTime storedLastULTime() const { return stored_last_ul_time; }
     // Safe from any thread. An empty key never has access.
     bool apikeyHasAccess(const QString& key) const;
     quint32 get_instance_id() const override;
@@ -218,5 +221,6 @@ private:
     vantri_dev_model dev_model;
     StationRanking ranking;  // over dev_model
     QDateTime last_ul_time;
+    const QDateTime stored_last_ul_time;
     qint32 prev_ul_delay = 0;
 };

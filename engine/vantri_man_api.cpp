@@ -1,5 +1,7 @@
 // VantriMan: client relations and access, the registry read-outs for other threads, and the
 // device operations for the APIs.
+#include <algorithm>
+
 #include "bs.h"
 #include "clock.h"
 #include "engine_access.h"
@@ -328,6 +330,19 @@ void VantriMan::setTimeSyncLocked(bool locked)
     time_sync_locked.store(locked);
 }
 
+namespace {
+
+// When the device was last heard: as storage held it when the engine took it up (the devices
+// loaded at start carry their stored last uplink), until the engine hears a later uplink of its
+// own, so a restart does not make every device look silent.
+QDateTime lastHeard(const VantriDev& d)
+{
+    const QDateTime stored = d.storedLastULTime();
+    return stored.isValid() ? std::max(d.getLastULTime(), stored) : d.getLastULTime();
+}
+
+} // namespace
+
 void VantriMan::count_active_modems()
 {
     const qint64 now = tarvex::Clock::nowSecs();
@@ -335,7 +350,7 @@ void VantriMan::count_active_modems()
     const quint32 D = static_cast<quint32>(now - 86400);
     quint32 hour = 0, day = 0;
     for (const auto& d : registry.devices()) {
-        const quint32 T = static_cast<quint32>(d->getLastULTime().toSecsSinceEpoch());
+        const quint32 T = static_cast<quint32>(lastHeard(*d).toSecsSinceEpoch());
         if (T > H)
             ++hour;
         if (T > D)

@@ -7,6 +7,8 @@
 #include <new>
 #include <set>
 
+#include "wal_access.h"
+
 namespace coalescing_vfs {
 namespace {
 
@@ -330,7 +332,7 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
 
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out)
 {
-    return system_vfs->xAccess(system_vfs, name, flags, out);
+    return wal_access::exists(system_vfs, name, flags, out);
 }
 
 int x_full_pathname(sqlite3_vfs*, const char* name, int size, char* out)

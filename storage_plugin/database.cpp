@@ -1,6 +1,7 @@
 #include "database.h"
 
 #include "coalescing_vfs.h"
+#include "wal_access.h"
 
 #include <QFileInfo>
 
@@ -61,7 +62,12 @@ int database::open(bool create)
     }
     // ATTACH opens with these flags too, so a connection that may not create its main file
     // does not create its message file either.
-    return sqlite3_open_v2(path.c_str(), &handle, flags, coalescing_vfs::name());
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, coalescing_vfs::name());
+    // A file found in WAL mode that this connection refused or did not convert keeps its log
+    // as it is: the engine would otherwise write the log into the file at the close.
+    if (rc == SQLITE_OK)
+        sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return rc;
 }
 
 bool database::configure()
@@ -226,6 +232,11 @@ bool database::exec(const QString& sql) const
 
 QString database::errmsg() const
 {
+    // The engine says "disk I/O error" when the file layer refused a -wal; the layer's text
+    // names the files and what to do.
+    if (errcode() == wal_access::refused)
+        if (const QString refusal = wal_access::refusalOn(handle); !refusal.isEmpty())
+            return refusal;
     return QString::fromUtf8(sqlite3_errmsg(handle));
 }
 

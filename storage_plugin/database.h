@@ -45,7 +45,8 @@ public:
     // Opens the connection read-write, in serialized mode with URI names enabled, through the
     // layer that gathers journal writes. With `create`, a missing file is created (mode 0600);
     // without, a missing file fails the open, and so does one attached later on this
-    // connection. Returns the engine's result code.
+    // connection. Its close never writes a file's write-ahead log into the file. Returns the
+    // engine's result code.
     int open(bool create = true);
     // Creates a missing plain file for the owner only (0600); URIs are left to the engine.
     static void create_private_file(const std::string& path);
@@ -74,6 +75,7 @@ public:
     int step(sqlite3_stmt* st) const;
     // Prepares, steps once and finalizes; true when the step gave a row or completion.
     bool exec(const QString& sql) const;
+    // The engine's text of the last failure, or the file layer's when it refused a -wal.
     QString errmsg() const;
     // The engine's extended result code of the connection's last failure.
     int errcode() const;

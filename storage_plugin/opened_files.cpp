@@ -8,6 +8,7 @@
 #include "message_hash.h"
 #include "schema.h"
 #include "commit_settling.h"
+#include "foreign_wal.h"
 #include "stale_wal.h"
 
 namespace {
@@ -30,6 +31,8 @@ db_create_error tableMissing(const QString& file, const QString& table)
 std::shared_ptr<database> openConnection(const SQliteSettings& config, bool create)
 {
     refuseStaleWal(config.database_file);
+    if (create)
+        refuseForeignWalHeaders(config.database_file);
     auto connection = std::make_shared<database>(config.database_file.toUtf8().toStdString());
     if (connection->open(create) != SQLITE_OK) {
         if (create)
@@ -110,12 +113,15 @@ QString journalMode(database& db, const QString& pragma)
 
 // A file another program left in write-ahead-log mode is converted to the rollback journal,
 // whose commits are the ones the durable level is made of (the conversion writes what the log
-// holds into the file first). The engine refuses while another connection holds the file in
-// WAL; then the file is not used, and the line says how to convert it.
-void convertFromWal(database& db, const QString& schema, const QString& file, QStringList& warnings)
+// holds into the file first), once the log is known for the file's own (`table` read through
+// it). The engine refuses while another connection holds the file in WAL; then the file is not
+// used, and the line says how to convert it.
+void convertFromWal(database& db, const QString& schema, const QString& file, const QString& table,
+                    QStringList& warnings)
 {
     if (journalMode(db, QStringLiteral("PRAGMA %1.journal_mode").arg(schema)) != QLatin1String("wal"))
         return;
+    refuseForeignWalContent(db, schema, file, table);
     if (journalMode(db, QStringLiteral("PRAGMA %1.journal_mode=DELETE").arg(schema)) != QLatin1String("delete"))
         throw db_create_error(QStringLiteral("%1 is in WAL mode and cannot be converted to the rollback journal (%2): "
                                              "another process may hold it in WAL. Stop every program that uses it, "
@@ -135,6 +141,8 @@ void attachMessageDatabase(database& db, const QString& target, const SQliteSett
         throw std::runtime_error(db.errmsg().toStdString());
     if (!settings.in_memory)
         refuseStaleWal(target);
+    if (!settings.in_memory && first)
+        refuseForeignWalHeaders(target);
     if (!settings.in_memory && first)
         database::create_private_file(target.toStdString()); // for the owner only, like the main file
     const int rc = db.step(q.get());
@@ -204,7 +212,8 @@ OpenedFiles openFiles(const SQliteSettings& settings, bool first)
     files.db = openConnection(settings, first);
     database& db = *files.db;
     if (first)
-        convertFromWal(db, QStringLiteral("main"), settings.database_file, files.warnings);
+        convertFromWal(db, QStringLiteral("main"), settings.database_file, QStringLiteral("radiomodems"),
+                       files.warnings);
     // Looked at before any script runs: the schema script would make the tables in a file that
     // was emptied, or overwritten by another database, under a running server.
     if (!first)
@@ -218,7 +227,7 @@ OpenedFiles openFiles(const SQliteSettings& settings, bool first)
         attachMessageDatabase(db, target, settings, first);
         files.messages_schema = messages_db;
         if (first && !settings.in_memory)
-            convertFromWal(db, messages_db, settings.ram_db_path, files.warnings);
+            convertFromWal(db, messages_db, settings.ram_db_path, QStringLiteral("messages"), files.warnings);
         if (!holdsMessagesTable(db)) {
             // The shared in-memory database is empty whenever no connection of the process held it.
             if (!first && !settings.in_memory)

@@ -9,8 +9,9 @@
 //
 // Only the process's first opening of the files (`first`) may create a file or its schema,
 // converts a file left in write-ahead-log mode to the rollback journal (refused, with a line
-// saying how to convert it, when another process holds it in WAL), and removes the marks of
-// writers gone long ago. Every opening refuses a file in rollback journal mode with a non-empty
+// saying how to convert it, when another process holds it in WAL, and refused, the file as it
+// was, when the log beside it is not its own: foreign_wal.h), and removes the marks of
+// writers gone long ago. Every opening refuses a file out of WAL mode with a non-empty
 // `-wal` beside it, before the engine reads either (stale_wal.h). A later opening fails with a line naming the file when a file is gone,
 // emptied or replaced by another database, so that nothing is written into a fresh database the
 // operator would not know of while the real one is put back; and it refuses a file in WAL.

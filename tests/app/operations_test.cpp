@@ -152,7 +152,10 @@ TEST_F(Operations, StoredQueuedDownlinkIsTakenUpAfterStart)
         << db.rows("SELECT tag_id, status FROM downlinks").join('\n').toStdString() << "\n"
         << run.mainLog().toStdString();
     EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Loaded 1 devices, 0 stations, 1 queued downlinks")));
-    EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Emit dlapp status change batch:")));
+    // The stored status does not wait for this line: a set handed over for the device may carry
+    // it first, and the line come with a later batch of status changes.
+    EXPECT_TRUE(run.waitForLog(QStringLiteral("Emit dlapp status change batch:")))
+        << run.mainLog().right(3000).toStdString();
     EXPECT_EQ(run.terminate(), 0);
 }
 

@@ -4,13 +4,16 @@
 // once the file is put back, without a restart or across one, every uplink is stored once. A
 // row a trigger refuses is still dropped alone. The commands follow a main file removed and
 // put back: they read and write the file put back. A file left in WAL is converted at start,
-// one in rollback mode with a stale -wal beside it is refused at start,
+// one in rollback mode with a stale -wal beside it is refused at start and never read when the
+// -wal comes while the server runs (the uplinks wait until it is moved aside), one in WAL with
+// another database's log beside it is refused at start,
 // a plug-in of another interface version is refused at start, a file in the plug-in's place
 // that is none is named with the loader's reason, and the server names, at start, storage that
 // keeps messages in memory. A command's error answer during a storage fault names no server
 // path; the main log keeps it.
 #include "server_with_clients.h"
 #include "stale_wal_pair.h"
+#include "wal_writer.h"
 
 #include <QDir>
 #include <QFile>
@@ -174,7 +177,7 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
         return f.readAll();
     }
-    // Writes `bytes` over the file itself (the same file, not a new one).
+    // Writes `bytes` over the file itself (the same file, not a new one), or into a new file.
     static void writeInPlace(const QString& file, const QByteArray& bytes)
     {
         QFile f(file);
@@ -308,6 +311,114 @@ TEST_F(StorageFiles, AMainFileWithAStaleWalBesideItIsRefusedAtStartAndLeftAsItIs
     // Set aside, the file's own rows are there: row 1 stays deleted, row 3 stays written.
     ASSERT_TRUE(QFile::rename(wal, wal + ".checked"));
     EXPECT_EQ(SqliteFile(main_file).rows("SELECT id FROM notes ORDER BY id"), (QStringList{"2", "3"}));
+    broker->deleteQueue(queue);
+}
+
+// A -wal put beside the running server's file, an operator restoring a copy with its log: the
+// server never reads it. The stored rows stay as they were, the uplinks sent meanwhile wait
+// unacknowledged, and once the -wal is moved aside they are stored once, without a restart.
+TEST_F(StorageFiles, AStaleWalPutBesideTheRunningServersFileIsNeverReadAndItsUplinksWaitUntilItIsMovedAside)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    const QString wal = main_file + "-wal";
+    struct DeleteQueue {
+        RawAmqp& broker;
+        QString queue;
+        ~DeleteQueue() { broker.deleteQueue(queue); }
+    } delete_queue{*broker, queue};
+    startServer(run, queue);
+    {
+        SqliteFile db(main_file);
+        storeDevices(db, {kModem}, {});
+        db.exec(QStringLiteral("UPDATE radiomodems SET hw_type='CURRENT' WHERE id=%1").arg(kModem));
+    }
+    publish(stationsim::jsonHeartbeat(kStation, QDateTime::currentSecsSinceEpoch()));
+    publishUplinks(0, kBatch);
+    ASSERT_TRUE(pollUntil([&] { return stored(main_file) == kBatch; }, 30000)) << run.mainLog().right(3000).toStdString();
+    testenv::processEventsFor(3000); // the device states of the batch stored too
+
+    // The log of a copy in which the device is older, put beside the file.
+    const QString copy = run.path("copy.db3");
+    copyDatabase(main_file, copy);
+    QByteArray stale;
+    {
+        testenv::WalWriter older(copy);
+        older.exec(QStringLiteral("UPDATE radiomodems SET hw_type='OLDER' WHERE id=%1").arg(kModem));
+        stale = older.log();
+    }
+    ASSERT_NO_FATAL_FAILURE(writeInPlace(wal, stale));
+    testenv::processEventsFor(500); // a commit under way when it came ends
+    const QByteArray file_before = bytesOf(main_file);
+
+    // No connection of the test's own while the -wal is there: the engine would read it.
+    publishUplinks(kBatch, 2 * kBatch);
+    ASSERT_TRUE(run.waitForLog(QStringLiteral("Storage refuses writes"), 60000)) << run.mainLog().right(3000).toStdString();
+    const QString said = main_file + QStringLiteral(" is in rollback journal mode, yet ") + wal + " beside it holds";
+    const int lines_at_first = run.countInLog(said);
+    EXPECT_GE(lines_at_first, 1) << run.mainLog().right(3000).toStdString();
+    EXPECT_TRUE(run.mainLog().contains("move " + wal + " aside")) << run.mainLog().right(3000).toStdString();
+    testenv::processEventsFor(5000); // the whole batch reaches the server and waits, retried meanwhile
+    EXPECT_EQ(notAcknowledged(queue), kBatch) << "acknowledged while the -wal was beside the file";
+    EXPECT_EQ(bytesOf(main_file), file_before);
+    EXPECT_EQ(bytesOf(wal), stale);
+    EXPECT_EQ(run.countInLog(said), lines_at_first) << "a line for each retry";
+    EXPECT_FALSE(run.mainLog().contains(QStringLiteral("malformed"))) << run.mainLog().right(3000).toStdString();
+
+    ASSERT_TRUE(QFile::rename(wal, wal + ".aside"));
+    EXPECT_TRUE(pollUntil([&] { return stored(main_file) >= 2 * kBatch; }, 90000))
+        << run.mainLog().right(3000).toStdString();
+    testenv::processEventsFor(1500);
+    EXPECT_EQ(stored(main_file), 2 * kBatch);
+    EXPECT_EQ(storedTwice(main_file), 0);
+    EXPECT_TRUE(testenv::waitUntil([&] { return notAcknowledged(queue) == 0; }, 30000));
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(run.terminate(), 0);
+    SqliteFile db(main_file);
+    EXPECT_EQ(db.rows(QStringLiteral("SELECT hw_type FROM radiomodems WHERE id=%1").arg(kModem)), QStringList{"CURRENT"});
+    EXPECT_EQ(bytesOf(wal + ".aside"), stale);
+}
+
+// A file in WAL mode with another database's log beside it: the server does not start, its
+// line names both files, and neither file changes; with the log moved aside it starts on the
+// file's own rows.
+TEST_F(StorageFiles, AFileInWalWithAnotherDatabasesLogBesideItIsRefusedAtStartAndLeftAsItIs)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    const QString wal = main_file + "-wal";
+    ASSERT_NO_FATAL_FAILURE(makeSchema(run, queue));
+    {
+        SqliteFile db(main_file);
+        storeDevices(db, {kModem}, {});
+        db.exec(QStringLiteral("PRAGMA journal_mode=WAL")); // its log goes at the close
+    }
+    QByteArray other_log;
+    {
+        testenv::WalWriter other(run.path("other.db3"));
+        other.exec(QStringLiteral("CREATE TABLE notes (id INTEGER PRIMARY KEY); INSERT INTO notes VALUES (1)"));
+        other_log = other.log();
+    }
+    ASSERT_NO_FATAL_FAILURE(writeInPlace(wal, other_log));
+    const QByteArray file_before = bytesOf(main_file);
+
+    const QString critical = refusedAtStart(run);
+    EXPECT_TRUE(critical.contains(main_file + " is in WAL mode, yet " + wal + " beside it is not its log"))
+        << critical.toStdString();
+    EXPECT_TRUE(critical.contains("move " + wal + " aside")) << critical.toStdString();
+    EXPECT_FALSE(run.mainLog().contains("was in WAL mode")) << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(bytesOf(main_file), file_before);
+    EXPECT_EQ(bytesOf(wal), other_log);
+
+    ASSERT_TRUE(QFile::rename(wal, wal + ".checked"));
+    run.start();
+    // The log goes on from the first run.
+    ASSERT_TRUE(testenv::waitUntil([&] { return run.countInLog(QStringLiteral("Rabbit consume")) >= 2; }, 20000))
+        << run.mainLog().right(3000).toStdString();
+    EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Loaded 1 devices"))) << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(run.terminate(), 0);
     broker->deleteQueue(queue);
 }
 

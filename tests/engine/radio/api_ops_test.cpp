@@ -172,6 +172,41 @@ TEST_F(ApiOps, ActiveModemCounters)
     EXPECT_TRUE(dev(2).isTimeSincLocked());
 }
 
+// Until the engine hears a device, the last uplink storage holds for it counts, so a restart
+// does not make the devices heard lately look silent; once heard, the engine's own time counts.
+TEST_F(ApiOps, ActiveModemCountersStartFromTheStoredLastUplinks)
+{
+    const struct {
+        const char* name;
+        quint32 id;
+        QDateTime stored; // the last uplink the device was loaded with
+    } loaded[] = {
+        {"heard 10 minutes ago", 2, now().addSecs(-600)},
+        {"heard two hours ago", 4, now().addSecs(-7200)},
+        {"heard two days ago", 6, now().addSecs(-172800)},
+        {"never heard (stored NULL)", 8, QDateTime::fromSecsSinceEpoch(0, Qt::UTC)},
+        {"no time", 10, QDateTime()},
+    };
+    EngineConfig c;
+    c.stations = {station(7)};
+    for (const auto& d : loaded) {
+        vantri_dev_model m = device(d.id);
+        m.ul_lasttime = d.stored;
+        c.devices.push_back(m);
+    }
+    build(c);
+    EXPECT_EQ(man->getActiveModemsStat(), qMakePair(1u, 2u)) << "counted at the start";
+    man->count_active_modems();
+    EXPECT_EQ(man->getActiveModemsStat(), qMakePair(1u, 2u)) << "and at the next count";
+
+    ultr u = uplink(6, 7);
+    u.get_mutable_model().time_detected = now();
+    u.get_mutable_model().time_saved = now();
+    dev(6).judgeUplink(u);
+    man->count_active_modems();
+    EXPECT_EQ(man->getActiveModemsStat(), qMakePair(2u, 3u)) << "heard by the engine now";
+}
+
 TEST_F(ApiOps, SnapshotsAndTheirAnswers)
 {
     dev_params_t got;
