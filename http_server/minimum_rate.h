@@ -4,7 +4,7 @@
 // must have moved the minimum rate's bytes, so it falls behind once moved < (elapsed - grace) x
 // rate. Bytes that came early buy time for later; a declared length buys nothing, so a large
 // body announced and trickled in falls behind as soon as a small one would. Counted on the
-// injectable clock.
+// injectable monotonic clock, so that a step of the date moves no pace.
 #include <QtGlobal>
 
 namespace tarvex::http {

@@ -92,7 +92,7 @@ qint64 UnsentReplies::shareLocked(const QString& addressKey) const
 
 bool UnsentReplies::cutStalledLocked(const QString& addressKey)
 {
-    const qint64 now = Clock::nowMs();
+    const qint64 now = Clock::monotonicMs();
     Entry* oldest = nullptr;
     for (Entry* e : entries_)
         if (e->addressKey_ == addressKey && e->stalledLocked(now)
@@ -110,7 +110,7 @@ bool UnsentReplies::cutStalledLocked(const QString& addressKey)
 
 qint64 UnsentReplies::stalledElsewhereLocked(const QString& addressKey) const
 {
-    const qint64 now = Clock::nowMs();
+    const qint64 now = Clock::monotonicMs();
     qint64 stalled = 0;
     for (const Entry* e : entries_)
         if (e->addressKey_ != addressKey && e->stalledLocked(now))
@@ -151,7 +151,7 @@ void UnsentReplies::Entry::setTo(qint64 bytes)
     if (gaveWay_ || bytes == bytes_)
         return;
     if (bytes < bytes_ || bytes_ == 0)
-        waitingSinceMs_ = Clock::nowMs();
+        waitingSinceMs_ = Clock::monotonicMs();
     ledger_->unsent_.add(addressKey_, bytes - bytes_);
     bytes_ = bytes;
 }

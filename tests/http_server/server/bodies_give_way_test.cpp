@@ -202,11 +202,11 @@ TEST(ServerBodiesGiveWay, SmallBodyHasTheShorterGrace)
     ServerThread server(recorder, limits);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        tarvex::FixedClockScope clock(kSomeMoment);
+        tarvex::FixedMonotonicScope clock(kSomeMoment);
         RawClient client(server.port());
         client.send(row.first);
         ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == row.heldBefore; })) << held(server);
-        tarvex::Clock::advanceMs(row.advanceMs);
+        tarvex::Clock::advanceMonotonicMs(row.advanceMs);
         client.send(row.then + "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n");
         const QList<QByteArray> replies = splitReplies(client.readUntilClosed(20000));
         if (row.answered) {

@@ -57,7 +57,7 @@ TEST(UnsentRepliesGiveWay, RuleTable)
 {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        tarvex::FixedClockScope clock(kSomeMoment);
+        tarvex::FixedMonotonicScope clock(kSomeMoment);
         auto ledger = std::make_shared<UnsentReplies>(10 * kMB, 25 * kMB);
         std::vector<std::unique_ptr<UnsentReplies::Entry>> entries(c.held.size());
         std::vector<std::unique_ptr<UnsentReplies::Claim>> claims(c.held.size());
@@ -68,9 +68,9 @@ TEST(UnsentRepliesGiveWay, RuleTable)
                 entries[i] = std::make_unique<UnsentReplies::Entry>(ledger, c.held[i].address);
                 entries[i]->onGaveWay([&told, i] { ++told[i]; });
                 entries[i]->setTo(c.held[i].bytes);
-                tarvex::Clock::advanceMs(1);
+                tarvex::Clock::advanceMonotonicMs(1);
             }
-        tarvex::Clock::advanceMs(UnsentReplies::kStalledMs);
+        tarvex::Clock::advanceMonotonicMs(UnsentReplies::kStalledMs);
         for (size_t i = 0; i < c.held.size(); ++i) {
             if (c.held[i].stalled)
                 continue;
@@ -149,12 +149,12 @@ TEST(ServerRepliesGiveWay, AStalledReaderGivesWayToAnotherAddressesReply)
     http_server_settings limits;
     limits.max_unsent_reply_bytes = 32 * 1024 * 1024;
     limits.max_unsent_reply_bytes_per_address = 16 * 1024 * 1024;
-    tarvex::FixedClockScope clock(kSomeMoment);
+    tarvex::FixedMonotonicScope clock(kSomeMoment);
     Recorder recorder;
     ServerThread server(recorder, limits);
     RawClient slow(server.port(), QHostAddress::LocalHost, kSlow);
     ASSERT_TRUE(leftUnread(slow, server, kSlow, "/big?size=" + QByteArray::number(kLarge)));
-    tarvex::Clock::advanceMs(UnsentReplies::kStalledMs);
+    tarvex::Clock::advanceMonotonicMs(UnsentReplies::kStalledMs);
 
     RawClient reader(server.port(), QHostAddress::LocalHost, kReader);
     const int size = 12 * 1024 * 1024;
@@ -172,7 +172,7 @@ TEST(ServerRepliesGiveWay, AClientMustTakeItsRepliesAtTheMinimumRate)
     http_server_settings limits;
     limits.reply_timeout_msec = 1000;
     limits.reply_min_bytes_per_sec = 1000;
-    tarvex::FixedClockScope clock(kSomeMoment);
+    tarvex::FixedMonotonicScope clock(kSomeMoment);
     Recorder recorder;
     ServerThread server(recorder, limits);
     const QByteArray big = "/big?size=" + QByteArray::number(kLarge);
@@ -180,7 +180,7 @@ TEST(ServerRepliesGiveWay, AClientMustTakeItsRepliesAtTheMinimumRate)
     // Read at full speed within the grace, the reply goes out whole.
     RawClient reader(server.port(), QHostAddress::LocalHost, kReader);
     reader.send(get(big));
-    tarvex::Clock::advanceMs(1000);
+    tarvex::Clock::advanceMonotonicMs(1000);
     const QByteArray reply = readReplyWhole(reader, kLarge);
     EXPECT_EQ(statusOf(reply), 200);
     EXPECT_EQ(bodyOf(reply).size(), kLarge);
@@ -190,7 +190,7 @@ TEST(ServerRepliesGiveWay, AClientMustTakeItsRepliesAtTheMinimumRate)
     // does not save it (an hour asks for 3.6 MB).
     RawClient slow(server.port(), QHostAddress::LocalHost, kSlow);
     ASSERT_TRUE(leftUnread(slow, server, kSlow, big));
-    tarvex::Clock::advanceMs(3600000);
+    tarvex::Clock::advanceMonotonicMs(3600000);
     slow.readAtLeast(512 * 1024, 5000);
     EXPECT_TRUE(testenv::waitUntil([&] { return unsentFor(server, kSlow) == 0; }));
     EXPECT_TRUE(testenv::waitUntil([&] { return openConnections(server) == 1; })) << "the reader's alone";
