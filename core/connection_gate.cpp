@@ -1,6 +1,5 @@
 #include "connection_gate.h"
 
-#include "clock.h"
 #include "descriptor_budget.h"
 #include "logger.h"
 #include "peer_address.h"
@@ -54,8 +53,13 @@ private:
 ConnectionGate::ConnectionGate(const ConnectionQuota& quota, Wording wording, QObject* parent,
                                descriptor_budget* budget)
     : QObject(parent), quota_(quota), budget_(budget ? *budget : descriptor_budget::ofProcess()),
-      wording_(std::move(wording)), overallRefusals_(kRefusalReportMs), addressRefusals_(kRefusalReportMs),
-      descriptorRefusals_(kRefusalReportMs), cuts_(kRefusalReportMs)
+      wording_(std::move(wording)),
+      overallRefusals_(kRefusalReportMs, [this](qint64 n) { writeRefusal(Refusal::OverallCap, n); }),
+      addressRefusals_(kRefusalReportMs, [this](qint64 n) { writeRefusal(Refusal::AddressCap, n); }),
+      descriptorRefusals_(kRefusalReportMs, [this](qint64 n) { writeRefusal(Refusal::Descriptors, n); }),
+      cuts_(kRefusalReportMs, [this](qint64 n) {
+          log_operator(_logger(), WARNING) << lastCut_ << cuts_.tail(n, QStringLiteral("cut"));
+      })
 {
 }
 
@@ -140,35 +144,35 @@ void ConnectionGate::forget(Ticket* ticket)
 
 void ConnectionGate::refuse(const QString& address, const QString& key, Refusal why)
 {
-    RateLimitedReport& report = why == Refusal::OverallCap   ? overallRefusals_
-                                : why == Refusal::AddressCap ? addressRefusals_
-                                                             : descriptorRefusals_;
-    const qint64 refused = report.count(Clock::nowMs());
-    if (refused == 0)
-        return;
-    log_operator line(_logger(), WARNING);
-    line << wording_.connection << " of " << address << " refused: ";
+    QString line = wording_.connection + QStringLiteral(" of ") + address + QStringLiteral(" refused: ");
     if (why == Refusal::OverallCap)
-        line << "the cap of " << quota_.maxOpen() << " open connections (" << wording_.overallSetting
-             << ") is reached";
+        line += QStringLiteral("the cap of %1 open connections (%2) is reached").arg(quota_.maxOpen()).arg(wording_.overallSetting);
     else if (why == Refusal::AddressCap)
-        line << "the cap of " << quota_.maxPerAddress() << " open connections from "
-             << (key == address ? QStringLiteral("one address") : key) << " (" << wording_.perAddressSetting
-             << ") is reached";
+        line += QStringLiteral("the cap of %1 open connections from %2 (%3) is reached")
+                    .arg(quota_.maxPerAddress())
+                    .arg(key == address ? QStringLiteral("one address") : key, wording_.perAddressSetting);
     else
-        line << "no room for it in the " << budget_.ceiling()
-             << " descriptors that clients may hold (the open-file limit less what the server keeps for itself)";
-    line << report.tail(refused, QStringLiteral("refused"));
+        line += QStringLiteral("no room for it in the %1 descriptors that clients may hold (the open-file limit less "
+                               "what the server keeps for itself)")
+                    .arg(budget_.ceiling());
+    lastRefused_[int(why)] = line;
+    (why == Refusal::OverallCap ? overallRefusals_ : why == Refusal::AddressCap ? addressRefusals_ : descriptorRefusals_)
+        .event();
+}
+
+void ConnectionGate::writeRefusal(Refusal why, qint64 count)
+{
+    const RateLimitedLine& line = why == Refusal::OverallCap   ? overallRefusals_
+                                  : why == Refusal::AddressCap ? addressRefusals_
+                                                               : descriptorRefusals_;
+    log_operator(_logger(), WARNING) << lastRefused_.value(int(why)) << line.tail(count, QStringLiteral("refused"));
 }
 
 void ConnectionGate::reportCut(const QString& key)
 {
-    const qint64 cut = cuts_.count(Clock::nowMs());
-    if (cut == 0)
-        return;
-    log_operator(_logger(), WARNING) << wording_.connection << " from " << key
-                                     << " cut: its address held the most when another address found no room"
-                                     << cuts_.tail(cut, QStringLiteral("cut"));
+    lastCut_ = wording_.connection + QStringLiteral(" from ") + key
+        + QStringLiteral(" cut: its address held the most when another address found no room");
+    cuts_.event();
 }
 
 } // namespace tarvex
