@@ -93,26 +93,31 @@ bool ConnectionGate::admit(QAbstractSocket* socket)
     return true;
 }
 
-// The server's caps; a full overall cap makes the heaviest address give way once.
+// This gate's connections as the rule sees them: an address gives way by its oldest one.
+class ConnectionGate::Connections : public client_shares::holdings {
+public:
+    explicit Connections(ConnectionGate& gate) : gate_(gate) {}
+    bool give_way(const QString& key, bool) override { return gate_.cutOldestOf(key); }
+
+private:
+    ConnectionGate& gate_;
+};
+
+// The server's caps; at a full overall cap the heaviest address gives way.
 ConnectionQuota::Verdict ConnectionGate::letIn(const QString& key)
 {
-    QString giveWay;
-    const ConnectionQuota::Verdict verdict = quota_.admit(key, &giveWay);
-    if (verdict != ConnectionQuota::Verdict::MakeRoom)
-        return verdict;
-    if (!cutOldestOf(giveWay))
-        return ConnectionQuota::Verdict::OverallCapReached;
-    return quota_.admit(key);
+    Connections connections(*this);
+    return quota_.admit(key, connections);
 }
 
 // The process's descriptors: at the ceiling, the heaviest address gives way when its
 // connections pass through this gate; one held by another server's is not cut from here.
 bool ConnectionGate::takeDescriptor(const QString& key)
 {
-    client_shares::decision d = budget_.take(key);
-    if (d.what == client_shares::verdict::make_room && cutOldestOf(d.give_way))
-        d = budget_.take(key);
-    return d.what == client_shares::verdict::granted;
+    Connections connections(*this);
+    return client_shares::settle([&] { return budget_.take(key, &connections); },
+                                 [&](const client_shares::decision& d) { return connections.give_way(d.give_way, d.slow); })
+        == client_shares::verdict::granted;
 }
 
 // Cuts the oldest connection of `key` through this gate; false when it has none.

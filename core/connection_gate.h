@@ -51,6 +51,7 @@ public:
 private:
     class Ticket;
     friend class Ticket;
+    class Connections;
     enum class Refusal { OverallCap, AddressCap, Descriptors };
 
     ConnectionQuota::Verdict letIn(const QString& key);

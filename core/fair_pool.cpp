@@ -122,21 +122,40 @@ void fair_pool::submit(const pool_share& share, std::unique_ptr<fair_work> work)
     startDue(lock, std::move(dropped));
 }
 
+// The waiting commands as the rule sees them: nothing waiting, a piece gets in whatever its size;
+// of clients holding as much as the one the rule names, the one whose newest came last gives
+// way, by its newest piece.
+class fair_pool::waiting_commands : public client_shares::holdings {
+public:
+    waiting_commands(queue& q, std::vector<std::unique_ptr<fair_work>>& out) : queue_(q), out_(out) {}
+
+    bool fits(const client_shares& shares, qint64 amount, const client_shares::limits& l) const override
+    {
+        return queue_.waiting_total() == 0 || client_shares::holdings::fits(shares, amount, l);
+    }
+    bool give_way(const QString&, bool) override
+    {
+        std::optional<queue::taken> newest = queue_.take_from_fullest();
+        if (!newest)
+            return false;
+        out_.push_back(std::move(newest->item));
+        return true;
+    }
+
+private:
+    queue& queue_;
+    std::vector<std::unique_ptr<fair_work>>& out_;
+};
+
 std::vector<std::unique_ptr<fair_work>> fair_pool::makeRoom(const QString& client, qint64 size, bool* let_in)
 {
     std::vector<std::unique_ptr<fair_work>> out;
-    // Nothing waits: a piece alone always gets in, whatever its size.
-    while (queue_.waiting_total() > 0) {
-        const client_shares::decision d = queue_.waiting_shares().ask(client, size, roomFor(queue_.waiting_total() + 1));
-        if (d.what == client_shares::verdict::granted)
-            break;
-        if (d.what != client_shares::verdict::make_room) {
-            *let_in = false;
-            break;
-        }
-        // Of clients holding as much as the one the rule names, the one whose newest came last.
-        out.push_back(std::move(queue_.take_from_fullest()->item));
-    }
+    waiting_commands waiting(queue_, out);
+    // The room depends on how many pieces wait, which giving way changes.
+    const client_shares::verdict v = client_shares::settle(
+        [&] { return queue_.waiting_shares().ask(client, size, roomFor(queue_.waiting_total() + 1), &waiting); },
+        [&](const client_shares::decision& d) { return waiting.give_way(d.give_way, d.slow); });
+    *let_in = v == client_shares::verdict::granted;
     return out;
 }
 

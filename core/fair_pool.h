@@ -156,6 +156,7 @@ private:
         bool at_ceiling; // of all clients, not of its own line
     };
 
+    class waiting_commands;
     // Makes room for a piece of `size` bytes of `client` (under the lock): returns the waiting
     // pieces it took out to be refused, and sets `let_in` false when the piece itself is to be.
     std::vector<std::unique_ptr<fair_work>> makeRoom(const QString& client, qint64 size, bool* let_in);

@@ -22,33 +22,46 @@ BodyBudget::Room BodyBudget::fits(bool large, qint64 moreHere, qint64 more) cons
     return Room::Granted;
 }
 
+// The bodies of one room as the rule sees them: an address gives way by its oldest body still
+// arriving in that room. Small bodies are bounded by the whole only, so when they give way the
+// room they make is the whole's: `wholeFor` bytes.
+class BodyBudget::Arriving : public client_shares::holdings {
+public:
+    Arriving(BodyBudget& budget, bool large, qint64 wholeFor = -1)
+        : budget_(budget), large_(large), wholeFor_(wholeFor)
+    {
+    }
+
+    bool fits(const client_shares& shares, qint64 amount, const client_shares::limits& l) const override
+    {
+        if (wholeFor_ >= 0)
+            return wholeFor_ <= budget_.cap_ - budget_.held();
+        return client_shares::holdings::fits(shares, amount, l);
+    }
+    bool give_way(const QString& addressKey, bool) override { return budget_.cutOldestArriving(addressKey, large_); }
+
+private:
+    BodyBudget& budget_;
+    const bool large_;
+    const qint64 wholeFor_;
+};
+
 BodyBudget::Room BodyBudget::makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more)
 {
-    const client_shares::limits limits = large ? client_shares::limits{largeRoom(), addressShare_}
-                                               : client_shares::limits{keptForSmall_, smallShare()};
-    for (;;) {
-        const Room full = fits(large, moreHere, more);
-        if (full == Room::Granted)
-            return full;
-        const client_shares::decision d = room(large).ask(share.addressKey(), moreHere, limits);
-        const bool madeRoom = d.what == client_shares::verdict::make_room
-                                  ? cutOldestArriving(d.give_way, large)
-                                  // its room has space but the whole has none: small bodies hold the rest
-                                  : large && d.what == client_shares::verdict::granted && smallGiveWay(share, more);
-        if (!madeRoom)
-            return full;
-    }
-}
-
-bool BodyBudget::smallGiveWay(const Share& share, qint64 more)
-{
-    // Small bodies are bounded only by the whole, so they may hold bytes of the large room; the
-    // asker counts with all it would hold, as the heaviest must still hold more than that.
     const QString& asker = share.addressKey();
-    const qint64 whole = heldFrom(asker) + more;
-    const client_shares::decision d =
-        small_.ask(asker, whole - small_.of(asker), client_shares::limits{keptForSmall_, addressShare_});
-    return d.what == client_shares::verdict::make_room && cutOldestArriving(d.give_way, false);
+    if (!large) {
+        Arriving small(*this, false, more);
+        small_.make_room(asker, more, {keptForSmall_, smallShare()}, small);
+        return fits(false, moreHere, more);
+    }
+    Arriving largeBodies(*this, true);
+    if (large_.make_room(asker, moreHere, {largeRoom(), addressShare_}, largeBodies) != client_shares::verdict::granted)
+        return fits(true, moreHere, more);
+    // Its room has space but the whole has none: small bodies hold the rest, past their room.
+    // The asker counts with all it would hold, as the heaviest must still hold more than that.
+    Arriving small(*this, false, more);
+    small_.make_room(asker, heldFrom(asker) + more - small_.of(asker), {keptForSmall_, addressShare_}, small);
+    return fits(true, moreHere, more);
 }
 
 bool BodyBudget::cutOldestArriving(const QString& addressKey, bool large)

@@ -112,14 +112,13 @@ public:
     };
 
 private:
+    class Arriving;
+
     // Room::Granted when `more` bytes (`moreHere` of them in the room of their size) fit now.
     Room fits(bool large, qint64 moreHere, qint64 more) const;
-    // Makes room for `share`'s `more` bytes, the heaviest holders giving way while the rule
-    // says they must; the room that had none when they no longer must.
+    // Makes room for `share`'s `more` bytes, the holders giving way while the rule says they
+    // must; the room that had none when they no longer must.
     Room makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more);
-    // For a large body that finds the whole full while its room is not: small bodies hold more
-    // than their room, and the heaviest of them gives way; false when none must.
-    bool smallGiveWay(const Share& share, qint64 more);
     // Cuts the oldest body of `addressKey` still arriving in the room of that size; false when
     // it has none.
     bool cutOldestArriving(const QString& addressKey, bool large);

@@ -55,6 +55,25 @@ UnsentReplies::Room UnsentReplies::roomFor(const QString& addressKey, qint64 byt
     return roomForLocked(addressKey, bytes, own);
 }
 
+// The entries as the rule sees them: an address gives way by its entry stalled the longest.
+// Under the ledger's lock.
+class UnsentReplies::Stalled : public client_shares::holdings {
+public:
+    explicit Stalled(const UnsentReplies& ledger) : ledger_(ledger) {}
+
+    qint64 yielding(const QString& addressKey, bool slow) const override
+    {
+        return slow ? 0 : ledger_.stalledLocked(addressKey);
+    }
+    bool give_way(const QString& addressKey, bool) override
+    {
+        return const_cast<UnsentReplies&>(ledger_).cutStalledLocked(addressKey);
+    }
+
+private:
+    const UnsentReplies& ledger_;
+};
+
 // The address's share first: an address past it never makes another give way. Then the
 // ceiling, by the rule: the heaviest other address's stalled entries give way while it holds
 // more than this address would.
@@ -66,14 +85,10 @@ UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint
         return Room::AddressShareFull;
     // This address's other replies being made count with it; other addresses' do not.
     const qint64 asked = claimed_.of(addressKey) - own + bytes;
-    const client_shares::limits ceiling{ceiling_, ceiling_};
-    for (;;) {
-        const client_shares::decision d = unsent_.ask(addressKey, asked, ceiling);
-        if (d.what == client_shares::verdict::granted)
-            return Room::Granted;
-        if (d.what != client_shares::verdict::make_room || !cutStalledLocked(d.give_way))
-            return Room::CeilingFull;
-    }
+    Stalled entries(*this);
+    return unsent_.make_room(addressKey, asked, ceilingLimits(), entries) == client_shares::verdict::granted
+        ? Room::Granted
+        : Room::CeilingFull;
 }
 
 UnsentReplies::Bounds UnsentReplies::boundsLocked(const QString& addressKey, qint64 own) const
@@ -108,21 +123,24 @@ bool UnsentReplies::cutStalledLocked(const QString& addressKey)
     return true;
 }
 
-qint64 UnsentReplies::stalledElsewhereLocked(const QString& addressKey) const
+qint64 UnsentReplies::stalledLocked(const QString& addressKey) const
 {
     const qint64 now = Clock::monotonicMs();
     qint64 stalled = 0;
     for (const Entry* e : entries_)
-        if (e->addressKey_ != addressKey && e->stalledLocked(now))
+        if (e->addressKey_ == addressKey && e->stalledLocked(now))
             stalled += e->bytes_;
     return stalled;
 }
 
+// What the rule would grant under the ceiling, less this address's other replies being made.
 qint64 UnsentReplies::roomLeft(const QString& addressKey, qint64 own) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const Bounds b = boundsLocked(addressKey, own);
-    return qMax(kAlwaysSent, qMin(b.ofAddress, b.ofAll + stalledElsewhereLocked(addressKey)));
+    const qint64 besides = claimed_.of(addressKey) - own;
+    const qint64 ofAll = unsent_.room_left(addressKey, ceilingLimits(), Stalled(*this)) - besides;
+    return qMax(kAlwaysSent, qMin(b.ofAddress, ofAll));
 }
 
 UnsentReplies::Entry::Entry(std::shared_ptr<UnsentReplies> ledger, QString addressKey)

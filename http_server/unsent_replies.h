@@ -124,6 +124,8 @@ public:
     };
 
 private:
+    class Stalled;
+
     // The most a reply of `addressKey` holding `own` may grow to under each bound, as held now.
     struct Bounds {
         qint64 ofAddress;
@@ -135,7 +137,8 @@ private:
     qint64 heldLocked(const QString& addressKey) const { return unsent_.of(addressKey) + claimed_.of(addressKey); }
     // Cuts the entry of `addressKey` stalled the longest; false when none is stalled.
     bool cutStalledLocked(const QString& addressKey);
-    qint64 stalledElsewhereLocked(const QString& addressKey) const;
+    qint64 stalledLocked(const QString& addressKey) const;
+    client_shares::limits ceilingLimits() const { return {ceiling_, ceiling_}; }
 
     const qint64 addressShare_;
     const qint64 ceiling_;

@@ -46,9 +46,96 @@ TEST(ClientShares, RuleTable)
         client_shares shares;
         for (const auto& [client, amount] : c.held)
             shares.add(client, amount);
-        const client_shares::decision d = shares.ask(c.asker, c.amount, kLimits, c.others_waiting);
+        const client_shares::decision d = shares.ask(c.asker, c.amount, kLimits, nullptr, c.others_waiting);
         EXPECT_EQ(d.what, c.expected) << c.name;
         EXPECT_EQ(d.give_way, c.give_way) << c.name;
+    }
+}
+
+// A resource of whole holdings, by client in the order they give way.
+class Held : public client_shares::holdings {
+public:
+    Held(client_shares& shares, std::vector<std::pair<QString, qint64>> holdings)
+        : shares_(shares), holdings_(std::move(holdings))
+    {
+        for (const auto& [client, bytes] : holdings_)
+            shares_.add(client, bytes);
+    }
+    qint64 yielding(const QString& client, bool slow) const override
+    {
+        qint64 bytes = 0;
+        for (const auto& [c, b] : holdings_)
+            bytes += !slow && c == client ? b : 0;
+        return bytes;
+    }
+    bool give_way(const QString& client, bool) override
+    {
+        for (auto it = holdings_.begin(); it != holdings_.end(); ++it)
+            if (it->first == client) {
+                shares_.add(client, -it->second);
+                gave_way.push_back(client);
+                holdings_.erase(it);
+                return true;
+            }
+        return false;
+    }
+    std::vector<QString> gave_way;
+
+private:
+    client_shares& shares_;
+    std::vector<std::pair<QString, qint64>> holdings_;
+};
+
+TEST(ClientShares, TheLoopHasTheHeaviestGiveWayUntilTheAskFitsOrNoneMust)
+{
+    struct loop_case {
+        const char* name;
+        std::vector<std::pair<QString, qint64>> held; // holdings, each giving way whole
+        QString asker;
+        qint64 amount;
+        client_shares::verdict expected;
+        std::vector<QString> gave_way;
+    };
+    const loop_case cases[] = {
+        {"room left: nobody gives way", {{"a", 40}, {"b", 40}}, "c", 20, verdict::granted, {}},
+        {"the heaviest gives way holding by holding", {{"a", 30}, {"a", 30}, {"b", 40}}, "c", 35, verdict::granted,
+         {"a", "b"}},
+        {"and stops once none would still hold more than the asker", {{"a", 40}, {"a", 40}, {"b", 20}}, "c", 45,
+         verdict::refused, {"a"}},
+        {"a lone client's first ask beyond the ceiling finds no one", {}, "a", 150, verdict::refused, {}},
+    };
+    for (const loop_case& c : cases) {
+        client_shares shares;
+        Held held(shares, c.held);
+        const qint64 left = shares.room_left(c.asker, kLimits, held);
+        EXPECT_EQ(shares.make_room(c.asker, c.amount, kLimits, held), c.expected) << c.name;
+        EXPECT_EQ(held.gave_way, c.gave_way) << c.name;
+        EXPECT_TRUE(left < c.amount || c.expected == verdict::granted) << c.name << ": room left " << left;
+    }
+}
+
+TEST(ClientShares, RoomLeftNeverPromisesMoreThanTheLoopGrants)
+{
+    // What the others hold, each in holdings that give way whole; the asker holds nothing.
+    const std::vector<std::vector<std::pair<QString, qint64>>> rooms = {
+        {},
+        {{"a", 95}},
+        {{"a", 30}, {"a", 30}, {"b", 35}},
+        {{"a", 10}, {"b", 10}, {"c", 10}, {"d", 60}},
+        {{"a", 45}, {"b", 45}, {"b", 5}},
+    };
+    for (size_t r = 0; r < rooms.size(); ++r) {
+        client_shares shares;
+        Held held(shares, rooms[r]);
+        const qint64 left = shares.room_left("n", kLimits, held);
+        for (qint64 amount = 1; amount <= 100; ++amount) {
+            client_shares trial;
+            Held trial_held(trial, rooms[r]);
+            if (amount <= left) {
+                EXPECT_EQ(trial.make_room("n", amount, kLimits, trial_held), verdict::granted)
+                    << "room " << r << ", " << amount << " of " << left;
+            }
+        }
     }
 }
 
