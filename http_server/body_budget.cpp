@@ -1,5 +1,7 @@
 #include "body_budget.h"
 
+#include "minimum_rate.h"
+
 namespace tarvex::http {
 
 BodyBudget::BodyBudget(qint64 cap, qint64 addressShare, qint64 keptForSmall)
@@ -23,7 +25,7 @@ BodyBudget::Room BodyBudget::fits(bool large, qint64 moreHere, qint64 more) cons
 }
 
 // The bodies of one room as the rule sees them: an address gives way by its oldest body still
-// arriving in that room. Small bodies are bounded by the whole only, so when they give way the
+// arriving in that room, of those below the minimum rate for their age first. Small bodies are bounded by the whole only, so when they give way the
 // room they make is the whole's: `wholeFor` bytes.
 class BodyBudget::Arriving : public client_shares::holdings {
 public:
@@ -38,7 +40,14 @@ public:
             return wholeFor_ <= budget_.cap_ - budget_.held();
         return client_shares::holdings::fits(shares, amount, l);
     }
-    bool give_way(const QString& addressKey, bool) override { return budget_.cutOldestArriving(addressKey, large_); }
+    bool slow(const QString& addressKey) const override
+    {
+        return budget_.oldestArriving(addressKey, large_, true) != nullptr;
+    }
+    bool give_way(const QString& addressKey, bool slow) override
+    {
+        return budget_.cutOldestArriving(addressKey, large_, slow);
+    }
 
 private:
     BodyBudget& budget_;
@@ -64,14 +73,21 @@ BodyBudget::Room BodyBudget::makeRoom(const Share& share, bool large, qint64 mor
     return fits(true, moreHere, more);
 }
 
-bool BodyBudget::cutOldestArriving(const QString& addressKey, bool large)
+const BodyBudget::Share* BodyBudget::oldestArriving(const QString& addressKey, bool large, bool slow) const
 {
     for (const auto& [since, share] : arriving_)
-        if (share->addressKey() == addressKey && share->large() == large) {
-            share->giveWay();
-            return true;
-        }
-    return false;
+        if (share->addressKey() == addressKey && share->large() == large && (!slow || share->slow()))
+            return share;
+    return nullptr;
+}
+
+bool BodyBudget::cutOldestArriving(const QString& addressKey, bool large, bool slow)
+{
+    Share* oldest = const_cast<Share*>(oldestArriving(addressKey, large, slow));
+    if (!oldest)
+        return false;
+    oldest->giveWay();
+    return true;
 }
 
 void BodyBudget::add(const QString& addressKey, bool large, qint64 bytes)
@@ -125,6 +141,11 @@ void BodyBudget::Share::setArriving(bool arriving)
         budget_->arriving_.erase(arrivingSince_);
         arrivingSince_ = 0;
     }
+}
+
+bool BodyBudget::Share::slow() const
+{
+    return pace_ && pace_->belowForAge(bytes_);
 }
 
 void BodyBudget::Share::giveWay()

@@ -7,10 +7,11 @@
 // as the body's bytes arrive (never from a declared length: a body announced and sent slowly
 // holds only what it sent) and is given back whole when the request no longer holds its body.
 // When the cap (for a small body) or the large room (for a large one) is full, the room is
-// divided by the rule of client_shares.h among the addresses that hold bodies of that size: the
-// address holding the most gives way, its oldest body still arriving cut (its room back at
-// once, its connection told), as long as it would still hold more than the asker; otherwise the
-// asker's share stays as it was. Small bodies are bounded by the cap only: when a large body
+// divided by the rule of client_shares.h among the addresses that hold bodies of that size: a
+// body still arriving below the minimum rate for its age (MinimumRate::belowForAge) gives way
+// first, whatever its size; then the address holding the most gives way, its oldest body still
+// arriving cut (its room back at once, its connection told), as long as it would still hold
+// more than the asker; otherwise the asker's share stays as it was. Small bodies are bounded by the cap only: when a large body
 // finds the cap full but not the large room, the address holding the most small bodies gives way
 // likewise, as long as it would still hold more than all the asker would hold. So addresses
 // holding bodies at the minimum rate never keep another address's command out. Lives in the
@@ -25,6 +26,8 @@
 #include "client_shares.h"
 
 namespace tarvex::http {
+
+class MinimumRate;
 
 class BodyBudget {
 public:
@@ -88,6 +91,11 @@ public:
         Room growTo(qint64 bytes);
         // The body's bytes are arriving (it may give way) or no longer (its request is whole).
         void setArriving(bool arriving);
+        // The pace its bytes arrive at, by which it is judged when its room is full (none: it
+        // is never below it). Outlives the share's arriving.
+        void judgeBy(const MinimumRate* pace) { pace_ = pace; }
+        // Arriving below the minimum rate for its age.
+        bool slow() const;
         // Gives everything back; the next body starts small.
         void release();
         qint64 bytes() const { return bytes_; }
@@ -105,6 +113,7 @@ public:
         std::shared_ptr<BodyBudget> budget_;
         const QString addressKey_;
         std::function<void()> told_;
+        const MinimumRate* pace_ = nullptr;
         qint64 bytes_ = 0;
         bool large_ = false;
         bool gaveWay_ = false;
@@ -119,9 +128,10 @@ private:
     // Makes room for `share`'s `more` bytes, the holders giving way while the rule says they
     // must; the room that had none when they no longer must.
     Room makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more);
-    // Cuts the oldest body of `addressKey` still arriving in the room of that size; false when
-    // it has none.
-    bool cutOldestArriving(const QString& addressKey, bool large);
+    // Cuts the oldest body of `addressKey` still arriving in the room of that size (of those
+    // arriving below the minimum rate for their age when `slow`); false when it has none.
+    bool cutOldestArriving(const QString& addressKey, bool large, bool slow = false);
+    const Share* oldestArriving(const QString& addressKey, bool large, bool slow) const;
     client_shares& room(bool large) { return large ? large_ : small_; }
     void add(const QString& addressKey, bool large, qint64 bytes);
 

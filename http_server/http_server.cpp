@@ -39,7 +39,7 @@ HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
               std::make_shared<BodyBudget>(limits.max_buffered_body_bytes, bodyShareOfAddress(limits),
                                            roomKeptForSmallBodies(limits)),
               std::make_shared<UnsentReplies>(limits.max_unsent_reply_bytes_per_address,
-                                              limits.max_unsent_reply_bytes),
+                                              limits.max_unsent_reply_bytes, limits.reply_min_bytes_per_sec),
               std::make_shared<RequestRefusals>(), std::make_shared<FilePieces>()},
       gate_(new ConnectionGate(ConnectionQuota(overallCap(limits), limits.max_connections_per_address),
                                {QStringLiteral("HTTP connection"), QStringLiteral("HTTP_MAX_CONNECTIONS"),

@@ -12,6 +12,7 @@ IncomingBody::IncomingBody(std::shared_ptr<BodyBudget> budget, QString addressKe
 void IncomingBody::startPace()
 {
     rate_.start(graceFor(share_.large()));
+    share_.judgeBy(&rate_);
     share_.setArriving(true);
 }
 

@@ -23,6 +23,11 @@ bool MinimumRate::behind(qint64 movedBytes) const
     return (elapsedMs() - graceMs_) * minBytesPerSec_ > movedBytes * 1000;
 }
 
+bool MinimumRate::belowForAge(qint64 movedBytes) const
+{
+    return running_ && elapsedMs() * minBytesPerSec_ > movedBytes * 1000;
+}
+
 qint64 MinimumRate::msLeft(qint64 movedBytes) const
 {
     // The first millisecond at which the bytes moved no longer cover the time past the grace.

@@ -23,6 +23,9 @@ public:
 
     // Whether a holding that has moved `movedBytes` since start() has fallen behind the rate.
     bool behind(qint64 movedBytes) const;
+    // Whether it moves less than the rate over its whole age, the grace not counted: not cut for
+    // it, but the first to give way when its room is full (client_shares.h).
+    bool belowForAge(qint64 movedBytes) const;
     // Milliseconds until it falls behind unless more moves (at least 1 while it has not).
     qint64 msLeft(qint64 movedBytes) const;
     // Since start().

@@ -6,8 +6,9 @@
 
 namespace tarvex::http {
 
-UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling)
-    : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling))
+UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec)
+    : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling)),
+      minBytesPerSec_(qMax<qint64>(0, minBytesPerSec))
 {
 }
 
@@ -55,19 +56,23 @@ UnsentReplies::Room UnsentReplies::roomFor(const QString& addressKey, qint64 byt
     return roomForLocked(addressKey, bytes, own);
 }
 
-// The entries as the rule sees them: an address gives way by its entry stalled the longest.
-// Under the ledger's lock.
+// The entries as the rule sees them: an address gives way by its entry stalled the longest, of
+// those below the minimum rate for their age first. Under the ledger's lock.
 class UnsentReplies::Stalled : public client_shares::holdings {
 public:
     explicit Stalled(const UnsentReplies& ledger) : ledger_(ledger) {}
 
+    bool slow(const QString& addressKey) const override
+    {
+        return ledger_.longestStalledLocked(addressKey, true) != nullptr;
+    }
     qint64 yielding(const QString& addressKey, bool slow) const override
     {
-        return slow ? 0 : ledger_.stalledLocked(addressKey);
+        return ledger_.stalledLocked(addressKey, slow);
     }
-    bool give_way(const QString& addressKey, bool) override
+    bool give_way(const QString& addressKey, bool slow) override
     {
-        return const_cast<UnsentReplies&>(ledger_).cutStalledLocked(addressKey);
+        return const_cast<UnsentReplies&>(ledger_).cutStalledLocked(addressKey, slow);
     }
 
 private:
@@ -105,14 +110,20 @@ qint64 UnsentReplies::shareLocked(const QString& addressKey) const
     return alone ? qMax(addressShare_, ceiling_ - addressShare_) : addressShare_;
 }
 
-bool UnsentReplies::cutStalledLocked(const QString& addressKey)
+UnsentReplies::Entry* UnsentReplies::longestStalledLocked(const QString& addressKey, bool slow) const
 {
     const qint64 now = Clock::monotonicMs();
     Entry* oldest = nullptr;
     for (Entry* e : entries_)
-        if (e->addressKey_ == addressKey && e->stalledLocked(now)
+        if (e->addressKey_ == addressKey && (slow ? e->slowLocked(now) : e->stalledLocked(now))
             && (!oldest || e->waitingSinceMs_ < oldest->waitingSinceMs_))
             oldest = e;
+    return oldest;
+}
+
+bool UnsentReplies::cutStalledLocked(const QString& addressKey, bool slow)
+{
+    Entry* oldest = longestStalledLocked(addressKey, slow);
     if (!oldest)
         return false;
     unsent_.add(addressKey, -oldest->bytes_);
@@ -123,12 +134,12 @@ bool UnsentReplies::cutStalledLocked(const QString& addressKey)
     return true;
 }
 
-qint64 UnsentReplies::stalledLocked(const QString& addressKey) const
+qint64 UnsentReplies::stalledLocked(const QString& addressKey, bool slow) const
 {
     const qint64 now = Clock::monotonicMs();
     qint64 stalled = 0;
     for (const Entry* e : entries_)
-        if (e->addressKey_ == addressKey && e->stalledLocked(now))
+        if (e->addressKey_ == addressKey && (slow ? e->slowLocked(now) : e->stalledLocked(now)))
             stalled += e->bytes_;
     return stalled;
 }
@@ -168,10 +179,22 @@ void UnsentReplies::Entry::setTo(qint64 bytes)
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     if (gaveWay_ || bytes == bytes_)
         return;
+    const qint64 now = Clock::monotonicMs();
     if (bytes < bytes_ || bytes_ == 0)
-        waitingSinceMs_ = Clock::monotonicMs();
+        waitingSinceMs_ = now;
+    if (bytes_ == 0) { // replies begin to wait: their pace counts from here
+        paceSinceMs_ = now;
+        taken_ = 0;
+    }
+    taken_ += qMax<qint64>(0, bytes_ - bytes);
     ledger_->unsent_.add(addressKey_, bytes - bytes_);
     bytes_ = bytes;
+}
+
+bool UnsentReplies::Entry::slowLocked(qint64 nowMs) const
+{
+    const qint64 rate = ledger_->minBytesPerSec_;
+    return rate > 0 && bytes_ > 0 && taken_ * 1000 < rate * (nowMs - paceSinceMs_);
 }
 
 bool UnsentReplies::Entry::gaveWay() const

@@ -12,10 +12,12 @@
 //   of the ceiling but one share, kept so that a newcomer's large reply still fits);
 // - the ceiling of all clients, counting every entry but, of the replies being made, only its
 //   own address's: replies others are making never shut it out.
-// When the ceiling is full, the address holding the most unsent bytes gives way by the rule of
+// When the ceiling is full, an entry whose client takes less than the minimum rate for its age
+// (taken since its replies began to wait, against the rate over all that time) gives way first,
+// whatever its size; then the address holding the most unsent bytes gives way by the rule of
 // client_shares.h, as long as it would still hold more than the asker: its entry stalled the
-// longest (nothing taken by the kernel for at least kStalledMs) is cut, its room back at once,
-// its connection told. Entries live in the server's thread; a claim may grow on any thread, so
+// longest (nothing taken by the kernel for at least kStalledMs) is cut. An entry that gives way
+// has its room back at once and its connection told. Entries live in the server's thread; a claim may grow on any thread, so
 // the ledger takes a lock.
 #include <QString>
 #include <QtGlobal>
@@ -36,8 +38,9 @@ public:
     // An entry whose client has taken nothing for this long is stalled: it may give way.
     static constexpr qint64 kStalledMs = 1000;
 
-    // A share below 1 counts as 1; the ceiling is at least one address's share.
-    UnsentReplies(qint64 addressShare, qint64 ceiling);
+    // A share below 1 counts as 1; the ceiling is at least one address's share. `minBytesPerSec`:
+    // the rate a client must take its replies at (0: none is ever below it).
+    UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec = 0);
     UnsentReplies(const UnsentReplies&) = delete;
     UnsentReplies& operator=(const UnsentReplies&) = delete;
 
@@ -83,6 +86,7 @@ public:
     private:
         friend class UnsentReplies;
         bool stalledLocked(qint64 nowMs) const { return bytes_ > 0 && nowMs - waitingSinceMs_ >= kStalledMs; }
+        bool slowLocked(qint64 nowMs) const;
 
         std::shared_ptr<UnsentReplies> ledger_;
         const QString addressKey_;
@@ -90,6 +94,8 @@ public:
         std::function<void()> told_;
         qint64 bytes_ = 0;
         qint64 waitingSinceMs_ = 0; // since the kernel last took any of it
+        qint64 paceSinceMs_ = 0;    // since its replies began to wait, none waiting before
+        qint64 taken_ = 0;          // by the kernel since then
         bool gaveWay_ = false;
     };
 
@@ -135,13 +141,17 @@ private:
     Room roomForLocked(const QString& addressKey, qint64 bytes, qint64 own);
     qint64 shareLocked(const QString& addressKey) const;
     qint64 heldLocked(const QString& addressKey) const { return unsent_.of(addressKey) + claimed_.of(addressKey); }
-    // Cuts the entry of `addressKey` stalled the longest; false when none is stalled.
-    bool cutStalledLocked(const QString& addressKey);
-    qint64 stalledLocked(const QString& addressKey) const;
+    // Cuts the entry of `addressKey` stalled the longest (of those below the minimum rate for
+    // their age when `slow`); false when it has none.
+    bool cutStalledLocked(const QString& addressKey, bool slow = false);
+    // What the entries of `addressKey` that may give way hold (those below the rate, when `slow`).
+    qint64 stalledLocked(const QString& addressKey, bool slow = false) const;
+    Entry* longestStalledLocked(const QString& addressKey, bool slow) const;
     client_shares::limits ceilingLimits() const { return {ceiling_, ceiling_}; }
 
     const qint64 addressShare_;
     const qint64 ceiling_;
+    const qint64 minBytesPerSec_;
     mutable std::mutex mutex_;
     client_shares unsent_;  // entries' bytes by address: what the ceiling divides
     client_shares claimed_; // claims' bytes by address

@@ -1,8 +1,11 @@
 // The rule every shared resource divides its room by, as a table: who is granted, who is held
-// to a share, who gives way when the resource is full, and who is refused.
+// to a share, who gives way when the resource is full (a holding that makes no progress first,
+// then the heaviest), and who is refused; the loop that has them give way, and the room it
+// would grant.
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -20,7 +23,24 @@ struct rule_case {
     qint64 amount;
     bool others_waiting;
     verdict expected;
-    QString give_way; // for make_room
+    QString give_way;             // for make_room
+    std::vector<QString> slow{};  // clients holding a holding below the minimum rate for its age
+    bool slow_gives_way = false;  // for make_room: that holding yields
+};
+
+// What the table tells the rule of progress: the clients named slow keep a holding below the
+// minimum rate for its age.
+class progress : public client_shares::holdings {
+public:
+    explicit progress(std::vector<QString> slow) : slow_(std::move(slow)) {}
+    bool slow(const QString& client) const override
+    {
+        return std::find(slow_.begin(), slow_.end(), client) != slow_.end();
+    }
+    bool give_way(const QString&, bool) override { return false; }
+
+private:
+    std::vector<QString> slow_;
 };
 
 // Ceiling 100, share 30, 10 kept free for a newcomer.
@@ -38,6 +58,18 @@ const std::vector<rule_case> kCases = {
     {"full, and no one holds more than the asker would after", {{"a", 50}, {"b", 50}}, "c", 60, false, verdict::refused, {}},
     {"a newcomer takes what is left up to the ceiling", {{"a", 30}, {"b", 30}}, "c", 40, false, verdict::granted, {}},
     {"full: of equal holders the one named last gives way", {{"a", 50}, {"b", 50}}, "c", 1, false, verdict::make_room, "b"},
+    {"a slow holder gives way before a fast heavier one", {{"a", 60}, {"b", 40}}, "c", 5, false, verdict::make_room, "b",
+     {"b"}, true},
+    {"whatever its size: even holding less than the asker would", {{"a", 80}, {"b", 20}}, "c", 25, false,
+     verdict::make_room, "b", {"b"}, true},
+    {"of slow holders, the heaviest first", {{"a", 20}, {"b", 50}, {"c", 30}}, "d", 5, false, verdict::make_room, "b",
+     {"a", "b"}, true},
+    {"equal sizes, all progressing: none gives way", {{"a", 50}, {"b", 50}}, "c", 50, false, verdict::refused, {}},
+    {"the asker's own slow holding never gives way for it", {{"a", 20}, {"b", 80}}, "a", 5, false, verdict::make_room,
+     "b", {"a"}, false},
+    {"room left: a slow holder keeps its room", {{"a", 40}, {"b", 40}}, "c", 20, false, verdict::granted, {}, {"b"}},
+    {"a client past its share is held to it, slow holders or not", {{"a", 25}, {"b", 75}}, "a", 10, false,
+     verdict::over_share, {}, {"b"}},
 };
 
 TEST(ClientShares, RuleTable)
@@ -46,9 +78,11 @@ TEST(ClientShares, RuleTable)
         client_shares shares;
         for (const auto& [client, amount] : c.held)
             shares.add(client, amount);
-        const client_shares::decision d = shares.ask(c.asker, c.amount, kLimits, nullptr, c.others_waiting);
+        const progress p(c.slow);
+        const client_shares::decision d = shares.ask(c.asker, c.amount, kLimits, &p, c.others_waiting);
         EXPECT_EQ(d.what, c.expected) << c.name;
         EXPECT_EQ(d.give_way, c.give_way) << c.name;
+        EXPECT_EQ(d.slow, c.slow_gives_way) << c.name;
     }
 }
 

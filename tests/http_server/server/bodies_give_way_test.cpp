@@ -1,10 +1,12 @@
 // Request bodies held by a few addresses never keep another address's command out: when the
-// room of bodies of its size is full, the address holding the most of it gives way (its oldest
+// room of bodies of its size is full, a body arriving below the minimum rate for its age gives
+// way first, whatever its size; then the address holding the most of it gives way (its oldest
 // body still arriving is cut, answered 503), as long as it would still hold more than the asker;
 // and a small body is judged over a shorter grace than a large one.
 #include "server_fixture.h"
 
 #include "body_budget.h"
+#include "minimum_rate.h"
 
 #include "clock.h"
 #include "test_env.h"
@@ -16,6 +18,7 @@
 using namespace httptest;
 using tarvex::http::BodyBudget;
 using tarvex::http::HttpServer;
+using tarvex::http::MinimumRate;
 using Room = BodyBudget::Room;
 
 namespace {
@@ -28,6 +31,7 @@ struct Body {
     qint64 declared; // above 64 KiB: large
     qint64 bytes;
     bool arriving;   // else its request is whole and being answered
+    bool slow = false; // arriving below the minimum rate for its age
 };
 
 struct GiveWayCase {
@@ -68,6 +72,12 @@ const std::vector<GiveWayCase> kCases = {
     {"large room full: the heaviest large holder's oldest arriving body gives way for a large body",
      {{"L", 800 * kKiB, 300 * kKiB, true}, {"L", 800 * kKiB, 100 * kKiB, true}, {"M", 800 * kKiB, 112 * kKiB, true}},
      {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 0},
+    {"large room full: a body below the minimum rate for its age gives way before the heaviest, whatever its size",
+     {{"L", 800 * kKiB, 300 * kKiB, true}, {"L", 800 * kKiB, 100 * kKiB, true}, {"M", 800 * kKiB, 112 * kKiB, true, true}},
+     {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 2},
+    {"a slow body whose request is whole is not cut: the heaviest's oldest arriving gives way",
+     {{"L", 800 * kKiB, 300 * kKiB, true}, {"L", 800 * kKiB, 100 * kKiB, true}, {"M", 800 * kKiB, 112 * kKiB, false, true}},
+     {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 0},
     {"whole full, small bodies past their room: the heaviest small holder gives way for a large body",
      {{"L", 800 * kKiB, 300 * kKiB, true}, small("a", 60 * kKiB), small("a", 60 * kKiB), small("a", 60 * kKiB),
       small("a", 60 * kKiB), small("a", 60 * kKiB), small("a", 60 * kKiB), small("b", 60 * kKiB),
@@ -80,6 +90,14 @@ TEST(BodyBudgetGiveWay, RuleTable)
     for (const GiveWayCase& c : kCases) {
         SCOPED_TRACE(c.name);
         auto budget = std::make_shared<BodyBudget>(1024 * kKiB, 512 * kKiB, 512 * kKiB);
+        // A second after their paces began: a slow body had to move more than it could, the
+        // others less than they did.
+        tarvex::FixedMonotonicScope clock(kSomeMoment);
+        MinimumRate slowPace(0, 1 << 30);
+        MinimumRate fastPace(0, 1);
+        slowPace.start();
+        fastPace.start();
+        tarvex::Clock::advanceMonotonicMs(1000);
         std::vector<std::unique_ptr<BodyBudget::Share>> held;
         std::vector<int> told(c.held.size(), 0);
         for (const Body& b : c.held) {
@@ -87,6 +105,7 @@ TEST(BodyBudgetGiveWay, RuleTable)
             const size_t i = held.size() - 1;
             held.back()->onGaveWay([&told, i] { ++told[i]; });
             held.back()->declare(b.declared);
+            held.back()->judgeBy(b.slow ? &slowPace : &fastPace);
             held.back()->setArriving(true);
             ASSERT_EQ(held.back()->growTo(b.bytes), Room::Granted) << i;
             held.back()->setArriving(b.arriving);

@@ -1,7 +1,8 @@
 // Replies left unread never keep another address's reply out for long: a client must take the
 // replies waiting for it at the minimum rate (on the injectable clock) or its connection is cut;
-// when the ceiling of unsent replies is full, the address holding the most gives way (its entry
-// stalled the longest is cut) while it would still hold more than the asker; and replies other
+// when the ceiling of unsent replies is full, an entry taking less than that rate for its age
+// gives way first, then the address holding the most (its entry stalled the longest is cut)
+// while it would still hold more than the asker; and replies other
 // addresses are making count only against their own share, never the asker's ceiling.
 #include "server_fixture.h"
 #include "unsent_replies.h"
@@ -102,6 +103,25 @@ TEST(UnsentRepliesGiveWay, RuleTable)
             }
         }
     }
+}
+
+TEST(UnsentRepliesGiveWay, AnEntryBelowTheMinimumRateForItsAgeGivesWayFirstWhateverItsSize)
+{
+    // 1000 bytes a second. A second after their replies began to wait, b's client has taken a
+    // megabyte of them and stalled since; c's has taken nothing. Both stalled, b the heavier.
+    tarvex::FixedMonotonicScope clock(kSomeMoment);
+    auto ledger = std::make_shared<UnsentReplies>(10 * kMB, 25 * kMB, 1000);
+    UnsentReplies::Entry b(ledger, "b");
+    UnsentReplies::Entry c(ledger, "c");
+    b.setTo(13 * kMB);
+    b.setTo(12 * kMB);
+    c.setTo(4 * kMB);
+    tarvex::Clock::advanceMonotonicMs(UnsentReplies::kStalledMs);
+    UnsentReplies::Claim asker(ledger, "a");
+    EXPECT_EQ(asker.growTo(10 * kMB), Room::Granted);
+    EXPECT_TRUE(c.gaveWay()) << "taking less than the rate, it gives way first";
+    EXPECT_FALSE(b.gaveWay()) << "the heaviest, stalled but within the rate for its age, keeps its room";
+    EXPECT_EQ(ledger->held(), 22 * kMB);
 }
 
 QByteArray get(const QByteArray& pathAndQuery)
