@@ -17,10 +17,25 @@ client_shares::decision client_shares::ask(const QString& client, qint64 amount,
         for (auto it = by_size_.rbegin(); it != by_size_.rend(); ++it)
             if (it->second != client && h->slow(it->second))
                 return {verdict::make_room, it->second, true};
-    // Then the heaviest that may give way, while it would still hold more than the asker.
-    for (auto it = by_size_.rbegin(); it != by_size_.rend() && it->first > after; ++it)
-        if (it->second != client && (!h || h->may_give_way(it->second)))
-            return {verdict::make_room, it->second, false};
+    // Then the heaviest that may give way, while it would still weigh more than the asker.
+    if (!h) {
+        const QString heaviest = heaviest_but(client);
+        return !heaviest.isEmpty() && of(heaviest) > after ? decision{verdict::make_room, heaviest}
+                                                           : decision{verdict::refused, QString()};
+    }
+    QString heaviest;
+    qint64 most = h->weight(*this, client, amount);
+    for (auto it = by_size_.rbegin(); it != by_size_.rend(); ++it) {
+        if (it->second == client || !h->may_give_way(it->second))
+            continue;
+        const qint64 weight = h->weight(*this, it->second, 0);
+        if (weight > most) {
+            most = weight;
+            heaviest = it->second;
+        }
+    }
+    if (!heaviest.isEmpty())
+        return {verdict::make_room, heaviest, false};
     return {verdict::refused, QString()};
 }
 

@@ -10,7 +10,9 @@
 // - when the resource is full, a holding that makes no progress gives way first, whatever its
 //   size; then the client holding the most gives way (its newest request refused, or its oldest
 //   arriving or longest stalled holding cut), as long as it would still hold more than the
-//   asker after the asker came in; otherwise the asker is refused. So a client holding little
+//   asker after the asker came in; otherwise the asker is refused (or waits, where it can). A
+//   resource may weigh what a client holds by its progress as well as its size (holdings::
+//   weight): bytes that come fast weigh less, as they go soon. So a client holding little
 //   always finds room, and the heaviest never pushes out a lighter one;
 // - every byte held counts in the sum, being made too, and running out never aborts.
 // This class is the ledger of one resource, the verdict of that rule over it, the one loop that
@@ -70,6 +72,12 @@ public:
         {
             Q_UNUSED(client);
             return true;
+        }
+        // What `client` weighs when it holds `more` bytes besides what it holds (the asker, after
+        // it came in): by default its bytes.
+        virtual qint64 weight(const client_shares& shares, const QString& client, qint64 more) const
+        {
+            return shares.of(client) + more;
         }
         // What giving way would free of `client`: its slow holdings, or those that may give way
         // for their size. For room_left; the least it would free by default.

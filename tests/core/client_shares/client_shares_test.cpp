@@ -26,21 +26,33 @@ struct rule_case {
     QString give_way;             // for make_room
     std::vector<QString> slow{};  // clients holding a holding below the minimum rate for its age
     bool slow_gives_way = false;  // for make_room: that holding yields
+    std::vector<std::pair<QString, qint64>> weights{}; // what the resource weighs of a client, when not its bytes
 };
 
 // What the table tells the rule of progress: the clients named slow keep a holding below the
 // minimum rate for its age.
 class progress : public client_shares::holdings {
 public:
-    explicit progress(std::vector<QString> slow) : slow_(std::move(slow)) {}
+    progress(std::vector<QString> slow, std::vector<std::pair<QString, qint64>> weights)
+        : slow_(std::move(slow)), weights_(std::move(weights))
+    {
+    }
     bool slow(const QString& client) const override
     {
         return std::find(slow_.begin(), slow_.end(), client) != slow_.end();
+    }
+    qint64 weight(const client_shares& shares, const QString& client, qint64 more) const override
+    {
+        for (const auto& [c, w] : weights_)
+            if (c == client)
+                return w + more;
+        return client_shares::holdings::weight(shares, client, more);
     }
     bool give_way(const QString&, bool) override { return false; }
 
 private:
     std::vector<QString> slow_;
+    std::vector<std::pair<QString, qint64>> weights_;
 };
 
 // Ceiling 100, share 30, 10 kept free for a newcomer.
@@ -70,6 +82,10 @@ const std::vector<rule_case> kCases = {
     {"room left: a slow holder keeps its room", {{"a", 40}, {"b", 40}}, "c", 20, false, verdict::granted, {}, {"b"}},
     {"a client past its share is held to it, slow holders or not", {{"a", 25}, {"b", 75}}, "a", 10, false,
      verdict::over_share, {}, {"b"}},
+    {"weighed by progress: a heavier holding that came fast weighs less, the lighter slower one gives way",
+     {{"a", 60}, {"b", 40}}, "c", 5, false, verdict::make_room, "b", {}, false, {{"a", 10}}},
+    {"weighed by progress: none weighs more than the asker would, none gives way", {{"a", 60}, {"b", 40}}, "c", 5,
+     false, verdict::refused, {}, {}, false, {{"a", 3}, {"b", 4}}},
 };
 
 TEST(ClientShares, RuleTable)
@@ -78,7 +94,7 @@ TEST(ClientShares, RuleTable)
         client_shares shares;
         for (const auto& [client, amount] : c.held)
             shares.add(client, amount);
-        const progress p(c.slow);
+        const progress p(c.slow, c.weights);
         const client_shares::decision d = shares.ask(c.asker, c.amount, kLimits, &p, c.others_waiting);
         EXPECT_EQ(d.what, c.expected) << c.name;
         EXPECT_EQ(d.give_way, c.give_way) << c.name;

@@ -31,7 +31,8 @@ struct Body {
     qint64 declared; // above 64 KiB: large
     qint64 bytes;
     bool arriving;   // else its request is whole and being answered
-    bool slow = false; // arriving below the minimum rate for its age
+    bool slow = false;  // arriving below the minimum rate for its age
+    bool quick = false; // arriving faster than a minimum rate of 100 KiB/s: it weighs 100 KiB
 };
 
 struct GiveWayCase {
@@ -59,11 +60,11 @@ const std::vector<GiveWayCase> kCases = {
      {kLarge, small("a", 60 * kKiB), small("a", 60 * kKiB), small("a", 60 * kKiB), small("a", 60 * kKiB),
       small("a", 60 * kKiB), small("b", 60 * kKiB), small("b", 60 * kKiB), small("b", 60 * kKiB)},
      {"n", 40 * kKiB, 40 * kKiB, true}, Room::Granted, 1},
-    {"full: a body whose request is whole is not cut",
+    {"full: a body whose request is whole is not cut; the heaviest with one still arriving gives way",
      {kLarge, small("a", 60 * kKiB, false), small("a", 60 * kKiB, false), small("a", 60 * kKiB, false),
       small("a", 60 * kKiB, false), small("a", 60 * kKiB, false), small("b", 60 * kKiB), small("b", 60 * kKiB),
       small("b", 60 * kKiB)},
-     {"n", 40 * kKiB, 40 * kKiB, true}, Room::BudgetFull, -1},
+     {"n", 40 * kKiB, 40 * kKiB, true}, Room::Granted, 6},
     {"full: no one gives way to an asker that would hold as much as the heaviest",
      {kLarge, small("a", 50 * kKiB), small("a", 50 * kKiB), small("b", 50 * kKiB), small("b", 50 * kKiB),
       small("c", 50 * kKiB), small("c", 50 * kKiB), small("d", 50 * kKiB), small("d", 50 * kKiB),
@@ -75,6 +76,9 @@ const std::vector<GiveWayCase> kCases = {
     {"large room full: a body below the minimum rate for its age gives way before the heaviest, whatever its size",
      {{"L", 800 * kKiB, 300 * kKiB, true}, {"L", 800 * kKiB, 100 * kKiB, true}, {"M", 800 * kKiB, 112 * kKiB, true, true}},
      {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 2},
+    {"a body that came fast weighs what its minimum rate brings in its age: a lighter, slower address gives way",
+     {{"L", 800 * kKiB, 300 * kKiB, true, false, true}, {"M", 800 * kKiB, 212 * kKiB, true}},
+     {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 1},
     {"a slow body whose request is whole is not cut: the heaviest's oldest arriving gives way",
      {{"L", 800 * kKiB, 300 * kKiB, true}, {"L", 800 * kKiB, 100 * kKiB, true}, {"M", 800 * kKiB, 112 * kKiB, false, true}},
      {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 0},
@@ -90,13 +94,13 @@ TEST(BodyBudgetGiveWay, RuleTable)
     for (const GiveWayCase& c : kCases) {
         SCOPED_TRACE(c.name);
         auto budget = std::make_shared<BodyBudget>(1024 * kKiB, 512 * kKiB, 512 * kKiB);
-        // A second after their paces began: a slow body had to move more than it could, the
-        // others less than they did.
+        // A second after its pace began, a slow body had to move more than it could; the others
+        // are judged by their bytes alone.
         tarvex::FixedMonotonicScope clock(kSomeMoment);
         MinimumRate slowPace(0, 1 << 30);
-        MinimumRate fastPace(0, 1);
         slowPace.start();
-        fastPace.start();
+        MinimumRate quickPace(0, 100 * kKiB); // in a second: 100 KiB
+        quickPace.start();
         tarvex::Clock::advanceMonotonicMs(1000);
         std::vector<std::unique_ptr<BodyBudget::Share>> held;
         std::vector<int> told(c.held.size(), 0);
@@ -105,7 +109,8 @@ TEST(BodyBudgetGiveWay, RuleTable)
             const size_t i = held.size() - 1;
             held.back()->onGaveWay([&told, i] { ++told[i]; });
             held.back()->declare(b.declared);
-            held.back()->judgeBy(b.slow ? &slowPace : &fastPace);
+            if (b.slow || b.quick)
+                held.back()->judgeBy(b.slow ? &slowPace : &quickPace);
             held.back()->setArriving(true);
             ASSERT_EQ(held.back()->growTo(b.bytes), Room::Granted) << i;
             held.back()->setArriving(b.arriving);
@@ -148,8 +153,12 @@ QHostAddress peer(int n)
 TEST(ServerBodiesGiveWay, AnotherAddressesCommandGetsInWhenSmallBodiesFillTheRoom)
 {
     // 1 MiB in all, 256 KiB kept for small bodies. Two addresses fill the large room; one
-    // address holds four small bodies, another one, a third the last bytes but 1 KiB.
+    // address holds four small bodies, another one, a third the last bytes but 1 KiB. Five
+    // seconds after they came, at 1000 bytes a second, every holder keeps its rate and each
+    // body weighs the 5000 bytes its rate brings in that time: the address of four weighs most.
+    tarvex::FixedMonotonicScope clock(kSomeMoment);
     http_server_settings limits;
+    limits.body_min_bytes_per_sec = 1000;
     limits.max_body_bytes = 1024 * kKiB;
     limits.max_buffered_body_bytes = 1024 * kKiB;
     limits.max_buffered_body_bytes_per_address = 512 * kKiB;
@@ -171,6 +180,7 @@ TEST(ServerBodiesGiveWay, AnotherAddressesCommandGetsInWhenSmallBodiesFillTheRoo
     ASSERT_TRUE(hold(5, 64 * kKiB, 10 * kKiB));
     ASSERT_TRUE(hold(6, 64 * kKiB, 1024 * kKiB - 1 * kKiB - expected));
     ASSERT_EQ(held(server), 1023 * kKiB);
+    tarvex::Clock::advanceMonotonicMs(5000);
 
     // Another address's command of 8 KiB: the first small body of the heaviest gives way.
     RawClient other(server.port(), QHostAddress::LocalHost, peer(7));

@@ -1,7 +1,8 @@
 // A step of the date under a running body and a running reply changes nothing: their paces are
 // timed on the monotonic clock, which only the time that really passed moves. Both clocks are
 // injected: the wall clock steps a day ahead and both go on as before; the monotonic clock
-// moving an hour ahead cuts both, as an hour of nothing would.
+// moving a day ahead cuts both, as a day of nothing would (more than the reply's bytes and all
+// the kernel holds of them at 1000 bytes a second).
 #include "server_fixture.h"
 
 #include "clock.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr qint64 kSomeDate = 1700000000000;
 constexpr qint64 kDayMs = 24 * 3600 * 1000;
-constexpr qint64 kHourMs = 3600 * 1000;
 constexpr int kLarge = 24 * 1024 * 1024; // more than loopback's socket buffers take
 const QHostAddress kReader(QStringLiteral("127.0.0.2"));
 
@@ -29,7 +29,7 @@ struct Step {
 
 const Step kSteps[] = {
     {"the date steps a day ahead: nothing is cut", [] { Clock::advanceMs(kDayMs); }, false},
-    {"an hour passes on the monotonic clock: both are cut", [] { Clock::advanceMonotonicMs(kHourMs); }, true},
+    {"a day passes on the monotonic clock: both are cut", [] { Clock::advanceMonotonicMs(kDayMs); }, true},
 };
 
 qint64 unsentFor(ServerThread& server, const QHostAddress& address)
