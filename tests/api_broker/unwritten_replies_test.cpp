@@ -33,7 +33,16 @@ namespace {
 constexpr qint64 kListBytes = reply_lanes::kLargeWindowBytes + 512 * 1024;
 constexpr qint64 kMiB = 1024 * 1024;
 
-// A list that knows its size before it is made, and takes its room at once.
+// The gate a gated list waits at, once made up to its last row, until the test opens it.
+testenv::Gate& listGate()
+{
+    static testenv::Gate* gate = new testenv::Gate;
+    return *gate;
+}
+
+// A list that knows its size before it is made, and takes its room at once; a gated one is then
+// held at the gate, its room taken while it is being made.
+template <bool Gated>
 struct SizedList {
     std::shared_ptr<reply_room> room;
     static std::shared_ptr<SizedList> create(const command_services& s)
@@ -45,30 +54,8 @@ struct SizedList {
     QJsonDocument exec(const model::command&)
     {
         room->hold_or_refuse(kListBytes);
-        return QJsonDocument(QJsonObject{{"rows", QString(int(kListBytes), 'x')}});
-    }
-};
-
-// The same list, made up to its last row and then held there until the test opens the gate: its
-// room is taken while it is being made.
-testenv::Gate& listGate()
-{
-    static testenv::Gate* gate = new testenv::Gate;
-    return *gate;
-}
-
-struct GatedList {
-    std::shared_ptr<reply_room> room;
-    static std::shared_ptr<GatedList> create(const command_services& s)
-    {
-        auto h = std::make_shared<GatedList>();
-        h->room = s.reply_room_left;
-        return h;
-    }
-    QJsonDocument exec(const model::command&)
-    {
-        room->hold_or_refuse(kListBytes);
-        listGate().wait();
+        if (Gated)
+            listGate().wait();
         return QJsonDocument(QJsonObject{{"rows", QString(int(kListBytes), 'x')}});
     }
 };
@@ -89,9 +76,9 @@ protected:
         start(options);
         table = std::make_unique<CommandTable>(std::vector<command_row>{
             *CommandTable::standard().find("stats"),
-            {"sized_list", build_runner<SizedList>, AccessKind::no_check, true},
-            {"gated_list", build_runner<GatedList>, AccessKind::no_check, true},
-            {"scoped_list", build_runner<SizedList>, AccessKind::client_scope, true}});
+            {"sized_list", build_runner<SizedList<false>>, AccessKind::no_check, true},
+            {"gated_list", build_runner<SizedList<true>>, AccessKind::no_check, true},
+            {"scoped_list", build_runner<SizedList<false>>, AccessKind::client_scope, true}});
         api().setCommandTable(table.get());
         listenAlsoOn(keyA);
         listenAlsoOn(keyB);
