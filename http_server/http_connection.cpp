@@ -501,8 +501,8 @@ void HttpConnection::armBodyDeadline()
         idleTimer_.start(static_cast<int>(left));
 }
 
-// The body waits for room: the idle timer wakes to ask again now and then (holdings that were
-// about to be whole may have stalled meanwhile) and at the end of its wait, if that comes first.
+// The body waits for room: the idle timer wakes to ask again now and then (holdings weigh more
+// as they age, and may give way then) and at the end of its wait, if that comes first.
 void HttpConnection::armBodyWait()
 {
     const qint64 left = qBound<qint64>(1, qMin(body_.waitMsLeft(), kLookAgainMs), std::numeric_limits<int>::max());
