@@ -6,9 +6,9 @@
 
 namespace tarvex::http {
 
-UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec)
+UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec, qint64 graceMs)
     : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling)),
-      minBytesPerSec_(qMax<qint64>(0, minBytesPerSec))
+      minBytesPerSec_(qMax<qint64>(0, minBytesPerSec)), graceMs_(qMax<qint64>(0, graceMs))
 {
 }
 
@@ -194,7 +194,7 @@ void UnsentReplies::Entry::setTo(qint64 bytes)
 bool UnsentReplies::Entry::slowLocked(qint64 nowMs) const
 {
     const qint64 rate = ledger_->minBytesPerSec_;
-    return rate > 0 && bytes_ > 0 && taken_ * 1000 < rate * (nowMs - paceSinceMs_);
+    return rate > 0 && bytes_ > 0 && taken_ * 1000 < rate * (nowMs - paceSinceMs_ - ledger_->graceMs_);
 }
 
 bool UnsentReplies::Entry::gaveWay() const

@@ -13,8 +13,8 @@
 // - the ceiling of all clients, counting every entry but, of the replies being made, only its
 //   own address's: replies others are making never shut it out.
 // When the ceiling is full, an entry whose client takes less than the minimum rate for its age
-// (taken since its replies began to wait, against the rate over all that time) gives way first,
-// whatever its size; then the address holding the most unsent bytes gives way by the rule of
+// (taken since its replies began to wait, against the rate over that time less the grace: what a
+// client takes shows here only as the kernel's buffer drains) gives way first, whatever its size; then the address holding the most unsent bytes gives way by the rule of
 // client_shares.h, as long as it would still hold more than the asker: its entry stalled the
 // longest (nothing taken by the kernel for at least kStalledMs) is cut. An entry that gives way
 // has its room back at once and its connection told. Entries live in the server's thread; a claim may grow on any thread, so
@@ -39,8 +39,9 @@ public:
     static constexpr qint64 kStalledMs = 1000;
 
     // A share below 1 counts as 1; the ceiling is at least one address's share. `minBytesPerSec`:
-    // the rate a client must take its replies at (0: none is ever below it).
-    UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec = 0);
+    // the rate a client must take its replies at once they have waited `graceMs` (0: none is
+    // ever below it).
+    UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec = 0, qint64 graceMs = 0);
     UnsentReplies(const UnsentReplies&) = delete;
     UnsentReplies& operator=(const UnsentReplies&) = delete;
 
@@ -152,6 +153,7 @@ private:
     const qint64 addressShare_;
     const qint64 ceiling_;
     const qint64 minBytesPerSec_;
+    const qint64 graceMs_;
     mutable std::mutex mutex_;
     client_shares unsent_;  // entries' bytes by address: what the ceiling divides
     client_shares claimed_; // claims' bytes by address

@@ -6,6 +6,7 @@
 #include "server_fixture.h"
 
 #include "clock.h"
+#include "http_response.h"
 #include "test_env.h"
 
 #include <QCryptographicHash>
@@ -112,12 +113,12 @@ TEST(ServerBodiesByProgress, ANewcomerWaitsUnreadForRoomThatFreesSoonAndIsAnswer
     tarvex::FixedMonotonicScope clock(kSomeMoment);
     Recorder recorder;
     ServerThread server(recorder, limits());
-    // One address's 3.5 MiB body is whole and answered in a moment; another's, just come, holds
+    // One address's 3.5 MiB body is whole, its answer being made; another's, just come, holds
     // the rest of the 7 MiB.
     const QByteArray whole = letters(3584 * kKiB);
     RawClient a(server.port(), QHostAddress::LocalHost, peer(2));
-    a.send(post("/slow?ms=300", whole.size()) + whole);
-    ASSERT_TRUE(recorder.waitFor("end /slow"));
+    a.send(post("/hold", whole.size()) + whole);
+    ASSERT_TRUE(recorder.waitFor("end /hold"));
     const QByteArray arriving = letters(4 * kMiB);
     const qint64 rest = 7 * kMiB - whole.size();
     RawClient b(server.port(), QHostAddress::LocalHost, peer(3));
@@ -130,6 +131,9 @@ TEST(ServerBodiesByProgress, ANewcomerWaitsUnreadForRoomThatFreesSoonAndIsAnswer
     RawClient n(server.port(), QHostAddress::LocalHost, peer(10));
     const QByteArray mega = letters(1 * kMiB);
     n.send(post("/echo?n", mega.size()) + mega);
+    ASSERT_TRUE(testenv::waitUntil([&] { return recorder.count("handler /echo") == 2; })) << "its head was read";
+    EXPECT_EQ(held(server), 7 * kMiB) << "it holds nothing while it waits";
+    server.runThere([&] { recorder.held->end("done"); });
     EXPECT_TRUE(echoedWhole(n.readUntilClosed(), mega));
     EXPECT_EQ(statusOf(a.readUntilClosed()), 200);
     EXPECT_FALSE(b.closedByServer()) << "the body arriving keeps its room";
