@@ -1,6 +1,5 @@
 #include "connection_gate.h"
 
-#include "clock.h"
 #include "descriptor_budget.h"
 #include "logger.h"
 #include "peer_address.h"
@@ -54,8 +53,13 @@ private:
 ConnectionGate::ConnectionGate(const ConnectionQuota& quota, Wording wording, QObject* parent,
                                descriptor_budget* budget)
     : QObject(parent), quota_(quota), budget_(budget ? *budget : descriptor_budget::ofProcess()),
-      wording_(std::move(wording)), overallRefusals_(kRefusalReportMs), addressRefusals_(kRefusalReportMs),
-      descriptorRefusals_(kRefusalReportMs), cuts_(kRefusalReportMs)
+      wording_(std::move(wording)),
+      overallRefusals_(kRefusalReportMs, [this](qint64 n) { writeRefusal(Refusal::OverallCap, n); }),
+      addressRefusals_(kRefusalReportMs, [this](qint64 n) { writeRefusal(Refusal::AddressCap, n); }),
+      descriptorRefusals_(kRefusalReportMs, [this](qint64 n) { writeRefusal(Refusal::Descriptors, n); }),
+      cuts_(kRefusalReportMs, [this](qint64 n) {
+          log_operator(_logger(), WARNING) << lastCut_ << cuts_.tail(n, QStringLiteral("cut"));
+      })
 {
 }
 
@@ -89,26 +93,31 @@ bool ConnectionGate::admit(QAbstractSocket* socket)
     return true;
 }
 
-// The server's caps; a full overall cap makes the heaviest address give way once.
+// This gate's connections as the rule sees them: an address gives way by its oldest one.
+class ConnectionGate::Connections : public client_shares::holdings {
+public:
+    explicit Connections(ConnectionGate& gate) : gate_(gate) {}
+    bool give_way(const QString& key, bool) override { return gate_.cutOldestOf(key); }
+
+private:
+    ConnectionGate& gate_;
+};
+
+// The server's caps; at a full overall cap the heaviest address gives way.
 ConnectionQuota::Verdict ConnectionGate::letIn(const QString& key)
 {
-    QString giveWay;
-    const ConnectionQuota::Verdict verdict = quota_.admit(key, &giveWay);
-    if (verdict != ConnectionQuota::Verdict::MakeRoom)
-        return verdict;
-    if (!cutOldestOf(giveWay))
-        return ConnectionQuota::Verdict::OverallCapReached;
-    return quota_.admit(key);
+    Connections connections(*this);
+    return quota_.admit(key, connections);
 }
 
 // The process's descriptors: at the ceiling, the heaviest address gives way when its
 // connections pass through this gate; one held by another server's is not cut from here.
 bool ConnectionGate::takeDescriptor(const QString& key)
 {
-    client_shares::decision d = budget_.take(key);
-    if (d.what == client_shares::verdict::make_room && cutOldestOf(d.give_way))
-        d = budget_.take(key);
-    return d.what == client_shares::verdict::granted;
+    Connections connections(*this);
+    return client_shares::settle([&] { return budget_.take(key, &connections); },
+                                 [&](const client_shares::decision& d) { return connections.give_way(d.give_way, d.slow); })
+        == client_shares::verdict::granted;
 }
 
 // Cuts the oldest connection of `key` through this gate; false when it has none.
@@ -140,35 +149,35 @@ void ConnectionGate::forget(Ticket* ticket)
 
 void ConnectionGate::refuse(const QString& address, const QString& key, Refusal why)
 {
-    RateLimitedReport& report = why == Refusal::OverallCap   ? overallRefusals_
-                                : why == Refusal::AddressCap ? addressRefusals_
-                                                             : descriptorRefusals_;
-    const qint64 refused = report.count(Clock::nowMs());
-    if (refused == 0)
-        return;
-    log_operator line(_logger(), WARNING);
-    line << wording_.connection << " of " << address << " refused: ";
+    QString line = wording_.connection + QStringLiteral(" of ") + address + QStringLiteral(" refused: ");
     if (why == Refusal::OverallCap)
-        line << "the cap of " << quota_.maxOpen() << " open connections (" << wording_.overallSetting
-             << ") is reached";
+        line += QStringLiteral("the cap of %1 open connections (%2) is reached").arg(quota_.maxOpen()).arg(wording_.overallSetting);
     else if (why == Refusal::AddressCap)
-        line << "the cap of " << quota_.maxPerAddress() << " open connections from "
-             << (key == address ? QStringLiteral("one address") : key) << " (" << wording_.perAddressSetting
-             << ") is reached";
+        line += QStringLiteral("the cap of %1 open connections from %2 (%3) is reached")
+                    .arg(quota_.maxPerAddress())
+                    .arg(key == address ? QStringLiteral("one address") : key, wording_.perAddressSetting);
     else
-        line << "no room for it in the " << budget_.ceiling()
-             << " descriptors that clients may hold (the open-file limit less what the server keeps for itself)";
-    line << report.tail(refused, QStringLiteral("refused"));
+        line += QStringLiteral("no room for it in the %1 descriptors that clients may hold (the open-file limit less "
+                               "what the server keeps for itself)")
+                    .arg(budget_.ceiling());
+    lastRefused_[int(why)] = line;
+    (why == Refusal::OverallCap ? overallRefusals_ : why == Refusal::AddressCap ? addressRefusals_ : descriptorRefusals_)
+        .event();
+}
+
+void ConnectionGate::writeRefusal(Refusal why, qint64 count)
+{
+    const RateLimitedLine& line = why == Refusal::OverallCap   ? overallRefusals_
+                                  : why == Refusal::AddressCap ? addressRefusals_
+                                                               : descriptorRefusals_;
+    log_operator(_logger(), WARNING) << lastRefused_.value(int(why)) << line.tail(count, QStringLiteral("refused"));
 }
 
 void ConnectionGate::reportCut(const QString& key)
 {
-    const qint64 cut = cuts_.count(Clock::nowMs());
-    if (cut == 0)
-        return;
-    log_operator(_logger(), WARNING) << wording_.connection << " from " << key
-                                     << " cut: its address held the most when another address found no room"
-                                     << cuts_.tail(cut, QStringLiteral("cut"));
+    lastCut_ = wording_.connection + QStringLiteral(" from ") + key
+        + QStringLiteral(" cut: its address held the most when another address found no room");
+    cuts_.event();
 }
 
 } // namespace tarvex

@@ -7,10 +7,11 @@
 // to a lighter newcomer: its oldest connection through this gate is cut (its room comes back
 // at once, the socket is aborted from the event loop). A connection that finds no room is
 // closed at once, unread, so it holds no descriptor. Refusals and cuts are logged at most once
-// per interval per cause, each line counting the events since the one before. A child of the
-// server it guards, so it lives in the server's thread.
+// per interval per cause, each line counting the events since the one before, those folded
+// after the last line told when its interval ends (RateLimitedLine). A child of the server it
+// guards, so it lives in the server's thread.
 #include "connection_quota.h"
-#include "rate_limited_report.h"
+#include "rate_limited_line.h"
 
 #include <QHash>
 #include <QList>
@@ -50,6 +51,7 @@ public:
 private:
     class Ticket;
     friend class Ticket;
+    class Connections;
     enum class Refusal { OverallCap, AddressCap, Descriptors };
 
     ConnectionQuota::Verdict letIn(const QString& key);
@@ -57,16 +59,19 @@ private:
     bool cutOldestOf(const QString& key);
     void forget(Ticket* ticket);
     void refuse(const QString& address, const QString& key, Refusal why);
+    void writeRefusal(Refusal why, qint64 count);
     void reportCut(const QString& key);
 
     ConnectionQuota quota_;
     descriptor_budget& budget_;
     const Wording wording_;
     QHash<QString, QList<Ticket*>> tickets_; // admitted connections by address, oldest first
-    RateLimitedReport overallRefusals_;
-    RateLimitedReport addressRefusals_;
-    RateLimitedReport descriptorRefusals_;
-    RateLimitedReport cuts_;
+    RateLimitedLine overallRefusals_;
+    RateLimitedLine addressRefusals_;
+    RateLimitedLine descriptorRefusals_;
+    RateLimitedLine cuts_;
+    QHash<int, QString> lastRefused_; // by Refusal: the latest refusal's line, without its tail
+    QString lastCut_;
 };
 
 } // namespace tarvex

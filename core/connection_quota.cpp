@@ -38,6 +38,16 @@ ConnectionQuota::Verdict ConnectionQuota::admit(const QString& address, QString*
     return Verdict::OverallCapReached;
 }
 
+ConnectionQuota::Verdict ConnectionQuota::admit(const QString& address, client_shares::holdings& connections)
+{
+    if (held_.of(address) >= limits_.share)
+        return Verdict::AddressCapReached;
+    if (held_.make_room(address, 1, limits_, connections) != client_shares::verdict::granted)
+        return Verdict::OverallCapReached;
+    held_.add(address, 1);
+    return Verdict::Admitted;
+}
+
 void ConnectionQuota::release(const QString& address)
 {
     if (held_.of(address) > 0)

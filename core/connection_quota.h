@@ -28,6 +28,8 @@ public:
     // Counts the connection in when both caps allow it; otherwise counts nothing, and for
     // MakeRoom sets `giveWay` to the address that holds the most.
     Verdict admit(const QString& address, QString* giveWay = nullptr);
+    // The same, `connections` giving way while the rule says they must (never MakeRoom).
+    Verdict admit(const QString& address, client_shares::holdings& connections);
     // A connection admitted from `address` has closed.
     void release(const QString& address);
 

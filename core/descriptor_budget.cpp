@@ -21,10 +21,10 @@ descriptor_budget::descriptor_budget(qint64 ceiling)
 {
 }
 
-client_shares::decision descriptor_budget::take(const QString& client)
+client_shares::decision descriptor_budget::take(const QString& client, const client_shares::holdings* holdings)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const client_shares::decision d = held_.ask(client, 1, limits_);
+    const client_shares::decision d = held_.ask(client, 1, limits_, holdings);
     if (d.what == client_shares::verdict::granted)
         held_.add(client, 1);
     return d;

@@ -29,8 +29,9 @@ public:
     explicit descriptor_budget(qint64 ceiling);
 
     // Counts one descriptor in for `client` when the rule grants it; otherwise counts nothing
-    // and says who should give way (make_room) or that the asker is refused.
-    client_shares::decision take(const QString& client);
+    // and says who should give way (make_room) or that the asker is refused. `holdings`: what
+    // the asking server's connections tell the rule (none: every client may give way).
+    client_shares::decision take(const QString& client, const client_shares::holdings* holdings = nullptr);
     // A descriptor counted for `client` is closed.
     void giveBack(const QString& client);
 

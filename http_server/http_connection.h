@@ -12,9 +12,10 @@
 // from its first byte, whose body falls behind its minimum rate, or whose client takes the
 // replies waiting for it slower than theirs (bytes trickling in or out keep a connection from
 // being idle, not from these rules).
-// Memory: a body takes its room in the server's BodyBudget as its bytes arrive (IncomingBody);
-// one that finds no room is refused with 503 (at its head when its declared length could never
-// fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
+// Memory: a body takes its room in the server's BodyBudget for the bytes read before they are
+// handed on (IncomingBody); one that finds the room full waits, unread, for a bounded time, and
+// is refused with 503 when it does not free (at once past its address's share, at its head when
+// its declared length could never fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
 // peer's address and for all clients (UnsentReplies) until the kernel has them; a reply made
 // elsewhere under its request's claim has the room it claimed, and a large reply without room
 // is withheld: 503, and the connection closes. The room and the body are let go once the
@@ -98,6 +99,7 @@ private:
     bool refillInbox();
     void beginExchange();
     bool admitHead();
+    bool admitBodyBytes();
     bool takeBodyBytes(const char* data, size_t length);
     void completeRequest();
     void letBodyGoWhenAnswered();
@@ -122,6 +124,8 @@ private:
     void armHeadDeadline();
     qint64 headTimeLeft() const;
     void armBodyDeadline();
+    void armBodyWait();
+    void bodyRoomFreed();
     void watchDrain();
     qint64 drained() const { return replies_.taken() - drainBase_; }
     bool drainBehind() const { return drain_.running() && drain_.behind(drained()); }

@@ -6,8 +6,9 @@
 
 namespace tarvex::http {
 
-UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling)
-    : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling))
+UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec, qint64 graceMs)
+    : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling)),
+      minBytesPerSec_(qMax<qint64>(0, minBytesPerSec)), graceMs_(qMax<qint64>(0, graceMs))
 {
 }
 
@@ -55,6 +56,29 @@ UnsentReplies::Room UnsentReplies::roomFor(const QString& addressKey, qint64 byt
     return roomForLocked(addressKey, bytes, own);
 }
 
+// The entries as the rule sees them: an address gives way by its entry stalled the longest, of
+// those below the minimum rate for their age first. Under the ledger's lock.
+class UnsentReplies::Stalled : public client_shares::holdings {
+public:
+    explicit Stalled(const UnsentReplies& ledger) : ledger_(ledger) {}
+
+    bool slow(const QString& addressKey) const override
+    {
+        return ledger_.longestStalledLocked(addressKey, true) != nullptr;
+    }
+    qint64 yielding(const QString& addressKey, bool slow) const override
+    {
+        return ledger_.stalledLocked(addressKey, slow);
+    }
+    bool give_way(const QString& addressKey, bool slow) override
+    {
+        return const_cast<UnsentReplies&>(ledger_).cutStalledLocked(addressKey, slow);
+    }
+
+private:
+    const UnsentReplies& ledger_;
+};
+
 // The address's share first: an address past it never makes another give way. Then the
 // ceiling, by the rule: the heaviest other address's stalled entries give way while it holds
 // more than this address would.
@@ -66,14 +90,10 @@ UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint
         return Room::AddressShareFull;
     // This address's other replies being made count with it; other addresses' do not.
     const qint64 asked = claimed_.of(addressKey) - own + bytes;
-    const client_shares::limits ceiling{ceiling_, ceiling_};
-    for (;;) {
-        const client_shares::decision d = unsent_.ask(addressKey, asked, ceiling);
-        if (d.what == client_shares::verdict::granted)
-            return Room::Granted;
-        if (d.what != client_shares::verdict::make_room || !cutStalledLocked(d.give_way))
-            return Room::CeilingFull;
-    }
+    Stalled entries(*this);
+    return unsent_.make_room(addressKey, asked, ceilingLimits(), entries) == client_shares::verdict::granted
+        ? Room::Granted
+        : Room::CeilingFull;
 }
 
 UnsentReplies::Bounds UnsentReplies::boundsLocked(const QString& addressKey, qint64 own) const
@@ -90,14 +110,20 @@ qint64 UnsentReplies::shareLocked(const QString& addressKey) const
     return alone ? qMax(addressShare_, ceiling_ - addressShare_) : addressShare_;
 }
 
-bool UnsentReplies::cutStalledLocked(const QString& addressKey)
+UnsentReplies::Entry* UnsentReplies::longestStalledLocked(const QString& addressKey, bool slow) const
 {
-    const qint64 now = Clock::nowMs();
+    const qint64 now = Clock::monotonicMs();
     Entry* oldest = nullptr;
     for (Entry* e : entries_)
-        if (e->addressKey_ == addressKey && e->stalledLocked(now)
+        if (e->addressKey_ == addressKey && (slow ? e->slowLocked(now) : e->stalledLocked(now))
             && (!oldest || e->waitingSinceMs_ < oldest->waitingSinceMs_))
             oldest = e;
+    return oldest;
+}
+
+bool UnsentReplies::cutStalledLocked(const QString& addressKey, bool slow)
+{
+    Entry* oldest = longestStalledLocked(addressKey, slow);
     if (!oldest)
         return false;
     unsent_.add(addressKey, -oldest->bytes_);
@@ -108,21 +134,24 @@ bool UnsentReplies::cutStalledLocked(const QString& addressKey)
     return true;
 }
 
-qint64 UnsentReplies::stalledElsewhereLocked(const QString& addressKey) const
+qint64 UnsentReplies::stalledLocked(const QString& addressKey, bool slow) const
 {
-    const qint64 now = Clock::nowMs();
+    const qint64 now = Clock::monotonicMs();
     qint64 stalled = 0;
     for (const Entry* e : entries_)
-        if (e->addressKey_ != addressKey && e->stalledLocked(now))
+        if (e->addressKey_ == addressKey && (slow ? e->slowLocked(now) : e->stalledLocked(now)))
             stalled += e->bytes_;
     return stalled;
 }
 
+// What the rule would grant under the ceiling, less this address's other replies being made.
 qint64 UnsentReplies::roomLeft(const QString& addressKey, qint64 own) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const Bounds b = boundsLocked(addressKey, own);
-    return qMax(kAlwaysSent, qMin(b.ofAddress, b.ofAll + stalledElsewhereLocked(addressKey)));
+    const qint64 besides = claimed_.of(addressKey) - own;
+    const qint64 ofAll = unsent_.room_left(addressKey, ceilingLimits(), Stalled(*this)) - besides;
+    return qMax(kAlwaysSent, qMin(b.ofAddress, ofAll));
 }
 
 UnsentReplies::Entry::Entry(std::shared_ptr<UnsentReplies> ledger, QString addressKey)
@@ -150,10 +179,22 @@ void UnsentReplies::Entry::setTo(qint64 bytes)
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     if (gaveWay_ || bytes == bytes_)
         return;
+    const qint64 now = Clock::monotonicMs();
     if (bytes < bytes_ || bytes_ == 0)
-        waitingSinceMs_ = Clock::nowMs();
+        waitingSinceMs_ = now;
+    if (bytes_ == 0) { // replies begin to wait: their pace counts from here
+        paceSinceMs_ = now;
+        taken_ = 0;
+    }
+    taken_ += qMax<qint64>(0, bytes_ - bytes);
     ledger_->unsent_.add(addressKey_, bytes - bytes_);
     bytes_ = bytes;
+}
+
+bool UnsentReplies::Entry::slowLocked(qint64 nowMs) const
+{
+    const qint64 rate = ledger_->minBytesPerSec_;
+    return rate > 0 && bytes_ > 0 && taken_ * 1000 < rate * (nowMs - paceSinceMs_ - ledger_->graceMs_);
 }
 
 bool UnsentReplies::Entry::gaveWay() const
