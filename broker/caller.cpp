@@ -4,6 +4,7 @@
 #include "downlink_payload.h"
 #include "json_duplicate_keys.h"
 #include "logger.h"
+#include "phy.h"
 #include "ultr.h"
 
 #include <QJsonArray>
@@ -164,7 +165,13 @@ bool caller::parseOperation(const QJsonObject& op, dlapp_model& d) const
     const bool fAck = ack.isUndefined() ? true : (integral(ack) & 1);
     const bool fSystem = integral(op.value(QStringLiteral("f_system"))) & 1;
     const QJsonValue phyName = op.value(QStringLiteral("dl_phy"));
-    const int phy = phyName.isUndefined() ? dlapp_model::no_phy : int(ultr::vantri_fhy_from_str(phyName.toString())) % 64;
+    if (!phyName.isUndefined() && !packet_phy_names().contains(phyName.toString())) {
+        // Another phy than the one named would put the packet on the air where the device does not listen.
+        log_operator(_logger(), ERROR) << "JSON dl_phy is no packet phy's name, downlink for modem " << d.modem_id
+                                       << " dropped";
+        return false;
+    }
+    const int phy = phyName.isUndefined() ? dlapp_model::no_phy : int(phy_from_name(phyName.toString())) % 64;
     d.flags = quint8((fSystem ? 0x80 : 0) | (fAck ? 0x40 : 0) | (phy & 0x3f));
     d.dl_phy = phy;
 
@@ -174,11 +181,18 @@ bool caller::parseOperation(const QJsonObject& op, dlapp_model& d) const
     if (d.tag_id.isEmpty())
         d.tag_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
 
-    const downlink_payload payload(op.value(QStringLiteral("payload")).toString());
+    const QString text = op.value(QStringLiteral("payload")).toString();
+    const downlink_payload payload(text);
     if (payload.unterminated()) {
         // The brackets do not enclose a placeholder: sending a guess could put wrong bytes on the air.
         log_operator(_logger(), ERROR) << "JSON payload placeholder is not terminated, downlink for modem "
                                        << d.modem_id << " dropped";
+        return false;
+    }
+    if (const QString fault = downlink_payload::fault(text); !fault.isEmpty()) {
+        // Bytes read around a stray character or a half byte are not the bytes the application sent.
+        log_operator(_logger(), ERROR) << "JSON payload " << fault << ", downlink for modem " << d.modem_id
+                                       << " dropped";
         return false;
     }
     d.placeholder = payload.placeholder();

@@ -111,6 +111,10 @@ void writeDevice(Out& out, const vantri_dev_model& d)
 
 QString unsignedText(const QJsonValue& v) { return QString::number(quint32(toInt(v))); }
 
+// A name a read shows for a value outside its set ("UNKNOWN", "INVALID"): written back, it
+// names no value, and the field stays as it is.
+bool namesNone(const QJsonValue& v, const char* none) { return v == QJsonValue(QLatin1String(none)); }
+
 } // namespace
 
 template <>
@@ -147,8 +151,10 @@ vantri_dev_model JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o)
     d.dl_strength = toInt(at("dl_strength"));
     d.ul_base_freq = toInt(at("ul_base_freq"));
     d.dl_base_freq = toInt(at("dl_base_freq"));
-    p.dl_mode = vantri_mode_from_str(toString(at("dl_mode")));
-    p.dl_phy = ultr::vantri_fhy_from_str(toString(at("dl_phy")));
+    if (!namesNone(at("dl_mode"), kInvalidModeName))
+        p.dl_mode = vantri_mode_from_str(toString(at("dl_mode")));
+    if (!namesNone(at("dl_phy"), kUnknownPhyName))
+        p.dl_phy = ultr::vantri_fhy_from_str(toString(at("dl_phy")));
     p.dl_num_of_retries = toInt(at("dl_num_of_retries"));
 
     if (has("ul_messages_per_ack")) {
@@ -159,7 +165,7 @@ vantri_dev_model JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o)
         d.freq_plan = quint16(toInt(at("freq_plan")));
     if (has("ul_lasttime"))
         d.ul_lasttime = link_rules::fromUnixSeconds(toInt(at("ul_lasttime")));
-    if (has("ul_phy"))
+    if (has("ul_phy") && !namesNone(at("ul_phy"), kUnknownPhyName))
         p.ul_phy = ultr::vantri_fhy_from_str(toString(at("ul_phy")));
     if (has("tx_antenna")) {
         p.tx_antenna = vantri_antenna_from_str(toString(at("tx_antenna")));
@@ -221,11 +227,11 @@ void JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o, vantri_dev_model&
         d.dl_base_freq = toInt(at("dl_base_freq"));
         notes += QStringLiteral(" DLBaseFreq:%1").arg(unsignedText(at("dl_base_freq")));
     }
-    if (has("dl_mode")) {
+    if (has("dl_mode") && !namesNone(at("dl_mode"), kInvalidModeName)) {
         p.dl_mode = vantri_mode_from_str(toString(at("dl_mode")));
         notes += QStringLiteral(" DLMode:%1").arg(toString(p.dl_mode));
     }
-    if (has("dl_phy")) {
+    if (has("dl_phy") && !namesNone(at("dl_phy"), kUnknownPhyName)) {
         const QString name = toString(at("dl_phy"));
         p.dl_phy = ultr::vantri_fhy_from_str(name);
         notes += QStringLiteral(" DLPhy:%1").arg(name);
@@ -258,7 +264,7 @@ void JSONMan::fromJson<vantri_dev_model>(const QJsonObject& o, vantri_dev_model&
         d.freq_plan = quint16(toInt(at("freq_plan")));
     if (has("ul_lasttime"))
         d.ul_lasttime = link_rules::fromUnixSeconds(toInt(at("ul_lasttime")));
-    if (has("ul_phy")) {
+    if (has("ul_phy") && !namesNone(at("ul_phy"), kUnknownPhyName)) {
         const QString name = toString(at("ul_phy"));
         p.ul_phy = ultr::vantri_fhy_from_str(name);
         notes += QStringLiteral(" ULPhy:%1").arg(name);

@@ -1,6 +1,5 @@
 #include "connection_gate.h"
 
-#include "clock.h"
 #include "descriptor_budget.h"
 #include "logger.h"
 #include "peer_address.h"
@@ -61,8 +60,16 @@ private:
 ConnectionGate::ConnectionGate(const ConnectionQuota& quota, Wording wording, QObject* parent,
                                descriptor_budget* budget)
     : QObject(parent), quota_(quota), budget_(budget ? *budget : descriptor_budget::ofProcess()),
-      wording_(std::move(wording)), overallRefusals_(kRefusalReportMs), addressRefusals_(kRefusalReportMs),
-      descriptorRefusals_(kRefusalReportMs), cuts_(kRefusalReportMs), handshakeCuts_(kRefusalReportMs)
+      wording_(std::move(wording)),
+      overallRefusals_(kRefusalReportMs, [this](qint64 n) { writeRefusal(Refusal::OverallCap, n); }),
+      addressRefusals_(kRefusalReportMs, [this](qint64 n) { writeRefusal(Refusal::AddressCap, n); }),
+      descriptorRefusals_(kRefusalReportMs, [this](qint64 n) { writeRefusal(Refusal::Descriptors, n); }),
+      cuts_(kRefusalReportMs, [this](qint64 n) {
+          log_operator(_logger(), WARNING) << lastCut_ << cuts_.tail(n, QStringLiteral("cut"));
+      }),
+      handshakeCuts_(kRefusalReportMs, [this](qint64 n) {
+          log_operator(_logger(), WARNING) << lastHandshakeCut_ << handshakeCuts_.tail(n, QStringLiteral("cut"));
+      })
 {
 }
 
@@ -80,7 +87,7 @@ bool ConnectionGate::admit(QAbstractSocket* socket)
 {
     const QString key = peerCapKey(socket->peerAddress());
     const bool counted = quota_.admit(key) == ConnectionQuota::Verdict::Admitted;
-    if (!counted || !takeHandshakeDescriptor(key)) {
+    if (!counted || !takeDescriptor(key, false)) {
         if (counted)
             quota_.release(key, false);
         const QString address = peerAddressText(socket->peerAddress());
@@ -95,15 +102,30 @@ bool ConnectionGate::admit(QAbstractSocket* socket)
     return true;
 }
 
+// This gate's connections of one kind as the rule sees them: an address may give way when it
+// holds one of that kind here (a server cuts only its own), and does by its oldest one.
+class ConnectionGate::Connections : public client_shares::holdings {
+public:
+    Connections(ConnectionGate& gate, bool finished) : gate_(gate), finished_(finished) {}
+    bool may_give_way(const QString& key) const override
+    {
+        return (finished_ ? gate_.finished_ : gate_.handshakes_).contains(key);
+    }
+    bool give_way(const QString& key, bool) override { return gate_.cutOldestOf(key, finished_); }
+
+private:
+    ConnectionGate& gate_;
+    const bool finished_;
+};
+
 bool ConnectionGate::finish(QAbstractSocket* socket)
 {
     Ticket* ticket = bySocket_.value(socket);
     if (!ticket || ticket->finished())
         return ticket != nullptr;
     const QString key = ticket->address();
-    const ConnectionQuota::Verdict verdict = finishWithinCap(key);
-    const bool counted = verdict == ConnectionQuota::Verdict::Admitted;
-    if (!counted || !takeFinishedDescriptor(key)) {
+    const bool counted = finishWithinCap(key) == ConnectionQuota::Verdict::Admitted;
+    if (!counted || !takeDescriptor(key, true)) {
         forget(ticket);
         ticket->settle(counted, false);
         refuse(peerAddressText(socket->peerAddress()), key, counted ? Refusal::Descriptors : Refusal::OverallCap);
@@ -116,39 +138,25 @@ bool ConnectionGate::finish(QAbstractSocket* socket)
     return true;
 }
 
-// The process's descriptors for a connection in its handshakes: what the finished connections
-// leave. When they are all taken, the address with the most handshakes through this gate gives
-// way, never a finished connection.
-bool ConnectionGate::takeHandshakeDescriptor(const QString& key)
-{
-    const auto cuttable = [this](const QString& address) { return handshakes_.contains(address); };
-    client_shares::decision d = budget_.startHandshake(key, cuttable);
-    if (d.what == client_shares::verdict::make_room && cutOldestOf(d.give_way, false))
-        d = budget_.startHandshake(key, cuttable);
-    return d.what == client_shares::verdict::granted;
-}
-
-// The server's overall cap; when full the heaviest address gives way once.
+// The server's overall cap, counting finished connections: when full, the address holding the
+// most finished connections through this gate gives way.
 ConnectionQuota::Verdict ConnectionGate::finishWithinCap(const QString& key)
 {
-    QString giveWay;
-    const ConnectionQuota::Verdict verdict = quota_.finish(key, &giveWay);
-    if (verdict != ConnectionQuota::Verdict::MakeRoom)
-        return verdict;
-    if (!cutOldestOf(giveWay, true))
-        return ConnectionQuota::Verdict::OverallCapReached;
-    return quota_.finish(key);
+    Connections finished(*this, true);
+    return quota_.finish(key, finished);
 }
 
-// The process's descriptors for a finished connection: at the ceiling, the address holding the
-// most finished connections among those this gate can cut gives way.
-bool ConnectionGate::takeFinishedDescriptor(const QString& key)
+// The process's descriptors for a connection of `key` in its handshakes (`finished`: done with
+// them): at the ceiling of that kind, the address holding the most of that kind through this
+// gate gives way, so a handshake never makes a finished connection give way.
+bool ConnectionGate::takeDescriptor(const QString& key, bool finished)
 {
-    const auto cuttable = [this](const QString& address) { return finished_.contains(address); };
-    client_shares::decision d = budget_.finishHandshake(key, cuttable);
-    if (d.what == client_shares::verdict::make_room && cutOldestOf(d.give_way, true))
-        d = budget_.finishHandshake(key, cuttable);
-    return d.what == client_shares::verdict::granted;
+    Connections ofKind(*this, finished);
+    const auto ask = [&] {
+        return finished ? budget_.finishHandshake(key, ofKind) : budget_.startHandshake(key, ofKind);
+    };
+    return client_shares::settle(ask, [&](const client_shares::decision& d) { return ofKind.give_way(d.give_way, d.slow); })
+        == client_shares::verdict::granted;
 }
 
 // Cuts the oldest connection of `key` of the kind through this gate; false when it has none.
@@ -182,41 +190,41 @@ void ConnectionGate::forget(Ticket* ticket)
 
 void ConnectionGate::refuse(const QString& address, const QString& key, Refusal why)
 {
-    RateLimitedReport& report = why == Refusal::OverallCap   ? overallRefusals_
-                                : why == Refusal::AddressCap ? addressRefusals_
-                                                             : descriptorRefusals_;
-    const qint64 refused = report.count(Clock::nowMs());
-    if (refused == 0)
-        return;
-    log_operator line(_logger(), WARNING);
-    line << wording_.connection << " of " << address << " refused: ";
+    QString line = wording_.connection + QStringLiteral(" of ") + address + QStringLiteral(" refused: ");
     if (why == Refusal::OverallCap)
-        line << "the cap of " << quota_.maxOpen() << " open connections (" << wording_.overallSetting
-             << ") is reached";
+        line += QStringLiteral("the cap of %1 open connections (%2) is reached").arg(quota_.maxOpen()).arg(wording_.overallSetting);
     else if (why == Refusal::AddressCap)
-        line << "the cap of " << quota_.maxPerAddress() << " open connections from "
-             << (key == address ? QStringLiteral("one address") : key) << " (" << wording_.perAddressSetting
-             << ") is reached";
+        line += QStringLiteral("the cap of %1 open connections from %2 (%3) is reached")
+                    .arg(quota_.maxPerAddress())
+                    .arg(key == address ? QStringLiteral("one address") : key, wording_.perAddressSetting);
     else
-        line << "no room for it in the " << budget_.ceiling()
-             << " descriptors that clients may hold (the open-file limit less what the server keeps for itself)";
-    line << report.tail(refused, QStringLiteral("refused"));
+        line += QStringLiteral("no room for it in the %1 descriptors that clients may hold (the open-file limit less "
+                               "what the server keeps for itself)")
+                    .arg(budget_.ceiling());
+    lastRefused_[int(why)] = line;
+    (why == Refusal::OverallCap ? overallRefusals_ : why == Refusal::AddressCap ? addressRefusals_ : descriptorRefusals_)
+        .event();
+}
+
+void ConnectionGate::writeRefusal(Refusal why, qint64 count)
+{
+    const RateLimitedLine& line = why == Refusal::OverallCap   ? overallRefusals_
+                                  : why == Refusal::AddressCap ? addressRefusals_
+                                                               : descriptorRefusals_;
+    log_operator(_logger(), WARNING) << lastRefused_.value(int(why)) << line.tail(count, QStringLiteral("refused"));
 }
 
 void ConnectionGate::reportCut(const QString& key, bool finished)
 {
-    RateLimitedReport& report = finished ? cuts_ : handshakeCuts_;
-    const qint64 cut = report.count(Clock::nowMs());
-    if (cut == 0)
-        return;
-    log_operator line(_logger(), WARNING);
-    line << wording_.connection << " from " << key;
-    if (finished)
-        line << " cut: its address held the most when another address found no room";
-    else
-        line << " cut in its handshakes: its address held the most connections in their handshakes when another "
-                "address found no room";
-    line << report.tail(cut, QStringLiteral("cut"));
+    const QString connection = wording_.connection + QStringLiteral(" from ") + key;
+    if (!finished) {
+        lastHandshakeCut_ = connection
+            + QStringLiteral(" cut in its handshakes: its address held the most connections in their handshakes when "
+                             "another address found no room");
+        return handshakeCuts_.event();
+    }
+    lastCut_ = connection + QStringLiteral(" cut: its address held the most when another address found no room");
+    cuts_.event();
 }
 
 } // namespace tarvex

@@ -7,14 +7,15 @@
 // until its first complete request head: admit) and holds a finished connection's room only
 // once it is done with them (finish): connections that never finish, however many, never push
 // a finished one out. When the room of a kind is full, the address holding the most of that
-// kind gives way to a lighter newcomer: its oldest connection of that kind through this gate is
-// cut (its room comes back at once, the socket is aborted from the event loop). A connection
-// that finds no room is closed at once, unread, so it holds no descriptor; one that finds no
-// finished room when its handshakes are done is closed by its owner. Refusals and cuts are
-// logged at most once per interval per cause, each line counting the events since the one
-// before. A child of the server it guards, so it lives in the server's thread.
+// kind gives way to a lighter newcomer by the one loop of client_shares: its oldest connection
+// of that kind through this gate is cut (its room comes back at once, the socket is aborted
+// from the event loop). A connection that finds no room is closed at once, unread, so it holds
+// no descriptor; one that finds no finished room when its handshakes are done is closed by its
+// owner. Refusals and cuts are logged at most once per interval per cause, each line counting
+// the events since the one before, those folded after the last line told when its interval
+// ends (RateLimitedLine). A child of the server it guards, so it lives in the server's thread.
 #include "connection_quota.h"
-#include "rate_limited_report.h"
+#include "rate_limited_line.h"
 
 #include <QHash>
 #include <QList>
@@ -60,15 +61,16 @@ public:
 private:
     class Ticket;
     friend class Ticket;
+    class Connections;
     enum class Refusal { OverallCap, AddressCap, Descriptors };
     using Tickets = QHash<QString, QList<Ticket*>>; // by address, oldest first
 
-    bool takeHandshakeDescriptor(const QString& key);
     ConnectionQuota::Verdict finishWithinCap(const QString& key);
-    bool takeFinishedDescriptor(const QString& key);
+    bool takeDescriptor(const QString& key, bool finished);
     bool cutOldestOf(const QString& key, bool finished);
     void forget(Ticket* ticket);
     void refuse(const QString& address, const QString& key, Refusal why);
+    void writeRefusal(Refusal why, qint64 count);
     void reportCut(const QString& key, bool finished);
 
     ConnectionQuota quota_;
@@ -77,11 +79,14 @@ private:
     Tickets handshakes_;
     Tickets finished_;
     QHash<QObject*, Ticket*> bySocket_;
-    RateLimitedReport overallRefusals_;
-    RateLimitedReport addressRefusals_;
-    RateLimitedReport descriptorRefusals_;
-    RateLimitedReport cuts_;
-    RateLimitedReport handshakeCuts_;
+    RateLimitedLine overallRefusals_;
+    RateLimitedLine addressRefusals_;
+    RateLimitedLine descriptorRefusals_;
+    RateLimitedLine cuts_;
+    RateLimitedLine handshakeCuts_;
+    QHash<int, QString> lastRefused_; // by Refusal: the latest refusal's line, without its tail
+    QString lastCut_;                 // the latest cut's line, without its tail, of each kind
+    QString lastHandshakeCut_;
 };
 
 } // namespace tarvex

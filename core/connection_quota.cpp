@@ -28,13 +28,10 @@ ConnectionQuota::Verdict ConnectionQuota::admit(const QString& address)
 
 ConnectionQuota::Verdict ConnectionQuota::finish(const QString& address, QString* giveWay)
 {
-    // The address's share of the overall cap is its own cap, which its connections passed already.
-    const client_shares::limits overall{limits_.ceiling, limits_.ceiling};
-    const client_shares::decision d = finished_.ask(address, 1, overall);
+    const client_shares::decision d = finished_.ask(address, 1, overallLimits());
     switch (d.what) {
     case client_shares::verdict::granted:
-        release(address, false);
-        finished_.add(address, 1);
+        countFinished(address);
         return Verdict::Admitted;
     case client_shares::verdict::make_room:
         if (giveWay)
@@ -45,6 +42,20 @@ ConnectionQuota::Verdict ConnectionQuota::finish(const QString& address, QString
         break;
     }
     return Verdict::OverallCapReached;
+}
+
+ConnectionQuota::Verdict ConnectionQuota::finish(const QString& address, client_shares::holdings& finished)
+{
+    if (finished_.make_room(address, 1, overallLimits(), finished) != client_shares::verdict::granted)
+        return Verdict::OverallCapReached;
+    countFinished(address);
+    return Verdict::Admitted;
+}
+
+void ConnectionQuota::countFinished(const QString& address)
+{
+    release(address, false);
+    finished_.add(address, 1);
 }
 
 void ConnectionQuota::release(const QString& address, bool finished)

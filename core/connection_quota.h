@@ -36,6 +36,9 @@ public:
     // when the overall cap allows it; otherwise it stays as it was, and for MakeRoom `giveWay`
     // names the address holding the most finished connections.
     Verdict finish(const QString& address, QString* giveWay = nullptr);
+    // The same, `finished` (the finished connections) giving way while the rule says they must
+    // (never MakeRoom).
+    Verdict finish(const QString& address, client_shares::holdings& finished);
     // A connection admitted from `address` has closed, `finished` or in its handshakes.
     void release(const QString& address, bool finished);
 
@@ -49,6 +52,10 @@ public:
     int maxPerAddress() const { return int(limits_.share); }
 
 private:
+    // The address's share of the overall cap is its own cap, which its connections passed already.
+    client_shares::limits overallLimits() const { return {limits_.ceiling, limits_.ceiling}; }
+    void countFinished(const QString& address);
+
     client_shares::limits limits_;
     client_shares finished_;   // addresses with at least one finished connection
     client_shares handshakes_; // addresses with at least one connection in its handshakes

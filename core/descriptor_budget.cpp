@@ -21,45 +21,30 @@ descriptor_budget::descriptor_budget(qint64 ceiling)
 {
 }
 
-client_shares::decision descriptor_budget::startHandshake(const QString& client, const Cuttable& cuttable)
+client_shares::decision descriptor_budget::startHandshake(const QString& client,
+                                                          const client_shares::holdings& handshakes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // What the finished connections leave, shared by rule: one address's flood of handshakes
     // holds no more than a newcomer's share while another address starts one.
     const client_shares::limits room{ceiling_ - finished_.total(), qMax<qint64>(1, keptForHandshakes_)};
-    const client_shares::decision d = verdictLocked(handshakes_, client, room, cuttable);
+    const client_shares::decision d = handshakes_.ask(client, 1, room, &handshakes);
     if (d.what == client_shares::verdict::granted)
         handshakes_.add(client, 1);
     return d;
 }
 
-client_shares::decision descriptor_budget::finishHandshake(const QString& client, const Cuttable& cuttable)
+client_shares::decision descriptor_budget::finishHandshake(const QString& client, const client_shares::holdings& finished)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const client_shares::limits room{ceiling_ - keptForHandshakes_, qMax<qint64>(1, ceiling_ / 2)};
-    const client_shares::decision d = verdictLocked(finished_, client, room, cuttable);
+    const client_shares::decision d = finished_.ask(client, 1, room, &finished);
     if (d.what == client_shares::verdict::granted) {
         if (handshakes_.of(client) > 0)
             handshakes_.add(client, -1);
         finished_.add(client, 1);
     }
     return d;
-}
-
-// The rule's verdict, its heaviest sought among the holdings the asker can cut: a server cuts
-// only its own connections, so one that holds none of the heaviest client's makes the next
-// heaviest it holds give way, as long as that one still holds more than the asker would.
-client_shares::decision descriptor_budget::verdictLocked(const client_shares& ledger, const QString& client,
-                                                         const client_shares::limits& limits,
-                                                         const Cuttable& cuttable) const
-{
-    const client_shares::decision d = ledger.ask(client, 1, limits);
-    if (d.what != client_shares::verdict::make_room || cuttable(d.give_way))
-        return d;
-    const QString heaviest = ledger.heaviest_but(client, cuttable);
-    if (!heaviest.isEmpty() && ledger.of(heaviest) > ledger.of(client) + 1)
-        return {client_shares::verdict::make_room, heaviest};
-    return {client_shares::verdict::refused, QString()};
 }
 
 void descriptor_budget::giveBack(const QString& client, bool finished)

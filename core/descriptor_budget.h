@@ -21,16 +21,12 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <functional>
 #include <mutex>
 
 namespace tarvex {
 
 class descriptor_budget {
 public:
-    // Whether the asking server holds connections of a client that it could cut.
-    using Cuttable = std::function<bool(const QString& client)>;
-
     // What is kept back of `openFileLimit` for the server's own: an eighth, at least 128 (but
     // never more than half) and at most 1,024.
     static qint64 reserveOf(qint64 openFileLimit);
@@ -41,13 +37,15 @@ public:
     explicit descriptor_budget(qint64 ceiling);
 
     // Counts one descriptor in for `client`'s connection in its handshakes when the rule grants
-    // it; otherwise counts nothing and says which client's handshakes give way (make_room, one
-    // `cuttable` accepts) or that the asker is refused.
-    client_shares::decision startHandshake(const QString& client, const Cuttable& cuttable);
+    // it; otherwise counts nothing and says whose handshakes give way (make_room) or that the
+    // asker is refused. `handshakes`: the asking server's connections in their handshakes, as
+    // they tell the rule which it may cut.
+    client_shares::decision startHandshake(const QString& client, const client_shares::holdings& handshakes);
     // `client`'s connection is done with its handshakes: its descriptor counts as finished from
     // now on when the rule grants it; otherwise it stays counted in its handshakes and the
-    // decision says who gives way among the finished ones (make_room) or that it is refused.
-    client_shares::decision finishHandshake(const QString& client, const Cuttable& cuttable);
+    // decision says who gives way among the asking server's `finished` connections (make_room)
+    // or that it is refused.
+    client_shares::decision finishHandshake(const QString& client, const client_shares::holdings& finished);
     // A descriptor counted for `client`, finished or in its handshakes, is closed.
     void giveBack(const QString& client, bool finished);
 
@@ -56,9 +54,6 @@ public:
     qint64 heldBy(const QString& client) const;
 
 private:
-    client_shares::decision verdictLocked(const client_shares& ledger, const QString& client,
-                                          const client_shares::limits& limits, const Cuttable& cuttable) const;
-
     const qint64 ceiling_;
     const qint64 keptForHandshakes_;
     mutable std::mutex mutex_;

@@ -1,5 +1,45 @@
 #include "downlink_payload.h"
 
+namespace {
+
+bool hex_digit(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+}
+
+} // namespace
+
+QString downlink_payload::fault(const QString& text)
+{
+    int digits = 0;
+    bool placeholder = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (hex_digit(c)) {
+            ++digits;
+            continue;
+        }
+        if (c != QLatin1Char('['))
+            return QStringLiteral("holds a character that is no hexadecimal digit");
+        if (placeholder)
+            return QStringLiteral("holds more than one placeholder");
+        if (digits % 2 != 0)
+            return QStringLiteral("holds half a byte before its placeholder");
+        const int close = text.indexOf(QLatin1Char(']'), i + 1);
+        if (close < 0)
+            return QStringLiteral("holds a placeholder without its closing bracket");
+        const int nested = text.indexOf(QLatin1Char('['), i + 1);
+        if (nested >= 0 && nested < close)
+            return QStringLiteral("holds more than one placeholder");
+        placeholder = true;
+        i = close;
+    }
+    if (digits % 2 != 0)
+        return QStringLiteral("holds half a byte");
+    return QString();
+}
+
 downlink_payload::downlink_payload(const QString& text) : text_(text.toLocal8Bit())
 {
     open_ = text_.indexOf('[');

@@ -6,6 +6,8 @@
 //   "0102[KEY123]0A"  bytes 01 02 0A, placeholder "2,KEY123", key device 123
 //   "01[TIME"         no closing bracket (unterminated): placeholder "1,TIME", nothing cut
 //                     out, and the whole text is decoded (digits paired from the end): bytes 00 1E
+// A client's text is taken only when it is a payload (fault): the reading above stays for
+// texts stored or forwarded before that rule.
 #include <QByteArray>
 #include <QString>
 
@@ -15,6 +17,12 @@ class downlink_payload {
 public:
     // The request's "payload" text (any other JSON value is read as the empty text).
     explicit downlink_payload(const QString& text);
+
+    // What keeps `text` from being a payload, said after the field's name ("holds half a
+    // byte"), or an empty text: hexadecimal digits, two to a byte, around at most one
+    // placeholder in brackets, which stands after whole bytes (its offset counts them) and
+    // is closed. Nothing is then skipped or paired otherwise than written.
+    static QString fault(const QString& text);
 
     // At the byte offset of the first "[" (half its index), the text after it up to the first
     // "]"; none when the text has no "[".

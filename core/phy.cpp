@@ -82,10 +82,32 @@ vantri_phy_channel_t phy_from_name(const QString& name)
     return DL_PSK_200;
 }
 
+QStringList packet_phy_names()
+{
+    QStringList names;
+    for (qint32 value = 0; value <= 33; ++value)
+        if (isPacketPhy(value))
+            names << QString::fromLatin1(nameOf(static_cast<vantri_phy_channel_t>(value)));
+    return names;
+}
+
+QStringList mode_names()
+{
+    QStringList names;
+    for (qint32 value = 0; value <= 4; ++value)
+        names << vantri_str_from_mode(static_cast<vantri_mode_t>(value));
+    return names;
+}
+
+QStringList antenna_names()
+{
+    return {vantri_str_from_antenna(vantri_rf_antenna_t::PCB), vantri_str_from_antenna(vantri_rf_antenna_t::SMA)};
+}
+
 QString packet_phy_name(vantri_phy_channel_t phy)
 {
     if (!isPacketPhy(phy))
-        return QStringLiteral("UNKNOWN");
+        return QString::fromLatin1(kUnknownPhyName);
     return QString::fromLatin1(nameOf(phy));
 }
 
@@ -128,7 +150,7 @@ QString vantri_str_from_mode(vantri_mode_t mode)
     case vantri_mode_t::TRANSPARENT: return QStringLiteral("TRANSPARENT");
     case vantri_mode_t::OFF: return QStringLiteral("OFF");
     }
-    return QStringLiteral("INVALID");
+    return QString::fromLatin1(kInvalidModeName);
 }
 
 vantri_mode_t vantri_mode_from_str(const QString& name)

@@ -4,6 +4,7 @@
 // stateless and safe in any thread; unknown values fall back, nothing throws or logs.
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // Phy values are fixed on the air and in storage; the gaps (4-9, 18, 19, 34-49) are no phys.
@@ -60,6 +61,17 @@ enum class vantri_rf_antenna_t : qint32 {
 
 // Bit rate in bit/s of a phy; 0 for the gaps and for every value above 33.
 quint16 phy_bitrate(vantri_phy_channel_t phy);
+
+// The name a read shows for a phy that is no packet phy, and for a mode outside 0-4: a client
+// writing back a record it read names no value with it.
+inline constexpr char kUnknownPhyName[] = "UNKNOWN";
+inline constexpr char kInvalidModeName[] = "INVALID";
+
+// The names a device's JSON shows for its phys, modes and antennas, each set in value order,
+// without the names above: the whole of what a client may name.
+QStringList packet_phy_names();
+QStringList mode_names();
+QStringList antenna_names();
 
 // Exact, case-sensitive name -> phy for the 26 packet phys and "UL_CARRIER"; anything else is 0.
 vantri_phy_channel_t phy_from_name(const QString& name);

@@ -28,6 +28,8 @@ constexpr int kJoinedBodyBytes = 16 * 1024;
 // After the last reply: how long the client may go on sending (read and dropped) before the
 // socket is cut; closing with unread input would reset the connection under the reply.
 constexpr int kLingerMs = 2000;
+// A body waiting for room asks again at least this often.
+constexpr qint64 kLookAgainMs = 250;
 
 } // namespace
 
@@ -45,6 +47,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& l
     parser_.setBodySink([this](const char* data, size_t length) { return takeBodyBytes(data, length); });
     // Told where the room was made (the replies' on any thread): acted on from the event loop.
     body_.onGaveWay([this] { tarvex::post_queued(this, [this] { bodyGaveWay(); }); });
+    body_.onRoom([this] { tarvex::post_queued(this, [this] { bodyRoomFreed(); }); });
     replies_.onGaveWay([this] { tarvex::post_queued(this, [this] { repliesGaveWay(); }); });
 
     idleTimer_.setSingleShot(true);
@@ -147,15 +150,18 @@ bool HttpConnection::readRequests()
             return true; // onBytesWritten reads on
         if (inboxPos_ == inbox_.size() && !refillInbox())
             return false;
-        if (body_.behind()) {
+        if (!body_.waiting() && body_.behind()) {
             cut(body_.lateReason());
             return false;
         }
         if (!timingHead_ && parser_.readingHead())
             timeHead();
+        if (!admitBodyBytes())
+            return false;
         size_t used = 0;
         const auto event = parser_.feed(inbox_.constData() + inboxPos_, inbox_.size() - inboxPos_, &used);
         inboxPos_ += static_cast<int>(used);
+        body_.settle();
         switch (event) {
         case HttpRequestParser::Event::NeedMoreData:
             break;
@@ -250,6 +256,26 @@ bool HttpConnection::admitHead()
         return false;
     }
     return true;
+}
+
+// Body bytes read take their room before they are handed on; without room the body waits,
+// unread, and the client is held back by TCP, until there is room (bodyRoomFreed) or its wait
+// ends in a refusal. False: nothing more is read now.
+bool HttpConnection::admitBodyBytes()
+{
+    if (parser_.readingHead() || !parser_.inMessage())
+        return true;
+    switch (body_.admit(inbox_.size() - inboxPos_)) {
+    case IncomingBody::Admission::Go:
+        return true;
+    case IncomingBody::Admission::Wait:
+        armBodyWait();
+        return false;
+    case IncomingBody::Admission::Refuse:
+        refuse(503, body_.noRoom());
+        return false;
+    }
+    return false;
 }
 
 // False refuses the bytes: there is no room for them (the reason is the body's).
@@ -502,6 +528,21 @@ void HttpConnection::armBodyDeadline()
         idleTimer_.start(static_cast<int>(left));
 }
 
+// The body waits for room: the idle timer wakes to ask again now and then (holdings weigh more
+// as they age, and may give way then) and at the end of its wait, if that comes first.
+void HttpConnection::armBodyWait()
+{
+    const qint64 left = qBound<qint64>(1, qMin(body_.waitMsLeft(), kLookAgainMs), std::numeric_limits<int>::max());
+    if (!idleTimer_.isActive() || idleTimer_.remainingTime() > left)
+        idleTimer_.start(static_cast<int>(left));
+}
+
+void HttpConnection::bodyRoomFreed()
+{
+    if (state_ == State::Reading && body_.waiting())
+        parse();
+}
+
 // Replies wait unsent: the client must take them at the minimum rate from now until none wait.
 // The idle timer wakes when it would fall behind, if that comes first (bytes taken meanwhile
 // move that moment on: the timer then looks again).
@@ -563,6 +604,13 @@ void HttpConnection::onIdleTimeout()
     const qint64 drainLeft = drain_.running() ? drain_.msLeft(drained()) : timeout;
     if (!waitingForClient) { // a handler is at work: no time-out, look again later
         idleTimer_.start(static_cast<int>(qBound<qint64>(1, drainLeft, timeout)));
+        return;
+    }
+    if (state_ == State::Reading && body_.waiting()) {
+        parse(); // asks again, and refuses the body once its wait is over
+        if (state_ == State::Reading && body_.waiting())
+            idleTimer_.start(
+                static_cast<int>(qBound<qint64>(1, qMin(qMin(body_.waitMsLeft(), kLookAgainMs), drainLeft), timeout)));
         return;
     }
     const bool headPending = state_ == State::Reading && timingHead_;

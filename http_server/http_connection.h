@@ -16,9 +16,10 @@
 // Room: until its first request head is whole the connection counts among those in their
 // handshakes at the server's gate; then it holds a finished connection's room there, or is
 // closed at once, unanswered, when none is left for it.
-// Memory: a body takes its room in the server's BodyBudget as its bytes arrive (IncomingBody);
-// one that finds no room is refused with 503 (at its head when its declared length could never
-// fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
+// Memory: a body takes its room in the server's BodyBudget for the bytes read before they are
+// handed on (IncomingBody); one that finds the room full waits, unread, for a bounded time, and
+// is refused with 503 when it does not free (at once past its address's share, at its head when
+// its declared length could never fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
 // peer's address and for all clients (UnsentReplies) until the kernel has them; a reply made
 // elsewhere under its request's claim has the room it claimed, and a large reply without room
 // is withheld: 503, and the connection closes. The room and the body are let go once the
@@ -108,6 +109,7 @@ private:
     bool finishHandshake();
     void beginExchange();
     bool admitHead();
+    bool admitBodyBytes();
     bool takeBodyBytes(const char* data, size_t length);
     void completeRequest();
     void letBodyGoWhenAnswered();
@@ -132,6 +134,8 @@ private:
     void armHeadDeadline();
     qint64 headTimeLeft() const;
     void armBodyDeadline();
+    void armBodyWait();
+    void bodyRoomFreed();
     void watchDrain();
     qint64 drained() const { return replies_.takenByClient() - drainBase_; }
     void noteClientTook();

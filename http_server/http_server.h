@@ -6,7 +6,8 @@
 // before that, before anything of its body is read. Limits (http_server_settings): the head and
 // body sizes, the head deadline, the body's minimum rate and the idle time-out of each
 // connection; the request-body bytes held at once by all connections and by one peer address,
-// with a part kept for small bodies (BodyBudget: a body without room is answered 503); the reply
+// with a part kept for small bodies (BodyBudget: a body without room waits a while, unread, or
+// is answered 503); the reply
 // bytes left unread by all clients and by the clients of one address (UnsentReplies: a large
 // reply over either is refused with 503); and the caps on open connections overall and per peer
 // address, and the process's descriptor budget (ConnectionGate: a connection counts in its

@@ -17,8 +17,9 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 
 } // namespace
 
-UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling)
-    : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling))
+UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec, qint64 graceMs)
+    : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling)),
+      minBytesPerSec_(qMax<qint64>(0, minBytesPerSec)), graceMs_(qMax<qint64>(0, graceMs))
 {
 }
 
@@ -66,6 +67,29 @@ UnsentReplies::Room UnsentReplies::roomFor(const QString& addressKey, qint64 byt
     return roomForLocked(addressKey, bytes, own);
 }
 
+// The entries as the rule sees them: an address gives way by its entry stalled the longest, of
+// those below the minimum rate for their age first. Under the ledger's lock.
+class UnsentReplies::Stalled : public client_shares::holdings {
+public:
+    explicit Stalled(const UnsentReplies& ledger) : ledger_(ledger) {}
+
+    bool slow(const QString& addressKey) const override
+    {
+        return ledger_.longestStalledLocked(addressKey, true) != nullptr;
+    }
+    qint64 yielding(const QString& addressKey, bool slow) const override
+    {
+        return ledger_.stalledLocked(addressKey, slow);
+    }
+    bool give_way(const QString& addressKey, bool slow) override
+    {
+        return const_cast<UnsentReplies&>(ledger_).cutStalledLocked(addressKey, slow);
+    }
+
+private:
+    const UnsentReplies& ledger_;
+};
+
 // The address's share first: an address past it never makes another give way. Then the
 // ceiling, by the rule: the heaviest other address's stalled entries give way while it holds
 // more than this address would.
@@ -80,13 +104,29 @@ UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint
     const qint64 asked = claimed_.of(addressKey) - own + bytes;
     const qint64 othersMaking = claimed_.total() - claimed_.of(addressKey);
     const client_shares::limits ceiling{ceiling_ - othersMaking, ceiling_};
-    for (;;) {
-        const client_shares::decision d = unsent_.ask(addressKey, asked, ceiling);
-        if (d.what == client_shares::verdict::granted)
-            return Room::Granted;
-        if (d.what != client_shares::verdict::make_room || !cutStalledLocked(d.give_way))
-            return Room::CeilingFull;
-    }
+    Stalled entries(*this);
+    return unsent_.make_room(addressKey, asked, ceiling, entries) == client_shares::verdict::granted
+        ? Room::Granted
+        : Room::CeilingFull;
+}
+
+// The room for `claim` to grow to `bytes`, by the rule's one loop: entries give way as for any
+// reply; then, while no claim made earlier holds room, the latest claims give theirs up when
+// together they would make enough of it, the earliest never waiting for the latest.
+UnsentReplies::Room UnsentReplies::claimRoomLocked(Claim* claim, qint64 bytes)
+{
+    Room room = Room::CeilingFull;
+    const auto ask = [&]() -> client_shares::decision {
+        using verdict = client_shares::verdict;
+        room = roomForLocked(claim->addressKey_, bytes, claim->bytes_);
+        if (room == Room::Granted)
+            return {verdict::granted, QString()};
+        const bool laterGiveWay = room == Room::CeilingFull && !earlierClaimHoldsLocked(claim)
+            && laterClaimsMakeRoomLocked(claim, bytes);
+        return {laterGiveWay ? verdict::make_room : verdict::refused, QString()};
+    };
+    client_shares::settle(ask, [&](const client_shares::decision&) { return latestGivesWayLocked(claim); });
+    return room;
 }
 
 UnsentReplies::Bounds UnsentReplies::boundsLocked(const QString& addressKey, qint64 own) const
@@ -103,14 +143,20 @@ qint64 UnsentReplies::shareLocked(const QString& addressKey) const
     return alone ? qMax(addressShare_, ceiling_ - addressShare_) : addressShare_;
 }
 
-bool UnsentReplies::cutStalledLocked(const QString& addressKey)
+UnsentReplies::Entry* UnsentReplies::longestStalledLocked(const QString& addressKey, bool slow) const
 {
-    const qint64 now = Clock::nowMs();
+    const qint64 now = Clock::monotonicMs();
     Entry* oldest = nullptr;
     for (Entry* e : entries_)
-        if (e->addressKey_ == addressKey && e->stalledLocked(now)
+        if (e->addressKey_ == addressKey && (slow ? e->slowLocked(now) : e->stalledLocked(now))
             && (!oldest || e->waitingSinceMs_ < oldest->waitingSinceMs_))
             oldest = e;
+    return oldest;
+}
+
+bool UnsentReplies::cutStalledLocked(const QString& addressKey, bool slow)
+{
+    Entry* oldest = longestStalledLocked(addressKey, slow);
     if (!oldest)
         return false;
     unsent_.add(addressKey, -oldest->bytes_);
@@ -168,21 +214,24 @@ void UnsentReplies::emptyClaimLocked(Claim* claim)
     claim->bytes_ = 0;
 }
 
-qint64 UnsentReplies::stalledElsewhereLocked(const QString& addressKey) const
+qint64 UnsentReplies::stalledLocked(const QString& addressKey, bool slow) const
 {
-    const qint64 now = Clock::nowMs();
+    const qint64 now = Clock::monotonicMs();
     qint64 stalled = 0;
     for (const Entry* e : entries_)
-        if (e->addressKey_ != addressKey && e->stalledLocked(now))
+        if (e->addressKey_ == addressKey && (slow ? e->slowLocked(now) : e->stalledLocked(now)))
             stalled += e->bytes_;
     return stalled;
 }
 
+// What the rule would grant under the ceiling, less this address's other replies being made.
 qint64 UnsentReplies::roomLeft(const QString& addressKey, qint64 own) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const Bounds b = boundsLocked(addressKey, own);
-    return qMax(kAlwaysSent, qMin(b.ofAddress, b.ofAll + stalledElsewhereLocked(addressKey)));
+    const qint64 besides = claimed_.of(addressKey) - own;
+    const qint64 ofAll = unsent_.room_left(addressKey, ceilingLimits(), Stalled(*this)) - besides;
+    return qMax(kAlwaysSent, qMin(b.ofAddress, ofAll));
 }
 
 UnsentReplies::Entry::Entry(std::shared_ptr<UnsentReplies> ledger, QString addressKey)
@@ -210,13 +259,25 @@ void UnsentReplies::Entry::setTo(qint64 bytes)
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     if (gaveWay_ || bytes == bytes_)
         return;
+    const qint64 now = Clock::monotonicMs();
     if (bytes < bytes_ || bytes_ == 0)
-        waitingSinceMs_ = Clock::nowMs();
+        waitingSinceMs_ = now;
+    if (bytes_ == 0) { // replies begin to wait: their pace counts from here
+        paceSinceMs_ = now;
+        taken_ = 0;
+    }
     const bool taken = bytes < bytes_;
+    taken_ += qMax<qint64>(0, bytes_ - bytes);
     ledger_->unsent_.add(addressKey_, bytes - bytes_);
     bytes_ = bytes;
     if (taken)
         ledger_->roomBack_.notify_all();
+}
+
+bool UnsentReplies::Entry::slowLocked(qint64 nowMs) const
+{
+    const qint64 rate = ledger_->minBytesPerSec_;
+    return rate > 0 && bytes_ > 0 && taken_ * 1000 < rate * (nowMs - paceSinceMs_ - ledger_->graceMs_);
 }
 
 bool UnsentReplies::Entry::gaveWay() const
@@ -238,7 +299,7 @@ UnsentReplies::Claim::~Claim()
 }
 
 // Room that only replies made earlier hold comes back as they are written or dropped: wait for
-// it. Room that later ones hold goes to this one, when theirs would make enough of it.
+// it. Room that later ones hold goes to this one (claimRoomLocked).
 UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
 {
     std::unique_lock<std::mutex> lock(ledger_->mutex_);
@@ -251,22 +312,15 @@ UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
             return Room::CeilingFull;
         if (bytes <= bytes_)
             return Room::Granted;
-        const Room room = ledger_->roomForLocked(addressKey_, bytes, bytes_);
+        const Room room = ledger_->claimRoomLocked(this, bytes);
         if (room == Room::Granted) {
             ledger_->claimed_.add(addressKey_, bytes - bytes_);
             bytes_ = bytes;
             return room;
         }
-        if (room != Room::CeilingFull)
+        if (room != Room::CeilingFull || !ledger_->earlierClaimHoldsLocked(this) || !mayWait())
             return room;
-        if (ledger_->earlierClaimHoldsLocked(this)) {
-            if (!mayWait())
-                return room;
-            ledger_->roomBack_.wait_for(lock, kWaitSlice);
-            continue;
-        }
-        if (!ledger_->laterClaimsMakeRoomLocked(this, bytes) || !ledger_->latestGivesWayLocked(this))
-            return room;
+        ledger_->roomBack_.wait_for(lock, kWaitSlice);
     }
 }
 

@@ -12,16 +12,19 @@
 //   of the ceiling but one share, kept so that a newcomer's large reply still fits);
 // - the ceiling of all clients, counting every entry and every claim: what waits unsent and
 //   what is being made never pass it together.
-// When the ceiling is full, the address holding the most unsent bytes gives way by the rule of
-// client_shares.h, as long as it would still hold more than the asker: its entry stalled the
-// longest (nothing taken by the kernel for at least kStalledMs) is cut, its room back at once,
-// its connection told. While it is full of replies being made, a claim made earlier goes
-// first: a later one waits (its list stops reading rows) until the earlier ones are written or
-// dropped, then looks again, so replies others are making never shut a reply out for good; the
-// earliest never waits, and takes the room of the latest claims (their replies answered "No
-// room now") rather than wait for them. A claim waits only off its connection's thread, whose
-// event loop never blocks; there it is refused as before. Entries live in the server's thread;
-// a claim may grow on any thread, so the ledger takes a lock.
+// When the ceiling is full, an entry whose client takes less than the minimum rate for its age
+// (taken since its replies began to wait, against the rate over that time less the grace: what a
+// client takes shows here only as the kernel's buffer drains) gives way first, whatever its
+// size; then the address holding the most unsent bytes gives way by the rule of client_shares.h,
+// as long as it would still hold more than the asker: its entry stalled the longest (nothing
+// taken by the kernel for at least kStalledMs) is cut. An entry that gives way has its room back
+// at once and its connection told. While the ceiling is full of replies being made, a claim made
+// earlier goes first: a later one waits (its list stops reading rows) until the earlier ones are
+// written or dropped, then looks again, so replies others are making never shut a reply out for
+// good; the earliest never waits, and takes the room of the latest claims (their replies
+// answered "No room now") rather than wait for them. A claim waits only off its connection's
+// thread, whose event loop never blocks; there it is refused as before. Entries live in the
+// server's thread; a claim may grow on any thread, so the ledger takes a lock.
 #include <QString>
 #include <QtGlobal>
 
@@ -44,8 +47,10 @@ public:
     // An entry whose client has taken nothing for this long is stalled: it may give way.
     static constexpr qint64 kStalledMs = 1000;
 
-    // A share below 1 counts as 1; the ceiling is at least one address's share.
-    UnsentReplies(qint64 addressShare, qint64 ceiling);
+    // A share below 1 counts as 1; the ceiling is at least one address's share. `minBytesPerSec`:
+    // the rate a client must take its replies at once they have waited `graceMs` (0: none is
+    // ever below it).
+    UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec = 0, qint64 graceMs = 0);
     UnsentReplies(const UnsentReplies&) = delete;
     UnsentReplies& operator=(const UnsentReplies&) = delete;
 
@@ -92,6 +97,7 @@ public:
     private:
         friend class UnsentReplies;
         bool stalledLocked(qint64 nowMs) const { return bytes_ > 0 && nowMs - waitingSinceMs_ >= kStalledMs; }
+        bool slowLocked(qint64 nowMs) const;
 
         std::shared_ptr<UnsentReplies> ledger_;
         const QString addressKey_;
@@ -99,6 +105,8 @@ public:
         std::function<void()> told_;
         qint64 bytes_ = 0;
         qint64 waitingSinceMs_ = 0; // since the kernel last took any of it
+        qint64 paceSinceMs_ = 0;    // since its replies began to wait, none waiting before
+        qint64 taken_ = 0;          // by the kernel since then
         bool gaveWay_ = false;
     };
 
@@ -144,6 +152,8 @@ public:
     };
 
 private:
+    class Stalled;
+
     // The most a reply of `addressKey` holding `own` may grow to under each bound, as held now.
     struct Bounds {
         qint64 ofAddress;
@@ -151,11 +161,16 @@ private:
     };
     Bounds boundsLocked(const QString& addressKey, qint64 own) const;
     Room roomForLocked(const QString& addressKey, qint64 bytes, qint64 own);
+    Room claimRoomLocked(Claim* claim, qint64 bytes);
     qint64 shareLocked(const QString& addressKey) const;
     qint64 heldLocked(const QString& addressKey) const { return unsent_.of(addressKey) + claimed_.of(addressKey); }
-    // Cuts the entry of `addressKey` stalled the longest; false when none is stalled.
-    bool cutStalledLocked(const QString& addressKey);
-    qint64 stalledElsewhereLocked(const QString& addressKey) const;
+    // Cuts the entry of `addressKey` stalled the longest (of those below the minimum rate for
+    // their age when `slow`); false when it has none.
+    bool cutStalledLocked(const QString& addressKey, bool slow = false);
+    // What the entries of `addressKey` that may give way hold (those below the rate, when `slow`).
+    qint64 stalledLocked(const QString& addressKey, bool slow = false) const;
+    Entry* longestStalledLocked(const QString& addressKey, bool slow) const;
+    client_shares::limits ceilingLimits() const { return {ceiling_, ceiling_}; }
     // Of the claims holding room but `claim`: whether one asked before it; the one that asked last.
     bool earlierClaimHoldsLocked(const Claim* claim) const;
     Claim* latestClaimLocked(const Claim* but) const;
@@ -167,6 +182,8 @@ private:
 
     const qint64 addressShare_;
     const qint64 ceiling_;
+    const qint64 minBytesPerSec_;
+    const qint64 graceMs_;
     mutable std::mutex mutex_;
     client_shares unsent_;  // entries' bytes by address: what the ceiling divides
     client_shares claimed_; // claims' bytes by address

@@ -3,9 +3,11 @@
 #include <QJsonObject>
 
 #include "command_params.h"
+#include "delete_rule.h"
 #include "engine_api.h"
 #include "idatabase.h"
 #include "idev_repository.h"
+#include "item_refusal.h"
 #include "pooled_connection.h"
 
 DeleteDeviceApiHandler::DeleteDeviceApiHandler(std::shared_ptr<EngineApi> door_,
@@ -28,10 +30,13 @@ QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command, const 
 {
     const QJsonObject data = command.data.object();
     const auto devices = connection->database()->CreateDevRepository(access.scope);
-    dev_list_t deletable;
+    std::vector<int> ours;
     for (int id : params::id_list(data, QStringLiteral("dev_ids")))
-        if (shard.owns(qint32(id)) && devices->IsDeviceAccesable(id))
-            deletable.append(quint32(id));
-    door->deleteDevices(deletable);
-    return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
+        if (shard.owns(qint32(id))) // another instance answers for the others
+            ours.push_back(id);
+    const delete_plan plan = plan_delete(
+        ours, [&](int id) { return devices->IsDeviceExists(id); },
+        [&](int id) { return devices->IsDeviceAccesable(id); }, &item::device);
+    door->deleteDevices(plan.deleted);
+    return delete_answer(listed_ids(plan.not_stored));
 }

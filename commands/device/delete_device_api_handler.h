@@ -1,7 +1,9 @@
 #pragma once
 // "deletedevice": removes devices from the engine and, through it, from storage, when the
-// storage settings allow deleting. Ids of other shards and ids the caller may not access
-// are dropped silently; the engine gets the rest, in request order.
+// storage settings allow deleting. "dev_ids" names them (a single id too). A stored device the
+// caller may not access refuses the whole request, naming it, before anything is deleted;
+// ids not stored are named in the answer (delete_rule.h); ids of other shards are left to
+// their instance. The engine gets the rest, each once, in request order.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

@@ -9,8 +9,10 @@
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
+#include "item_refusal.h"
 #include "json_man.h"
 #include "operator_key_rule.h"
+#include "phy.h"
 #include "pooled_connection.h"
 #include "rabbit_device_publisher.h"
 #include "command_fields.h"
@@ -37,13 +39,26 @@ QSet<QString> engine_keeps(const QJsonObject& change, const vantri_dev_model& st
     return kept;
 }
 
+// The fields `change` names by the name a read shows for no value: the device keeps its own.
+QSet<QString> named_as_none(const QJsonObject& change)
+{
+    QSet<QString> kept;
+    if (change.value(QLatin1String("dl_mode")) == QJsonValue(QLatin1String(kInvalidModeName)))
+        kept.insert(QStringLiteral("dl_mode"));
+    for (const char* key : {"dl_phy", "ul_phy"})
+        if (change.value(QLatin1String(key)) == QJsonValue(QLatin1String(kUnknownPhyName)))
+            kept.insert(QLatin1String(key));
+    return kept;
+}
+
 QJsonDocument done(const QJsonArray& records, const stored_devices& stored)
 {
     return write_answer(records, request_fields::device_record(), [&stored](const QJsonObject& record) {
-        if (!record.contains(QLatin1String("modem_id")))
-            return QSet<QString>();
+        QSet<QString> kept = named_as_none(record);
         const auto device = stored.constFind(params::modem_id(record));
-        return device == stored.cend() ? QSet<QString>() : engine_keeps(record, *device);
+        if (device != stored.cend())
+            kept += engine_keeps(record, *device);
+        return kept;
     });
 }
 
@@ -69,31 +84,32 @@ bool DeviceWriteApiHandler::filter(const QString&) const
 
 QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const command_access& access)
 {
-    const QJsonObject data = command.data.object();
+    const QJsonArray changes = command.data.object().value(QLatin1String("device_array")).toArray();
     const auto devices = connection->database()->CreateDevRepository(access.scope);
-    const QJsonValue changes = data.value(QLatin1String("device_array"));
-    if (!changes.isArray())
-        return done(QJsonArray(), {});
+    // Every element is judged before any is written: one the caller may not touch, or whose
+    // device is not stored, refuses the whole request.
     stored_devices stored;
-    device_written announce;
-    if (publisher)
-        announce = [held = publisher](const vantri_dev_model& device) { held->publish(device); };
-    for (const QJsonValue element : changes.toArray()) {
-        const QJsonObject change = element.toObject();
-        if (!change.contains(QLatin1String("modem_id")))
-            continue;
+    QList<QJsonObject> ours;
+    for (const QJsonValue element : changes) {
+        const QJsonObject change = element.toObject(); // an object naming its device (the row's fields)
         const quint32 modem_id = params::modem_id(change);
         // Storage's form of the id's 32 bits; the shard is judged in it too.
         const qint32 id = static_cast<qint32>(modem_id);
         if (!shard.owns(id))
-            continue;
+            continue; // its own instance writes it
         if (!devices->IsDeviceAccesable(id))
-            throw not_authorized();
+            refuse_item(item::device(modem_id));
         stored.insert(modem_id, devices->GetDevice(id)); // no_dev_in_db when not stored
+        ours.append(change);
+    }
+    device_written announce;
+    if (publisher)
+        announce = [held = publisher](const vantri_dev_model& device) { held->publish(device); };
+    for (const QJsonObject& change : ours) {
         // The fields the element names, applied where writes to the device take turns.
         door->writeDevice(
-            modem_id, [change](vantri_dev_model& device) { JSONMan::fromJson<vantri_dev_model>(change, device); },
-            announce);
+            params::modem_id(change),
+            [change](vantri_dev_model& device) { JSONMan::fromJson<vantri_dev_model>(change, device); }, announce);
     }
-    return done(changes.toArray(), stored);
+    return done(changes, stored);
 }

@@ -3,13 +3,14 @@
 // a device by "modem_id"; its present keys, and only they, change the device as the engine
 // holds it when the write's turn comes there (operator_writes.h), so that writes to one
 // device in flight together never undo each other; the engine saves it and the device
-// publisher announces it as it then stands. Elements of other shards are skipped; the first
-// device the caller may not access, or that is not stored, ends the command, the elements
-// before it having taken effect. A field over its bound (command_fields.h) refuses the whole
-// request before any element takes effect. The answer names under "kept" the named fields
-// left as the server holds them (write_answer.h): the last uplink's time always, the
+// publisher announces it as it then stands. Elements of other shards are skipped. A device
+// the caller may not access (refused naming it) or that is not stored (no_dev_in_db), like a
+// field over its bound or an element that names no device (command_fields.h), refuses the
+// whole request before any element takes effect. The answer names under "kept" the named
+// fields left as the server holds them (write_answer.h): the last uplink's time always, the
 // iterators unless the element changes the key the device is stored with (but a downlink
-// iterator ahead of the stored one), and whatever the device form does not write.
+// iterator ahead of the stored one), a mode or phy named by the name a read shows for none
+// ("INVALID", "UNKNOWN"), and whatever the device form does not write.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

@@ -9,6 +9,7 @@
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "idlapp_repository.h"
+#include "item_refusal.h"
 #include "logger.h"
 #include "pooled_connection.h"
 #include "promise_pool.h"
@@ -38,7 +39,7 @@ void require_key_device(IDevRepository& scoped_devices, quint32 key_device)
 {
     scoped_devices.GetDevice(static_cast<int>(key_device)); // no_dev_in_db when storage has none
     if (!scoped_devices.IsDeviceAccesable(static_cast<int>(key_device)))
-        throw not_authorized();
+        refuse_item(item::device(key_device));
 }
 
 void require_key_device(const pooled_connection& lease, const QString& api_keys, quint32 key_device)
@@ -60,7 +61,7 @@ id_claim::~id_claim()
 
 void refuse_taken_id(const QString& id)
 {
-    throw MessageException(QStringLiteral("DL_APP message id already exists: ") + id);
+    throw already_exists(QStringLiteral("DL_APP message id already exists: ") + id);
 }
 
 namespace {
@@ -68,14 +69,7 @@ namespace {
 // Whether storage holds a downlink with this id (any device, any client).
 bool stored_id(const pooled_connection& lease, const QString& id)
 {
-    try {
-        lease.database()->CreateDlappRepository({})->GetMessage(id);
-        return true;
-    } catch (const db_general_error& e) {
-        if (e.statement().startsWith(QStringLiteral("DL_APP message id not exists: ")))
-            return false;
-        throw;
-    }
+    return FindMessage(*lease.database()->CreateDlappRepository({}), id).has_value();
 }
 
 } // namespace

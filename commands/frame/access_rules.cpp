@@ -11,6 +11,7 @@
 #include "iclient_repository.h"
 #include "idatabase.h"
 #include "idev_repository.h"
+#include "item_refusal.h"
 #include "logger.h"
 #include "pooled_connection.h"
 
@@ -63,7 +64,7 @@ command_access device_reached(const pooled_connection& lease, const QJsonObject&
     // The device the command acts on: read as the handler reads it.
     const quint32 modem_id = params::modem_id(data);
     if (!lease.database()->CreateDevRepository(access.scope)->IsDeviceAccesable(static_cast<int>(modem_id)))
-        throw not_authorized();
+        refuse_item(item::device(modem_id));
     return access;
 }
 

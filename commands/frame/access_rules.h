@@ -10,17 +10,20 @@
 //                         "clients": the scope must hold a role-0 client once storage has one;
 //                         while it has none only the private API connection may (bootstrap)
 //   per-item check        the scope is formed; the handler applies the repository's
-//                         accessibility test per listed device or station as it goes, and
-//                         not_authorized ends the command at the first inaccessible one
+//                         accessibility test to every listed device or station before it
+//                         changes anything, and one inaccessible item refuses the whole
+//                         request, not_authorized naming it (item_refusal.h)
 //   device access         "send_dl": the device repository's test for "modem_id", else
-//                         not_authorized; "dl" checks its keys on the engine itself, among its
-//                         device checks (an administrator key by the engine's list or a key
-//                         of the device's own list)
+//                         not_authorized naming the device; "dl" checks its keys on the
+//                         engine itself, among its device checks (an administrator key by
+//                         the engine's list or a key of the device's own list)
 //   API key required      a non-empty "api_key" text, not looked up; else an error that is
 //                         logged: "Rabbit api man: api_key not specified!"
 //   integration exchange  only requests that came through the exchange "kaldri.auth"
 //   delete permission     DEVICES_DEL_GRANTED, else a MessageException with the row's text;
-//                         then the scope is formed and the handler takes only ids it reaches
+//                         then the scope is formed; a stored item it does not reach refuses
+//                         the whole request (item_refusal.h), ids not stored are answered
+//                         as such (delete_rule.h)
 #include <QJsonDocument>
 #include <QList>
 #include <QString>

@@ -12,6 +12,13 @@ QList<client_model> client_scope(const pooled_connection& lease, const QJsonObje
     return lease.database()->CreateClientRepository()->GetClient(ExtractApiKeys(data.value(QStringLiteral("api_key"))));
 }
 
+QList<client_model> whole_store_scope()
+{
+    // Storage judges a scope by the roles of its values (sql_text.h): one administrator
+    // restricts nothing. No stored client stands behind it.
+    return {client_model{QString(), 0, client_model::admin}};
+}
+
 bool has_admin(const QList<client_model>& scope)
 {
     return std::any_of(scope.cbegin(), scope.cend(),

@@ -13,5 +13,10 @@ class pooled_connection;
 // included) throws no_api_key_in_db.
 QList<client_model> client_scope(const pooled_connection& lease, const QJsonObject& data);
 
+// A scope whose reads reach every row, for a read that tells whether an item is stored at all
+// before the caller's own scope decides whether the caller may touch it. Never for an access
+// test: storage judges those by the roles stored for the scope's ids, and it has none.
+QList<client_model> whole_store_scope();
+
 // Administrator by role in the scope: the scope holds a role-0 client.
 bool has_admin(const QList<client_model>& scope);

@@ -1,15 +1,19 @@
 #include "command_fields.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <limits>
 
 #include "command_params.h"
 #include "device_phy_list.h"
+#include "downlink_payload.h"
 #include "exceptions.h"
 #include "json_read.h"
 #include "log_quote.h"
 #include "logger.h"
+#include "phy.h"
 #include "request_refused.h"
+#include "vantri_dev_model.h"
 
 namespace request_fields {
 
@@ -21,8 +25,10 @@ using client_text::Form;
 // device's messages go out under), mode, phy and antenna names, time-zone names. The longest
 // real one has about 30 characters.
 constexpr int kMaxNameBytes = 64;
-// A client's API key as stored, and a device key: 64 hexadecimal digits, maybe separated.
+// A client's API key as stored.
 constexpr int kMaxKeyBytes = 256;
+// A device key: two hexadecimal digits for each of its bytes.
+constexpr int kKeyDigits = 2 * vantri_dev_model::key_size;
 constexpr int kMaxAddressBytes = 1024;
 constexpr int kMaxCommentBytes = 4096;
 // A downlink id a client chooses (the server's own have 36 characters).
@@ -31,7 +37,7 @@ constexpr int kMaxDownlinkIdBytes = 128;
 // text a row keeps, so that every stored value can still be asked for.
 constexpr int kMaxComparedTextBytes = kMaxCommentBytes;
 // A downlink payload: hexadecimal digits of at most 255 bytes (the longest a device takes in
-// one downlink), with separators between them and one bracketed placeholder.
+// one downlink) and one bracketed placeholder.
 constexpr int kMaxPayloadTextBytes = 2048;
 
 // The keys one request may name: far more than one client holds.
@@ -76,8 +82,21 @@ field id_list(const char* key, int max_elements, bool different_ids)
     list.max_elements = max_elements;
     list.different_ids = different_ids;
     list.element = kIdElement;
+    list.single_element = true;
     f.array = list;
     return f;
+}
+
+// "A, B or C", the empty text shown as "empty".
+QString listed(const QStringList& names)
+{
+    QStringList shown = names;
+    shown.removeAll(QString());
+    if (names.contains(QString()))
+        shown << QStringLiteral("empty");
+    if (shown.size() < 2)
+        return shown.join(QString());
+    return shown.mid(0, shown.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" or ") + shown.last();
 }
 
 bool phy_channel(const QJsonValue& element)
@@ -104,7 +123,9 @@ field stored(field f)
 
 QString record_fault(const QJsonValue& record, const std::vector<field>& fields)
 {
-    // A record that is no object has no fields; its reader takes it as an empty one.
+    // A record that is no object has no fields: nothing in it could be applied.
+    if (!record.isObject())
+        return QStringLiteral("it is no object");
     return fault_in(record.toObject(), fields);
 }
 
@@ -175,6 +196,40 @@ field name(const char* key)
 field name(const char* key, int max_bytes)
 {
     return text(key, max_bytes, Form::name);
+}
+
+field one_of(const char* key, const QStringList& names)
+{
+    field f = stored(name(key));
+    f.null_refused = true;
+    f.rule = [names](const QString& subject, const QString& text) {
+        if (names.contains(text))
+            return QString();
+        return QStringLiteral("%1 must be %2").arg(subject, listed(names));
+    };
+    return f;
+}
+
+field device_key(const char* key)
+{
+    field f = stored(name(key, kMaxKeyBytes));
+    f.null_refused = true;
+    f.rule = [](const QString& subject, const QString& text) {
+        static const QRegularExpression whole_key(
+            QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{%1}").arg(kKeyDigits)));
+        if (text.isEmpty() || whole_key.match(text).hasMatch())
+            return QString();
+        return QStringLiteral("%1 must be %2 hexadecimal digits, or empty to clear the key")
+            .arg(subject)
+            .arg(kKeyDigits);
+    };
+    return f;
+}
+
+field required(field f)
+{
+    f.required_present = true;
+    return f;
 }
 
 field compared(const char* key)
@@ -250,7 +305,7 @@ field relations(const char* key)
 
 field records(const char* key, std::vector<field> record)
 {
-    field f = declared(key);
+    field f = stored(declared(key));
     array_bound list;
     list.max_elements = kMaxRecordsPerRequest;
     list.record = std::move(record);
@@ -267,7 +322,27 @@ field downlink_id(const char* key)
 
 field payload()
 {
-    return text("payload", kMaxPayloadTextBytes);
+    field f = text("payload", kMaxPayloadTextBytes);
+    f.rule = [](const QString& subject, const QString& text) {
+        const QString found = downlink_payload::fault(text);
+        return found.isEmpty() ? found : subject + QLatin1Char(' ') + found;
+    };
+    return f;
+}
+
+field flag(const char* key)
+{
+    return whole(key, 0, 1);
+}
+
+field mode_filter(const char* key)
+{
+    return one_of(key, mode_names() << QString());
+}
+
+field phy_filter(const char* key)
+{
+    return one_of(key, packet_phy_names() << QString::fromLatin1(kUnknownPhyName) << QString());
 }
 
 std::vector<field> device_record()
@@ -276,13 +351,13 @@ std::vector<field> device_record()
     return {
         stored(name("hw_type")),
         stored(name("protocol")),
-        stored(name("dl_mode")),
-        stored(name("dl_phy")),
-        stored(name("ul_phy")),
-        stored(name("tx_antenna")),
-        stored(name("rx_antenna")),
-        stored(name("key", kMaxKeyBytes)),
-        id("modem_id"),
+        one_of("dl_mode", mode_names() << QString::fromLatin1(kInvalidModeName)),
+        one_of("dl_phy", packet_phy_names() << QString::fromLatin1(kUnknownPhyName)),
+        one_of("ul_phy", packet_phy_names() << QString::fromLatin1(kUnknownPhyName)),
+        one_of("tx_antenna", antenna_names()),
+        one_of("rx_antenna", antenna_names()),
+        device_key("key"),
+        required(id("modem_id")),
         stored(phys("ul_bitrates")),
         stored(phys("dl_bitrates")),
         whole("vantri_ver"),
@@ -305,12 +380,12 @@ std::vector<field> station_record()
         stored(name("timezone")),
         stored(text("address", kMaxAddressBytes)),
         stored(text("comment", kMaxCommentBytes)),
-        id("bs_id"),
+        required(id("bs_id")),
         whole("timezone_offset"),
         real("latitude", -90, 90),
         real("longitude", -180, 180),
-        whole("ul_foreigh_access"),
-        whole("dl_foreigh_access"),
+        flag("ul_foreigh_access"),
+        flag("dl_foreigh_access"),
     };
 }
 

@@ -5,9 +5,9 @@
 // row's fields once, before the handler runs and before storage is asked, on both APIs: the
 // first field over its bound is refused with a request_refused that names it, and nothing
 // of the request takes effect. Of the integration commands, whose data is an array of records
-// an outside system sends, each record over a bound is left out alone, with an Error line
-// naming the field; the handler sees the others. Handlers read checked values
-// (command_params.h) and check none of them again.
+// an outside system sends, each record over a bound (one that is no object, or names no id,
+// included) is left out alone, with an Error line naming the field; the handler sees the
+// others. Handlers read checked values (command_params.h) and check none of them again.
 //
 // Every field a command reads is listed, with the forms it is read in; fields without a bound
 // are listed too, so that the row shows the whole request. The bounds:
@@ -16,17 +16,25 @@
 //     (filters, switches, look-ups) 4096 bytes, as long as the longest text a row keeps;
 //   - API keys: at most 256 keys in one request, each at most 256 bytes (a stored key's bound);
 //   - lists a request selects by: at most 30000 different ids (command_params.h); lists of
-//     records a request writes: as many; one client's relations: at most 4,000,000 ids; each
-//     element an id by the one 32-bit id rule (json_read.h);
+//     records a request writes: as many, each record an object naming its id; one client's
+//     relations: at most 4,000,000 ids; each element an id by the one 32-bit id rule
+//     (json_read.h); a single id stands for a list of that one, anything else that is no
+//     array is refused (null too: a list is never read as "no filter" by mistake);
 //   - a device's phy lists: at most as many elements as there are phy channels, each a channel;
 //   - every number: a JSON number, whole where its reader keeps whole numbers, within the
 //     range its reader reads as itself: a device or station id, a time and a count the server
 //     compares unsigned from -2^31 to 2^32-1 (both forms of one 32-bit value), a position in
 //     degrees within its range, the others in the signed 32-bit range; a fraction, a text, a
 //     boolean or null is refused (an id also comes as a text of decimal digits, as in a list);
-//   - the texts and lists a write stores: of their own kind (or null), nothing else.
+//   - the texts and lists a write stores: of their own kind (or null), nothing else;
+//   - closed sets (modes, phys, antennas): exactly the names a read shows, a name for no
+//     value ("UNKNOWN", "INVALID") where a read shows one; a device key: all its 64
+//     hexadecimal digits, or empty to clear it; a downlink payload: hexadecimal digits of
+//     whole bytes around at most one placeholder (downlink_payload.h); a flag stored as 0 or
+//     1: 0 or 1.
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 #include "command.h"
@@ -67,9 +75,16 @@ void log_refused(const QString& msg_type, const QString& fault);
 field any(const char* key);
 // A text the server keeps, echoes or routes by; `form` says whether it is a name.
 field text(const char* key, int max_bytes, client_text::Form form = client_text::Form::free);
-// A name a row keeps (a type, a protocol, a mode, a phy, an antenna, a time zone): 64 bytes.
+// A name a row keeps (a type, a protocol, a time zone): 64 bytes.
 field name(const char* key);
 field name(const char* key, int max_bytes);
+// A name of a closed set (a mode, a phy, an antenna): exactly one of `names`, the empty text
+// only when it is among them; nothing but a text, not even null.
+field one_of(const char* key, const QStringList& names);
+// A device key: its 64 hexadecimal digits, or the empty text, which clears it; nothing else.
+field device_key(const char* key);
+// `f`, which a request must hold: absent is refused, naming it.
+field required(field f);
 // A text the server only compares.
 field compared(const char* key);
 // A client's API key as a row keeps it: a name of at most 256 bytes.
@@ -94,25 +109,33 @@ field real(const char* key, double min, double max);
 // "api_key": one text of keys joined by commas, or an array of keys.
 field api_keys();
 // A list a request selects by: ids (or kinds, statuses) by the 32-bit id rule, each given as a
-// number or as a text of decimal digits; at most 30000 different ones.
+// number or as a text of decimal digits; at most 30000 different ones. One id in place of the
+// list is a list of that one.
 field ids(const char* key);
-// One client's relations: ids, at most 4000000 of them.
+// One client's relations: ids, at most 4000000 of them; one id alike.
 field relations(const char* key);
-// Records a request writes, each with `record`'s fields.
+// Records a request writes, each an object with `record`'s fields; an array, or null for none.
 field records(const char* key, std::vector<field> record);
 // A downlink id a client names under `key` ("tag_id", "status_id"): absent or null, the
 // server makes one; otherwise a non-empty text of at most 128 bytes without control
 // characters (an id of another type would be stored as the empty one).
 field downlink_id(const char* key);
-// A downlink payload: hexadecimal digits of at most 255 bytes with separators and one
-// bracketed placeholder.
+// A downlink payload: hexadecimal digits of whole bytes around at most one bracketed
+// placeholder (downlink_payload.h).
 field payload();
+// A flag stored as 0 or 1: one of them.
+field flag(const char* key);
 
-// The device fields "device_write" and the integration's device records write; a text or a
-// list of another kind (a number for a phy name) is refused, as every number field refuses one.
+// The filters of a device list on a mode or a phy: a name a read shows, or empty for any.
+field mode_filter(const char* key);
+field phy_filter(const char* key);
+
+// The device fields "device_write" and the integration's device records write, "modem_id"
+// required; a text or a list of another kind (a number for a phy name) is refused, as every
+// number field refuses one, and so is a name outside its closed set.
 std::vector<field> device_record();
-// The station fields "bs_write" and the integration's station records write, likewise; a
-// latitude from -90 to 90, a longitude from -180 to 180.
+// The station fields "bs_write" and the integration's station records write, likewise, "bs_id"
+// required; a latitude from -90 to 90, a longitude from -180 to 180.
 std::vector<field> station_record();
 
 } // namespace request_fields

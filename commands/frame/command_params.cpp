@@ -27,6 +27,15 @@ bool whole_int32(const QJsonValue& v, int* out)
     return true;
 }
 
+// The elements of a list field: its array, or the one id given in its place.
+QJsonArray elements_of(const QJsonValue& v)
+{
+    if (v.isArray())
+        return v.toArray();
+    quint32 id = 0;
+    return codec_json::readUInt32Id(v, &id) ? QJsonArray{v} : QJsonArray();
+}
+
 } // namespace
 
 int int_or(const QJsonObject& data, const QString& key, int fallback)
@@ -78,10 +87,7 @@ int element_to_int(const QJsonValue& element)
 std::vector<int> int_list(const QJsonObject& data, const QString& key)
 {
     std::vector<int> out;
-    const QJsonValue v = data.value(key);
-    if (!v.isArray())
-        return out;
-    const QJsonArray a = v.toArray();
+    const QJsonArray a = elements_of(data.value(key));
     out.reserve(static_cast<size_t>(a.size()));
     for (const QJsonValue& element : a)
         out.push_back(element_to_int(element));
@@ -91,10 +97,7 @@ std::vector<int> int_list(const QJsonObject& data, const QString& key)
 std::vector<int> id_list(const QJsonObject& data, const QString& key)
 {
     std::vector<int> out;
-    const QJsonValue v = data.value(key);
-    if (!v.isArray())
-        return out;
-    const QJsonArray a = v.toArray();
+    const QJsonArray a = elements_of(data.value(key));
     std::unordered_set<int> seen;
     seen.reserve(static_cast<size_t>(std::min(a.size(), kMaxIdsPerList + 1)));
     for (const QJsonValue& element : a) {

@@ -48,8 +48,9 @@ inline quint32 modem_id(const QJsonObject& data, const QString& key = QStringLit
 // one); anything else 0.
 int element_to_int(const QJsonValue& element);
 
-// A JSON array, element by element, duplicates kept; any other form gives an empty list.
-// For lists a request selects by, use id_list, which reads each id once.
+// A JSON array, element by element, duplicates kept; a single id (a number or a text of its
+// digits) a list of that one, as the list's field takes it (command_fields.h); any other form
+// gives an empty list. For lists a request selects by, use id_list, which reads each id once.
 std::vector<int> int_list(const QJsonObject& data, const QString& key);
 
 // The most different values one list of a request may select by (devices, stations, kinds,
@@ -58,9 +59,9 @@ std::vector<int> int_list(const QJsonObject& data, const QString& key);
 // inside SQLite's default limit of 32766 per statement.
 constexpr int kMaxIdsPerList = 30000;
 
-// A list a request selects by: the elements as int_list reads them, each value once, in the
-// order of its first appearance; any other form gives an empty list. The runner has held it to
-// kMaxIdsPerList different values.
+// A list a request selects by: the elements as int_list reads them (a single id too), each
+// value once, in the order of its first appearance. The runner has held it to kMaxIdsPerList
+// different values and refused any other form.
 std::vector<int> id_list(const QJsonObject& data, const QString& key);
 
 // Whether `list`, its elements read as int_list reads them, holds more than `bound` different

@@ -5,6 +5,7 @@
 #include "amqp_short_string.h"
 #include "api_connection.h"
 #include "handler_runner.h"
+#include "phy.h"
 
 #include "bs_read_api_handler.h"
 #include "bs_stats_api_handler.h"
@@ -61,20 +62,22 @@ command_fields station_report()
 {
     return {{api_keys(), ids("bs_ids"), ids("dev_ids"), whole("hours"), whole("whitelist"), whole("expand"),
              whole("by_rssi"), whole("by_2snr"), whole("wl_limit"), whole("snr"), whole("max_uls"), compared("type"),
-             compared("protocol"), compared("dl_phy"), compared("ul_phy"), compared("mode")}};
+             compared("protocol"), one_of("dl_phy", packet_phy_names()), one_of("ul_phy", packet_phy_names()),
+             one_of("mode", mode_names())}};
 }
 
 command_fields downlink()
 {
-    return {{api_keys(), id("modem_id"), downlink_id("status_id"), id("station_id"), whole("f_ack"), whole("f_system"),
-             compared("dl_phy"), whole("priority"), whole("dl_freq"), whole("max_payload_len"), payload(),
-             name("protocol"), any("key_forward")}};
+    return {{api_keys(), id("modem_id"), downlink_id("status_id"), id("station_id"), flag("f_ack"), flag("f_system"),
+             one_of("dl_phy", packet_phy_names()), whole("priority"), whole("dl_freq"), whole("max_payload_len"),
+             payload(), name("protocol"), any("key_forward")}};
 }
 
 command_fields send_downlink()
 {
     return {{api_keys(), id("modem_id"), downlink_id("tag_id"), downlink_id("status_id"), payload(), id("station_id"),
-             whole("dl_phy"), whole("f_ack"), whole("f_system"), whole("frequency"), whole("priority")}};
+             // Six bits on the air: a larger number would go out as another phy than the one stored.
+             whole("dl_phy", 0, 63), flag("f_ack"), flag("f_system"), whole("frequency"), whole("priority")}};
 }
 
 command_fields station_list()
@@ -118,9 +121,9 @@ command_fields device_list()
              ids("dev_ids"),
              compared("type"),
              compared("protocol"),
-             compared("dl_mode"),
-             compared("ul_phy"),
-             compared("dl_phy"),
+             mode_filter("dl_mode"),
+             phy_filter("ul_phy"),
+             phy_filter("dl_phy"),
              whole("ul_lasttime_from"),
              whole("ul_lasttime_to"),
              whole("freq_plan"),
@@ -169,7 +172,8 @@ std::vector<command_row> standard_rows()
         {"stinfo", build_runner<BsStatsApiHandler>, A::client_scope, http, station_report()},
         {"dl", build_runner<DlCommandHandler>, A::device_access, http, downlink()},
         {"clients", build_runner<ClientsApiHandler>, A::admin_once_one_exists, http,
-         {{api_keys(), records("clients_devices", client_relations(client_key("api_key"), "dev_id", "bs_id"))}}},
+         {{api_keys(),
+           records("clients_devices", client_relations(required_client_key("api_key"), "dev_id", "bs_id"))}}},
         {"bs", build_runner<BsReadApiHandler>, A::client_scope, http, station_list()},
         {"bs_write", build_runner<BsWriteApiHandler>, A::per_item, http_post_of("bs"),
          {{api_keys(), records("bs_array", station_record())}}},

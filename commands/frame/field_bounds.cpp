@@ -54,6 +54,14 @@ QString element_fault(const array_bound& b, const QJsonValue& element, const QSt
     return QString();
 }
 
+// A record is an object: one of another kind names nothing to apply.
+QString record_fault(const array_bound& b, const QJsonValue& element, const QString& at)
+{
+    if (!element.isObject())
+        return QStringLiteral("%1 must be an object").arg(at);
+    return fault_in(element.toObject(), b.record, at);
+}
+
 QString array_fault(const field& f, const array_bound& b, const QJsonArray& list, const QString& where)
 {
     const QString subject = client_text::named(f.key, where);
@@ -68,12 +76,23 @@ QString array_fault(const field& f, const array_bound& b, const QJsonArray& list
     for (int i = 0; i < list.size(); ++i) {
         const QString at = QStringLiteral("element %1 of %2").arg(i).arg(subject);
         const QJsonValue element = list.at(i);
-        // An element that is no object has no fields; its reader skips it.
-        const QString found = b.record.empty() ? element_fault(b, element, at) : fault_in(element.toObject(), b.record, at);
+        const QString found = b.record.empty() ? element_fault(b, element, at) : record_fault(b, element, at);
         if (!found.isEmpty())
             return found;
     }
     return QString();
+}
+
+// A value given in place of a list that takes one element so (an id for a list of ids): fine
+// when it is such an element, else a fault.
+QString single_element_fault(const field& f, const array_bound& b, const QJsonValue& value, const QString& where)
+{
+    const QString subject = client_text::named(f.key, where);
+    if (!b.element)
+        return QStringLiteral("%1 must be an array").arg(subject);
+    if (b.element->takes(value))
+        return QString();
+    return QStringLiteral("%1 must be %2 or an array of them").arg(subject, QLatin1String(b.element->wanted));
 }
 
 // The keys a comma-separated list's reader takes.
@@ -130,16 +149,22 @@ QString fault(const field& f, const QJsonValue& value, const QString& where)
     if (f.required_text && (given || f.required_present) && (!value.isString() || value.toString().isEmpty()))
         return QStringLiteral("%1 must be a non-empty string").arg(client_text::named(f.key, where));
     if (f.text && value.isString()) {
-        const QString found = client_text::fault(f.key, f.text->max_bytes, f.text->form, value.toString(), where);
+        QString found = client_text::fault(f.key, f.text->max_bytes, f.text->form, value.toString(), where);
+        if (found.isEmpty() && f.rule)
+            found = f.rule(client_text::named(f.key, where), value.toString());
         if (!found.isEmpty() || !f.text_is_list || !f.array)
             return found;
         return array_fault(f, *f.array, pieces_of(value.toString()), where);
     }
     if (f.array && value.isArray())
         return array_fault(f, *f.array, value.toArray(), where);
+    if (f.array && f.array->single_element && !value.isUndefined())
+        return single_element_fault(f, *f.array, value, where);
+    if (f.required_present && value.isUndefined())
+        return QStringLiteral("%1 is missing").arg(client_text::named(f.key, where));
     if (f.number)
         return number_fault(client_text::named(f.key, where), *f.number, value);
-    if (f.only_its_forms && given)
+    if (f.only_its_forms && (given || (f.null_refused && value.isNull())))
         return forms_fault(f, where);
     return QString();
 }

@@ -10,18 +10,24 @@
 //            rule of json_read.h)
 //   text     at most max_bytes UTF-8 bytes; a name (an id, key or name the server keeps or
 //            routes by) holds no control character (client_texts.h)
+//   text rule a text within its bound that must also keep a rule of its own: one name of a
+//            closed set, a device key, a downlink payload
 //   array    at most max_elements elements (an id list: different ids), each one within the
-//            element bound: a text bound, a number rule, or the fields of a record; a text
-//            read as a comma-separated list keeps it too
+//            element bound: a text bound, a number rule, or the fields of a record (each
+//            element an object); a text read as a comma-separated list keeps it too. A list
+//            that takes one element in its place (an id list: a single id) refuses every
+//            other value, null included: it is never read as no list
 //   required a text that, present and not null, must be a non-empty text (a downlink id: the
 //            server makes one for an absent one), or that must be so in any case (a
-//            client's key, of which no client is made for the empty one)
+//            client's key, of which no client is made for the empty one); any other field
+//            that must be present (the id of a record a write names)
 // A fault names the field, and where it stands ("element 2 of \"bs_array\""), and never quotes
 // the value: it may be megabytes. Checking stops at the first fault and reads no more of a
 // long text or array than its bound.
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -57,21 +63,31 @@ struct array_bound {
     std::optional<text_bound> element_text;    // each element that is a text
     std::optional<element_rule> element;       // each element
     std::vector<field> record;                 // each element is a record with these fields
+    // One element in place of the list stands for a list of that one (an id for a list of
+    // ids), as a query gives it; any other value that is no array is refused.
+    bool single_element = false;
 };
+
+// What is wrong with a text within its bound, said of `subject`; empty when nothing is.
+using text_rule = std::function<QString(const QString& subject, const QString& text)>;
 
 struct field {
     QString key;
     std::optional<text_bound> text;
     std::optional<number_bound> number;
     std::optional<array_bound> array;
+    text_rule rule = nullptr; // a rule the text keeps besides its bound
     bool required_text = false;
-    bool required_present = false; // with required_text: absent or null is refused too
+    bool required_present = false; // absent is refused (with required_text: null too)
     // A text its reader splits at commas (an api key list): its keys keep the array bound as
     // the elements of an array would.
     bool text_is_list = false;
     // A value of none of the field's forms is refused, null aside (it reads as the empty text
     // or as no list): a write would store it as something it does not say.
     bool only_its_forms = false;
+    // With only_its_forms: null is refused too, where it would read as a name it does not say
+    // (a mode, a phy, the empty key that clears a device's key).
+    bool null_refused = false;
 };
 
 // What is wrong with `value` as field `f`, or an empty text; `where` follows the field's name.

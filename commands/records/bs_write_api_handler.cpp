@@ -2,11 +2,14 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <utility>
+#include <vector>
 
 #include "command_params.h"
 #include "exceptions.h"
 #include "ibs_repository.h"
 #include "idatabase.h"
+#include "item_refusal.h"
 #include "json_man.h"
 #include "pooled_connection.h"
 #include "engine_api.h"
@@ -31,21 +34,26 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
     const QJsonObject data = command.data.object();
     const QJsonArray changes = data.value(QLatin1String("bs_array")).toArray();
     const auto stations = connection->database()->CreateBSRepository(access.scope);
+    // Every element is judged before any is written: one the caller may not touch, or whose
+    // station is not stored, refuses the whole request.
+    std::vector<std::pair<bs_model, QJsonObject>> writes;
+    for (const QJsonValue element : changes) {
+        const QJsonObject change = element.toObject(); // an object naming its station (the row's fields)
+        const quint32 bs_id = params::uint32_or(change, QStringLiteral("bs_id"), 0);
+        // Storage's form of the id's 32 bits.
+        const int id = static_cast<int>(bs_id);
+        if (!stations->IsBSAccesable(id))
+            refuse_item(item::station(bs_id));
+        writes.emplace_back(stations->GetStation(id), change); // no_bs_in_db when not stored
+    }
     station_written announce;
     if (publisher)
         announce = [held = publisher](const bs_model& station) { held->publish(station); };
-    for (const QJsonValue element : changes) {
-        const QJsonObject change = element.toObject();
-        if (!change.contains(QLatin1String("bs_id")))
-            continue;
-        // Storage's form of the id's 32 bits.
-        const int id = static_cast<int>(params::uint32_or(change, QStringLiteral("bs_id"), 0));
-        if (!stations->IsBSAccesable(id))
-            throw not_authorized();
-        const bs_model stored = stations->GetStation(id); // no_bs_in_db when not stored
+    for (const auto& write : writes) {
         // The fields the element names, applied where writes to the station take turns.
+        const QJsonObject change = write.second;
         door->writeStation(
-            stored, [change](bs_model& station) { JSONMan::fromJson<bs_model>(change, station); }, announce);
+            write.first, [change](bs_model& station) { JSONMan::fromJson<bs_model>(change, station); }, announce);
     }
     return write_answer(changes, request_fields::station_record());
 }

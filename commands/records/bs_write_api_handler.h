@@ -4,9 +4,9 @@
 // "bs_id"; its present keys, and only they, change the station as the engine holds it when
 // the write's turn comes there (operator_writes.h), so that writes to one station in flight
 // together never undo each other; the engine saves it and the device publisher announces it
-// as it then stands. The first station the caller may not access, or that is not stored,
-// ends the command, the elements before it having taken effect. A field over its bound
-// (command_fields.h) refuses the whole request before any element takes effect. The answer
+// as it then stands. A station the caller may not access (refused naming it) or that is not
+// stored (no_bs_in_db), like a field over its bound or an element that names no station
+// (command_fields.h), refuses the whole request before any element takes effect. The answer
 // names under "kept" the named fields the station form does not write (write_answer.h).
 #include <QJsonDocument>
 #include <QString>

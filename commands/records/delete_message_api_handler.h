@@ -1,7 +1,8 @@
 #pragma once
 // "deletemessage": deletes the stored message named by its detection second, device, kind,
-// station and iterator, within the caller's client scope (a user only messages of its own
-// devices). All five keys are required; nothing matching is not an error.
+// station and iterator. All five keys are required. A message of a device the caller's scope
+// does not reach (a user's: only its own devices) is refused, naming it; one not stored is
+// named in the answer (delete_rule.h).
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

@@ -3,8 +3,10 @@
 #include <QJsonObject>
 
 #include "command_params.h"
+#include "delete_rule.h"
 #include "ibs_repository.h"
 #include "idatabase.h"
+#include "item_refusal.h"
 #include "pooled_connection.h"
 #include "engine_api.h"
 
@@ -23,10 +25,9 @@ QJsonDocument DeleteStationApiHandler::exec(const model::command& command, const
 {
     const QJsonObject data = command.data.object();
     const auto stations = connection->database()->CreateBSRepository(access.scope);
-    dev_list_t deletable;
-    for (int id : params::id_list(data, QStringLiteral("bs_ids")))
-        if (stations->IsBSAccesable(id))
-            deletable.append(quint32(id));
-    door->deleteStations(deletable);
-    return QJsonDocument(QJsonObject{{QStringLiteral("result"), true}});
+    const delete_plan plan = plan_delete(
+        params::id_list(data, QStringLiteral("bs_ids")), [&](int id) { return stations->IsStationExists(id); },
+        [&](int id) { return stations->IsBSAccesable(id); }, &item::station);
+    door->deleteStations(plan.deleted);
+    return delete_answer(listed_ids(plan.not_stored));
 }

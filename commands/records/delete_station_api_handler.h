@@ -1,7 +1,9 @@
 #pragma once
 // "deletestation": removes stations from the engine and, through it, from storage, when the
-// storage settings allow deleting. Ids the caller may not access are dropped silently; the
-// engine gets the rest, in request order, each id once, also when none is left.
+// storage settings allow deleting. "bs_ids" names them (a single id too). A stored station the
+// caller may not access refuses the whole request, naming it, before anything is deleted;
+// ids not stored are named in the answer (delete_rule.h). The engine gets the rest, in
+// request order, each id once, also when none is left.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

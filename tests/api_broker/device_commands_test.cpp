@@ -133,7 +133,7 @@ TEST_F(DeviceCommands, WriteReachesEngineStorageAndPublisher)
                                       {"api_key", "user-key"},
                                       {"device_array", QJsonArray{QJsonObject{{"modem_id", 12}, {"hw_type", "x"}}}}});
     EXPECT_EQ(refused.value("msg_type").toString(), "error");
-    EXPECT_EQ(refused.value("data").toString(), "Not authorized") << "an error's text is never empty";
+    EXPECT_EQ(refused.value("data").toString(), "Not authorized: device 12") << "the refusal names the device";
     EXPECT_FALSE(nextPublication(300)) << "nothing of a refused write is published";
 }
 
@@ -142,8 +142,13 @@ TEST_F(DeviceCommands, DeleteRemovesFromEngineAndStorage)
     Options o;
     o.settings.insert("DBMAN/DEVICES_DEL_GRANTED", "true");
     startWith(o);
-    const QJsonObject reply = call({{"msg_type", "deletedevice"}, {"api_key", "user-key"}, {"dev_ids", QJsonArray{10, 12}}});
-    EXPECT_EQ(data(reply), (QJsonObject{{"result", true}})) << "device 12 is not the user's: dropped silently";
+    const QJsonObject refused =
+        call({{"msg_type", "deletedevice"}, {"api_key", "user-key"}, {"dev_ids", QJsonArray{10, 12}}});
+    EXPECT_EQ(refused.value("msg_type").toString(), "error");
+    EXPECT_EQ(refused.value("data").toString(), "Not authorized: device 12")
+        << "device 12 is not the user's: the whole request is refused";
+    const QJsonObject reply = call({{"msg_type", "deletedevice"}, {"api_key", "user-key"}, {"dev_ids", 10}});
+    EXPECT_EQ(data(reply), (QJsonObject{{"result", true}})) << "one id is a list of that one";
     ASSERT_TRUE(testenv::waitUntil([&] { return !engine().findDevice(10) && !stored(10); }));
     EXPECT_TRUE(engine().findDevice(12));
     EXPECT_TRUE(stored(12));

@@ -99,11 +99,9 @@ TEST_F(DownlinkCommands, DlRecordsFromTheWorkedExamples)
     };
     const Case cases[] = {
         {"KEY placeholder cut out", {{"payload", "0102[KEY123]0A"}}, "01020a", "2,KEY123", 0x40 | 63},
-        {"TIME without a closing bracket, filled by the engine", {{"payload", "01[TIME"}}, "00000000001e", "1,TIME",
-         0x40 | 63},
+        {"TIME, filled by the engine", {{"payload", "01[TIME]"}}, "0100000000", "1,TIME", 0x40 | 63},
         {"phy by name, no acknowledgement, system", {{"payload", "01"}, {"dl_phy", "DL_PSK_500"}, {"f_ack", 0}, {"f_system", 1}},
          "01", "", 0x80 | 1},
-        {"unknown phy name gives 0", {{"payload", "01"}, {"dl_phy", "fast"}, {"f_ack", 0}}, "01", "", 0},
         {"MULTIPORT device: protocol byte in front", {{"payload", "0102"}, {"protocol", "ZK_HEAT"}, {"modem_id", 555}},
          "020102", "", 0x40 | 63},
         {"protocol ignored on other devices", {{"payload", "0102"}, {"protocol", "ZK_HEAT"}}, "0102", "", 0x40 | 63},
@@ -126,7 +124,7 @@ TEST_F(DownlinkCommands, DlRecordsFromTheWorkedExamples)
         EXPECT_EQ(r->placeholder.text(), QString::fromLatin1(c.placeholder)) << c.name;
         EXPECT_EQ(int(r->flags), c.flags) << c.name;
     }
-    const std::optional<dlapp_model> multiport = recordOf("case-5");
+    const std::optional<dlapp_model> multiport = recordOf("case-4");
     ASSERT_TRUE(multiport.has_value());
     EXPECT_EQ(multiport->protocol, "ZK_HEAT");
 
@@ -134,7 +132,7 @@ TEST_F(DownlinkCommands, DlRecordsFromTheWorkedExamples)
     const QJsonObject textFlag =
         reply(dl({{"api_key", "k1"}, {"modem_id", 1234}, {"payload", "01"}, {"f_ack", "1"}, {"status_id", "text-flag"}}));
     EXPECT_EQ(textFlag.value("msg_type").toString(), "error");
-    EXPECT_EQ(textFlag.value("data").toString(), "\"f_ack\" must be a whole number from -2147483648 to 2147483647");
+    EXPECT_EQ(textFlag.value("data").toString(), "\"f_ack\" must be a whole number from 0 to 1");
     EXPECT_FALSE(recordOf("text-flag").has_value());
 
     // Without "status_id": a fresh UUID without braces.
@@ -170,7 +168,18 @@ TEST_F(DownlinkCommands, DlRefusals)
         {"a blank after the comma", QJsonObject{{"modem_id", 1234}, {"api_key", "k2, k1"}},
          "Rabbit api man: api_key:k2, k1 has no acces to modem_id:1234"},
         {"KEY of a device the caller cannot reach",
-         QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01[KEY124]"}}, "Not authorized"},
+         QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01[KEY124]"}}, "Not authorized: device 124"},
+        {"an unknown phy name, which used to queue phy 0",
+         QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01"}, {"dl_phy", "fast"}},
+         "\"dl_phy\" must be DL_PSK_200, DL_PSK_500, DL_PSK_5000, DL_PSK_FASTDL, DL_DBPSK_50_PROT_D, "
+         "DL_DBPSK_400_PROT_D, DL_DBPSK_3200_PROT_D, DL_DBPSK_25600_PROT_D, DL_DBPSK_50_PROT_E, DL_DBPSK_400_PROT_E, "
+         "DL_DBPSK_3200_PROT_E, DL_DBPSK_25600_PROT_E, UL_DBPSK_50_PROT_C, UL_DBPSK_50_PROT_D, UL_PSK_200, "
+         "UL_DBPSK_400_PROT_C, UL_DBPSK_400_PROT_D, UL_PSK_500, UL_DBPSK_3200_PROT_D, UL_PSK_5000, "
+         "UL_DBPSK_25600_PROT_D, UL_PSK_FASTDL, UL_DBPSK_50_PROT_E, UL_DBPSK_400_PROT_E, UL_DBPSK_3200_PROT_E or "
+         "UL_DBPSK_25600_PROT_E"},
+        {"a placeholder without its closing bracket, which used to be decoded as digits",
+         QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01[TIME"}},
+         "\"payload\" holds a placeholder without its closing bracket"},
         {"KEY of a device storage does not know",
          QJsonObject{{"modem_id", 1234}, {"api_key", "k1"}, {"payload", "01[KEY77]"}}, "no dev in db 77"},
     };
@@ -232,12 +241,12 @@ TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
         return dl(d, "send_dl");
     };
 
-    const QJsonValue phy100 = dataOf(with({{"tag_id", "p100"}, {"dl_phy", 100}}));
-    EXPECT_EQ(phy100.toObject(), (QJsonObject{{"tag_id", "p100"}}));
-    const std::optional<dlapp_model> r = recordOf("p100");
+    const QJsonValue phy36 = dataOf(with({{"tag_id", "p36"}, {"dl_phy", 36}}));
+    EXPECT_EQ(phy36.toObject(), (QJsonObject{{"tag_id", "p36"}}));
+    const std::optional<dlapp_model> r = recordOf("p36");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->flags & 0x3f, 36);
-    EXPECT_EQ(r->dl_phy, 100);
+    EXPECT_EQ(r->dl_phy, 36);
     EXPECT_EQ(r->flags & 0x40, 0x40) << "acknowledgement by default";
 
     dataOf(with({{"tag_id", "key"}, {"payload", "0102[KEY123]0A"}}));
@@ -260,11 +269,14 @@ TEST_F(DownlinkCommands, SendDlRecordsAndRefusals)
     };
     const Case refusals[] = {
         {"only a placeholder", {{"payload", "[TIME]"}}, "Payload must be not empty"},
-        {"a device out of scope", {{"modem_id", 124}}, "Not authorized"},
-        {"modem 0 for a user", {{"modem_id", 0}}, "Not authorized"},
-        {"KEY of a device out of scope", {{"payload", "01[KEY124]"}}, "Not authorized"},
+        {"a device out of scope", {{"modem_id", 124}}, "Not authorized: device 124"},
+        {"modem 0 for a user", {{"modem_id", 0}}, "Not authorized: device 0"},
+        {"KEY of a device out of scope", {{"payload", "01[KEY124]"}}, "Not authorized: device 124"},
         {"unknown key", {{"api_key", "nobody"}}, "no api key(s) in db nobody"},
-        {"a flag given as a boolean", {{"f_ack", true}}, "\"f_ack\" must be a whole number from -2147483648 to 2147483647"},
+        {"a flag given as a boolean", {{"f_ack", true}}, "\"f_ack\" must be a whole number from 0 to 1"},
+        {"a payload of a byte and a half, which used to go out as 0102", {{"payload", "102"}}, "\"payload\" holds half a byte"},
+        {"a phy past six bits, which used to go out as phy 36", {{"dl_phy", 100}},
+         "\"dl_phy\" must be a whole number from 0 to 63"},
         {"a station given as a text that is no id", {{"station_id", "seven"}},
          "\"station_id\" must be a whole number from -2147483648 to 4294967295"},
     };

@@ -81,7 +81,7 @@ TEST_F(IntegrationCommands, PublishAllSendsDevicesAndStations)
         {"everything", {}, QList<int>{10, 11, 12}, {1, 2}},
         {"listed ids only", {{"dev_ids", QJsonArray{5, 11}}, {"bs_ids", QJsonArray{2}}}, QList<int>{11}, {2}},
         {"ids as text", {{"dev_ids", QJsonArray{"12"}}}, QList<int>{12}, {1, 2}},
-        {"not an array: every device", {{"dev_ids", 11}}, QList<int>{10, 11, 12}, {1, 2}},
+        {"one id in place of the list", {{"dev_ids", 11}}, QList<int>{11}, {1, 2}},
         {"nothing matches", {{"dev_ids", QJsonArray{99}}, {"bs_ids", QJsonArray{99}}}, std::nullopt, {}},
     };
     for (const Case& c : cases) {

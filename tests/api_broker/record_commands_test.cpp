@@ -155,11 +155,15 @@ TEST_F(RecordCommands, StationsListWriteAndDelete)
     EXPECT_EQ(errorOf(call({{"msg_type", "bs_write"},
                             {"api_key", "user-key"},
                             {"bs_array", QJsonArray{QJsonObject{{"bs_id", 2}, {"address", "x"}}}}})),
-              "Not authorized");
+              "Not authorized: station 2");
     EXPECT_FALSE(nextPublication(300)) << "nothing of a refused write is published";
 
-    EXPECT_EQ(text(data(call({{"msg_type", "deletestation"}, {"api_key", "user-key"}, {"bs_ids", QJsonArray{1, 2}}}))),
-              R"({"result":true})");
+    EXPECT_EQ(errorOf(call({{"msg_type", "deletestation"}, {"api_key", "user-key"}, {"bs_ids", QJsonArray{1, 2}}})),
+              "Not authorized: station 2")
+        << "another's station refuses the whole request";
+    EXPECT_TRUE(database().CreateBSRepository(kAdminScope)->IsStationExists(1));
+    EXPECT_EQ(text(data(call({{"msg_type", "deletestation"}, {"api_key", "user-key"}, {"bs_ids", QJsonArray{1, 3}}}))),
+              R"({"not_stored":[3],"result":true})");
     ASSERT_TRUE(testenv::waitUntil(
         [&] { return !engine().findStation(1) && !database().CreateBSRepository(kAdminScope)->IsStationExists(1); }));
     EXPECT_TRUE(database().CreateBSRepository(kAdminScope)->IsStationExists(2)) << "not the user's: kept";

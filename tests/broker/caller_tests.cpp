@@ -164,14 +164,8 @@ TEST(CallerListen, SendpayloadOperations)
         {"boolean f_ack turns the ack off", R"({"operations":["sendpayload"],"f_ack":true})", 0, 0, 63, 0, "", "", ""},
         {"fractional numbers read 0", R"({"operations":["sendpayload"],"station_id":1.5,"frequency":"868"})", 0, 0,
          0x40 | 63, 0, "", "", ""},
-        {"unknown phy name is phy 0", R"({"operations":["sendpayload"],"dl_phy":"DL_FAST"})", 0, 0, 0x40, 0, "", "",
-         ""},
         {"empty status_id gets a uuid", R"({"operations":["sendpayload"],"status_id":""})", 0, 0, 0x40 | 63, 0, "", "",
          ""},
-        {"odd digits before the placeholder", R"({"operations":["sendpayload"],"payload":"010[x]2"})", 0, 0, 0x40 | 63,
-         0, QByteArray::fromHex("0102"), "1,x", ""},
-        {"non-hex characters are skipped", R"({"operations":["sendpayload"],"payload":"01 0a-ff"})", 0, 0, 0x40 | 63,
-         0, QByteArray::fromHex("010aff"), "", ""},
         // As Qt's parser reads it: the last value of a repeated key wins.
         {"repeated keys keep their last value",
          R"({"operations":["sendpayload"],"payload":"01","station_id":{"a":1},"extra":[1],"payload":"0203",)"
@@ -216,6 +210,13 @@ TEST(CallerListen, RejectedOperations)
         {"not an object", R"([1,2])", "JSON unknown type: "},
         {"unterminated placeholder", R"({"operations":["sendpayload"],"payload":"01[ab"})", "placeholder is not terminated"},
         {"closing bracket first", R"({"operations":["sendpayload"],"payload":"01]02[ab"})", "placeholder is not terminated"},
+        // What goes on the air is exactly what the application named, or nothing.
+        {"unknown phy name", R"({"operations":["sendpayload"],"dl_phy":"DL_FAST"})", "JSON dl_phy is no packet phy's name"},
+        {"odd digits before the placeholder", R"({"operations":["sendpayload"],"payload":"010[x]2"})",
+         "JSON payload holds half a byte before its placeholder"},
+        {"odd digits", R"({"operations":["sendpayload"],"payload":"010"})", "JSON payload holds half a byte"},
+        {"a character that is no hex digit", R"({"operations":["sendpayload"],"payload":"01 0a-ff"})",
+         "JSON payload holds a character that is no hexadecimal digit"},
         {"repeated operations, the last one counts", R"({"operations":["sendpayload"],"operations":["other"]})",
          "JSON unknown type: other"},
     };

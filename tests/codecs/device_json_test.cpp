@@ -342,6 +342,34 @@ TEST(DeviceJson, UpdateNotes)
     }
 }
 
+// A device written back as a read shows it keeps what the read could not name: a mode outside
+// 0-4 ("INVALID") and a phy that is no packet phy ("UNKNOWN") stay as they are, unnoted, in the
+// update and leave the defaults in a new record (they used to become NRX and DL_PSK_200).
+TEST(DeviceJson, ANameForNoValueKeepsTheField)
+{
+    vantri_dev_model d;
+    d.modem_id = 5;
+    d.prot_model.dl_mode = static_cast<vantri_mode_t>(7);
+    d.prot_model.dl_phy = UL_CARRIER;
+    d.prot_model.ul_phy = OSC_CAL;
+    const QJsonObject shown = JSONMan::toJson(d);
+    ASSERT_EQ(shown.value("dl_mode"), QJsonValue("INVALID"));
+    ASSERT_EQ(shown.value("dl_phy"), QJsonValue("UNKNOWN"));
+    ASSERT_EQ(shown.value("ul_phy"), QJsonValue("UNKNOWN"));
+    JSONMan::fromJson(shown, d);
+    EXPECT_EQ(d.prot_model.dl_mode, static_cast<vantri_mode_t>(7));
+    EXPECT_EQ(d.prot_model.dl_phy, UL_CARRIER);
+    EXPECT_EQ(d.prot_model.ul_phy, OSC_CAL);
+    EXPECT_FALSE(d.changes.contains("DLMode") || d.changes.contains("DLPhy") || d.changes.contains("ULPhy"))
+        << d.changes.toStdString();
+
+    const vantri_dev_model fresh =
+        JSONMan::fromJson<vantri_dev_model>(obj(R"({"dl_mode":"INVALID","dl_phy":"UNKNOWN","ul_phy":"UNKNOWN"})"));
+    EXPECT_EQ(fresh.prot_model.dl_mode, vantri_dev_model().prot_model.dl_mode);
+    EXPECT_EQ(fresh.prot_model.dl_phy, vantri_dev_model().prot_model.dl_phy);
+    EXPECT_EQ(fresh.prot_model.ul_phy, UL_DBPSK_50_PROT_D);
+}
+
 // A phy list holds channels the network has, no more of them than there are: any other array
 // (a phy that is none, or millions of numbers) is no phy list, and the device keeps the list
 // it had, in both forms; an update notes only a list it took.

@@ -10,6 +10,15 @@
 
 using namespace spectrumtest;
 
+
+// Time passes on both clocks: the wall clock the streams are paced on, the monotonic one the
+// log lines count their intervals on.
+[[maybe_unused]] static void timePasses(qint64 ms)
+{
+    tarvex::Clock::advanceMs(ms);
+    tarvex::Clock::advanceMonotonicMs(ms);
+}
+
 namespace {
 
 // A TCP connection to the relay from one of the loopback addresses that, unless told to, sends
@@ -436,6 +445,7 @@ TEST_F(SpectrumRelay, SubscriptionsToStationsTheEngineDoesNotKnowAreIgnored)
 TEST_F(SpectrumRelay, FrameRateAndPointsAreKeptWithinWhatStationsAreAsked)
 {
     tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
     startRelay();
     auto client = connectClient();
     struct Case {
@@ -458,7 +468,7 @@ TEST_F(SpectrumRelay, FrameRateAndPointsAreKeptWithinWhatStationsAreAsked)
     int pushes = 0;
     for (const Case& c : cases) {
         // Each case a line of its own: at most one such line every 10 s.
-        tarvex::Clock::advanceMs(10000);
+        timePasses(10000);
         const int mark = TestLog::instance().mark();
         client->send(c.subscription);
         const Request r = nextRequestTo(c.station);
@@ -497,6 +507,7 @@ TEST_F(SpectrumRelay, SubscribingAgainAndAgainNeitherOutpacesTheFrameRateNorFloo
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         tarvex::FixedClockScope clock(1700000000000);
+        tarvex::FixedMonotonicScope monotonic;
         startRelay();
         auto client = connectClient();
         const int mark = TestLog::instance().mark();
@@ -504,7 +515,7 @@ TEST_F(SpectrumRelay, SubscribingAgainAndAgainNeitherOutpacesTheFrameRateNorFloo
         // 2,000 subscriptions over one second of the relay's clock.
         for (int round = 0; round < kRounds; ++round) {
             if (round > 0)
-                tarvex::Clock::advanceMs(kRoundMs);
+                timePasses(kRoundMs);
             for (int i = 0; i < kPerRound; ++i)
                 client->send(subscription);
             ASSERT_TRUE(readSoFar(*client)) << round;
@@ -527,7 +538,7 @@ TEST_F(SpectrumRelay, SubscribingAgainAndAgainNeitherOutpacesTheFrameRateNorFloo
             << lines[0].toStdString();
 
         // Ten seconds on, the next line counts every subscription it stood for.
-        tarvex::Clock::advanceMs(10000);
+        timePasses(10000);
         client->send(subscription);
         ASSERT_TRUE(testenv::waitUntil(
             [&] { return TestLog::instance().matching(mark, "Spectrum relay: subscription of").size() == 2; }));
@@ -542,6 +553,7 @@ TEST_F(SpectrumRelay, SubscribingAgainAndAgainNeitherOutpacesTheFrameRateNorFloo
 TEST_F(SpectrumRelay, OneSubscriptionStreamsAtItsFrameRate)
 {
     tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
     startRelay();
     auto client = connectClient();
     client->send(R"({"subscribe":{"station":"77","fps":1000,"points":1024}})");
@@ -551,12 +563,12 @@ TEST_F(SpectrumRelay, OneSubscriptionStreamsAtItsFrameRate)
     answer(r, frame("00"));
     ASSERT_TRUE(client->waitMessages(1));
     // The frame came at once; the next request waits for the rest of the frame interval of 40 ms.
-    tarvex::Clock::advanceMs(39);
+    timePasses(39);
     EXPECT_TRUE(requestsSoFar("9").isEmpty());
 
     // Then one request per interval, each answered at once: 25 frames a second, none lost.
     for (int n = 1; n <= 25; ++n) {
-        tarvex::Clock::advanceMs(n == 1 ? 1 : 40);
+        timePasses(n == 1 ? 1 : 40);
         r = nextRequestTo("77");
         EXPECT_EQ(r.json.value("request").toString(), "get/25/1024/8/1") << n;
         const QByteArray samples = QByteArray::number(n, 16).rightJustified(2, '0');
@@ -571,20 +583,21 @@ TEST_F(SpectrumRelay, OneSubscriptionStreamsAtItsFrameRate)
 TEST_F(SpectrumRelay, StationThatDoesNotAnswerIsAskedAgainAfterTheReplyTimeOut)
 {
     tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
     startRelay();
     auto client = connectClient();
     client->send(R"({"subscribe":{"station":"5","fps":25}})");
     const Request unanswered = nextRequestTo("5");
 
     // Within the time-out the request is still awaited, frame interval or not.
-    tarvex::Clock::advanceMs(9999);
+    timePasses(9999);
     int asked = 0;
     for (const Request& r : requestsSoFar("9"))
         asked += r.routingKey == "station_cmd.5" ? 1 : 0;
     EXPECT_EQ(asked, 0);
 
     const int mark = TestLog::instance().mark();
-    tarvex::Clock::advanceMs(1);
+    timePasses(1);
     const Request again = nextRequestTo("5");
     EXPECT_NE(again.json.value("cmd_id"), unanswered.json.value("cmd_id"));
     EXPECT_EQ(TestLog::instance()
@@ -675,6 +688,7 @@ TEST_F(SpectrumRelay, ConnectionsOverTheirAddressCapAreClosedAtOnceWithALineAndR
 {
     // The refusals all come at one moment: the first is logged, the others are counted for the next line.
     tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
     // Held connections send nothing: they must not reach their handshake deadline meanwhile. The
     // overall cap counts finished connections only: these, in their handshakes, pass it.
     startRelay(tarvex::ConnectionQuota(2, 3), std::chrono::hours(1));
@@ -715,6 +729,7 @@ TEST_F(SpectrumRelay, ConnectionsOverTheirAddressCapAreClosedAtOnceWithALineAndR
 TEST_F(SpectrumRelay, ClientsOverTheOverallCapAreClosedAndTheAddressHoldingTheMostGivesWay)
 {
     tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
     startRelay(tarvex::ConnectionQuota(3, 100));
     const int mark = TestLog::instance().mark();
     std::vector<std::unique_ptr<WsClient>> held;

@@ -5,6 +5,7 @@
 
 #include "as_listed.h"
 #include "device_command_fixture.h"
+#include "phy.h"
 #include "device_read_api_handler.h"
 #include "environment.h"
 #include "iclient_repository.h"
@@ -100,16 +101,20 @@ TEST_F(DeviceRead, SelectionPagingAndCountsPerScope)
          R"({"modems":4,"x_ids":[10,11,12,13]})"},
         {"ids as numbers and text", R"({"api_key":"adm-key","list":"true","dev_ids":[12,"11",99]})",
          R"({"modems":2,"x_ids":[11,12]})"},
-        {"ids not an array: no filter", R"({"api_key":"adm-key","list":"true","dev_ids":12})",
-         R"({"modems":4,"x_ids":[10,11,12,13]})"},
+        {"one id in place of the list", R"({"api_key":"adm-key","list":"true","dev_ids":12})",
+         R"({"modems":1,"x_ids":[12]})"},
+        {"ids neither an array nor an id are refused", R"({"api_key":"adm-key","list":"true","dev_ids":null})",
+         R"(error: "dev_ids" must be a whole number from -2147483648 to 4294967295 or an array of them)"},
         {"type with a quote", R"({"api_key":"adm-key","list":"true","type":"o'brien"})",
          R"({"modems":1,"x_ids":[12]})"},
         {"quotes cannot widen the filter", R"({"api_key":"adm-key","list":"true","type":"x' OR '1'='1"})",
          R"({"modems":0,"x_ids":[]})"},
         {"protocol", R"({"api_key":"adm-key","total":"true","protocol":"gas"})", R"({"modems":1})"},
         {"downlink mode", R"({"api_key":"adm-key","list":"true","dl_mode":"DRX"})", R"({"modems":1,"x_ids":[11]})"},
-        {"unknown mode name is NRX", R"({"api_key":"adm-key","list":"true","dl_mode":"drx"})",
-         R"({"modems":3,"x_ids":[10,12,13]})"},
+        {"an unknown mode name is refused, not read as NRX", R"({"api_key":"adm-key","list":"true","dl_mode":"drx"})",
+         R"(error: "dl_mode" must be NRX, DRX, CRX, TRANSPARENT, OFF or empty)"},
+        {"an unknown phy name is refused", R"({"api_key":"adm-key","list":"true","dl_phy":"DL_PSK200"})",
+         R"(error: "dl_phy" must be )" + packet_phy_names().join(", ") + ", UNKNOWN or empty"},
         {"user sees its own", R"({"api_key":"user-a","list":"true"})", R"({"modems":2,"x_ids":[10,11]})"},
         {"user counts its own", R"({"api_key":"user-a","total":"true"})", R"({"modems":2})"},
         {"user asks for another's device", R"({"api_key":"user-a","list":"true","dev_ids":[12]})",

@@ -74,16 +74,23 @@ TEST_F(DeviceWrite, PerItemAccessAndSkips)
     } rows[] = {
         {"no array", R"({"api_key":"adm-key"})", R"({"result":true})", {}},
         {"not an array", R"({"api_key":"adm-key","device_array":{"modem_id":10,"hw_type":"new"}})",
-         R"({"result":true})", {}},
-        {"elements without modem_id are skipped",
-         R"({"api_key":"user-a","device_array":[{"hw_type":"new"},5,{"modem_id":11,"hw_type":"new"}]})",
-         R"({"result":true})", {11}},
-        {"the first inaccessible element ends it",
+         "error: \"device_array\" must be an array", {}},
+        {"an element without modem_id refuses the whole request",
+         R"({"api_key":"user-a","device_array":[{"modem_id":11,"hw_type":"new"},{"hw_type":"new"}]})",
+         "error: \"modem_id\" in element 1 of \"device_array\" is missing", {}},
+        {"an element that is no object refuses the whole request",
+         R"({"api_key":"user-a","device_array":[{"modem_id":11,"hw_type":"new"},5]})",
+         "error: element 1 of \"device_array\" must be an object", {}},
+        {"an inaccessible element refuses the whole request, naming the device",
          R"({"api_key":"user-a","device_array":[{"modem_id":10,"hw_type":"new"},{"modem_id":12,"hw_type":"new"},
             {"modem_id":11,"hw_type":"new"}]})",
-         "error: ", {10}},
-        {"administrator, device not stored", R"({"api_key":"adm-key","device_array":[{"modem_id":99}]})",
+         "error: Not authorized: device 12", {}},
+        {"a device not stored refuses the whole request",
+         R"({"api_key":"adm-key","device_array":[{"modem_id":10,"hw_type":"new"},{"modem_id":99}]})",
          "error: no dev in db 99", {}},
+        {"the elements of one request", R"({"api_key":"user-a","device_array":[{"modem_id":10,"hw_type":"new"},
+            {"modem_id":11,"hw_type":"new"}]})",
+         R"({"result":true})", {10, 11}},
         {"modem_id as a text of its digits, as in an id list",
          R"({"api_key":"adm-key","device_array":[{"modem_id":"10","hw_type":"new"}]})", R"({"result":true})", {10}},
         {"modem_id as another text is refused",
@@ -204,8 +211,16 @@ TEST_F(DeviceWrite, OnlyThisInstancesShard)
 TEST_F(DeviceWrite, DeleteRemovesFromEngineAndStorage)
 {
     start(fixtureDevices());
-    EXPECT_EQ(remove(R"({"api_key":"user-a","dev_ids":[12,"10",10,99]})"), QString(R"({"result":true})"))
-        << "another's and unknown devices are dropped silently";
+    EXPECT_EQ(remove(R"({"api_key":"user-a","dev_ids":[10,12,99]})"), QString("error: Not authorized: device 12"))
+        << "another's device refuses the whole request";
+    settle();
+    EXPECT_TRUE(deletedInStorage.empty()) << "before anything is deleted";
+    EXPECT_TRUE(storedDevice(10));
+    EXPECT_TRUE(storedDevice(12));
+
+    EXPECT_EQ(remove(R"({"api_key":"user-a","dev_ids":["10",10,99]})"),
+              QString(R"({"not_stored":[99],"result":true})"))
+        << "an id not stored is named";
     settle();
     ASSERT_EQ(deletedInStorage.size(), 1u);
     EXPECT_EQ(deletedInStorage[0], (dev_list_t{10})) << "a repeated id counts once";
@@ -213,16 +228,27 @@ TEST_F(DeviceWrite, DeleteRemovesFromEngineAndStorage)
     EXPECT_FALSE(storedDevice(10));
     EXPECT_TRUE(storedDevice(12));
 
-    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":[11,99]})"), QString(R"({"result":true})"));
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":[99,11,4294967295]})"),
+              QString(R"({"not_stored":[99,4294967295],"result":true})"))
+        << "ascending, unsigned";
     settle();
-    EXPECT_EQ(deletedInStorage.back(), (dev_list_t{11, 99})) << "an administrator may name any id";
+    EXPECT_EQ(deletedInStorage.back(), (dev_list_t{99, 11, 4294967295u}))
+        << "an administrator's ids go to the engine whether stored or not: it may hold one not yet stored";
     EXPECT_FALSE(storedDevice(11));
 
-    EXPECT_EQ(remove(R"({"api_key":"user-b","dev_ids":[13]})"), QString(R"({"result":true})"));
+    EXPECT_EQ(remove(R"({"api_key":"user-b","dev_ids":[98]})"), QString(R"({"not_stored":[98],"result":true})"));
     settle();
     EXPECT_EQ(deletedInStorage.back(), dev_list_t{}) << "the engine still runs its delete";
     EXPECT_EQ(newLogLines().filter("VantriMan: external device delete for 0 devices").size(), 1);
 
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":13})"), QString(R"({"result":true})")) << "one id";
+    settle();
+    EXPECT_EQ(deletedInStorage.back(), dev_list_t{13});
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":"13"})"), QString(R"({"not_stored":[13],"result":true})"))
+        << "its text; sent again, the delete names what the first one took";
+
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":{"a":1}})"),
+              QString("error: \"dev_ids\" must be a whole number from -2147483648 to 4294967295 or an array of them"));
     EXPECT_EQ(remove(R"({"api_key":"nobody","dev_ids":[12]})"), QString("error: no api key(s) in db nobody"));
 }
 

@@ -73,8 +73,10 @@ TEST(CommandParams, BooleansListsSwitchesTextsAndTimes)
     // An id above 2^31-1 in its unsigned form is the same id as in its signed form.
     EXPECT_EQ(params::int_list(data(R"({"l": [4294967294, "4294967294", -2, 2147483648, 4294967296, -2147483649]})"), "l"),
               (std::vector<int>{-2, -2, -2, -2147483647 - 1, 0, 0}));
-    EXPECT_TRUE(params::int_list(data(R"({"l": 5})"), "l").empty());
-    EXPECT_TRUE(params::int_list(data(R"({"l": "1,2"})"), "l").empty());
+    EXPECT_EQ(params::int_list(data(R"({"l": 5})"), "l"), std::vector<int>{5}) << "one id is a list of that one";
+    EXPECT_EQ(params::int_list(data(R"({"l": "-2"})"), "l"), std::vector<int>{-2});
+    EXPECT_TRUE(params::int_list(data(R"({"l": "1,2"})"), "l").empty()) << "no id (refused by the runner)";
+    EXPECT_TRUE(params::int_list(data(R"({"l": {"a": 1}})"), "l").empty());
     EXPECT_TRUE(params::int_list(data(R"({})"), "l").empty());
 
     EXPECT_TRUE(params::switch_on(data(R"({"s": "tRuE"})"), "s"));
@@ -108,7 +110,8 @@ TEST(CommandParams, IdListsHoldEachIdOnce)
     const Case cases[] = {
         {"elements read as int_list reads them, each value once in first order",
          data(R"({"l": [3, 1, "3", 2.6, true, null, "x", 1]})"), {3, 1, 0}, false},
-        {"not an array", data(R"({"l": 5})"), {}, false},
+        {"one id in place of the array", data(R"({"l": 5})"), {5}, false},
+        {"neither an array nor an id", data(R"({"l": true})"), {}, false},
         {"absent", data(R"({})"), {}, false},
         {"exactly the bound", listOf(params::kMaxIdsPerList, params::kMaxIdsPerList), wholeBound, false},
         {"long, but few different ids", listOf(3 * params::kMaxIdsPerList, 2), {1, 2}, false},

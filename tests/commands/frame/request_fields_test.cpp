@@ -147,13 +147,219 @@ TEST(RequestFields, EachFormWithinItsBound)
                                                                          21, 21, 21, 21, 21, 21, 21, 21},
          ""},
         {"one phy more than channels", arrayField("p", phys), numbers(29, 0), "\"p\" holds more than 28 elements"},
-        {"records within", arrayField("r", records), QJsonArray{QJsonObject{{"t", "ok"}}, 5, "text"}, ""},
+        {"records within", arrayField("r", records), QJsonArray{QJsonObject{{"t", "ok"}}, QJsonObject{}}, ""},
+        {"a record that is no object", arrayField("r", records), QJsonArray{QJsonObject{{"t", "ok"}}, 5},
+         "element 1 of \"r\" must be an object"},
         {"a record's text", arrayField("r", records), QJsonArray{QJsonObject{{"t", "ok"}}, QJsonObject{{"t", "no!"}}},
          "\"t\" in element 1 of \"r\" is longer than 2 bytes"},
         {"a record's phy list", arrayField("r", records), QJsonArray{QJsonObject{{"p", QJsonArray{24, 100}}}},
          "element 1 of \"p\" in element 0 of \"r\" is not a phy channel"},
         {"too many records", arrayField("r", records), QJsonArray{1, 2, 3, 4}, "\"r\" holds more than 3 elements"},
     });
+}
+
+// A list of ids takes one id in its place, as a number or a text of its digits, on every
+// reader alike; any other value, null included, is refused naming the field: it used to be read
+// as no list, so that a delete answered success and kept the device and a read lost its filter.
+TEST(RequestFields, OneIdIsAListOfThatOneAndNothingElseIsAList)
+{
+    const QString wanted = "\"l\" must be a whole number from -2147483648 to 4294967295 or an array of them";
+    struct Case {
+        const char* name;
+        QJsonValue value;
+        QString fault;
+        std::vector<int> read; // by params::id_list and params::int_list
+    };
+    const Case cases[] = {
+        {"a number", 206766372, "", {206766372}},
+        {"the text of its digits", "7303", "", {7303}},
+        {"an id above 2^31-1", 4294967294.0, "", {-2}},
+        {"an array", QJsonArray{7303, "7304"}, "", {7303, 7304}},
+        {"an empty array", QJsonArray{}, "", {}},
+        {"an object", QJsonObject{{"a", 1}}, wanted, {}},
+        {"a boolean", true, wanted, {}},
+        {"null", QJsonValue::Null, wanted, {}},
+        {"a text of two ids", "1,2", wanted, {}},
+        {"a fraction", 2.5, wanted, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fault(ids("l"), c.value), c.fault) << c.name;
+        EXPECT_EQ(fault(relations("l"), c.value), c.fault) << c.name << ": a client's relations alike";
+        const QJsonObject data{{"l", c.value}};
+        EXPECT_EQ(params::id_list(data, "l"), c.read) << c.name;
+        EXPECT_EQ(params::int_list(data, "l"), c.read) << c.name;
+    }
+    EXPECT_EQ(fault_in(QJsonObject{}, {ids("l")}), "") << "an absent list is no filter";
+}
+
+// A record a write names is an object with its id; the records are an array. The integration's
+// records of the same kinds are left out alone for it (TheRunnerLeavesOutARecordOverABound).
+TEST(RequestFields, ARecordIsAnObjectNamingItsId)
+{
+    const std::vector<field> deviceWrite{records("device_array", device_record())};
+    const std::vector<field> stationWrite{records("bs_array", station_record())};
+    struct Case {
+        const char* name;
+        const std::vector<field>& fields;
+        QJsonObject data;
+        QString fault;
+    };
+    const QJsonObject device{{"modem_id", 10}};
+    const Case cases[] = {
+        {"devices", deviceWrite, {{"device_array", QJsonArray{device, QJsonObject{{"modem_id", "11"}}}}}, ""},
+        {"a device that is no object", deviceWrite, {{"device_array", QJsonArray{device, 5}}},
+         "element 1 of \"device_array\" must be an object"},
+        {"a device named by nothing", deviceWrite,
+         {{"device_array", QJsonArray{device, QJsonObject{{"hw_type", "meter"}}}}},
+         "\"modem_id\" in element 1 of \"device_array\" is missing"},
+        {"a device named by null", deviceWrite, {{"device_array", QJsonArray{QJsonObject{{"modem_id", QJsonValue::Null}}}}},
+         "\"modem_id\" in element 0 of \"device_array\" must be a whole number from -2147483648 to 4294967295"},
+        {"devices given as an object", deviceWrite, {{"device_array", device}}, "\"device_array\" must be an array"},
+        {"devices given as null: none", deviceWrite, {{"device_array", QJsonValue::Null}}, ""},
+        {"a station named by nothing", stationWrite, {{"bs_array", QJsonArray{QJsonObject{{"comment", "c"}}}}},
+         "\"bs_id\" in element 0 of \"bs_array\" is missing"},
+        {"a station that is no object", stationWrite, {{"bs_array", QJsonArray{"7303"}}},
+         "element 0 of \"bs_array\" must be an object"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fault_in(c.data, c.fields), c.fault) << c.name;
+}
+
+// A closed set takes exactly the names a read shows (the name a read shows for no value
+// included), nothing else, not even null: "drx" used to be stored as NRX, "bogus" as DL_PSK_200,
+// "sma" as PCB, "UL_CARRIER" as a phy no read can show.
+TEST(RequestFields, AClosedSetTakesExactlyTheNamesAReadShows)
+{
+    const std::vector<field> record = device_record();
+    auto deviceFault = [&](const char* key, const QJsonValue& v) {
+        return fault_in(QJsonObject{{"modem_id", 10}, {QLatin1String(key), v}}, record);
+    };
+    const QString modes = "NRX, DRX, CRX, TRANSPARENT, OFF or INVALID";
+    const QString phys = packet_phy_names().join(", ") + " or UNKNOWN";
+    struct Case {
+        const char* key;
+        QJsonValue value;
+        QString fault; // after the field's name
+    };
+    const Case cases[] = {
+        {"dl_mode", "drx", "must be " + modes},
+        {"dl_mode", "BOGUS", "must be " + modes},
+        {"dl_mode", "", "must be " + modes},
+        {"dl_mode", "TRANSPARRENT", "must be " + modes},
+        {"dl_mode", QJsonValue::Null, "must be a text"},
+        {"dl_mode", 1, "must be a text"},
+        {"dl_phy", "bogus", "must be " + phys},
+        {"dl_phy", "dl_psk_200", "must be " + phys},
+        {"ul_phy", "UL_CARRIER", "must be " + phys},
+        {"ul_phy", "OSC_CAL", "must be " + phys},
+        {"tx_antenna", "sma", "must be PCB or SMA"},
+        {"rx_antenna", "XYZ", "must be PCB or SMA"},
+        {"rx_antenna", QJsonValue::Null, "must be a text"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(deviceFault(c.key, c.value), QStringLiteral("\"%1\" %2").arg(c.key, c.fault))
+            << c.key << " " << c.value.toString().toStdString();
+
+    // Every name a read can show is taken back.
+    for (int v = -5; v <= 300; ++v) {
+        const auto phy = static_cast<vantri_phy_channel_t>(v);
+        EXPECT_EQ(deviceFault("dl_phy", packet_phy_name(phy)), "") << v;
+        EXPECT_EQ(deviceFault("ul_phy", packet_phy_name(phy)), "") << v;
+    }
+    for (int v = -5; v <= 10; ++v)
+        EXPECT_EQ(deviceFault("dl_mode", vantri_str_from_mode(static_cast<vantri_mode_t>(v))), "") << v;
+    for (int v = -1; v <= 3; ++v)
+        EXPECT_EQ(deviceFault("tx_antenna", vantri_str_from_antenna(static_cast<vantri_rf_antenna_t>(v))), "") << v;
+
+    // A filter on a set takes its names, or the empty text for any; where it is matched by the
+    // engine's own reading, only the names that name a value.
+    EXPECT_EQ(fault(mode_filter("dl_mode"), ""), "");
+    EXPECT_EQ(fault(mode_filter("dl_mode"), "INVALID"), "\"dl_mode\" must be NRX, DRX, CRX, TRANSPARENT, OFF or empty");
+    EXPECT_EQ(fault(phy_filter("ul_phy"), "UNKNOWN"), "");
+    EXPECT_EQ(fault(phy_filter("ul_phy"), "ul_psk_200"),
+              "\"ul_phy\" must be " + packet_phy_names().join(", ") + ", UNKNOWN or empty");
+    const command_row* report = CommandTable::standard().find("stinfo");
+    EXPECT_EQ(fault_in(QJsonObject{{"mode", "drx"}}, report->fields.members),
+              "\"mode\" must be NRX, DRX, CRX, TRANSPARENT or OFF");
+    EXPECT_EQ(fault_in(QJsonObject{{"dl_phy", "UNKNOWN"}}, report->fields.members),
+              "\"dl_phy\" must be " + packet_phy_names().mid(0, 25).join(", ") + " or UL_DBPSK_25600_PROT_E");
+    const command_row* downlink = CommandTable::standard().find("dl");
+    EXPECT_EQ(fault_in(QJsonObject{{"dl_phy", "DL_PSK_500"}}, downlink->fields.members), "");
+    EXPECT_NE(fault_in(QJsonObject{{"dl_phy", "bogus"}}, downlink->fields.members), "") << "it used to queue phy 0";
+}
+
+// A device key is all its 64 hexadecimal digits, or empty to clear it: "zz-not-hex-zz" used to
+// clear the key, and a short or separated text to store a key nobody gave.
+TEST(RequestFields, ADeviceKeyIsAllItsDigitsOrEmpty)
+{
+    const QString wanted = "\"key\" must be 64 hexadecimal digits, or empty to clear the key";
+    const QString digits = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0123";
+    struct Case {
+        const char* name;
+        QJsonValue key;
+        QString fault;
+    };
+    const Case cases[] = {
+        {"64 digits of both cases", digits, ""},
+        {"empty: cleared", "", ""},
+        {"not hexadecimal", "zz-not-hex-zz", wanted},
+        {"63 digits", digits.left(63), wanted},
+        {"65 digits", digits + "0", wanted},
+        {"separated", digits.left(32) + " " + digits.left(32), wanted},
+        {"a non-digit among 64", digits.left(63) + "g", wanted},
+        {"null", QJsonValue::Null, "\"key\" must be a text"},
+        {"a number", 12, "\"key\" must be a text"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fault_in(QJsonObject{{"modem_id", 10}, {"key", c.key}}, device_record()), c.fault) << c.name;
+}
+
+// A payload is hexadecimal digits of whole bytes around at most one placeholder, on every
+// downlink command: "01GG02" used to go out as 0102, "012" as 0012, "zz" as an empty downlink.
+TEST(RequestFields, APayloadIsHexadecimalDigitsOfWholeBytes)
+{
+    struct Case {
+        const char* payload;
+        QString fault; // after "\"payload\" "
+    };
+    const Case cases[] = {
+        {"0102", ""},
+        {"0a0B", ""},
+        {"", ""},
+        {"0102[KEY123]0A", ""},
+        {"[TIME]", ""},
+        {"01GG02", "holds a character that is no hexadecimal digit"},
+        {"zz", "holds a character that is no hexadecimal digit"},
+        {"01 02", "holds a character that is no hexadecimal digit"},
+        {"01]02", "holds a character that is no hexadecimal digit"},
+        {"012", "holds half a byte"},
+        {"01[TIME]2", "holds half a byte"},
+        {"0[TIME]12", "holds half a byte before its placeholder"},
+        {"01[TIME", "holds a placeholder without its closing bracket"},
+        {"01[A]02[B]", "holds more than one placeholder"},
+        {"01[A[B]02", "holds more than one placeholder"},
+    };
+    for (const char* command : {"dl", "send_dl"})
+        for (const Case& c : cases)
+            EXPECT_EQ(fault_in(QJsonObject{{"payload", c.payload}}, CommandTable::standard().find(command)->fields.members),
+                      c.fault.isEmpty() ? QString() : "\"payload\" " + c.fault)
+                << command << " " << c.payload;
+}
+
+// A flag stored as 0 or 1 takes 0 or 1: 5 and -1 used to be stored as 1.
+TEST(RequestFields, AFlagIsZeroOrOne)
+{
+    for (const char* key : {"ul_foreigh_access", "dl_foreigh_access"})
+        for (const QJsonValue& v : {QJsonValue(5), QJsonValue(-1), QJsonValue(true)})
+            EXPECT_EQ(fault_in(QJsonObject{{"bs_id", 1}, {QLatin1String(key), v}}, station_record()),
+                      QStringLiteral("\"%1\" must be a whole number from 0 to 1").arg(key))
+                << key;
+    for (const char* command : {"dl", "send_dl"})
+        EXPECT_EQ(fault_in(QJsonObject{{"f_ack", 2}}, CommandTable::standard().find(command)->fields.members),
+                  "\"f_ack\" must be a whole number from 0 to 1")
+            << command;
+    EXPECT_EQ(fault_in(QJsonObject{{"bs_id", 1}, {"ul_foreigh_access", 0}, {"dl_foreigh_access", 1}}, station_record()),
+              "");
 }
 
 // A downlink id a client names is a short text: any other would be stored as given (an id of
@@ -250,8 +456,9 @@ TEST(RequestFields, ANumberIsReadAsWritten)
         << "nested records alike";
 }
 
-// A text or a list a write stores is taken in its own kind only (null reads as none): a phy
-// name given as a number used to be answered success and change nothing.
+// A text or a list a write stores is taken in its own kind only (null reads as none, but for a
+// name of a closed set): a phy name given as a number used to be answered success and change
+// nothing.
 TEST(RequestFields, AWrittenFieldOfAnotherKindIsRefused)
 {
     auto deviceFault = [](const QJsonObject& record) { return fault_in(record, device_record()); };
@@ -260,7 +467,9 @@ TEST(RequestFields, AWrittenFieldOfAnotherKindIsRefused)
     EXPECT_EQ(deviceFault({{"modem_id", 10}, {"hw_type", true}}), "\"hw_type\" must be a text");
     EXPECT_EQ(deviceFault({{"modem_id", 10}, {"key", QJsonArray{"a"}}}), "\"key\" must be a text");
     EXPECT_EQ(deviceFault({{"modem_id", 10}, {"ul_bitrates", "21,24"}}), "\"ul_bitrates\" must be an array");
-    EXPECT_EQ(deviceFault({{"modem_id", 10}, {"dl_phy", QJsonValue::Null}, {"ul_bitrates", QJsonValue::Null}}), "");
+    EXPECT_EQ(deviceFault({{"modem_id", 10}, {"hw_type", QJsonValue::Null}, {"ul_bitrates", QJsonValue::Null}}), "");
+    EXPECT_EQ(deviceFault({{"modem_id", 10}, {"dl_phy", QJsonValue::Null}}), "\"dl_phy\" must be a text")
+        << "null would read as a phy it does not name";
     EXPECT_EQ(deviceFault({{"modem_id", "10"}, {"dl_phy", "UNKNOWN"}, {"ul_bitrates", QJsonArray{21}}}), "");
     EXPECT_EQ(stationFault({{"bs_id", 1}, {"comment", 5}}), "\"comment\" must be a text");
     EXPECT_EQ(stationFault({{"bs_id", 1}, {"latitude", 1e3}}), "\"latitude\" must be a number from -90 to 90");
@@ -365,9 +574,16 @@ TEST(RequestFields, TheRunnerLeavesOutARecordOverABound)
     const command_fields fields{{}, {textField("t", 2)}};
     model::command cmd;
     cmd.msg_type = "integration";
-    cmd.data = QJsonDocument(QJsonArray{QJsonObject{{"t", "ok"}}, QJsonObject{{"t", "long"}}, QJsonObject{}});
+    cmd.data = QJsonDocument(QJsonArray{QJsonObject{{"t", "ok"}}, QJsonObject{{"t", "long"}}, QJsonObject{}, 5});
     check(&fields, cmd);
-    EXPECT_EQ(cmd.data.array(), (QJsonArray{QJsonObject{{"t", "ok"}}, QJsonObject{}}));
+    EXPECT_EQ(cmd.data.array(), (QJsonArray{QJsonObject{{"t", "ok"}}, QJsonObject{}})) << "nor one that is no object";
+
+    // A record that names no device or station has nothing to be applied to.
+    model::command devices;
+    devices.msg_type = "device_parameters";
+    devices.data = QJsonDocument(QJsonArray{QJsonObject{{"modem_id", 10}}, QJsonObject{{"hw_type", "meter"}}});
+    check(&CommandTable::standard().find("device_parameters")->fields, devices);
+    EXPECT_EQ(devices.data.array(), (QJsonArray{QJsonObject{{"modem_id", 10}}}));
 
     model::command whole_request;
     whole_request.data = QJsonDocument(QJsonArray{QJsonObject{{"t", "ok"}}});

@@ -98,11 +98,12 @@ TEST_F(AccessKinds, EachKindChecksItsCaller)
          "no_api_key_in_db"},
 
         {"device: own", A::device_access, "", false, R"({"api_key":"user-a","modem_id":10})", "scope 1"},
-        {"device: another's", A::device_access, "", false, R"({"api_key":"user-a","modem_id":12})",
-         "not_authorized: "},
+        {"device: another's, named", A::device_access, "", false, R"({"api_key":"user-a","modem_id":12})",
+         "not_authorized: Not authorized: device 12"},
         {"device: administrator, any", A::device_access, "", false, R"({"api_key":"adm-key","modem_id":13})",
          "scope 1"},
-        {"device: none named", A::device_access, "", false, R"({"api_key":"user-a"})", "not_authorized: "},
+        {"device: none named", A::device_access, "", false, R"({"api_key":"user-a"})",
+         "not_authorized: Not authorized: device 0"},
         {"device: unknown key", A::device_access, "", false, R"({"api_key":"nobody","modem_id":10})",
          "no_api_key_in_db"},
 

@@ -53,7 +53,7 @@ protected:
     QString write(const QString& data, bool fromPrivate = false)
     {
         return run([&] {
-            ClientsApiHandler h(makeEngineApi(engine), nullptr);
+            ClientsApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), nullptr);
             return testcmd::run_as_listed(h, command("clients", data), fromPrivate);
         });
     }
@@ -137,18 +137,40 @@ TEST_F(Clients, WhatIsWritten)
     start(s);
     EXPECT_EQ(write(R"({"api_key":"adm-key","clients_devices":[
                   {"api_key":"user-a","role":"user","dev_id":[12],"bs_id":[2]},
-                  {"api_key":"new-1","role":"Admin","dev_id":[10,99,"11"],"bs_id":[1]},
+                  {"api_key":"new-1","role":"Admin","dev_id":[10,"11",10],"bs_id":1},
                   {"api_key":"user-a","dev_id":[13]},
-                  {"api_key":"new-2","role":"admin"},
-                  {"api_key":"","dev_id":[10]},
-                  {"dev_id":[10]},
-                  5]})"),
+                  {"api_key":"new-2","role":"admin"}]})"),
               QString(R"({"result":true})"));
     settle();
     EXPECT_EQ(stored(), (QStringList{"adm-key:0::", "new-1:1:10,11:1", "new-2:0::", "user-a:1:13:", "user-b:1:12:3"}))
-        << "the later element wins whole; \"Admin\" is a user; an unknown device is skipped; no client with an "
-           "empty key; other clients untouched";
-    EXPECT_EQ(newLogLines().filter("clients: 3 element(s) without an API key skipped").size(), 1);
+        << "the later element wins whole; \"Admin\" is a user; one id is a list of that one; other clients "
+           "untouched";
+
+    // An element that cannot be applied, or a relation to what is not stored, refuses the whole
+    // request, naming it; nothing is handed on. They used to be skipped or dropped without a word.
+    const QStringList written = stored();
+    struct Row {
+        const char* name;
+        const char* elements;
+        QString reply;
+    } refused[] = {
+        {"an empty key", R"([{"api_key":"x","dev_id":[10]},{"api_key":"","dev_id":[10]}])",
+         "error: \"api_key\" in element 1 of \"clients_devices\" must be a non-empty string"},
+        {"no key", R"([{"api_key":"x","dev_id":[10]},{"dev_id":[10]}])",
+         "error: \"api_key\" in element 1 of \"clients_devices\" must be a non-empty string"},
+        {"no object", R"([{"api_key":"x","dev_id":[10]},5])", "error: element 1 of \"clients_devices\" must be an object"},
+        {"a device not stored", R"([{"api_key":"x","dev_id":[10,99,98]}])", "error: no dev in db 99"},
+        {"a station not stored", R"([{"api_key":"x","bs_id":[1,9]}])", "error: no bs in db 9"},
+        {"a list that is no list", R"([{"api_key":"x","dev_id":{"a":10}}])",
+         "error: \"dev_id\" in element 0 of \"clients_devices\" must be a whole number from -2147483648 to "
+         "4294967295 or an array of them"},
+    };
+    for (const Row& r : refused) {
+        EXPECT_EQ(write(QStringLiteral(R"({"api_key":"adm-key","clients_devices":%1})").arg(r.elements)), r.reply)
+            << r.name;
+        settle();
+        EXPECT_EQ(stored(), written) << r.name;
+    }
 
     EXPECT_EQ(write(R"({"api_key":"adm-key"})"), QString(R"({"result":true})")) << "nothing to write";
     settle();

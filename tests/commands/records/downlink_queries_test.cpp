@@ -113,7 +113,9 @@ TEST_F(DownlinkQueries, Lists)
         {"empty key", R"({"api_key":""})", "error: no api key(s) in db "},
         {"delivered only", R"({"api_key":"adm-key","statuses":[4]})", list({1})},
         {"statuses as texts", R"({"api_key":"adm-key","statuses":["1","2"]})", list({2, 4})},
-        {"statuses not an array: every status", R"({"api_key":"adm-key","statuses":4})", list({1, 2, 3, 4})},
+        {"one status in place of the list", R"({"api_key":"adm-key","statuses":4})", list({1})},
+        {"statuses neither an array nor a status are refused", R"({"api_key":"adm-key","statuses":"4,1"})",
+         "error: \"statuses\" must be a whole number from -2147483648 to 4294967295 or an array of them"},
         {"empty statuses: every status", R"({"api_key":"adm-key","statuses":[]})", list({1, 2, 3, 4})},
         {"devices", R"({"api_key":"adm-key","devices":[10]})", list({1, 4})},
         {"another's device", R"({"api_key":"user-a","devices":[12]})", "[]"},
@@ -147,10 +149,8 @@ TEST_F(DownlinkQueries, StatusOfOneDownlink)
         {"own downlink, flags 0", R"({"api_key":"user-a","tag_id":"d2"})", d2},
         {"administrator, any downlink", R"({"api_key":"adm-key","tag_id":"d2"})", d2},
         {"another client's downlink", R"({"api_key":"user-b","tag_id":"d1"})", "error: "},
-        {"unknown id", R"({"api_key":"user-a","tag_id":"nope"})",
-         "error: <query>DL_APP message id not exists: nope</query><drivertext></drivertext>"},
-        {"id not a text", R"({"api_key":"adm-key","tag_id":5})",
-         "error: <query>DL_APP message id not exists: </query><drivertext></drivertext>"},
+        {"unknown id", R"({"api_key":"user-a","tag_id":"nope"})", "error: DL_APP message id not exists: nope"},
+        {"id not a text", R"({"api_key":"adm-key","tag_id":5})", "error: DL_APP message id not exists: "},
         {"unknown key", R"({"api_key":"nobody","tag_id":"d1"})", "error: no api key(s) in db nobody"},
     };
     for (const Row& r : table)

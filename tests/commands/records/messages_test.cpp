@@ -138,8 +138,10 @@ TEST_F(Messages, Queries)
         {"an unknown key next to a known one", R"({"api_key":["nobody","user-b"]})", rows({3})},
         {"kinds", R"({"api_key":"adm-key","message_types":[1,2]})", rows({4, 5})},
         {"kinds as texts", R"({"api_key":"adm-key","message_types":["1"]})", rows({4})},
-        {"kinds not an array: application messages", R"({"api_key":"adm-key","message_types":1})",
-         rows({1, 2, 3, 6})},
+        {"one kind in place of the list", R"({"api_key":"adm-key","message_types":1})", rows({4})},
+        {"kinds neither an array nor a kind are refused", R"({"api_key":"adm-key","message_types":{"k":1}})",
+         "error: \"message_types\" must be a whole number from -2147483648 to 4294967295 or an array of them"},
+        {"one device in place of the list", R"({"api_key":"adm-key","devices":"11"})", rows({2})},
         {"stations", R"({"api_key":"adm-key","bs_ids":[2,3]})", rows({2, 3})},
         {"devices within the user's", R"({"api_key":"user-a","devices":[11,12]})", rows({2})},
         {"another's device only", R"({"api_key":"user-a","devices":[12]})", "[]"},
@@ -172,6 +174,12 @@ TEST_F(Messages, Queries)
 TEST_F(Messages, DeletionMatchesEveryValueWithinTheScope)
 {
     const QString m1 = QStringLiteral(R"("time_detected":%1,"modem_id":10,"type":3,"station_id":1)").arg(kNowSecs - 100);
+    const auto notStored = [](qint64 detected, int iter) {
+        return QStringLiteral(R"({"not_stored":[{"iter":%1,"modem_id":10,"station_id":1,"time_detected":%2,)"
+                              R"("type":3}],"result":true})")
+            .arg(iter)
+            .arg(detected);
+    };
     struct Row {
         const char* name;
         QString data;
@@ -182,15 +190,21 @@ TEST_F(Messages, DeletionMatchesEveryValueWithinTheScope)
          "error: Too few parameters for delete", 6},
         {"without a key but missing a value: refused before the key", QStringLiteral(R"({%1})").arg(m1),
          "error: Too few parameters for delete", 6},
-        {"another user's device", QStringLiteral(R"({"api_key":"user-b",%1,"iter":5})").arg(m1), R"({"result":true})", 6},
-        {"another iterator", QStringLiteral(R"({"api_key":"user-a",%1,"iter":4})").arg(m1), R"({"result":true})", 6},
-        {"another second", QStringLiteral(R"({"api_key":"user-a","time_detected":%1,"modem_id":10,"type":3,)"
-                                          R"("station_id":1,"iter":5})")
-                               .arg(kNowSecs - 101),
-         R"({"result":true})", 6},
+        {"another user's device: refused, naming the message",
+         QStringLiteral(R"({"api_key":"user-b",%1,"iter":5})").arg(m1),
+         QStringLiteral("error: Not authorized: message of device 10 detected at %1").arg(kNowSecs - 100), 6},
+        {"another iterator: not stored", QStringLiteral(R"({"api_key":"user-a",%1,"iter":4})").arg(m1),
+         notStored(kNowSecs - 100, 4), 6},
+        {"another second: not stored",
+         QStringLiteral(R"({"api_key":"user-a","time_detected":%1,"modem_id":10,"type":3,)"
+                        R"("station_id":1,"iter":5})")
+             .arg(kNowSecs - 101),
+         notStored(kNowSecs - 101, 5), 6},
         {"unknown key", QStringLiteral(R"({"api_key":"nobody",%1,"iter":5})").arg(m1),
          "error: no api key(s) in db nobody", 6},
         {"the owner", QStringLiteral(R"({"api_key":"user-a",%1,"iter":5})").arg(m1), R"({"result":true})", 5},
+        {"the owner again: named as not stored", QStringLiteral(R"({"api_key":"user-a",%1,"iter":5})").arg(m1),
+         notStored(kNowSecs - 100, 5), 5},
         {"null values are refused",
          R"({"api_key":"adm-key","time_detected":null,"modem_id":null,"type":null,"station_id":null,"iter":null})",
          "error: \"time_detected\" must be a whole number from -2147483648 to 4294967295", 5},

@@ -146,7 +146,10 @@ TEST_F(Stations, StorageSelectionPagingAndForms)
         {"ids as texts", R"({"api_key":"adm-key","bs_ids":["4","3"],"list":"TRUE"})", ids({3, 4})},
         {"an id that is no number is refused", R"({"api_key":"adm-key","bs_ids":["4","x"],"list":"TRUE"})",
          "error: element 1 of \"bs_ids\" is not a whole number from -2147483648 to 4294967295"},
-        {"ids not an array: all", R"({"api_key":"adm-key","bs_ids":4,"list":"TRUE"})", ids({1, 2, 3, 4})},
+        {"one id in place of the list", R"({"api_key":"adm-key","bs_ids":4,"list":"TRUE"})", ids({4})},
+        {"the text of one id", R"({"api_key":"adm-key","bs_ids":"3","list":"TRUE"})", ids({3})},
+        {"ids neither an array nor an id are refused", R"({"api_key":"adm-key","bs_ids":{"a":1},"list":"TRUE"})",
+         "error: \"bs_ids\" must be a whole number from -2147483648 to 4294967295 or an array of them"},
         {"offline", R"({"api_key":"adm-key","online_status":2,"list":"TRUE"})", ids({2})},
         {"status as text is refused", R"({"api_key":"adm-key","online_status":"2","list":"TRUE"})",
          "error: \"online_status\" must be a whole number from -2147483648 to 2147483647"},
@@ -250,7 +253,7 @@ TEST_F(Stations, WriteReachesTheEngineAndStorage)
 {
     EXPECT_EQ(write(R"({"api_key":"user-a","bs_array":[{"bs_id":2,"timezone":"UTC","timezone_offset":0,
                          "latitude":-10.5,"longitude":-20.25,"address":"New road","comment":"mast",
-                         "ul_foreigh_access":5,"dl_foreigh_access":1,"bs_type":"ignored"}]})"),
+                         "ul_foreigh_access":1,"dl_foreigh_access":1,"bs_type":"ignored"}]})"),
               QString(R"({"kept":["bs_type"],"result":true})"))
         << "the answer names what the write did not change";
     settle();
@@ -280,16 +283,27 @@ TEST_F(Stations, WritePerItemAccess)
         QList<quint32> changed;  // stations whose comment became "new"
     } table[] = {
         {"no array", R"({"api_key":"adm-key"})", R"({"result":true})", {}},
-        {"not an array", R"({"api_key":"adm-key","bs_array":{"bs_id":1,"comment":"new"}})", R"({"result":true})", {}},
-        {"elements without bs_id are skipped",
-         R"({"api_key":"user-a","bs_array":[{"comment":"new"},7,{"bs_id":2,"comment":"new"}]})", R"({"result":true})",
-         {2}},
-        {"the first inaccessible element ends it",
+        {"not an array", R"({"api_key":"adm-key","bs_array":{"bs_id":1,"comment":"new"}})",
+         "error: \"bs_array\" must be an array", {}},
+        {"an element without bs_id refuses the whole request",
+         R"({"api_key":"user-a","bs_array":[{"bs_id":2,"comment":"new"},{"comment":"new"}]})",
+         "error: \"bs_id\" in element 1 of \"bs_array\" is missing", {}},
+        {"an element that is no object refuses the whole request",
+         R"({"api_key":"user-a","bs_array":[{"bs_id":2,"comment":"new"},7]})",
+         "error: element 1 of \"bs_array\" must be an object", {}},
+        {"an inaccessible element refuses the whole request, naming the station",
          R"({"api_key":"user-a","bs_array":[{"bs_id":1,"comment":"new"},{"bs_id":3,"comment":"new"},
             {"bs_id":2,"comment":"new"}]})",
-         "error: ", {1}},
-        {"administrator, station not stored", R"({"api_key":"adm-key","bs_array":[{"bs_id":99,"comment":"new"}]})",
+         "error: Not authorized: station 3", {}},
+        {"a station not stored refuses the whole request",
+         R"({"api_key":"adm-key","bs_array":[{"bs_id":1,"comment":"new"},{"bs_id":99,"comment":"new"}]})",
          "error: no bs in db 99", {}},
+        {"the elements of one request",
+         R"({"api_key":"user-a","bs_array":[{"bs_id":1,"comment":"new"},{"bs_id":2,"comment":"new"}]})",
+         R"({"result":true})", {1, 2}},
+        {"a flag other than 0 or 1 is refused", R"({"api_key":"adm-key","bs_array":[{"bs_id":1,"comment":"new",
+            "ul_foreigh_access":5}]})",
+         "error: \"ul_foreigh_access\" in element 0 of \"bs_array\" must be a whole number from 0 to 1", {}},
         {"bs_id as a text of its digits, as in an id list",
          R"({"api_key":"adm-key","bs_array":[{"bs_id":"1","comment":"new"}]})", R"({"result":true})", {1}},
         {"bs_id as another text is refused", R"({"api_key":"adm-key","bs_array":[{"bs_id":"one","comment":"new"}]})",
@@ -379,26 +393,41 @@ TEST_F(Stations, ATextAboveItsBoundRefusesTheWholeRequest)
 
 TEST_F(Stations, DeleteRemovesFromEngineAndStorage)
 {
-    EXPECT_EQ(remove(R"({"api_key":"user-a","bs_ids":[3,"1",99]})"), QString(R"({"result":true})"))
-        << "another's and unknown stations are dropped silently";
+    EXPECT_EQ(remove(R"({"api_key":"user-a","bs_ids":["1",3,99]})"), QString("error: Not authorized: station 3"))
+        << "another's station refuses the whole request";
+    settle();
+    EXPECT_TRUE(newLogLines().filter("VantriMan: external stations delete").isEmpty()) << "before anything is deleted";
+    EXPECT_TRUE(isStored(1));
+
+    EXPECT_EQ(remove(R"({"api_key":"user-a","bs_ids":["1",99]})"), QString(R"({"not_stored":[99],"result":true})"))
+        << "an id not stored is named";
     settle();
     EXPECT_EQ(newLogLines().filter("VantriMan: external stations delete for 1 stations").size(), 1);
     EXPECT_FALSE(engine->findStation(1));
     EXPECT_FALSE(isStored(1));
     EXPECT_TRUE(isStored(3));
 
-    EXPECT_EQ(remove(R"({"api_key":"user-b","bs_ids":[2,4]})"), QString(R"({"result":true})"));
+    EXPECT_EQ(remove(R"({"api_key":"user-b","bs_ids":[98]})"), QString(R"({"not_stored":[98],"result":true})"));
     settle();
     EXPECT_EQ(newLogLines().filter("VantriMan: external stations delete for 0 stations").size(), 1)
         << "the engine still runs its delete";
 
-    EXPECT_EQ(remove(R"({"api_key":"adm-key","bs_ids":[4,4,99]})"), QString(R"({"result":true})"));
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","bs_ids":[4,4,99]})"), QString(R"({"not_stored":[99],"result":true})"));
     settle();
     EXPECT_EQ(newLogLines().filter("VantriMan: external stations delete for 2 stations").size(), 1)
-        << "an administrator may name any id; a repeated id counts once";
+        << "an administrator's ids go to the engine whether stored or not; a repeated id counts once";
     EXPECT_FALSE(isStored(4));
     EXPECT_TRUE(isStored(2));
 
+    EXPECT_EQ(remove(R"({"api_key":"user-a","bs_ids":2})"), QString(R"({"result":true})")) << "one id";
+    settle();
+    EXPECT_FALSE(isStored(2));
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","bs_ids":"3"})"), QString(R"({"result":true})")) << "the text of one id";
+    settle();
+    EXPECT_FALSE(isStored(3));
+
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","bs_ids":{"a":1}})"),
+              QString("error: \"bs_ids\" must be a whole number from -2147483648 to 4294967295 or an array of them"));
     EXPECT_EQ(remove(R"({"api_key":"nobody","bs_ids":[2]})"), QString("error: no api key(s) in db nobody"));
 }
 

@@ -103,3 +103,29 @@ TEST(RateLimitedReport, FirstAtOnceThenOneLinePerIntervalWithTheCount)
     for (const Event& e : events)
         EXPECT_EQ(report.count(e.atMs), e.reported) << "at " << e.atMs;
 }
+
+TEST(RateLimitedReport, WhatWasFoldedIsDueOnceTheIntervalEnds)
+{
+    struct Step {
+        const char* name;
+        bool event;         // else a flush
+        qint64 atMs;
+        qint64 reported;    // what count() or flush() says
+        qint64 untilFlush;  // msUntilFlush() after it
+    };
+    const Step steps[] = {
+        {"nothing folded: no flush due", false, 0, 0, -1},
+        {"the first event is told at once", true, 1000, 1, -1},
+        {"the next ones fold", true, 1001, 0, 9999},
+        {"", true, 4000, 0, 7000},
+        {"a flush before the interval ends tells nothing", false, 10999, 0, 1},
+        {"a flush once it ends tells what was folded", false, 11000, 2, -1},
+        {"the next event waits for the flush's interval", true, 12000, 0, 9000},
+        {"and is told by the next flush", false, 21000, 1, -1},
+    };
+    RateLimitedReport report(10000);
+    for (const Step& s : steps) {
+        EXPECT_EQ(s.event ? report.count(s.atMs) : report.flush(s.atMs), s.reported) << s.name << " at " << s.atMs;
+        EXPECT_EQ(report.msUntilFlush(s.atMs), s.untilFlush) << s.name << " at " << s.atMs;
+    }
+}
