@@ -36,7 +36,9 @@ QString client_routing_key(const QString& api_key, int position, const QString& 
 client_feed::client_feed(rabbit_man_dl& publisher, rabbit_man_dl& history_publisher, bool quiet, int instance_id,
                          bool secondary)
     : publisher(publisher), history_publisher(history_publisher), quiet(quiet), instance_id(instance_id),
-      secondary(secondary)
+      secondary(secondary), long_routing_keys(kReportMs, [this](qint64 n) {
+          log_operator(_logger(), ERROR) << last_long_routing_key << long_routing_keys.tail(n);
+      })
 {
 }
 
@@ -118,10 +120,10 @@ void client_feed::publish_per_key(rabbit_man_dl& through, const std::function<QB
 
 void client_feed::reportLongRoutingKey(quint32 modem_id, int position)
 {
-    const qint64 count = long_routing_keys.count(tarvex::Clock::nowMs());
-    if (count == 0)
-        return;
-    log_operator(_logger(), ERROR) << "rabbit_api_man: message of modem " << modem_id << " for key position " << position
-                                   << " not published: routing key longer than " << kMaxRoutingKeyBytes << " bytes"
-                                   << long_routing_keys.tail(count);
+    last_long_routing_key = QStringLiteral("rabbit_api_man: message of modem %1 for key position %2 not published: "
+                                           "routing key longer than %3 bytes")
+                                .arg(modem_id)
+                                .arg(position)
+                                .arg(kMaxRoutingKeyBytes);
+    long_routing_keys.event();
 }

@@ -18,7 +18,7 @@
 
 #include "dlapp_model.h"
 #include "hb_model.h"
-#include "rate_limited_report.h"
+#include "rate_limited_line.h"
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
 
@@ -57,5 +57,6 @@ private:
     bool quiet;
     int instance_id;
     bool secondary;
-    tarvex::RateLimitedReport long_routing_keys{kReportMs};
+    QString last_long_routing_key; // the latest such line, without its tail
+    tarvex::RateLimitedLine long_routing_keys;
 };

@@ -15,7 +15,7 @@ reply_lanes::reply_lanes(rabbit_man_dl& small, const QString& url, const QString
     connect(&large_->client(), &tarvex::broker::AmqpClient::publishBacklogLow, this, &reply_lanes::pump);
     connect(&large_->client(), &tarvex::broker::AmqpClient::disconnected, this, &reply_lanes::pump);
     connect(&large_->client(), &tarvex::broker::AmqpClient::connected, this, &reply_lanes::pump);
-    connect(&ledger_, &unwritten_replies::give_way, this, &reply_lanes::giveWay);
+    connect(&ledger_, &unwritten_replies::give_way, this, &reply_lanes::answerThoseThatGaveWay);
 }
 
 reply_lanes::~reply_lanes() = default;
@@ -28,8 +28,11 @@ void reply_lanes::publish(const QByteArray& bytes, const QString& key, held h)
         sendSmall(r, key);
         return;
     }
-    if (r.h.room)
+    if (r.h.room) {
         r.h.room->hold(bytes.size()); // a reply made with room holds it already
+        if (!r.h.refusal.isEmpty())
+            r.h.room->wait_in_line(); // one that has a refusal to go in its place may give way
+    }
     waiting_.push(key, std::move(r));
     pump();
 }
@@ -62,10 +65,11 @@ void reply_lanes::pump()
     }
     while (!waiting_.empty() && (handed_.empty() || unwritten_bytes_ < kLargeWindowBytes)) {
         auto next = waiting_.next();
-        const qint64 size = next->item.bytes.size();
+        const QByteArray& bytes = handOver(next->item);
+        const qint64 size = bytes.size();
         handed_.push_back({next->key, size, std::move(next->item.h.room)});
         unwritten_bytes_ += size;
-        large_->publish_string(next->item.bytes, next->key.toLocal8Bit());
+        large_->publish_string(bytes, next->key.toLocal8Bit());
         forgetWritten(); // a reply dropped for a lost connection never becomes unwritten
     }
     // Also for the last ones handed: the room they hold is given back as they are written.
@@ -84,9 +88,14 @@ void reply_lanes::sendSmallWhatNeedNotWait()
 
 void reply_lanes::sendSmall(const reply& r, const QString& key)
 {
-    small_.publish_string(r.bytes, key.toLocal8Bit());
+    small_.publish_string(handOver(r), key.toLocal8Bit());
     if (r.h.room)
         r.h.room->release();
+}
+
+const QByteArray& reply_lanes::handOver(const reply& r)
+{
+    return !r.h.room || r.h.room->hand_over() ? r.bytes : r.h.refusal;
 }
 
 // The large publisher writes what it is handed in order, so what it has not written yet is the
@@ -102,26 +111,13 @@ void reply_lanes::forgetWritten()
     }
 }
 
-void reply_lanes::giveWay(const QString& client)
+// The refusal takes the reply's place in its key's line, so the key's order stays as given; the
+// reply's memory goes with it.
+void reply_lanes::answerThoseThatGaveWay()
 {
-    forgetWritten();
-    while (ledger_.overCeiling() && refuseNewestOf(client)) {
-    }
-}
-
-// The refusal takes the reply's place in its key's line, so the key's order stays as given.
-bool reply_lanes::refuseNewestOf(const QString& client)
-{
-    const auto ofClient = [&client](const reply& r) {
-        return r.h.room && !r.h.refusal.isEmpty() && r.h.room->client() == client;
-    };
-    const auto refusal = [](const reply& r) {
-        r.h.room->release();
-        return reply{r.h.refusal, {}};
-    };
-    const std::vector<QString> keys = waiting_.order();
-    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
-        if (waiting_.replace_newest(*key, ofClient, refusal))
-            return true;
-    return false;
+    const auto gaveWay = [](const reply& r) { return r.h.room && r.h.room->gave_way(); };
+    const auto refusal = [](const reply& r) { return reply{r.h.refusal, {}}; };
+    for (const QString& key : waiting_.order())
+        while (waiting_.replace_newest(key, gaveWay, refusal)) {
+        }
 }

@@ -18,8 +18,9 @@
 // dropped and restored connection.
 //
 // A reply may hold room among the replies not written yet (unwritten_replies.h): it keeps it
-// until it is written, or handed to the small lane. When its client must give way, its newest
-// reply still waiting here is answered with its short refusal in its place. Main thread.
+// until it is written, or handed to the small lane. While it waits here it may give way to
+// another client's: its room is back at once, and it is answered with its short refusal in its
+// place, in its key's order. Main thread.
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -78,9 +79,11 @@ private:
     void sendSmallWhatNeedNotWait();
     void sendSmall(const reply& r, const QString& key);
     void forgetWritten();
-    // `client` gives way: its newest waiting replies are refused while the ceiling is passed.
-    void giveWay(const QString& client);
-    bool refuseNewestOf(const QString& client);
+    // Replies waiting here gave way: each is answered with its refusal in its place.
+    void answerThoseThatGaveWay();
+    // What goes to a publisher for `r`, which holds room no more from here on: the reply, or
+    // its refusal when it gave way.
+    static const QByteArray& handOver(const reply& r);
 
     rabbit_man_dl& small_;
     std::unique_ptr<rabbit_man_dl> large_;

@@ -3,17 +3,14 @@
 #include <exception>
 #include <stdexcept>
 
-#include "client_error.h"
 #include "clock.h"
 #include "command_route.h"
 #include "exception_test_route.h"
-#include "http_exception.h"
 #include "http_request.h"
 #include "http_response.h"
 #include "logger.h"
 #include "reply_writer.h"
 #include "request_log_line.h"
-#include "request_refused.h"
 #include "route_table.h"
 #include "static_files.h"
 #include "token_admission.h"
@@ -46,14 +43,10 @@ void ApiHandlerRouter::process()
         if (requiresToken(api_->tokens, path) && !context_.valid)
             return answerNow(401, QByteArrayLiteral("Unauthorized"));
         replyWhenSettled(startRoute(path), response_.data());
-    } catch (const http_exception& e) {
-        answerNow(e.code, QByteArray(e.what()));
-    } catch (const request_refused& e) {
-        answerNow(400, QByteArray(e.what()));
-    } catch (const std::exception&) {
-        answerNow(500, client_error::text_of(std::current_exception()).toUtf8());
     } catch (...) {
-        answerNow(500, QByteArray(std::exception().what()));
+        // A route that fails before its promise exists reads as one whose promise failed.
+        const error_reply reply = errorReplyFor(std::current_exception());
+        answerNow(reply.status, reply.body);
     }
 }
 

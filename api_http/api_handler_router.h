@@ -11,9 +11,10 @@
 //   decoded path: "/api/<command route>" (CmdApiHandler), "/api/exception" (ExceptionTest),
 //   any other path starting with "/" (HomeHandler) → the route's result promise → the reply
 //   (reply_writer), written later on this thread.
-// Errors thrown while the route is set up are answered at once: http_exception with its code
-// and text, any other error 500 with its text (a path not starting with "/": "handler not
-// found"). The token decides nothing unless HTTP_REQUIRE_TOKEN is set.
+// Errors thrown while the route is set up are answered at once, as the reply writer answers a
+// failed route (errorReplyFor): http_exception with its code and text, the others by their kind
+// (a path not starting with "/": 500 "handler not found"). The token decides nothing unless
+// HTTP_REQUIRE_TOKEN is set.
 #include <QObject>
 #include <QPointer>
 #include <memory>

@@ -3,38 +3,62 @@
 #include <QObject>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "client_error.h"
-#include "exceptions.h"
-#include "fair_pool.h"
+#include "http_exception.h"
 #include "http_response.h"
-#include "promise_errors.h"
 #include "reply_room.h"
-#include "request_refused.h"
 
 namespace tarvex::http {
 
-error_reply errorReplyFor(const std::exception_ptr& error)
+namespace {
+
+int status_of(client_error::kind kind)
+{
+    switch (kind) {
+    case client_error::kind::bad_request: return 400;
+    case client_error::kind::not_authorized: return 401;
+    case client_error::kind::not_found: return 404;
+    case client_error::kind::already_exists: return 409;
+    case client_error::kind::timed_out: return 408;
+    case client_error::kind::unavailable: return 503;
+    case client_error::kind::server_fault: break;
+    }
+    return 500;
+}
+
+// A route refused while it was set up answers with the code it names.
+std::optional<error_reply> route_refusal(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const not_authorized&) {
-        return {401, QByteArray()};
-    } catch (const no_api_key_in_db& e) {
-        return {401, QByteArray(e.what())};
-    } catch (const request_refused& e) {
-        return {400, QByteArray(e.what())};
-    } catch (const tarvex::promise_timeout_error&) {
-        return {408, QByteArrayLiteral("Task execution timeout")};
-    } catch (const tarvex::no_room_to_wait& e) {
-        return {503, QByteArray(e.what())};
-    } catch (const reply_room_full& e) {
-        return {503, QByteArray(e.what()), true};
-    } catch (const std::exception&) {
-        return {500, client_error::text_of(error).toUtf8()};
+    } catch (const http_exception& e) {
+        return error_reply{e.code, QByteArray(e.what())};
     } catch (...) {
-        return {500, QByteArray(std::exception().what())};
     }
+    return std::nullopt;
+}
+
+bool no_room_for_reply(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const reply_room_full&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+error_reply errorReplyFor(const std::exception_ptr& error)
+{
+    if (std::optional<error_reply> refused = route_refusal(error))
+        return *refused;
+    const client_error::answer answer = client_error::answer_to(error);
+    return {status_of(answer.kind), answer.text.toUtf8(), no_room_for_reply(error)};
 }
 
 void writeResult(HttpResponse& response, const HttpResult& result)

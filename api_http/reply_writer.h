@@ -1,13 +1,13 @@
 #pragma once
 // Writes the settled result of one route to its response, once:
 // - a fulfilled HttpResult goes out as it is (status, headers, body or body file);
-// - a failure is mapped by its kind: not_authorized 401 with an empty body (its text never
-//   crosses threads), no_api_key_in_db 401 with its text, a refused request field
-//   (request_refused) 400 with its text, a time-out 408 "Task execution
-//   timeout", no room to wait at the command pool 503 with its text, a reply without room
-//   among the unread ones (reply_room_full) 503 with its text (and the connection closes),
-//   any other error 500 with its text (an error without a text: the standard library's
-//   default text). Error replies are plain text without a content type.
+// - a failure is answered as client_error reads it (client_error.h), its kind as the status:
+//   a refused field 400, a caller refused or unknown 401, an item not stored 404, an id
+//   already taken 409, a time-out 408 "Task execution timeout", no room or no engine now 503
+//   (a reply without room among the unread ones also closes its connection), anything else
+//   500; the body is the client's text, never empty, the same the broker answers. A route's
+//   own refusal (http_exception) answers its code. Error replies are plain text without a
+//   content type.
 // The response belongs to the HTTP server, which may destroy it at any time (client gone,
 // connection closed). `responseGone` is set inside that destruction, synchronously, so a
 // reply queued before it and run after it sees the flag and writes nothing.

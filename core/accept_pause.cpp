@@ -1,6 +1,5 @@
 #include "accept_pause.h"
 
-#include "clock.h"
 #include "doubling_delay.h"
 #include "logger.h"
 
@@ -9,7 +8,10 @@
 namespace tarvex {
 
 AcceptPause::AcceptPause(QTcpServer* server, QString listener)
-    : QObject(server), server_(server), listener_(std::move(listener)), resumeTimer_(this), report_(kReportMs)
+    : QObject(server), server_(server), listener_(std::move(listener)), resumeTimer_(this),
+      report_(kReportMs, [this](qint64 n) {
+          log_operator(_logger(), WARNING) << lastFailure_ << report_.tail(n, QStringLiteral("failed"));
+      })
 {
     resumeTimer_.setSingleShot(true);
     connect(&resumeTimer_, &QTimer::timeout, this, &AcceptPause::resume);
@@ -23,12 +25,11 @@ void AcceptPause::acceptFailed(QAbstractSocket::SocketError error)
     if (server_->isListening())
         server_->pauseAccepting();
     resumeTimer_.start(int(pauseMs));
-    const qint64 failures = report_.count(Clock::nowMs());
-    if (failures > 0)
-        log_operator(_logger(), WARNING) << listener_ << " could not accept a connection ("
-                                         << server_->errorString() << ", socket error " << int(error)
-                                         << "): accepting again in " << pauseMs << " ms"
-                                         << report_.tail(failures, QStringLiteral("failed"));
+    lastFailure_ = QStringLiteral("%1 could not accept a connection (%2, socket error %3): accepting again in %4 ms")
+                       .arg(listener_, server_->errorString())
+                       .arg(int(error))
+                       .arg(pauseMs);
+    report_.event();
 }
 
 void AcceptPause::resume()

@@ -5,8 +5,8 @@
 // doubles while the shortage lasts (kFirstMs up to kLongestMs) and starts short again once a
 // connection is accepted. Meanwhile new connections wait in the kernel's backlog: nothing
 // spins, and none is refused for it. One line per shortage in the log, at most one every
-// kReportMs. A child of the listener.
-#include "rate_limited_report.h"
+// kReportMs, those folded told when the interval ends. A child of the listener.
+#include "rate_limited_line.h"
 
 #include <QAbstractSocket>
 #include <QObject>
@@ -39,7 +39,8 @@ private:
     const QString listener_;
     QTimer resumeTimer_;
     int pausesInRow_ = 0;
-    RateLimitedReport report_;
+    QString lastFailure_; // the latest failure's line, without its tail
+    RateLimitedLine report_;
 };
 
 } // namespace tarvex

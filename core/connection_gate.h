@@ -3,14 +3,19 @@
 // process's descriptor_budget allow it, peers counted under their peerCapKey (an IPv6 peer by
 // its /64), and counts it in both until its socket is destroyed, whoever owns the socket by
 // then and whatever was disconnected from it (a child of the socket gives the room back as it
-// goes). When the overall cap or the budget is full, the address holding the most gives way
-// to a lighter newcomer: its oldest connection through this gate is cut (its room comes back
-// at once, the socket is aborted from the event loop). A connection that finds no room is
-// closed at once, unread, so it holds no descriptor. Refusals and cuts are logged at most once
-// per interval per cause, each line counting the events since the one before. A child of the
-// server it guards, so it lives in the server's thread.
+// goes). A connection counts in its handshakes first (TLS and WebSocket, or an HTTP connection
+// until its first complete request head: admit) and holds a finished connection's room only
+// once it is done with them (finish): connections that never finish, however many, never push
+// a finished one out. When the room of a kind is full, the address holding the most of that
+// kind gives way to a lighter newcomer by the one loop of client_shares: its oldest connection
+// of that kind through this gate is cut (its room comes back at once, the socket is aborted
+// from the event loop). A connection that finds no room is closed at once, unread, so it holds
+// no descriptor; one that finds no finished room when its handshakes are done is closed by its
+// owner. Refusals and cuts are logged at most once per interval per cause, each line counting
+// the events since the one before, those folded after the last line told when its interval
+// ends (RateLimitedLine). A child of the server it guards, so it lives in the server's thread.
 #include "connection_quota.h"
-#include "rate_limited_report.h"
+#include "rate_limited_line.h"
 
 #include <QHash>
 #include <QList>
@@ -41,32 +46,47 @@ public:
                    descriptor_budget* budget = nullptr);
     ~ConnectionGate() override;
 
-    // True when `socket` is admitted: it counts until it is destroyed. False when there is no
+    // True when `socket`, just accepted, is admitted: it counts in its handshakes until
+    // finish(), and in the quota and the budget until it is destroyed. False when there is no
     // room for it: the socket is then closed and deleted.
     bool admit(QAbstractSocket* socket);
+    // `socket`, admitted, is done with its handshakes: true when it counts as finished from now
+    // on (another address's oldest finished connection may have been cut for it). False when
+    // it finds no finished connection's room, or was cut meanwhile: it counts no more, and its
+    // owner closes it at once.
+    bool finish(QAbstractSocket* socket);
 
     const ConnectionQuota& quota() const { return quota_; }
 
 private:
     class Ticket;
     friend class Ticket;
+    class Connections;
     enum class Refusal { OverallCap, AddressCap, Descriptors };
+    using Tickets = QHash<QString, QList<Ticket*>>; // by address, oldest first
 
-    ConnectionQuota::Verdict letIn(const QString& key);
-    bool takeDescriptor(const QString& key);
-    bool cutOldestOf(const QString& key);
+    ConnectionQuota::Verdict finishWithinCap(const QString& key);
+    bool takeDescriptor(const QString& key, bool finished);
+    bool cutOldestOf(const QString& key, bool finished);
     void forget(Ticket* ticket);
     void refuse(const QString& address, const QString& key, Refusal why);
-    void reportCut(const QString& key);
+    void writeRefusal(Refusal why, qint64 count);
+    void reportCut(const QString& key, bool finished);
 
     ConnectionQuota quota_;
     descriptor_budget& budget_;
     const Wording wording_;
-    QHash<QString, QList<Ticket*>> tickets_; // admitted connections by address, oldest first
-    RateLimitedReport overallRefusals_;
-    RateLimitedReport addressRefusals_;
-    RateLimitedReport descriptorRefusals_;
-    RateLimitedReport cuts_;
+    Tickets handshakes_;
+    Tickets finished_;
+    QHash<QObject*, Ticket*> bySocket_;
+    RateLimitedLine overallRefusals_;
+    RateLimitedLine addressRefusals_;
+    RateLimitedLine descriptorRefusals_;
+    RateLimitedLine cuts_;
+    RateLimitedLine handshakeCuts_;
+    QHash<int, QString> lastRefused_; // by Refusal: the latest refusal's line, without its tail
+    QString lastCut_;                 // the latest cut's line, without its tail, of each kind
+    QString lastHandshakeCut_;
 };
 
 } // namespace tarvex

@@ -18,30 +18,51 @@ ConnectionQuota::ConnectionQuota(int maxOpen, int maxPerAddress) : limits_{qMax(
 }
 
 // The per-address cap binds even for an address alone: it is a setting of its own.
-ConnectionQuota::Verdict ConnectionQuota::admit(const QString& address, QString* giveWay)
+ConnectionQuota::Verdict ConnectionQuota::admit(const QString& address)
 {
-    if (held_.of(address) >= limits_.share)
+    if (openFrom(address) >= limits_.share)
         return Verdict::AddressCapReached;
-    const client_shares::decision d = held_.ask(address, 1, limits_);
+    handshakes_.add(address, 1);
+    return Verdict::Admitted;
+}
+
+ConnectionQuota::Verdict ConnectionQuota::finish(const QString& address, QString* giveWay)
+{
+    const client_shares::decision d = finished_.ask(address, 1, overallLimits());
     switch (d.what) {
     case client_shares::verdict::granted:
-        held_.add(address, 1);
+        countFinished(address);
         return Verdict::Admitted;
     case client_shares::verdict::make_room:
         if (giveWay)
             *giveWay = d.give_way;
         return Verdict::MakeRoom;
-    case client_shares::verdict::over_share: // alone, past the whole
+    case client_shares::verdict::over_share:
     case client_shares::verdict::refused:
         break;
     }
     return Verdict::OverallCapReached;
 }
 
-void ConnectionQuota::release(const QString& address)
+ConnectionQuota::Verdict ConnectionQuota::finish(const QString& address, client_shares::holdings& finished)
 {
-    if (held_.of(address) > 0)
-        held_.add(address, -1);
+    if (finished_.make_room(address, 1, overallLimits(), finished) != client_shares::verdict::granted)
+        return Verdict::OverallCapReached;
+    countFinished(address);
+    return Verdict::Admitted;
+}
+
+void ConnectionQuota::countFinished(const QString& address)
+{
+    release(address, false);
+    finished_.add(address, 1);
+}
+
+void ConnectionQuota::release(const QString& address, bool finished)
+{
+    client_shares& ledger = finished ? finished_ : handshakes_;
+    if (ledger.of(address) > 0)
+        ledger.add(address, -1);
 }
 
 int defaultConnectionCap(qint64 openFileLimit)

@@ -17,36 +17,54 @@ descriptor_budget& descriptor_budget::ofProcess()
 }
 
 descriptor_budget::descriptor_budget(qint64 ceiling)
-    : limits_{qMax<qint64>(1, ceiling), qMax<qint64>(1, ceiling / 2)}
+    : ceiling_(qMax<qint64>(1, ceiling)), keptForHandshakes_(ceiling_ / 8)
 {
 }
 
-client_shares::decision descriptor_budget::take(const QString& client)
+client_shares::decision descriptor_budget::startHandshake(const QString& client,
+                                                          const client_shares::holdings& handshakes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const client_shares::decision d = held_.ask(client, 1, limits_);
+    // What the finished connections leave, shared by rule: one address's flood of handshakes
+    // holds no more than a newcomer's share while another address starts one.
+    const client_shares::limits room{ceiling_ - finished_.total(), qMax<qint64>(1, keptForHandshakes_)};
+    const client_shares::decision d = handshakes_.ask(client, 1, room, &handshakes);
     if (d.what == client_shares::verdict::granted)
-        held_.add(client, 1);
+        handshakes_.add(client, 1);
     return d;
 }
 
-void descriptor_budget::giveBack(const QString& client)
+client_shares::decision descriptor_budget::finishHandshake(const QString& client, const client_shares::holdings& finished)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (held_.of(client) > 0)
-        held_.add(client, -1);
+    const client_shares::limits room{ceiling_ - keptForHandshakes_, qMax<qint64>(1, ceiling_ / 2)};
+    const client_shares::decision d = finished_.ask(client, 1, room, &finished);
+    if (d.what == client_shares::verdict::granted) {
+        if (handshakes_.of(client) > 0)
+            handshakes_.add(client, -1);
+        finished_.add(client, 1);
+    }
+    return d;
+}
+
+void descriptor_budget::giveBack(const QString& client, bool finished)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_shares& ledger = finished ? finished_ : handshakes_;
+    if (ledger.of(client) > 0)
+        ledger.add(client, -1);
 }
 
 qint64 descriptor_budget::held() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return held_.total();
+    return finished_.total() + handshakes_.total();
 }
 
 qint64 descriptor_budget::heldBy(const QString& client) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return held_.of(client);
+    return finished_.of(client) + handshakes_.of(client);
 }
 
 } // namespace tarvex

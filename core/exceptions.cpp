@@ -6,8 +6,8 @@ MessageException::~MessageException() = default;
 void MessageException::raise() const { throw MessageException(*this); }
 MessageException* MessageException::clone() const { return new MessageException(*this); }
 
-void not_authorized::raise() const { throw not_authorized(); }
-not_authorized* not_authorized::clone() const { return new not_authorized(); }
+void not_authorized::raise() const { throw not_authorized(*this); }
+not_authorized* not_authorized::clone() const { return new not_authorized(*this); }
 
 void stop_application::raise() const { throw stop_application(); }
 stop_application* stop_application::clone() const { return new stop_application(); }
@@ -32,6 +32,12 @@ no_bs_in_db::no_bs_in_db(int id)
 }
 void no_bs_in_db::raise() const { throw no_bs_in_db(id_); }
 no_bs_in_db* no_bs_in_db::clone() const { return new no_bs_in_db(id_); }
+
+void not_stored::raise() const { throw not_stored(*this); }
+not_stored* not_stored::clone() const { return new not_stored(*this); }
+
+void already_exists::raise() const { throw already_exists(*this); }
+already_exists* already_exists::clone() const { return new already_exists(*this); }
 
 void db_create_error::raise() const { throw db_create_error(); }
 db_create_error* db_create_error::clone() const { return new db_create_error(); }

@@ -4,8 +4,9 @@
 // these and lets the program catch them by type, so this pair depends on QtCore only
 // (no settings, no logs). Every member can cross threads through clone()/raise(); the
 // table of what each one produces is kept exactly, because callers rely on it:
-// not_authorized, stop_application and db_create_error come out of clone()/raise() as
-// fresh objects with an empty text, the others keep their text (and their data).
+// stop_application and db_create_error come out of clone()/raise() as fresh objects with an
+// empty text, the others keep their text (and their data): a refusal's text is what its
+// client reads, whichever thread answers it.
 #include <QException>
 #include <QString>
 #include <string>
@@ -30,7 +31,8 @@ private:
     std::string text_;
 };
 
-// An access check failed. The text a thrower gives is not carried across threads.
+// An access check failed. The text names what was refused ("Not authorized: device 206766372");
+// a refusal without one is answered "Not authorized".
 class not_authorized : public MessageException {
 public:
     not_authorized() = default;
@@ -83,6 +85,26 @@ public:
 
 private:
     int id_;
+};
+
+// A client named an item that is not stored (a downlink id, a device the engine does not hold),
+// told in the text. The device and station repositories have their own (no_dev_in_db,
+// no_bs_in_db).
+class not_stored : public MessageException {
+public:
+    explicit not_stored(const std::string& text) : MessageException(text) {}
+    explicit not_stored(const QString& text) : MessageException(text) {}
+    void raise() const override;
+    not_stored* clone() const override;
+};
+
+// A client asked to store an item under an id that another one already has, told in the text.
+class already_exists : public MessageException {
+public:
+    explicit already_exists(const std::string& text) : MessageException(text) {}
+    explicit already_exists(const QString& text) : MessageException(text) {}
+    void raise() const override;
+    already_exists* clone() const override;
 };
 
 // Storage could not create its schema or load messages into memory.

@@ -1,6 +1,8 @@
 #include "fair_pool.h"
 
+#include <QAbstractEventDispatcher>
 #include <QThreadPool>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -27,13 +29,18 @@ qint64 monotonic_ms()
 
 fair_pool::fair_pool(QThreadPool* threads, int client_threads, clock now)
     : threads_(threads), spare_(std::make_unique<QThreadPool>()), now_(now ? std::move(now) : clock(monotonic_ms)),
-      client_threads_(std::max(1, client_threads))
+      client_threads_(std::max(1, client_threads)), token_(std::make_shared<pool_token>())
 {
+    token_->pool = this;
     spare_->setMaxThreadCount(kSpareThreads);
 }
 
 fair_pool::~fair_pool()
 {
+    {
+        std::lock_guard<std::mutex> gone(token_->mutex); // a refusal line being flushed ends first
+        token_->pool = nullptr;
+    }
     std::vector<std::unique_ptr<fair_work>> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -145,21 +152,40 @@ bool fair_pool::admit(const pool_share& share, qint64 size, std::vector<refused>
     return let_in;
 }
 
+// The waiting commands as the rule sees them: nothing waiting, a piece gets in whatever its size;
+// of clients holding as much as the one the rule names, the one whose newest came last gives
+// way, by its newest piece.
+class fair_pool::waiting_commands : public client_shares::holdings {
+public:
+    waiting_commands(queue& q, std::vector<std::unique_ptr<fair_work>>& out) : queue_(q), out_(out) {}
+
+    bool fits(const client_shares& shares, qint64 amount, const client_shares::limits& l) const override
+    {
+        return queue_.waiting_total() == 0 || client_shares::holdings::fits(shares, amount, l);
+    }
+    bool give_way(const QString&, bool) override
+    {
+        std::optional<queue::taken> newest = queue_.take_from_fullest();
+        if (!newest)
+            return false;
+        out_.push_back(std::move(newest->item));
+        return true;
+    }
+
+private:
+    queue& queue_;
+    std::vector<std::unique_ptr<fair_work>>& out_;
+};
+
 std::vector<std::unique_ptr<fair_work>> fair_pool::makeRoom(const QString& client, qint64 size, bool* let_in)
 {
     std::vector<std::unique_ptr<fair_work>> out;
-    // Nothing waits: a piece alone always gets in, whatever its size.
-    while (queue_.waiting_total() > 0) {
-        const client_shares::decision d = queue_.waiting_shares().ask(client, size, roomFor(queue_.waiting_total() + 1));
-        if (d.what == client_shares::verdict::granted)
-            break;
-        if (d.what != client_shares::verdict::make_room) {
-            *let_in = false;
-            break;
-        }
-        // Of clients holding as much as the one the rule names, the one whose newest came last.
-        out.push_back(std::move(queue_.take_from_fullest()->item));
-    }
+    waiting_commands waiting(queue_, out);
+    // The room depends on how many pieces wait, which giving way changes.
+    const client_shares::verdict v = client_shares::settle(
+        [&] { return queue_.waiting_shares().ask(client, size, roomFor(queue_.waiting_total() + 1), &waiting); },
+        [&](const client_shares::decision& d) { return waiting.give_way(d.give_way, d.slow); });
+    *let_in = v == client_shares::verdict::granted;
     return out;
 }
 
@@ -239,6 +265,7 @@ void fair_pool::startDue(std::unique_lock<std::mutex>& lock, std::vector<refused
     for (const refused& r : dropped)
         if (r.at_ceiling)
             reported = std::max(reported, ceiling_refusals_.count(now));
+    flushRefusalsWhenDue(now);
     const int ceiling = waiting_total_;
     const qint64 ceiling_bytes = waiting_total_bytes_;
     lock.unlock();
@@ -249,10 +276,7 @@ void fair_pool::startDue(std::unique_lock<std::mutex>& lock, std::vector<refused
         r.work.reset();
     }
     if (reported > 0)
-        log_operator(_logger(), WARNING)
-            << "Command pool: a command refused, the commands of all clients waiting at their ceiling ("
-            << ceiling << " commands or " << ceiling_bytes << " bytes)"
-            << ceiling_refusals_.tail(reported, QStringLiteral("refused"));
+        reportRefusals(reported, ceiling, ceiling_bytes);
     for (queue::taken& t : due) {
         if (t.expired) {
             t.item->drop(std::make_exception_ptr(promise_timeout_error()));
@@ -266,6 +290,48 @@ void fair_pool::startDue(std::unique_lock<std::mutex>& lock, std::vector<refused
             finished(piece);
         });
     }
+}
+
+void fair_pool::reportRefusals(qint64 count, int ceiling, qint64 ceiling_bytes) const
+{
+    log_operator(_logger(), WARNING) << "Command pool: a command refused, the commands of all clients waiting at their "
+                                        "ceiling ("
+                                     << ceiling << " commands or " << ceiling_bytes << " bytes)"
+                                     << ceiling_refusals_.tail(count, QStringLiteral("refused"));
+}
+
+// Refusals folded after the last line are told once its interval ends, by a timer on the event
+// loop of the thread that refused them (the APIs' threads; a thread without one leaves them to
+// the next line). Under the lock.
+void fair_pool::flushRefusalsWhenDue(qint64 now)
+{
+    const qint64 left = ceiling_refusals_.msUntilFlush(now);
+    if (left < 0 || refusal_flush_pending_ || !QAbstractEventDispatcher::instance())
+        return;
+    refusal_flush_pending_ = true;
+    QTimer::singleShot(int(std::min<qint64>(left, std::numeric_limits<int>::max())),
+                       [token = std::weak_ptr<pool_token>(token_)] {
+                           const std::shared_ptr<pool_token> t = token.lock();
+                           if (!t)
+                               return;
+                           std::lock_guard<std::mutex> alive(t->mutex);
+                           if (t->pool)
+                               t->pool->flushRefusals();
+                       });
+}
+
+void fair_pool::flushRefusals()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    refusal_flush_pending_ = false;
+    const qint64 now = now_();
+    const qint64 folded = ceiling_refusals_.flush(now);
+    flushRefusalsWhenDue(now);
+    const int ceiling = waiting_total_;
+    const qint64 ceiling_bytes = waiting_total_bytes_;
+    lock.unlock();
+    if (folded > 0)
+        reportRefusals(folded, ceiling, ceiling_bytes);
 }
 
 void fair_pool::finished(const queue::taken& piece)

@@ -109,7 +109,8 @@ public:
     static constexpr qint64 kCommandOverheadBytes = 1024;
     // Threads besides the thread pool's, for clients running nothing while every one is taken.
     static constexpr int kSpareThreads = 1;
-    // Refusals for the ceiling of all clients: one Warning at most this often.
+    // Refusals for the ceiling of all clients: one Warning at most this often, and those folded
+    // after one told when its interval ends.
     static constexpr qint64 kRefusalReportMs = 10000;
     using clock = std::function<qint64()>; // milliseconds, never going back
 
@@ -168,6 +169,7 @@ private:
         bool at_ceiling; // of all clients, not of its own line
     };
 
+    class waiting_commands;
     // Makes room for a piece of `size` bytes of `client` (under the lock): returns the waiting
     // pieces it took out to be refused, and sets `let_in` false when the piece itself is to be.
     std::vector<std::unique_ptr<fair_work>> makeRoom(const QString& client, qint64 size, bool* let_in);
@@ -180,6 +182,15 @@ private:
     void finished(const queue::taken& piece);
     std::exception_ptr lineFull() const;
     std::exception_ptr allFull() const;
+    void reportRefusals(qint64 count, int ceiling, qint64 ceiling_bytes) const;
+    void flushRefusalsWhenDue(qint64 now);
+    void flushRefusals();
+
+    // How a refusal line flushed later finds the pool: null once it is going.
+    struct pool_token {
+        std::mutex mutex;
+        fair_pool* pool = nullptr;
+    };
 
     QThreadPool* threads_;
     std::unique_ptr<QThreadPool> spare_; // kSpareThreads threads
@@ -192,6 +203,8 @@ private:
     int waiting_total_ = kDefaultWaitingTotal;
     qint64 waiting_total_bytes_ = kDefaultWaitingTotalBytes;
     RateLimitedReport ceiling_refusals_{kRefusalReportMs};
+    bool refusal_flush_pending_ = false;
+    std::shared_ptr<pool_token> token_;
 };
 
 } // namespace tarvex

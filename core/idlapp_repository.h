@@ -5,9 +5,14 @@
 #include <QDateTime>
 #include <QString>
 #include <list>
+#include <optional>
 #include <vector>
 
 #include "dlapp_model.h"
+#include "exceptions.h"
+
+// How GetMessage's failure for an id that no row has begins; the id follows.
+inline const QString kNoDownlinkWithId = QStringLiteral("DL_APP message id not exists: ");
 
 class IDlappRepository {
 public:
@@ -32,3 +37,16 @@ public:
     // Downlinks of every status 0..5 posted at or before now minus `days`.
     virtual void DeleteMessages(double days) = 0;
 };
+
+// The downlink with this id, or none: the one reading of GetMessage's failure for an id that no
+// row has. Any other failure is thrown on.
+inline std::optional<dlapp_model> FindMessage(IDlappRepository& downlinks, const QString& tag)
+{
+    try {
+        return downlinks.GetMessage(tag);
+    } catch (const db_general_error& e) {
+        if (e.statement().startsWith(kNoDownlinkWithId))
+            return std::nullopt;
+        throw;
+    }
+}

@@ -4,4 +4,4 @@ list(APPEND TARVEX_CORE_SOURCES
     fair_queue.h
     fair_pool.cpp fair_pool.h
     fair_clients.cpp fair_clients.h
-    client_shares.h)
+    client_shares.cpp client_shares.h)

@@ -7,6 +7,7 @@
 #include "api_key_list.h"
 #include "clock.h"
 #include "device_catalogues.h"
+#include "exceptions.h"
 #include "logger.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
@@ -20,6 +21,14 @@ namespace {
     throw std::runtime_error(text.toStdString());
 }
 
+// A device this instance does not hold: the client named no device of ours.
+[[noreturn]] void refuse_unknown(const QString& text, bool logged)
+{
+    if (logged)
+        log_operator(_logger(), ERROR) << text;
+    throw not_stored(text);
+}
+
 // One key of the text must be an administrator's or one of the device's.
 void requireKeyAccess(VantriMan& engine, const VantriDev& device, const downlink_check& c)
 {
@@ -31,7 +40,7 @@ void requireKeyAccess(VantriMan& engine, const VantriDev& device, const downlink
             return;
         const QString text = QStringLiteral("Rabbit api man: api_key:%1 has no acces to modem_id:%2");
         log_operator(_logger(), ERROR) << text.arg(QStringLiteral("****"), modem);
-        throw std::runtime_error(text.arg(c.api_keys, modem).toStdString());
+        throw not_authorized(text.arg(c.api_keys, modem).toStdString());
     }
     const bool admin = engine.isApiKeyAdmin(c.api_keys);
     const bool has_access = device.apikeyHasAccess(c.api_keys);
@@ -40,7 +49,7 @@ void requireKeyAccess(VantriMan& engine, const VantriDev& device, const downlink
     const QString text = QStringLiteral("Rabbit api man: api_key:%1 has no acces to modem_id:%2(secondary:0,isAdmin:%3,hasAccess:%4)");
     const QString a = QString::number(admin ? 1 : 0), h = QString::number(has_access ? 1 : 0);
     log_operator(_logger(), ERROR) << text.arg(QStringLiteral("****"), modem, a, h);
-    throw std::runtime_error(text.arg(c.api_keys, modem, a, h).toStdString());
+    throw not_authorized(text.arg(c.api_keys, modem, a, h).toStdString());
 }
 
 } // namespace
@@ -49,10 +58,10 @@ dlapp_model checkedDownlink(VantriMan& engine, dlapp_model record, const downlin
 {
     // A device storage does not hold is not among the engine's devices: it is named as such.
     if (engine.isDeviceNotInDb(c.modem_id))
-        refuse(QStringLiteral("Rabbit api man: no modem %1 in db").arg(c.modem_id), !c.secondary);
+        refuse_unknown(QStringLiteral("Rabbit api man: no modem %1 in db").arg(c.modem_id), !c.secondary);
     const std::shared_ptr<VantriDev> device = engine.findDevice(c.modem_id);
     if (!device)
-        refuse(QStringLiteral("Rabbit api man: unknown modem_id:%1").arg(c.modem_id), !c.secondary);
+        refuse_unknown(QStringLiteral("Rabbit api man: unknown modem_id:%1").arg(c.modem_id), !c.secondary);
     if (!c.secondary)
         requireKeyAccess(engine, *device, c);
     if (c.secondary && device->model().prot_model.dl_mode == vantri_mode_t::OFF)

@@ -194,6 +194,8 @@ private:
     void logUplink(const ultr& u, const char* verdict) const;
     void updateStationSignal(ultr& u);
     QString idText() const;
+    // What a finished head reads back of its station and phy (the flags' low six bits).
+    void recordOutcome(dlapp_model& head) const;
 
     qint32 prev_ul_snr = 0;
     quint32 prev_ul_bs = 0;
@@ -208,6 +210,7 @@ private:
     QList<QByteArray> dl_secrets;  // aligned with dl_queue; empty: nothing secret
     bool sending_secret = false;
     bool last_packet_secret = false;
+    bool head_handed_over = false; // a packet went to a station since the head was sent
     qint32 ul_snr = 0;
     quint32 ul_bs = 0;
     qint32 ul_rssi = 0;

@@ -278,6 +278,7 @@ void VantriDev::send_next()
     if (host)
         host->reportDownlinkStatus(head, dev_model);
     dlapp_model work = head;
+    head_handed_over = false;
     sending_secret = !dl_secrets.first().isEmpty();
     if (sending_secret)
         work.payload = dl_secrets.first();
@@ -296,6 +297,7 @@ void VantriDev::send_dl(dltr& d)
     last_sent_dl_phy = static_cast<qint32>(d.phy);
     last_packet_secret = sending_secret && !p.f_system;
     if (p.station_id != 0) {
+        head_handed_over = true;
         auto station = host ? host->findStation(p.station_id) : nullptr;
         dev_model.last_dl_bs = p.station_id;
         if (station) {
@@ -321,6 +323,27 @@ void VantriDev::send_dl(dltr& d)
         host->packetReady(d);
 }
 
+void VantriDev::recordOutcome(dlapp_model& head) const
+{
+    const auto withPhy = [&head](qint32 phy) {
+        head.flags = static_cast<quint8>((head.flags & 0xC0) | (phy & 0x3F));
+    };
+    if (head.status != dlapp_model::dl_fault) {
+        head.station_id = last_sent_dl_bs;
+        withPhy(last_sent_dl_phy);
+        return;
+    }
+    // A failure reads back what the request asked for where it named it; else what carried
+    // its last packet, when one left at all: the last packet handed over before may be
+    // another request's.
+    if (!head_handed_over)
+        return;
+    if (head.station_id == 0)
+        head.station_id = last_sent_dl_bs;
+    if ((head.flags & 0x3F) == dlapp_model::no_phy)
+        withPhy(last_sent_dl_phy);
+}
+
 void VantriDev::dl_finished(dlapp_model::DLAppStatus st)
 {
     if (dl_queue.isEmpty())
@@ -328,8 +351,7 @@ void VantriDev::dl_finished(dlapp_model::DLAppStatus st)
     if (dl_queue.first().status == dlapp_model::dl_inprocess) {
         dlapp_model head = dl_queue.first();
         head.status = st;
-        head.station_id = last_sent_dl_bs;
-        head.flags = static_cast<quint8>((head.flags & 0xC0) | (last_sent_dl_phy & 0x3F));
+        recordOutcome(head);
         if (!prot.requestAsksAck())
             head.flags &= static_cast<quint8>(~0x40);  // the engine sent it without asking
         if (st == dlapp_model::dl_success) {

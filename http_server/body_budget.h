@@ -3,28 +3,40 @@
 // under one cap, and the connections of one peer address (its peerCapKey: an IPv6 peer by its
 // /64) under a share of it, so that one client cannot take the room of every other. Part of the
 // cap is kept for small bodies (at most kSmallBody, as commands send them): large bodies
-// together never hold more than the rest (the large room). Each request holds a Share: it grows
-// as the body's bytes arrive (never from a declared length: a body announced and sent slowly
-// holds only what it sent) and is given back whole when the request no longer holds its body.
+// together never hold more than the rest (the large room). Each request holds a Share: it takes
+// room for the bytes its connection has read and is about to hand on, never from a declared
+// length (a body announced and sent slowly holds only what it sent), and gives it back whole
+// when the request no longer holds its body.
 // When the cap (for a small body) or the large room (for a large one) is full, the room is
-// divided by the rule of client_shares.h among the addresses that hold bodies of that size: the
-// address holding the most gives way, its oldest body still arriving cut (its room back at
-// once, its connection told), as long as it would still hold more than the asker; otherwise the
-// asker's share stays as it was. Small bodies are bounded by the cap only: when a large body
-// finds the cap full but not the large room, the address holding the most small bodies gives way
-// likewise, as long as it would still hold more than all the asker would hold. So addresses
-// holding bodies at the minimum rate never keep another address's command out. Lives in the
-// server's thread; its connections share it.
+// divided by the rule of client_shares.h among the addresses that hold bodies of that size: a
+// body still arriving below the minimum rate for its age (MinimumRate::belowForAge) gives way
+// first, whatever its size; then the address holding the most gives way, its oldest body still
+// arriving cut (its room back at once, its connection told), as long as it would still hold
+// more than the asker. What an address holds is weighed by its progress as well as its size: a
+// body weighs its bytes, but no more than its minimum rate brings in its age (Share::weight),
+// so a body that comes fast, and will be whole soon, weighs little and is not pushed out by
+// light ones that trickle, while those give way to it. Small bodies are bounded by the
+// cap only: when a large body finds the cap full but not the large room, the address holding
+// the most small bodies gives way likewise, as long as it would still hold more than all the
+// asker would hold. So addresses holding bodies at the minimum rate never keep another
+// address's command out.
+// A declared body whose first bytes find no room, no one giving way, waits, unread and holding
+// nothing (wait): first come, first served, each room's first waiter has the room that frees kept for it until it has its
+// whole length, then takes it at once; meanwhile bodies that come in after it take only what is
+// beyond, or make room by the rule, while those in before it go on. Lives in the server's thread; its connections share it.
 #include <QString>
 #include <QtGlobal>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "client_shares.h"
 
 namespace tarvex::http {
+
+class MinimumRate;
 
 class BodyBudget {
 public:
@@ -78,19 +90,41 @@ public:
         // back already, and it grows no more until released.
         void onGaveWay(std::function<void()> told) { told_ = std::move(told); }
 
-        // The body declares `bytes` in all: above kSmallBody it counts as large from its first
-        // byte.
+        // The body declares `bytes` in all (0: none, or chunked): above kSmallBody it counts as
+        // large from its first byte.
         void declare(qint64 bytes);
-        // Holds `bytes` in all, when the budget, the address's share and, for a large body, the
-        // large room have room for the difference, or when the heaviest holders give way for
-        // it; otherwise holds what it held and says which had none (GaveWay: this share gave
-        // way before). A body that grows past kSmallBody becomes large, all its bytes with it.
+        // `bytes` in all have arrived: holds them, when the budget, the address's share and, for
+        // a large body, the large room have room for what it did not hold yet, or when holders
+        // give way for it; otherwise holds what it held and says which had none (GaveWay: this
+        // share gave way before). A body that grows past kSmallBody becomes large, all its
+        // bytes with it.
         Room growTo(qint64 bytes);
+        // Holds `bytes` in all ahead of their arrival, as growTo does. A body that waited keeps
+        // what it holds ahead until it has arrived; others give back what did not come in the
+        // read (settle).
+        Room holdAhead(qint64 bytes);
+        // Holds no more than has arrived, but what a body that waited was kept.
+        void settle();
+        // Found no room for its first bytes: waits for `need` bytes, holding nothing; `onRoom`
+        // is called when there may be room for them now, to ask again. Stops waiting once it
+        // holds them.
+        void wait(qint64 need, std::function<void()> onRoom);
+        void stopWaiting();
+        bool waiting() const { return waitingSince_ != 0; }
         // The body's bytes are arriving (it may give way) or no longer (its request is whole).
         void setArriving(bool arriving);
+        // The pace its bytes arrive at, by which it is judged when its room is full (none: it
+        // is never below it). Outlives the share's arriving.
+        void judgeBy(const MinimumRate* pace) { pace_ = pace; }
+        // Arriving below the minimum rate for its age.
+        bool slow() const;
+        // What it weighs when its room is full, holding `bytes`: those bytes, but no more than
+        // its minimum rate brings in its age (none judged: its bytes).
+        double weight(qint64 bytes) const;
         // Gives everything back; the next body starts small.
         void release();
         qint64 bytes() const { return bytes_; }
+        qint64 received() const { return received_; }
         bool large() const { return large_; }
         bool gaveWay() const { return gaveWay_; }
         const BodyBudget& budget() const { return *budget_; }
@@ -98,6 +132,7 @@ public:
 
     private:
         friend class BodyBudget;
+        Room hold(qint64 bytes);
         // Its bytes move from the small room to the large one.
         void turnLarge();
         void giveWay();
@@ -105,24 +140,38 @@ public:
         std::shared_ptr<BodyBudget> budget_;
         const QString addressKey_;
         std::function<void()> told_;
-        qint64 bytes_ = 0;
+        const MinimumRate* pace_ = nullptr;
+        qint64 declared_ = 0;
+        qint64 bytes_ = 0;    // held
+        qint64 received_ = 0; // of them, arrived
         bool large_ = false;
         bool gaveWay_ = false;
         quint64 arrivingSince_ = 0; // its place among the bodies arriving; 0: not arriving
+        quint64 waitingSince_ = 0;  // its place among the bodies waiting; 0: not waiting
+        bool waitsInLarge_ = false; // the room it waits in
+        qint64 need_ = 0;           // while waiting: the bytes it waits for
+        std::function<void()> onRoom_;
+        bool woken_ = false; // told of room, not asked again yet
+        bool kept_ = false;  // it waited, and holds the room kept for it
+        quint64 cameIn_ = 0; // when it first held a byte, on the waiting line's count
     };
 
 private:
-    // Room::Granted when `more` bytes (`moreHere` of them in the room of their size) fit now.
-    Room fits(bool large, qint64 moreHere, qint64 more) const;
-    // Makes room for `share`'s `more` bytes, the heaviest holders giving way while the rule
-    // says they must; the room that had none when they no longer must.
+    class Arriving;
+
+    // Room::Granted when `more` bytes (`moreHere` of them in the room of their size) fit now
+    // beside `kept` for a waiter.
+    Room fits(bool large, qint64 moreHere, qint64 more, qint64 kept) const;
+    // Makes room for `share`'s `more` bytes, the holders giving way while the rule says they
+    // must; the room that had none when they no longer must.
     Room makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more);
-    // For a large body that finds the whole full while its room is not: small bodies hold more
-    // than their room, and the heaviest of them gives way; false when none must.
-    bool smallGiveWay(const Share& share, qint64 more);
-    // Cuts the oldest body of `addressKey` still arriving in the room of that size; false when
-    // it has none.
-    bool cutOldestArriving(const QString& addressKey, bool large);
+    // The room free for bodies of that size now.
+    qint64 freeIn(bool large) const;
+    // Of it, what is kept for that room's first waiter from `asker`: from each body that came in
+    // after it began to wait.
+    qint64 keptFor(bool large, const Share& asker) const;
+    // Tells each room's first waiter when the room free has what it waits for.
+    void wakeWaiters();
     client_shares& room(bool large) { return large ? large_ : small_; }
     void add(const QString& addressKey, bool large, qint64 bytes);
 
@@ -133,8 +182,10 @@ private:
     // the sum of the two.
     client_shares small_; // bytes of small bodies by address
     client_shares large_; // bytes of large bodies by address
-    std::map<quint64, Share*> arriving_; // oldest first
+    std::unordered_map<QString, std::map<quint64, Share*>> arriving_; // by address, oldest first
     quint64 nextArriving_ = 1;
+    std::map<quint64, Share*> waiting_[2]; // by room (large: 1), first come first
+    quint64 nextWaiting_ = 1;
 };
 
 } // namespace tarvex::http

@@ -28,6 +28,8 @@ constexpr int kJoinedBodyBytes = 16 * 1024;
 // After the last reply: how long the client may go on sending (read and dropped) before the
 // socket is cut; closing with unread input would reset the connection under the reply.
 constexpr int kLingerMs = 2000;
+// A body waiting for room asks again at least this often.
+constexpr qint64 kLookAgainMs = 250;
 
 } // namespace
 
@@ -45,6 +47,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& l
     parser_.setBodySink([this](const char* data, size_t length) { return takeBodyBytes(data, length); });
     // Told where the room was made (the replies' on any thread): acted on from the event loop.
     body_.onGaveWay([this] { tarvex::post_queued(this, [this] { bodyGaveWay(); }); });
+    body_.onRoom([this] { tarvex::post_queued(this, [this] { bodyRoomFreed(); }); });
     replies_.onGaveWay([this] { tarvex::post_queued(this, [this] { repliesGaveWay(); }); });
 
     idleTimer_.setSingleShot(true);
@@ -147,21 +150,26 @@ bool HttpConnection::readRequests()
             return true; // onBytesWritten reads on
         if (inboxPos_ == inbox_.size() && !refillInbox())
             return false;
-        if (body_.behind()) {
+        if (!body_.waiting() && body_.behind()) {
             cut(body_.lateReason());
             return false;
         }
         if (!timingHead_ && parser_.readingHead())
             timeHead();
+        if (!admitBodyBytes())
+            return false;
         size_t used = 0;
         const auto event = parser_.feed(inbox_.constData() + inboxPos_, inbox_.size() - inboxPos_, &used);
         inboxPos_ += static_cast<int>(used);
+        body_.settle();
         switch (event) {
         case HttpRequestParser::Event::NeedMoreData:
             break;
         case HttpRequestParser::Event::HeadReady:
             timingHead_ = false;
             headDeadlineArmed_ = false;
+            if (!finishHandshake())
+                return false;
             discardExchange(); // the previous request and response go when the next request begins
             beginExchange();
             break;
@@ -175,6 +183,21 @@ bool HttpConnection::readRequests()
             break;
         }
     }
+    return false;
+}
+
+// Until its first request head is whole the connection counts among those in their
+// handshakes; from then on it holds a finished connection's room at the gate, or is closed at
+// once, unanswered, when it finds none (the gate's line says why).
+bool HttpConnection::finishHandshake()
+{
+    if (handshakeDone_)
+        return true;
+    handshakeDone_ = true;
+    if (!shared_.gate || shared_.gate->finish(socket_))
+        return true;
+    socket_->abort();
+    teardown();
     return false;
 }
 
@@ -233,6 +256,26 @@ bool HttpConnection::admitHead()
         return false;
     }
     return true;
+}
+
+// Body bytes read take their room before they are handed on; without room the body waits,
+// unread, and the client is held back by TCP, until there is room (bodyRoomFreed) or its wait
+// ends in a refusal. False: nothing more is read now.
+bool HttpConnection::admitBodyBytes()
+{
+    if (parser_.readingHead() || !parser_.inMessage())
+        return true;
+    switch (body_.admit(inbox_.size() - inboxPos_)) {
+    case IncomingBody::Admission::Go:
+        return true;
+    case IncomingBody::Admission::Wait:
+        armBodyWait();
+        return false;
+    case IncomingBody::Admission::Refuse:
+        refuse(503, body_.noRoom());
+        return false;
+    }
+    return false;
 }
 
 // False refuses the bytes: there is no room for them (the reason is the body's).
@@ -441,6 +484,16 @@ void HttpConnection::noteProgress()
     sinceProgress_.start();
 }
 
+// Bytes the client took out of the kernel's send queue since the last look are progress, though
+// the socket may not have reported a write for long.
+void HttpConnection::noteClientTook()
+{
+    const qint64 took = replies_.takenByClient();
+    if (took > clientTook_)
+        noteProgress();
+    clientTook_ = took;
+}
+
 // The first byte of a head is being read now.
 void HttpConnection::timeHead()
 {
@@ -475,6 +528,21 @@ void HttpConnection::armBodyDeadline()
         idleTimer_.start(static_cast<int>(left));
 }
 
+// The body waits for room: the idle timer wakes to ask again now and then (holdings weigh more
+// as they age, and may give way then) and at the end of its wait, if that comes first.
+void HttpConnection::armBodyWait()
+{
+    const qint64 left = qBound<qint64>(1, qMin(body_.waitMsLeft(), kLookAgainMs), std::numeric_limits<int>::max());
+    if (!idleTimer_.isActive() || idleTimer_.remainingTime() > left)
+        idleTimer_.start(static_cast<int>(left));
+}
+
+void HttpConnection::bodyRoomFreed()
+{
+    if (state_ == State::Reading && body_.waiting())
+        parse();
+}
+
 // Replies wait unsent: the client must take them at the minimum rate from now until none wait.
 // The idle timer wakes when it would fall behind, if that comes first (bytes taken meanwhile
 // move that moment on: the timer then looks again).
@@ -486,7 +554,7 @@ void HttpConnection::watchDrain()
     }
     if (!drain_.running()) {
         drain_.start();
-        drainBase_ = replies_.taken();
+        drainBase_ = replies_.takenByClient();
         drainDeadlineArmed_ = false;
     }
     if (drainDeadlineArmed_ || state_ == State::Closed)
@@ -530,11 +598,19 @@ void HttpConnection::onIdleTimeout()
     const bool waitingForClient = state_ == State::Reading || (state_ == State::Closing && !halfClosed_);
     if (state_ == State::Closed || halfClosed_)
         return;
+    noteClientTook();
     if (drainBehind())
         return cut(slowReaderReason());
     const qint64 drainLeft = drain_.running() ? drain_.msLeft(drained()) : timeout;
     if (!waitingForClient) { // a handler is at work: no time-out, look again later
         idleTimer_.start(static_cast<int>(qBound<qint64>(1, drainLeft, timeout)));
+        return;
+    }
+    if (state_ == State::Reading && body_.waiting()) {
+        parse(); // asks again, and refuses the body once its wait is over
+        if (state_ == State::Reading && body_.waiting())
+            idleTimer_.start(
+                static_cast<int>(qBound<qint64>(1, qMin(qMin(body_.waitMsLeft(), kLookAgainMs), drainLeft), timeout)));
         return;
     }
     const bool headPending = state_ == State::Reading && timingHead_;

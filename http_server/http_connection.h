@@ -11,10 +11,15 @@
 // client is closed, and so is one whose request head is not complete within the head deadline
 // from its first byte, whose body falls behind its minimum rate, or whose client takes the
 // replies waiting for it slower than theirs (bytes trickling in or out keep a connection from
-// being idle, not from these rules).
-// Memory: a body takes its room in the server's BodyBudget as its bytes arrive (IncomingBody);
-// one that finds no room is refused with 503 (at its head when its declared length could never
-// fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
+// being idle, not from these rules). What the client takes is read from the kernel's send queue
+// draining, not only from the socket's write notices, which a large kernel buffer holds back.
+// Room: until its first request head is whole the connection counts among those in their
+// handshakes at the server's gate; then it holds a finished connection's room there, or is
+// closed at once, unanswered, when none is left for it.
+// Memory: a body takes its room in the server's BodyBudget for the bytes read before they are
+// handed on (IncomingBody); one that finds the room full waits, unread, for a bounded time, and
+// is refused with 503 when it does not free (at once past its address's share, at its head when
+// its declared length could never fit). Replies go out through the ReplyPump as the socket drains and count as unsent for the
 // peer's address and for all clients (UnsentReplies) until the kernel has them; a reply made
 // elsewhere under its request's claim has the room it claimed, and a large reply without room
 // is withheld: 503, and the connection closes. The room and the body are let go once the
@@ -25,6 +30,7 @@
 // On disconnect the request and response are deleted at once and nothing more is written.
 // Lives in the server's thread; deletes itself when its socket is gone.
 #include "body_budget.h"
+#include "connection_gate.h"
 #include "http_request_parser.h"
 #include "incoming_body.h"
 #include "minimum_rate.h"
@@ -36,6 +42,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -63,6 +70,9 @@ using HeadAdmission = std::function<std::optional<HeadRefusal>(const HttpRequest
 
 // What the connections of one server share.
 struct ConnectionShared {
+    // The server's door: a connection holds a finished connection's room there from its first
+    // complete request head on (null: no door counts it).
+    QPointer<ConnectionGate> gate;
     std::shared_ptr<const RequestHandler> handler;
     std::shared_ptr<const HeadAdmission> admission; // null: every head is admitted
     std::shared_ptr<BodyBudget> bodies;
@@ -96,8 +106,10 @@ private:
     void parse();
     bool readRequests();
     bool refillInbox();
+    bool finishHandshake();
     void beginExchange();
     bool admitHead();
+    bool admitBodyBytes();
     bool takeBodyBytes(const char* data, size_t length);
     void completeRequest();
     void letBodyGoWhenAnswered();
@@ -122,8 +134,11 @@ private:
     void armHeadDeadline();
     qint64 headTimeLeft() const;
     void armBodyDeadline();
+    void armBodyWait();
+    void bodyRoomFreed();
     void watchDrain();
-    qint64 drained() const { return replies_.taken() - drainBase_; }
+    qint64 drained() const { return replies_.takenByClient() - drainBase_; }
+    void noteClientTook();
     bool drainBehind() const { return drain_.running() && drain_.behind(drained()); }
     QByteArray slowReaderReason() const;
     void bodyGaveWay();
@@ -149,6 +164,7 @@ private:
     bool parsing_ = false;
     bool parseQueued_ = false;
     bool halfClosed_ = false;
+    bool handshakeDone_ = false; // its first request head came whole
 
     // The request being served; both deleted when the next one begins or the socket goes.
     std::unique_ptr<HttpRequest> request_;
@@ -165,7 +181,8 @@ private:
     ReplyPump replies_;
     // The pace the client must take its replies at, from when some wait unsent until none do.
     MinimumRate drain_;
-    qint64 drainBase_ = 0; // taken by the kernel when the pace began
+    qint64 drainBase_ = 0; // taken by the client when the pace began
+    qint64 clientTook_ = 0; // taken by the client when last looked at
     bool drainDeadlineArmed_ = false;
 
     QElapsedTimer sinceProgress_; // since the last byte read or written

@@ -43,7 +43,12 @@ void HttpRequest::releaseReplyClaim()
         claim_->release();
 }
 
-HttpRequest::~HttpRequest() = default;
+// The reply may still be made elsewhere: no one will take it now, so it stops holding room.
+HttpRequest::~HttpRequest()
+{
+    if (claim_)
+        claim_->abandon();
+}
 
 void HttpRequest::appendBody(const char* data, size_t length)
 {

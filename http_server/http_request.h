@@ -52,9 +52,9 @@ public:
 
     // The room of this request's reply among the unread replies the server holds, for a reply
     // made on another thread to take as it is written (UnsentReplies::Claim). It counts for the
-    // peer's address until the reply is written, which then counts itself, or until nothing
-    // holds the claim any more; a reply larger than its claim must find room for the rest when
-    // it is written. The same claim on every call.
+    // peer's address until the reply is written, which then counts itself, or until this request
+    // goes (the claim then grows no more); a reply larger than its claim must find room for the
+    // rest when it is written. The same claim on every call.
     std::shared_ptr<UnsentReplies::Claim> replyClaim();
 
 signals:

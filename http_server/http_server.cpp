@@ -35,11 +35,12 @@ qint64 roomKeptForSmallBodies(const http_server_settings& limits)
 
 HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
     : QObject(parent), tcp_(new QTcpServer(this)), limits_(limits),
-      shared_{nullptr, nullptr,
+      shared_{nullptr, nullptr, nullptr,
               std::make_shared<BodyBudget>(limits.max_buffered_body_bytes, bodyShareOfAddress(limits),
                                            roomKeptForSmallBodies(limits)),
               std::make_shared<UnsentReplies>(limits.max_unsent_reply_bytes_per_address,
-                                              limits.max_unsent_reply_bytes),
+                                              limits.max_unsent_reply_bytes, limits.reply_min_bytes_per_sec,
+                                              limits.reply_timeout_msec),
               std::make_shared<RequestRefusals>(), std::make_shared<FilePieces>()},
       gate_(new ConnectionGate(ConnectionQuota(overallCap(limits), limits.max_connections_per_address),
                                {QStringLiteral("HTTP connection"), QStringLiteral("HTTP_MAX_CONNECTIONS"),
@@ -47,6 +48,7 @@ HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
                                this)),
       acceptPause_(new AcceptPause(tcp_, QStringLiteral("HTTP API")))
 {
+    shared_.gate = gate_;
     connect(tcp_, &QTcpServer::newConnection, this, &HttpServer::acceptPending);
 }
 

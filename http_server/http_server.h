@@ -6,12 +6,14 @@
 // before that, before anything of its body is read. Limits (http_server_settings): the head and
 // body sizes, the head deadline, the body's minimum rate and the idle time-out of each
 // connection; the request-body bytes held at once by all connections and by one peer address,
-// with a part kept for small bodies (BodyBudget: a body without room is answered 503); the reply
+// with a part kept for small bodies (BodyBudget: a body without room waits a while, unread, or
+// is answered 503); the reply
 // bytes left unread by all clients and by the clients of one address (UnsentReplies: a large
 // reply over either is refused with 503); and the caps on open connections overall and per peer
-// address, and the process's descriptor budget (ConnectionGate: when the overall cap or the
+// address, and the process's descriptor budget (ConnectionGate: a connection counts in its
+// handshakes until its first request head is whole, then as finished; when the overall cap or the
 // budget is full, the address holding the most gives way to a lighter newcomer; a connection
-// without room is closed at once, unread, with a rate-limited line). Refused requests are
+// without room is closed at once, unanswered, with a rate-limited line). Refused requests are
 // counted in one rate-limited line (RequestRefusals). Should accepting fail for want of
 // descriptors all the same, the listener pauses and tries again later (AcceptPause).
 //

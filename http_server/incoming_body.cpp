@@ -1,5 +1,9 @@
 #include "incoming_body.h"
 
+#include "clock.h"
+
+#include <limits>
+
 namespace tarvex::http {
 
 IncomingBody::IncomingBody(std::shared_ptr<BodyBudget> budget, QString addressKey, const http_server_settings& limits)
@@ -12,6 +16,7 @@ IncomingBody::IncomingBody(std::shared_ptr<BodyBudget> budget, QString addressKe
 void IncomingBody::startPace()
 {
     rate_.start(graceFor(share_.large()));
+    share_.judgeBy(&rate_);
     share_.setArriving(true);
 }
 
@@ -25,6 +30,7 @@ void IncomingBody::begin(qint64 declared)
 {
     release();
     bytes_ = 0;
+    declared_ = qMax<qint64>(0, declared);
     noRoom_.clear();
     share_.declare(declared);
 }
@@ -39,6 +45,67 @@ std::optional<QByteArray> IncomingBody::neverFits(qint64 declared) const
     if (declared > BodyBudget::kSmallBody && declared > budget.largeRoom())
         return noRoomReason(BodyBudget::Room::LargeRoomFull, declared);
     return std::nullopt;
+}
+
+IncomingBody::Admission IncomingBody::admit(qint64 available)
+{
+    // How many of the bytes read are the body's is known only for a declared length: a chunked
+    // body takes its room as its bytes come (take), and is refused when it finds none.
+    if (!rate_.running() || declared_ <= 0)
+        return Admission::Go; // no body, it is whole, or chunked
+    if (share_.gaveWay()) {
+        noRoom_ = gaveWayReason();
+        return Admission::Refuse;
+    }
+    const qint64 next = qMin(available, declared_ - bytes_);
+    if (next <= 0)
+        return Admission::Go;
+    if (share_.waiting())
+        return waitOn();
+    const BodyBudget::Room room = share_.holdAhead(bytes_ + next);
+    if (room == BodyBudget::Room::Granted) {
+        rate_.setGraceMs(graceFor(share_.large())); // a body turned large keeps the longer grace
+        return Admission::Go;
+    }
+    noRoom_ = noRoomReason(room, bytes_ + next);
+    const bool roomFull = room == BodyBudget::Room::BudgetFull || room == BodyBudget::Room::LargeRoomFull;
+    if (bytes_ > 0 || !roomFull)
+        return Admission::Refuse; // in already, or past its address's share
+    // Not one byte of it could come in: it waits, unread and holding nothing, for all of it.
+    waitedMs_ = waitBoundMs();
+    waitUntilMs_ = Clock::monotonicMs() + waitedMs_;
+    share_.wait(declared_, [this] {
+        if (onRoom_)
+            onRoom_();
+    });
+    return waitOn();
+}
+
+// Waiting, unread: its whole length at once when there is room for it, else on while it may.
+IncomingBody::Admission IncomingBody::waitOn()
+{
+    const BodyBudget::Room room = share_.holdAhead(declared_);
+    if (room == BodyBudget::Room::Granted) {
+        rate_.setGraceMs(graceFor(share_.large()));
+        return Admission::Go;
+    }
+    if (waitMsLeft() > 0)
+        return Admission::Wait;
+    share_.stopWaiting();
+    noRoom_ = noRoomReason(room, declared_) + " and did not free within " + QByteArray::number(waitedMs_)
+        + " ms of waiting";
+    return Admission::Refuse;
+}
+
+qint64 IncomingBody::waitBoundMs() const
+{
+    return qBound<qint64>(0, qMin(graceFor(share_.large() || declared_ > BodyBudget::kSmallBody), rate_.msLeft(bytes_)),
+                          std::numeric_limits<int>::max());
+}
+
+qint64 IncomingBody::waitMsLeft() const
+{
+    return share_.waiting() ? waitUntilMs_ - Clock::monotonicMs() : 0;
 }
 
 bool IncomingBody::take(qint64 length)

@@ -1,12 +1,15 @@
 #pragma once
 // The body of the request a connection is reading: the room it holds in the server's
-// BodyBudget, taken as its bytes arrive (never from a declared length), and the pace it must
-// keep (MinimumRate: a small body over a shorter grace than a large one). A body whose declared
-// length no room could ever hold is refused at its head; bytes that find no room are refused as
-// they come, with the reason kept for the refusal; a body still arriving may have to give way
-// to another address's (the connection is told). The room is given back whole once the request
-// no longer holds its body. One per connection, in the connection's thread; a new head starts
-// it afresh.
+// BodyBudget, taken for the bytes read before they are handed on (never from a declared length),
+// and the pace it must keep (MinimumRate: a small body over a shorter grace than a large one). A
+// body whose declared length no room could ever hold is refused at its head. A declared body
+// whose first bytes find its room full, no one giving way, waits before they are read, holding
+// nothing, for the room to free (the BodyBudget's line) as long as its grace and its pace allow,
+// then is refused with the reason kept; past the address's share it is refused at once. Bytes
+// that find no room once the body is in, and those of a chunked body (how many of the bytes read
+// are its own is known only as they are parsed), are refused as they come. A body still arriving may have to give way to another address's (the
+// connection is told). The room is given back whole once the request no longer holds its body.
+// One per connection, in the connection's thread; a new head starts it afresh.
 #include "body_budget.h"
 #include "minimum_rate.h"
 #include "settings_records.h"
@@ -37,10 +40,24 @@ public:
     void startPace();
     // Called once the body has given way to another address's (its room is back already).
     void onGaveWay(std::function<void()> told) { share_.onGaveWay(std::move(told)); }
+    // Called while the body waits for room, when there may be room for it: admit it again.
+    void onRoom(std::function<void()> told) { onRoom_ = std::move(told); }
+
+    enum class Admission { Go, Wait, Refuse };
+    // Before `available` bytes read from the socket are handed on (a declared body takes no more
+    // of them than it has still to come; a chunked one takes its room as they are parsed): Go,
+    // room is held for them; Wait, the body could not enter and waits, unread, until onRoom or
+    // its deadline (waitMsLeft); Refuse, no room (noRoom() says why).
+    Admission admit(qint64 available);
+    bool waiting() const { return share_.waiting(); }
+    // Until the body stops waiting for room and is refused; only while it waits.
+    qint64 waitMsLeft() const;
 
     // `length` more bytes have come: false when there is no room for them (noRoom() says why);
     // the body then holds what it held.
     bool take(qint64 length);
+    // The bytes admitted are handed on: what of them was no body's is given back.
+    void settle() { share_.settle(); }
     const QByteArray& noRoom() const { return noRoom_; }
     // Whether it gave way to another address's body, and why for the refusal.
     bool gaveWay() const { return share_.gaveWay(); }
@@ -62,6 +79,10 @@ public:
 
 private:
     QByteArray noRoomReason(BodyBudget::Room room, qint64 bytes) const;
+    // How long it may wait for room from now: its grace, and never past where its pace falls
+    // behind.
+    qint64 waitBoundMs() const;
+    Admission waitOn();
 
     qint64 graceFor(bool large) const { return large ? largeGraceMs_ : smallGraceMs_; }
 
@@ -69,8 +90,12 @@ private:
     MinimumRate rate_;
     const qint64 largeGraceMs_;
     const qint64 smallGraceMs_;
+    qint64 declared_ = 0; // 0: none, or chunked
     qint64 bytes_ = 0;
     QByteArray noRoom_;
+    std::function<void()> onRoom_;
+    qint64 waitUntilMs_ = 0; // on the monotonic clock, while it waits
+    qint64 waitedMs_ = 0;    // the longest it may wait, set as it begins
 };
 
 } // namespace tarvex::http

@@ -13,7 +13,7 @@ void MinimumRate::start(qint64 graceMs)
 {
     running_ = true;
     graceMs_ = graceMs < 0 ? defaultGraceMs_ : graceMs;
-    startedMs_ = Clock::nowMs();
+    startedMs_ = Clock::monotonicMs();
 }
 
 // Bodies are bounded by the body limit (an int), the bytes a connection sends by what it can in
@@ -21,6 +21,11 @@ void MinimumRate::start(qint64 graceMs)
 bool MinimumRate::behind(qint64 movedBytes) const
 {
     return (elapsedMs() - graceMs_) * minBytesPerSec_ > movedBytes * 1000;
+}
+
+bool MinimumRate::belowForAge(qint64 movedBytes) const
+{
+    return running_ && elapsedMs() * minBytesPerSec_ > movedBytes * 1000;
 }
 
 qint64 MinimumRate::msLeft(qint64 movedBytes) const
@@ -32,7 +37,7 @@ qint64 MinimumRate::msLeft(qint64 movedBytes) const
 
 qint64 MinimumRate::elapsedMs() const
 {
-    return Clock::nowMs() - startedMs_;
+    return Clock::monotonicMs() - startedMs_;
 }
 
 } // namespace tarvex::http

@@ -4,7 +4,7 @@
 // must have moved the minimum rate's bytes, so it falls behind once moved < (elapsed - grace) x
 // rate. Bytes that came early buy time for later; a declared length buys nothing, so a large
 // body announced and trickled in falls behind as soon as a small one would. Counted on the
-// injectable clock.
+// injectable monotonic clock, so that a step of the date moves no pace.
 #include <QtGlobal>
 
 namespace tarvex::http {
@@ -23,6 +23,9 @@ public:
 
     // Whether a holding that has moved `movedBytes` since start() has fallen behind the rate.
     bool behind(qint64 movedBytes) const;
+    // Whether it moves less than the rate over its whole age, the grace not counted: not cut for
+    // it, but the first to give way when its room is full (client_shares.h).
+    bool belowForAge(qint64 movedBytes) const;
     // Milliseconds until it falls behind unless more moves (at least 1 while it has not).
     qint64 msLeft(qint64 movedBytes) const;
     // Since start().

@@ -6,6 +6,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <cerrno>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace tarvex::http {
@@ -166,6 +168,15 @@ void ReplyPump::cutConnection()
 qint64 ReplyPump::unsent() const
 {
     return outgoingBytes_ + socket_->bytesToWrite();
+}
+
+qint64 ReplyPump::takenByClient() const
+{
+    const qintptr descriptor = socket_->socketDescriptor();
+    int inKernel = 0;
+    if (descriptor < 0 || ::ioctl(static_cast<int>(descriptor), SIOCOUTQ, &inKernel) != 0)
+        inKernel = 0;
+    return qMax<qint64>(0, taken() - inKernel);
 }
 
 bool ReplyPump::flushed() const

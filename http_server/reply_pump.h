@@ -66,6 +66,11 @@ public:
     qint64 unsent() const;
     // Bytes the kernel has taken of all queued so far.
     qint64 taken() const { return queued_ - unsent(); }
+    // Bytes the client has taken of all queued so far: what the kernel took less what still waits
+    // in its send queue. A socket is not writable again until a third of the kernel's buffer is
+    // free, which may take a reader at a steady pace a minute with a buffer of megabytes: its
+    // progress is read here, not from the socket's write notices.
+    qint64 takenByClient() const;
     // Called (on any thread) once the replies waiting here gave way to another address's: they
     // count no more (UnsentReplies::Entry::onGaveWay).
     void onGaveWay(std::function<void()> told) { unsent_.onGaveWay(std::move(told)); }

@@ -2,12 +2,24 @@
 
 #include "clock.h"
 
+#include <QThread>
+
+#include <chrono>
 #include <limits>
 
 namespace tarvex::http {
 
-UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling)
-    : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling))
+namespace {
+
+// How long a claim waiting for room sleeps before it looks again, told or not (a request gone
+// meanwhile is seen at the latest then).
+constexpr std::chrono::milliseconds kWaitSlice{100};
+
+} // namespace
+
+UnsentReplies::UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec, qint64 graceMs)
+    : addressShare_(qMax<qint64>(1, addressShare)), ceiling_(qMax(addressShare_, ceiling)),
+      minBytesPerSec_(qMax<qint64>(0, minBytesPerSec)), graceMs_(qMax<qint64>(0, graceMs))
 {
 }
 
@@ -27,7 +39,7 @@ QString UnsentReplies::heldUnder(Room bound, const QString& addressKey) const
 {
     if (bound == Room::CeilingFull)
         return QStringLiteral("%1 of the %2 bytes of replies all clients may leave unread (HTTP_MAX_UNSENT_REPLY_BYTES)")
-            .arg(unsent())
+            .arg(held())
             .arg(ceiling());
     return QStringLiteral("%1 of the %2 bytes of replies one address may leave unread now "
                           "(HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS)")
@@ -55,6 +67,29 @@ UnsentReplies::Room UnsentReplies::roomFor(const QString& addressKey, qint64 byt
     return roomForLocked(addressKey, bytes, own);
 }
 
+// The entries as the rule sees them: an address gives way by its entry stalled the longest, of
+// those below the minimum rate for their age first. Under the ledger's lock.
+class UnsentReplies::Stalled : public client_shares::holdings {
+public:
+    explicit Stalled(const UnsentReplies& ledger) : ledger_(ledger) {}
+
+    bool slow(const QString& addressKey) const override
+    {
+        return ledger_.longestStalledLocked(addressKey, true) != nullptr;
+    }
+    qint64 yielding(const QString& addressKey, bool slow) const override
+    {
+        return ledger_.stalledLocked(addressKey, slow);
+    }
+    bool give_way(const QString& addressKey, bool slow) override
+    {
+        return const_cast<UnsentReplies&>(ledger_).cutStalledLocked(addressKey, slow);
+    }
+
+private:
+    const UnsentReplies& ledger_;
+};
+
 // The address's share first: an address past it never makes another give way. Then the
 // ceiling, by the rule: the heaviest other address's stalled entries give way while it holds
 // more than this address would.
@@ -64,16 +99,34 @@ UnsentReplies::Room UnsentReplies::roomForLocked(const QString& addressKey, qint
         return Room::Granted;
     if (bytes > boundsLocked(addressKey, own).ofAddress)
         return Room::AddressShareFull;
-    // This address's other replies being made count with it; other addresses' do not.
+    // This address's other replies being made count with it, other addresses' beside the
+    // entries: the ceiling bounds all the server holds.
     const qint64 asked = claimed_.of(addressKey) - own + bytes;
-    const client_shares::limits ceiling{ceiling_, ceiling_};
-    for (;;) {
-        const client_shares::decision d = unsent_.ask(addressKey, asked, ceiling);
-        if (d.what == client_shares::verdict::granted)
-            return Room::Granted;
-        if (d.what != client_shares::verdict::make_room || !cutStalledLocked(d.give_way))
-            return Room::CeilingFull;
-    }
+    const qint64 othersMaking = claimed_.total() - claimed_.of(addressKey);
+    const client_shares::limits ceiling{ceiling_ - othersMaking, ceiling_};
+    Stalled entries(*this);
+    return unsent_.make_room(addressKey, asked, ceiling, entries) == client_shares::verdict::granted
+        ? Room::Granted
+        : Room::CeilingFull;
+}
+
+// The room for `claim` to grow to `bytes`, by the rule's one loop: entries give way as for any
+// reply; then, while no claim made earlier holds room, the latest claims give theirs up when
+// together they would make enough of it, the earliest never waiting for the latest.
+UnsentReplies::Room UnsentReplies::claimRoomLocked(Claim* claim, qint64 bytes)
+{
+    Room room = Room::CeilingFull;
+    const auto ask = [&]() -> client_shares::decision {
+        using verdict = client_shares::verdict;
+        room = roomForLocked(claim->addressKey_, bytes, claim->bytes_);
+        if (room == Room::Granted)
+            return {verdict::granted, QString()};
+        const bool laterGiveWay = room == Room::CeilingFull && !earlierClaimHoldsLocked(claim)
+            && laterClaimsMakeRoomLocked(claim, bytes);
+        return {laterGiveWay ? verdict::make_room : verdict::refused, QString()};
+    };
+    client_shares::settle(ask, [&](const client_shares::decision&) { return latestGivesWayLocked(claim); });
+    return room;
 }
 
 UnsentReplies::Bounds UnsentReplies::boundsLocked(const QString& addressKey, qint64 own) const
@@ -90,14 +143,20 @@ qint64 UnsentReplies::shareLocked(const QString& addressKey) const
     return alone ? qMax(addressShare_, ceiling_ - addressShare_) : addressShare_;
 }
 
-bool UnsentReplies::cutStalledLocked(const QString& addressKey)
+UnsentReplies::Entry* UnsentReplies::longestStalledLocked(const QString& addressKey, bool slow) const
 {
-    const qint64 now = Clock::nowMs();
+    const qint64 now = Clock::monotonicMs();
     Entry* oldest = nullptr;
     for (Entry* e : entries_)
-        if (e->addressKey_ == addressKey && e->stalledLocked(now)
+        if (e->addressKey_ == addressKey && (slow ? e->slowLocked(now) : e->stalledLocked(now))
             && (!oldest || e->waitingSinceMs_ < oldest->waitingSinceMs_))
             oldest = e;
+    return oldest;
+}
+
+bool UnsentReplies::cutStalledLocked(const QString& addressKey, bool slow)
+{
+    Entry* oldest = longestStalledLocked(addressKey, slow);
     if (!oldest)
         return false;
     unsent_.add(addressKey, -oldest->bytes_);
@@ -105,24 +164,74 @@ bool UnsentReplies::cutStalledLocked(const QString& addressKey)
     oldest->gaveWay_ = true;
     if (oldest->told_)
         oldest->told_();
+    roomBack_.notify_all();
     return true;
 }
 
-qint64 UnsentReplies::stalledElsewhereLocked(const QString& addressKey) const
+bool UnsentReplies::earlierClaimHoldsLocked(const Claim* claim) const
 {
-    const qint64 now = Clock::nowMs();
+    for (const Claim* c : claims_)
+        if (c != claim && c->bytes_ > 0 && c->order_ < claim->order_)
+            return true;
+    return false;
+}
+
+UnsentReplies::Claim* UnsentReplies::latestClaimLocked(const Claim* but) const
+{
+    Claim* latest = nullptr;
+    for (Claim* c : claims_)
+        if (c != but && c->bytes_ > 0 && (!latest || c->order_ > latest->order_))
+            latest = c;
+    return latest;
+}
+
+bool UnsentReplies::laterClaimsMakeRoomLocked(const Claim* claim, qint64 bytes) const
+{
+    qint64 later = 0;
+    for (const Claim* c : claims_)
+        if (c->order_ > claim->order_)
+            later += c->bytes_;
+    const qint64 past = unsent_.total() + claimed_.total() - claim->bytes_ + bytes - ceiling_;
+    return later > 0 && past <= later;
+}
+
+bool UnsentReplies::latestGivesWayLocked(const Claim* claim)
+{
+    Claim* latest = latestClaimLocked(claim);
+    if (!latest || latest->order_ < claim->order_)
+        return false;
+    latest->gaveWay_ = true;
+    emptyClaimLocked(latest);
+    return true;
+}
+
+void UnsentReplies::emptyClaimLocked(Claim* claim)
+{
+    if (claim->bytes_ > 0) {
+        claimed_.add(claim->addressKey_, -claim->bytes_);
+        roomBack_.notify_all();
+    }
+    claim->bytes_ = 0;
+}
+
+qint64 UnsentReplies::stalledLocked(const QString& addressKey, bool slow) const
+{
+    const qint64 now = Clock::monotonicMs();
     qint64 stalled = 0;
     for (const Entry* e : entries_)
-        if (e->addressKey_ != addressKey && e->stalledLocked(now))
+        if (e->addressKey_ == addressKey && (slow ? e->slowLocked(now) : e->stalledLocked(now)))
             stalled += e->bytes_;
     return stalled;
 }
 
+// What the rule would grant under the ceiling, less this address's other replies being made.
 qint64 UnsentReplies::roomLeft(const QString& addressKey, qint64 own) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const Bounds b = boundsLocked(addressKey, own);
-    return qMax(kAlwaysSent, qMin(b.ofAddress, b.ofAll + stalledElsewhereLocked(addressKey)));
+    const qint64 besides = claimed_.of(addressKey) - own;
+    const qint64 ofAll = unsent_.room_left(addressKey, ceilingLimits(), Stalled(*this)) - besides;
+    return qMax(kAlwaysSent, qMin(b.ofAddress, ofAll));
 }
 
 UnsentReplies::Entry::Entry(std::shared_ptr<UnsentReplies> ledger, QString addressKey)
@@ -150,10 +259,25 @@ void UnsentReplies::Entry::setTo(qint64 bytes)
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     if (gaveWay_ || bytes == bytes_)
         return;
+    const qint64 now = Clock::monotonicMs();
     if (bytes < bytes_ || bytes_ == 0)
-        waitingSinceMs_ = Clock::nowMs();
+        waitingSinceMs_ = now;
+    if (bytes_ == 0) { // replies begin to wait: their pace counts from here
+        paceSinceMs_ = now;
+        taken_ = 0;
+    }
+    const bool taken = bytes < bytes_;
+    taken_ += qMax<qint64>(0, bytes_ - bytes);
     ledger_->unsent_.add(addressKey_, bytes - bytes_);
     bytes_ = bytes;
+    if (taken)
+        ledger_->roomBack_.notify_all();
+}
+
+bool UnsentReplies::Entry::slowLocked(qint64 nowMs) const
+{
+    const qint64 rate = ledger_->minBytesPerSec_;
+    return rate > 0 && bytes_ > 0 && taken_ * 1000 < rate * (nowMs - paceSinceMs_ - ledger_->graceMs_);
 }
 
 bool UnsentReplies::Entry::gaveWay() const
@@ -162,23 +286,66 @@ bool UnsentReplies::Entry::gaveWay() const
     return gaveWay_;
 }
 
-UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
+UnsentReplies::Claim::Claim(std::shared_ptr<UnsentReplies> ledger, QString addressKey)
+    : ledger_(std::move(ledger)), addressKey_(std::move(addressKey)), home_(QThread::currentThread())
+{
+}
+
+UnsentReplies::Claim::~Claim()
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
-    if (bytes <= bytes_)
-        return Room::Granted;
-    const Room room = ledger_->roomForLocked(addressKey_, bytes, bytes_);
-    if (room == Room::Granted) {
-        ledger_->claimed_.add(addressKey_, bytes - bytes_);
-        bytes_ = bytes;
+    ledger_->emptyClaimLocked(this);
+    ledger_->claims_.erase(this);
+}
+
+// Room that only replies made earlier hold comes back as they are written or dropped: wait for
+// it. Room that later ones hold goes to this one (claimRoomLocked).
+UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
+{
+    std::unique_lock<std::mutex> lock(ledger_->mutex_);
+    if (order_ == 0) {
+        order_ = ++ledger_->claimsAsked_;
+        ledger_->claims_.insert(this);
     }
-    return room;
+    for (;;) {
+        if (gaveWay_ || abandoned_)
+            return Room::CeilingFull;
+        if (bytes <= bytes_)
+            return Room::Granted;
+        const Room room = ledger_->claimRoomLocked(this, bytes);
+        if (room == Room::Granted) {
+            ledger_->claimed_.add(addressKey_, bytes - bytes_);
+            bytes_ = bytes;
+            return room;
+        }
+        if (room != Room::CeilingFull || !ledger_->earlierClaimHoldsLocked(this) || !mayWait())
+            return room;
+        ledger_->roomBack_.wait_for(lock, kWaitSlice);
+    }
+}
+
+bool UnsentReplies::Claim::mayWait() const
+{
+    return QThread::currentThread() != home_;
 }
 
 qint64 UnsentReplies::Claim::bytes() const
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     return bytes_;
+}
+
+bool UnsentReplies::Claim::gaveWay() const
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    return gaveWay_;
+}
+
+void UnsentReplies::Claim::abandon()
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    abandoned_ = true;
+    ledger_->emptyClaimLocked(this);
 }
 
 qint64 UnsentReplies::Claim::roomLeft() const
@@ -196,9 +363,7 @@ UnsentReplies::Room UnsentReplies::Claim::tighterBound() const
 void UnsentReplies::Claim::release()
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
-    if (bytes_ > 0)
-        ledger_->claimed_.add(addressKey_, -bytes_);
-    bytes_ = 0;
+    ledger_->emptyClaimLocked(this);
 }
 
 } // namespace tarvex::http

@@ -10,20 +10,31 @@
 // - its address's share, counting the address's entries and claims: it binds only while the
 //   address holds something else and another address holds any (an address alone may hold all
 //   of the ceiling but one share, kept so that a newcomer's large reply still fits);
-// - the ceiling of all clients, counting every entry but, of the replies being made, only its
-//   own address's: replies others are making never shut it out.
-// When the ceiling is full, the address holding the most unsent bytes gives way by the rule of
-// client_shares.h, as long as it would still hold more than the asker: its entry stalled the
-// longest (nothing taken by the kernel for at least kStalledMs) is cut, its room back at once,
-// its connection told. Entries live in the server's thread; a claim may grow on any thread, so
-// the ledger takes a lock.
+// - the ceiling of all clients, counting every entry and every claim: what waits unsent and
+//   what is being made never pass it together.
+// When the ceiling is full, an entry whose client takes less than the minimum rate for its age
+// (taken since its replies began to wait, against the rate over that time less the grace: what a
+// client takes shows here only as the kernel's buffer drains) gives way first, whatever its
+// size; then the address holding the most unsent bytes gives way by the rule of client_shares.h,
+// as long as it would still hold more than the asker: its entry stalled the longest (nothing
+// taken by the kernel for at least kStalledMs) is cut. An entry that gives way has its room back
+// at once and its connection told. While the ceiling is full of replies being made, a claim made
+// earlier goes first: a later one waits (its list stops reading rows) until the earlier ones are
+// written or dropped, then looks again, so replies others are making never shut a reply out for
+// good; the earliest never waits, and takes the room of the latest claims (their replies
+// answered "No room now") rather than wait for them. A claim waits only off its connection's
+// thread, whose event loop never blocks; there it is refused as before. Entries live in the
+// server's thread; a claim may grow on any thread, so the ledger takes a lock.
 #include <QString>
 #include <QtGlobal>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+
+class QThread;
 
 #include "client_shares.h"
 
@@ -36,8 +47,10 @@ public:
     // An entry whose client has taken nothing for this long is stalled: it may give way.
     static constexpr qint64 kStalledMs = 1000;
 
-    // A share below 1 counts as 1; the ceiling is at least one address's share.
-    UnsentReplies(qint64 addressShare, qint64 ceiling);
+    // A share below 1 counts as 1; the ceiling is at least one address's share. `minBytesPerSec`:
+    // the rate a client must take its replies at once they have waited `graceMs` (0: none is
+    // ever below it).
+    UnsentReplies(qint64 addressShare, qint64 ceiling, qint64 minBytesPerSec = 0, qint64 graceMs = 0);
     UnsentReplies(const UnsentReplies&) = delete;
     UnsentReplies& operator=(const UnsentReplies&) = delete;
 
@@ -48,9 +61,9 @@ public:
     // What `addressKey` may hold now: its share, or all of the ceiling but one share while no
     // other address holds any.
     qint64 shareFor(const QString& addressKey) const;
-    // Unsent and claimed, of all clients.
+    // Unsent and claimed, of all clients: what the ceiling counts.
     qint64 held() const;
-    // Unsent, of all clients: what the ceiling counts.
+    // Unsent, of all clients.
     qint64 unsent() const;
 
     enum class Room { Granted, AddressShareFull, CeilingFull };
@@ -61,7 +74,8 @@ public:
     // under its claim; other addresses' stalled entries give way for it as the rule says.
     Room roomFor(const QString& addressKey, qint64 bytes, qint64 own = 0);
     // The most a reply of `addressKey` that holds `own` may take now, counting what stalled
-    // entries of other addresses might give way: never below kAlwaysSent.
+    // entries of other addresses might give way and what other addresses' replies being made
+    // hold (a claim waits for them): never below kAlwaysSent.
     qint64 roomLeft(const QString& addressKey, qint64 own = 0) const;
 
     // What one connection has not handed to the kernel yet.
@@ -83,6 +97,7 @@ public:
     private:
         friend class UnsentReplies;
         bool stalledLocked(qint64 nowMs) const { return bytes_ > 0 && nowMs - waitingSinceMs_ >= kStalledMs; }
+        bool slowLocked(qint64 nowMs) const;
 
         std::shared_ptr<UnsentReplies> ledger_;
         const QString addressKey_;
@@ -90,24 +105,29 @@ public:
         std::function<void()> told_;
         qint64 bytes_ = 0;
         qint64 waitingSinceMs_ = 0; // since the kernel last took any of it
+        qint64 paceSinceMs_ = 0;    // since its replies began to wait, none waiting before
+        qint64 taken_ = 0;          // by the kernel since then
         bool gaveWay_ = false;
     };
 
-    // The room taken by one reply while it is made; safe on any thread.
+    // The room taken by one reply while it is made; safe on any thread. Made on its connection's
+    // thread, where it never waits.
     class Claim {
     public:
-        Claim(std::shared_ptr<UnsentReplies> ledger, QString addressKey)
-            : ledger_(std::move(ledger)), addressKey_(std::move(addressKey))
-        {
-        }
-        ~Claim() { release(); }
+        Claim(std::shared_ptr<UnsentReplies> ledger, QString addressKey);
+        ~Claim();
         Claim(const Claim&) = delete;
         Claim& operator=(const Claim&) = delete;
 
         // Holds `bytes` in all, when there is room for them; otherwise holds what it held and
-        // says which had none.
+        // says which had none. Off its connection's thread it waits while the ceiling is full of
+        // replies made before it.
         Room growTo(qint64 bytes);
         qint64 bytes() const;
+        // Its room went to a reply made before it: it holds nothing and grows no more.
+        bool gaveWay() const;
+        // No one will take the reply (its request is gone): it holds nothing and grows no more.
+        void abandon();
         // The most the reply may take now (roomLeft, its own bytes counted as its).
         qint64 roomLeft() const;
         // Which of the two bounds that room: the address's share or the ceiling of all clients.
@@ -118,12 +138,22 @@ public:
         const QString& addressKey() const { return addressKey_; }
 
     private:
+        friend class UnsentReplies;
+        bool mayWait() const;
+
         std::shared_ptr<UnsentReplies> ledger_;
         const QString addressKey_;
-        qint64 bytes_ = 0; // under the ledger's lock
+        QThread* const home_; // its connection's
+        // Under the ledger's lock:
+        qint64 bytes_ = 0;
+        qint64 order_ = 0; // when it first asked for room: earlier claims go first (0: not yet)
+        bool gaveWay_ = false;
+        bool abandoned_ = false;
     };
 
 private:
+    class Stalled;
+
     // The most a reply of `addressKey` holding `own` may grow to under each bound, as held now.
     struct Bounds {
         qint64 ofAddress;
@@ -131,18 +161,37 @@ private:
     };
     Bounds boundsLocked(const QString& addressKey, qint64 own) const;
     Room roomForLocked(const QString& addressKey, qint64 bytes, qint64 own);
+    Room claimRoomLocked(Claim* claim, qint64 bytes);
     qint64 shareLocked(const QString& addressKey) const;
     qint64 heldLocked(const QString& addressKey) const { return unsent_.of(addressKey) + claimed_.of(addressKey); }
-    // Cuts the entry of `addressKey` stalled the longest; false when none is stalled.
-    bool cutStalledLocked(const QString& addressKey);
-    qint64 stalledElsewhereLocked(const QString& addressKey) const;
+    // Cuts the entry of `addressKey` stalled the longest (of those below the minimum rate for
+    // their age when `slow`); false when it has none.
+    bool cutStalledLocked(const QString& addressKey, bool slow = false);
+    // What the entries of `addressKey` that may give way hold (those below the rate, when `slow`).
+    qint64 stalledLocked(const QString& addressKey, bool slow = false) const;
+    Entry* longestStalledLocked(const QString& addressKey, bool slow) const;
+    client_shares::limits ceilingLimits() const { return {ceiling_, ceiling_}; }
+    // Of the claims holding room but `claim`: whether one asked before it; the one that asked last.
+    bool earlierClaimHoldsLocked(const Claim* claim) const;
+    Claim* latestClaimLocked(const Claim* but) const;
+    // Whether the claims that asked after `claim` hold enough for it to grow to `bytes`.
+    bool laterClaimsMakeRoomLocked(const Claim* claim, qint64 bytes) const;
+    // The claim that asked last gives its room up to `claim`; false when no later one holds any.
+    bool latestGivesWayLocked(const Claim* claim);
+    void emptyClaimLocked(Claim* claim);
 
     const qint64 addressShare_;
     const qint64 ceiling_;
+    const qint64 minBytesPerSec_;
+    const qint64 graceMs_;
     mutable std::mutex mutex_;
     client_shares unsent_;  // entries' bytes by address: what the ceiling divides
     client_shares claimed_; // claims' bytes by address
     std::set<Entry*> entries_;
+    std::set<Claim*> claims_; // those that asked for room
+    qint64 claimsAsked_ = 0;
+    // Told when room may have come back: an entry taken or gone, a claim's room given back.
+    std::condition_variable roomBack_;
 };
 
 } // namespace tarvex::http

@@ -2,6 +2,7 @@
 
 #include "accept_pause.h"
 #include "connection_gate.h"
+#include "handshake_turns.h"
 #include "peer_address.h"
 #include "relay_diagnostics.h"
 
@@ -23,7 +24,8 @@ relay_listener::relay_listener(std::optional<QSslConfiguration> tls, tarvex::Con
     : QTcpServer(parent), tls_(std::move(tls)), gate_(gate), handshakeDeadline_(handshakeDeadline),
       webSockets_(new QWebSocketServer(QString(), tls_ ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
                                        this)),
-      acceptPause_(new tarvex::AcceptPause(this, QStringLiteral("Spectrum relay")))
+      acceptPause_(new tarvex::AcceptPause(this, QStringLiteral("Spectrum relay"))),
+      turns_(new handshake_turns(this))
 {
     // Its own deadline starts later, at the hand-over; the one from the acceptance comes first.
     webSockets_->setHandshakeTimeout(int(handshakeDeadline_.count()));
@@ -36,6 +38,11 @@ void relay_listener::incomingConnection(qintptr descriptor)
     if (!socket || !gate_.admit(socket))
         return;
     watchHandshake(socket);
+    turns_->take(socket, tarvex::peerCapKey(socket->peerAddress()), [this, socket] { startHandshakes(socket); });
+}
+
+void relay_listener::startHandshakes(QTcpSocket* socket)
+{
     if (auto* secure = qobject_cast<QSslSocket*>(socket))
         startTls(secure);
     else
@@ -85,15 +92,16 @@ void relay_listener::startTls(QSslSocket* socket)
     socket->startServerEncryption();
 }
 
-bool relay_listener::claim(QWebSocket& client)
+relay_listener::Claim relay_listener::claim(QWebSocket& client)
 {
     // One TCP connection per peer address and port on this listener.
     for (QTcpSocket* transport : findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (transport->peerPort() == client.peerPort() && transport->peerAddress() == client.peerAddress()) {
             transport->setParent(&client);
             delete transport->findChild<QTimer*>(kHandshakeDeadline, Qt::FindDirectChildrenOnly);
-            return true;
+            turns_->done(transport);
+            return gate_.finish(transport) ? Claim::Kept : Claim::NoRoom;
         }
     }
-    return false;
+    return Claim::NotFound;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The relay's listening port, built anew at every (re-)listen. Each TCP connection passes the
-// relay's ConnectionGate first (one over a cap is closed at once, before any TLS); the listener
-// then runs the TLS handshake itself when the relay is secure and hands the connection to its
-// QWebSocketServer for the WebSocket handshake, whose finished WebSockets come out of
-// webSockets(). A connection that is no WebSocket `handshakeDeadline` after it was accepted is
-// closed. Connections still in their handshakes go with the listener; a WebSocket claimed
-// (claim()) no longer depends on it. Should accepting fail for want of descriptors, the listener
-// pauses and tries again later (AcceptPause). Lives in the relay's thread.
+// relay's ConnectionGate first (one over its address's cap, or without a descriptor for its
+// handshakes, is closed at once, before any TLS) and counts there in its handshakes; it waits
+// for its address's turn (handshake_turns), then the listener runs the TLS handshake itself
+// when the relay is secure and hands the connection to its QWebSocketServer for the WebSocket
+// handshake, whose finished WebSockets come out of webSockets(). A connection that is no
+// WebSocket `handshakeDeadline` after it was accepted is closed. Connections still in their
+// handshakes go with the listener; a WebSocket claimed (claim()) counts as finished at the gate
+// and no longer depends on the listener. Should accepting fail for want of descriptors, the
+// listener pauses and tries again later (AcceptPause). Lives in the relay's thread.
 #include <QList>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -17,6 +19,7 @@
 class QSslSocket;
 class QWebSocket;
 class QWebSocketServer;
+class handshake_turns;
 
 namespace tarvex {
 class AcceptPause;
@@ -33,10 +36,15 @@ public:
     // Hands out the connections whose handshakes are done (newConnection, nextPendingConnection).
     QWebSocketServer& webSockets() { return *webSockets_; }
 
+    enum class Claim {
+        Kept,     // the client owns its connection now
+        NotFound, // not among this listener's connections: it stays with the listener
+        NoRoom,   // no finished connection's room at the gate: close the client at once
+    };
     // Makes the TCP connection under `client`, just handed out, a child of `client` (so it lives
-    // and dies with its client, not with this listener) and ends its handshake deadline. False
-    // when it is not found among this listener's connections.
-    bool claim(QWebSocket& client);
+    // and dies with its client, not with this listener), ends its handshake deadline and its
+    // address's turn, and counts it as finished at the gate.
+    Claim claim(QWebSocket& client);
 
 signals:
     void sslErrors(const QList<QSslError>& errors);
@@ -47,6 +55,7 @@ protected:
 private:
     QTcpSocket* socketFor(qintptr descriptor);
     void watchHandshake(QTcpSocket* socket);
+    void startHandshakes(QTcpSocket* socket);
     void startTls(QSslSocket* socket);
 
     const std::optional<QSslConfiguration> tls_;
@@ -54,4 +63,5 @@ private:
     const std::chrono::milliseconds handshakeDeadline_;
     QWebSocketServer* webSockets_; // child
     tarvex::AcceptPause* acceptPause_; // child
+    handshake_turns* turns_; // child
 };

@@ -1,24 +1,28 @@
 #include "subscription_notices.h"
 
-#include "clock.h"
 #include "logger.h"
+
+subscription_notices::subscription_notices()
+    : unknown_(kReportMs,
+               [this](qint64 n) {
+                   log_operator(_logger(), INFORM) << lastUnknown_ << unknown_.tail(n, QStringLiteral("ignored"));
+               }),
+      changed_(kReportMs, [this](qint64 n) {
+          log_operator(_logger(), INFORM) << lastChanged_ << changed_.tail(n, QStringLiteral("changed"));
+      })
+{
+}
 
 void subscription_notices::unknownStation(const QString& address, const QString& station)
 {
-    const qint64 count = unknown_.count(tarvex::Clock::nowMs());
-    if (count == 0)
-        return;
-    log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << address << " ignored: no station \""
-                                    << station << "\" is known" << unknown_.tail(count, QStringLiteral("ignored"));
+    lastUnknown_ = QStringLiteral("Spectrum relay: subscription of %1 ignored: no station \"%2\" is known").arg(address, station);
+    unknown_.event();
 }
 
 void subscription_notices::keptWithinLimits(const QString& address, const QString& station,
                                             const QStringList& changes)
 {
-    const qint64 count = changed_.count(tarvex::Clock::nowMs());
-    if (count == 0)
-        return;
-    log_operator(_logger(), INFORM) << "Spectrum relay: subscription of " << address << " to station " << station
-                                    << ": " << changes.join(QStringLiteral(", "))
-                                    << changed_.tail(count, QStringLiteral("changed"));
+    lastChanged_ = QStringLiteral("Spectrum relay: subscription of %1 to station %2: %3")
+                       .arg(address, station, changes.join(QStringLiteral(", ")));
+    changed_.event();
 }

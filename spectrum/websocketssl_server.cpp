@@ -224,8 +224,14 @@ void WebSocketSsl_server::onNewConnection()
     while (listener && listener->webSockets().hasPendingConnections()) {
         QWebSocket* socket = listener->webSockets().nextPendingConnection();
         socket->setParent(this);
-        if (!listener->claim(*socket))
+        const relay_listener::Claim claim = listener->claim(*socket);
+        if (claim == relay_listener::Claim::NotFound)
             WSS_DIAG << "connection stays with its listener: " << addressOf(*socket);
+        if (claim == relay_listener::Claim::NoRoom) { // the gate's line says why
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
         WSS_DIAG << "Client connected: \"" << socket->peerName() << "\" \"" << shown(socket->origin()) << "\" "

@@ -18,9 +18,13 @@
 // which take turns. Each client gets frames at most at its own rate, however often it
 // subscribes anew.
 //
-// Connections (relay_listener): at most `caps` are open, overall and from one peer address; one
-// over a cap is closed as it comes, before its TLS handshake, with a Warning at most every 10 s.
-// A connection must finish its TLS and WebSocket handshakes within the handshake deadline.
+// Connections (relay_listener): at most `caps` are open from one peer address, whether done with
+// their handshakes or not, and at most `caps` done with them overall; one over its address's cap
+// is closed as it comes, before its TLS handshake, one over the overall cap once its handshakes
+// are done, each with a Warning at most every 10 s. A connection must finish its TLS and
+// WebSocket handshakes within the handshake deadline; an address's handshakes run a few at a
+// time (handshake_turns), so connections that never finish them never hold a finished one's
+// room and cost the relay little.
 //
 // Invariants: only a stream's awaited request id matches a reply, and it serves only the
 // clients that awaited it. After an idle interval (no start, subscription or push) the listener

@@ -8,6 +8,8 @@
 //   unread_lists_bench [connections, default 12] [devices, default 5600] [stations per device, default 40]
 //                      [addresses, default 1]
 //   unread_lists_bench slow-readers [devices, default 100000] [seconds, default 60]
+//   unread_lists_bench paced-readers [devices, default 50000] [bytes per second, default 20480]
+//                      [readers of each receive buffer, default 1]
 // A device of 40 stations takes about 17 kB as sent: 5600 devices make a list of about 97 MB.
 // The goal of the unread-reply ceiling: 24 connections from 24 addresses, a list of about 80 MB
 // (4600 devices of 40 stations): at most 1 GB above idle.
@@ -181,6 +183,89 @@ int slowReaders(int devices, int seconds)
     return 0;
 }
 
+// Readers that take the whole list of `devices` devices (one station each: 50,000 make about 69
+// MB as sent) at `bytesPerSec`, above HTTP_REPLY_MIN_BYTES_PER_SEC (16 KiB/s), with the system's
+// receive buffer and with one of 16 KiB, `each` of both at once from addresses of their own;
+// the anchor is the same list read at full speed beforehand. Prints, for each reader, whether its
+// list came whole or it was cut, in how long, and the load average. The goal: never cut.
+int pacedReaders(int devices, qint64 bytesPerSec, int each)
+{
+    QTemporaryDir dir;
+    TarvexProcess server(dir.path(), loopback::iniText(dir.path(), QStringLiteral("paced")));
+    server.makeSchema();
+    storeDevices(dir.filePath(QStringLiteral("tarvex.db3")), devices, 1);
+    const quint16 port = loopback::startListening(server);
+    std::printf("load average at start: %s\n", qPrintable(loadAverage()));
+    const loopback::Exchange anchor = loopback::exchange(port, kRequest, 9);
+    std::printf("devices %d: the list as sent %.1f MB, read whole at full speed in %.0f ms (anchor)\n", devices,
+                double(anchor.bodyBytes) / 1e6, anchor.ms);
+
+    struct Reader {
+        int receiveBuffer;
+        int from;
+        qint64 bodyBytes = 0;
+        double secs = 0;
+    };
+    std::vector<Reader> readers;
+    for (int i = 0; i < each; ++i) {
+        readers.push_back({0, 10 + i});
+        readers.push_back({16 * 1024, 30 + i});
+    }
+    std::vector<std::thread> threads;
+    for (Reader& r : readers)
+        threads.emplace_back([&r, port, bytesPerSec] {
+            QElapsedTimer t;
+            t.start();
+            const int fd = loopback::connectTo(port, r.receiveBuffer, r.from);
+            loopback::sendAll(fd, kRequest);
+            std::vector<char> buffer(64 * 1024);
+            QByteArray head;
+            qint64 read = 0;
+            qint64 total = -1; // head and body, once the head came
+            while (total < 0 || read < total) {
+                const qint64 due = t.elapsed() * bytesPerSec / 1000 - read;
+                if (due <= 0) {
+                    QThread::msleep(10);
+                    continue;
+                }
+                const ssize_t n = ::recv(fd, buffer.data(), size_t(qMin<qint64>(due, qint64(buffer.size()))), 0);
+                if (n <= 0)
+                    break;
+                read += n;
+                if (total < 0) {
+                    head.append(buffer.data(), int(n));
+                    const int end = head.indexOf("\r\n\r\n");
+                    const int at = head.toLower().indexOf("content-length:");
+                    if (end >= 0 && at >= 0)
+                        total = end + 4 + head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+                }
+            }
+            ::close(fd);
+            r.bodyBytes = read - (head.indexOf("\r\n\r\n") + 4);
+            r.secs = double(t.elapsed()) / 1000;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    int whole = 0;
+    for (const Reader& r : readers) {
+        const bool ok = r.bodyBytes == anchor.bodyBytes;
+        whole += ok ? 1 : 0;
+        std::printf("  from 127.0.0.%d, receive buffer %s: %s, %.1f MB in %.0f s (%.1f KiB/s)\n", r.from,
+                    r.receiveBuffer ? "16 KiB" : "the system's", ok ? "whole" : "CUT", double(r.bodyBytes) / 1e6, r.secs,
+                    double(r.bodyBytes) / 1024 / qMax(1.0, r.secs));
+    }
+    std::printf("%d of %d readers at %lld B/s took the whole list; the server's cut lines: %d\n", whole,
+                int(readers.size()), bytesPerSec,
+                int(QString::fromUtf8([&] {
+                        QFile f(dir.filePath(QStringLiteral("main.log")));
+                        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                    }())
+                        .count(QStringLiteral("replies not taken at their minimum rate"))));
+    std::printf("load average at end: %s\n", qPrintable(loadAverage()));
+    server.stop();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -188,6 +273,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc > 1 && QByteArray(argv[1]) == "slow-readers")
         return slowReaders(argc > 2 ? atoi(argv[2]) : 100000, argc > 3 ? atoi(argv[3]) : 60);
+    if (argc > 1 && QByteArray(argv[1]) == "paced-readers")
+        return pacedReaders(argc > 2 ? atoi(argv[2]) : 50000, argc > 3 ? atoll(argv[3]) : 20480,
+                            argc > 4 ? atoi(argv[4]) : 1);
     const int connections = argc > 1 ? atoi(argv[1]) : 12;
     const int devices = argc > 2 ? atoi(argv[2]) : 5600;
     const int stations = argc > 3 ? atoi(argv[3]) : 40;

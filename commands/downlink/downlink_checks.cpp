@@ -61,7 +61,7 @@ id_claim::~id_claim()
 
 void refuse_taken_id(const QString& id)
 {
-    throw MessageException(QStringLiteral("DL_APP message id already exists: ") + id);
+    throw already_exists(QStringLiteral("DL_APP message id already exists: ") + id);
 }
 
 namespace {
@@ -69,14 +69,7 @@ namespace {
 // Whether storage holds a downlink with this id (any device, any client).
 bool stored_id(const pooled_connection& lease, const QString& id)
 {
-    try {
-        lease.database()->CreateDlappRepository({})->GetMessage(id);
-        return true;
-    } catch (const db_general_error& e) {
-        if (e.statement().startsWith(QStringLiteral("DL_APP message id not exists: ")))
-            return false;
-        throw;
-    }
+    return FindMessage(*lease.database()->CreateDlappRepository({}), id).has_value();
 }
 
 } // namespace

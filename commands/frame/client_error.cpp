@@ -2,9 +2,13 @@
 
 #include <QRegularExpression>
 
+#include "engine_access.h"
 #include "exceptions.h"
+#include "fair_pool.h"
 #include "logger.h"
 #include "promise_errors.h"
+#include "reply_room.h"
+#include "request_refused.h"
 
 namespace client_error {
 
@@ -22,31 +26,87 @@ QString without_server_paths(const QString& text)
 
 namespace {
 
-// An access refusal loses its text on its way across threads (exceptions.h); an answer never
-// goes out empty.
-QString never_empty(const QString& text, const std::exception_ptr& error)
+answer told(kind k, const char* text)
 {
-    if (!text.isEmpty())
-        return text;
+    return {k, QString::fromUtf8(text)};
+}
+
+// The statement may be SQL with the values it was given: only the storage engine's reason
+// goes out.
+answer storage_failed(const db_general_error& e)
+{
+    const QString reason = e.driver_text().trimmed();
+    return {kind::server_fault,
+            reason.isEmpty() ? QStringLiteral("Storage failed") : QStringLiteral("Storage failed: ") + reason};
+}
+
+answer classified(const std::exception_ptr& error)
+{
     try {
         std::rethrow_exception(error);
-    } catch (const not_authorized&) {
-        return QStringLiteral("Not authorized");
+    } catch (const request_refused& e) {
+        return told(kind::bad_request, e.what());
+    } catch (const not_authorized& e) {
+        return told(kind::not_authorized, e.what());
+    } catch (const no_api_key_in_db& e) {
+        return told(kind::not_authorized, e.what());
+    } catch (const no_dev_in_db& e) {
+        return told(kind::not_found, e.what());
+    } catch (const no_bs_in_db& e) {
+        return told(kind::not_found, e.what());
+    } catch (const not_stored& e) {
+        return told(kind::not_found, e.what());
+    } catch (const already_exists& e) {
+        return told(kind::already_exists, e.what());
+    } catch (const tarvex::promise_timeout_error&) {
+        return told(kind::timed_out, "Task execution timeout");
+    } catch (const tarvex::no_room_to_wait& e) {
+        return told(kind::unavailable, e.what());
+    } catch (const reply_room_full& e) {
+        return told(kind::unavailable, e.what());
+    } catch (const engine_unavailable& e) {
+        return told(kind::unavailable, e.what());
+    } catch (const db_general_error& e) {
+        return storage_failed(e);
+    } catch (const std::exception& e) {
+        return told(kind::server_fault, e.what());
     } catch (...) {
     }
+    return told(kind::server_fault, std::exception().what());
+}
+
+// An answer never goes out empty.
+QString never_empty(const answer& a)
+{
+    if (!a.text.isEmpty())
+        return a.text;
+    if (a.kind == kind::not_authorized)
+        return QStringLiteral("Not authorized");
     return QStringLiteral("The command failed without a reason");
+}
+
+// A text the error has of its own (not the standard library's stand-in for none).
+bool has_own_text(const std::string& text)
+{
+    return !text.empty() && text != std::exception().what();
 }
 
 } // namespace
 
+answer answer_to(const std::exception_ptr& error)
+{
+    answer a = classified(error);
+    a.text = without_server_paths(never_empty(a));
+    const std::string whole = tarvex::exception_text(error);
+    if (has_own_text(whole) && a.text != QString::fromStdString(whole))
+        log_operator(_logger(), WARNING) << "A command failed: " << QString::fromStdString(whole)
+                                         << " (its client reads \"" << a.text << "\")";
+    return a;
+}
+
 QString text_of(const std::exception_ptr& error)
 {
-    const QString text = never_empty(QString::fromStdString(tarvex::exception_text(error)), error);
-    const QString answered = without_server_paths(text);
-    if (answered != text)
-        log_operator(_logger(), WARNING) << "A command failed: " << text
-                                         << " (its answer leaves out the server's paths)";
-    return answered;
+    return answer_to(error).text;
 }
 
 } // namespace client_error

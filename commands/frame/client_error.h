@@ -1,19 +1,40 @@
 #pragma once
-// What a client is told of a command that failed: the error's own text, with every absolute
-// path of the server cut to its last part (a storage fault names the database file by its
-// path, and the server's folders are none of a client's business). The operator's log keeps
-// the whole text, in one line, whenever something was cut. Both APIs answer an error's text
-// through here. Safe on any thread.
+// What a client is told of a command that failed, and whose fault it was: one reading of every
+// failure that both APIs answer from, so a request refused over the broker reads the same text
+// as over HTTP, where the kind becomes the status (reply_writer.h).
+// The text is the error's own, with every absolute path of the server cut to its last part (a
+// storage fault names the database file by its path, and the server's folders are none of a
+// client's business). A failed statement is told as a plain sentence with the storage engine's
+// reason: its statement and the markup around it stay in the server. The operator's log keeps
+// the whole text, in one line, whenever the client's leaves something out. Safe on any thread.
 #include <QString>
 #include <exception>
 
 namespace client_error {
 
+// Whose fault a failure is: the first four the client's, the rest the server's.
+enum class kind {
+    bad_request,    // a field of the request breaks its rule
+    not_authorized, // the caller may not do this, or none of its keys is stored
+    not_found,      // the device, station or downlink named is not stored
+    already_exists, // the id asked for is another item's
+    timed_out,      // the command outlived its time-out
+    unavailable,    // no room or no radio engine for it now: asking later may pass
+    server_fault,   // anything else, storage's failures among it
+};
+
+struct answer {
+    client_error::kind kind;
+    QString text; // never empty
+};
+
+// The kind and the client's text of `error` (caught as std::exception_ptr on any thread).
+answer answer_to(const std::exception_ptr& error);
+
+// The client's text alone, as the broker answers it.
+QString text_of(const std::exception_ptr& error);
+
 // `text` with each absolute path cut to its last part (its file's name).
 QString without_server_paths(const QString& text);
-
-// The client's text for `error` (its what(), as tarvex::exception_text gives it); never empty:
-// an access refusal whose text was lost says "Not authorized".
-QString text_of(const std::exception_ptr& error);
 
 } // namespace client_error

@@ -27,7 +27,11 @@ QJsonDocument DlMessageStatusApiHandler::exec(const model::command& command, con
     const QList<client_model>& scope = access.scope;
     const auto downlinks = connection->database()->CreateDlappRepository(scope);
     // The repository looks the id up in the whole table; the scope is checked here.
-    const dlapp_model d = downlinks->GetMessage(params::text_or(data, QStringLiteral("tag_id")));
+    const QString tag = params::text_or(data, QStringLiteral("tag_id"));
+    const std::optional<dlapp_model> found = FindMessage(*downlinks, tag);
+    if (!found)
+        throw not_stored(kNoDownlinkWithId + tag);
+    const dlapp_model& d = *found;
     if (!has_admin(scope) && !connection->database()->CreateDevRepository(scope)->IsDeviceAccesable(int(d.modem_id)))
         throw not_authorized();
     return QJsonDocument(stored_downlink_json(d, downlink_row_form::status));

@@ -1,7 +1,8 @@
 #pragma once
 // "dl_message_status": one stored downlink by its id, for a caller whose keys may see the
 // downlink's device (an administrator any). Another client's downlink is refused like a
-// device the caller may not access: its payload is that client's data.
+// device the caller may not access: its payload is that client's data. An id storage does not
+// hold is the client's mistake (not_stored "DL_APP message id not exists: <id>").
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

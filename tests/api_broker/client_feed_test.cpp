@@ -10,6 +10,15 @@
 #include "clock.h"
 #include "rabbit_api_man.h"
 
+
+// Time passes on both clocks: the wall clock the streams are paced on, the monotonic one the
+// log lines count their intervals on.
+[[maybe_unused]] static void timePasses(qint64 ms)
+{
+    tarvex::Clock::advanceMs(ms);
+    tarvex::Clock::advanceMonotonicMs(ms);
+}
+
 namespace {
 
 const QString kLiveTraffic = QStringLiteral("*.*.ul.#");
@@ -109,6 +118,7 @@ TEST_F(ClientFeed, EachEventOncePerKeyOfTheDevice)
 TEST_F(ClientFeed, RoutingKeyTooLongIsDroppedAloneAndThePublisherStaysUp)
 {
     tarvex::FixedClockScope clock(tarvex::Clock::nowMs());
+    tarvex::FixedMonotonicScope monotonic;
     start();
     listenAlsoOn(kLiveTraffic);
     api().ul_out(uplink(), device({QString(250, QLatin1Char('x')), QStringLiteral("k1")}));
@@ -119,7 +129,7 @@ TEST_F(ClientFeed, RoutingKeyTooLongIsDroppedAloneAndThePublisherStaysUp)
 
     // A device whose stored type makes every key too long: its traffic is left out with a
     // line now and then, not one per message.
-    tarvex::Clock::advanceMs(10000);
+    timePasses(10000);
     vantri_dev_model poisoned = device({"k1", "k2"});
     poisoned.hw_type = QString(300, QChar(1));
     for (int i = 0; i < 200; ++i)
@@ -127,7 +137,7 @@ TEST_F(ClientFeed, RoutingKeyTooLongIsDroppedAloneAndThePublisherStaysUp)
     api().ul_out(uplink(), device({"k3"}));
     EXPECT_EQ(keysOf(drain()), QStringList{"k3.0.ul.T1.P2.1234"});
     EXPECT_EQ(newLogLines().filter(QStringLiteral("routing key longer than 255 bytes")).size(), 1);
-    tarvex::Clock::advanceMs(10000);
+    timePasses(10000);
     api().ul_out(uplink(), poisoned);
     EXPECT_EQ(newLogLines().filter(QStringLiteral("routing key longer than 255 bytes; 400 so since")).size(), 1);
 }

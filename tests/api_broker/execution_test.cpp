@@ -125,8 +125,14 @@ TEST_F(CommandExecution, EveryErrorOfAHandlerBecomesAnErrorEnvelopeWithItsText)
         {"no_dev_in_db", [] { throw no_dev_in_db(77); }, "no dev in db 77"},
         {"no_bs_in_db", [] { throw no_bs_in_db(78); }, "no bs in db 78"},
         {"db_create_error", [] { throw db_create_error("schema"); }, "schema"},
-        {"db_general_error", [] { throw db_general_error("SELECT 1", "locked"); },
-         "<query>SELECT 1</query><drivertext>locked</drivertext>"},
+        {"db_general_error: the engine's reason, no statement", [] { throw db_general_error("SELECT 1", "locked"); },
+         "Storage failed: locked"},
+        {"not_stored", [] { throw not_stored(QStringLiteral("DL_APP message id not exists: nope")); },
+         "DL_APP message id not exists: nope"},
+        {"already_exists", [] { throw already_exists(QStringLiteral("DL_APP message id already exists: t")); },
+         "DL_APP message id already exists: t"},
+        {"not_authorized naming its item", [] { throw not_authorized("Not authorized: device 206766372"); },
+         "Not authorized: device 206766372"},
         {"std::runtime_error keeps its text", [] { throw std::runtime_error("Illegal data format!"); },
          "Illegal data format!"},
         {"not a std::exception", [] { throw 42; }, std::exception().what()},
@@ -159,7 +165,7 @@ TEST_F(CommandExecution, ATimeOutAnswersOnceAndTheLateResultIsDropped)
     api().setCommandTimeoutMs(200);
     const QJsonObject reply = call({{"msg_type", "slow"}, {"cmd_id", "t1"}});
     EXPECT_EQ(reply.value("msg_type").toString(), "error");
-    EXPECT_EQ(reply.value("data").toString(), std::exception().what());
+    EXPECT_EQ(reply.value("data").toString(), "Task execution timeout") << "as over HTTP";
     EXPECT_EQ(reply.value("cmd_id").toString(), "t1");
 
     gate.open();

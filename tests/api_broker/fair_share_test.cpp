@@ -208,7 +208,7 @@ TEST_F(FairShare, ARequestWhoseTimeOutPassedWhileItWaitedIsAnsweredAsEveryTimeOu
         const std::optional<QJsonObject> reply = nextReply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->value("msg_type").toString(), "error");
-        EXPECT_EQ(reply->value("data").toString(), std::exception().what());
+        EXPECT_EQ(reply->value("data").toString(), "Task execution timeout");
         answered << reply->value("cmd_id").toString();
     }
     answered.sort();

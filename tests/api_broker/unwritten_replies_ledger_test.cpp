@@ -1,5 +1,6 @@
 // The ledger of broker replies not written yet, as a table: what each claim is let hold, given
-// what the clients hold before it, and who is told to give way; a claim moved to another client.
+// what the clients hold before it, and whose reply waiting in line gives way for it; all clients
+// together never hold more than the ceiling; a claim moved to another client.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -17,6 +18,8 @@ struct Step {
     qint64 bytes;      // the claim holds this much in all
     bool granted;
     const char* gives_way; // "" when nobody is told to
+    bool waits = false;    // once held, the reply waits in line for the publisher
+    bool gave = false;     // by the end, this reply has given way
 };
 
 struct Case {
@@ -36,10 +39,16 @@ TEST(UnwrittenRepliesLedger, WhoMayHoldWhatAndWhoGivesWay)
         {"a newcomer gets in beside a client alone", {{"a", 20 * kMiB, true, ""}, {"b", 10 * kMiB, true, ""}}},
         {"the share binds once another holds", {{"b", 1 * kMiB, true, ""}, {"a", 9 * kMiB, true, ""},
                                                 {"a", 2 * kMiB, false, ""}}},
-        {"full: the heaviest gives way to a newcomer",
-         {{"a", 20 * kMiB, true, ""}, {"b", 9 * kMiB, true, ""}, {"c", 5 * kMiB, true, "a"}}},
+        {"full: the heaviest's newest reply waiting in line gives way to a newcomer",
+         {{"a", 12 * kMiB, true, "", true}, {"a", 8 * kMiB, true, "", true, true}, {"b", 9 * kMiB, true, ""},
+          {"c", 5 * kMiB, true, "a"}}},
+        {"full: replies being made never give way, and the newcomer is refused rather than let in over the ceiling",
+         {{"a", 20 * kMiB, true, ""}, {"b", 9 * kMiB, true, ""}, {"c", 5 * kMiB, false, ""}}},
+        {"full: a client whose replies are being made is passed over for the next that has one waiting",
+         {{"a", 20 * kMiB, true, ""}, {"b", 4 * kMiB, true, "", true}, {"b", 5 * kMiB, true, "", true, true},
+          {"c", 3 * kMiB, true, "b"}}},
         {"full: no one heavier than the asker would be, the asker is refused",
-         {{"a", 20 * kMiB, true, ""}, {"b", 9 * kMiB, true, ""}, {"b", 2 * kMiB, false, ""}}},
+         {{"a", 20 * kMiB, true, "", true}, {"b", 9 * kMiB, true, ""}, {"b", 2 * kMiB, false, ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,6 +63,14 @@ TEST(UnwrittenRepliesLedger, WhoMayHoldWhatAndWhoGivesWay)
             EXPECT_EQ(ledger.heldBy(QString::fromLatin1(s.client)), before + (s.granted ? s.bytes : 0));
             const QString gives_way = told.isEmpty() ? QString() : told.takeFirst().at(0).toString();
             EXPECT_EQ(gives_way, QString::fromLatin1(s.gives_way));
+            EXPECT_LE(ledger.held(), 30 * kMiB) << "the ceiling is never passed";
+            if (s.waits)
+                claims.back()->wait_in_line();
+        }
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_EQ(claims[i]->gave_way(), c.steps[i].gave) << "claim " << i;
+            EXPECT_EQ(claims[i]->hand_over(), !c.steps[i].gave) << "claim " << i << ": one that gave way goes as its refusal";
+            EXPECT_EQ(claims[i]->bytes(), c.steps[i].gave || !c.steps[i].granted ? 0 : c.steps[i].bytes) << "claim " << i;
         }
         for (auto& claim : claims)
             claim->release();

@@ -3,7 +3,7 @@
 // tokens required they are refused 401 at their head), and large bodies held by several
 // addresses never take the room kept for small ones; a client leaving large replies unread is
 // refused the next one while another address holds one too, and another address is served; many addresses doing so together
-// are refused before their replies are made; a large static file goes out as it is read, four at
+// are refused before their replies are made, the replies being made counting in the ceiling; a large static file goes out as it is read, four at
 // once to one address; a reply is bounded by the bytes it is sent as (the indented text), not its
 // compact size; and a flood of refused requests writes a line every 10 s at most, not a line each.
 #include <gtest/gtest.h>
@@ -130,6 +130,84 @@ void storeDevices(TarvexRun& run, int count, int stations)
                 .arg(heard.join(',')));
 }
 
+const QByteArray kWholeList = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// `count` connections, one from each address from 127.0.0.2 on, each asking for the whole device
+// list and reading nothing of it: small buffers, so the rest waits unsent in the server.
+std::vector<std::unique_ptr<QTcpSocket>> askListFromAddresses(quint16 port, int count)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < count; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        EXPECT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
+        s->setReadBufferSize(16 * 1024);
+        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+        s->connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(s->waitForConnected(5000));
+        s->write(kWholeList);
+        EXPECT_TRUE(s->waitForBytesWritten(5000));
+        clients.push_back(std::move(s));
+    }
+    return clients;
+}
+
+// How many of `clients` were answered: their list starts to come; every other one must be
+// answered 503 because no room is left for it.
+int answeredOf(const std::vector<std::unique_ptr<QTcpSocket>>& clients)
+{
+    int answered = 0;
+    for (const auto& c : clients) {
+        QElapsedTimer t;
+        t.start();
+        while (c->bytesAvailable() < 12 && t.elapsed() < 60000)
+            c->waitForReadyRead(100);
+        const QByteArray head = c->peek(4096);
+        if (statusOf(head) == 200) {
+            ++answered;
+            continue;
+        }
+        EXPECT_EQ(statusOf(head), 503) << head.left(300).toStdString();
+        EXPECT_TRUE(head.contains("No room now")) << head.left(600).toStdString();
+    }
+    return answered;
+}
+
+// How many of `clients` get their list whole when they read it at last: an answered one that
+// gave way to another address's list later (stalled for a second) was cut and ends short.
+int wholeOf(const std::vector<std::unique_ptr<QTcpSocket>>& clients)
+{
+    int whole = 0;
+    for (const auto& c : clients) {
+        if (statusOf(c->peek(12)) != 200)
+            continue;
+        c->setReadBufferSize(0);
+        QByteArray head;
+        qint64 body = 0;
+        qint64 length = -1;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 60000 && (length < 0 || body < length)) {
+            if (c->bytesAvailable() == 0 && !c->waitForReadyRead(1000)
+                && c->state() != QAbstractSocket::ConnectedState)
+                break;
+            const QByteArray bytes = c->readAll();
+            if (length >= 0) {
+                body += bytes.size();
+                continue;
+            }
+            head += bytes;
+            const int end = head.indexOf("\r\n\r\n");
+            if (end < 0)
+                continue;
+            const int at = head.toLower().indexOf("content-length:");
+            length = head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            body = head.size() - end - 4;
+        }
+        whole += length >= 0 && body == length ? 1 : 0;
+    }
+    return whole;
+}
+
 } // namespace
 
 TEST(HttpClientShares, BodiesTrickledFromOneAddressLeaveRoomForAnotherAddress)
@@ -217,47 +295,49 @@ TEST(HttpClientShares, AddressesHoldingLargeBodiesLeaveRoomForAnotherAddressesCo
 TEST(HttpClientShares, ManyAddressesLeavingLargeRepliesUnreadAreRefusedBeforeTheRepliesAreMade)
 {
     // One address may leave 12 MB unread, all clients together 24 MB; eight addresses each ask
-    // for a list of about 10 MB and read none of it.
+    // for a list of about 13 MB and read none of it.
     TarvexRun run;
     const quint16 port = startServer(
         run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "12000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "24000000"}});
     ASSERT_NE(port, 0);
     storeDevices(run, 1000, 30);
-    constexpr int kAddresses = 8;
-    std::vector<std::unique_ptr<QTcpSocket>> clients;
-    for (int i = 0; i < kAddresses; ++i) {
-        auto s = std::make_unique<QTcpSocket>();
-        ASSERT_TRUE(s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
-        s->setReadBufferSize(16 * 1024);
-        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
-        s->connectToHost(QHostAddress::LocalHost, port);
-        ASSERT_TRUE(s->waitForConnected(5000));
-        s->write("GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n");
-        ASSERT_TRUE(s->waitForBytesWritten(5000));
-        clients.push_back(std::move(s));
-    }
-    // Each is answered: its list starts to come, or 503 because no room is left for it.
-    int answered = 0;
-    int refused = 0;
-    for (auto& c : clients) {
-        QElapsedTimer t;
-        t.start();
-        while (c->bytesAvailable() < 12 && t.elapsed() < 60000)
-            c->waitForReadyRead(100);
-        const QByteArray head = c->peek(4096);
-        if (statusOf(head) == 200) {
-            ++answered;
-        } else {
-            ++refused;
-            EXPECT_EQ(statusOf(head), 503) << head.left(300).toStdString();
-            EXPECT_TRUE(head.contains("No room now for a reply above")) << head.left(600).toStdString();
-        }
-    }
+    const auto clients = askListFromAddresses(port, 8);
+    const int answered = answeredOf(clients);
+    const int refused = int(clients.size()) - answered;
     EXPECT_GE(answered, 1);
     EXPECT_GE(refused, 1);
     // No reply was made whole only to be refused: the refused ones stopped as they passed the
     // room, the answered ones were written once made.
     EXPECT_FALSE(run.mainLog().contains("withheld")) << run.mainLog().right(2000).toStdString();
+    EXPECT_EQ(run.terminate(), 0);
+}
+
+TEST(HttpClientShares, RepliesBeingMadeCountInTheCeilingWithThoseLeftUnread)
+{
+    // All clients together may leave 48 MB unread; eight addresses ask at once for a list of
+    // about 40 MB each and read none of it. The command threads make four at a time: the lists
+    // being made and those left unread never pass the ceiling together, so one list comes whole
+    // when they are read at last (one answered may have been cut for a later one once stalled),
+    // in every round (how many are made at the same moment varies from round to round).
+    TarvexRun run;
+    const quint16 port = startServer(
+        run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "24000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "48000000"}});
+    ASSERT_NE(port, 0);
+    storeDevices(run, 3000, 30);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto clients = askListFromAddresses(port, 8);
+        EXPECT_GE(answeredOf(clients), 1);
+        EXPECT_EQ(wholeOf(clients), 1);
+        clients.clear();
+        // The room comes back once they are gone: a list read whole is answered again.
+        QElapsedTimer t;
+        t.start();
+        Reply whole;
+        while (whole.status != 200 && t.elapsed() < 30000)
+            whole = curl("GET", url(port, "/api/device?api_key=adm&limit=0"), {}, {}, "127.0.0.20");
+        ASSERT_EQ(whole.status, 200);
+    }
     EXPECT_EQ(run.terminate(), 0);
 }
 

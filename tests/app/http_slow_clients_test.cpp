@@ -52,8 +52,9 @@ private:
     rlimit saved_{};
 };
 
-// Connections from 127.0.0.1 that each send the first byte of a request head, and nothing
-// more. Plain non-blocking sockets: as many as the descriptors allow, none waiting on another.
+// Connections from 127.0.0.1 that each send the first byte of a request head (or `first`), and
+// nothing more. Plain non-blocking sockets: as many as the descriptors allow, none waiting on
+// another.
 // They are opened a batch at a time, each batch once the server has taken the one before: a
 // burst beyond the listener's backlog would leave connections that the client counts as open
 // and the server never sees.
@@ -61,7 +62,7 @@ class SlowClients {
 public:
     static constexpr int kBatch = 40;
 
-    explicit SlowClients(quint16 port)
+    explicit SlowClients(quint16 port, QByteArray first = "G") : first_(std::move(first))
     {
         to_.sin_family = AF_INET;
         to_.sin_port = htons(port);
@@ -117,7 +118,7 @@ private:
                 if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) {
                     still.push_back(p.fd);
                 } else if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-                    ::send(p.fd, "G", 1, MSG_NOSIGNAL);
+                    ::send(p.fd, first_.constData(), size_t(first_.size()), MSG_NOSIGNAL);
                     connected_.push_back(p.fd);
                 } else {
                     ::close(p.fd);
@@ -136,7 +137,9 @@ public:
         for (int fd : connected_) {
             char byte;
             const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            if (n > 0)
+                continue; // its reply, from a server that keeps it
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 ++closed;
         }
         return closed;
@@ -148,7 +151,7 @@ public:
         for (auto it = connected_.begin(); it != connected_.end() && n > 0;) {
             char byte;
             const ssize_t r = ::recv(*it, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
                 ::close(*it);
                 it = connected_.erase(it);
                 --n;
@@ -159,6 +162,7 @@ public:
     }
 
 private:
+    const QByteArray first_;
     sockaddr_in to_{};
     std::vector<int> pending_;
     std::vector<int> connected_;
@@ -236,16 +240,21 @@ TEST(SlowHttpClients, ConnectionsOverACapAreClosedWithALineAndOthersAreServed)
     struct Row {
         const char* name;
         QMap<QString, QString> general;
+        QByteArray first;         // what each slow client sends
         int slow;
         int held;                 // of the slow clients, what the server keeps
         const char* line;         // the refusal line
         bool otherAddressServed;  // a client from ::1 while the slow clients stay
     };
     const Row rows[] = {
-        {"per address (the default cap)", {}, 200, 64,
+        // The per-address cap counts connections whatever they sent.
+        {"per address (the default cap)", {}, "G", 200, 64,
          "refused: the cap of 64 open connections from one address (HTTP_MAX_CONNECTIONS_PER_ADDRESS) is reached",
          true},
-        {"overall", {{"HTTP_MAX_CONNECTIONS", "20"}, {"HTTP_MAX_CONNECTIONS_PER_ADDRESS", "1000"}}, 30, 20,
+        // The overall cap counts connections from their first whole request head on: these are
+        // answered and kept alive.
+        {"overall", {{"HTTP_MAX_CONNECTIONS", "20"}, {"HTTP_MAX_CONNECTIONS_PER_ADDRESS", "1000"}},
+         "GET /api/stats HTTP/1.1\r\n\r\n", 30, 20,
          "refused: the cap of 20 open connections (HTTP_MAX_CONNECTIONS) is reached",
          true}, // one of 127.0.0.1's, which holds the most, is cut for it
     };
@@ -259,7 +268,7 @@ TEST(SlowHttpClients, ConnectionsOverACapAreClosedWithALineAndOthersAreServed)
         const quint16 port = startServer(run, general);
         ASSERT_NE(port, 0);
 
-        SlowClients slow(port);
+        SlowClients slow(port, row.first);
         const int before = descriptorsOf(run.processId()) - 10; // as above
         ASSERT_TRUE(slow.open(row.slow, [&](int opened) {
             return descriptorsOf(run.processId()) >= before + qMin(opened, row.held)

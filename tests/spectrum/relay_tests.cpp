@@ -10,6 +10,15 @@
 
 using namespace spectrumtest;
 
+
+// Time passes on both clocks: the wall clock the streams are paced on, the monotonic one the
+// log lines count their intervals on.
+[[maybe_unused]] static void timePasses(qint64 ms)
+{
+    tarvex::Clock::advanceMs(ms);
+    tarvex::Clock::advanceMonotonicMs(ms);
+}
+
 namespace {
 
 // A TCP connection to the relay from one of the loopback addresses that, unless told to, sends
@@ -436,6 +445,7 @@ TEST_F(SpectrumRelay, SubscriptionsToStationsTheEngineDoesNotKnowAreIgnored)
 TEST_F(SpectrumRelay, FrameRateAndPointsAreKeptWithinWhatStationsAreAsked)
 {
     tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
     startRelay();
     auto client = connectClient();
     struct Case {
@@ -458,7 +468,7 @@ TEST_F(SpectrumRelay, FrameRateAndPointsAreKeptWithinWhatStationsAreAsked)
     int pushes = 0;
     for (const Case& c : cases) {
         // Each case a line of its own: at most one such line every 10 s.
-        tarvex::Clock::advanceMs(10000);
+        timePasses(10000);
         const int mark = TestLog::instance().mark();
         client->send(c.subscription);
         const Request r = nextRequestTo(c.station);
@@ -497,6 +507,7 @@ TEST_F(SpectrumRelay, SubscribingAgainAndAgainNeitherOutpacesTheFrameRateNorFloo
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         tarvex::FixedClockScope clock(1700000000000);
+        tarvex::FixedMonotonicScope monotonic;
         startRelay();
         auto client = connectClient();
         const int mark = TestLog::instance().mark();
@@ -504,7 +515,7 @@ TEST_F(SpectrumRelay, SubscribingAgainAndAgainNeitherOutpacesTheFrameRateNorFloo
         // 2,000 subscriptions over one second of the relay's clock.
         for (int round = 0; round < kRounds; ++round) {
             if (round > 0)
-                tarvex::Clock::advanceMs(kRoundMs);
+                timePasses(kRoundMs);
             for (int i = 0; i < kPerRound; ++i)
                 client->send(subscription);
             ASSERT_TRUE(readSoFar(*client)) << round;
@@ -527,7 +538,7 @@ TEST_F(SpectrumRelay, SubscribingAgainAndAgainNeitherOutpacesTheFrameRateNorFloo
             << lines[0].toStdString();
 
         // Ten seconds on, the next line counts every subscription it stood for.
-        tarvex::Clock::advanceMs(10000);
+        timePasses(10000);
         client->send(subscription);
         ASSERT_TRUE(testenv::waitUntil(
             [&] { return TestLog::instance().matching(mark, "Spectrum relay: subscription of").size() == 2; }));
@@ -542,6 +553,7 @@ TEST_F(SpectrumRelay, SubscribingAgainAndAgainNeitherOutpacesTheFrameRateNorFloo
 TEST_F(SpectrumRelay, OneSubscriptionStreamsAtItsFrameRate)
 {
     tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
     startRelay();
     auto client = connectClient();
     client->send(R"({"subscribe":{"station":"77","fps":1000,"points":1024}})");
@@ -551,12 +563,12 @@ TEST_F(SpectrumRelay, OneSubscriptionStreamsAtItsFrameRate)
     answer(r, frame("00"));
     ASSERT_TRUE(client->waitMessages(1));
     // The frame came at once; the next request waits for the rest of the frame interval of 40 ms.
-    tarvex::Clock::advanceMs(39);
+    timePasses(39);
     EXPECT_TRUE(requestsSoFar("9").isEmpty());
 
     // Then one request per interval, each answered at once: 25 frames a second, none lost.
     for (int n = 1; n <= 25; ++n) {
-        tarvex::Clock::advanceMs(n == 1 ? 1 : 40);
+        timePasses(n == 1 ? 1 : 40);
         r = nextRequestTo("77");
         EXPECT_EQ(r.json.value("request").toString(), "get/25/1024/8/1") << n;
         const QByteArray samples = QByteArray::number(n, 16).rightJustified(2, '0');
@@ -571,20 +583,21 @@ TEST_F(SpectrumRelay, OneSubscriptionStreamsAtItsFrameRate)
 TEST_F(SpectrumRelay, StationThatDoesNotAnswerIsAskedAgainAfterTheReplyTimeOut)
 {
     tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
     startRelay();
     auto client = connectClient();
     client->send(R"({"subscribe":{"station":"5","fps":25}})");
     const Request unanswered = nextRequestTo("5");
 
     // Within the time-out the request is still awaited, frame interval or not.
-    tarvex::Clock::advanceMs(9999);
+    timePasses(9999);
     int asked = 0;
     for (const Request& r : requestsSoFar("9"))
         asked += r.routingKey == "station_cmd.5" ? 1 : 0;
     EXPECT_EQ(asked, 0);
 
     const int mark = TestLog::instance().mark();
-    tarvex::Clock::advanceMs(1);
+    timePasses(1);
     const Request again = nextRequestTo("5");
     EXPECT_NE(again.json.value("cmd_id"), unanswered.json.value("cmd_id"));
     EXPECT_EQ(TestLog::instance()
@@ -671,68 +684,78 @@ TEST_F(SpectrumRelay, RequiredTokenIsAskedWhenAClientConnects)
     }
 }
 
-TEST_F(SpectrumRelay, ConnectionsOverACapAreClosedAtOnceWithALineAndRoomComesBackWhenOneLeaves)
+TEST_F(SpectrumRelay, ConnectionsOverTheirAddressCapAreClosedAtOnceWithALineAndRoomComesBackWhenOneLeaves)
 {
-    struct Row {
-        const char* name;
-        int maxOpen, maxPerAddress;
-        int held;           // of the connections from 127.0.0.1, those the relay keeps
-        bool otherAddressIn; // one from 127.0.0.2 while 127.0.0.1 is at its cap
-        bool cutForOther;    // one of 127.0.0.1's is cut for it: 127.0.0.1 holds the most
-        const char* line;   // the one refusal line of 127.0.0.1's refusals
-    } rows[] = {
-        {"per address", 100, 3, 3, true, false,
-         "Spectrum relay: connection of 127.0.0.1 refused: the cap of 3 open connections from one address "
-         "([SPECTRUM_SETTINGS] MAX_CONNECTIONS_PER_ADDRESS) is reached; 1 refused so since the last such line, at "
-         "most one line every 10 s"},
-        {"overall", 3, 100, 3, true, true,
-         "Spectrum relay: connection of 127.0.0.1 refused: the cap of 3 open connections ([SPECTRUM_SETTINGS] "
-         "MAX_CONNECTIONS) is reached; 1 refused so since the last such line, at most one line every 10 s"},
+    // The refusals all come at one moment: the first is logged, the others are counted for the next line.
+    tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
+    // Held connections send nothing: they must not reach their handshake deadline meanwhile. The
+    // overall cap counts finished connections only: these, in their handshakes, pass it.
+    startRelay(tarvex::ConnectionQuota(2, 3), std::chrono::hours(1));
+    const int mark = TestLog::instance().mark();
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    const auto closed = [&] {
+        return std::count_if(connections.begin(), connections.end(), [](auto& c) { return c->closed(); });
     };
-    int station = 0; // one per row: the stream of the row before still asks its station
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        // The refusals all come at one moment: the first is logged, the others are counted for the next line.
-        tarvex::FixedClockScope clock(1700000000000);
-        // Held connections send nothing: they must not reach their handshake deadline meanwhile.
-        startRelay(tarvex::ConnectionQuota(row.maxOpen, row.maxPerAddress), std::chrono::hours(1));
-        const int mark = TestLog::instance().mark();
-        std::vector<std::unique_ptr<RawConnection>> connections;
-        for (int i = 0; i < row.held + 3; ++i) {
-            connections.push_back(std::make_unique<RawConnection>(port));
-            const int refused = qMax(0, i + 1 - row.held);
-            ASSERT_TRUE(testenv::waitUntil([&] {
-                return relay->openConnections() == qMin(i + 1, row.held) &&
-                       std::count_if(connections.begin(), connections.end(), [](auto& c) { return c->closed(); }) ==
-                           refused;
-            })) << i << ": " << relay->openConnections() << " open";
-        }
-        RawConnection other(port, QStringLiteral("127.0.0.2"));
-        const int keptInAll = row.held + (row.otherAddressIn ? 1 : 0) - (row.cutForOther ? 1 : 0);
-        const int cut = row.cutForOther ? 1 : 0;
+    for (int i = 0; i < 6; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(port));
         ASSERT_TRUE(testenv::waitUntil([&] {
-            return relay->openConnections() == keptInAll && other.closed() != row.otherAddressIn &&
-                   std::count_if(connections.begin(), connections.end(), [](auto& c) { return c->closed(); }) ==
-                       3 + cut;
-        }));
-        const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: connection of");
-        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
-        EXPECT_TRUE(lines[0].endsWith(QLatin1String(row.line))) << lines[0].toStdString();
-        EXPECT_TRUE(lines[0].contains(" Warning ")) << lines[0].toStdString();
-
-        // One that was kept leaves: a real client gets its room and is served.
-        (*std::find_if(connections.begin(), connections.end(), [](auto& c) { return !c->closed(); }))->leave();
-        ASSERT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == keptInAll - 1; }));
-        auto client = connectClient();
-        EXPECT_TRUE(streams(*client, QByteArray::number(++station)));
-        EXPECT_EQ(relay->clientCount(), 1);
-        // A client that leaves gives its room back too.
-        client->close();
-        ASSERT_TRUE(client->waitClosed());
-        EXPECT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == keptInAll - 1; }))
-            << relay->openConnections() << " open";
-        relay.reset();
+            return relay->openConnections() == qMin(i + 1, 3) && closed() == qMax(0, i + 1 - 3);
+        })) << i << ": " << relay->openConnections() << " open";
     }
+    RawConnection other(port, QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == 4 && !other.closed() && closed() == 3; }));
+    const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: connection of");
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QLatin1String(
+        "Spectrum relay: connection of 127.0.0.1 refused: the cap of 3 open connections from one address "
+        "([SPECTRUM_SETTINGS] MAX_CONNECTIONS_PER_ADDRESS) is reached; 1 refused so since the last such line, at "
+        "most one line every 10 s")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(" Warning ")) << lines[0].toStdString();
+
+    // One that was kept leaves: a real client gets its room and is served.
+    (*std::find_if(connections.begin(), connections.end(), [](auto& c) { return !c->closed(); }))->leave();
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == 3; }));
+    auto client = connectClient();
+    EXPECT_TRUE(streams(*client, "1"));
+    EXPECT_EQ(relay->clientCount(), 1);
+    // A client that leaves gives its room back too.
+    client->close();
+    ASSERT_TRUE(client->waitClosed());
+    EXPECT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == 3; })) << relay->openConnections() << " open";
+}
+
+TEST_F(SpectrumRelay, ClientsOverTheOverallCapAreClosedAndTheAddressHoldingTheMostGivesWay)
+{
+    tarvex::FixedClockScope clock(1700000000000);
+    tarvex::FixedMonotonicScope monotonic;
+    startRelay(tarvex::ConnectionQuota(3, 100));
+    const int mark = TestLog::instance().mark();
+    std::vector<std::unique_ptr<WsClient>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(connectClient());
+    ASSERT_TRUE(testenv::waitUntil([&] { return relay->clientCount() == 3; }));
+    // Done with its handshakes, a fourth from the same address finds the cap full: closed.
+    WsClient over(url(), certA.certificate);
+    ASSERT_TRUE(testenv::waitUntil([&] { return over.waitClosed(100) || over.waitFailed(100); }, 15000))
+        << over.transcript().toStdString();
+    EXPECT_EQ(relay->clientCount(), 3);
+    const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: connection of");
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QLatin1String(
+        "Spectrum relay: connection of 127.0.0.1 refused: the cap of 3 open connections ([SPECTRUM_SETTINGS] "
+        "MAX_CONNECTIONS) is reached; 1 refused so since the last such line, at most one line every 10 s")))
+        << lines[0].toStdString();
+
+    // A client of another address gets in: 127.0.0.1, holding the most, gives way.
+    WsClient other(url(), certA.certificate, QStringList(), QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(other.waitOpen()) << other.transcript().toStdString();
+    EXPECT_TRUE(streams(other, "1"));
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        return std::count_if(held.begin(), held.end(), [](auto& c) { return !c->isOpen(); }) == 1;
+    }));
+    EXPECT_EQ(relay->openConnections(), 3);
 }
 
 TEST_F(SpectrumRelay, ConnectionsThatDoNotFinishTheirHandshakesInTimeAreClosed)

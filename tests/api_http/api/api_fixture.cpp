@@ -13,6 +13,7 @@
 #include "handler_runner.h"
 #include "http_server.h"
 #include "promise.h"
+#include "request_refused.h"
 #include "route_table.h"
 
 namespace apitest {
@@ -33,6 +34,16 @@ QJsonDocument scripted(const model::command& cmd)
         throw MessageException("plain failure");
     if (act == "db_error")
         throw db_general_error("SELECT 1", "disk I/O error");
+    if (act == "no_dev")
+        throw no_dev_in_db(12345);
+    if (act == "no_bs")
+        throw no_bs_in_db(7300);
+    if (act == "no_tag")
+        throw not_stored(QStringLiteral("DL_APP message id not exists: nope"));
+    if (act == "tag_taken")
+        throw already_exists(QStringLiteral("DL_APP message id already exists: t1"));
+    if (act == "refused_field")
+        throw request_refused(QStringLiteral("\"limit\" must be a whole number"));
     if (act == "runtime")
         throw std::runtime_error("runtime text");
     if (act == "unknown")

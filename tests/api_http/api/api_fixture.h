@@ -5,7 +5,8 @@
 //   (nothing)        echo: {"data": <the command's data>, "msg_type", "sender", "cmd_id_null"}
 //   null             a null document
 //   written          echo, as a text the handler wrote itself (command_reply::written)
-//   not_authorized, no_api_key, message, db_error, runtime, unknown (an int): that failure
+//   not_authorized, no_api_key, message, db_error, runtime, unknown (an int), no_dev, no_bs,
+//   no_tag, tag_taken, refused_field: that failure
 //   sleep, ms=N      sleeps N ms on the pool, then echoes (counted in finishedSleeps())
 // The direct routes ("dl", "prot", "send_dl") run a promise handler, which also knows
 //   throw_now        throws not_authorized before returning a promise

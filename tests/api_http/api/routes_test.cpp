@@ -218,18 +218,26 @@ TEST(HttpApiRoutes, ErrorsMapToStatusAndText)
         int status;
         const char* body;
     };
+    // The client's mistakes 4xx, the server's 5xx; every body a text, the one the broker answers.
     const Case cases[] = {
-        {"/api/stats?do=not_authorized", 401, ""},
+        {"/api/stats?do=refused_field", 400, "\"limit\" must be a whole number"},
+        {"/api/stats?do=not_authorized", 401, "Operation not permited"},
         {"/api/stats?do=no_api_key", 401, "no api key(s) in db k1, k2"},
+        {"/api/stats?do=no_dev", 404, "no dev in db 12345"},
+        {"/api/stats?do=no_bs", 404, "no bs in db 7300"},
+        {"/api/stats?do=no_tag", 404, "DL_APP message id not exists: nope"},
+        {"/api/stats?do=tag_taken", 409, "DL_APP message id already exists: t1"},
         {"/api/stats?do=message", 500, "plain failure"},
-        {"/api/stats?do=db_error", 500, "<query>SELECT 1</query><drivertext>disk I/O error</drivertext>"},
+        {"/api/stats?do=db_error", 500, "Storage failed: disk I/O error"},
         {"/api/stats?do=runtime", 500, "runtime text"},
         {"/api/stats?do=unknown", 500, "std::exception"},
-        // A direct handler that fails before it returns its promise: answered at once.
-        {"/api/prot?do=throw_now", 500, "refused at once"},
+        // A direct handler that fails before it returns its promise: answered at once, as
+        // its promise's failure would be.
+        {"/api/prot?do=throw_now", 401, "refused at once"},
         // A direct handler's promise failing with something that is no exception class.
         {"/api/prot?do=reject_foreign", 500, "std::exception"},
-        {"/api/prot?do=not_authorized", 401, ""},
+        {"/api/prot?do=not_authorized", 401, "Operation not permited"},
+        {"/api/prot?do=no_dev", 404, "no dev in db 12345"},
     };
     for (const Case& c : cases) {
         const Reply r = curl("GET", server.url(c.path));

@@ -149,10 +149,8 @@ TEST_F(DownlinkQueries, StatusOfOneDownlink)
         {"own downlink, flags 0", R"({"api_key":"user-a","tag_id":"d2"})", d2},
         {"administrator, any downlink", R"({"api_key":"adm-key","tag_id":"d2"})", d2},
         {"another client's downlink", R"({"api_key":"user-b","tag_id":"d1"})", "error: "},
-        {"unknown id", R"({"api_key":"user-a","tag_id":"nope"})",
-         "error: <query>DL_APP message id not exists: nope</query><drivertext></drivertext>"},
-        {"id not a text", R"({"api_key":"adm-key","tag_id":5})",
-         "error: <query>DL_APP message id not exists: </query><drivertext></drivertext>"},
+        {"unknown id", R"({"api_key":"user-a","tag_id":"nope"})", "error: DL_APP message id not exists: nope"},
+        {"id not a text", R"({"api_key":"adm-key","tag_id":5})", "error: DL_APP message id not exists: "},
         {"unknown key", R"({"api_key":"nobody","tag_id":"d1"})", "error: no api key(s) in db nobody"},
     };
     for (const Row& r : table)

@@ -14,7 +14,7 @@
 
 namespace {
 
-// A subclass that, like the HTTP API's own exception, does not override clone()/raise().
+// A subclass that does not override clone()/raise().
 class plain_subclass : public MessageException {
 public:
     using MessageException::MessageException;
@@ -58,9 +58,15 @@ const std::vector<transport_case>& cases()
         {"message_keeps_text", [] { throw MessageException(std::string("bad request")); },
          "bad request", typeid(MessageException), "bad request"},
         {"message_empty", [] { throw MessageException(); }, "", typeid(MessageException), ""},
-        {"not_authorized_loses_text",
-         [] { throw not_authorized(std::string("Operation not permited")); },
-         "Operation not permited", typeid(not_authorized), ""},
+        {"not_authorized_keeps_text",
+         [] { throw not_authorized(std::string("Not authorized: device 206766372")); },
+         "Not authorized: device 206766372", typeid(not_authorized), "Not authorized: device 206766372"},
+        {"not_authorized_empty", [] { throw not_authorized(); }, "", typeid(not_authorized), ""},
+        {"not_stored_keeps_text", [] { throw not_stored(QStringLiteral("DL_APP message id not exists: t")); },
+         "DL_APP message id not exists: t", typeid(not_stored), "DL_APP message id not exists: t"},
+        {"already_exists_keeps_text",
+         [] { throw already_exists(QStringLiteral("DL_APP message id already exists: t")); },
+         "DL_APP message id already exists: t", typeid(already_exists), "DL_APP message id already exists: t"},
         {"stop_application", [] { throw stop_application(); }, "", typeid(stop_application), ""},
         {"no_api_key_two_keys", [] { throw no_api_key_in_db(QStringLiteral("k1, k2")); },
          "no api key(s) in db k1, k2", typeid(no_api_key_in_db), "no api key(s) in db k1, k2"},
@@ -139,8 +145,8 @@ TEST(ExceptionFamily, DataSurvivesTransport)
 
 TEST(ExceptionFamily, CaughtByTheBaseTheCallersUse)
 {
-    // The APIs catch not_authorized and no_api_key_in_db by type, everything else through
-    // std::exception; db_general_error must not be mistaken for a MessageException.
+    // The APIs catch the refusals by type, everything else through std::exception;
+    // db_general_error must not be mistaken for a MessageException.
     EXPECT_THROW(throw not_authorized(), MessageException);
     EXPECT_THROW(throw no_dev_in_db(1), MessageException);
     EXPECT_THROW(throw stop_application(), std::exception);

@@ -209,6 +209,47 @@ TEST_F(Downlinks, StatusSequenceRecordsStationPhyAndSignal)
     EXPECT_EQ(rec.statuses.size(), before);
 }
 
+TEST_F(Downlinks, AFailedRequestReadsBackWhatItAskedFor)
+{
+    // The device's previous downlink went through station 7 on DL_PSK_500.
+    struct Row {
+        const char* name;
+        quint32 station;    // asked; 0 none
+        qint32 phy;         // asked; 63 none
+        quint32 handedVia;  // a packet of this request handed to this station; 0 none
+        quint32 expectedStation;
+        int expectedPhy;
+    } rows[] = {
+        {"station and phy named, nothing handed over", 8, DL_PSK_5000, 0, 8, DL_PSK_5000},
+        {"station and phy named, a packet through another station", 8, DL_PSK_5000, 7, 8, DL_PSK_5000},
+        {"nothing named, nothing handed over", 0, dlapp_model::no_phy, 0, 0, dlapp_model::no_phy},
+        {"nothing named, a packet through station 8", 0, dlapp_model::no_phy, 8, 8, DL_PSK_FASTDL},
+        {"only the phy named, a packet through station 8", 0, DL_PSK_5000, 8, 8, DL_PSK_5000},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        rec = Recorder();
+        dev(1).setLastSentDl(7, DL_PSK_500);
+        dlapp_model dl = request(1, QByteArray::fromHex("A1A2"), QString(), r.station);
+        dl.flags = static_cast<quint8>(0x40 | r.phy);
+        man->queue_dlapp(dl);
+        ASSERT_EQ(statusesOf(1), (QList<int>{1, 2})) << r.name;
+        if (r.handedVia != 0) {
+            dltr packet;
+            packet.phy = DL_PSK_FASTDL;
+            packet.get_mutable_model().station_id = r.handedVia;
+            packet.get_mutable_model().payload = QByteArray::fromHex("0102030405060708");
+            dev(1).send_dl(packet);
+        }
+        dev(1).dl_finished(dlapp_model::dl_fault);
+        ASSERT_EQ(statusesOf(1), (QList<int>{1, 2, 5})) << r.name;
+        const dlapp_model& failed = rec.statuses.back().first;
+        EXPECT_EQ(failed.station_id, r.expectedStation) << r.name;
+        EXPECT_EQ(failed.flags & 0x3F, r.expectedPhy) << r.name;
+        EXPECT_EQ(failed.flags & 0x40, 0x40) << r.name << ": the acknowledgement asked stays";
+    }
+}
+
 TEST_F(Downlinks, RevisionFiveWithoutHandshakeIsReportedInTheNoAcknowledgementForm)
 {
     // The previous downlink went through station 7 with a reported signal.

@@ -1,10 +1,12 @@
 // Request bodies held by a few addresses never keep another address's command out: when the
-// room of bodies of its size is full, the address holding the most of it gives way (its oldest
+// room of bodies of its size is full, a body arriving below the minimum rate for its age gives
+// way first, whatever its size; then the address holding the most of it gives way (its oldest
 // body still arriving is cut, answered 503), as long as it would still hold more than the asker;
 // and a small body is judged over a shorter grace than a large one.
 #include "server_fixture.h"
 
 #include "body_budget.h"
+#include "minimum_rate.h"
 
 #include "clock.h"
 #include "test_env.h"
@@ -16,6 +18,7 @@
 using namespace httptest;
 using tarvex::http::BodyBudget;
 using tarvex::http::HttpServer;
+using tarvex::http::MinimumRate;
 using Room = BodyBudget::Room;
 
 namespace {
@@ -28,6 +31,8 @@ struct Body {
     qint64 declared; // above 64 KiB: large
     qint64 bytes;
     bool arriving;   // else its request is whole and being answered
+    bool slow = false;  // arriving below the minimum rate for its age
+    bool quick = false; // arriving faster than a minimum rate of 100 KiB/s: it weighs 100 KiB
 };
 
 struct GiveWayCase {
@@ -55,11 +60,11 @@ const std::vector<GiveWayCase> kCases = {
      {kLarge, small("a", 60 * kKiB), small("a", 60 * kKiB), small("a", 60 * kKiB), small("a", 60 * kKiB),
       small("a", 60 * kKiB), small("b", 60 * kKiB), small("b", 60 * kKiB), small("b", 60 * kKiB)},
      {"n", 40 * kKiB, 40 * kKiB, true}, Room::Granted, 1},
-    {"full: a body whose request is whole is not cut",
+    {"full: a body whose request is whole is not cut; the heaviest with one still arriving gives way",
      {kLarge, small("a", 60 * kKiB, false), small("a", 60 * kKiB, false), small("a", 60 * kKiB, false),
       small("a", 60 * kKiB, false), small("a", 60 * kKiB, false), small("b", 60 * kKiB), small("b", 60 * kKiB),
       small("b", 60 * kKiB)},
-     {"n", 40 * kKiB, 40 * kKiB, true}, Room::BudgetFull, -1},
+     {"n", 40 * kKiB, 40 * kKiB, true}, Room::Granted, 6},
     {"full: no one gives way to an asker that would hold as much as the heaviest",
      {kLarge, small("a", 50 * kKiB), small("a", 50 * kKiB), small("b", 50 * kKiB), small("b", 50 * kKiB),
       small("c", 50 * kKiB), small("c", 50 * kKiB), small("d", 50 * kKiB), small("d", 50 * kKiB),
@@ -67,6 +72,15 @@ const std::vector<GiveWayCase> kCases = {
      {"n", 20 * kKiB, 20 * kKiB, true}, Room::BudgetFull, -1},
     {"large room full: the heaviest large holder's oldest arriving body gives way for a large body",
      {{"L", 800 * kKiB, 300 * kKiB, true}, {"L", 800 * kKiB, 100 * kKiB, true}, {"M", 800 * kKiB, 112 * kKiB, true}},
+     {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 0},
+    {"large room full: a body below the minimum rate for its age gives way before the heaviest, whatever its size",
+     {{"L", 800 * kKiB, 300 * kKiB, true}, {"L", 800 * kKiB, 100 * kKiB, true}, {"M", 800 * kKiB, 112 * kKiB, true, true}},
+     {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 2},
+    {"a body that came fast weighs what its minimum rate brings in its age: a lighter, slower address gives way",
+     {{"L", 800 * kKiB, 300 * kKiB, true, false, true}, {"M", 800 * kKiB, 212 * kKiB, true}},
+     {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 1},
+    {"a slow body whose request is whole is not cut: the heaviest's oldest arriving gives way",
+     {{"L", 800 * kKiB, 300 * kKiB, true}, {"L", 800 * kKiB, 100 * kKiB, true}, {"M", 800 * kKiB, 112 * kKiB, false, true}},
      {"n", 800 * kKiB, 100 * kKiB, true}, Room::Granted, 0},
     {"whole full, small bodies past their room: the heaviest small holder gives way for a large body",
      {{"L", 800 * kKiB, 300 * kKiB, true}, small("a", 60 * kKiB), small("a", 60 * kKiB), small("a", 60 * kKiB),
@@ -80,6 +94,14 @@ TEST(BodyBudgetGiveWay, RuleTable)
     for (const GiveWayCase& c : kCases) {
         SCOPED_TRACE(c.name);
         auto budget = std::make_shared<BodyBudget>(1024 * kKiB, 512 * kKiB, 512 * kKiB);
+        // A second after its pace began, a slow body had to move more than it could; the others
+        // are judged by their bytes alone.
+        tarvex::FixedMonotonicScope clock(kSomeMoment);
+        MinimumRate slowPace(0, 1 << 30);
+        slowPace.start();
+        MinimumRate quickPace(0, 100 * kKiB); // in a second: 100 KiB
+        quickPace.start();
+        tarvex::Clock::advanceMonotonicMs(1000);
         std::vector<std::unique_ptr<BodyBudget::Share>> held;
         std::vector<int> told(c.held.size(), 0);
         for (const Body& b : c.held) {
@@ -87,6 +109,8 @@ TEST(BodyBudgetGiveWay, RuleTable)
             const size_t i = held.size() - 1;
             held.back()->onGaveWay([&told, i] { ++told[i]; });
             held.back()->declare(b.declared);
+            if (b.slow || b.quick)
+                held.back()->judgeBy(b.slow ? &slowPace : &quickPace);
             held.back()->setArriving(true);
             ASSERT_EQ(held.back()->growTo(b.bytes), Room::Granted) << i;
             held.back()->setArriving(b.arriving);
@@ -129,8 +153,12 @@ QHostAddress peer(int n)
 TEST(ServerBodiesGiveWay, AnotherAddressesCommandGetsInWhenSmallBodiesFillTheRoom)
 {
     // 1 MiB in all, 256 KiB kept for small bodies. Two addresses fill the large room; one
-    // address holds four small bodies, another one, a third the last bytes but 1 KiB.
+    // address holds four small bodies, another one, a third the last bytes but 1 KiB. Five
+    // seconds after they came, at 1000 bytes a second, every holder keeps its rate and each
+    // body weighs the 5000 bytes its rate brings in that time: the address of four weighs most.
+    tarvex::FixedMonotonicScope clock(kSomeMoment);
     http_server_settings limits;
+    limits.body_min_bytes_per_sec = 1000;
     limits.max_body_bytes = 1024 * kKiB;
     limits.max_buffered_body_bytes = 1024 * kKiB;
     limits.max_buffered_body_bytes_per_address = 512 * kKiB;
@@ -152,6 +180,7 @@ TEST(ServerBodiesGiveWay, AnotherAddressesCommandGetsInWhenSmallBodiesFillTheRoo
     ASSERT_TRUE(hold(5, 64 * kKiB, 10 * kKiB));
     ASSERT_TRUE(hold(6, 64 * kKiB, 1024 * kKiB - 1 * kKiB - expected));
     ASSERT_EQ(held(server), 1023 * kKiB);
+    tarvex::Clock::advanceMonotonicMs(5000);
 
     // Another address's command of 8 KiB: the first small body of the heaviest gives way.
     RawClient other(server.port(), QHostAddress::LocalHost, peer(7));
@@ -202,11 +231,11 @@ TEST(ServerBodiesGiveWay, SmallBodyHasTheShorterGrace)
     ServerThread server(recorder, limits);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        tarvex::FixedClockScope clock(kSomeMoment);
+        tarvex::FixedMonotonicScope clock(kSomeMoment);
         RawClient client(server.port());
         client.send(row.first);
         ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == row.heldBefore; })) << held(server);
-        tarvex::Clock::advanceMs(row.advanceMs);
+        tarvex::Clock::advanceMonotonicMs(row.advanceMs);
         client.send(row.then + "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n");
         const QList<QByteArray> replies = splitReplies(client.readUntilClosed(20000));
         if (row.answered) {

@@ -1,7 +1,8 @@
 // Replies left unread never keep another address's reply out for long: a client must take the
 // replies waiting for it at the minimum rate (on the injectable clock) or its connection is cut;
-// when the ceiling of unsent replies is full, the address holding the most gives way (its entry
-// stalled the longest is cut) while it would still hold more than the asker; and replies other
+// when the ceiling of unsent replies is full, an entry taking less than that rate for its age
+// gives way first, then the address holding the most (its entry stalled the longest is cut)
+// while it would still hold more than the asker; and replies other
 // addresses are making count only against their own share, never the asker's ceiling.
 #include "server_fixture.h"
 #include "unsent_replies.h"
@@ -48,8 +49,11 @@ const std::vector<Case> kCases = {
      Room::CeilingFull, -1},
     {"the heaviest gives way only while it would still hold more than the asker",
      {{"b", 9 * kMB, true, true}, {"c", 9 * kMB, true, true}}, 9 * kMB, Room::CeilingFull, -1},
-    {"replies other addresses are making do not count against the ceiling",
+    {"replies other addresses are making count against the ceiling: made earlier, they keep their room",
      {{"b", 10 * kMB, false, false}, {"c", 10 * kMB, false, false}, {"d", 4 * kMB, true, false}}, 9 * kMB,
+     Room::CeilingFull, -1},
+    {"within the ceiling with the replies being made",
+     {{"b", 10 * kMB, false, false}, {"c", 6 * kMB, false, false}, {"d", 4 * kMB, true, false}}, 5 * kMB,
      Room::Granted, -1},
 };
 
@@ -57,7 +61,7 @@ TEST(UnsentRepliesGiveWay, RuleTable)
 {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        tarvex::FixedClockScope clock(kSomeMoment);
+        tarvex::FixedMonotonicScope clock(kSomeMoment);
         auto ledger = std::make_shared<UnsentReplies>(10 * kMB, 25 * kMB);
         std::vector<std::unique_ptr<UnsentReplies::Entry>> entries(c.held.size());
         std::vector<std::unique_ptr<UnsentReplies::Claim>> claims(c.held.size());
@@ -68,9 +72,9 @@ TEST(UnsentRepliesGiveWay, RuleTable)
                 entries[i] = std::make_unique<UnsentReplies::Entry>(ledger, c.held[i].address);
                 entries[i]->onGaveWay([&told, i] { ++told[i]; });
                 entries[i]->setTo(c.held[i].bytes);
-                tarvex::Clock::advanceMs(1);
+                tarvex::Clock::advanceMonotonicMs(1);
             }
-        tarvex::Clock::advanceMs(UnsentReplies::kStalledMs);
+        tarvex::Clock::advanceMonotonicMs(UnsentReplies::kStalledMs);
         for (size_t i = 0; i < c.held.size(); ++i) {
             if (c.held[i].stalled)
                 continue;
@@ -102,6 +106,25 @@ TEST(UnsentRepliesGiveWay, RuleTable)
             }
         }
     }
+}
+
+TEST(UnsentRepliesGiveWay, AnEntryBelowTheMinimumRateForItsAgeGivesWayFirstWhateverItsSize)
+{
+    // 1000 bytes a second. A second after their replies began to wait, b's client has taken a
+    // megabyte of them and stalled since; c's has taken nothing. Both stalled, b the heavier.
+    tarvex::FixedMonotonicScope clock(kSomeMoment);
+    auto ledger = std::make_shared<UnsentReplies>(10 * kMB, 25 * kMB, 1000);
+    UnsentReplies::Entry b(ledger, "b");
+    UnsentReplies::Entry c(ledger, "c");
+    b.setTo(13 * kMB);
+    b.setTo(12 * kMB);
+    c.setTo(4 * kMB);
+    tarvex::Clock::advanceMonotonicMs(UnsentReplies::kStalledMs);
+    UnsentReplies::Claim asker(ledger, "a");
+    EXPECT_EQ(asker.growTo(10 * kMB), Room::Granted);
+    EXPECT_TRUE(c.gaveWay()) << "taking less than the rate, it gives way first";
+    EXPECT_FALSE(b.gaveWay()) << "the heaviest, stalled but within the rate for its age, keeps its room";
+    EXPECT_EQ(ledger->held(), 22 * kMB);
 }
 
 QByteArray get(const QByteArray& pathAndQuery)
@@ -149,12 +172,12 @@ TEST(ServerRepliesGiveWay, AStalledReaderGivesWayToAnotherAddressesReply)
     http_server_settings limits;
     limits.max_unsent_reply_bytes = 32 * 1024 * 1024;
     limits.max_unsent_reply_bytes_per_address = 16 * 1024 * 1024;
-    tarvex::FixedClockScope clock(kSomeMoment);
+    tarvex::FixedMonotonicScope clock(kSomeMoment);
     Recorder recorder;
     ServerThread server(recorder, limits);
     RawClient slow(server.port(), QHostAddress::LocalHost, kSlow);
     ASSERT_TRUE(leftUnread(slow, server, kSlow, "/big?size=" + QByteArray::number(kLarge)));
-    tarvex::Clock::advanceMs(UnsentReplies::kStalledMs);
+    tarvex::Clock::advanceMonotonicMs(UnsentReplies::kStalledMs);
 
     RawClient reader(server.port(), QHostAddress::LocalHost, kReader);
     const int size = 12 * 1024 * 1024;
@@ -172,7 +195,7 @@ TEST(ServerRepliesGiveWay, AClientMustTakeItsRepliesAtTheMinimumRate)
     http_server_settings limits;
     limits.reply_timeout_msec = 1000;
     limits.reply_min_bytes_per_sec = 1000;
-    tarvex::FixedClockScope clock(kSomeMoment);
+    tarvex::FixedMonotonicScope clock(kSomeMoment);
     Recorder recorder;
     ServerThread server(recorder, limits);
     const QByteArray big = "/big?size=" + QByteArray::number(kLarge);
@@ -180,7 +203,7 @@ TEST(ServerRepliesGiveWay, AClientMustTakeItsRepliesAtTheMinimumRate)
     // Read at full speed within the grace, the reply goes out whole.
     RawClient reader(server.port(), QHostAddress::LocalHost, kReader);
     reader.send(get(big));
-    tarvex::Clock::advanceMs(1000);
+    tarvex::Clock::advanceMonotonicMs(1000);
     const QByteArray reply = readReplyWhole(reader, kLarge);
     EXPECT_EQ(statusOf(reply), 200);
     EXPECT_EQ(bodyOf(reply).size(), kLarge);
@@ -190,7 +213,7 @@ TEST(ServerRepliesGiveWay, AClientMustTakeItsRepliesAtTheMinimumRate)
     // does not save it (an hour asks for 3.6 MB).
     RawClient slow(server.port(), QHostAddress::LocalHost, kSlow);
     ASSERT_TRUE(leftUnread(slow, server, kSlow, big));
-    tarvex::Clock::advanceMs(3600000);
+    tarvex::Clock::advanceMonotonicMs(3600000);
     slow.readAtLeast(512 * 1024, 5000);
     EXPECT_TRUE(testenv::waitUntil([&] { return unsentFor(server, kSlow) == 0; }));
     EXPECT_TRUE(testenv::waitUntil([&] { return openConnections(server) == 1; })) << "the reader's alone";

@@ -111,14 +111,14 @@ TEST(ServerBodyRate, BodyMustKeepTheMinimumRateOnWhatItSent)
     ServerThread server(recorder, limits);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        tarvex::FixedClockScope clock(kSomeMoment);
+        tarvex::FixedMonotonicScope clock(kSomeMoment);
         RawClient client(server.port());
         client.send(row.first);
         ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == row.heldBefore; })) << held(server);
         if (row.heldBefore == 0) { // the whole request is in: wait for its answer
             ASSERT_EQ(statusOf(client.readAtLeast(12)), 200);
         }
-        tarvex::Clock::advanceMs(row.advanceMs);
+        tarvex::Clock::advanceMonotonicMs(row.advanceMs);
         client.send(row.then);
         const QByteArray replies = client.readUntilClosed(20000);
         EXPECT_TRUE(client.closedByServer());
@@ -197,7 +197,7 @@ TEST(ServerBodyBudget, BodiesTakeRoomAsTheyArriveWithinTheirAddressShare)
     limits.max_buffered_body_bytes_per_address = 2 * kBody;
     limits.body_timeout_msec = 30000;
     limits.body_min_bytes_per_sec = 16 * 1024;
-    tarvex::FixedClockScope clock(kSomeMoment);
+    tarvex::FixedMonotonicScope clock(kSomeMoment);
     Recorder recorder;
     ServerThread server(recorder, limits);
 
@@ -227,7 +227,7 @@ TEST(ServerBodyBudget, BodiesTakeRoomAsTheyArriveWithinTheirAddressShare)
     EXPECT_FALSE(other.closedByServer());
 
     // Past the grace the stalled bodies fall behind the rate: a trickled byte does not save them.
-    tarvex::Clock::advanceMs(30000 + kBody * 1000 / (16 * 1024) + 1);
+    tarvex::Clock::advanceMonotonicMs(30000 + kBody * 1000 / (16 * 1024) + 1);
     for (int i = 0; i < 16; ++i) {
         if (i == 1)
             continue;

@@ -1,6 +1,7 @@
 // Clients that hold connections open: the deadline for a request head, counted from its first
 // byte whatever trickles in after it, and the caps on open connections overall and per peer
-// address, over which a connection is closed at once.
+// address, over which a connection is closed at once (the overall cap counts connections from
+// their first whole request head on).
 #include "server_fixture.h"
 
 #include "test_env.h"
@@ -98,22 +99,37 @@ TEST(ServerCaps, ConnectionOverACapIsClosedAtOnceAndTheOthersAreServed)
         EXPECT_EQ(server.ask([](HttpServer& s) { return s.maxConnections(); }), row.maxOpen);
         auto open = [&] { return server.ask([](HttpServer& s) { return s.openConnections(); }); };
 
+        // Kept alive after a request each: finished connections, which the overall cap counts.
         std::vector<std::unique_ptr<RawClient>> held;
-        for (int i = 0; i < row.held; ++i)
+        for (int i = 0; i < row.held; ++i) {
             held.push_back(std::make_unique<RawClient>(server.port()));
+            held.back()->send("GET /held HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(bodyOf(held.back()->readAtLeast(1)), "/held");
+        }
         ASSERT_TRUE(testenv::waitUntil([&] { return open() == row.held; }));
 
-        // Over the cap: closed before it could send anything, and not counted.
+        // Over the cap: closed unanswered (over its address's cap before it could send anything,
+        // over the overall cap once its request head came whole), and not counted.
         for (int i = 0; i < 3; ++i) {
             RawClient over(server.port());
+            over.send("GET /over HTTP/1.1\r\n\r\n");
             EXPECT_TRUE(over.readUntilClosed(5000).isEmpty());
             EXPECT_TRUE(over.closedByServer());
         }
         EXPECT_EQ(open(), row.held);
+        EXPECT_EQ(recorder.count("handler /over"), 0);
 
         // Those within are served as ever.
+        const int before = held.front()->readAtLeast(0).size();
         held.front()->send("GET /within HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(bodyOf(held.front()->readAtLeast(1)), "/within");
+        EXPECT_EQ(bodyOf(splitReplies(held.front()->readAtLeast(before + 1)).last()), "/within");
+        // Connections that never send a whole head are not held against the overall cap.
+        std::vector<std::unique_ptr<RawClient>> silent;
+        for (int i = 0; i < 3 && row.maxPerAddress > row.held; ++i)
+            silent.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(testenv::waitUntil([&] { return open() == row.held + int(silent.size()); }));
+        silent.clear();
+        ASSERT_TRUE(testenv::waitUntil([&] { return open() == row.held; }));
 
         // One leaves, one more gets in.
         held.back()->abort();

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 using namespace httptest;
 using tarvex::http::HttpServer;
 using tarvex::http::ReplyPump;
@@ -132,6 +136,77 @@ TEST(UnsentRepliesLedger, AClaimTakesRoomAsItsReplyGrowsUntilItIsGivenBack)
         other.setTo(0);
     }
     EXPECT_EQ(ledger->held(), 0) << "a claim nothing holds any more gives its room back";
+}
+
+TEST(UnsentRepliesLedger, RepliesBeingMadeCountInTheCeilingEarlierOnesFirst)
+{
+    // 25 MB for all clients; each reply here is made by a claim of an address of its own.
+    struct Step {
+        const char* what; // "a+N": claim a grows to N MB; "a-": a is written (given back); "a!": its request goes
+        Room room;        // of a growth
+        qint64 held;      // by all afterwards, MB
+        bool aGaveWay = false;
+    };
+    const Step steps[] = {
+        {"a+10", Room::Granted, 10},
+        {"b+10", Room::Granted, 20},
+        {"c+6", Room::CeilingFull, 20}, // b's and a's being made count: c made last waits, or here is refused
+        {"a+15", Room::Granted, 25},
+        {"b+15", Room::CeilingFull, 25}, // a asked before it
+        {"a+20", Room::Granted, 20},     // a asked first: b, the latest holding room, gave way
+        {"b+1", Room::CeilingFull, 20},  // and grows no more
+        {"c+5", Room::Granted, 25},
+        {"a!", Room::Granted, 5},
+        {"a+1", Room::CeilingFull, 5}, // its request is gone
+        {"c-", Room::Granted, 0},
+    };
+    auto ledger = std::make_shared<UnsentReplies>(25 * kMB, 25 * kMB);
+    std::map<char, std::unique_ptr<UnsentReplies::Claim>> claims;
+    for (char c : {'a', 'b', 'c'})
+        claims[c] = std::make_unique<UnsentReplies::Claim>(ledger, QString(QChar(c)));
+    for (const Step& s : steps) {
+        UnsentReplies::Claim& claim = *claims[s.what[0]];
+        if (s.what[1] == '+')
+            EXPECT_EQ(claim.growTo(QByteArray(s.what + 2).toLongLong() * kMB), s.room) << s.what;
+        else if (s.what[1] == '-')
+            claim.release();
+        else
+            claim.abandon();
+        EXPECT_EQ(ledger->held(), s.held * kMB) << s.what;
+    }
+    EXPECT_TRUE(claims['b']->gaveWay());
+    EXPECT_FALSE(claims['a']->gaveWay());
+}
+
+TEST(UnsentRepliesLedger, AReplyMadeOffItsConnectionsThreadWaitsForTheRoomOfOnesMadeBeforeIt)
+{
+    auto ledger = std::make_shared<UnsentReplies>(25 * kMB, 25 * kMB);
+    // Made on this thread (the connection's), grown elsewhere.
+    UnsentReplies::Claim earlier(ledger, "a");
+    UnsentReplies::Claim later(ledger, "b");
+    ASSERT_EQ(earlier.growTo(20 * kMB), Room::Granted);
+    std::atomic<int> room{-1};
+    std::thread maker([&] { room = int(later.growTo(10 * kMB)); });
+    testenv::processEventsFor(300);
+    EXPECT_EQ(room, -1) << "it waits while the earlier reply is made";
+    earlier.release(); // written: its bytes count as the connection's from here
+    maker.join();
+    EXPECT_EQ(room, int(Room::Granted));
+    EXPECT_EQ(ledger->held(), 10 * kMB);
+
+    // One whose request goes while it waits stops waiting, refused.
+    UnsentReplies::Claim third(ledger, "c");
+    ASSERT_EQ(third.growTo(1 * kMB), Room::Granted);
+    UnsentReplies::Claim fourth(ledger, "d");
+    EXPECT_EQ(ledger->held(), 11 * kMB);
+    ASSERT_EQ(later.growTo(25 * kMB), Room::Granted); // the earliest takes the room: c gave way
+    EXPECT_TRUE(third.gaveWay());
+    std::thread leaving([&] { room = int(fourth.growTo(5 * kMB)); });
+    testenv::processEventsFor(300);
+    fourth.abandon();
+    leaving.join();
+    EXPECT_EQ(room, int(Room::CeilingFull));
+    EXPECT_EQ(ledger->held(), 25 * kMB);
 }
 
 TEST_F(ServerWithSmallShare, AnAddressLeavingRepliesUnreadIsRefusedLargeOnesOthersAreServed)
