@@ -15,10 +15,8 @@
 //   over the other, and writes_during_uplinks_per_s; lost counts uplinks missing from SQLite;
 // - write_errors: answers that were no success, over all parts (goal: 0).
 // TARVEX_BINARY_DIR picks the program: the same benchmark measures another build's program
-// (bench/e2e/writes_run.sh runs both in one sitting; against the code of commit 17115b6, before
-// writes were answered after their commit, built in Release in e.g.
-// /work/wt-commit-base/build-e2e-bench: `bash bench/e2e/writes_run.sh
-// /work/wt-commit-base/build-e2e-bench 3`, its header says how to build that one). TARVEX_BENCH_WRITERS sets W,
+// (bench/e2e/writes_run.sh runs both in one sitting; its header says how to build the code of
+// commit 17115b6, before writes were answered after their commit, beside this one). TARVEX_BENCH_WRITERS sets W,
 // TARVEX_BENCH_WRITE_S sets S (default 10), TARVEX_BENCH_UPLINKS sets N (default 50,000).
 // TARVEX_BENCH_SERVER_LOG=FILE runs the program at LOG_LEVEL DEBUG and copies its main log to
 // FILE when it stops (each commit's line with what it saved and its milliseconds).

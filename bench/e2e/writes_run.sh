@@ -8,11 +8,11 @@
 # TARVEX_BENCH_WRITERS, TARVEX_BENCH_WRITE_S and TARVEX_BENCH_UPLINKS reach every run
 # (bench/e2e/writes_bench.cpp). BUILD_DIR as for bench/e2e/run.sh (default build-e2e-bench).
 # Against the code before writes were answered after their commit (commit 17115b6, checked out
-# e.g. in /work/wt-commit-base), built in Release as this tree is:
-#   cmake -S /work/wt-commit-base -B /work/wt-commit-base/build-e2e-bench -DCMAKE_BUILD_TYPE=Release \
-#         -DTARVEX_BUILD_TESTS=OFF && cmake --build /work/wt-commit-base/build-e2e-bench -j3 --target tarvex storax_sqlite
-#   bash bench/e2e/writes_run.sh /work/wt-commit-base/build-e2e-bench 3
-# (its RelWithDebInfo build, /work/wt-commit-base/build, serves too, at a small cost to its side).
+# in a worktree of its own, OLD below), built in Release as this tree is:
+#   git worktree add OLD 17115b6
+#   cmake -S OLD -B OLD/build-e2e-bench -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF
+#   cmake --build OLD/build-e2e-bench -j3 --target tarvex storax_sqlite
+#   bash bench/e2e/writes_run.sh OLD/build-e2e-bench 3
 set -eu
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
