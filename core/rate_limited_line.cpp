@@ -8,7 +8,7 @@
 namespace tarvex {
 
 RateLimitedLine::RateLimitedLine(qint64 intervalMs, Write write)
-    : report_(intervalMs), write_(std::move(write)), self_(std::make_shared<RateLimitedLine*>(this))
+    : report_(intervalMs), write_(std::move(write)), self_(QSharedPointer<RateLimitedLine*>::create(this))
 {
 }
 
@@ -39,8 +39,8 @@ void RateLimitedLine::flushWhenDue()
         return;
     flushPending_ = true;
     const int ms = int(qBound<qint64>(0, left, std::numeric_limits<int>::max()));
-    QTimer::singleShot(ms, [self = std::weak_ptr<RateLimitedLine*>(self_)] {
-        const std::shared_ptr<RateLimitedLine*> line = self.lock();
+    QTimer::singleShot(ms, [self = self_.toWeakRef()] {
+        const QSharedPointer<RateLimitedLine*> line = self.toStrongRef();
         if (!line || !*line)
             return;
         (*line)->flushPending_ = false;

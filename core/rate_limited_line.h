@@ -8,8 +8,8 @@
 // loop its events come on, which also writes the folded line; never writes after it is gone.
 #include "rate_limited_report.h"
 
+#include <QSharedPointer>
 #include <functional>
-#include <memory>
 
 namespace tarvex {
 
@@ -35,7 +35,10 @@ private:
 
     RateLimitedReport report_;
     Write write_;
-    std::shared_ptr<RateLimitedLine*> self_; // how a pending flush finds this, null once it is gone
+    // How a pending flush finds this, null once it is gone. Qt's shared pointer, whose counts
+    // make no virtual call: the undefined-behaviour checker verifies such a call through a pipe,
+    // which it cannot open when descriptors have run out, exactly when refusals are counted.
+    QSharedPointer<RateLimitedLine*> self_;
     bool flushPending_ = false;
 };
 
