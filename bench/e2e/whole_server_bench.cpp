@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "keyed_fleet.h"
+#include "latency_quantile.h"
 #include "queue_counter.h"
 #include "server_links.h"
 #include "stored_uplinks.h"
@@ -88,14 +89,7 @@ public:
     // Waits until all came or none for a while: how many, and the seconds from `from` to the last.
     std::pair<int, double> finish(steady::time_point from) { return counter_->finish(from); }
     // After finish(): the latency at quantile q (0..1) in ms.
-    double latencyMs(double q)
-    {
-        if (latenciesMs_.empty())
-            return -1;
-        const size_t k = std::min(latenciesMs_.size() - 1, size_t(q * double(latenciesMs_.size())));
-        std::nth_element(latenciesMs_.begin(), latenciesMs_.begin() + long(k), latenciesMs_.end());
-        return latenciesMs_[k];
-    }
+    double latencyMs(double q) const { return latencyAt(latenciesMs_, q); }
 
 private:
     std::vector<bool> seen_;

@@ -29,7 +29,6 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -40,6 +39,7 @@
 
 #include "bench_amqp.h"
 #include "keyed_fleet.h"
+#include "latency_quantile.h"
 #include "load_average.h"
 #include "queue_counter.h"
 #include "server_links.h"
@@ -151,14 +151,7 @@ public:
 
     double perSecond() const { return double(latenciesMs_.size()) / std::chrono::duration<double>(to_ - from_).count(); }
     int errors() const { return errors_; }
-    double latencyMs(double q)
-    {
-        if (latenciesMs_.empty())
-            return -1;
-        const size_t k = std::min(latenciesMs_.size() - 1, size_t(q * double(latenciesMs_.size())));
-        std::nth_element(latenciesMs_.begin(), latenciesMs_.begin() + long(k), latenciesMs_.end());
-        return latenciesMs_[k];
-    }
+    double latencyMs(double q) const { return latencyAt(latenciesMs_, q); }
 
 private:
     void run(const QUrl& url, Field field, int w)
