@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_number.h"
 #include "keyed_fleet.h"
 #include "latency_quantile.h"
 #include "queue_counter.h"
@@ -58,12 +59,6 @@ const char* const kAdminKey = "bench-admin";
 const KeyedFleet kFleet{0x00300000, kDevices, 502};
 const ServerLinks kLinks{kStationExchange, "uplink.bench", 502, "bench_whole_station_hb", kApiExchange,
                          "bench.whole.cmd", "bench_whole_replies"};
-
-int envNumber(const char* name, int fallback)
-{
-    const int v = qEnvironmentVariableIntValue(name);
-    return v > 0 ? v : fallback;
-}
 
 qint64 nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count(); }
 
@@ -170,12 +165,7 @@ void BM_WholeServer(benchmark::State& state)
     StoredUplinks rows(server.path("tarvex.db3"));
 
     BenchAmqp setup(url);
-    setup.declareExchange(kApiExchange);
-    for (const QByteArray& q : {kLinks.replies, kLinks.stationAnswers, kRelayQueue})
-        setup.declareQueue(q);
-    setup.bind(kLinks.replies, kApiExchange, kLinks.replies);
-    setup.bind(kLinks.stationAnswers, kStationExchange, "station_hb." + QByteArray::number(kLinks.station));
-    setup.bind(kRelayQueue, kStationExchange, "relay.#");
+    kLinks.declareQueues(setup, kRelayQueue);
     const QList<QByteArray> clients = kFleet.bindClientQueues(setup, kApiExchange, "bench_whole_client_", kClientQueues);
 
     // Built before any clock runs.

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench_amqp.h"
+#include "env_number.h"
 #include "keyed_fleet.h"
 #include "latency_quantile.h"
 #include "load_average.h"
@@ -61,12 +62,6 @@ const QByteArray kRelayQueue = "bench_writes_relay";
 const KeyedFleet kFleet{0x00500000, kDevices, 504};
 const ServerLinks kLinks{kStationExchange, "uplink.bench", 504, "bench_writes_station_hb", kApiExchange,
                          "bench.writes.cmd", "bench_writes_ready"};
-
-int envNumber(const char* name, int fallback)
-{
-    const int v = qEnvironmentVariableIntValue(name);
-    return v > 0 ? v : fallback;
-}
 
 // A station of each writer's own, related to its client.
 void storeWriterStations(const QString& file, int writers)
@@ -222,12 +217,7 @@ void BM_Writes(benchmark::State& state)
     StoredUplinks rows(server.path("tarvex.db3"));
 
     BenchAmqp setup(url);
-    setup.declareExchange(kApiExchange);
-    for (const QByteArray& q : {kLinks.replies, kLinks.stationAnswers, kRelayQueue})
-        setup.declareQueue(q);
-    setup.bind(kLinks.replies, kApiExchange, kLinks.replies);
-    setup.bind(kLinks.stationAnswers, kStationExchange, "station_hb." + QByteArray::number(kLinks.station));
-    setup.bind(kRelayQueue, kStationExchange, "relay.#");
+    kLinks.declareQueues(setup, kRelayQueue);
     for (int w = 0; w < writers; ++w) {
         setup.declareQueue(replyQueue(w));
         setup.bind(replyQueue(w), kApiExchange, replyKey(w));

@@ -35,6 +35,16 @@ QString ServerLinks::ini(const QString& dir, const QByteArray& uplinkQueue, cons
     return ini;
 }
 
+void ServerLinks::declareQueues(BenchAmqp& setup, const QByteArray& relayQueue) const
+{
+    setup.declareExchange(apiExchange);
+    for (const QByteArray& q : {replies, stationAnswers, relayQueue})
+        setup.declareQueue(q);
+    setup.bind(replies, apiExchange, replies);
+    setup.bind(stationAnswers, stationExchange, "station_hb." + QByteArray::number(station));
+    setup.bind(relayQueue, stationExchange, "relay.#");
+}
+
 void ServerLinks::waitForServer(const QUrl& url) const
 {
     BenchAmqp amqp(url);

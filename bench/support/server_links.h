@@ -6,6 +6,8 @@
 #include <QString>
 #include <QUrl>
 
+class BenchAmqp;
+
 struct ServerLinks {
     QByteArray stationExchange;
     QByteArray uplinkKey;       // a routing key the server's uplink queue is bound to
@@ -23,6 +25,10 @@ struct ServerLinks {
     // PREFETCH from TARVEX_BENCH_PREFETCH when set, else the server's own default.
     QString ini(const QString& dir, const QByteArray& uplinkQueue, const QByteArray& commandQueue,
                 const char* logLevel) const;
+    // The benchmark's own side of both links, readied before the server starts: the API
+    // exchange, `replies` bound there to its own name, `stationAnswers` bound to
+    // "station_hb.<station>", and `relayQueue` bound to "relay.#" for the anchor's relay.
+    void declareQueues(BenchAmqp& setup, const QByteArray& relayQueue) const;
     // Until the server answers the station's heartbeat and a command: both its links run.
     // Ends the benchmark when it does not within a minute.
     void waitForServer(const QUrl& url) const;
