@@ -15,14 +15,9 @@ OTHER=${1:?usage: alternate.sh OTHER [ROUNDS] [N]}
 ROUNDS=${2:-5}
 N=${3:-100000}
 unset TARVEX_BENCH_UPLINKS
-bash scripts/deps.sh
 JOBS=${JOBS:-$(nproc)}
-
-absolute() { case "$1" in /*) echo "$1" ;; *) echo "$ROOT/$1" ;; esac; }
-
-BUILD=$(absolute "${BUILD_DIR:-build-e2e-bench}")
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_BENCH=ON -DTARVEX_BUILD_TESTS=OFF
-cmake --build "$BUILD" -j"$JOBS" --target e2e_bench tarvex storax_sqlite
+. bench/support/side_by_side.sh
+build_this e2e_bench "$JOBS"
 
 if [ -x "$OTHER/tarvex" ]; then
   OTHER_BIN=$(cd "$OTHER" && pwd)
@@ -44,19 +39,7 @@ else
   OTHER_BIN=$BUILD_OTHER/build
 fi
 
-RMQ=$BUILD/bench-rabbitmq
-bash scripts/rabbitmq_node.sh start "$RMQ"
-OUT=$(mktemp -d)
-trap 'bash scripts/rabbitmq_node.sh stop "$RMQ"; rm -rf "$OUT"' EXIT
-TARVEX_BENCH_AMQP_URL=$(cat "$RMQ/url")
-export TARVEX_BENCH_AMQP_URL
-
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-
-# counter NAME FILE: one counter of a Google Benchmark JSON result.
-counter() {
-  python3 -c 'import json,sys; print(json.load(open(sys.argv[2]))["benchmarks"][0].get(sys.argv[1], 0))' "$1" "$2"
-}
+start_broker
 
 median() {
   python3 -c 'import statistics, sys; print("%.0f" % statistics.median(map(float, sys.argv[1:])))' "$@"
@@ -64,11 +47,9 @@ median() {
 
 # run SIDE ROUND: one end-to-end run of that side's program, its result in $OUT/SIDE-ROUND.json.
 run() {
-  local bin f before
-  bin=$([ "$1" = this ] && echo "$BUILD" || echo "$OTHER_BIN")
-  f=$OUT/$1-$2.json
+  local f=$OUT/$1-$2.json before
   before=$(load)
-  TARVEX_BINARY_DIR=$bin TARVEX_BENCH_UPLINKS=$N "$BUILD/bench/e2e/e2e_bench" --benchmark_filter=BM_EndToEnd \
+  TARVEX_BINARY_DIR=$(program_dir "$1") TARVEX_BENCH_UPLINKS=$N "$BUILD/bench/e2e/e2e_bench" --benchmark_filter=BM_EndToEnd \
     --benchmark_out="$f" --benchmark_out_format=json >"$OUT/$1-$2.curve" 2>"$OUT/$1-$2.err" ||
     { cat "$OUT/$1-$2.err"; exit 1; }
   printf 'round %2s %-5s  relay %7.0f/s  server %7.0f/s  share %5.2f  publisher %7.0f/s  uplinks/transaction %6.0f  lost %s  load %s -> %s\n' \
@@ -87,11 +68,8 @@ medians() {
 }
 
 echo "== $N uplinks, $ROUNDS rounds on $(hostname), $(nproc) cores, load $(load)"
-echo "   this:  $ROOT ($(git log -1 --format=%h)$(git diff --quiet HEAD || echo ', with changes'))"
-echo "   other: $OTHER_NAME"
-for r in $(seq 1 "$ROUNDS"); do
-  if [ $((r % 2)) -eq 1 ]; then run other "$r"; run this "$r"; else run this "$r"; run other "$r"; fi
-done
+name_sides
+rounds "$ROUNDS"
 medians other
 medians this
 python3 -c 'import sys; print("this/other, server medians: %.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' \
