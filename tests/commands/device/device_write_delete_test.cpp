@@ -21,8 +21,6 @@ std::list<vantri_dev_model> fixtureDevices()
     return {device(10), device(11), device(12), device(13)};
 }
 
-const QList<client_model> kAdminScope{client_model{QStringLiteral("check"), 0, client_model::admin}};
-
 } // namespace
 
 class DeviceWrite : public DeviceCommandTest {
