@@ -37,6 +37,7 @@
 #include "meta_types.h"
 #include "pooled_connection.h"
 #include "round_trip_load.h"
+#include "stored_fleet.h"
 #include "stored_records_json.h"
 #include "vantri_man.h"
 
@@ -50,7 +51,7 @@ constexpr quint32 kQueriedDevice = 500;
 // The newest message's time: now, so that the storage manager's retention (365 days by
 // default, enforced every minute) leaves every stored message alone during the run.
 const qint64 kNewest = QDateTime::currentSecsSinceEpoch();
-const QList<client_model> kAdminScope{client_model{QStringLiteral("bench"), 0, client_model::admin}};
+using benchfleet::kAdminScope;
 
 int sizeFromEnv(const char* name, int fallback)
 {
@@ -213,9 +214,7 @@ int main(int argc, char** argv)
     storeStations(*db, stations);  // before the clients, whose links name them
     storeDevicesAndClients(*db);
     storeMessages(*db, messages);
-    auto engine = std::make_shared<VantriMan>(std::list<bs_model>(), db->CreateDevRepository(kAdminScope)->GetAllDevices(),
-                                              std::list<dlapp_model>(), dev_clients_t(), dev_clients_t(),
-                                              QList<QString>(), Shard{}, false, env->get_dbman_settings());
+    auto engine = benchfleet::engineOverStorage(*db, *env);
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     std::printf("%d messages, %d stations stored in %.1f s\n", messages, stations, double(setup.elapsed()) / 1000.0);
     CommandRig rig(url, engine, storage);
