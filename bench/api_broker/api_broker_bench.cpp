@@ -55,19 +55,13 @@ int main(int argc, char** argv)
     std::printf("%-6s %9s %12s %9s %9s %12s %9s %9s %7s\n", "flight", "", "echo r/s", "p50 ms", "p99 ms", "stats r/s",
                 "p50 ms", "p99 ms", "ratio");
     for (int inFlight : {1, 8, 64}) {
-        Result r[2];
-        const CommandRig::Target targets[2] = {CommandRig::Target::echo, CommandRig::Target::commands};
-        for (int k = 0; k < 2; ++k) {
-            const std::optional<Result> got =
-                rig.run(targets[k], {{"msg_type", "stats"}}, inFlight, kWarmUp, kMeasured, kLongestRunMs);
-            if (!got) {
-                std::fprintf(stderr, "run did not finish (%d in flight)\n", inFlight);
-                return 1;
-            }
-            r[k] = *got;
-        }
-        std::printf("%-6d %9s %12.0f %9.3f %9.3f %12.0f %9.3f %9.3f %6.0f%%\n", inFlight, "", r[0].perSecond, r[0].p50,
-                    r[0].p99, r[1].perSecond, r[1].p50, r[1].p99, 100.0 * r[1].perSecond / r[0].perSecond);
+        const std::optional<Sides> s = rig.runBoth({"stats", {{"msg_type", "stats"}}, inFlight, kWarmUp, kMeasured},
+                                                   kLongestRunMs);
+        if (!s)
+            return 1;
+        std::printf("%-6d %9s %12.0f %9.3f %9.3f %12.0f %9.3f %9.3f %6.0f%%\n", inFlight, "", s->echo.perSecond,
+                    s->echo.p50, s->echo.p99, s->commands.perSecond, s->commands.p50, s->commands.p99,
+                    100.0 * s->commands.perSecond / s->echo.perSecond);
     }
     std::printf("requests per run: %d measured after %d warm-up; peak RSS %ld kB\n", kMeasured, kWarmUp, peakRssKb());
 

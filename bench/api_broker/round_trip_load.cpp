@@ -65,6 +65,11 @@ Echo::Echo(const QString& url, const QString& exchange, const QString& queue, co
     });
 }
 
+int Echo::dataBytes() const
+{
+    return int(QJsonDocument(QJsonObject{{"data", data}}).toJson(QJsonDocument::Compact).size());
+}
+
 Client::Client(const QString& url, const QString& exchange, const QString& replyKey)
     : in(url, QStringLiteral("bench.replies.") + tag(), QStringLiteral("/"), 1, 0, true),
       out(url, exchange, QStringLiteral("/")), exchange_(exchange), replyKey_(replyKey)
@@ -198,6 +203,21 @@ std::optional<Result> CommandRig::run(Target target, const QJsonObject& request,
     Result r;
     QMetaObject::invokeMethod(client_, [&] { r = client_->result(); }, Qt::BlockingQueuedConnection);
     return r;
+}
+
+std::optional<Sides> CommandRig::runBoth(const Kind& kind, qint64 longestMs)
+{
+    Sides sides;
+    for (Target target : {Target::echo, Target::commands}) {
+        const std::optional<Result> got =
+            run(target, kind.request, kind.inFlight, kind.warmUp, kind.measured, longestMs);
+        if (!got) {
+            std::fprintf(stderr, "%s did not finish (%d in flight)\n", kind.name, kind.inFlight);
+            return std::nullopt;
+        }
+        (target == Target::echo ? sides.echo : sides.commands) = *got;
+    }
+    return sides;
 }
 
 QString benchBrokerUrl()

@@ -55,12 +55,21 @@ struct Result {
     int replies = 0;
 };
 
+// One kind's figures through the same broker: the echo's (the transport's share) and the
+// command API's.
+struct Sides {
+    Result echo;
+    Result commands;
+};
+
 // Answers every request under its "sender" with {"cmd_id", "msg_type": "response", "data"},
 // `data` being whatever the benchmark sets (the reply it compares with).
 class Echo : public QObject {
 public:
     Echo(const QString& url, const QString& exchange, const QString& queue, const QString& key);
     QJsonValue data = QJsonObject();
+    // The size of {"data": data}, compact: what the reply carries beside its envelope.
+    int dataBytes() const;
     rabbit_man_ul in;
     rabbit_man_dl out;
 };
@@ -114,6 +123,9 @@ public:
     // One run; empty when it did not finish within `longestMs`.
     std::optional<Result> run(Target target, const QJsonObject& request, int inFlight, int warmUp, int measured,
                               qint64 longestMs);
+    // The kind on the echo, then on the command API; empty, said on stderr, when either did not
+    // finish within `longestMs`.
+    std::optional<Sides> runBoth(const Kind& kind, qint64 longestMs);
     Echo& echo() { return *echo_; }
 
 private:

@@ -19,7 +19,6 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QThreadPool>
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "json_man.h"
+#include "latency_quantile.h"
 #include "meta_types.h"
 #include "pooled_connection.h"
 #include "round_trip_load.h"
@@ -46,12 +46,6 @@ namespace {
 
 constexpr qint64 kLongestRunMs = 120000;
 using benchfleet::kAdminScope;
-
-double percentile(std::vector<double> ms, double p)
-{
-    std::sort(ms.begin(), ms.end());
-    return ms.empty() ? 0 : ms[std::min(ms.size() - 1, size_t(double(ms.size()) * p))];
-}
 
 // What a page's rows are made into after the read: nothing, the document model's objects and
 // their compact text (as the command once answered), or the text written without the model.
@@ -78,7 +72,7 @@ std::pair<double, double> storageRead(IDatabase& db, int limit, rows_as made, in
         }
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
-    return {percentile(ms, 0.5), percentile(ms, 0.99)};
+    return {latencyAt(ms, 0.5), latencyAt(ms, 0.99)};
 }
 
 // What the command answers to `request`, run in-process once.
@@ -130,21 +124,11 @@ int main(int argc, char** argv)
     for (const Kind& k : kinds) {
         // The echo answers with the bytes the command answers with.
         rig.echo().data = replyData(engine, k.request);
-        const QByteArray reply = QJsonDocument(QJsonObject{{"data", rig.echo().data}}).toJson(QJsonDocument::Compact);
-        const int replyKb = int(reply.size() / 1024);
-        Result r[2];
-        const CommandRig::Target targets[2] = {CommandRig::Target::echo, CommandRig::Target::commands};
-        for (int side = 0; side < 2; ++side) {
-            const std::optional<Result> got =
-                rig.run(targets[side], k.request, k.inFlight, k.warmUp, k.measured, kLongestRunMs);
-            if (!got) {
-                std::fprintf(stderr, "%s did not finish (%d in flight)\n", k.name, k.inFlight);
-                return 1;
-            }
-            r[side] = *got;
-        }
-        std::printf("%-12s %6d %9d %9.0f %9.2f %10.1f %9.2f %9.2f\n", k.name, k.inFlight, replyKb, r[0].perSecond,
-                    r[0].p99, r[1].perSecond, r[1].p50, r[1].p99);
+        const std::optional<Sides> s = rig.runBoth(k, kLongestRunMs);
+        if (!s)
+            return 1;
+        std::printf("%-12s %6d %9d %9.0f %9.2f %10.1f %9.2f %9.2f\n", k.name, k.inFlight, rig.echo().dataBytes() / 1024,
+                    s->echo.perSecond, s->echo.p99, s->commands.perSecond, s->commands.p50, s->commands.p99);
     }
     const auto pageRead = storageRead(*db, 320, rows_as::read, 100);
     const auto pageObjects = storageRead(*db, 320, rows_as::objects, 100);

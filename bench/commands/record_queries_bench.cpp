@@ -33,6 +33,7 @@
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "iultr_repository.h"
+#include "latency_quantile.h"
 #include "messages_api_handler.h"
 #include "meta_types.h"
 #include "pooled_connection.h"
@@ -132,12 +133,6 @@ void storeDevicesAndClients(IDatabase& db)
                                    {int(kQueriedDevice), int(kQueriedDevice) + 1}, {1, 2, 3});
 }
 
-double percentile(std::vector<double> ms, double p)
-{
-    std::sort(ms.begin(), ms.end());
-    return ms.empty() ? 0 : ms[std::min(ms.size() - 1, size_t(double(ms.size()) * p))];
-}
-
 // The device's 100 newest messages read and written in-process: p50 and p99 of `runs`, ms.
 std::pair<double, double> storageRead(IDatabase& db, int runs)
 {
@@ -154,7 +149,7 @@ std::pair<double, double> storageRead(IDatabase& db, int runs)
         QJsonDocument(a).toJson(QJsonDocument::Compact);
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
-    return {percentile(ms, 0.5), percentile(ms, 0.99)};
+    return {latencyAt(ms, 0.5), latencyAt(ms, 0.99)};
 }
 
 // The handler alone, in-process, each run on a new storage lease as over the broker: p50 and
@@ -184,7 +179,7 @@ std::pair<double, double> handlerRun(const QJsonObject& request, int runs)
         reply.toJson(QJsonDocument::Compact);
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
-    return {percentile(ms, 0.5), percentile(ms, 0.99)};
+    return {latencyAt(ms, 0.5), latencyAt(ms, 0.99)};
 }
 
 // What the command answers to `request`, run in-process once.
@@ -246,21 +241,12 @@ int main(int argc, char** argv)
                 "cmd r/s", "p50 ms", "p99 ms");
     for (const Kind& k : kinds) {
         rig.echo().data = replyData(k.request);
-        const QByteArray reply = QJsonDocument(QJsonObject{{"data", rig.echo().data}}).toJson(QJsonDocument::Compact);
-        const double replyKb = double(reply.size()) / 1024.0;
-        Result r[2];
-        const CommandRig::Target targets[2] = {CommandRig::Target::echo, CommandRig::Target::commands};
-        for (int side = 0; side < 2; ++side) {
-            const std::optional<Result> got =
-                rig.run(targets[side], k.request, k.inFlight, k.warmUp, k.measured, kLongestRunMs);
-            if (!got) {
-                std::fprintf(stderr, "%s did not finish (%d in flight)\n", k.name, k.inFlight);
-                return 1;
-            }
-            r[side] = *got;
-        }
-        std::printf("%-13s %6d %9.1f %9.0f %9.2f %10.1f %9.2f %9.2f\n", k.name, k.inFlight, replyKb, r[0].perSecond,
-                    r[0].p99, r[1].perSecond, r[1].p50, r[1].p99);
+        const std::optional<Sides> s = rig.runBoth(k, kLongestRunMs);
+        if (!s)
+            return 1;
+        std::printf("%-13s %6d %9.1f %9.0f %9.2f %10.1f %9.2f %9.2f\n", k.name, k.inFlight,
+                    double(rig.echo().dataBytes()) / 1024.0, s->echo.perSecond, s->echo.p99, s->commands.perSecond,
+                    s->commands.p50, s->commands.p99);
     }
     const auto read = storageRead(*db, 200);
     std::printf("storage in-process: the device's 100 newest messages as objects p50 %.2f ms p99 %.2f ms\n", read.first,
