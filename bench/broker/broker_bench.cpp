@@ -96,21 +96,58 @@ private:
 
 QByteArray freshQueue() { return "bench." + QUuid::createUuid().toString(QUuid::Id128).left(12).toUtf8(); }
 
+// One iteration's queue of its own: declared (and, for the consumers, filled with kMessages)
+// by `helper` before the measured part, removed after it, both with the timing paused.
+class IterationQueue {
+public:
+    enum Content { empty, filled };
+
+    IterationQueue(benchmark::State& state, Raw& helper, Content content) : state_(state), helper_(helper)
+    {
+        state_.PauseTiming();
+        name_ = freshQueue();
+        helper_.declare(name_);
+        if (content == filled) {
+            helper_.publish(name_, kMessages);
+            helper_.waitCount(name_, kMessages);
+        }
+        state_.ResumeTiming();
+    }
+    ~IterationQueue()
+    {
+        stopTiming();
+        helper_.remove(name_);
+        state_.ResumeTiming();
+    }
+    IterationQueue(const IterationQueue&) = delete;
+    IterationQueue& operator=(const IterationQueue&) = delete;
+
+    // Ends the measured part before the iteration's own objects are torn down.
+    void stopTiming()
+    {
+        if (!paused_)
+            state_.PauseTiming();
+        paused_ = true;
+    }
+
+    const QByteArray& name() const { return name_; }
+
+private:
+    QByteArray name_;
+    benchmark::State& state_;
+    Raw& helper_;
+    bool paused_ = false;
+};
+
 void BM_RawPublish(benchmark::State& state)
 {
     Raw raw{QUrl(brokerUrl())}, watch{QUrl(brokerUrl())};
     if (!raw.ok())
         return state.SkipWithError("no broker: set TARVEX_TEST_AMQP_URL");
     for (auto _ : state) {
-        state.PauseTiming();
-        const QByteArray q = freshQueue();
-        raw.declare(q);
-        state.ResumeTiming();
-        raw.publish(q, kMessages);
-        watch.waitCount(q, kMessages);
-        state.PauseTiming();
-        raw.remove(q);
-        state.ResumeTiming();
+        const IterationQueue q(state, raw, IterationQueue::empty);
+        raw.publish(q.name(), kMessages);
+        watch.waitCount(q.name(), kMessages);
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -124,16 +161,10 @@ void BM_AdapterPublish(benchmark::State& state)
     while (!publisher.isConnected())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     for (auto _ : state) {
-        state.PauseTiming();
-        const QByteArray q = freshQueue();
-        watch.declare(q);
-        state.ResumeTiming();
+        const IterationQueue q(state, watch, IterationQueue::empty);
         for (int i = 0; i < kMessages; ++i)
-            publisher.publish_string(kBody, q);
-        watch.waitCount(q, kMessages);
-        state.PauseTiming();
-        watch.remove(q);
-        state.ResumeTiming();
+            publisher.publish_string(kBody, q.name());
+        watch.waitCount(q.name(), kMessages);
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -144,16 +175,8 @@ void BM_RawConsumeAck(benchmark::State& state)
     if (!raw.ok())
         return state.SkipWithError("no broker: set TARVEX_TEST_AMQP_URL");
     for (auto _ : state) {
-        state.PauseTiming();
-        const QByteArray q = freshQueue();
-        fill.declare(q);
-        fill.publish(q, kMessages);
-        fill.waitCount(q, kMessages);
-        state.ResumeTiming();
-        raw.consume(q, kMessages);
-        state.PauseTiming();
-        fill.remove(q);
-        state.ResumeTiming();
+        const IterationQueue q(state, fill, IterationQueue::filled);
+        raw.consume(q.name(), kMessages);
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -164,23 +187,14 @@ void BM_AdapterConsumeAck(benchmark::State& state)
     if (!fill.ok())
         return state.SkipWithError("no broker: set TARVEX_TEST_AMQP_URL");
     for (auto _ : state) {
-        state.PauseTiming();
-        const QByteArray q = freshQueue();
-        fill.declare(q);
-        fill.publish(q, kMessages);
-        fill.waitCount(q, kMessages);
+        IterationQueue q(state, fill, IterationQueue::filled);
         int received = 0;
-        state.ResumeTiming();
-        {
-            // Connection set-up is part of the measured time: it is small against 20,000 messages.
-            rabbit_man_ul consumer(brokerUrl(), QString::fromUtf8(q), "/", 1, 0, false);
-            QObject::connect(&consumer, &rabbit_man_ul::data_received, [&](const QByteArray&) { ++received; });
-            while (received < kMessages)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            state.PauseTiming();
-        }
-        fill.remove(q);
-        state.ResumeTiming();
+        // Connection set-up is part of the measured time: it is small against 20,000 messages.
+        rabbit_man_ul consumer(brokerUrl(), QString::fromUtf8(q.name()), "/", 1, 0, false);
+        QObject::connect(&consumer, &rabbit_man_ul::data_received, [&](const QByteArray&) { ++received; });
+        while (received < kMessages)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        q.stopTiming(); // the consumer's teardown is not measured
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
