@@ -47,10 +47,8 @@ int main(int argc, char** argv)
                                               QList<QString>(), Shard{}, false, env->get_dbman_settings());
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     CommandRig rig(url, engine, storage);
-    if (!rig.ready()) {
-        std::fprintf(stderr, "the broker connections did not come up\n");
+    if (!rig.ready())
         return 1;
-    }
 
     std::printf("%-6s %9s %12s %9s %9s %12s %9s %9s %7s\n", "flight", "", "echo r/s", "p50 ms", "p99 ms", "stats r/s",
                 "p50 ms", "p99 ms", "ratio");

@@ -187,8 +187,10 @@ CommandRig::~CommandRig()
 bool CommandRig::ready()
 {
     if (!waitFor([&] { return client_->ready() && commands_->consumer().isConsuming() && echo_->in.isConsuming(); },
-                 20000))
+                 20000)) {
+        std::fprintf(stderr, "the broker connections did not come up\n");
         return false;
+    }
     waitFor([] { return false; }, 300); // bindings settle
     return true;
 }

@@ -118,7 +118,8 @@ public:
     CommandRig(const QString& url, std::shared_ptr<VantriMan> engine, std::shared_ptr<DBMan> storage);
     ~CommandRig();
 
-    // Waits until the connection, the echo and the client consume.
+    // Waits until the connection, the echo and the client consume; false, said on stderr, when
+    // they did not.
     bool ready();
     // One run; empty when it did not finish within `longestMs`.
     std::optional<Result> run(Target target, const QJsonObject& request, int inFlight, int warmUp, int measured,

@@ -106,10 +106,8 @@ int main(int argc, char** argv)
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     std::printf("%u devices stored and loaded in %.1f s\n", count, double(setup.elapsed()) / 1000.0);
     CommandRig rig(url, engine, storage);
-    if (!rig.ready()) {
-        std::fprintf(stderr, "the broker connections did not come up\n");
+    if (!rig.ready())
         return 1;
-    }
 
     const QJsonObject page{{"msg_type", "device"}, {"api_key", "bench-admin"}};
     const QJsonObject total{{"msg_type", "device"}, {"api_key", "bench-admin"}, {"total", "true"}};

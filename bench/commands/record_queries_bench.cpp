@@ -26,6 +26,7 @@
 #include "bs_read_api_handler.h"
 #include "command_table.h"
 #include "dbman.h"
+#include "env_number.h"
 #include "environment.h"
 #include "handler_runner.h"
 #include "ibs_repository.h"
@@ -53,12 +54,6 @@ constexpr quint32 kQueriedDevice = 500;
 // default, enforced every minute) leaves every stored message alone during the run.
 const qint64 kNewest = QDateTime::currentSecsSinceEpoch();
 using benchfleet::kAdminScope;
-
-int sizeFromEnv(const char* name, int fallback)
-{
-    const int n = qEnvironmentVariableIntValue(name);
-    return n > 0 ? n : fallback;
-}
 
 // Message i: device i % kDevices, one every second backwards from kNewest; one in five an
 // uplink packet, the rest application messages.
@@ -202,8 +197,8 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     environment* env = initSettings(dir);
     auto db = env->create_database();
-    const int messages = sizeFromEnv("TARVEX_BENCH_MESSAGES", 1000000);
-    const int stations = sizeFromEnv("TARVEX_BENCH_STATIONS", 10000);
+    const int messages = envNumber("TARVEX_BENCH_MESSAGES", 1000000);
+    const int stations = envNumber("TARVEX_BENCH_STATIONS", 10000);
     QElapsedTimer setup;
     setup.start();
     storeStations(*db, stations);  // before the clients, whose links name them
@@ -213,10 +208,8 @@ int main(int argc, char** argv)
     auto storage = std::make_shared<DBMan>(env->create_database(), *env);
     std::printf("%d messages, %d stations stored in %.1f s\n", messages, stations, double(setup.elapsed()) / 1000.0);
     CommandRig rig(url, engine, storage);
-    if (!rig.ready()) {
-        std::fprintf(stderr, "the broker connections did not come up\n");
+    if (!rig.ready())
         return 1;
-    }
 
     const QJsonObject adminDevice{{"msg_type", "messages"},
                                   {"api_key", "bench-admin"},
