@@ -91,10 +91,7 @@ void BM_ClientFeed(benchmark::State& state)
     const QList<QByteArray> clients = kFleet.bindClientQueues(setup, kApiExchange, "bench_feed_client_", kClientQueues);
 
     // Built before any clock runs: each device in turn, its iterator one higher each round.
-    QList<QByteArray> bodies;
-    bodies.reserve(n);
-    for (int i = 0; i < n; ++i)
-        bodies << kFleet.uplink(i);
+    const QList<QByteArray> bodies = kFleet.uplinks(n);
 
     server.start();
     kLinks.waitForServer(url);

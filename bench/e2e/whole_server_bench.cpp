@@ -169,10 +169,7 @@ void BM_WholeServer(benchmark::State& state)
     const QList<QByteArray> clients = kFleet.bindClientQueues(setup, kApiExchange, "bench_whole_client_", kClientQueues);
 
     // Built before any clock runs.
-    QList<QByteArray> bodies;
-    bodies.reserve(total);
-    for (int i = 0; i < total; ++i)
-        bodies << kFleet.uplink(i);
+    const QList<QByteArray> bodies = kFleet.uplinks(total);
     const auto sentNs = std::make_unique<std::atomic<qint64>[]>(size_t(total));
 
     server.start();

@@ -222,10 +222,7 @@ void BM_Writes(benchmark::State& state)
         setup.declareQueue(replyQueue(w));
         setup.bind(replyQueue(w), kApiExchange, replyKey(w));
     }
-    QList<QByteArray> bodies;
-    bodies.reserve(n);
-    for (int i = 0; i < n; ++i)
-        bodies << kFleet.uplink(i);
+    const QList<QByteArray> bodies = kFleet.uplinks(n);
 
     server.start();
     kLinks.waitForServer(url);

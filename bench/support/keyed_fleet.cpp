@@ -71,6 +71,15 @@ QList<QByteArray> KeyedFleet::bindClientQueues(BenchAmqp& amqp, const QByteArray
     return queues;
 }
 
+QList<QByteArray> KeyedFleet::uplinks(int count) const
+{
+    QList<QByteArray> bodies;
+    bodies.reserve(count);
+    for (int i = 0; i < count; ++i)
+        bodies << uplink(i);
+    return bodies;
+}
+
 QByteArray KeyedFleet::uplink(int serial) const
 {
     const quint32 modem = firstModem + static_cast<quint32>(serial) % devices;

@@ -25,6 +25,8 @@ struct KeyedFleet {
     QList<QByteArray> bindClientQueues(BenchAmqp& amqp, const QByteArray& apiExchange, const QByteArray& prefix,
                                        int count) const;
     QByteArray uplink(int serial) const;
+    // Uplinks 0 to count - 1, built before any clock runs.
+    QList<QByteArray> uplinks(int count) const;
     // The serial in a client's "ul_app" message (its "payload", hex); -1 when it holds none.
     static int serialOf(const QByteArray& ulAppJson);
 };
