@@ -4,16 +4,18 @@
 // than the thread pool underneath has threads, so work waits here, in its client's line,
 // rather than in the thread pool's own first-come queue. The threads are the thread pool's (the
 // process-wide one, capped at start-up), and the cap stays where it is; besides them this pool
-// has one spare thread, for a client running nothing while the others hold them all (below).
+// has one spare thread, for a light client running nothing while the others hold them all (below).
 //
 // Shares and ceilings:
 // - threads: while another client has work waiting, at most clientThreads() pieces of one
 //   client's work run at once; a client alone may use every thread. Whenever every thread is
-//   taken, be it by one client alone or by several each within its share, a piece of a client
-//   running nothing starts at once on a spare thread of this pool's own (kSpareThreads), one
-//   piece at a time, rather than wait for a thread to free, which may take a whole list of
-//   seconds. A thread freed goes first to a client running nothing, then to one running only
-//   on the spare thread, so that the spare thread is free again for the next newcomer;
+//   taken, be it by one client alone or by several each within its share, a piece of a light
+//   client running nothing (little thread time lately, at most its share waiting: fair_queue.h)
+//   starts at once on a spare thread of this pool's own (kSpareThreads), one piece at a time,
+//   rather than wait for a thread to free, which may take a whole list of seconds; a heavy
+//   client between its turns waits for a thread, so its long work never holds the spare. A
+//   thread freed goes first to a client running nothing, then to one running only on the spare
+//   thread, so that the spare thread is free again for the next newcomer;
 // - waiting, per client: at most clientWaiting() pieces;
 // - waiting, all clients together: at most waitingTotal() pieces and waitingTotalBytes() bytes
 //   (each piece counts its request's bytes and kCommandOverheadBytes). A piece over them makes

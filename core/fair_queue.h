@@ -3,9 +3,11 @@
 // clients with waiting work taking turns (keyed_turns.h), at most `capacity` items of all
 // running at once. A client's share, `per_client` items running at once, binds only while
 // another client has work waiting: a client alone may take the whole capacity (an item it runs
-// on a spare place counted). Whenever the capacity is full, a client running nothing may start
-// one item besides it, on one of `spare` places kept for that, so that a newcomer never waits
-// for others' work to end, be it one client's alone or several clients' each within its share.
+// on a spare place counted). Whenever the capacity is full, a light client (recent_use.h)
+// running nothing, with at most its share waiting, may start one item besides it, on one of
+// `spare` places kept for that, so that a newcomer never waits for others' work to end, be it one
+// client's alone or several clients' each within its share; a heavy client between its turns
+// (much run lately, or more than its share waiting) waits for a place like the others.
 // Who goes first when a place frees: a client running nothing, then a client running only on a
 // spare place (so that place is free again for a newcomer once its item ends), then the rest in
 // turn. A client at its limit keeps its place in the turns.
@@ -32,6 +34,7 @@
 
 #include "client_shares.h"
 #include "keyed_turns.h"
+#include "recent_use.h"
 
 namespace tarvex {
 
@@ -49,6 +52,7 @@ public:
         Item item;
         bool expired = false; // its deadline passed before its turn: drop it, it does not run
         bool spare = false;   // it runs on a spare place, besides the capacity
+        qint64 taken_ms = 0;  // when it was taken to run
     };
 
     void push(const QString& client, qint64 deadline_ms, qint64 bytes, Item item)
@@ -103,7 +107,7 @@ public:
         const bool full = running_ - spare_running_ >= l.capacity;
         if (full && spare_running_ >= l.spare)
             return std::nullopt;
-        std::optional<typename keyed_turns<entry>::served> next = next_in_line(full, l);
+        std::optional<typename keyed_turns<entry>::served> next = next_in_line(full, l, now_ms);
         if (!next)
             return std::nullopt;
         client_state& c = clients_.at(next->key);
@@ -111,7 +115,7 @@ public:
         waiting_bytes_.add(next->key, -next->item.bytes);
         --waiting_;
         index(next->key, c);
-        taken t{next->key, std::move(next->item.item), next->item.deadline_ms < now_ms};
+        taken t{next->key, std::move(next->item.item), next->item.deadline_ms < now_ms, false, now_ms};
         if (t.expired) {
             forget_if_idle(t.client);
             return t;
@@ -126,9 +130,11 @@ public:
         return t;
     }
 
-    // One of `client`'s items that take() handed out to run has ended; `spare` as it was taken.
-    void finished(const QString& client, bool spare = false)
+    // One of `client`'s items that take() handed out to run has ended at `now_ms`, after
+    // running `ran_ms`; `spare` as it was taken.
+    void finished(const QString& client, bool spare = false, qint64 ran_ms = 0, qint64 now_ms = 0)
     {
+        use_.ran(client, ran_ms, now_ms);
         auto found = clients_.find(client);
         if (found == clients_.end() || found->second.running == 0)
             return;
@@ -234,16 +240,22 @@ private:
     };
 
     // The first line whose turn it is, by who goes first (above); on a spare place when `full`,
-    // for a client running nothing only.
-    std::optional<typename keyed_turns<entry>::served> next_in_line(bool full, const limits& l)
+    // for a light client running nothing with at most its share waiting only.
+    std::optional<typename keyed_turns<entry>::served> next_in_line(bool full, const limits& l, qint64 now_ms)
     {
         auto runs_any = [&](const QString& client) { return clients_.at(client).running > 0; };
+        const int share = std::max(1, l.per_client);
+        if (full) {
+            // A client with more than its share waiting would fill its share anyway: it is a
+            // heavy one between turns too, however long it has waited.
+            auto not_a_newcomer = [&](const QString& client) {
+                return runs_any(client) || !use_.light(client, now_ms) || lines_.waiting(client) > share;
+            };
+            return lines_.next(not_a_newcomer);
+        }
         if (std::optional<typename keyed_turns<entry>::served> first = lines_.next(runs_any))
             return first;
-        if (full)
-            return std::nullopt;
         // Its share while another waits, else the whole capacity, a spare place it runs on counted.
-        const int share = std::max(1, l.per_client);
         const bool alone = lines_.keys() == 1;
         auto at_limit = [&](const QString& client) {
             const int running = clients_.at(client).running;
@@ -293,6 +305,7 @@ private:
     quint64 pushed_ = 0;
     int running_ = 0;
     int spare_running_ = 0; // of running_, on spare places
+    recent_use use_;
 };
 
 } // namespace tarvex

@@ -317,14 +317,16 @@ protected:
         ASSERT_EQ(order.size(), client_of.size());
         for (size_t a = 0; a < order.size(); ++a)
             for (size_t b = a + 1; b < order.size(); ++b)
-                if (client_of[order[a]] == client_of[order[b]])
+                if (client_of[order[a]] == client_of[order[b]]) {
                     EXPECT_LT(order[a], order[b]) << "answers of " << client_of[order[a]].toStdString();
+                }
         const std::vector<std::string> seen = journal->events();
         for (size_t n = 0; n < client_of.size(); ++n) {
             const bool started = std::count(seen.begin(), seen.end(), "start " + std::to_string(n)) == 1;
             EXPECT_EQ(started, !refused(n)) << "write " << n << ": " << answers[n];
-            if (!refused(n))
+            if (!refused(n)) {
                 EXPECT_EQ(answers[n], "answer " + std::to_string(n));
+            }
         }
     }
     int heldOf(const std::vector<QString>& clients) const

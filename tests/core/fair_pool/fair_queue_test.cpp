@@ -1,7 +1,8 @@
 // The order in which the command pool takes its clients' work, step by step: round-robin over
 // the clients with waiting work, one client's share while another waits, every thread for a
-// client alone, the spare place for a client running nothing whenever the capacity is full
-// (also when several clients each within its share fill it), a client running nothing going
+// client alone, the spare place for a light client running nothing whenever the capacity is full
+// (also when several clients each within its share fill it), never for a heavy one between its
+// turns (until its use has faded, or with more than its share waiting), a client running nothing going
 // first when a place frees, then one running only on the spare, the limit of all, work whose
 // deadline passed dropped at its turn, a client's turn gone with its last waiting item, and the
 // client that gives way when room is needed: the one holding the most waiting bytes, its newest
@@ -70,6 +71,12 @@ step give_way()
 step finish(const QString& client, bool spare = false)
 {
     return {[=](queue& q, QStringList&, const limits&) { q.finished(client, spare); }};
+}
+
+// Ends `client`'s item at `now`, after it ran `ran_ms` on the capacity.
+step finish_after(const QString& client, qint64 ran_ms, qint64 now)
+{
+    return {[=](queue& q, QStringList&, const limits&) { q.finished(client, false, ran_ms, now); }};
 }
 
 // Ends `client`'s item that runs on a spare place.
@@ -187,12 +194,32 @@ const script_case kCases[] = {
       push("B", "b1"), take(), push("B", "b2"), push("C", "c1"), take(), finish_spare("B"), take(), finish("A"),
       finish("A"), take(), counts("A")},
      "a1 a2 a3 a4 | A:1w4r b1 | | c1 | b2 a5 | A:0w3r"},
+    {"a_heavy_client_between_its_turns_leaves_the_spare_to_a_newcomer",
+     {4, 2, 1},
+     {push("H", "h1"), take(0), finish_after("H", 3000, 3000), push("A", "a1"), push("A", "a2"), push("A", "a3"),
+      push("A", "a4"), take(3000), push("H", "h2"), take(3000), push("N", "n1"), take(3000), counts("H")},
+     "h1 | a1 a2 a3 a4 | | n1 | H:1w0r"},
+    {"a_heavy_client_takes_the_spare_again_once_its_use_has_faded",
+     {4, 2, 1},
+     {push("H", "h1"), take(0), finish_after("H", 3000, 3000), push("A", "a1"), push("A", "a2"), push("A", "a3"),
+      push("A", "a4"), take(3000), push("H", "h2"), take(3000), take(7000)},
+     "h1 | a1 a2 a3 a4 | | h2 |"},
+    {"short_commands_now_and_then_keep_a_client_light",
+     {4, 2, 1},
+     {push("L", "l1"), take(0), finish_after("L", 10, 10), push("L", "l2"), take(50), finish_after("L", 10, 60),
+      push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), take(100), push("L", "l3"), take(100)},
+     "l1 | l2 | a1 a2 a3 a4 | l3 |"},
+    {"a_client_running_nothing_with_more_than_its_share_waiting_leaves_the_spare_to_a_newcomer",
+     {4, 2, 1},
+     {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), take(), push("B", "b1"), push("B", "b2"),
+      push("B", "b3"), take(), push("C", "c1"), take(), finish("A"), take(), counts("B")},
+     "a1 a2 a3 a4 | | c1 | b1 | B:2w1r"},
     {"the_shares_apply_as_soon_as_another_client_waits",
      {4, 2, 1},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), push("A", "a6"), take(),
       push("B", "b1"), push("B", "b2"), push("B", "b3"), take(), finish("A"), take(), finish("A"), take(),
-      counts("A"), counts("B"), finish_spare("B"), take(), finish("B"), finish("B"), take(), counts("A")},
-     "a1 a2 a3 a4 | b1 | b2 | | A:2w2r B:1w2r b3 | a5 a6 | A:0w4r"},
+      counts("A"), counts("B"), finish("B"), take(), finish("B"), finish("B"), take(), counts("A")},
+     "a1 a2 a3 a4 | | b1 | b2 | A:2w2r B:1w2r b3 | a5 a6 | A:0w4r"},
     {"a_client_alone_counts_the_threads_others_still_run_on",
      {4, 2, 1},
      {push("B", "b1"), take(), push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), take(),
