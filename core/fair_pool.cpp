@@ -32,7 +32,7 @@ fair_pool::fair_pool(QThreadPool* threads, int client_threads, clock now)
       client_threads_(std::max(1, client_threads)), token_(std::make_shared<pool_token>())
 {
     token_->pool = this;
-    spare_->setMaxThreadCount(kSpareThreads);
+    spare_->setMaxThreadCount(kSpareMost);
 }
 
 fair_pool::~fair_pool()
@@ -258,9 +258,10 @@ void fair_pool::startDue(std::unique_lock<std::mutex>& lock, std::vector<refused
 {
     std::vector<queue::taken> due;
     const qint64 now = now_();
-    const queue::limits limits{std::max(1, threads_->maxThreadCount()), client_threads_, kSpareThreads};
-    while (std::optional<queue::taken> next = queue_.take(now, limits))
+    const queue::limits l = limits();
+    while (std::optional<queue::taken> next = queue_.take(now, l))
         due.push_back(std::move(*next));
+    startWhenSpareOpens(now, l);
     qint64 reported = 0; // ceiling refusals the log line due now tells of
     for (const refused& r : dropped)
         if (r.at_ceiling)
@@ -309,15 +310,45 @@ void fair_pool::flushRefusalsWhenDue(qint64 now)
     if (left < 0 || refusal_flush_pending_ || !QAbstractEventDispatcher::instance())
         return;
     refusal_flush_pending_ = true;
-    QTimer::singleShot(int(std::min<qint64>(left, std::numeric_limits<int>::max())),
-                       [token = std::weak_ptr<pool_token>(token_)] {
+    later(left, &fair_pool::flushRefusals);
+}
+
+void fair_pool::later(qint64 ms, void (fair_pool::*step)())
+{
+    QTimer::singleShot(int(std::min<qint64>(ms, std::numeric_limits<int>::max())),
+                       [token = std::weak_ptr<pool_token>(token_), step] {
                            const std::shared_ptr<pool_token> t = token.lock();
                            if (!t)
                                return;
                            std::lock_guard<std::mutex> alive(t->mutex);
                            if (t->pool)
-                               t->pool->flushRefusals();
+                               (t->pool->*step)();
                        });
+}
+
+fair_pool::queue::limits fair_pool::limits() const
+{
+    return {std::max(1, threads_->maxThreadCount()), client_threads_, kSpareThreads, kSpareMost, kSpareLongMs};
+}
+
+// Work submitted on a thread without an event loop is looked at again at the next submit or
+// end of work instead.
+void fair_pool::startWhenSpareOpens(qint64 now, const queue::limits& l)
+{
+    if (spare_look_pending_ || queue_.waiting_total() == 0 || !QAbstractEventDispatcher::instance())
+        return;
+    const qint64 in = queue_.spare_opens_in(now, l);
+    if (in < 0)
+        return;
+    spare_look_pending_ = true;
+    later(in, &fair_pool::startDueLater);
+}
+
+void fair_pool::startDueLater()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    spare_look_pending_ = false;
+    startDue(lock);
 }
 
 void fair_pool::flushRefusals()

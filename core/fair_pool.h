@@ -13,7 +13,9 @@
 //   client running nothing (little thread time lately, at most its share waiting: fair_queue.h)
 //   starts at once on a spare thread of this pool's own (kSpareThreads), one piece at a time,
 //   rather than wait for a thread to free, which may take a whole list of seconds; a heavy
-//   client between its turns waits for a thread, so its long work never holds the spare. A
+//   client between its turns waits for a thread, so its long work never holds the spare. While
+//   long work holds the spare (each piece on it has run kSpareLongMs) one more spare thread
+//   opens for the next newcomer, up to kSpareMost. A
 //   thread freed goes first to a client running nothing, then to one running only on the spare
 //   thread, so that the spare thread is free again for the next newcomer;
 // - waiting, per client: at most clientWaiting() pieces;
@@ -33,8 +35,8 @@
 // before its turn is dropped unrun with promise_timeout_error.
 //
 // Guarantees: every piece of work submitted runs once or is dropped once, never both; a client
-// alone uses every thread; the spare thread takes one piece at a time, of a client running
-// nothing; work goes to the thread pool only from here, under one standard mutex (which the
+// alone uses every thread; a spare thread takes one piece at a time, of a light client running
+// nothing, and at most kSpareMost run; work goes to the thread pool only from here, under one standard mutex (which the
 // thread checker sees), and each piece reaches its pool thread through a hand-over the checker
 // sees as well.
 // A client's line always has running work ahead of it, whose end starts the next, so work
@@ -109,8 +111,12 @@ public:
     // What a waiting piece holds besides its request's bytes (its task, promise and reply
     // envelope), counted against the bytes so that many small requests weigh as well.
     static constexpr qint64 kCommandOverheadBytes = 1024;
-    // Threads besides the thread pool's, for clients running nothing while every one is taken.
+    // Threads besides the thread pool's, for light clients running nothing while every one is
+    // taken; one more opens whenever each of them has run one piece kSpareLongMs, up to
+    // kSpareMost, so that a newcomer waits at most about that long behind long work.
     static constexpr int kSpareThreads = 1;
+    static constexpr int kSpareMost = 4;
+    static constexpr qint64 kSpareLongMs = 250;
     // Refusals for the ceiling of all clients: one Warning at most this often, and those folded
     // after one told when its interval ends.
     static constexpr qint64 kRefusalReportMs = 10000;
@@ -187,6 +193,14 @@ private:
     void reportRefusals(qint64 count, int ceiling, qint64 ceiling_bytes) const;
     void flushRefusalsWhenDue(qint64 now);
     void flushRefusals();
+    queue::limits limits() const;
+    // While work waits and long work holds the spare threads, the pool looks again once one of
+    // them has run kSpareLongMs (under the lock).
+    void startWhenSpareOpens(qint64 now, const queue::limits& l);
+    void startDueLater();
+    // Calls `step` on this pool in `ms`, by a timer on the calling thread's event loop (none
+    // without one); nothing once the pool is going.
+    void later(qint64 ms, void (fair_pool::*step)());
 
     // How a refusal line flushed later finds the pool: null once it is going.
     struct pool_token {
@@ -195,7 +209,7 @@ private:
     };
 
     QThreadPool* threads_;
-    std::unique_ptr<QThreadPool> spare_; // kSpareThreads threads
+    std::unique_ptr<QThreadPool> spare_; // kSpareMost threads at most
     clock now_;
     mutable std::mutex mutex_;
     std::condition_variable idle_; // the destructor waits on it for the running work
@@ -206,6 +220,7 @@ private:
     qint64 waiting_total_bytes_ = kDefaultWaitingTotalBytes;
     RateLimitedReport ceiling_refusals_{kRefusalReportMs};
     bool refusal_flush_pending_ = false;
+    bool spare_look_pending_ = false;
     std::shared_ptr<pool_token> token_;
 };
 

@@ -8,6 +8,8 @@
 // `spare` places kept for that, so that a newcomer never waits for others' work to end, be it one
 // client's alone or several clients' each within its share; a heavy client between its turns
 // (much run lately, or more than its share waiting) waits for a place like the others.
+// While long work holds the spare places (each item on one has run `spare_long_ms`), another
+// opens for the next newcomer, up to `spare_most` in all.
 // Who goes first when a place frees: a client running nothing, then a client running only on a
 // spare place (so that place is free again for a newcomer once its item ends), then the rest in
 // turn. A client at its limit keeps its place in the turns.
@@ -45,6 +47,10 @@ public:
         int capacity;   // items running at once, all clients together
         int per_client; // items of one client running at once while another client waits
         int spare = 0;  // items besides the capacity, for clients running nothing while it is full
+        // Spare places at most: an item that has run `spare_long_ms` on one no longer counts
+        // against `spare`, so a newcomer finds another while long work holds the first.
+        int spare_most = 0;
+        qint64 spare_long_ms = 0;
     };
 
     struct taken {
@@ -105,7 +111,7 @@ public:
     std::optional<taken> take(qint64 now_ms, const limits& l)
     {
         const bool full = running_ - spare_running_ >= l.capacity;
-        if (full && spare_running_ >= l.spare)
+        if (full && !spare_place_free(now_ms, l))
             return std::nullopt;
         std::optional<typename keyed_turns<entry>::served> next = next_in_line(full, l, now_ms);
         if (!next)
@@ -124,6 +130,7 @@ public:
             t.spare = true;
             ++c.spare;
             ++spare_running_;
+            spare_started_.insert(now_ms);
         }
         ++c.running;
         ++running_;
@@ -142,6 +149,8 @@ public:
         if (spare && c.spare > 0) {
             --c.spare;
             --spare_running_;
+            const auto started = spare_started_.find(now_ms - ran_ms);
+            spare_started_.erase(started != spare_started_.end() ? started : spare_started_.begin());
         }
         --c.running;
         --running_;
@@ -216,6 +225,15 @@ public:
     // The waiting bytes of each client, for the rule's verdict on who makes room.
     const client_shares& waiting_shares() const { return waiting_bytes_; }
     int running_total() const { return running_; }
+    // Milliseconds until another spare place opens because an item on one has run
+    // `spare_long_ms`, while they are all taken by items that ran shorter; -1 when none opens so.
+    qint64 spare_opens_in(qint64 now_ms, const limits& l) const
+    {
+        if (l.spare_long_ms <= 0 || spare_running_ >= std::max(l.spare, l.spare_most) || spare_place_free(now_ms, l))
+            return -1;
+        const auto still_short = spare_started_.upper_bound(now_ms - l.spare_long_ms);
+        return still_short == spare_started_.end() ? -1 : *still_short + l.spare_long_ms - now_ms;
+    }
     int clients() const { return int(clients_.size()); }
     // The clients whose turn may come, in the order it comes.
     std::vector<QString> turns() const { return lines_.order(); }
@@ -270,6 +288,18 @@ private:
         return lines_.next(at_limit);
     }
 
+    // A spare place is free while fewer than `spare` items on spare places have run shorter
+    // than `spare_long_ms`, and fewer than `spare_most` run on them in all.
+    bool spare_place_free(qint64 now_ms, const limits& l) const
+    {
+        if (spare_running_ >= std::max(l.spare, l.spare_most))
+            return false;
+        if (l.spare_long_ms <= 0)
+            return spare_running_ < l.spare;
+        const auto still_short = spare_started_.upper_bound(now_ms - l.spare_long_ms);
+        return std::distance(still_short, spare_started_.end()) < l.spare;
+    }
+
     // A client is in the index of sizes while it has something waiting, under the key it was
     // put there with: taken out before its line changes, put back after.
     void unindex(client_state& c)
@@ -305,6 +335,7 @@ private:
     quint64 pushed_ = 0;
     int running_ = 0;
     int spare_running_ = 0; // of running_, on spare places
+    std::multiset<qint64> spare_started_; // when each item on a spare place was taken
     recent_use use_;
 };
 

@@ -256,7 +256,8 @@ struct busy_pool {
     explicit busy_pool(int waiting_total, qint64 waiting_bytes = fair_pool::kDefaultWaitingTotalBytes)
     {
         threads.setMaxThreadCount(1);
-        pool = std::make_unique<fair_pool>(&threads, 1);
+        // Time stands still, so the work on the spare never grows long enough to open another.
+        pool = std::make_unique<fair_pool>(&threads, 1, [] { return qint64(0); });
         pool->setWaitingTotal(waiting_total);
         pool->setWaitingTotalBytes(waiting_bytes);
         for (const QString holder : {"busy", "busy-spare"}) {

@@ -85,6 +85,15 @@ step finish_spare(const QString& client)
     return finish(client, true);
 }
 
+// When another spare place opens at `now` as work on them grows long: "+ms", or "+never".
+step opens_in(qint64 now)
+{
+    return {[=](queue& q, QStringList& log, const limits& l) {
+        const qint64 in = q.spare_opens_in(now, l);
+        log << (in < 0 ? QStringLiteral("+never") : "+" + QString::number(in));
+    }};
+}
+
 step turns()
 {
     return {[](queue& q, QStringList& log, const limits&) {
@@ -214,6 +223,12 @@ const script_case kCases[] = {
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), take(), push("B", "b1"), push("B", "b2"),
       push("B", "b3"), take(), push("C", "c1"), take(), finish("A"), take(), counts("B")},
      "a1 a2 a3 a4 | | c1 | b1 | B:2w1r"},
+    {"long_work_on_the_spare_opens_another_for_a_newcomer_up_to_the_most",
+     {4, 2, 1, 3, 250},
+     {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), take(0), push("B", "b1"), take(0),
+      push("C", "c1"), take(100), opens_in(100), take(300), push("D", "d1"), take(300), opens_in(300), take(600),
+      push("E", "e1"), take(900), opens_in(900), finish_spare("C"), take(900)},
+     "a1 a2 a3 a4 | b1 | | +150 c1 | | +250 d1 | | +never e1 |"},
     {"the_shares_apply_as_soon_as_another_client_waits",
      {4, 2, 1},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), push("A", "a5"), push("A", "a6"), take(),
