@@ -368,8 +368,7 @@ void fair_pool::flushRefusals()
 void fair_pool::finished(const queue::taken& piece)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    const qint64 now = now_();
-    queue_.finished(piece.client, piece.spare, now - piece.taken_ms, now);
+    queue_.finished(piece.client, piece.spare, piece.taken_ms, now_());
     if (queue_.running_total() == 0)
         idle_.notify_all();
     startDue(lock);

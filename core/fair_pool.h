@@ -4,7 +4,7 @@
 // than the thread pool underneath has threads, so work waits here, in its client's line,
 // rather than in the thread pool's own first-come queue. The threads are the thread pool's (the
 // process-wide one, capped at start-up), and the cap stays where it is; besides them this pool
-// has one spare thread, for a light client running nothing while the others hold them all (below).
+// has a spare thread, for a light client running nothing while the others hold them all (below).
 //
 // Shares and ceilings:
 // - threads: while another client has work waiting, at most clientThreads() pieces of one
@@ -15,9 +15,9 @@
 //   rather than wait for a thread to free, which may take a whole list of seconds; a heavy
 //   client between its turns waits for a thread, so its long work never holds the spare. While
 //   long work holds the spare (each piece on it has run kSpareLongMs) one more spare thread
-//   opens for the next newcomer, up to kSpareMost. A
-//   thread freed goes first to a client running nothing, then to one running only on the spare
-//   thread, so that the spare thread is free again for the next newcomer;
+//   opens for the next newcomer, up to kSpareMost. A thread freed goes first to a client
+//   running nothing, then to one running only on a spare thread, so that the spare thread is
+//   free again for the next newcomer;
 // - waiting, per client: at most clientWaiting() pieces;
 // - waiting, all clients together: at most waitingTotal() pieces and waitingTotalBytes() bytes
 //   (each piece counts its request's bytes and kCommandOverheadBytes). A piece over them makes
@@ -36,9 +36,9 @@
 //
 // Guarantees: every piece of work submitted runs once or is dropped once, never both; a client
 // alone uses every thread; a spare thread takes one piece at a time, of a light client running
-// nothing, and at most kSpareMost run; work goes to the thread pool only from here, under one standard mutex (which the
-// thread checker sees), and each piece reaches its pool thread through a hand-over the checker
-// sees as well.
+// nothing, and at most kSpareMost run; work goes to the thread pool only from here, under one
+// standard mutex (which the thread checker sees), and each piece reaches its pool thread
+// through a hand-over the checker sees as well.
 // A client's line always has running work ahead of it, whose end starts the next, so work
 // never waits with no thread on its way.
 #include <QString>

@@ -137,11 +137,11 @@ public:
         return t;
     }
 
-    // One of `client`'s items that take() handed out to run has ended at `now_ms`, after
-    // running `ran_ms`; `spare` as it was taken.
-    void finished(const QString& client, bool spare = false, qint64 ran_ms = 0, qint64 now_ms = 0)
+    // One of `client`'s items that take() handed out to run has ended at `now_ms`; `spare` and
+    // `taken_ms` as it was taken.
+    void finished(const QString& client, bool spare = false, qint64 taken_ms = 0, qint64 now_ms = 0)
     {
-        use_.ran(client, ran_ms, now_ms);
+        use_.ran(client, now_ms - taken_ms, now_ms);
         auto found = clients_.find(client);
         if (found == clients_.end() || found->second.running == 0)
             return;
@@ -149,8 +149,8 @@ public:
         if (spare && c.spare > 0) {
             --c.spare;
             --spare_running_;
-            const auto started = spare_started_.find(now_ms - ran_ms);
-            spare_started_.erase(started != spare_started_.end() ? started : spare_started_.begin());
+            if (const auto started = spare_started_.find(taken_ms); started != spare_started_.end())
+                spare_started_.erase(started);
         }
         --c.running;
         --running_;

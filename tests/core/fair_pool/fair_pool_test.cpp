@@ -161,6 +161,40 @@ TEST(FairPool, AClientAloneUsesEveryThreadANewcomerStartsOnTheSpareAndTheSharesA
     threads.waitForDone();
 }
 
+TEST(FairPool, ANewcomerBehindLongWorkOnTheSpareStartsOnAnotherOnceThatHasRunLong)
+{
+    QThreadPool threads;
+    threads.setMaxThreadCount(1);
+    std::atomic<qint64> now{0};
+    held_client a, b, c; // outlive the pool, which waits for their work
+    {
+        fair_pool pool(&threads, 1, [&now] { return now.load(); });
+        const auto open_at_end = qScopeGuard([&] {
+            a.turnstile.open();
+            b.turnstile.open();
+            c.turnstile.open();
+        });
+        std::vector<Promise<int>> held{a.submit(pool, "A")};
+        ASSERT_TRUE(testenv::waitUntil([&] { return a.at_once.now.load() == 1; }));
+        held.push_back(b.submit(pool, "B"));
+        ASSERT_TRUE(testenv::waitUntil([&] { return b.at_once.now.load() == 1; })) << "on the spare";
+
+        now = fair_pool::kSpareLongMs / 2;
+        held.push_back(c.submit(pool, "C"));
+        EXPECT_EQ(pool.waiting("C"), 1) << "the spare's work has not run long yet";
+        // Nothing else happens in the pool: its own look, once B's work has run long, starts C.
+        now = fair_pool::kSpareLongMs;
+        EXPECT_TRUE(testenv::waitUntil([&] { return c.at_once.now.load() == 1; }));
+        EXPECT_EQ(pool.running("C"), 1);
+
+        a.turnstile.release();
+        b.turnstile.release();
+        c.turnstile.release();
+        EXPECT_TRUE(testenv::waitUntil([&] { return a.done + b.done + c.done == 3; }));
+    }
+    threads.waitForDone();
+}
+
 TEST(FairPool, WorkWhoseDeadlinePassedWhileItWaitedIsNotRun)
 {
     QThreadPool threads;

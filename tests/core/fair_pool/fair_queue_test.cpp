@@ -76,7 +76,7 @@ step finish(const QString& client, bool spare = false)
 // Ends `client`'s item at `now`, after it ran `ran_ms` on the capacity.
 step finish_after(const QString& client, qint64 ran_ms, qint64 now)
 {
-    return {[=](queue& q, QStringList&, const limits&) { q.finished(client, false, ran_ms, now); }};
+    return {[=](queue& q, QStringList&, const limits&) { q.finished(client, false, now - ran_ms, now); }};
 }
 
 // Ends `client`'s item that runs on a spare place.
