@@ -138,8 +138,8 @@ public:
     }
 
     // One of `client`'s items that take() handed out to run has ended at `now_ms`; `spare` and
-    // `taken_ms` as it was taken.
-    void finished(const QString& client, bool spare = false, qint64 taken_ms = 0, qint64 now_ms = 0)
+    // `taken_ms` as take() gave them (a spare place is let go by the time it was taken).
+    void finished(const QString& client, bool spare, qint64 taken_ms, qint64 now_ms)
     {
         use_.ran(client, now_ms - taken_ms, now_ms);
         auto found = clients_.find(client);
@@ -231,7 +231,7 @@ public:
     {
         if (l.spare_long_ms <= 0 || spare_running_ >= std::max(l.spare, l.spare_most) || spare_place_free(now_ms, l))
             return -1;
-        const auto still_short = spare_started_.upper_bound(now_ms - l.spare_long_ms);
+        const auto still_short = first_still_short(now_ms, l);
         return still_short == spare_started_.end() ? -1 : *still_short + l.spare_long_ms - now_ms;
     }
     int clients() const { return int(clients_.size()); }
@@ -296,8 +296,14 @@ private:
             return false;
         if (l.spare_long_ms <= 0)
             return spare_running_ < l.spare;
-        const auto still_short = spare_started_.upper_bound(now_ms - l.spare_long_ms);
-        return std::distance(still_short, spare_started_.end()) < l.spare;
+        return std::distance(first_still_short(now_ms, l), spare_started_.end()) < l.spare;
+    }
+
+    // The first of the items on spare places, by when they were taken, that has run shorter
+    // than `spare_long_ms` at `now_ms`.
+    std::multiset<qint64>::const_iterator first_still_short(qint64 now_ms, const limits& l) const
+    {
+        return spare_started_.upper_bound(now_ms - l.spare_long_ms);
     }
 
     // A client is in the index of sizes while it has something waiting, under the key it was

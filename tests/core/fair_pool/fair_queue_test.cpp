@@ -68,9 +68,10 @@ step give_way()
     }};
 }
 
-step finish(const QString& client, bool spare = false)
+// Ends `client`'s item that ran on the capacity, taking no time.
+step finish(const QString& client)
 {
-    return {[=](queue& q, QStringList&, const limits&) { q.finished(client, spare); }};
+    return {[=](queue& q, QStringList&, const limits&) { q.finished(client, false, 0, 0); }};
 }
 
 // Ends `client`'s item at `now`, after it ran `ran_ms` on the capacity.
@@ -79,10 +80,10 @@ step finish_after(const QString& client, qint64 ran_ms, qint64 now)
     return {[=](queue& q, QStringList&, const limits&) { q.finished(client, false, now - ran_ms, now); }};
 }
 
-// Ends `client`'s item that runs on a spare place.
-step finish_spare(const QString& client)
+// Ends `client`'s item that runs on a spare place, taken at `taken` (the case's take(taken)).
+step finish_spare(const QString& client, qint64 taken = 0)
 {
-    return finish(client, true);
+    return {[=](queue& q, QStringList&, const limits&) { q.finished(client, true, taken, taken); }};
 }
 
 // When another spare place opens at `now` as work on them grows long: "+ms", or "+never".
@@ -227,7 +228,7 @@ const script_case kCases[] = {
      {4, 2, 1, 3, 250},
      {push("A", "a1"), push("A", "a2"), push("A", "a3"), push("A", "a4"), take(0), push("B", "b1"), take(0),
       push("C", "c1"), take(100), opens_in(100), take(300), push("D", "d1"), take(300), opens_in(300), take(600),
-      push("E", "e1"), take(900), opens_in(900), finish_spare("C"), take(900)},
+      push("E", "e1"), take(900), opens_in(900), finish_spare("C", 100), take(900)},
      "a1 a2 a3 a4 | b1 | | +150 c1 | | +250 d1 | | +never e1 |"},
     {"the_shares_apply_as_soon_as_another_client_waits",
      {4, 2, 1},
@@ -340,7 +341,7 @@ TEST(FairQueue, TakeAllWaitingLeavesTheRunningCounted)
     EXPECT_EQ(q.waiting_total(), 0);
     EXPECT_EQ(q.waiting_bytes_total(), 0);
     EXPECT_TRUE(q.fullest().isEmpty());
-    q.finished("A");
+    q.finished("A", false, 0, 0);
     EXPECT_EQ(q.clients(), 0);
 }
 
