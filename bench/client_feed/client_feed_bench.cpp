@@ -22,6 +22,7 @@
 #include <QThread>
 #include <chrono>
 
+#include "env_number.h"
 #include "keyed_fleet.h"
 #include "queue_counter.h"
 #include "server_links.h"
@@ -69,9 +70,7 @@ bool isDownlink(const BenchMessage& m)
 
 void BM_ClientFeed(benchmark::State& state)
 {
-    const int n = qEnvironmentVariableIntValue("TARVEX_BENCH_UPLINKS") > 0
-        ? qEnvironmentVariableIntValue("TARVEX_BENCH_UPLINKS")
-        : 100000;
+    const int n = envNumber("TARVEX_BENCH_UPLINKS", 100000);
     QTemporaryDir dir;
     const QUrl url(qEnvironmentVariable("TARVEX_BENCH_AMQP_URL"));
     TarvexProcess server(dir.path(), serverIni(dir.path()));

@@ -20,12 +20,6 @@ namespace poolbench {
 const QByteArray kApiExchange = "bench_pool_api";
 const char* const kAdminKey = "bench-pool-admin";
 
-int envNumber(const char* name, int fallback)
-{
-    const int v = qEnvironmentVariableIntValue(name);
-    return v > 0 ? v : fallback;
-}
-
 double loadAverage1()
 {
     return loadAverage().section(' ', 0, 0).toDouble();

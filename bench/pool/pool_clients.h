@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "env_number.h"
 #include "keyed_fleet.h"
 #include "tarvex_process.h"
 
@@ -33,7 +34,6 @@ using steady = std::chrono::steady_clock;
 extern const QByteArray kApiExchange;
 extern const char* const kAdminKey;
 
-int envNumber(const char* name, int fallback);
 double loadAverage1();
 double msSince(steady::time_point from);
 
