@@ -80,6 +80,10 @@ TEST_F(ClientFeedRoad, UplinkAndDownlinkStatusesReachEveryKeyOfTheDevice)
         answered = waitStation([](const RawMessage& m) { return m.routingKey == "station_hb.77"; }, 1000).has_value();
     }
     ASSERT_TRUE(answered) << run.mainLog().toStdString();
+    // The feed leaves through the API exchange's publisher, which connects on its own: what it
+    // would publish before then is dropped with a log line, as while the broker is away.
+    ASSERT_TRUE(testenv::waitUntil([&] { return run.countInLog(apiExchange + ": connected") >= 2; }))
+        << run.mainLog().toStdString();
 
     const QByteArray plain = QByteArray::fromHex("1122334455667788");
     publish(uplink(kKeyedModem, &kKey, 1, false, plain));
