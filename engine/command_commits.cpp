@@ -46,8 +46,7 @@ qint64 CommandCommits::committed(quint64 number, qint64 now_ms)
 {
     if (!settleUpTo(number, [](const tarvex::Resolver<void>& w) { w.resolve(); }))
         return kNone;
-    // Storage rests as long as the last commit took.
-    return now_ms + std::max<qint64>(0, now_ms - asked_at_ms_);
+    return now_ms + std::max<qint64>(0, now_ms - asked_at_ms_) / 2;
 }
 
 qint64 CommandCommits::refused(quint64 number, const QString& fault, qint64 now_ms)

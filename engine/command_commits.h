@@ -7,11 +7,14 @@
 // commit). No write ever waits for a periodic save.
 //
 // Pace: a write that finds storage idle is asked about at once. When a confirmation comes back
-// and writes wait, the next is asked for once storage has rested as long as the last one took
-// (flush to confirmation): a commit holds the file's lock, which keeps out the commands' own
+// and writes wait, the next is asked for once storage has rested half as long as the last one
+// took (flush to confirmation): a commit holds the file's lock, which keeps out the commands' own
 // reads (access checks, the records a write names), so back to back commits would starve the
-// very commands that wait for them; paced, they take at most half of storage's time, and each
-// carries every write that came meanwhile, on a disk of any speed.
+// very commands that wait for them; paced, they take at most two thirds of storage's time, and
+// each carries every write that came meanwhile, on a disk of any speed. Readers behind a commit
+// try again as soon as its lock is lowered, so half a commit's time lets them through: with 64
+// writers a rest as long as the commit kept each write longer from the next, a quarter of it
+// starved their reads.
 //
 // Invariants: waiters settle in the order they came, each exactly once: resolved once storage
 // confirms a number at or past theirs, rejected (commit_refused, naming storage's fault) when

@@ -1,5 +1,7 @@
 #include "coalescing_vfs.h"
 
+#include "lock_releases.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@ struct gathered_file {
     sqlite3_file* real;
     bool gathers;
     bool is_database;
+    int held_level; // the lock this connection holds on the file (SQLITE_LOCK_*)
     std::mutex* lock; // guards the pending bytes: a database write on another thread may write them
     char* pending;
     sqlite3_int64 pending_at;
@@ -193,14 +196,24 @@ int x_file_size(sqlite3_file* file, sqlite3_int64* size)
 
 int x_lock(sqlite3_file* file, int level)
 {
-    sqlite3_file* real = of(file)->real;
-    return real->pMethods->xLock(real, level);
+    gathered_file* f = of(file);
+    lock_releases::tryingLock();
+    const int rc = f->real->pMethods->xLock(f->real, level);
+    if (rc == SQLITE_OK)
+        f->held_level = std::max(f->held_level, level);
+    return rc;
 }
 
 int x_unlock(sqlite3_file* file, int level)
 {
-    sqlite3_file* real = of(file)->real;
-    return real->pMethods->xUnlock(real, level);
+    gathered_file* f = of(file);
+    const int rc = f->real->pMethods->xUnlock(f->real, level);
+    // Only a lock given up wakes anyone: SQLite also unlocks after a try that got nothing.
+    if (rc == SQLITE_OK && level < f->held_level) {
+        f->held_level = level;
+        lock_releases::released();
+    }
+    return rc;
 }
 
 int x_check_reserved_lock(sqlite3_file* file, int* out)
@@ -312,6 +325,7 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
     if (!f->real->pMethods)
         return rc;
     f->is_database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->held_level = SQLITE_LOCK_NONE;
     f->lock = (flags & SQLITE_OPEN_MAIN_JOURNAL) ? new (std::nothrow) std::mutex : nullptr;
     f->gathers = f->lock != nullptr;
     f->pending = nullptr;

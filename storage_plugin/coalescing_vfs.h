@@ -10,7 +10,8 @@
 // is the commit when the journal is kept open, is written at once, so a commit that returned
 // is in the file at every synchronous level. Reads and sizes see the gathered bytes.
 // The layer also never shows SQLite a `-wal` that SQLite did not leave beside its file
-// (wal_access.h), so only the engine's own commits change a file opened through it.
+// (wal_access.h), so only the engine's own commits change a file opened through it, and it
+// tells connections waiting for a lock when one is lowered (lock_releases.h).
 #include <sqlite3.h>
 
 namespace coalescing_vfs {

@@ -1,6 +1,8 @@
 #include "database.h"
 
 #include "coalescing_vfs.h"
+#include "clock.h"
+#include "lock_releases.h"
 #include "wal_access.h"
 
 #include <QFileInfo>
@@ -133,13 +135,16 @@ QString database::durable_level_problem(const QString& schema, bool journal_in_m
 
 int database::busy_handler(void* self, int count)
 {
-    const int limit = self ? static_cast<database*>(self)->busy_retries : max_lock_retries;
-    if (count > limit)
+    database* db = static_cast<database*>(self);
+    const qint64 now_ms = tarvex::Clock::monotonicMs();
+    if (count == 0)
+        db->busy_since_ms = now_ms;
+    else if (now_ms - db->busy_since_ms >= db->busy_patience_ms)
         return 0;
     // A commit holds the file for a few milliseconds: a reader behind it, or a writer whose
-    // pending lock keeps every new reader out while it waits for the last one, would sleep most
-    // of a 10 ms wait after the lock was free.
-    sleep_ms(count < short_waits ? 1 : 10);
+    // pending lock keeps every new reader out while it waits for the last one, tries again as
+    // soon as a lock is lowered here; a lock of another process is tried at this pace.
+    lock_releases::waitAfterTry(std::chrono::milliseconds(count < short_waits ? 1 : 10));
     return 1;
 }
 

@@ -61,8 +61,9 @@ public:
     // `journal_in_memory`, which the shared in-memory database has); empty when it is there.
     QString durable_level_problem(const QString& schema, bool journal_in_memory = false) const;
 
-    // Waits 1 ms for each of the first ten tries, 10 ms for each after them, and asks for a
-    // retry up to a count of busy_retries (500, about 5 s); gives up above.
+    // Waits until a lock is lowered in this process, at most 1 ms for each of the first ten
+    // tries and 10 ms for each after them, and asks for a retry until busy_patience_ms have
+    // passed since the first try of the statement (on the monotonic clock); gives up then.
     static int busy_handler(void* self, int count);
 
     // Prepares `sql` (UTF-8), or lends the statement kept for that text; a null query when
@@ -109,10 +110,13 @@ public:
 
     sqlite3* handle = nullptr;
     std::string path;
-    // How often the busy handler lets a statement wait for another connection's lock.
-    int busy_retries = 500;
+    // How long the busy handler lets a statement wait for another connection's lock.
+    qint64 busy_patience_ms = 5000;
 
 private:
+    // When the statement the busy handler waits for first found the lock taken.
+    qint64 busy_since_ms = 0;
+
     struct kept_statement {
         sqlite3_stmt* statement = nullptr;
         bool lent = false;

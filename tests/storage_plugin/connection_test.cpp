@@ -2,8 +2,10 @@
 // errors as they cross threads.
 #include <thread>
 
+#include "clock.h"
 #include "database.h"
 #include "exceptions.h"
+#include "lock_releases.h"
 #include "message_hash.h"
 #include "plugin_fixture.h"
 #include "sql_text.h"
@@ -195,12 +197,26 @@ TEST(Connection, AFailureIsARefusalOfTheRowsOnlyWhenTheEngineRefusedWhatTheyHold
         EXPECT_EQ(database::kind_of(c.code) == storage_failure::refused_rows, c.refused_rows) << c.name;
 }
 
-TEST(Connection, BusyHandlerWaitsUpTo500Tries)
+// Every lock lowered in the process wakes a waiter, so under load a statement may be tried
+// thousands of times a second: its patience is a time, or a busy process would give up at once.
+TEST(Connection, BusyHandlerKeepsTryingForItsTimeHoweverOftenALockIsLowered)
 {
+    tarvex::FixedMonotonicScope clock(1000);
     database db(":memory:");
-    EXPECT_EQ(database::busy_handler(&db, 0), 1);
-    EXPECT_EQ(database::busy_handler(&db, 500), 1);
-    EXPECT_EQ(database::busy_handler(&db, 501), 0);
+    const auto tryWokenAtOnce = [&db](int count) {
+        lock_releases::tryingLock();
+        lock_releases::released(); // another connection lowered a lock meanwhile: no wait
+        return database::busy_handler(&db, count);
+    };
+    ASSERT_EQ(db.busy_patience_ms, 5000);
+    EXPECT_EQ(tryWokenAtOnce(0), 1);
+    for (int count = 1; count <= 5000; ++count)
+        ASSERT_EQ(tryWokenAtOnce(count), 1) << "given up after " << count << " tries in no time";
+    tarvex::Clock::advanceMonotonicMs(4999);
+    EXPECT_EQ(tryWokenAtOnce(5001), 1);
+    tarvex::Clock::advanceMonotonicMs(1);
+    EXPECT_EQ(tryWokenAtOnce(5002), 0) << "5 s after the first try";
+    EXPECT_EQ(tryWokenAtOnce(0), 1) << "the next statement waits afresh";
 }
 
 TEST(MessageHash, DigestOfPayloadAndLittleEndianIntegers)

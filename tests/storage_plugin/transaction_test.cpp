@@ -82,7 +82,7 @@ TEST_F(Transactions, CommitOrRollbackWithoutTransactionDoNothing)
 TEST_F(Transactions, CommitHeldBusyTooLongIsRolledBackAndNotMade)
 {
     auto storage = open();
-    storage->connection()->busy_retries = 2; // a few short waits instead of 5 s per try
+    storage->connection()->busy_patience_ms = 3; // a few short waits instead of 5 s per try
     Reader reader(path("main.db3"));
 
     storage->BeginTransaction();

@@ -55,11 +55,11 @@ TEST(CommandCommits, OneConfirmationIsOutAtATimeAndTheWritesThatCameMeanwhileRid
         {"the second rides the next", [&] { return qint64(commits.wait(b)); }, 0, none},
         {"so does the third", [&] { return qint64(commits.wait(c)); }, 0, none},
         {"the first commit, 12 ms after it was asked for, settles the first; the next is due once "
-         "storage rested as long",
-         [&] { return commits.committed(1, t0 + 12); }, t0 + 24, {"committed", "waiting", "waiting", "waiting"}},
+         "storage rested half as long",
+         [&] { return commits.committed(1, t0 + 12); }, t0 + 18, {"committed", "waiting", "waiting", "waiting"}},
         {"a write while the next is due waits for it", [&] { return qint64(commits.wait(d)); }, 0,
          {"committed", "waiting", "waiting", "waiting"}},
-        {"when due, the next confirmation covers all three", [&] { return qint64(commits.ask(t0 + 24)); }, 4,
+        {"when due, the next confirmation covers all three", [&] { return qint64(commits.ask(t0 + 18)); }, 4,
          {"committed", "waiting", "waiting", "waiting"}},
         {"a late answer to an old confirmation settles nothing", [&] { return commits.committed(1, t0 + 25); },
          CommandCommits::kNone, {"committed", "waiting", "waiting", "waiting"}},
@@ -192,7 +192,7 @@ TEST_F(EngineCommits, WritesThatComeWhileACommitIsOutAreFlushedTogetherWhenItIsB
     EXPECT_EQ(man->writesAwaitingCommit(), 0);
 }
 
-TEST_F(EngineCommits, TheNextCommitComesOnceStorageRestedAsLongAsTheLastTook)
+TEST_F(EngineCommits, TheNextCommitComesOnceStorageRestedHalfAsLongAsTheLastTook)
 {
     tarvex::Resolver<void> a, b;
     Watched wa(a), wb(b);
@@ -200,12 +200,12 @@ TEST_F(EngineCommits, TheNextCommitComesOnceStorageRestedAsLongAsTheLastTook)
     man->await_commit(a);
     writeDevice(3, "B");
     man->await_commit(b);
-    tarvex::Clock::advanceMs(15); // the commit took 15 ms
+    tarvex::Clock::advanceMs(16); // the commit took 16 ms
     man->commands_stored(1);
     EXPECT_EQ(wa.now(), "committed");
     EXPECT_EQ(events, (std::vector<std::string>{"set device:1", "confirm:1"})) << "not back to back";
     ASSERT_TRUE(man->commitPacing().isActive());
-    EXPECT_EQ(man->commitPacing().interval(), 15);
+    EXPECT_EQ(man->commitPacing().interval(), 8);
 
     QMetaObject::invokeMethod(&man->commitPacing(), "timeout");
     EXPECT_EQ(events, (std::vector<std::string>{"set device:1", "confirm:1", "set device:3", "confirm:2"}));
