@@ -1,7 +1,5 @@
 #include "command_commits.h"
 
-#include <algorithm>
-
 #include "commit_refused.h"
 #include "engine_access.h"
 
@@ -34,26 +32,20 @@ bool CommandCommits::wait(tarvex::Resolver<void> committed)
     return true;
 }
 
-quint64 CommandCommits::ask(qint64 now_ms)
+quint64 CommandCommits::ask()
 {
     due_ = false;
-    asked_at_ms_ = now_ms;
     out_ = last_;
     return out_;
 }
 
-qint64 CommandCommits::committed(quint64 number, qint64 now_ms)
+bool CommandCommits::committed(quint64 number)
 {
-    if (!settleUpTo(number, [](const tarvex::Resolver<void>& w) { w.resolve(); }))
-        return kNone;
-    return now_ms + std::max<qint64>(0, now_ms - asked_at_ms_) / 2;
+    return settleUpTo(number, [](const tarvex::Resolver<void>& w) { w.resolve(); });
 }
 
-qint64 CommandCommits::refused(quint64 number, const QString& fault, qint64 now_ms)
+bool CommandCommits::refused(quint64 number, const QString& fault)
 {
     const commit_refused why(fault);
-    if (!settleUpTo(number, [&why](const tarvex::Resolver<void>& w) { w.reject(why); }))
-        return kNone;
-    // Storage answers at once while it refuses: nothing to rest from.
-    return now_ms;
+    return settleUpTo(number, [&why](const tarvex::Resolver<void>& w) { w.reject(why); });
 }

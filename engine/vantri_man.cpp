@@ -43,7 +43,7 @@ VantriMan::VantriMan(const std::list<bs_model>& stored_stations, std::list<vantr
           this)),
       uplinks(new UplinkRoad(registry, *questions, batches, this, this)),
       downlinks(new DownlinkRoad(registry, *questions, batches, this, this)), admin_api_keys(admin_keys),
-      commit_pacing(new QTimer(this)), expiry_timer(new QTimer(this)), uplink_timer(new QTimer(this)), active_modems_timer(new QTimer(this)),
+      expiry_timer(new QTimer(this)), uplink_timer(new QTimer(this)), active_modems_timer(new QTimer(this)),
       relations_timer(std::make_unique<QTimer>())
 {
     registerEngineMetaTypes();
@@ -113,9 +113,6 @@ void VantriMan::startTimers()
     active_modems_timer->start();
     connect(&batches.deviceTick(), SIGNAL(timeout()), this, SLOT(check_if_need_to_save_smth()));
     batches.deviceTick().start();
-    commit_pacing->setSingleShot(true);
-    commit_pacing->setTimerType(Qt::PreciseTimer);
-    connect(commit_pacing, &QTimer::timeout, this, [this] { askCommandsConfirmation(); });
     relations_timer->setSingleShot(true);
     relations_timer->setInterval(10000);
     connect(relations_timer.get(), &QTimer::timeout, this, &VantriMan::relations_timer_fired);

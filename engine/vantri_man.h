@@ -149,12 +149,10 @@ public:
     // --- commands' commits (engine thread; command_commits.h) ---
     // Settles `committed` once storage has committed everything the engine was handed before
     // this call (rejected with commit_refused while storage refuses writes): every batch is
-    // flushed now and storage asked to confirm, unless a confirmation is out or due already:
-    // the write then rides the next flush, paced by storage's last commit (command_commits.h).
+    // flushed now and storage asked to confirm, unless a confirmation is out already: the write
+    // then rides the next flush, asked for as soon as that one is back (command_commits.h).
     void await_commit(tarvex::Resolver<void> committed);
     int writesAwaitingCommit() const { return command_commits.waiting(); }
-    // Fires when the commands' next confirmation is due (command_commits.h).
-    QTimer& commitPacing() { return *commit_pacing; }
 
     // --- downlinks ---
     // The id of a client's new downlink, held for its request until the request has been
@@ -290,9 +288,6 @@ private:
     void stateStoredMarkIfDue();
     // Flushes every batch and states what they cover, when that moves the mark.
     void stateStoredMark(qint64 now_ms);
-    // Asks storage for the commands' next confirmation when `due_ms` comes (at once when it has
-    // come; nothing for CommandCommits::kNone).
-    void askCommandsConfirmationAt(qint64 due_ms);
     // Flushes every batch and asks storage for the commands' confirmation.
     void askCommandsConfirmation();
 
@@ -309,7 +304,6 @@ private:
     DownlinkRoad* downlinks;
     QList<QString> admin_api_keys;  // under admin_keys_mutex: read from any thread
     mutable std::mutex admin_keys_mutex;
-    QTimer* commit_pacing;
     QTimer* expiry_timer;
     QTimer* uplink_timer;
     QTimer* active_modems_timer;

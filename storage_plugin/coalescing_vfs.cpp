@@ -8,6 +8,9 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "wal_access.h"
 
@@ -27,10 +30,15 @@ struct gathered_file {
     bool gathers;
     bool is_database;
     int held_level; // the lock this connection holds on the file (SQLITE_LOCK_*)
+    const char* name; // SQLite keeps it unchanged until the close; null for a nameless file
     std::mutex* lock; // guards the pending bytes: a database write on another thread may write them
     char* pending;
     sqlite3_int64 pending_at;
     int pending_bytes;
+    // A journal: nothing was written to it or cut from it since its last sync succeeded.
+    bool synced;
+    // A journal: how its sync ahead of the lock failed, told at SQLite's own sync.
+    int failed_sync_ahead;
 };
 
 gathered_file* of(sqlite3_file* file)
@@ -77,6 +85,7 @@ int flush_journals()
 int gather(gathered_file* f, const void* data, int amount, sqlite3_int64 offset)
 {
     std::lock_guard<std::mutex> hold(*f->lock);
+    f->synced = false;
     if (f->pending_bytes > 0 && offset == f->pending_at + f->pending_bytes &&
         f->pending_bytes + amount <= kGatherBytes) {
         std::memcpy(f->pending + f->pending_bytes, data, static_cast<std::size_t>(amount));
@@ -141,6 +150,7 @@ int x_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset)
 int write_header(gathered_file* f, const void* data, int amount, sqlite3_int64 offset)
 {
     std::lock_guard<std::mutex> hold(*f->lock);
+    f->synced = false;
     if (const int rc = write_pending(f); rc != SQLITE_OK)
         return rc;
     return f->real->pMethods->xWrite(f->real, data, amount, offset);
@@ -165,6 +175,7 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size)
             return rc;
     } else if (f->gathers) {
         std::lock_guard<std::mutex> hold(*f->lock);
+        f->synced = false;
         // Bytes past the new end are gone anyway; anything before it goes to the file first.
         if (size <= f->pending_at)
             f->pending_bytes = 0;
@@ -174,12 +185,60 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size)
     return f->real->pMethods->xTruncate(f->real, size);
 }
 
+// Syncs what is gathered and written; the caller holds the journal's mutex.
+int sync_journal(gathered_file* f, int flags)
+{
+    int rc = write_pending(f);
+    if (rc == SQLITE_OK)
+        rc = f->real->pMethods->xSync(f->real, flags);
+    f->synced = rc == SQLITE_OK;
+    return rc;
+}
+
 int x_sync(sqlite3_file* file, int flags)
 {
     gathered_file* f = of(file);
-    if (const int rc = flush(f); rc != SQLITE_OK)
-        return rc;
-    return f->real->pMethods->xSync(f->real, flags);
+    if (!f->gathers)
+        return f->real->pMethods->xSync(f->real, flags);
+    std::lock_guard<std::mutex> hold(*f->lock);
+    // A sync that failed ahead of the lock is this one failing: the system may have dropped
+    // the unwritten pages with its error, so a second try could succeed with them lost.
+    if (const int failed = std::exchange(f->failed_sync_ahead, SQLITE_OK); failed != SQLITE_OK)
+        return failed;
+    if (f->synced)
+        return SQLITE_OK;
+    return sync_journal(f, flags);
+}
+
+// Before a commit writes the database, SQLite takes the file's exclusive lock, which keeps
+// every reader out, and only then syncs the journal it has written: most of a commit's wait
+// for the disk fell inside the lock. The journal holds every page the transaction changed by
+// the time the lock is asked for (storage's commits see that the file's first page, which
+// SQLite changes at every commit, is among them: commit_settling.cpp), so it is synced here,
+// still under the reserved lock that readers pass, and SQLite's own sync of it then finds
+// nothing new and returns at once. Syncing earlier never weakens the order SQLite relies on:
+// the journal is on disk before any page of the database is written, and whatever is written
+// to it later is synced by SQLite as before. Only the journal of this database file, which
+// only the connection asking can have open.
+void sync_journal_ahead(const gathered_file* database)
+{
+    if (!database->name)
+        return;
+    const std::string journal_name = std::string(database->name) + "-journal";
+    std::vector<gathered_file*> journals;
+    {
+        std::lock_guard<std::mutex> hold(open_journals_lock);
+        for (gathered_file* journal : open_journals)
+            if (journal->name && journal_name == journal->name)
+                journals.push_back(journal);
+    }
+    for (gathered_file* journal : journals) {
+        std::lock_guard<std::mutex> hold(*journal->lock);
+        if (journal->synced || journal->failed_sync_ahead != SQLITE_OK)
+            continue;
+        if (const int rc = sync_journal(journal, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+            journal->failed_sync_ahead = rc;
+    }
 }
 
 int x_file_size(sqlite3_file* file, sqlite3_int64* size)
@@ -197,6 +256,9 @@ int x_file_size(sqlite3_file* file, sqlite3_int64* size)
 int x_lock(sqlite3_file* file, int level)
 {
     gathered_file* f = of(file);
+    if (f->is_database && level == SQLITE_LOCK_EXCLUSIVE && f->held_level >= SQLITE_LOCK_RESERVED &&
+        f->held_level < SQLITE_LOCK_EXCLUSIVE)
+        sync_journal_ahead(f);
     lock_releases::tryingLock();
     const int rc = f->real->pMethods->xLock(f->real, level);
     if (rc == SQLITE_OK)
@@ -326,11 +388,14 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
         return rc;
     f->is_database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     f->held_level = SQLITE_LOCK_NONE;
+    f->name = name;
     f->lock = (flags & SQLITE_OPEN_MAIN_JOURNAL) ? new (std::nothrow) std::mutex : nullptr;
     f->gathers = f->lock != nullptr;
     f->pending = nullptr;
     f->pending_at = 0;
     f->pending_bytes = 0;
+    f->synced = false;
+    f->failed_sync_ahead = SQLITE_OK;
     f->base.pMethods = methods_for(f->real->pMethods);
     if (f->gathers) {
         std::lock_guard<std::mutex> hold(open_journals_lock);

@@ -9,6 +9,9 @@
 // nothing SQLite has synced is still held back. The journal's header (offset 0), whose zeroing
 // is the commit when the journal is kept open, is written at once, so a commit that returned
 // is in the file at every synchronous level. Reads and sizes see the gathered bytes.
+// A commit's journal is synced before SQLite asks for the exclusive lock that keeps readers
+// out (SQLite syncs it only once it holds that lock), so readers wait only while the database
+// itself is written.
 // The layer also never shows SQLite a `-wal` that SQLite did not leave beside its file
 // (wal_access.h), so only the engine's own commits change a file opened through it, and it
 // tells connections waiting for a lock when one is lowered (lock_releases.h).

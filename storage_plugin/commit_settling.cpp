@@ -87,6 +87,7 @@ std::vector<QString> CommitSettling::markTransaction(qint64 mark)
         if (sqlite3_txn_state(files.connection()->handle, schema.toUtf8().constData()) != SQLITE_TXN_WRITE)
             continue;
         writeMark(schema, mark);
+        journalFirstPage(schema);
         marked.push_back(schema);
         marked_schemas.insert(schema);
     }
@@ -100,6 +101,28 @@ void CommitSettling::writeMark(const QString& schema, qint64 mark)
     if (!q || !bind_value(q.get(), 1, writer_id) || !bind_value(q.get(), 2, mark)
         || !bind_value(q.get(), 3, tarvex::Clock::nowSecs()) || files.connection()->step(q.get()) != SQLITE_DONE)
         throw files.connection()->failure(text);
+}
+
+// SQLite changes a file's first page at every commit (its change counter) and journals it
+// then, once it has locked readers out, unless the transaction changed that page already; the
+// journal, synced before readers are locked out (coalescing_vfs.h), would then take one more
+// sync while they wait. Writing the header's user version back as it stands changes nothing
+// in the file but journals the page now. Read and written inside this writer's transaction,
+// so no other writer's value is overwritten.
+void CommitSettling::journalFirstPage(const QString& schema)
+{
+    const QString read = QStringLiteral("PRAGMA %1.user_version").arg(schema);
+    qint64 version = 0;
+    {
+        database::query q = files.connection()->prepare(read);
+        if (!q || files.connection()->step(q.get()) != SQLITE_ROW)
+            throw files.connection()->failure(read);
+        version = sqlite3_column_int64(q.get(), 0);
+    }
+    const QString write = QStringLiteral("PRAGMA %1.user_version = %2").arg(schema).arg(version);
+    database::query q = files.connection()->prepare(write);
+    if (!q || files.connection()->step(q.get()) != SQLITE_DONE)
+        throw files.connection()->failure(write);
 }
 
 CommitSettling::CommitAttempt CommitSettling::commitOnce()

@@ -78,6 +78,7 @@ private:
     static qint64 newWriter();
     std::vector<QString> markTransaction(qint64 mark);
     void writeMark(const QString& schema, qint64 mark);
+    void journalFirstPage(const QString& schema);
     CommitAttempt commitOnce();
     CommitOutcome settle();
     QString commitMarkAgain(const Unsettled& commit);

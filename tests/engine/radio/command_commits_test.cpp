@@ -40,31 +40,28 @@ TEST(CommandCommits, OneConfirmationIsOutAtATimeAndTheWritesThatCameMeanwhileRid
     CommandCommits commits;
     tarvex::Resolver<void> a, b, c, d;
     Watched wa(a), wb(b), wc(c), wd(d);
-    const qint64 t0 = 1000;
-
     struct Step {
         const char* name;
-        std::function<qint64()> run; // what the engine hears back: ask now (1), not (0), or when due
-        qint64 expected;
+        std::function<quint64()> run; // what the engine hears back: ask now (1) or not (0), or the number asked
+        quint64 expected;
         std::vector<std::string> states;
     };
     const std::vector<std::string> none{"waiting", "waiting", "waiting", "waiting"};
     const Step steps[] = {
-        {"the first write asks at once", [&] { return qint64(commits.wait(a)); }, 1, none},
-        {"it asks for the first confirmation", [&] { return qint64(commits.ask(t0)); }, 1, none},
-        {"the second rides the next", [&] { return qint64(commits.wait(b)); }, 0, none},
-        {"so does the third", [&] { return qint64(commits.wait(c)); }, 0, none},
-        {"the first commit, 12 ms after it was asked for, settles the first; the next is due once "
-         "storage rested half as long",
-         [&] { return commits.committed(1, t0 + 12); }, t0 + 18, {"committed", "waiting", "waiting", "waiting"}},
-        {"a write while the next is due waits for it", [&] { return qint64(commits.wait(d)); }, 0,
+        {"the first write asks at once", [&] { return quint64(commits.wait(a)); }, 1, none},
+        {"it asks for the first confirmation", [&] { return commits.ask(); }, 1, none},
+        {"the second rides the next", [&] { return quint64(commits.wait(b)); }, 0, none},
+        {"so does the third", [&] { return quint64(commits.wait(c)); }, 0, none},
+        {"the first commit settles the first, and the next is asked for at once",
+         [&] { return quint64(commits.committed(1)); }, 1, {"committed", "waiting", "waiting", "waiting"}},
+        {"a write before it leaves waits for it", [&] { return quint64(commits.wait(d)); }, 0,
          {"committed", "waiting", "waiting", "waiting"}},
-        {"when due, the next confirmation covers all three", [&] { return qint64(commits.ask(t0 + 18)); }, 4,
+        {"the next confirmation covers all three", [&] { return commits.ask(); }, 4,
          {"committed", "waiting", "waiting", "waiting"}},
-        {"a late answer to an old confirmation settles nothing", [&] { return commits.committed(1, t0 + 25); },
-         CommandCommits::kNone, {"committed", "waiting", "waiting", "waiting"}},
-        {"the second commit settles them and leaves nothing due", [&] { return commits.committed(4, t0 + 30); },
-         CommandCommits::kNone, {"committed", "committed", "committed", "committed"}},
+        {"a late answer to an old confirmation settles nothing", [&] { return quint64(commits.committed(1)); }, 0,
+         {"committed", "waiting", "waiting", "waiting"}},
+        {"the second commit settles them and asks for nothing", [&] { return quint64(commits.committed(4)); }, 0,
+         {"committed", "committed", "committed", "committed"}},
     };
     for (const Step& s : steps) {
         EXPECT_EQ(s.run(), s.expected) << s.name;
@@ -83,23 +80,23 @@ TEST(CommandCommits, StorageRefusingWritesAnswersTheWaitingWritesWithItsFault)
     tarvex::Resolver<void> a, b, c;
     Watched wa(a), wb(b), wc(c);
     ASSERT_TRUE(commits.wait(a));
-    ASSERT_EQ(commits.ask(0), 1u);
+    ASSERT_EQ(commits.ask(), 1u);
     ASSERT_FALSE(commits.wait(b));
-    EXPECT_EQ(commits.refused(1, "disk I/O error", 40), 40) << "the one that came meanwhile is asked about at once";
+    EXPECT_TRUE(commits.refused(1, "disk I/O error")) << "the one that came meanwhile is asked about at once";
     EXPECT_EQ(wa.now(), commit_refused("disk I/O error").what());
     EXPECT_NE(wa.now().find("disk I/O error"), std::string::npos);
     EXPECT_NE(wa.now().find("kept"), std::string::npos) << "the text says the change is not lost";
     EXPECT_EQ(wb.now(), "waiting");
-    ASSERT_EQ(commits.ask(40), 2u);
-    EXPECT_EQ(commits.refused(2, "disk I/O error", 41), CommandCommits::kNone);
+    ASSERT_EQ(commits.ask(), 2u);
+    EXPECT_FALSE(commits.refused(2, "disk I/O error"));
     EXPECT_NE(wb.now().find("disk I/O error"), std::string::npos);
 
     ASSERT_TRUE(commits.wait(c)) << "storage asked again for a write after the refusal";
-    ASSERT_EQ(commits.ask(50), 3u);
-    EXPECT_EQ(commits.committed(1, 60), CommandCommits::kNone) << "the refused confirmation answered once storage took it";
-    EXPECT_EQ(commits.committed(2, 60), CommandCommits::kNone);
+    ASSERT_EQ(commits.ask(), 3u);
+    EXPECT_FALSE(commits.committed(1)) << "the refused confirmation answered once storage took it";
+    EXPECT_FALSE(commits.committed(2));
     EXPECT_EQ(wc.now(), "waiting");
-    EXPECT_EQ(commits.committed(3, 60), CommandCommits::kNone);
+    EXPECT_FALSE(commits.committed(3));
     EXPECT_EQ(wc.now(), "committed");
 }
 
@@ -110,7 +107,7 @@ TEST(CommandCommits, WritesStillWaitingWhenTheEngineGoesAreToldSo)
     {
         CommandCommits commits;
         commits.wait(a);
-        commits.ask(0);
+        commits.ask();
     }
     EXPECT_EQ(wa.now(), engine_unavailable().what());
 }
@@ -190,28 +187,6 @@ TEST_F(EngineCommits, WritesThatComeWhileACommitIsOutAreFlushedTogetherWhenItIsB
     EXPECT_EQ((std::vector<std::string>{wa.now(), wb.now(), wc.now()}),
               (std::vector<std::string>{"committed", "committed", "committed"}));
     EXPECT_EQ(man->writesAwaitingCommit(), 0);
-}
-
-TEST_F(EngineCommits, TheNextCommitComesOnceStorageRestedHalfAsLongAsTheLastTook)
-{
-    tarvex::Resolver<void> a, b;
-    Watched wa(a), wb(b);
-    writeDevice(1, "A");
-    man->await_commit(a);
-    writeDevice(3, "B");
-    man->await_commit(b);
-    tarvex::Clock::advanceMs(16); // the commit took 16 ms
-    man->commands_stored(1);
-    EXPECT_EQ(wa.now(), "committed");
-    EXPECT_EQ(events, (std::vector<std::string>{"set device:1", "confirm:1"})) << "not back to back";
-    ASSERT_TRUE(man->commitPacing().isActive());
-    EXPECT_EQ(man->commitPacing().interval(), 8);
-
-    QMetaObject::invokeMethod(&man->commitPacing(), "timeout");
-    EXPECT_EQ(events, (std::vector<std::string>{"set device:1", "confirm:1", "set device:3", "confirm:2"}));
-    man->commands_stored(2);
-    EXPECT_EQ(wb.now(), "committed");
-    EXPECT_FALSE(man->commitPacing().isActive()) << "nothing waits";
 }
 
 TEST_F(EngineCommits, AWriteRefusedByStorageIsAnsweredItsFault)

@@ -98,8 +98,17 @@ struct DiskCalls {
 
     static int truncate(sqlite3_file* f, sqlite3_int64 size) { return record(f, {true, size, {}}, SQLITE_IOERR_TRUNCATE); }
 
+    static void log(sqlite3_file* f, const std::string& call, const std::string& after = {})
+    {
+        const std::string& name = of(f).name;
+        if (!disk().calls_ || name.empty())
+            return;
+        disk().calls_->push_back(call + " " + name.substr(name.find_last_of('/') + 1) + after);
+    }
+
     static int sync(sqlite3_file* f, int)
     {
+        log(f, "sync");
         if (!alive(f) || !disk().change())
             return SQLITE_IOERR_FSYNC;
         PowerCutDisk::Handle& h = of(f);
@@ -121,7 +130,16 @@ struct DiskCalls {
     }
 
     // One connection at a time: locks always succeed and nobody else holds one.
-    static int lock(sqlite3_file*, int) { return SQLITE_OK; }
+    static int lock(sqlite3_file* f, int level)
+    {
+        log(f, "lock", " " + std::to_string(level));
+        return SQLITE_OK;
+    }
+    static int unlock(sqlite3_file* f, int level)
+    {
+        log(f, "unlock", " " + std::to_string(level));
+        return SQLITE_OK;
+    }
     static int check_reserved(sqlite3_file*, int* out)
     {
         *out = 0;
@@ -143,7 +161,7 @@ struct DiskCalls {
             io.xSync = sync;
             io.xFileSize = file_size;
             io.xLock = lock;
-            io.xUnlock = lock;
+            io.xUnlock = unlock;
             io.xCheckReservedLock = check_reserved;
             io.xFileControl = file_control;
             io.xSectorSize = sector_size;

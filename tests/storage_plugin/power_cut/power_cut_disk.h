@@ -37,6 +37,11 @@ public:
     // as it was then or as it is now. Files opened before stay dead.
     void powerOn(std::mt19937& rng);
 
+    // From now on, each sync, lock and unlock of a named file goes into `calls` in order, its
+    // name without the directory: "sync one.db3-journal", "lock one.db3 4", "unlock one.db3 1"
+    // (levels as SQLITE_LOCK_*). Null stops it.
+    void logCalls(std::vector<std::string>* calls) { calls_ = calls; }
+
     struct Inode;
     struct Handle;
 
@@ -48,6 +53,7 @@ private:
     bool change();
     void reset(const Image& files);
 
+    std::vector<std::string>* calls_ = nullptr;
     Dir live_;
     Dir durable_;
     int generation_ = 0;

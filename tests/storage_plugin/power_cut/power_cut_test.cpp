@@ -2,6 +2,7 @@
 // synced (and any subset of what came after): every transaction whose commit was reported
 // durable is there after the power comes back, whole, and the files are sound. The cut falls at
 // every change a run of transactions makes, one after another.
+#include <algorithm>
 #include <set>
 
 #include "idev_repository.h"
@@ -154,4 +155,33 @@ TEST_F(PowerCuts, EveryCommittedTransactionOutlivesACutAtAnyPoint)
             expectCommittedAndWhole(*storage, committed, where);
         }
     }
+}
+
+// A commit keeps readers out of the file with its exclusive lock. Its journal, holding every
+// page the commit changes (the file's first page among them, which SQLite changes at every
+// commit), is synced before that lock is asked for, so only the journal's header, the database
+// and the journal's deletion wait for the disk while readers are out: commits need no pause
+// between them to let readers through.
+TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOut)
+{
+    disk().restore({});
+    open({{"DATABASE", path("ahead.db3")}});
+    auto storage = reopen();
+    ASSERT_TRUE(storage);
+    std::vector<std::string> calls;
+    disk().logCalls(&calls);
+    storage->BeginTransaction();
+    storage->CreateDevRepository(admin())->CreateDevice(deviceOf(2));
+    const CommitOutcome outcome = storage->CommitTransaction();
+    disk().logCalls(nullptr);
+    ASSERT_EQ(outcome.state, CommitOutcome::State::durable);
+
+    const auto exclusive = std::find(calls.begin(), calls.end(), "lock ahead.db3 4");
+    ASSERT_NE(exclusive, calls.end()) << "the commit never locked readers out";
+    const auto lowered = std::find_if(exclusive, calls.end(), [](const std::string& c) { return c.rfind("unlock ahead.db3", 0) == 0; });
+    ASSERT_NE(lowered, calls.end());
+    const std::string journal_sync = "sync ahead.db3-journal";
+    EXPECT_EQ(std::count(calls.begin(), exclusive, journal_sync), 1) << "the journal is on disk before readers are locked out";
+    EXPECT_EQ(std::count(exclusive, lowered, journal_sync), 1) << "only its header is synced while they are out";
+    EXPECT_EQ(std::count(exclusive, lowered, std::string("sync ahead.db3")), 1);
 }
