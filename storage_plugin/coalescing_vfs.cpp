@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "wal_access.h"
 
@@ -225,15 +224,12 @@ void sync_journal_ahead(const gathered_file* database)
     if (!database->name)
         return;
     const std::string journal_name = std::string(database->name) + "-journal";
-    std::vector<gathered_file*> journals;
-    {
-        std::lock_guard<std::mutex> hold(open_journals_lock);
-        for (gathered_file* journal : open_journals)
-            if (journal->name && journal_name == journal->name)
-                journals.push_back(journal);
-    }
-    for (gathered_file* journal : journals) {
-        std::lock_guard<std::mutex> hold(*journal->lock);
+    // Held throughout, as flush_journals() holds it, so no journal is closed meanwhile.
+    std::lock_guard<std::mutex> hold(open_journals_lock);
+    for (gathered_file* journal : open_journals) {
+        if (!journal->name || journal_name != journal->name)
+            continue;
+        std::lock_guard<std::mutex> hold_journal(*journal->lock);
         if (journal->synced || journal->failed_sync_ahead != SQLITE_OK)
             continue;
         if (const int rc = sync_journal(journal, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
