@@ -8,9 +8,10 @@
 //
 // Pace: when a confirmation comes back and writes wait, the next is asked for at once. A
 // commit keeps the commands' own reads (access checks, the records a write names) out of the
-// file only while it writes the database itself: storage's file layer puts the journal on disk
-// before SQLite locks readers out, so back to back commits still leave readers a window as long
-// as a sync, on a disk of any speed, and a write never waits for a pause between commits.
+// file only while it writes the database itself and ends its journal: storage's file layer
+// puts the journal on disk before SQLite locks readers out, so back to back commits still leave
+// readers a window as long as a sync, on a disk of any speed, and a write never waits for a
+// pause between commits.
 //
 // Invariants: waiters settle in the order they came, each exactly once: resolved once storage
 // confirms a number at or past theirs, rejected (commit_refused, naming storage's fault) when
