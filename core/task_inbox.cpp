@@ -25,9 +25,13 @@ bool task_inbox::post(task t)
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
         return false;
+    // Under load many tasks ride one wake-up, and a wake-up is a system call.
+    const bool wake = tasks_.empty();
     tasks_.push_back(std::move(t));
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+    if (wake) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+    }
     return true;
 }
 

@@ -6,6 +6,9 @@
 // Invariants: the descriptor is written and closed only under the mutex, so a post that
 // races with close() either lands before it (and its task is dropped by close) or is refused;
 // it never writes to a closed descriptor, nor to one the system has since handed out again.
+// Only a post to an empty queue writes the descriptor: the queue empties only in run_posted,
+// which takes the wake-up before it drains and drains until the queue is empty, so a task
+// never waits in the queue without a wake-up pending or a drain under way.
 #include <QObject>
 #include <deque>
 #include <functional>

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <atomic>
+#include <functional>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +30,35 @@ TEST(TaskInbox, PostedTasksRunInOrderOnTheWatchingLoop)
     poster.join();
     EXPECT_TRUE(testenv::waitUntil([&] { return ran.size() == 3; }, 5000));
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+    delete notifier;
+}
+
+// Only a post to an empty queue wakes the loop: tasks posted while the loop drains, from
+// another thread or from a running task, must still run, none waiting for a wake-up that never
+// comes.
+TEST(TaskInbox, TasksPostedWhileTheLoopDrainsAllRun)
+{
+    constexpr int kFromPoster = 20000;
+    task_inbox inbox;
+    QObject owner;
+    QSocketNotifier* notifier = inbox.watch(&owner);
+    std::atomic<int> ran{0};
+    int chained = 0;
+    std::function<void()> chain = [&] {
+        if (++chained < 100)
+            inbox.post(chain);
+    };
+    inbox.post(chain);
+    std::thread poster([&] {
+        for (int i = 0; i < kFromPoster; ++i) {
+            inbox.post([&ran] { ++ran; });
+            if (i % 512 == 0)
+                std::this_thread::yield();
+        }
+    });
+    EXPECT_TRUE(testenv::waitUntil([&] { return ran.load() == kFromPoster && chained == 100; }, 10000))
+        << ran.load() << " of " << kFromPoster << " posted tasks ran, " << chained << " of 100 chained ones";
+    poster.join();
     delete notifier;
 }
 
