@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "environment.h"
+#include "event_dispatcher.h"
 #include "huge_page_heap.h"
 #include "logger.h"
 
@@ -27,6 +28,7 @@ void report_critical(const QString& text)
 int main(int argc, char* argv[])
 {
     restart_with_huge_page_heap(argv);
+    use_qt_event_dispatcher();
     try {
         int status = 0;
         {
