@@ -16,6 +16,7 @@ public:
 
     qint64 left() const override { return claim_->roomLeft(); }
     bool hold(qint64 bytes) override { return claim_->growTo(bytes) == UnsentReplies::Room::Granted; }
+    bool hold_whole(qint64 bytes) override { return claim_->holdWhole(bytes) == UnsentReplies::Room::Granted; }
     QString why_no_room() const override;
 
 private:

@@ -14,8 +14,8 @@ void ensureSendable(qint64 sentBytes, reply_room* room)
     const qint64 max = reply_size::http_max_reply_bytes();
     if (sentBytes > max)
         throw MessageException(reply_size::too_large_to_send_text(sentBytes, max));
-    if (room) // with room for the reply's head
-        room->hold_or_refuse(sentBytes + reply_size::kEnvelopeBytes);
+    if (room) // with room for the reply's head; made whole, it no longer gives way
+        room->hold_whole_or_refuse(sentBytes + reply_size::kEnvelopeBytes);
 }
 
 } // namespace

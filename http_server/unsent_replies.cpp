@@ -180,7 +180,7 @@ UnsentReplies::Claim* UnsentReplies::latestClaimLocked(const Claim* but) const
 {
     Claim* latest = nullptr;
     for (Claim* c : claims_)
-        if (c != but && c->bytes_ > 0 && (!latest || c->order_ > latest->order_))
+        if (c != but && c->bytes_ > 0 && !c->whole_ && (!latest || c->order_ > latest->order_))
             latest = c;
     return latest;
 }
@@ -189,7 +189,7 @@ bool UnsentReplies::laterClaimsMakeRoomLocked(const Claim* claim, qint64 bytes) 
 {
     qint64 later = 0;
     for (const Claim* c : claims_)
-        if (c->order_ > claim->order_)
+        if (c->order_ > claim->order_ && !c->whole_)
             later += c->bytes_;
     const qint64 past = unsent_.total() + claimed_.total() - claim->bytes_ + bytes - ceiling_;
     return later > 0 && past <= later;
@@ -302,6 +302,17 @@ UnsentReplies::Claim::~Claim()
 // it. Room that later ones hold goes to this one (claimRoomLocked).
 UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
 {
+    return grow(bytes, false);
+}
+
+// Whole as it is granted, under the same lock: no earlier claim takes its room in between.
+UnsentReplies::Room UnsentReplies::Claim::holdWhole(qint64 bytes)
+{
+    return grow(bytes, true);
+}
+
+UnsentReplies::Room UnsentReplies::Claim::grow(qint64 bytes, bool whole)
+{
     std::unique_lock<std::mutex> lock(ledger_->mutex_);
     if (order_ == 0) {
         order_ = ++ledger_->claimsAsked_;
@@ -310,12 +321,15 @@ UnsentReplies::Room UnsentReplies::Claim::growTo(qint64 bytes)
     for (;;) {
         if (gaveWay_ || abandoned_)
             return Room::CeilingFull;
-        if (bytes <= bytes_)
+        if (bytes <= bytes_) {
+            whole_ = whole_ || whole;
             return Room::Granted;
+        }
         const Room room = ledger_->claimRoomLocked(this, bytes);
         if (room == Room::Granted) {
             ledger_->claimed_.add(addressKey_, bytes - bytes_);
             bytes_ = bytes;
+            whole_ = whole_ || whole;
             return room;
         }
         if (room != Room::CeilingFull || !ledger_->earlierClaimHoldsLocked(this) || !mayWait())

@@ -22,7 +22,9 @@
 // earlier goes first: a later one waits (its list stops reading rows) until the earlier ones are
 // written or dropped, then looks again, so replies others are making never shut a reply out for
 // good; the earliest never waits, and takes the room of the latest claims (their replies
-// answered "No room now") rather than wait for them. A claim waits only off its connection's
+// answered "No room now") rather than wait for them. A claim whose reply is whole gives way no
+// more: its connection writes it next, and a reply made only to be dropped would be refused
+// after it is made, not as it passes the room. A claim waits only off its connection's
 // thread, whose event loop never blocks; there it is refused as before. Entries live in the
 // server's thread; a claim may grow on any thread, so the ledger takes a lock.
 #include <QString>
@@ -123,6 +125,9 @@ public:
         // says which had none. Off its connection's thread it waits while the ceiling is full of
         // replies made before it.
         Room growTo(qint64 bytes);
+        // The reply is whole at `bytes`: holds them as growTo() does, and from then on gives way
+        // to no reply being made.
+        Room holdWhole(qint64 bytes);
         qint64 bytes() const;
         // Its room went to a reply made before it: it holds nothing and grows no more.
         bool gaveWay() const;
@@ -140,6 +145,7 @@ public:
     private:
         friend class UnsentReplies;
         bool mayWait() const;
+        Room grow(qint64 bytes, bool whole);
 
         std::shared_ptr<UnsentReplies> ledger_;
         const QString addressKey_;
@@ -149,6 +155,7 @@ public:
         qint64 order_ = 0; // when it first asked for room: earlier claims go first (0: not yet)
         bool gaveWay_ = false;
         bool abandoned_ = false;
+        bool whole_ = false; // its reply is made: it gives way no more
     };
 
 private:
@@ -171,10 +178,12 @@ private:
     qint64 stalledLocked(const QString& addressKey, bool slow = false) const;
     Entry* longestStalledLocked(const QString& addressKey, bool slow) const;
     client_shares::limits ceilingLimits() const { return {ceiling_, ceiling_}; }
-    // Of the claims holding room but `claim`: whether one asked before it; the one that asked last.
+    // Of the claims holding room but `claim`: whether one asked before it; the one that asked
+    // last of those whose reply is still being made.
     bool earlierClaimHoldsLocked(const Claim* claim) const;
     Claim* latestClaimLocked(const Claim* but) const;
-    // Whether the claims that asked after `claim` hold enough for it to grow to `bytes`.
+    // Whether the claims that asked after `claim`, their replies still being made, hold enough
+    // for it to grow to `bytes`.
     bool laterClaimsMakeRoomLocked(const Claim* claim, qint64 bytes) const;
     // The claim that asked last gives its room up to `claim`; false when no later one holds any.
     bool latestGivesWayLocked(const Claim* claim);

@@ -21,6 +21,9 @@ public:
     // Holds `bytes` in all for the reply when there is room for them; false otherwise (what
     // was held stays held).
     virtual bool hold(qint64 bytes) = 0;
+    // The reply is made, `bytes` in all: holds them as hold() does, and, where replies being made
+    // give way to earlier ones, this one gives way no more (it is written next).
+    virtual bool hold_whole(qint64 bytes) { return hold(bytes); }
     // Why a reply finds no room now, for its refusal.
     virtual QString why_no_room() const = 0;
     // The request's access check found its caller to be `client` (fair_clients.h): what the room
@@ -30,6 +33,8 @@ public:
 
     // Holds `bytes`, or throws reply_room_full.
     void hold_or_refuse(qint64 bytes);
+    // The same for the whole reply (hold_whole).
+    void hold_whole_or_refuse(qint64 bytes);
 };
 
 // A reply found no room: the server holds too many replies that clients have not read yet.

@@ -178,6 +178,28 @@ TEST(UnsentRepliesLedger, RepliesBeingMadeCountInTheCeilingEarlierOnesFirst)
     EXPECT_FALSE(claims['a']->gaveWay());
 }
 
+TEST(UnsentRepliesLedger, AReplyMadeWholeGivesWayNoMoreToOneAskedBeforeIt)
+{
+    // A later list made whole is written next: an earlier one still being made that would pass
+    // the ceiling is refused as it passes it, rather than the whole one being dropped unsent.
+    auto ledger = std::make_shared<UnsentReplies>(25 * kMB, 25 * kMB);
+    UnsentReplies::Claim earlier(ledger, "a");
+    UnsentReplies::Claim whole(ledger, "b");
+    UnsentReplies::Claim making(ledger, "c");
+    ASSERT_EQ(earlier.growTo(10 * kMB), Room::Granted);
+    ASSERT_EQ(whole.holdWhole(13 * kMB), Room::Granted);
+    EXPECT_EQ(earlier.growTo(13 * kMB), Room::CeilingFull);
+    EXPECT_FALSE(whole.gaveWay());
+    EXPECT_EQ(ledger->held(), 23 * kMB);
+
+    // One still being made gives its room to the earlier one as before.
+    ASSERT_EQ(making.growTo(2 * kMB), Room::Granted);
+    EXPECT_EQ(earlier.growTo(12 * kMB), Room::Granted);
+    EXPECT_TRUE(making.gaveWay());
+    EXPECT_FALSE(whole.gaveWay());
+    EXPECT_EQ(ledger->held(), 25 * kMB);
+}
+
 TEST(UnsentRepliesLedger, AReplyMadeOffItsConnectionsThreadWaitsForTheRoomOfOnesMadeBeforeIt)
 {
     auto ledger = std::make_shared<UnsentReplies>(25 * kMB, 25 * kMB);
