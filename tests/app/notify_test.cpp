@@ -9,6 +9,7 @@
 #include "vantri_man.h"
 
 #include <QThread>
+#include <atomic>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -40,7 +41,9 @@ TEST(ApplicationObject, ThrowingSlotsAreLoggedAndTheStopSlotEndsTheLoop)
     worker.start();
 
     bool mainLoopWentOn = false;
-    bool workerWentOn = false;
+    // Set on the worker thread: QThread::wait() orders it before the check, but through Qt's own
+    // locks, which the thread sanitizer does not see.
+    std::atomic<bool> workerWentOn{false};
     QTimer::singleShot(0, &app, [] { throw MessageException("thrown in the main thread"); });
     QMetaObject::invokeMethod(&inWorker, [] { throw no_dev_in_db(42); }, Qt::QueuedConnection);
     QMetaObject::invokeMethod(&inWorker, [&] { workerWentOn = true; }, Qt::QueuedConnection);
