@@ -25,6 +25,23 @@ void on_termination_signal(int)
     (void)ignored;
 }
 
+// Installed before the composition root is built: the root starts the broker threads, and a
+// stop signal in the moments after that must stop the server in order, not take the default
+// action. The byte waits in the socket until the main loop reads it.
+void catchTerminationSignals()
+{
+    if (signal_pipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) {
+        log_operator(_logger(), ERROR) << "Cannot watch termination signals: socketpair failed";
+        return;
+    }
+    struct sigaction action = {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 int option_number(const QCommandLineParser& parser, const QString& name)
 {
     // Text that is no decimal number gives 0.
@@ -76,6 +93,7 @@ environment* ApplicationWithExceptionCatchedInNotify::initSettings()
     // INSTANCE_NUM and INSTANCE_ID in the file replace both numbers; a pair that cannot be
     // used throws here, with the settings object (and its main log) already installed.
     environment* settings = environment::init(parser.value(QStringLiteral("c")), count, position);
+    catchTerminationSignals();
     refuseTokensWithoutOwnKey(*settings);
     raiseOpenFiles();
     return settings;
@@ -98,10 +116,8 @@ bool ApplicationWithExceptionCatchedInNotify::configCmdLineOptions()
 
 void ApplicationWithExceptionCatchedInNotify::watchTerminationSignals()
 {
-    if (signal_pipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) {
-        log_operator(_logger(), ERROR) << "Cannot watch termination signals: socketpair failed";
+    if (signal_pipe[1] < 0)
         return;
-    }
     auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
         char byte = 0;
@@ -111,13 +127,6 @@ void ApplicationWithExceptionCatchedInNotify::watchTerminationSignals()
         log_operator(_logger(), INFORM) << "Termination signal: stopping";
         stopServer();
     });
-
-    struct sigaction action = {};
-    action.sa_handler = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 void ApplicationWithExceptionCatchedInNotify::stopServer()

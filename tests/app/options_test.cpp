@@ -145,6 +145,19 @@ TEST_P(AppShutdown, TerminationSignalEndsCleanlyWithStatusZero)
     EXPECT_EQ(run.countInLog(QStringLiteral(" Error ")), 0) << run.mainLog().toStdString();
 }
 
+// A stop signal while the server is still being built (its broker threads already started)
+// waits for the main loop and stops the server in order; it never kills the process.
+TEST(AppStartShutdown, ATerminationSignalDuringStartUpStopsInOrder)
+{
+    TarvexRun run;
+    run.writeIni(run.baseIni(QStringLiteral("amq.topic"), uniqueName("early_term")));
+    run.start();
+    ASSERT_TRUE(run.waitForLog(QStringLiteral("Open-file limit"))) << run.mainLog().toStdString();
+    EXPECT_EQ(run.terminate(), 0) << run.mainLog().toStdString();
+    EXPECT_EQ(run.countInLog(QStringLiteral("Termination signal: stopping")), 1) << run.mainLog().toStdString();
+    EXPECT_EQ(run.countInLog(QStringLiteral("TARVEX: worker threads finished")), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     App, AppShutdown,
     ::testing::Values(
