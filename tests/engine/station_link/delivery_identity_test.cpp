@@ -7,6 +7,7 @@
 // engine as such.
 #include "broker_test_util.h"
 #include "json_man.h"
+#include "queued_connection.h"
 #include "rabbit_man_ul.h"
 #include "radio_support.h"
 #include "raw_amqp.h"
@@ -58,10 +59,15 @@ protected:
         codec->moveToThread(&codecThread);
         QObject::connect(&codecThread, &QThread::finished, codec, &QObject::deleteLater);
         codecThread.start();
-        QObject::connect(codec, &JSONMan::ul_ready, man.get(), &VantriMan::handle_ultr);
-        QObject::connect(codec, &JSONMan::delivery_decoded, man.get(), &VantriMan::close_station_delivery);
+        // Queued as the server queues between threads, so the thread checker sees each hand-over.
+        tarvex::connect_queued(codec, &JSONMan::ul_ready, man.get(), &VantriMan::handle_ultr);
+        tarvex::connect_queued(codec, &JSONMan::delivery_decoded, man.get(), &VantriMan::close_station_delivery);
         // After the engine's own slot, on the engine's thread: the engine has seen the end.
-        QObject::connect(codec, &JSONMan::delivery_decoded, man.get(), [this](quint64) { ++closedAtEngine; });
+        VantriMan* engine = man.get();
+        QObject::connect(
+            codec, &JSONMan::delivery_decoded, engine,
+            [this, engine](quint64) { tarvex::post_queued(engine, [this] { ++closedAtEngine; }); },
+            Qt::DirectConnection);
     }
     void TearDown() override
     {
@@ -91,7 +97,7 @@ protected:
     void connectLink()
     {
         link = consumer();
-        QObject::connect(link.get(), &rabbit_man_ul::delivery_received, codec, &JSONMan::parse_delivery);
+        tarvex::connect_queued(link.get(), &rabbit_man_ul::delivery_received, codec, &JSONMan::parse_delivery);
         QObject::connect(link.get(), &rabbit_man_ul::acknowledgements_due, man.get(),
                          &VantriMan::flush_for_acknowledgement);
         man->set_station_window(link->prefetch());
