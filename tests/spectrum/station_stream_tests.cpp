@@ -410,7 +410,8 @@ TEST_F(StationStreams, AClientThatStopsReadingSkipsFramesWhileTheOthersGoOn)
     }
     ASSERT_EQ(relay->clientsNotReading(), 1) << answered << " frames answered";
 
-    // The stream goes on at the reader's pace; the stalled client takes none of these frames.
+    // The stream goes on at the reader's pace; the stalled client takes none of these frames
+    // while the relay still holds its backlog.
     for (int i = 0; i < 5; ++i) {
         answer(onlyRequestTo("21"), frame("21"));
         ASSERT_TRUE(reader.waitMessages(answered + i + 1)) << i;
@@ -427,10 +428,19 @@ TEST_F(StationStreams, AClientThatStopsReadingSkipsFramesWhileTheOthersGoOn)
     ASSERT_TRUE(testenv::waitUntil([&] { return !stalled.messages().isEmpty() && pushedHex(stalled.messages().last()) == "ee"; },
                                    30000))
         << stalled.messages().size();
-    // What it got before were the reader's first frames, the same ones.
-    const int before = stalled.messages().size() - 1;
-    EXPECT_GT(before, 0);
-    EXPECT_LE(before, answered);
-    for (int i = 0; i < before; ++i)
-        EXPECT_TRUE(stalled.messages()[i] == reader.messages()[i]) << i;
+    // What it got before were frames the reader got too, in the same order, and not all of
+    // them: the request that found it not reading left it out. (On a slow machine the kernel
+    // may take its backlog before the five frames above are all answered; it then takes the
+    // later ones again.)
+    const QStringList got = stalled.messages().mid(0, stalled.messages().size() - 1);
+    const QStringList all = reader.messages().mid(0, answered + 6);
+    EXPECT_GT(got.size(), 0);
+    EXPECT_LT(got.size(), all.size());
+    int at = 0;
+    for (int i = 0; i < got.size(); ++i) {
+        while (at < all.size() && all[at] != got[i])
+            ++at;
+        ASSERT_LT(at, all.size()) << "frame " << i << " of the stalled client: not the reader's, or out of order";
+        ++at;
+    }
 }
