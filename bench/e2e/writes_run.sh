@@ -36,7 +36,7 @@ run() {
   printf 'round %s %-5s device %7s/s p50 %6s p99 %6s ms | station %7s/s p50 %6s p99 %6s ms | uplinks %7s/s relay %7s/s share %4s writes meanwhile %6s/s p99 %6s ms | lost %s errors %s | load %s -> %s\n' \
     "$2" "$1" "$(counter device_writes_per_s "$f" 1)" "$(counter device_p50_ms "$f" 1)" "$(counter device_p99_ms "$f" 1)" \
     "$(counter station_writes_per_s "$f" 1)" "$(counter station_p50_ms "$f" 1)" "$(counter station_p99_ms "$f" 1)" \
-    "$(counter server_ul_per_s "$f" 1)" "$(counter relay_per_s "$f" 1)" "$(counter server_share_of_relay "$f" 1)" \
+    "$(counter server_ul_per_s "$f" 1)" "$(counter relay_per_s "$f" 1)" "$(counter server_share_of_relay "$f" 2)" \
     "$(counter writes_during_uplinks_per_s "$f" 1)" "$(counter writes_during_uplinks_p99_ms "$f" 1)" \
     "$(counter lost "$f" 1)" "$(counter write_errors "$f" 1)" "$before" "$(load)"
 }
