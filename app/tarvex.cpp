@@ -36,6 +36,7 @@
 #include "http_server.h"
 
 #include "dbman.h"
+#include "storage_inbox.h"
 #include "engine_access.h"
 #include "vantri_man.h"
 #include "vantri_man_door.h"
@@ -288,7 +289,7 @@ void TARVEX::connectComponents()
     // Storage lives in a thread of its own: its links to the engine and the station link carry
     // copies made before the hand-over, which the race checker sees.
     DBMan* storage = dbman.get();
-    tarvex::connect_queued(engine, &VantriMan::db_save_set, storage, &DBMan::saveSet);
+    tarvex::connect_queued(engine, &VantriMan::db_save_set, storage->inbox(), &StorageInbox::saveSet);
     tarvex::connect_queued(engine, &VantriMan::db_add_or_update_client_info, storage, &DBMan::addOrUpdateClientInfo);
     tarvex::connect_queued(engine, &VantriMan::db_save_or_create_all_devices_params, storage,
                            &DBMan::saveOrCreateDevices, Qt::QueuedConnection);
@@ -302,10 +303,10 @@ void TARVEX::connectComponents()
     // instead of piling more into memory.
     tarvex::connect_queued(storage, &DBMan::writes_refused, ul_consumer.get(), &rabbit_man_ul::pause_for_storage);
     tarvex::connect_queued(storage, &DBMan::writes_accepted, ul_consumer.get(), &rabbit_man_ul::resume_for_storage);
-    tarvex::connect_queued(engine, &VantriMan::db_confirm_stored, storage, &DBMan::confirm_stored);
-    tarvex::connect_queued(engine, &VantriMan::db_confirm_downlinks_stored, storage, &DBMan::confirm_downlinks_stored);
+    tarvex::connect_queued(engine, &VantriMan::db_confirm_stored, storage->inbox(), &StorageInbox::confirm_stored);
+    tarvex::connect_queued(engine, &VantriMan::db_confirm_downlinks_stored, storage->inbox(), &StorageInbox::confirm_downlinks_stored);
     tarvex::connect_queued(storage, &DBMan::downlinks_stored_up_to, engine, &VantriMan::downlinks_stored);
-    tarvex::connect_queued(engine, &VantriMan::db_confirm_commands_stored, storage, &DBMan::confirm_commands_stored);
+    tarvex::connect_queued(engine, &VantriMan::db_confirm_commands_stored, storage->inbox(), &StorageInbox::confirm_commands_stored);
     tarvex::connect_queued(storage, &DBMan::commands_stored_up_to, engine, &VantriMan::commands_stored);
     tarvex::connect_queued(storage, &DBMan::commands_refused, engine, &VantriMan::commands_refused);
     tarvex::connect_queued(storage, &DBMan::stored_up_to, ul_consumer.get(), &rabbit_man_ul::acknowledge_up_to);

@@ -149,8 +149,7 @@ public:
     // --- commands' commits (engine thread; command_commits.h) ---
     // Settles `committed` once storage has committed everything the engine was handed before
     // this call (rejected with commit_refused while storage refuses writes): every batch is
-    // flushed now and storage asked to confirm, unless a confirmation is out already: the write
-    // then rides the next flush, asked for as soon as that one is back (command_commits.h).
+    // flushed now and storage asked to confirm (command_commits.h).
     void await_commit(tarvex::Resolver<void> committed);
     int writesAwaitingCommit() const { return command_commits.waiting(); }
 
@@ -288,8 +287,6 @@ private:
     void stateStoredMarkIfDue();
     // Flushes every batch and states what they cover, when that moves the mark.
     void stateStoredMark(qint64 now_ms);
-    // Flushes every batch and asks storage for the commands' confirmation.
-    void askCommandsConfirmation();
 
     engine_access::Mailbox* mailbox;  // child: lives and moves with the manager
     DeviceRegistry registry;

@@ -3,26 +3,19 @@
 
 void VantriMan::await_commit(tarvex::Resolver<void> committed)
 {
-    if (command_commits.wait(std::move(committed)))
-        askCommandsConfirmation();
+    const quint64 number = command_commits.wait(std::move(committed));
+    // Nothing the commands wrote stays for a periodic save: the set leaves now, with every
+    // message and status that waited, and the confirmation follows it.
+    batches.flushAll();
+    emit db_confirm_commands_stored(number);
 }
 
 void VantriMan::commands_stored(quint64 number)
 {
-    if (command_commits.committed(number))
-        askCommandsConfirmation();
+    command_commits.committed(number);
 }
 
 void VantriMan::commands_refused(quint64 number, QString fault)
 {
-    if (command_commits.refused(number, fault))
-        askCommandsConfirmation();
-}
-
-void VantriMan::askCommandsConfirmation()
-{
-    // Nothing the commands wrote stays for a periodic save: the set leaves now, with every
-    // message and status that waited, and the confirmation follows it.
-    batches.flushAll();
-    emit db_confirm_commands_stored(command_commits.ask());
+    command_commits.refused(number, fault);
 }

@@ -22,6 +22,7 @@
 #include "logger.h"
 #include "meta_types.h"
 #include "shard.h"
+#include "storage_inbox.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ DBMan::DBMan(std::shared_ptr<IDatabase> db, environment& settings)
       storage(std::move(db)),
       stat_manager(storage, Shard{env.instances_num(), env.instance_id()}, this),
       retry_timer(this),
-      write_retry_timer(this)
+      write_retry_timer(this),
+      inbox_(new StorageInbox(*this))
 {
     (void)registered_at_start;
     tarvex::register_meta_types();
@@ -138,17 +140,17 @@ void DBMan::retry_refused_writes()
 
 void DBMan::confirm_stored(quint64 sequence)
 {
-    inOrder([this, sequence] { emit stored_up_to(sequence); });
+    inOrder([this, sequence] { emitConfirmation(Confirmation::stored, sequence); });
 }
 
 void DBMan::confirm_downlinks_stored(quint64 batch)
 {
-    inOrder([this, batch] { emit downlinks_stored_up_to(batch); });
+    inOrder([this, batch] { emitConfirmation(Confirmation::downlinks, batch); });
 }
 
 void DBMan::confirm_commands_stored(quint64 number)
 {
-    inOrder([this, number] { emit commands_stored_up_to(number); });
+    inOrder([this, number] { emitConfirmation(Confirmation::commands, number); });
     if (held_writes.holding())
         emit commands_refused(number, held_writes.refusal());
 }
@@ -431,9 +433,11 @@ void DBMan::deleteStations(const dev_list_t& stations)
 bool DBMan::event(QEvent* e)
 {
     // Queued calls are what a storage thread brings; children added while the worker is
-    // still being built must not get here.
-    if (e->type() == QEvent::MetaCall)
+    // still being built must not get here. What the inbox gathered was sent before this call.
+    if (e->type() == QEvent::MetaCall) {
         watchOwnThread();
+        writeGathered();
+    }
     return QObject::event(e);
 }
 
@@ -452,7 +456,9 @@ void DBMan::writeQueuedWork()
 {
     if (QThread::currentThread() != thread())
         return;
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    // The worker's and its inbox's calls, in the order they were queued.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    writeGathered();
     // Nothing runs here any more: stop the timers and the backup, and hand the worker back
     // to the main thread, where its owner destroys it.
     clean_timer.stop();

@@ -27,6 +27,9 @@
 //   answers commands_stored_up_to(n), for the commands' writes; while storage holds writes
 //   back, the latter is also answered commands_refused(n, storage's fault) at once, so that a
 //   command's client hears of the fault rather than wait for storage to be put right;
+// - the engine's sets and confirmations that come in through the inbox while a commit runs
+//   are written together in the next transaction, in the order they came, before any other
+//   call the worker takes (storage_inbox.h);
 // - batches already queued when the storage thread is told to quit are written before it
 //   ends;
 // - StatManager's record is read by other threads only as a copy under its mutex.
@@ -67,6 +70,7 @@ class IDBBackuper;
 class IBSRepository;
 class IStationStatsRepository;
 class QThread;
+class StorageInbox;
 
 class DBMan : public QObject {
     Q_OBJECT
@@ -92,6 +96,11 @@ public:
     int heldWrites() const { return held_writes.waiting(); }
     // True while a backup is in progress.
     bool backupRunning() const { return static_cast<bool>(backuper); }
+
+    // The engine's sets and confirmations come in here to be gathered into one commit
+    // (storage_inbox.h); the slots of the same names below write each on its own.
+    StorageInbox* inbox() const { return inbox_; }
+    enum class Confirmation { stored, downlinks, commands };
 
 signals:
     void db_all_device_params_updated(const vantri_dev_model& dev, bool no_in_db,
@@ -181,7 +190,18 @@ private:
     // Runs a write in the engine's order, behind any that storage holds back.
     void inOrder(std::function<void()> write);
     void afterWrites(bool was_holding);
-    void writeSet(const SaveSet& set);
+    // The sets in one transaction, in the order given; `then` runs once they are committed.
+    void saveSets(std::vector<SaveSet> sets, std::function<void()> then);
+    void writeSets(const std::vector<SaveSet>& sets);
+    void emitConfirmation(Confirmation kind, quint64 number);
+
+    // Gathering (storage_inbox.h).
+    friend class StorageInbox;
+    void gatherSet(SaveSet set);
+    void gatherConfirmation(Confirmation kind, quint64 number);
+    void writeGatheredLater();
+    // Writes what is gathered in one transaction and answers its confirmations after it.
+    void writeGathered();
     void writeMessages(const QList<ultr>& messages);
     void writeBSStatuses(const QList<bs_model>& statuses);
     void writeDevices(const dev_params_t& devices);
@@ -248,4 +268,9 @@ private:
     bool zero_ulapp_warned = false;
     bool zero_dlapp_warned = false;
     QPointer<QThread> watched_thread;
+
+    StorageInbox* inbox_; // child
+    std::vector<SaveSet> gathered_sets;
+    std::vector<std::pair<Confirmation, quint64>> gathered_confirmations;
+    bool gathered_write_posted = false;
 };

@@ -1,4 +1,4 @@
-// The storage worker's writing of the engine's save sets: every part of a set in one
+// The storage worker's writing of the engine's save sets: every part of one or more sets in one
 // transaction, messages first, so that a device's state is never committed without the
 // messages that made it, and one commit carries a whole flush.
 #include "dbman.h"
@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <list>
+#include <map>
 #include <vector>
 
 #include "ibs_repository.h"
@@ -20,26 +21,36 @@
 
 namespace {
 
-// A set's rows in writing order: messages, downlink statuses, station statuses, devices.
+// The rows of one or more sets in writing order: messages, downlink statuses, station statuses,
+// devices. Sets gathered into one transaction keep their order within each part, and a device
+// in several of them is written once, in its latest state.
 class SetRows {
 public:
     enum class Part { message, dl_status, station, device };
 
-    explicit SetRows(const SaveSet& set)
-        : set_(set)
+    explicit SetRows(const std::vector<SaveSet>& sets)
     {
-        devices_.reserve(size_t(set.devices.size()));
-        for (const vantri_dev_model& d : set.devices) // QMap: ascending modem order
-            devices_.push_back(&d);
-        for (const ultr& m : set.messages)
-            messages_.push_back(m.get_model());
+        std::map<quint32, const vantri_dev_model*> latest; // ascending modem order
+        for (const SaveSet& set : sets) {
+            for (const ultr& m : set.messages)
+                messages_.push_back(m.get_model());
+            for (const auto& status : set.dl_statuses)
+                dl_statuses_.push_back(&status.first);
+            for (const bs_model& station : set.station_statuses)
+                stations_.push_back(&station);
+            for (auto d = set.devices.cbegin(); d != set.devices.cend(); ++d)
+                latest[d.key()] = &d.value();
+        }
         for (const ultr_model& m : messages_)
             message_at_.push_back(&m);
+        devices_.reserve(latest.size());
+        for (const auto& d : latest)
+            devices_.push_back(d.second);
     }
 
     int count() const { return int(messages_.size()) + dlStatuses() + stations() + devices(); }
-    int dlStatuses() const { return set_.dl_statuses.size(); }
-    int stations() const { return set_.station_statuses.size(); }
+    int dlStatuses() const { return int(dl_statuses_.size()); }
+    int stations() const { return int(stations_.size()); }
     int devices() const { return int(devices_.size()); }
 
     // The part row `i` belongs to, and its index within the part.
@@ -60,43 +71,56 @@ public:
 
     const std::list<ultr_model>& messages() const { return messages_; }
     const ultr_model& message(int i) const { return *message_at_[size_t(i)]; }
-    const dlapp_model& dlStatus(int i) const { return set_.dl_statuses.at(i).first; }
-    const bs_model& station(int i) const { return set_.station_statuses.at(i); }
+    const dlapp_model& dlStatus(int i) const { return *dl_statuses_[size_t(i)]; }
+    const bs_model& station(int i) const { return *stations_[size_t(i)]; }
     const vantri_dev_model& device(int i) const { return *devices_[size_t(i)]; }
 
 private:
-    const SaveSet& set_;
     std::list<ultr_model> messages_;
     std::vector<const ultr_model*> message_at_;
+    std::vector<const dlapp_model*> dl_statuses_;
+    std::vector<const bs_model*> stations_;
     std::vector<const vantri_dev_model*> devices_;
 };
 
 // The engine builds every set on the main thread. Freed here, each of its thousands of
 // entries would take the main thread's allocator lock against that thread, which allocates
 // all the while: most of this thread's waits under load.
-void dropOnMainThread(SaveSet&& set)
+void dropOnMainThread(std::vector<SaveSet>&& sets)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (app && app->thread() != QThread::currentThread())
-        tarvex::post_queued(app, [dropped = std::move(set)] {});
+        tarvex::post_queued(app, [dropped = std::move(sets)] {});
+    sets.clear();
 }
 
 } // namespace
 
 void DBMan::saveSet(SaveSet set)
 {
-    inOrder([this, set = std::move(set)]() mutable {
-        writeSet(set);
-        dropOnMainThread(std::move(set));
+    std::vector<SaveSet> sets;
+    sets.push_back(std::move(set));
+    saveSets(std::move(sets), {});
+}
+
+void DBMan::saveSets(std::vector<SaveSet> sets, std::function<void()> then)
+{
+    auto held = std::make_shared<std::vector<SaveSet>>(std::move(sets));
+    inOrder([this, held, then = std::move(then)] {
+        if (!held->empty())
+            writeSets(*held);
+        dropOnMainThread(std::move(*held));
+        if (then)
+            then();
     });
 }
 
-void DBMan::writeSet(const SaveSet& set)
+void DBMan::writeSets(const std::vector<SaveSet>& sets)
 {
     using Part = SetRows::Part;
     QElapsedTimer elapsed;
     elapsed.start();
-    const SetRows rows(set);
+    const SetRows rows(sets);
 
     const auto writeAll = [&] {
         if (!rows.messages().empty())

@@ -18,6 +18,7 @@
 #include "command_fields.h"
 #include "command_table.h"
 #include "dbman.h"
+#include "storage_inbox.h"
 #include "ibs_repository.h"
 #include "idatabase.h"
 #include "idev_repository.h"
@@ -201,7 +202,7 @@ protected:
 
         VantriMan* e = &engine();
         DBMan* storage = storagePtr().get();
-        QObject::connect(e, &VantriMan::db_save_set, storage, &DBMan::saveSet, Qt::QueuedConnection);
+        QObject::connect(e, &VantriMan::db_save_set, storage->inbox(), &StorageInbox::saveSet, Qt::QueuedConnection);
         QObject::connect(e, &VantriMan::db_add_or_update_client_info, storage, &DBMan::addOrUpdateClientInfo,
                          Qt::QueuedConnection);
         QObject::connect(e, &VantriMan::db_save_or_create_all_devices_params, storage, &DBMan::saveOrCreateDevices,

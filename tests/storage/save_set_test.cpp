@@ -1,7 +1,10 @@
 // The engine's save sets on the real plugin: every part of a set (messages, downlink and
 // station statuses, device states) is committed in one transaction, a set storage refuses
 // is kept whole, a row refused for what it holds is dropped alone, and a set written on the
-// storage thread is freed on the main thread that built it.
+// storage thread is freed on the main thread that built it. Through the worker's inbox, what
+// queued behind a commit goes into the next one together, the confirmations answered after it
+// in the order they came; a call to the worker itself still runs after every set sent before
+// it; a refusal reaches the commands at once and the gathered sets are kept.
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QThread>
@@ -15,6 +18,7 @@
 #include "idev_repository.h"
 #include "queued_call.h"
 #include "storage_fixture.h"
+#include "storage_inbox.h"
 
 namespace {
 
@@ -232,4 +236,109 @@ TEST_F(SaveSets, ASetWrittenOnTheStorageThreadIsFreedOnTheMainThreadThatBuiltIt)
     QCoreApplication::sendPostedEvents(QCoreApplication::instance());
     EXPECT_TRUE(payload.isDetached()) << "the main thread let go of the set";
     EXPECT_EQ(storedModems(), QStringList({"10", "10"}));
+}
+
+namespace {
+
+// The engine's sets and confirmations through the worker's inbox, queued as the engine's
+// signals queue them.
+class Inbox : public SaveSets {
+protected:
+    static SaveSet setOf(QList<ultr> messages, QList<vantri_dev_model> devices)
+    {
+        SaveSet s;
+        s.messages = std::move(messages);
+        for (const vantri_dev_model& d : devices)
+            s.devices.insert(d.modem_id, d);
+        return s;
+    }
+    template <class F>
+    void queue(QObject* to, F f)
+    {
+        ASSERT_TRUE(tarvex::post_queued(to, std::move(f)));
+    }
+    // The queued calls, and the write the inbox posts behind them.
+    static void runQueued()
+    {
+        for (int pass = 0; pass < 2; ++pass)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    }
+};
+
+} // namespace
+
+TEST_F(Inbox, WhatQueuedTogetherIsOneCommitAndItsConfirmationsFollowInOrder)
+{
+    StorageInbox* in = man->inbox();
+    std::vector<std::string> heard_back;
+    const auto note = [&](const char* what) {
+        return [&heard_back, &c = calls, what](quint64 n) {
+            heard_back.push_back(std::string(what) + " " + std::to_string(n) + " after " + std::to_string(c.commits));
+        };
+    };
+    QObject::connect(man.get(), &DBMan::commands_stored_up_to, note("commands"));
+    QObject::connect(man.get(), &DBMan::stored_up_to, note("stored"));
+    QObject::connect(man.get(), &DBMan::downlinks_stored_up_to, note("downlinks"));
+
+    queue(in, [in] { in->saveSet(setOf({message(10, t0), message(10, t0, EntryType::ULAPP)}, {heard(10, t0)})); });
+    queue(in, [in] { in->confirm_commands_stored(1); });
+    queue(in, [in] { in->saveSet(setOf({message(11, t0 + 1)}, {heard(10, t0 + 5), heard(11, t0 + 1)})); });
+    queue(in, [in] { in->confirm_stored(7); });
+    queue(in, [in] { in->confirm_downlinks_stored(3); });
+    queue(in, [in] { in->confirm_commands_stored(2); });
+    runQueued();
+
+    EXPECT_EQ(calls.commits, 1);
+    EXPECT_TRUE(contains(newLogLines(), "Saved 3 messages, 0 dl messages, 0 bs statuses and 2 devices in one transaction"));
+    EXPECT_EQ(storedModems(), QStringList({"10", "10", "11"}));
+    EXPECT_EQ(lastUplink(10), QString::number(t0 + 5)) << "a device in two sets ends in its latest state";
+    EXPECT_EQ(lastUplink(11), QString::number(t0 + 1));
+    EXPECT_EQ(heard_back, (std::vector<std::string>{"commands 1 after 1", "stored 7 after 1", "downlinks 3 after 1",
+                                                    "commands 2 after 1"}));
+
+    queue(in, [in] { in->confirm_commands_stored(3); });
+    runQueued();
+    EXPECT_EQ(heard_back.back(), "commands 3 after 1") << "a confirmation alone commits nothing";
+}
+
+TEST_F(Inbox, ACallToTheWorkerRunsAfterTheSetsSentBeforeIt)
+{
+    StorageInbox* in = man->inbox();
+    queue(in, [in] { in->saveSet(setOf({}, {heard(10, t0 + 1)})); });
+    queue(man.get(), [m = man.get()] { m->saveDevices({{10, heard(10, t0 + 9)}}); });
+    queue(in, [in] { in->saveSet(setOf({message(11, t0)}, {})); });
+    queue(man.get(), [m = man.get()] { m->delete_devices({11}); });
+    runQueued();
+
+    EXPECT_EQ(lastUplink(10), QString::number(t0 + 9)) << "the worker's own write came last";
+    EXPECT_EQ(storedModems(), QStringList({"11"})) << "the message was written before its device was deleted";
+    EXPECT_EQ(raw->count("radiomodems"), 1);
+}
+
+TEST_F(Inbox, ARefusalReachesTheCommandsAtOnceAndTheGatheredSetsAreKept)
+{
+    StorageInbox* in = man->inbox();
+    QSignalSpy committed(man.get(), &DBMan::commands_stored_up_to);
+    QSignalSpy refused(man.get(), &DBMan::commands_refused);
+    calls.add_messages_failure = "database or disk is full";
+    calls.fail_next_add_messages = 2;
+
+    queue(in, [in] { in->saveSet(setOf({message(10, t0)}, {})); });
+    queue(in, [in] { in->confirm_commands_stored(1); });
+    runQueued();
+    ASSERT_EQ(refused.count(), 1) << "the set is refused as the thread gets to it";
+    EXPECT_EQ(refused.at(0).at(0).toULongLong(), 1u);
+    EXPECT_TRUE(refused.at(0).at(1).toString().contains("database or disk is full"));
+
+    queue(in, [in] { in->saveSet(setOf({message(11, t0)}, {})); });
+    queue(in, [in] { in->confirm_commands_stored(2); });
+    runQueued();
+    ASSERT_EQ(refused.count(), 2) << "refused as it comes, once";
+    EXPECT_EQ(refused.at(1).at(0).toULongLong(), 2u);
+    EXPECT_EQ(committed.count(), 0);
+
+    man->retry_refused_writes();
+    EXPECT_EQ(storedModems(), QStringList({"10", "11"}));
+    ASSERT_EQ(committed.count(), 2);
+    EXPECT_EQ(committed.at(1).at(0).toULongLong(), 2u);
 }

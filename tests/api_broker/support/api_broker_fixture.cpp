@@ -7,6 +7,7 @@
 
 #include "broker_test_util.h"
 #include "dbman.h"
+#include "storage_inbox.h"
 #include "environment.h"
 #include "fair_pool.h"
 #include "ibs_repository.h"
@@ -140,8 +141,8 @@ void ApiBrokerFixture::start(const Options& options)
         env_->time_sync_locked(), env_->get_dbman_settings());
     dbman_ = std::make_shared<DBMan>(env_->create_database(), *env_);
     // Wired as in the server: a write is answered once storage confirms the commit behind it.
-    tarvex::connect_queued(engine_.get(), &VantriMan::db_confirm_commands_stored, dbman_.get(),
-                           &DBMan::confirm_commands_stored, Qt::QueuedConnection);
+    tarvex::connect_queued(engine_.get(), &VantriMan::db_confirm_commands_stored, dbman_->inbox(),
+                           &StorageInbox::confirm_commands_stored, Qt::QueuedConnection);
     tarvex::connect_queued(dbman_.get(), &DBMan::commands_stored_up_to, engine_.get(), &VantriMan::commands_stored,
                            Qt::QueuedConnection);
     tarvex::connect_queued(dbman_.get(), &DBMan::commands_refused, engine_.get(), &VantriMan::commands_refused,

@@ -1,6 +1,6 @@
 // The commands' writes wait for the commit of what they changed: the engine hands every batch
-// to storage at once and asks it to confirm, one confirmation out at a time, the writes that
-// come meanwhile riding the next; a write never waits for a periodic save. Storage refusing
+// to storage at once with each write and asks it to confirm (storage gathers what queued into
+// one commit); a write never waits for a periodic save nor for the commit before it. Storage refusing
 // writes answers the waiting writes with its fault; a confirmation that comes back late
 // settles nothing again.
 #include "radio_support.h"
@@ -35,69 +35,47 @@ struct Watched {
 
 } // namespace
 
-TEST(CommandCommits, OneConfirmationIsOutAtATimeAndTheWritesThatCameMeanwhileRideTheNext)
+TEST(CommandCommits, EachWriteAsksForItsOwnConfirmationAndACommitSettlesEveryWriteUpToIt)
 {
     CommandCommits commits;
-    tarvex::Resolver<void> a, b, c, d;
-    Watched wa(a), wb(b), wc(c), wd(d);
-    struct Step {
-        const char* name;
-        std::function<quint64()> run; // what the engine hears back: ask now (1) or not (0), or the number asked
-        quint64 expected;
-        std::vector<std::string> states;
-    };
-    const std::vector<std::string> none{"waiting", "waiting", "waiting", "waiting"};
-    const Step steps[] = {
-        {"the first write asks at once", [&] { return quint64(commits.wait(a)); }, 1, none},
-        {"it asks for the first confirmation", [&] { return commits.ask(); }, 1, none},
-        {"the second rides the next", [&] { return quint64(commits.wait(b)); }, 0, none},
-        {"so does the third", [&] { return quint64(commits.wait(c)); }, 0, none},
-        {"the first commit settles the first, and the next is asked for at once",
-         [&] { return quint64(commits.committed(1)); }, 1, {"committed", "waiting", "waiting", "waiting"}},
-        {"a write before it leaves waits for it", [&] { return quint64(commits.wait(d)); }, 0,
-         {"committed", "waiting", "waiting", "waiting"}},
-        {"the next confirmation covers all three", [&] { return commits.ask(); }, 4,
-         {"committed", "waiting", "waiting", "waiting"}},
-        {"a late answer to an old confirmation settles nothing", [&] { return quint64(commits.committed(1)); }, 0,
-         {"committed", "waiting", "waiting", "waiting"}},
-        {"the second commit settles them and asks for nothing", [&] { return quint64(commits.committed(4)); }, 0,
-         {"committed", "committed", "committed", "committed"}},
-    };
-    for (const Step& s : steps) {
-        EXPECT_EQ(s.run(), s.expected) << s.name;
-        EXPECT_EQ((std::vector<std::string>{wa.now(), wb.now(), wc.now(), wd.now()}), s.states) << s.name;
-    }
-    EXPECT_EQ(commits.waiting(), 0);
-    EXPECT_EQ(commits.out(), 0u);
+    tarvex::Resolver<void> a, b, c;
+    Watched wa(a), wb(b), wc(c);
+    EXPECT_EQ(commits.wait(a), 1u);
+    EXPECT_EQ(commits.wait(b), 2u);
+    EXPECT_EQ(commits.wait(c), 3u);
+    const auto states = [&] { return std::vector<std::string>{wa.now(), wb.now(), wc.now()}; };
+    EXPECT_EQ(states(), (std::vector<std::string>{"waiting", "waiting", "waiting"}));
 
-    tarvex::Resolver<void> e;
-    EXPECT_TRUE(commits.wait(e)) << "a write that finds storage idle asks at once";
+    commits.committed(2);
+    EXPECT_EQ(states(), (std::vector<std::string>{"committed", "committed", "waiting"}))
+        << "storage gathered the first two into one commit";
+    commits.committed(1);
+    EXPECT_EQ(states(), (std::vector<std::string>{"committed", "committed", "waiting"}))
+        << "a late answer settles nothing again";
+    commits.committed(3);
+    EXPECT_EQ(states(), (std::vector<std::string>{"committed", "committed", "committed"}));
+    EXPECT_EQ(commits.waiting(), 0);
 }
 
 TEST(CommandCommits, StorageRefusingWritesAnswersTheWaitingWritesWithItsFault)
 {
     CommandCommits commits;
-    tarvex::Resolver<void> a, b, c;
-    Watched wa(a), wb(b), wc(c);
-    ASSERT_TRUE(commits.wait(a));
-    ASSERT_EQ(commits.ask(), 1u);
-    ASSERT_FALSE(commits.wait(b));
-    EXPECT_TRUE(commits.refused(1, "disk I/O error")) << "the one that came meanwhile is asked about at once";
+    tarvex::Resolver<void> a, b;
+    Watched wa(a), wb(b);
+    ASSERT_EQ(commits.wait(a), 1u);
+    ASSERT_EQ(commits.wait(b), 2u);
+    commits.refused(1, "disk I/O error");
     EXPECT_EQ(wa.now(), commit_refused("disk I/O error").what());
     EXPECT_NE(wa.now().find("disk I/O error"), std::string::npos);
     EXPECT_NE(wa.now().find("kept"), std::string::npos) << "the text says the change is not lost";
     EXPECT_EQ(wb.now(), "waiting");
-    ASSERT_EQ(commits.ask(), 2u);
-    EXPECT_FALSE(commits.refused(2, "disk I/O error"));
-    EXPECT_NE(wb.now().find("disk I/O error"), std::string::npos);
 
-    ASSERT_TRUE(commits.wait(c)) << "storage asked again for a write after the refusal";
-    ASSERT_EQ(commits.ask(), 3u);
-    EXPECT_FALSE(commits.committed(1)) << "the refused confirmation answered once storage took it";
-    EXPECT_FALSE(commits.committed(2));
-    EXPECT_EQ(wc.now(), "waiting");
-    EXPECT_FALSE(commits.committed(3));
-    EXPECT_EQ(wc.now(), "committed");
+    commits.committed(1);
+    EXPECT_EQ(wb.now(), "waiting") << "the refused confirmation, answered once storage took it, settles nothing";
+    commits.committed(2);
+    EXPECT_EQ(wb.now(), "committed");
+    commits.refused(2, "disk I/O error");
+    EXPECT_EQ(wb.now(), "committed");
 }
 
 TEST(CommandCommits, WritesStillWaitingWhenTheEngineGoesAreToldSo)
@@ -107,7 +85,6 @@ TEST(CommandCommits, WritesStillWaitingWhenTheEngineGoesAreToldSo)
     {
         CommandCommits commits;
         commits.wait(a);
-        commits.ask();
     }
     EXPECT_EQ(wa.now(), engine_unavailable().what());
 }
@@ -166,7 +143,7 @@ TEST_F(EngineCommits, AWriteLeavesWithTheNextSetAtOnceAndItsConfirmationFollowsI
     EXPECT_EQ(wa.now(), "committed");
 }
 
-TEST_F(EngineCommits, WritesThatComeWhileACommitIsOutAreFlushedTogetherWhenItIsBack)
+TEST_F(EngineCommits, EachWriteLeavesAtOnceWithWhatWaitedAndAConfirmationOfItsOwn)
 {
     tarvex::Resolver<void> a, b, c;
     Watched wa(a), wb(b), wc(c);
@@ -176,13 +153,14 @@ TEST_F(EngineCommits, WritesThatComeWhileACommitIsOutAreFlushedTogetherWhenItIsB
     man->await_commit(b);
     writeDevice(1, "C");
     man->await_commit(c);
-    EXPECT_EQ(events, (std::vector<std::string>{"set device:1", "confirm:1"}));
-    EXPECT_EQ(man->pendingDevices(), 2) << "they wait in the batch for the next flush";
+    EXPECT_EQ(events, (std::vector<std::string>{"set device:1", "confirm:1", "set device:3", "confirm:2",
+                                                "set device:1", "confirm:3"}))
+        << "no write waits for the commit before it to come back";
+    EXPECT_EQ(man->pendingDevices(), 0);
 
-    man->commands_stored(1);
-    EXPECT_EQ(events, (std::vector<std::string>{"set device:1", "confirm:1", "set device:1 device:3", "confirm:3"}));
+    man->commands_stored(2);
     EXPECT_EQ((std::vector<std::string>{wa.now(), wb.now(), wc.now()}),
-              (std::vector<std::string>{"committed", "waiting", "waiting"}));
+              (std::vector<std::string>{"committed", "committed", "waiting"}));
     man->commands_stored(3);
     EXPECT_EQ((std::vector<std::string>{wa.now(), wb.now(), wc.now()}),
               (std::vector<std::string>{"committed", "committed", "committed"}));
