@@ -151,6 +151,11 @@ void DBMan::confirm_downlinks_stored(quint64 batch)
 void DBMan::confirm_commands_stored(quint64 number)
 {
     inOrder([this, number] { emitConfirmation(Confirmation::commands, number); });
+    refuseCommandsWhileHeld(number);
+}
+
+void DBMan::refuseCommandsWhileHeld(quint64 number)
+{
     if (held_writes.holding())
         emit commands_refused(number, held_writes.refusal());
 }

@@ -100,7 +100,6 @@ public:
     // The engine's sets and confirmations come in here to be gathered into one commit
     // (storage_inbox.h); the slots of the same names below write each on its own.
     StorageInbox* inbox() const { return inbox_; }
-    enum class Confirmation { stored, downlinks, commands };
 
 signals:
     void db_all_device_params_updated(const vantri_dev_model& dev, bool no_in_db,
@@ -193,7 +192,11 @@ private:
     // The sets in one transaction, in the order given; `then` runs once they are committed.
     void saveSets(std::vector<SaveSet> sets, std::function<void()> then);
     void writeSets(const std::vector<SaveSet>& sets);
+    enum class Confirmation { stored, downlinks, commands };
     void emitConfirmation(Confirmation kind, quint64 number);
+    // While storage holds writes back, a command's client hears of the fault now rather than
+    // wait for storage to be put right.
+    void refuseCommandsWhileHeld(quint64 number);
 
     // Gathering (storage_inbox.h).
     friend class StorageInbox;

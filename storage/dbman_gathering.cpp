@@ -14,10 +14,8 @@ void DBMan::gatherSet(SaveSet set)
 void DBMan::gatherConfirmation(Confirmation kind, quint64 number)
 {
     gathered_confirmations.push_back({kind, number});
-    // While storage holds writes back, a command's client hears of the fault now rather than
-    // wait for storage to be put right.
-    if (kind == Confirmation::commands && held_writes.holding())
-        emit commands_refused(number, held_writes.refusal());
+    if (kind == Confirmation::commands)
+        refuseCommandsWhileHeld(number);
     writeGatheredLater();
 }
 
@@ -52,8 +50,8 @@ void DBMan::writeGathered()
         for (const auto& c : confirmations)
             emitConfirmation(c.first, c.second);
     });
-    if (last_command != 0 && !was_holding && held_writes.holding())
-        emit commands_refused(last_command, held_writes.refusal());
+    if (last_command != 0 && !was_holding)
+        refuseCommandsWhileHeld(last_command);
 }
 
 void DBMan::emitConfirmation(Confirmation kind, quint64 number)
