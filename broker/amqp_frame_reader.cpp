@@ -57,11 +57,7 @@ void FrameReader::waitForInput(bool mayWait)
     int timeout = mayWait ? kIdleWaitMs : 0;
     if (!connection_.channelOpen())
         timeout = int(std::max<qint64>(0, std::min<qint64>(timeout, connection_.retryAtMs() - monoMs())));
-    pollfd fds[2] = {{owner_.wakeFd, POLLIN, 0}, {amqp_get_sockfd(connection_.state()), POLLIN, 0}};
-    ::poll(fds, 2, timeout);
-    if (fds[0].revents & POLLIN)
-        owner_.drainWake();
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
+    if (owner_.waitFor(amqp_get_sockfd(connection_.state()), timeout) & (POLLIN | POLLHUP | POLLERR))
         connection_.markReceived();
 }
 

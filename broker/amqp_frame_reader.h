@@ -20,8 +20,9 @@ public:
 
     // How the reader hears from the owner while it waits.
     struct Owner {
-        int wakeFd;                           // readable when the owner posted commands or stops
-        std::function<void()> drainWake;      // empties it
+        // Waits up to `timeoutMs` for `fd` to be readable or for the owner's commands; returns
+        // `fd`'s poll events.
+        std::function<short(int fd, int timeoutMs)> waitFor;
         std::function<bool()> commandsWaiting; // acknowledgements go before more frames are read
     };
 

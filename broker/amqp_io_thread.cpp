@@ -42,7 +42,7 @@ struct AmqpIoThread::Impl {
           channelCommands(connection, consumers, events),
           publishes(connection, events, s.unwrittenPublishes_, s.backlogMark_),
           reader(connection, consumers, events,
-                 {s.wakeFd_, [&s] { s.drainWake(); }, [&s] { return s.hasCommands(); }})
+                 {[&s](int fd, int timeoutMs) { return s.waitFor(fd, timeoutMs); }, [&s] { return s.hasCommands(); }})
     {
     }
 
@@ -103,16 +103,16 @@ AmqpIoThread::~AmqpIoThread()
 
 void AmqpIoThread::post(Command&& command)
 {
-    bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        wasEmpty = commands_.empty();
         if (command.kind == Command::Publish)
             unwrittenPublishes_.fetch_add(1);
         commands_.push_back(std::move(command));
-        pendingCommands_.store(true, std::memory_order_release);
+        pendingCommands_.store(true);
     }
-    if (wasEmpty)
+    // Pairs with waitFor(): either the thread sees the command before it waits, or the
+    // poster sees it waiting and wakes it (once, whoever posts first).
+    if (asleep_.exchange(false))
         wake();
 }
 
@@ -132,6 +132,21 @@ void AmqpIoThread::drainWake()
 
 bool AmqpIoThread::hasCommands() const { return pendingCommands_.load(std::memory_order_acquire); }
 
+short AmqpIoThread::waitFor(int fd, int timeoutMs)
+{
+    if (timeoutMs > 0) {
+        asleep_.store(true);
+        if (pendingCommands_.load())
+            timeoutMs = 0;
+    }
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    ::poll(fds, 2, timeoutMs);
+    asleep_.store(false);
+    if (fds[0].revents & POLLIN)
+        drainWake();
+    return fds[1].revents;
+}
+
 bool AmqpIoThread::takeBacklogWatch()
 {
     int mark = backlogMark_.load();
@@ -144,9 +159,7 @@ void AmqpIoThread::run()
     if (!settings_.valid) {
         // Nothing to connect to: stay down and drop what is asked, until destroyed.
         while (!stopping_.load()) {
-            pollfd pfd{wakeFd_, POLLIN, 0};
-            ::poll(&pfd, 1, 1000);
-            drainWake();
+            waitFor(-1, 1000);
             std::deque<Command> batch;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -164,9 +177,7 @@ void AmqpIoThread::run()
         if (!s.connection.connected() && !stopping) {
             const qint64 wait = s.connection.retryAtMs() - monoMs();
             if (wait > 0) {
-                pollfd pfd{wakeFd_, POLLIN, 0};
-                ::poll(&pfd, 1, int(std::min<qint64>(wait, FrameReader::kIdleWaitMs)));
-                drainWake();
+                waitFor(-1, int(std::min<qint64>(wait, FrameReader::kIdleWaitMs)));
             } else {
                 s.connection.connect();
             }

@@ -54,6 +54,9 @@ private:
     void wake();
     void drainWake();
     bool hasCommands() const;
+    // Waits up to `timeoutMs` for `fd` (none when negative) or for a command posted; returns
+    // `fd`'s poll events.
+    short waitFor(int fd, int timeoutMs);
 
     AmqpSettings settings_;
     QString name_;
@@ -61,6 +64,9 @@ private:
     std::mutex mutex_;
     std::deque<Command> commands_;
     std::atomic<bool> pendingCommands_{false};
+    // Set while the thread waits, or is about to, for a command: only then does a post have
+    // to wake it, and a wake-up is a system call on the poster's thread.
+    std::atomic<bool> asleep_{false};
     std::atomic<int> unwrittenPublishes_{0};
     std::atomic<int> backlogMark_{-1}; // -1: nobody watches
     std::atomic<bool> stopping_{false};
