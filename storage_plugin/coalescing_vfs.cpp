@@ -10,7 +10,9 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "directory_sync.h"
 #include "wal_access.h"
 
 namespace coalescing_vfs {
@@ -29,6 +31,9 @@ struct gathered_file {
     bool gathers;
     bool is_database;
     int held_level; // the lock this connection holds on the file (SQLITE_LOCK_*)
+    // A database whose journal was removed, the removal to be made durable by a sync of the
+    // directory, which waits until the lock is lowered (x_delete).
+    bool directory_sync_due;
     const char* name; // SQLite keeps it unchanged until the close; null for a nameless file
     std::mutex* lock; // guards the pending bytes: a database write on another thread may write them
     char* pending;
@@ -50,6 +55,24 @@ gathered_file* of(sqlite3_file* file)
 // nothing else would keep that order.
 std::mutex open_journals_lock;
 std::set<gathered_file*> open_journals;
+
+// The database files this thread's connections hold the exclusive lock on: a connection locks,
+// commits and removes its journal on one thread.
+thread_local std::vector<gathered_file*> held_exclusive;
+
+void forget_exclusive(gathered_file* f)
+{
+    held_exclusive.erase(std::remove(held_exclusive.begin(), held_exclusive.end(), f), held_exclusive.end());
+}
+
+// The database this thread holds the exclusive lock on whose journal `name` is; null if none.
+gathered_file* committing_database_of(const char* name)
+{
+    for (gathered_file* database : held_exclusive)
+        if (database->name && name == std::string(database->name) + "-journal")
+            return database;
+    return nullptr;
+}
 
 int write_pending(gathered_file* f)
 {
@@ -110,12 +133,16 @@ int x_close(sqlite3_file* file)
         std::lock_guard<std::mutex> hold(open_journals_lock);
         open_journals.erase(f);
     }
+    forget_exclusive(f);
+    const int synced = f->directory_sync_due ? directory_sync::of(f->real, f->name) : SQLITE_OK;
     // A journal is closed when its transaction is over; bytes that still cannot be written
     // are no longer needed, since no database page was written after them.
     const int flushed = flush(f);
     const int closed = f->real->pMethods->xClose(f->real);
     std::free(f->pending);
     delete f->lock;
+    if (synced != SQLITE_OK)
+        return synced;
     return flushed != SQLITE_OK ? flushed : closed;
 }
 
@@ -257,8 +284,11 @@ int x_lock(sqlite3_file* file, int level)
         sync_journal_ahead(f);
     lock_releases::tryingLock();
     const int rc = f->real->pMethods->xLock(f->real, level);
-    if (rc == SQLITE_OK)
-        f->held_level = std::max(f->held_level, level);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (f->is_database && level == SQLITE_LOCK_EXCLUSIVE && f->held_level < SQLITE_LOCK_EXCLUSIVE)
+        held_exclusive.push_back(f);
+    f->held_level = std::max(f->held_level, level);
     return rc;
 }
 
@@ -268,10 +298,17 @@ int x_unlock(sqlite3_file* file, int level)
     const int rc = f->real->pMethods->xUnlock(f->real, level);
     // Only a lock given up wakes anyone: SQLite also unlocks after a try that got nothing.
     if (rc == SQLITE_OK && level < f->held_level) {
+        if (f->held_level == SQLITE_LOCK_EXCLUSIVE)
+            forget_exclusive(f);
         f->held_level = level;
         lock_releases::released();
     }
-    return rc;
+    if (!f->directory_sync_due || level >= SQLITE_LOCK_EXCLUSIVE)
+        return rc;
+    // Readers are let in first: the database is written and synced, its journal gone.
+    f->directory_sync_due = false;
+    const int synced = directory_sync::of(f->real, f->name);
+    return rc != SQLITE_OK ? rc : synced;
 }
 
 int x_check_reserved_lock(sqlite3_file* file, int* out)
@@ -384,6 +421,7 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
         return rc;
     f->is_database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     f->held_level = SQLITE_LOCK_NONE;
+    f->directory_sync_due = false;
     f->name = name;
     f->lock = (flags & SQLITE_OPEN_MAIN_JOURNAL) ? new (std::nothrow) std::mutex : nullptr;
     f->gathers = f->lock != nullptr;
@@ -400,9 +438,21 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
     return rc;
 }
 
+// A commit ends with its journal's removal, which at synchronous EXTRA SQLite makes durable
+// by syncing the directory, all under the exclusive lock that keeps readers out. The file is
+// complete by then; only the removal's durability is left, so the sync waits until SQLite
+// lowers the lock (x_unlock), which it does before the commit returns: readers come in while
+// the directory reaches the disk, and the commit still returns only once it has. Any other
+// removal goes as asked.
 int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
 {
-    return system_vfs->xDelete(system_vfs, name, sync_dir);
+    gathered_file* committing = sync_dir ? committing_database_of(name) : nullptr;
+    if (!committing)
+        return system_vfs->xDelete(system_vfs, name, sync_dir);
+    const int rc = system_vfs->xDelete(system_vfs, name, 0);
+    if (rc == SQLITE_OK)
+        committing->directory_sync_due = true;
+    return rc;
 }
 
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out)

@@ -3,6 +3,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+
+#include "directory_sync.h"
 
 namespace dir_sync_fault {
 namespace {
@@ -16,11 +20,20 @@ std::atomic<int> syncs_since_failure{0};
 // Set and run on the test's own thread.
 std::function<void()> before_database_open;
 
+// Whether the directory sync asked for now is to fail.
+bool armedNow() { return failing_all || armed.exchange(false); }
+
+void failed()
+{
+    ++failures;
+    syncs_since_failure = 0;
+}
+
 int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
 {
     if (!sync_dir)
         return system_vfs->xDelete(system_vfs, name, sync_dir);
-    if (!failing_all && !armed.exchange(false)) {
+    if (!armedNow()) {
         const int rc = system_vfs->xDelete(system_vfs, name, sync_dir);
         if (rc == SQLITE_OK)
             ++syncs_since_failure;
@@ -29,9 +42,45 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
     const int rc = system_vfs->xDelete(system_vfs, name, 0);
     if (rc != SQLITE_OK)
         return rc;
-    ++failures;
-    syncs_since_failure = 0;
+    failed();
     return SQLITE_IOERR_DIR_FSYNC;
+}
+
+// The system's files keep their own methods, but for the file control that syncs a file's
+// directory: each table of the system's gets a copy that answers it.
+std::mutex tables_lock;
+std::map<const sqlite3_io_methods*, sqlite3_io_methods> copies;
+std::map<const sqlite3_io_methods*, const sqlite3_io_methods*> originals;
+
+int x_file_control(sqlite3_file* file, int op, void* arg)
+{
+    const sqlite3_io_methods* original = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(tables_lock);
+        original = originals.at(file->pMethods);
+    }
+    if (op != directory_sync::kFileControl)
+        return original->xFileControl(file, op, arg);
+    if (armedNow()) {
+        failed();
+        return SQLITE_IOERR_DIR_FSYNC;
+    }
+    // Not known below: the plug-in's layer syncs by the directory's path.
+    ++syncs_since_failure;
+    return SQLITE_NOTFOUND;
+}
+
+const sqlite3_io_methods* answeringDirectorySyncs(const sqlite3_io_methods* system)
+{
+    std::lock_guard<std::mutex> hold(tables_lock);
+    auto found = copies.find(system);
+    if (found == copies.end()) {
+        sqlite3_io_methods copy = *system;
+        copy.xFileControl = x_file_control;
+        found = copies.emplace(system, copy).first;
+        originals.emplace(&found->second, system);
+    }
+    return &found->second;
 }
 
 int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags)
@@ -41,7 +90,10 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
         before_database_open = nullptr;
         step();
     }
-    return system_vfs->xOpen(system_vfs, name, file, flags, out_flags);
+    const int rc = system_vfs->xOpen(system_vfs, name, file, flags, out_flags);
+    if (file->pMethods)
+        file->pMethods = answeringDirectorySyncs(file->pMethods);
+    return rc;
 }
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out)
 {

@@ -1,5 +1,7 @@
 #include "power_cut_disk.h"
 
+#include "directory_sync.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -145,7 +147,17 @@ struct DiskCalls {
         *out = 0;
         return SQLITE_OK;
     }
-    static int file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+    // The plug-in's own control to sync the directory a file is in, as fsync on it would.
+    static int file_control(sqlite3_file* f, int op, void*)
+    {
+        if (op != directory_sync::kFileControl)
+            return SQLITE_NOTFOUND;
+        log(f, "sync the directory of");
+        if (!alive(f) || !disk().change())
+            return SQLITE_IOERR_DIR_FSYNC;
+        disk().durable_ = disk().live_;
+        return SQLITE_OK;
+    }
     static int sector_size(sqlite3_file*) { return 4096; }
     static int device_characteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 

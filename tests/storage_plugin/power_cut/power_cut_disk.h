@@ -3,7 +3,8 @@
 // and, at a chosen cut, keeps only what was synced plus any subset of the changes made since.
 // Names count as in a real directory: a file created or unlinked stays so across a cut only
 // once its directory was synced, which SQLite's unix layer does at the first sync of a
-// journal it created and when it deletes a file with dirSync set; this disk does the same.
+// journal it created and when it deletes a file with dirSync set; this disk does the same, and
+// also when the plug-in's layer asks it to sync the directory of a file (directory_sync.h).
 // It registers as the process's default layer, so the plugin's own layer sits on top of it.
 #include <sqlite3.h>
 

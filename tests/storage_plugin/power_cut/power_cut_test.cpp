@@ -159,10 +159,11 @@ TEST_F(PowerCuts, EveryCommittedTransactionOutlivesACutAtAnyPoint)
 
 // A commit keeps readers out of the file with its exclusive lock. Its journal, holding every
 // page the commit changes (the file's first page among them, which SQLite changes at every
-// commit), is synced before that lock is asked for, so only the journal's header, the database
-// and the journal's deletion wait for the disk while readers are out: commits need no pause
-// between them to let readers through.
-TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOut)
+// commit), is synced before that lock is asked for; the directory, which makes the journal's
+// removal durable, is synced once the lock is lowered, before the commit returns. So only the
+// journal's header and the database wait for the disk while readers are out: commits need no
+// pause between them to let readers through.
+TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOutAndItsDirectoryAfter)
 {
     disk().restore({});
     open({{"DATABASE", path("ahead.db3")}});
@@ -184,4 +185,7 @@ TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOut)
     EXPECT_EQ(std::count(calls.begin(), exclusive, journal_sync), 1) << "the journal is on disk before readers are locked out";
     EXPECT_EQ(std::count(exclusive, lowered, journal_sync), 1) << "only its header is synced while they are out";
     EXPECT_EQ(std::count(exclusive, lowered, std::string("sync ahead.db3")), 1);
+    const std::string directory_sync = "sync the directory of ahead.db3";
+    EXPECT_EQ(std::count(exclusive, lowered, directory_sync), 0);
+    EXPECT_EQ(std::count(lowered, calls.end(), directory_sync), 1) << "the journal's removal is made durable";
 }
