@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "directory_sync.h"
 #include "wal_access.h"
@@ -57,20 +56,32 @@ std::mutex open_journals_lock;
 std::set<gathered_file*> open_journals;
 
 // The database files this thread's connections hold the exclusive lock on: a connection locks,
-// commits and removes its journal on one thread.
-thread_local std::vector<gathered_file*> held_exclusive;
+// commits and removes its journal on one thread. Plain values only: the plug-in is loaded at
+// run time, and a thread-local with a destructor there is more than the leak checker's thread
+// scan copes with. A commit holds one file, or two with an attached message file; one beyond
+// the room is simply not followed, and its journal's removal syncs the directory as SQLite asks.
+constexpr int kHeldExclusiveMost = 8;
+thread_local gathered_file* held_exclusive[kHeldExclusiveMost];
+thread_local int held_exclusive_count = 0;
+
+void hold_exclusive(gathered_file* f)
+{
+    if (held_exclusive_count < kHeldExclusiveMost)
+        held_exclusive[held_exclusive_count++] = f;
+}
 
 void forget_exclusive(gathered_file* f)
 {
-    held_exclusive.erase(std::remove(held_exclusive.begin(), held_exclusive.end(), f), held_exclusive.end());
+    gathered_file** end = held_exclusive + held_exclusive_count;
+    held_exclusive_count = int(std::remove(held_exclusive, end, f) - held_exclusive);
 }
 
 // The database this thread holds the exclusive lock on whose journal `name` is; null if none.
 gathered_file* committing_database_of(const char* name)
 {
-    for (gathered_file* database : held_exclusive)
-        if (database->name && name == std::string(database->name) + "-journal")
-            return database;
+    for (int i = 0; i < held_exclusive_count; ++i)
+        if (held_exclusive[i]->name && name == std::string(held_exclusive[i]->name) + "-journal")
+            return held_exclusive[i];
     return nullptr;
 }
 
@@ -287,7 +298,7 @@ int x_lock(sqlite3_file* file, int level)
     if (rc != SQLITE_OK)
         return rc;
     if (f->is_database && level == SQLITE_LOCK_EXCLUSIVE && f->held_level < SQLITE_LOCK_EXCLUSIVE)
-        held_exclusive.push_back(f);
+        hold_exclusive(f);
     f->held_level = std::max(f->held_level, level);
     return rc;
 }
