@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "directory_sync.h"
+#include "emptied_journals.h"
 #include "wal_access.h"
 
 namespace coalescing_vfs {
@@ -30,9 +31,11 @@ struct gathered_file {
     bool gathers;
     bool is_database;
     int held_level; // the lock this connection holds on the file (SQLITE_LOCK_*)
-    // A database whose journal was removed, the removal to be made durable by a sync of the
-    // directory, which waits until the lock is lowered (x_delete).
+    // A database whose commit ended in its journal's removal, to be made durable by a sync of
+    // the directory, or in its emptying, by a sync of the emptied journal (held here): either
+    // waits until the lock is lowered (x_delete).
     bool directory_sync_due;
+    sqlite3_file* emptied_journal;
     const char* name; // SQLite keeps it unchanged until the close; null for a nameless file
     std::mutex* lock; // guards the pending bytes: a database write on another thread may write them
     char* pending;
@@ -42,6 +45,8 @@ struct gathered_file {
     bool synced;
     // A journal: how its sync ahead of the lock failed, told at SQLite's own sync.
     int failed_sync_ahead;
+    // A journal made by this open, whose name is on disk once it is synced.
+    bool made;
 };
 
 gathered_file* of(sqlite3_file* file)
@@ -137,6 +142,20 @@ int gather(gathered_file* f, const void* data, int amount, sqlite3_int64 offset)
     return SQLITE_OK;
 }
 
+// The last step of a commit that ended in its journal's removal or emptying: making that
+// durable. Once it succeeds, a power cut keeps the commit.
+int make_commit_durable(gathered_file* f)
+{
+    int rc = SQLITE_OK;
+    if (sqlite3_file* journal = std::exchange(f->emptied_journal, nullptr))
+        rc = emptied_journals::finish(journal);
+    if (std::exchange(f->directory_sync_due, false)) {
+        const int synced = directory_sync::of(f->real, f->name);
+        rc = rc != SQLITE_OK ? rc : synced;
+    }
+    return rc;
+}
+
 int x_close(sqlite3_file* file)
 {
     gathered_file* f = of(file);
@@ -145,7 +164,9 @@ int x_close(sqlite3_file* file)
         open_journals.erase(f);
     }
     forget_exclusive(f);
-    const int synced = f->directory_sync_due ? directory_sync::of(f->real, f->name) : SQLITE_OK;
+    const int synced = make_commit_durable(f);
+    if (f->is_database)
+        emptied_journals::closing(system_vfs, f->real, f->name);
     // A journal is closed when its transaction is over; bytes that still cannot be written
     // are no longer needed, since no database page was written after them.
     const int flushed = flush(f);
@@ -229,6 +250,8 @@ int sync_journal(gathered_file* f, int flags)
     if (rc == SQLITE_OK)
         rc = f->real->pMethods->xSync(f->real, flags);
     f->synced = rc == SQLITE_OK;
+    if (f->synced && std::exchange(f->made, false))
+        emptied_journals::madeAndSynced(f->name);
     return rc;
 }
 
@@ -314,12 +337,11 @@ int x_unlock(sqlite3_file* file, int level)
         f->held_level = level;
         lock_releases::released();
     }
-    if (!f->directory_sync_due || level >= SQLITE_LOCK_EXCLUSIVE)
+    if (level >= SQLITE_LOCK_EXCLUSIVE)
         return rc;
-    // Readers are let in first: the database is written and synced, its journal gone.
-    f->directory_sync_due = false;
-    const int synced = directory_sync::of(f->real, f->name);
-    return rc != SQLITE_OK ? rc : synced;
+    // Readers are let in first: the database is written and synced, its journal gone or empty.
+    const int durable = make_commit_durable(f);
+    return rc != SQLITE_OK ? rc : durable;
 }
 
 int x_check_reserved_lock(sqlite3_file* file, int* out)
@@ -427,12 +449,20 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
     f->real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->base.pMethods = nullptr;
     f->real->pMethods = nullptr;
-    const int rc = system_vfs->xOpen(system_vfs, name, f->real, flags, out_flags);
+    int open_flags = emptied_journals::openFlags(name, flags);
+    int rc = system_vfs->xOpen(system_vfs, name, f->real, open_flags, out_flags);
+    if (!f->real->pMethods && open_flags != flags) {
+        // Removed behind our back: made again, as SQLite asked.
+        emptied_journals::forget(name);
+        open_flags = flags;
+        rc = system_vfs->xOpen(system_vfs, name, f->real, open_flags, out_flags);
+    }
     if (!f->real->pMethods)
         return rc;
     f->is_database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     f->held_level = SQLITE_LOCK_NONE;
     f->directory_sync_due = false;
+    f->emptied_journal = nullptr;
     f->name = name;
     f->lock = (flags & SQLITE_OPEN_MAIN_JOURNAL) ? new (std::nothrow) std::mutex : nullptr;
     f->gathers = f->lock != nullptr;
@@ -441,6 +471,7 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
     f->pending_bytes = 0;
     f->synced = false;
     f->failed_sync_ahead = SQLITE_OK;
+    f->made = f->gathers && (open_flags & SQLITE_OPEN_CREATE);
     f->base.pMethods = methods_for(f->real->pMethods);
     if (f->gathers) {
         std::lock_guard<std::mutex> hold(open_journals_lock);
@@ -450,14 +481,20 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
 }
 
 // A commit ends with its journal's removal, which at synchronous EXTRA SQLite makes durable
-// by syncing the directory, all under the exclusive lock that keeps readers out. The file is
-// complete by then; only the removal's durability is left, so the sync waits until SQLite
-// lowers the lock (x_unlock), which it does before the commit returns: readers come in while
-// the directory reaches the disk, and the commit still returns only once it has. Any other
-// removal goes as asked.
+// by syncing the directory, all under the exclusive lock that keeps readers out. The journal
+// is emptied instead where it can be (emptied_journals.h). The file is complete by then; only
+// the commit's durability is left, so the sync waits until SQLite lowers the lock (x_unlock),
+// which it does before the commit returns: readers come in while the sync reaches the disk,
+// and the commit still returns only once it has. Any other removal goes as asked.
 int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
 {
     gathered_file* committing = sync_dir ? committing_database_of(name) : nullptr;
+    if (committing && !committing->emptied_journal) {
+        committing->emptied_journal = emptied_journals::empty(system_vfs, name);
+        if (committing->emptied_journal)
+            return SQLITE_OK;
+    }
+    emptied_journals::forget(name);
     if (!committing)
         return system_vfs->xDelete(system_vfs, name, sync_dir);
     const int rc = system_vfs->xDelete(system_vfs, name, 0);

@@ -10,9 +10,10 @@
 // is the commit when the journal is kept open, is written at once, so a commit that returned
 // is in the file at every synchronous level. Reads and sizes see the gathered bytes.
 // A commit's journal is synced before SQLite asks for the exclusive lock that keeps readers
-// out (SQLite syncs it only once it holds that lock), and the directory sync that makes the
-// journal's removal durable waits until SQLite lowers that lock, before the commit returns; so
-// readers wait only while the journal's record count and the database itself reach the disk.
+// out (SQLite syncs it only once it holds that lock), and the sync that makes the commit
+// durable (of the journal emptied in place of its removal, emptied_journals.h, or of the
+// directory after the removal) waits until SQLite lowers that lock, before the commit returns;
+// so readers wait only while the journal's record count and the database itself reach the disk.
 // The layer also never shows SQLite a `-wal` that SQLite did not leave beside its file
 // (wal_access.h), so only the engine's own commits change a file opened through it, and it
 // tells connections waiting for a lock when one is lowered (lock_releases.h).

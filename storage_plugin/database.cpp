@@ -102,7 +102,8 @@ bool database::configure()
 // (synchronous FULL) nothing syncs the directory after it, so a power cut before the next
 // transaction can bring the journal back, and the next open rolls back a commit whose
 // messages were acknowledged. EXTRA syncs the directory after the unlink: one more sync per
-// commit, none per row. The level is per file: an attached message file needs it as well.
+// commit, none per row (the file layer empties the journal instead, and syncs that:
+// emptied_journals.h). The level is per file: an attached message file needs it as well.
 bool database::make_commits_durable(const QString& schema) const
 {
     return exec(QStringLiteral("PRAGMA %1.synchronous = EXTRA").arg(schema));

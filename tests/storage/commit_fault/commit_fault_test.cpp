@@ -1,13 +1,13 @@
-// A commit whose outcome is unknown, on the real plugin over a file layer that fails the
-// directory sync of a commit's journal deletion (the transaction is in the file by then, and
-// COMMIT fails all the same): the set is looked up in the files before it is written again,
-// found there, and confirmed only once a later directory sync has put the journal's deletion
-// on disk; it is stored once, also when another writer on the same files commits between the
-// failed commit and its look-up.
+// A commit whose outcome is unknown, on the real plugin over a file layer that fails the sync
+// making a commit's end durable (its journal's emptying, or the directory sync of a
+// super-journal's deletion: the transaction is in the file by then, and COMMIT fails all the
+// same): the set is looked up in the files before it is written again, found there, and
+// confirmed only once a later commit's sync has put that end on disk; it is stored once, also
+// when another writer on the same files commits between the failed commit and its look-up.
 #include <QSignalSpy>
 
+#include "commit_sync_fault.h"
 #include "dbman.h"
-#include "dir_sync_fault.h"
 #include "idev_repository.h"
 #include "storage_fixture.h"
 
@@ -31,10 +31,10 @@ const Layout layouts[] = {
 class CommitFault : public StorageFixture {
 protected:
     // Before the engine's first open in this process, so the plugin's layer sits on it.
-    static void SetUpTestSuite() { dir_sync_fault::install(); }
+    static void SetUpTestSuite() { commit_sync_fault::install(); }
     void TearDown() override
     {
-        dir_sync_fault::failEveryDirSync(false);
+        commit_sync_fault::failEveryCommitSync(false);
         StorageFixture::TearDown();
     }
 
@@ -78,7 +78,7 @@ protected:
 
 } // namespace
 
-TEST_F(CommitFault, ASetWhoseCommitFailsAtTheDirectorySyncIsStoredOnceAndConfirmedOnceTheDirectoryIsSynced)
+TEST_F(CommitFault, ASetWhoseCommitFailsAtItsLastSyncIsStoredOnceAndConfirmedOnceALaterCommitSyncs)
 {
     int run = 0;
     for (const Layout& layout : layouts) {
@@ -86,23 +86,23 @@ TEST_F(CommitFault, ASetWhoseCommitFailsAtTheDirectorySyncIsStoredOnceAndConfirm
         const QString prefix = QString::number(++run) + "-";
         std::unique_ptr<DBMan> man = startOn(layout, prefix);
         QSignalSpy confirmed(man.get(), &DBMan::stored_up_to);
-        // The journal's deletion is known to be on disk only after a later directory sync.
+        // The commit's end is known to be on disk only after a later commit's sync.
         int synced_before_confirmation = -1;
         QObject::connect(man.get(), &DBMan::stored_up_to,
-                         [&] { synced_before_confirmation = dir_sync_fault::dirSyncsSinceLastFailure(); });
+                         [&] { synced_before_confirmation = commit_sync_fault::commitSyncsSinceLastFailure(); });
 
         man->saveSet(setOf(1, t0));
-        const int before = dir_sync_fault::injected();
-        dir_sync_fault::failNextDirSync();
+        const int before = commit_sync_fault::injected();
+        commit_sync_fault::failNextCommitSync();
         man->saveSet(setOf(2, t0 + 100));
         man->confirm_stored(2);
-        ASSERT_EQ(dir_sync_fault::injected(), before + 1) << "the commit met no directory sync";
+        ASSERT_EQ(commit_sync_fault::injected(), before + 1) << "the commit met no sync of its end";
 
         expectStoredOnce(layout, prefix);
         EXPECT_EQ(man->heldWrites(), 0);
         ASSERT_EQ(confirmed.count(), 1);
         EXPECT_EQ(confirmed.at(0).at(0).toULongLong(), 2u);
-        EXPECT_GT(synced_before_confirmation, 0) << "confirmed while the journal's deletion may not be on disk";
+        EXPECT_GT(synced_before_confirmation, 0) << "confirmed while the commit's end may not be on disk";
         const QStringList log = newLogLines();
         EXPECT_TRUE(contains(log, "A commit failed after reaching the files (<query>COMMIT TRANSACTION</query>"
                                   "<drivertext>disk I/O error</drivertext>); its batch is stored and is not written "
@@ -112,7 +112,7 @@ TEST_F(CommitFault, ASetWhoseCommitFailsAtTheDirectorySyncIsStoredOnceAndConfirm
     }
 }
 
-TEST_F(CommitFault, ASetStoredIsHeldWhileTheDirectoryCannotBeSyncedAndConfirmedOnceItCan)
+TEST_F(CommitFault, ASetStoredIsHeldWhileItsCommitCannotBeSyncedAndConfirmedOnceItCan)
 {
     int run = 0;
     for (const Layout& layout : layouts) {
@@ -124,16 +124,16 @@ TEST_F(CommitFault, ASetStoredIsHeldWhileTheDirectoryCannotBeSyncedAndConfirmedO
         man->saveSet(setOf(1, t0));
         man->confirm_stored(1);
         ASSERT_EQ(confirmed.count(), 1);
-        const int before = dir_sync_fault::injected();
-        dir_sync_fault::failEveryDirSync(true);
+        const int before = commit_sync_fault::injected();
+        commit_sync_fault::failEveryCommitSync(true);
         man->saveSet(setOf(2, t0 + 100));
         man->confirm_stored(2);
         man->retry_refused_writes();
-        EXPECT_GE(dir_sync_fault::injected(), before + 2) << "the set's commit and the one after it";
-        EXPECT_EQ(confirmed.count(), 1) << "set 2 confirmed while the directory was never synced";
+        EXPECT_GE(commit_sync_fault::injected(), before + 2) << "the set's commit and the one after it";
+        EXPECT_EQ(confirmed.count(), 1) << "set 2 confirmed while its commit was never made durable";
         EXPECT_EQ(man->heldWrites(), 2) << "the set and the confirmation behind it";
 
-        dir_sync_fault::failEveryDirSync(false);
+        commit_sync_fault::failEveryCommitSync(false);
         man->retry_refused_writes();
         expectStoredOnce(layout, prefix);
         EXPECT_EQ(man->heldWrites(), 0);
@@ -158,17 +158,17 @@ TEST_F(CommitFault, ASetWhoseCommitFailsAfterItsCommitPointIsStoredOnceWhileAnot
         QSignalSpy other_confirmed(&other, &DBMan::stored_up_to);
 
         man->saveSet(setOf(1, t0));
-        dir_sync_fault::failNextDirSync();
+        commit_sync_fault::failNextCommitSync();
         // The other writer commits between the failed commit and its look-up in the files.
         bool other_wrote = false;
-        dir_sync_fault::beforeNextDatabaseOpen([&] {
+        commit_sync_fault::beforeNextDatabaseOpen([&] {
             other.saveSet(setOf(3, t0 + 200));
             other.confirm_stored(1);
             other_wrote = true;
         });
         man->saveSet(setOf(2, t0 + 100));
         man->confirm_stored(2);
-        dir_sync_fault::beforeNextDatabaseOpen(nullptr);
+        commit_sync_fault::beforeNextDatabaseOpen(nullptr);
         ASSERT_TRUE(other_wrote) << "the failed commit was not looked up in the files";
         ASSERT_EQ(other_confirmed.count(), 1) << "the other writer's set is not stored";
 

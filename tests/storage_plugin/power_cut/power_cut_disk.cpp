@@ -117,6 +117,7 @@ struct DiskCalls {
         h.inode->durable = h.inode->live;
         h.inode->unsynced.clear();
         if (h.sync_dir) {
+            log(f, "sync the directory of");
             disk().durable_ = disk().live_;
             h.sync_dir = false;
         }

@@ -159,33 +159,46 @@ TEST_F(PowerCuts, EveryCommittedTransactionOutlivesACutAtAnyPoint)
 
 // A commit keeps readers out of the file with its exclusive lock. Its journal, holding every
 // page the commit changes (the file's first page among them, which SQLite changes at every
-// commit), is synced before that lock is asked for; the directory, which makes the journal's
-// removal durable, is synced once the lock is lowered, before the commit returns. So only the
-// journal's header and the database wait for the disk while readers are out: commits need no
-// pause between them to let readers through.
-TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOutAndItsDirectoryAfter)
+// commit), is synced before that lock is asked for; the sync that makes the commit durable, of
+// the journal emptied in place of its removal, runs once the lock is lowered, before the commit
+// returns. So only the journal's header and the database wait for the disk while readers are
+// out: commits need no pause between them to let readers through. The journal's name stays on
+// disk from one commit to the next, so only the commit that makes it syncs the directory; the
+// empty journal goes when the storage closes.
+TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOutAndEmptiesItAfter)
 {
     disk().restore({});
     open({{"DATABASE", path("ahead.db3")}});
     auto storage = reopen();
     ASSERT_TRUE(storage);
-    std::vector<std::string> calls;
-    disk().logCalls(&calls);
-    storage->BeginTransaction();
-    storage->CreateDevRepository(admin())->CreateDevice(deviceOf(2));
-    const CommitOutcome outcome = storage->CommitTransaction();
-    disk().logCalls(nullptr);
-    ASSERT_EQ(outcome.state, CommitOutcome::State::durable);
+    const auto isDirectorySync = [](const std::string& c) { return c.rfind("sync the directory of", 0) == 0; };
+    for (int commit = 1; commit <= 2; ++commit) {
+        SCOPED_TRACE("commit " + std::to_string(commit));
+        std::vector<std::string> calls;
+        disk().logCalls(&calls);
+        storage->BeginTransaction();
+        storage->CreateDevRepository(admin())->CreateDevice(deviceOf(2 * commit));
+        const CommitOutcome outcome = storage->CommitTransaction();
+        disk().logCalls(nullptr);
+        ASSERT_EQ(outcome.state, CommitOutcome::State::durable);
 
-    const auto exclusive = std::find(calls.begin(), calls.end(), "lock ahead.db3 4");
-    ASSERT_NE(exclusive, calls.end()) << "the commit never locked readers out";
-    const auto lowered = std::find_if(exclusive, calls.end(), [](const std::string& c) { return c.rfind("unlock ahead.db3", 0) == 0; });
-    ASSERT_NE(lowered, calls.end());
-    const std::string journal_sync = "sync ahead.db3-journal";
-    EXPECT_EQ(std::count(calls.begin(), exclusive, journal_sync), 1) << "the journal is on disk before readers are locked out";
-    EXPECT_EQ(std::count(exclusive, lowered, journal_sync), 1) << "only its header is synced while they are out";
-    EXPECT_EQ(std::count(exclusive, lowered, std::string("sync ahead.db3")), 1);
-    const std::string directory_sync = "sync the directory of ahead.db3";
-    EXPECT_EQ(std::count(exclusive, lowered, directory_sync), 0);
-    EXPECT_EQ(std::count(lowered, calls.end(), directory_sync), 1) << "the journal's removal is made durable";
+        const auto exclusive = std::find(calls.begin(), calls.end(), "lock ahead.db3 4");
+        ASSERT_NE(exclusive, calls.end()) << "the commit never locked readers out";
+        const auto lowered = std::find_if(exclusive, calls.end(), [](const std::string& c) { return c.rfind("unlock ahead.db3", 0) == 0; });
+        ASSERT_NE(lowered, calls.end());
+        const std::string journal_sync = "sync ahead.db3-journal";
+        EXPECT_EQ(std::count(calls.begin(), exclusive, journal_sync), 1) << "the journal is on disk before readers are locked out";
+        EXPECT_EQ(std::count(exclusive, lowered, journal_sync), 1) << "only its header is synced while they are out";
+        EXPECT_EQ(std::count(exclusive, lowered, std::string("sync ahead.db3")), 1);
+        EXPECT_EQ(std::count(lowered, calls.end(), journal_sync), 1) << "the journal's emptying is made durable";
+        EXPECT_EQ(std::count_if(exclusive, calls.end(), isDirectorySync), 0);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), isDirectorySync), commit == 1 ? 1 : 0)
+            << "only the commit that makes the journal syncs the directory";
+        const PowerCutDisk::Image files = disk().image();
+        const auto journal = files.find(path("ahead.db3-journal").toStdString());
+        ASSERT_NE(journal, files.end());
+        EXPECT_TRUE(journal->second.empty());
+    }
+    storage.reset();
+    EXPECT_EQ(disk().image().count(path("ahead.db3-journal").toStdString()), 0u) << "the empty journal stays behind";
 }

@@ -1,4 +1,4 @@
-#include "dir_sync_fault.h"
+#include "commit_sync_fault.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 
 #include "directory_sync.h"
 
-namespace dir_sync_fault {
+namespace commit_sync_fault {
 namespace {
 
 sqlite3_vfs* system_vfs = nullptr;
@@ -20,7 +20,7 @@ std::atomic<int> syncs_since_failure{0};
 // Set and run on the test's own thread.
 std::function<void()> before_database_open;
 
-// Whether the directory sync asked for now is to fail.
+// Whether the sync asked for now is to fail.
 bool armedNow() { return failing_all || armed.exchange(false); }
 
 void failed()
@@ -47,18 +47,21 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
 }
 
 // The system's files keep their own methods, but for the file control that syncs a file's
-// directory: each table of the system's gets a copy that answers it.
+// directory, and a journal's sync: each table of the system's gets a copy that answers the
+// control, and one for journals that also watches their syncs.
 std::mutex tables_lock;
-std::map<const sqlite3_io_methods*, sqlite3_io_methods> copies;
+std::map<std::pair<const sqlite3_io_methods*, bool>, sqlite3_io_methods> copies;
 std::map<const sqlite3_io_methods*, const sqlite3_io_methods*> originals;
+
+const sqlite3_io_methods* originalOf(sqlite3_file* file)
+{
+    std::lock_guard<std::mutex> hold(tables_lock);
+    return originals.at(file->pMethods);
+}
 
 int x_file_control(sqlite3_file* file, int op, void* arg)
 {
-    const sqlite3_io_methods* original = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(tables_lock);
-        original = originals.at(file->pMethods);
-    }
+    const sqlite3_io_methods* original = originalOf(file);
     if (op != directory_sync::kFileControl)
         return original->xFileControl(file, op, arg);
     if (armedNow()) {
@@ -70,14 +73,33 @@ int x_file_control(sqlite3_file* file, int op, void* arg)
     return SQLITE_NOTFOUND;
 }
 
-const sqlite3_io_methods* answeringDirectorySyncs(const sqlite3_io_methods* system)
+// A journal of zero bytes is synced only when it was emptied in place of its removal.
+int x_sync_journal(sqlite3_file* file, int flags)
+{
+    const sqlite3_io_methods* original = originalOf(file);
+    sqlite3_int64 size = -1;
+    if (original->xFileSize(file, &size) != SQLITE_OK || size != 0)
+        return original->xSync(file, flags);
+    if (armedNow()) {
+        failed();
+        return SQLITE_IOERR_FSYNC;
+    }
+    const int rc = original->xSync(file, flags);
+    if (rc == SQLITE_OK)
+        ++syncs_since_failure;
+    return rc;
+}
+
+const sqlite3_io_methods* watching(const sqlite3_io_methods* system, bool journal)
 {
     std::lock_guard<std::mutex> hold(tables_lock);
-    auto found = copies.find(system);
+    auto found = copies.find({system, journal});
     if (found == copies.end()) {
         sqlite3_io_methods copy = *system;
         copy.xFileControl = x_file_control;
-        found = copies.emplace(system, copy).first;
+        if (journal)
+            copy.xSync = x_sync_journal;
+        found = copies.emplace(std::make_pair(system, journal), copy).first;
         originals.emplace(&found->second, system);
     }
     return &found->second;
@@ -92,7 +114,7 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
     }
     const int rc = system_vfs->xOpen(system_vfs, name, file, flags, out_flags);
     if (file->pMethods)
-        file->pMethods = answeringDirectorySyncs(file->pMethods);
+        file->pMethods = watching(file->pMethods, (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0);
     return rc;
 }
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out)
@@ -124,7 +146,7 @@ bool register_layer()
     system_vfs = sqlite3_vfs_find(nullptr);
     if (!system_vfs)
         return false;
-    // The files are the system's own: the layer changes deletions only.
+    // The files are the system's own: the layer changes deletions and a few of their methods.
     layer.iVersion = system_vfs->iVersion < 2 ? system_vfs->iVersion : 2;
     layer.szOsFile = system_vfs->szOsFile;
     layer.mxPathname = system_vfs->mxPathname;
@@ -154,14 +176,14 @@ void install()
     (void)installed;
 }
 
-void failNextDirSync() { armed = true; }
+void failNextCommitSync() { armed = true; }
 
-void failEveryDirSync(bool on) { failing_all = on; }
+void failEveryCommitSync(bool on) { failing_all = on; }
 
 void beforeNextDatabaseOpen(std::function<void()> step) { before_database_open = std::move(step); }
 
 int injected() { return failures; }
 
-int dirSyncsSinceLastFailure() { return syncs_since_failure; }
+int commitSyncsSinceLastFailure() { return syncs_since_failure; }
 
-} // namespace dir_sync_fault
+} // namespace commit_sync_fault
