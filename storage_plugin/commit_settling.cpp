@@ -184,8 +184,8 @@ CommitOutcome CommitSettling::settle()
 QString CommitSettling::commitMarkAgain(const Unsettled& commit)
 {
     // The same files as the transaction, so the same journals' ends are synced (a
-    // super-journal's directory too when it wrote two files); the same mark, so a look-up after this commit, whether it
-    // reached the files or not, reads what it read before.
+    // super-journal's directory too when it wrote two files); the same mark, so a look-up
+    // after this commit, whether it reached the files or not, reads what it read before.
     const QString begin = QStringLiteral("BEGIN TRANSACTION");
     if (!files.connection()->exec(begin))
         return QString::fromUtf8(files.connection()->failure(begin).what());

@@ -8,8 +8,8 @@
 // refused a lock and kept the transaction open: it is rolled back) or, for any other failure, of
 // unknown outcome: the engine may have ended the transaction after its commit point (the sync
 // that makes the journal's end durable failing once the journal is gone or empty leaves the
-// transaction in the files although COMMIT failed). An unknown one is settled at once, and again at every SettleCommit until it
-// is known:
+// transaction in the files although COMMIT failed). An unknown one is settled at once, and
+// again at every SettleCommit until it is known:
 //   1. the files are opened afresh: the failed connection may keep pages of its own, and the
 //      new one rolls back a journal the failure left hot;
 //   2. this writer's row is read in every file the transaction wrote. Holding its mark in all,
@@ -18,8 +18,8 @@
 //   3. found, it is in the files as the system holds them, perhaps not yet on disk: a power cut
 //      could still bring back the journal whose end was not synced, and roll it back. One more
 //      commit writing the same mark into the same files makes them durable as they stand now:
-//      once it returns, the transaction is durable. Failing, it leaves the outcome
-//      unknown and the mark as it was, for the next look-up.
+//      once it returns, the transaction is durable. Failing, it leaves the outcome unknown
+//      and the mark as it was, for the next look-up.
 // Each writer reads only its own row, so nothing another writer commits meanwhile (another
 // instance, another process on the same files) makes a transaction look stored, or lost.
 //
