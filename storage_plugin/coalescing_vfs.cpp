@@ -362,10 +362,17 @@ int x_sector_size(sqlite3_file* file)
     return real->pMethods->xSectorSize(real);
 }
 
+// Safe append lets SQLite write the journal's record count as "up to the journal's end" with
+// its header, instead of once more after the records, each write followed by a sync. That
+// second sync would fall while readers are locked out. It is safe because the journal is
+// synced whole before any page reaches the database (ahead of the lock here, or by SQLite
+// before it writes pages), and every record carries a checksum seeded afresh for each
+// journal: a cut while the journal is written leaves, at worst, records that fail their
+// checksum and end the rollback there, of pages the database still holds unchanged.
 int x_device_characteristics(sqlite3_file* file)
 {
     sqlite3_file* real = of(file)->real;
-    return real->pMethods->xDeviceCharacteristics(real);
+    return real->pMethods->xDeviceCharacteristics(real) | SQLITE_IOCAP_SAFE_APPEND;
 }
 
 int x_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out)

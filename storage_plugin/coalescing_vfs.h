@@ -13,7 +13,8 @@
 // out (SQLite syncs it only once it holds that lock), and the sync that makes the commit
 // durable (of the journal emptied in place of its removal, emptied_journals.h, or of the
 // directory after the removal) waits until SQLite lowers that lock, before the commit returns;
-// so readers wait only while the journal's record count and the database itself reach the disk.
+// so readers wait only while the database itself reaches the disk: the journal's record count
+// is written with its header (safe append), not once more after its records.
 // The layer also never shows SQLite a `-wal` that SQLite did not leave beside its file
 // (wal_access.h), so only the engine's own commits change a file opened through it, and it
 // tells connections waiting for a lock when one is lowered (lock_releases.h).

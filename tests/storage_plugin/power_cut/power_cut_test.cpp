@@ -161,10 +161,10 @@ TEST_F(PowerCuts, EveryCommittedTransactionOutlivesACutAtAnyPoint)
 // page the commit changes (the file's first page among them, which SQLite changes at every
 // commit), is synced before that lock is asked for; the sync that makes the commit durable, of
 // the journal emptied in place of its removal, runs once the lock is lowered, before the commit
-// returns. So only the journal's header and the database wait for the disk while readers are
-// out: commits need no pause between them to let readers through. The journal's name stays on
-// disk from one commit to the next, so only the commit that makes it syncs the directory; the
-// empty journal goes when the storage closes.
+// returns. The journal's record count goes with its header, so only the database waits for
+// the disk while readers are out: commits need no pause between them to let readers through.
+// The journal's name stays on disk from one commit to the next, so only the commit that makes
+// it syncs the directory; the empty journal goes when the storage closes.
 TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOutAndEmptiesItAfter)
 {
     disk().restore({});
@@ -188,7 +188,7 @@ TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOutAndEmptiesItAfter
         ASSERT_NE(lowered, calls.end());
         const std::string journal_sync = "sync ahead.db3-journal";
         EXPECT_EQ(std::count(calls.begin(), exclusive, journal_sync), 1) << "the journal is on disk before readers are locked out";
-        EXPECT_EQ(std::count(exclusive, lowered, journal_sync), 1) << "only its header is synced while they are out";
+        EXPECT_EQ(std::count(exclusive, lowered, journal_sync), 0) << "the journal is not synced again while they are out";
         EXPECT_EQ(std::count(exclusive, lowered, std::string("sync ahead.db3")), 1);
         EXPECT_EQ(std::count(lowered, calls.end(), journal_sync), 1) << "the journal's emptying is made durable";
         EXPECT_EQ(std::count_if(exclusive, calls.end(), isDirectorySync), 0);
