@@ -132,8 +132,21 @@ void AmqpIoThread::drainWake()
 
 bool AmqpIoThread::hasCommands() const { return pendingCommands_.load(std::memory_order_acquire); }
 
+bool AmqpIoThread::commandComesSoon() const
+{
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    do {
+        if (pendingCommands_.load(std::memory_order_acquire))
+            return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 short AmqpIoThread::waitFor(int fd, int timeoutMs)
 {
+    if (timeoutMs > 0 && commandComesSoon())
+        timeoutMs = 0;
     if (timeoutMs > 0) {
         asleep_.store(true);
         if (pendingCommands_.load())

@@ -17,6 +17,7 @@
 #include "amqp_types.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -54,6 +55,10 @@ private:
     void wake();
     void drainWake();
     bool hasCommands() const;
+    // A busy owner posts again within microseconds; waking a thread asleep costs the poster a
+    // system call each time, so before going to sleep the thread looks for a while longer.
+    static constexpr std::chrono::microseconds kSpinBeforeSleep{100};
+    bool commandComesSoon() const;
     // Waits up to `timeoutMs` for `fd` (none when negative) or for a command posted; returns
     // `fd`'s poll events.
     short waitFor(int fd, int timeoutMs);
