@@ -136,7 +136,7 @@ bool AmqpIoThread::commandComesSoon() const
 {
     const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
     do {
-        if (pendingCommands_.load(std::memory_order_acquire))
+        if (hasCommands())
             return true;
         std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < until);
