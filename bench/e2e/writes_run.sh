@@ -3,7 +3,7 @@
 # given (a directory holding another build's `tarvex` and its plugin, e.g. the code before
 # writes were answered after their commit), against that one too, alternately, ROUNDS each on
 # one broker, the order turning every round. Each run prints its figures with the load
-# average before and after it.
+# average before and after it; the sitting ends with its sums and ratios (summary below).
 #   bash bench/e2e/writes_run.sh [OTHER] [ROUNDS, default 3]
 # TARVEX_BENCH_WRITERS, TARVEX_BENCH_WRITE_S and TARVEX_BENCH_UPLINKS reach every run
 # (bench/e2e/writes_bench.cpp). BUILD_DIR as for bench/e2e/run.sh (default build-e2e-bench).
@@ -41,7 +41,34 @@ run() {
     "$(counter lost "$f" 1)" "$(counter write_errors "$f" 1)" "$before" "$(load)"
 }
 
+# summary: the sitting's figures for the goals, over every round: each side's answered writes
+# summed (and this side's over the other's, the write-rate goal being at least 0.8), the
+# largest p99, the uplinks' share of the relay from lowest to highest, and what was lost or failed.
+summary() {
+  python3 - "$OUT" <<'PY'
+import glob, json, os, sys
+def runs(side):
+    return [json.load(open(f))["benchmarks"][0] for f in sorted(glob.glob(os.path.join(sys.argv[1], side + "-*.json")))]
+sides = {side: runs(side) for side in ("this", "other")}
+total = lambda side, key: sum(r.get(key, 0) for r in sides[side])
+for side, rs in sides.items():
+    if not rs:
+        continue
+    shares = [r.get("server_share_of_relay", 0) for r in rs]
+    print("%-5s %d rounds: device %.0f writes (p99 at most %.1f ms), station %.0f (p99 at most %.1f ms), "
+          "share %.2f-%.2f, lost %d, errors %d" % (
+              side, len(rs), total(side, "device_writes_per_s"), max(r.get("device_p99_ms", 0) for r in rs),
+              total(side, "station_writes_per_s"), max(r.get("station_p99_ms", 0) for r in rs),
+              min(shares), max(shares), total(side, "lost"), total(side, "write_errors")))
+if sides["this"] and sides["other"]:
+    ratio = lambda key: total("this", key) / max(total("other", key), 1e-9)
+    print("this / other: device writes %.3f, station writes %.3f" % (
+        ratio("device_writes_per_s"), ratio("station_writes_per_s")))
+PY
+}
+
 echo "== writes on $(hostname), $(nproc) cores, load $(load)"
 name_sides
 rounds "$ROUNDS"
+summary
 echo "== done, load $(load)"
