@@ -307,8 +307,13 @@ void TARVEX::connectComponents()
     tarvex::connect_queued(engine, &VantriMan::db_confirm_downlinks_stored, storage->inbox(), &StorageInbox::confirm_downlinks_stored);
     tarvex::connect_queued(storage, &DBMan::downlinks_stored_up_to, engine, &VantriMan::downlinks_stored);
     tarvex::connect_queued(engine, &VantriMan::db_confirm_commands_stored, storage->inbox(), &StorageInbox::confirm_commands_stored);
-    tarvex::connect_queued(storage, &DBMan::commands_stored_up_to, engine, &VantriMan::commands_stored);
-    tarvex::connect_queued(storage, &DBMan::commands_refused, engine, &VantriMan::commands_refused);
+    // Storage settles the commands' writes itself as it commits: their answers leave without
+    // waiting for the engine's thread.
+    const std::shared_ptr<CommandCommits> commits = engine->commandCommits();
+    connect(storage, &DBMan::commands_stored_up_to, storage, [commits](quint64 n) { commits->committed(n); },
+            Qt::DirectConnection);
+    connect(storage, &DBMan::commands_refused, storage,
+            [commits](quint64 n, const QString& fault) { commits->refused(n, fault); }, Qt::DirectConnection);
     tarvex::connect_queued(storage, &DBMan::stored_up_to, ul_consumer.get(), &rabbit_man_ul::acknowledge_up_to);
     tarvex::connect_queued(engine, &VantriMan::request_all_device_client_relations, storage,
                            &DBMan::request_all_device_client_relations);

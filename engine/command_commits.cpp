@@ -1,27 +1,48 @@
 #include "command_commits.h"
 
+#include <limits>
+
 #include "commit_refused.h"
 #include "engine_access.h"
 
 template <class Settle>
 void CommandCommits::settleUpTo(quint64 number, Settle settle)
 {
-    while (!waiting_.empty() && waiting_.front().number <= number) {
-        settle(waiting_.front().committed);
-        waiting_.pop_front();
+    // Settled outside the lock: a settle posts the answer's continuation to its thread.
+    std::deque<waiter> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!waiting_.empty() && waiting_.front().number <= number) {
+            due.push_back(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
     }
+    for (const waiter& w : due)
+        settle(w.committed);
 }
 
 CommandCommits::~CommandCommits()
 {
-    for (const waiter& w : waiting_)
-        w.committed.reject(engine_unavailable());
+    abandon();
+}
+
+void CommandCommits::abandon()
+{
+    settleUpTo(std::numeric_limits<quint64>::max(),
+               [](const tarvex::Resolver<void>& w) { w.reject(engine_unavailable()); });
 }
 
 quint64 CommandCommits::wait(tarvex::Resolver<void> committed)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     waiting_.push_back({++last_, std::move(committed)});
     return last_;
+}
+
+int CommandCommits::waiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(waiting_.size());
 }
 
 void CommandCommits::committed(quint64 number)

@@ -17,10 +17,13 @@
 // confirms a number at or past theirs, rejected (commit_refused, naming storage's fault) when
 // storage refuses writes while their confirmation waits there, and rejected with
 // engine_unavailable when the engine goes away first. A confirmation that comes back late, for
-// waiters already settled, settles nothing. Engine thread.
+// waiters already settled, settles nothing. A write waits on the engine thread; storage
+// settles from its own thread, straight at its commit: the answer then leaves without a trip
+// through the engine, whose thread is busy with the stations' traffic and every write's change.
 #include <QString>
 #include <QtGlobal>
 #include <deque>
+#include <mutex>
 
 #include "promise.h"
 
@@ -32,16 +35,18 @@ public:
     CommandCommits& operator=(const CommandCommits&) = delete;
 
     // A write waits for the commit of everything the engine holds now: the confirmation to ask
-    // storage for, after a flush of every batch.
+    // storage for, after a flush of every batch. Engine thread.
     quint64 wait(tarvex::Resolver<void> committed);
     // Storage committed everything sent before confirmation `number`: its waiters and those
-    // before them are resolved.
+    // before them are resolved. Any thread.
     void committed(quint64 number);
     // Storage refuses writes, `fault` being why, with confirmation `number` waiting behind them:
-    // its waiters and those before them are rejected.
+    // its waiters and those before them are rejected. Any thread.
     void refused(quint64 number, const QString& fault);
+    // The engine is going: every write still waiting is told so. Any thread.
+    void abandon();
 
-    int waiting() const { return int(waiting_.size()); }
+    int waiting() const;
 
 private:
     struct waiter {
@@ -52,6 +57,7 @@ private:
     template <class Settle>
     void settleUpTo(quint64 number, Settle settle);
 
+    mutable std::mutex mutex_;
     std::deque<waiter> waiting_;
     quint64 last_ = 0; // the number the latest waiter got
 };

@@ -78,6 +78,7 @@ VantriMan::~VantriMan()
 {
     // Devices and stations keep a plain pointer back; make sure none outlives us with it.
     registry.clear();
+    command_commits->abandon();
 }
 
 void VantriMan::connectParts()

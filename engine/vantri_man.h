@@ -11,7 +11,8 @@
 // storage has committed them. Each uplink carries its delivery; close_station_delivery
 // follows the last of what a delivery held, on the same road. CommandCommits keeps the
 // commands' writes waiting for the commit of what they changed (await_commit), confirmed by
-// storage the same way (db_confirm_commands_stored).
+// storage the same way (db_confirm_commands_stored) and settled by storage itself, on its own
+// thread (commandCommits()).
 //
 // Invariants: every member belongs to the thread the manager lives in (the engine thread);
 // the operations that other threads call (marked "any thread") run there through
@@ -151,7 +152,10 @@ public:
     // this call (rejected with commit_refused while storage refuses writes): every batch is
     // flushed now and storage asked to confirm (command_commits.h).
     void await_commit(tarvex::Resolver<void> committed);
-    int writesAwaitingCommit() const { return command_commits.waiting(); }
+    int writesAwaitingCommit() const { return command_commits->waiting(); }
+    // What storage settles at each commit, straight from its thread (any thread); shared, so
+    // that a commit ending as the engine goes finds it still there.
+    std::shared_ptr<CommandCommits> commandCommits() const { return command_commits; }
 
     // --- downlinks ---
     // The id of a client's new downlink, held for its request until the request has been
@@ -259,10 +263,11 @@ public slots:
     // The station link hands over up to `deliveries` messages before an acknowledgement: the
     // batches let a flush carry what such a window brings (see SaveBatches::setWindow).
     void set_station_window(int deliveries);
-    // Storage committed everything sent before the commands' confirmation `number`.
+    // Storage committed everything sent before the commands' confirmation `number`. Any thread.
     void commands_stored(quint64 number);
     // Storage refuses writes (`fault`) with the commands' confirmation `number` waiting behind
     // them: the commands awaiting it are answered the refusal; their changes stay with storage.
+    // Any thread.
     void commands_refused(quint64 number, QString fault);
 
 protected slots:
@@ -293,7 +298,7 @@ private:
     SaveBatches batches;
     StationHeartbeats station_heartbeats;
     StoredMark stored_mark;
-    CommandCommits command_commits;
+    const std::shared_ptr<CommandCommits> command_commits = std::make_shared<CommandCommits>();
     // Children: they live and move with the manager.
     StorageQuestions* questions;
     RatingPasses* rating_passes;

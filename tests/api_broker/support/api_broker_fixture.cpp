@@ -143,10 +143,11 @@ void ApiBrokerFixture::start(const Options& options)
     // Wired as in the server: a write is answered once storage confirms the commit behind it.
     tarvex::connect_queued(engine_.get(), &VantriMan::db_confirm_commands_stored, dbman_->inbox(),
                            &StorageInbox::confirm_commands_stored, Qt::QueuedConnection);
-    tarvex::connect_queued(dbman_.get(), &DBMan::commands_stored_up_to, engine_.get(), &VantriMan::commands_stored,
-                           Qt::QueuedConnection);
-    tarvex::connect_queued(dbman_.get(), &DBMan::commands_refused, engine_.get(), &VantriMan::commands_refused,
-                           Qt::QueuedConnection);
+    const std::shared_ptr<CommandCommits> commits = engine_->commandCommits();
+    QObject::connect(dbman_.get(), &DBMan::commands_stored_up_to, dbman_.get(),
+                     [commits](quint64 n) { commits->committed(n); }, Qt::DirectConnection);
+    QObject::connect(dbman_.get(), &DBMan::commands_refused, dbman_.get(),
+                     [commits](quint64 n, const QString& fault) { commits->refused(n, fault); }, Qt::DirectConnection);
     if (options.device_publisher) {
         client_->declareExchange(publisherExchange);
         client_->declareQueue(publisherQueue);

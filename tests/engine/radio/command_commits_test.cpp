@@ -5,6 +5,8 @@
 // settles nothing again.
 #include "radio_support.h"
 
+#include <thread>
+
 #include "command_commits.h"
 #include "commit_refused.h"
 #include "engine_access.h"
@@ -86,6 +88,38 @@ TEST(CommandCommits, WritesStillWaitingWhenTheEngineGoesAreToldSo)
         CommandCommits commits;
         commits.wait(a);
     }
+    EXPECT_EQ(wa.now(), engine_unavailable().what());
+}
+
+TEST(CommandCommits, StorageSettlesFromItsOwnThreadAndEachAnswerRunsWhereItWasAwaited)
+{
+    CommandCommits commits;
+    tarvex::Resolver<void> a, b;
+    Watched wa(a), wb(b);
+    std::thread::id answered_on;
+    a.promise().then([&answered_on] { answered_on = std::this_thread::get_id(); });
+    commits.wait(a);
+    commits.wait(b);
+    std::thread storage([&commits] {
+        commits.committed(1);
+        commits.refused(2, "disk I/O error");
+        commits.committed(2);
+    });
+    storage.join();
+    EXPECT_EQ(wa.now(), "committed");
+    EXPECT_EQ(answered_on, std::this_thread::get_id());
+    EXPECT_NE(wb.now().find("disk I/O error"), std::string::npos) << "the first word on a write holds";
+    EXPECT_EQ(commits.waiting(), 0);
+}
+
+TEST(CommandCommits, ACommitEndingAfterTheEngineWentSettlesNothingAgain)
+{
+    CommandCommits commits;
+    tarvex::Resolver<void> a;
+    Watched wa(a);
+    commits.wait(a);
+    commits.abandon();
+    commits.committed(1);
     EXPECT_EQ(wa.now(), engine_unavailable().what());
 }
 
