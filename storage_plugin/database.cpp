@@ -186,10 +186,12 @@ database::query database::prepare(const QString& sql) const
                 oldest = it;
         if (oldest == kept_.end())
             return query(st, finalizer{});
+        kept_by_handle_.erase(oldest->second.statement);
         sqlite3_finalize(oldest->second.statement);
         kept_.erase(oldest);
     }
-    kept_.emplace(key, kept_statement{st, true, ++use_counter_});
+    kept_statement& kept = kept_.emplace(key, kept_statement{st, true, ++use_counter_}).first->second;
+    kept_by_handle_.emplace(st, &kept);
     return query(st, finalizer{this});
 }
 
@@ -206,17 +208,16 @@ sqlite3_stmt* database::lend_kept(const std::string& text) const
 
 bool database::give_back(sqlite3_stmt* st) const
 {
+    // Reset at once: a statement left stepping would hold its read lock. Still lent, it is
+    // this caller's alone until it is marked free.
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     std::lock_guard<std::mutex> lock(kept_mutex_);
-    for (auto& entry : kept_) {
-        if (entry.second.statement != st)
-            continue;
-        // Reset at once: a statement left stepping would hold its read lock.
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-        entry.second.lent = false;
-        return true;
-    }
-    return false;
+    const auto found = kept_by_handle_.find(st);
+    if (found == kept_by_handle_.end())
+        return false;
+    found->second->lent = false;
+    return true;
 }
 
 void database::finalize_kept()
@@ -225,6 +226,7 @@ void database::finalize_kept()
     for (auto& entry : kept_)
         sqlite3_finalize(entry.second.statement);
     kept_.clear();
+    kept_by_handle_.clear();
 }
 
 int database::step(sqlite3_stmt* st) const

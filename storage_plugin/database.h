@@ -128,6 +128,8 @@ private:
 
     mutable std::mutex kept_mutex_;
     mutable std::unordered_map<std::string, kept_statement> kept_;
+    // The same statements by handle, for their return after each use.
+    mutable std::unordered_map<sqlite3_stmt*, kept_statement*> kept_by_handle_;
     mutable std::uint64_t use_counter_ = 0;
 
     template <class... T, std::size_t... I>
