@@ -35,7 +35,7 @@ struct gathered_file {
     // the directory, or in its emptying, by a sync of the emptied journal (held here): either
     // waits until the lock is lowered (x_delete).
     bool directory_sync_due;
-    sqlite3_file* emptied_journal;
+    emptied_journals::emptied* emptied_journal;
     const char* name; // SQLite keeps it unchanged until the close; null for a nameless file
     std::mutex* lock; // guards the pending bytes: a database write on another thread may write them
     char* pending;
@@ -147,7 +147,7 @@ int gather(gathered_file* f, const void* data, int amount, sqlite3_int64 offset)
 int make_commit_durable(gathered_file* f)
 {
     int rc = SQLITE_OK;
-    if (sqlite3_file* journal = std::exchange(f->emptied_journal, nullptr))
+    if (emptied_journals::emptied* journal = std::exchange(f->emptied_journal, nullptr))
         rc = emptied_journals::finish(journal);
     if (std::exchange(f->directory_sync_due, false)) {
         const int synced = directory_sync::of(f->real, f->name);
@@ -368,7 +368,9 @@ int x_sector_size(sqlite3_file* file)
 // synced whole before any page reaches the database (ahead of the lock here, or by SQLite
 // before it writes pages), and every record carries a checksum seeded afresh for each
 // journal: a cut while the journal is written leaves, at worst, records that fail their
-// checksum and end the rollback there, of pages the database still holds unchanged.
+// checksum and end the rollback there, of pages the database still holds unchanged. So do
+// the records an earlier transaction left past this one's end, the journal keeping its length
+// from one commit to the next (emptied_journals.h).
 int x_device_characteristics(sqlite3_file* file)
 {
     sqlite3_file* real = of(file)->real;
@@ -510,8 +512,14 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_dir)
     return rc;
 }
 
+// SQLite asks whether the journal exists before each read, and opens one that does to read its
+// first byte. A journal emptied here is answered from that byte without the opening.
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out)
 {
+    if (flags == SQLITE_ACCESS_EXISTS && emptied_journals::quiet(name)) {
+        *out = 0;
+        return SQLITE_OK;
+    }
     return wal_access::exists(system_vfs, name, flags, out);
 }
 

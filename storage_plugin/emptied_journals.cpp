@@ -1,31 +1,18 @@
 #include "emptied_journals.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <new>
 #include <string>
 
 #include "lock_releases.h"
 
 namespace emptied_journals {
 namespace {
-
-std::mutex on_disk_lock;
-std::set<std::string> on_disk; // journal names known to be on disk
-
-bool known(const char* name)
-{
-    std::lock_guard<std::mutex> hold(on_disk_lock);
-    return on_disk.count(name) > 0;
-}
-
-// Forgets the name; whether it was known.
-bool forgot(const std::string& name)
-{
-    std::lock_guard<std::mutex> hold(on_disk_lock);
-    return on_disk.erase(name) > 0;
-}
 
 struct freed {
     void operator()(sqlite3_file* f) const { std::free(f); }
@@ -48,26 +35,135 @@ void close(system_file f)
     f->pMethods->xClose(f.get());
 }
 
+// A journal held open here from its first emptying until its name is forgotten.
+struct kept_journal {
+    explicit kept_journal(system_file opened) : file(std::move(opened)) {}
+    ~kept_journal() { close(std::move(file)); }
+    kept_journal(const kept_journal&) = delete;
+    kept_journal& operator=(const kept_journal&) = delete;
+
+    system_file file;
+    std::mutex use; // its reads and writes, one at a time; its sync runs beside them
+};
+
+std::mutex on_disk_lock;
+// Journal names known to be on disk, each with its journal once it has been emptied.
+std::map<std::string, std::shared_ptr<kept_journal>, std::less<>> on_disk;
+
+bool known(const char* name)
+{
+    std::lock_guard<std::mutex> hold(on_disk_lock);
+    return on_disk.count(name) > 0;
+}
+
+// Forgets the name; whether it was known. Its journal is closed once no one reads it.
+bool forgot(const std::string& name)
+{
+    std::shared_ptr<kept_journal> closed_after;
+    std::lock_guard<std::mutex> hold(on_disk_lock);
+    const auto found = on_disk.find(name);
+    if (found == on_disk.end())
+        return false;
+    closed_after = std::move(found->second);
+    on_disk.erase(found);
+    return true;
+}
+
+// Whether another file now has `file`'s name; `unknown` when the layer cannot tell.
+bool hasMoved(sqlite3_file* file, bool unknown)
+{
+    int has_moved = 0;
+    const int rc = file->pMethods->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &has_moved);
+    return rc == SQLITE_OK ? has_moved != 0 : unknown;
+}
+
+// The journal `name` held open, opened now if need be, or again when the name leads to
+// another file by now (another process removed ours and made its own); null if the name is
+// not known or it cannot be opened.
+std::shared_ptr<kept_journal> keptFor(sqlite3_vfs* system, const char* name)
+{
+    std::shared_ptr<kept_journal> held;
+    {
+        std::lock_guard<std::mutex> hold(on_disk_lock);
+        const auto found = on_disk.find(name);
+        if (found == on_disk.end())
+            return nullptr;
+        held = found->second;
+    }
+    if (held && !hasMoved(held->file.get(), true))
+        return held;
+    // Opened as a database file: the system's layer follows only those by their inode, and
+    // answers for them whether their name now leads to another file. Nothing locks a
+    // journal, so its locking of database files changes nothing here.
+    system_file f = opened(system, name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB);
+    if (!f)
+        return nullptr;
+    auto journal = std::make_shared<kept_journal>(std::move(f));
+    std::lock_guard<std::mutex> hold(on_disk_lock);
+    const auto found = on_disk.find(name);
+    if (found == on_disk.end())
+        return nullptr; // forgotten meanwhile
+    if (found->second == held)
+        found->second = std::move(journal);
+    return found->second;
+}
+
+// A journal whose first byte is zero, or that is empty, holds nothing to roll back: SQLite
+// reads no more of it either. The system's layer zero-fills a short read.
+bool firstByteZero(sqlite3_file* f)
+{
+    unsigned char first = 1;
+    const int rc = f->pMethods->xRead(f, &first, 1, 0);
+    return (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && first == 0;
+}
+
+// As many bytes as SQLite zeroes of a journal header it keeps.
+const unsigned char zeroed_header[28] = {};
+// What a journal's header starts with, and what ends a journal that names a super-journal.
+const unsigned char journal_magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+// A transaction over several files (an attached message file) ends each journal with the name
+// of its super-journal, which a rollback looks for at the journal's end: left there, behind a
+// shorter transaction's records, it would pass that transaction's journal off as part of a
+// commit long done and so never roll it back. SQLite cuts a journal it keeps after such a
+// transaction for the same reason.
+bool endsWithSuperJournal(sqlite3_file* f, sqlite3_int64 size)
+{
+    unsigned char end[sizeof journal_magic] = {};
+    return size >= sqlite3_int64(sizeof end) &&
+           f->pMethods->xRead(f, end, int(sizeof end), size - sqlite3_int64(sizeof end)) == SQLITE_OK &&
+           std::memcmp(end, journal_magic, sizeof end) == 0;
+}
+
+// Leaves nothing to roll back in the journal: its header zeroed, or all of it cut when it grew
+// long or names a super-journal.
+bool quietened(kept_journal& journal)
+{
+    std::lock_guard<std::mutex> hold(journal.use);
+    sqlite3_file* f = journal.file.get();
+    sqlite3_int64 size = 0;
+    if (f->pMethods->xFileSize(f, &size) != SQLITE_OK)
+        return false;
+    if (size > kKeptBytesMost || size < sqlite3_int64(sizeof zeroed_header) || endsWithSuperJournal(f, size))
+        return f->pMethods->xTruncate(f, 0) == SQLITE_OK;
+    return f->pMethods->xWrite(f, zeroed_header, int(sizeof zeroed_header), 0) == SQLITE_OK;
+}
+
 bool holdsNothing(sqlite3_vfs* system, const char* journal)
 {
     system_file f = opened(system, journal, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL);
     if (!f)
         return false;
-    sqlite3_int64 size = -1;
-    const int rc = f->pMethods->xFileSize(f.get(), &size);
+    const bool nothing = firstByteZero(f.get());
     close(std::move(f));
-    return rc == SQLITE_OK && size == 0;
-}
-
-// Another name now leads to another file: its journal is that file's, not this one's.
-bool moved(sqlite3_file* database)
-{
-    int has_moved = 0;
-    const int rc = database->pMethods->xFileControl(database, SQLITE_FCNTL_HAS_MOVED, &has_moved);
-    return rc == SQLITE_OK && has_moved;
+    return nothing;
 }
 
 } // namespace
+
+struct emptied {
+    std::shared_ptr<kept_journal> journal;
+};
 
 int openFlags(const char* name, int flags)
 {
@@ -81,7 +177,7 @@ void madeAndSynced(const char* name)
     if (!name)
         return;
     std::lock_guard<std::mutex> hold(on_disk_lock);
-    on_disk.insert(name);
+    on_disk.emplace(name, nullptr);
 }
 
 void forget(const char* name)
@@ -90,26 +186,40 @@ void forget(const char* name)
         forgot(name);
 }
 
-sqlite3_file* empty(sqlite3_vfs* system, const char* name)
+emptied* empty(sqlite3_vfs* system, const char* name)
 {
-    if (!name || !known(name))
+    if (!name)
         return nullptr;
-    system_file f = opened(system, name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_JOURNAL);
-    if (!f)
+    std::shared_ptr<kept_journal> journal = keptFor(system, name);
+    if (!journal || !quietened(*journal))
         return nullptr;
-    if (f->pMethods->xTruncate(f.get(), 0) != SQLITE_OK) {
-        close(std::move(f));
-        return nullptr;
-    }
-    return f.release();
+    return new (std::nothrow) emptied{std::move(journal)};
 }
 
-int finish(sqlite3_file* journal)
+int finish(emptied* journal)
 {
-    system_file f(journal);
-    const int synced = f->pMethods->xSync(f.get(), SQLITE_SYNC_NORMAL);
-    close(std::move(f));
-    return synced;
+    const std::unique_ptr<emptied> done(journal);
+    sqlite3_file* f = done->journal->file.get();
+    return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+}
+
+bool quiet(const char* name)
+{
+    if (!name)
+        return false;
+    std::shared_ptr<kept_journal> journal;
+    {
+        std::lock_guard<std::mutex> hold(on_disk_lock);
+        const auto found = on_disk.find(name);
+        if (found == on_disk.end() || !found->second)
+            return false;
+        journal = found->second;
+    }
+    sqlite3_file* f = journal->file.get();
+    if (hasMoved(f, true))
+        return false;
+    std::lock_guard<std::mutex> hold(journal->use);
+    return firstByteZero(f);
 }
 
 void closing(sqlite3_vfs* system, sqlite3_file* database, const char* name)
@@ -118,7 +228,7 @@ void closing(sqlite3_vfs* system, sqlite3_file* database, const char* name)
         return;
     const std::string journal = std::string(name) + "-journal";
     // Only a journal left here: another's (a journal mode of its own, a hot one) stays as it is.
-    if (!forgot(journal) || moved(database))
+    if (!forgot(journal) || hasMoved(database, false))
         return;
     const sqlite3_io_methods* m = database->pMethods;
     // A writer takes the reserved lock before it opens the journal, and leaves it only once it
@@ -126,7 +236,7 @@ void closing(sqlite3_vfs* system, sqlite3_file* database, const char* name)
     if (m->xLock(database, SQLITE_LOCK_SHARED) != SQLITE_OK)
         return;
     if (m->xLock(database, SQLITE_LOCK_RESERVED) == SQLITE_OK && holdsNothing(system, journal.c_str()))
-        system->xDelete(system, journal.c_str(), 0); // an empty journal is no journal: no sync
+        system->xDelete(system, journal.c_str(), 0); // a journal holding nothing is no journal: no sync
     m->xUnlock(database, SQLITE_LOCK_NONE);
     lock_releases::released();
 }

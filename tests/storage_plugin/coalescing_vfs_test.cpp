@@ -148,6 +148,76 @@ TEST_F(CoalescingVfs, AWriterKilledMidTransactionLeavesAJournalThatRestoresTheFi
     }
 }
 
+// A commit empties its journal in place, header zeroed and length kept, so the records of a
+// large transaction stay behind those of a shorter one after it. A writer killed in that
+// shorter one leaves a journal whose own records undo it, and nothing of the earlier
+// transaction's is played back over the file.
+TEST_F(CoalescingVfs, AShorterTransactionKilledOverAnEmptiedJournalIsUndoneByItsOwnRecordsAlone)
+{
+    store_rows(500);
+    const int status = in_child([](database& db) {
+        // At the plug-in's level a commit empties its journal in place. The first commit makes
+        // the journal; the second, over every row, leaves it long.
+        if (run(db, "PRAGMA synchronous = EXTRA; BEGIN;" + insert_rows(10) + "COMMIT;") != SQLITE_OK ||
+            run(db, "BEGIN; UPDATE t SET body = randomblob(300); COMMIT;") != SQLITE_OK)
+            return 1;
+        if (run(db, "PRAGMA cache_size = 10; BEGIN; UPDATE t SET body = randomblob(100) WHERE id % 50 = 0;"
+                    "SELECT count(*) FROM t WHERE body > x'00';") != SQLITE_OK)
+            return 1;
+        raise(SIGKILL);
+        return 2;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    ASSERT_TRUE(journal_left());
+    ASSERT_GT(QFile(QString::fromStdString(file + "-journal")).size(), 100 * 1024)
+        << "the records of the transaction over every row are still there";
+    EXPECT_EQ(content(), "510|153000.0") << "the file as the second commit left it";
+    EXPECT_EQ(integrity(), "ok");
+}
+
+// The emptied journal is held open, and a reader learns from its first byte that it holds
+// nothing to roll back. Another process writing the file in the ordinary way removes that
+// journal at its commit and makes its own at its next transaction: killed there, it leaves
+// a hot journal under the same name, which a reader through the layer still rolls back, and
+// which the next commit through the layer empties, not the file it held before.
+TEST_F(CoalescingVfs, AHotJournalAnotherWriterLeftInPlaceOfAnEmptiedOneIsRolledBack)
+{
+    store_rows(500);
+    database db(file);
+    ASSERT_EQ(db.open(), SQLITE_OK);
+    ASSERT_TRUE(db.configure());
+    ASSERT_EQ(run(db, "BEGIN;" + insert_rows(10) + "COMMIT;"), SQLITE_OK);
+    ASSERT_EQ(run(db, "BEGIN; UPDATE t SET body = randomblob(300); COMMIT;"), SQLITE_OK);
+    ASSERT_TRUE(journal_left()) << "emptied in place";
+
+    const pid_t child = fork();
+    if (child == 0) {
+        sqlite3* plain = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &plain, SQLITE_OPEN_READWRITE, "unix") != SQLITE_OK)
+            _exit(1);
+        const char* changes = "UPDATE t SET body = randomblob(50) WHERE id = 1;" // a commit of its own
+                              "PRAGMA cache_size = 10; BEGIN; UPDATE t SET body = randomblob(100);"
+                              "SELECT count(*) FROM t WHERE body > x'00';";
+        if (sqlite3_exec(plain, changes, nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(2);
+        raise(SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+
+    database::query q = db.prepare(QStringLiteral("SELECT count(*) || '|' || total(length(body)) FROM t"));
+    ASSERT_TRUE(q);
+    ASSERT_EQ(db.step(q.get()), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0)), "510|152750.0")
+        << "the other writer's commit, and nothing of the transaction it was killed in";
+    q.reset();
+    ASSERT_EQ(run(db, "UPDATE t SET body = randomblob(7) WHERE id = 2"), SQLITE_OK);
+    EXPECT_EQ(content(), "510|152457.0") << "a plain reader finds no journal left to roll the commit back";
+    EXPECT_EQ(integrity(), "ok");
+}
+
 TEST_F(CoalescingVfs, ACommitWithoutSyncsOutlivesAKilledWriterThatKeepsItsJournalOpen)
 {
     // A journal kept open marks its transaction committed by zeroing its header instead of

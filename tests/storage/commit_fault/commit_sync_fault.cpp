@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "directory_sync.h"
 
@@ -73,12 +74,14 @@ int x_file_control(sqlite3_file* file, int op, void* arg)
     return SQLITE_NOTFOUND;
 }
 
-// A journal of zero bytes is synced only when it was emptied in place of its removal.
+// A journal that holds nothing to roll back (its first byte zero, or no bytes at all) is synced
+// only when it was emptied in place of its removal.
 int x_sync_journal(sqlite3_file* file, int flags)
 {
     const sqlite3_io_methods* original = originalOf(file);
-    sqlite3_int64 size = -1;
-    if (original->xFileSize(file, &size) != SQLITE_OK || size != 0)
+    unsigned char first = 1;
+    const int read = original->xRead(file, &first, 1, 0);
+    if ((read != SQLITE_OK && read != SQLITE_IOERR_SHORT_READ) || first != 0)
         return original->xSync(file, flags);
     if (armedNow()) {
         failed();
@@ -105,16 +108,26 @@ const sqlite3_io_methods* watching(const sqlite3_io_methods* system, bool journa
     return &found->second;
 }
 
+// A journal by its name as well: the plug-in holds an emptied one open as a database file.
+bool isJournal(const char* name, int flags)
+{
+    static const std::string suffix = "-journal";
+    const std::string n = name ? name : "";
+    return (flags & SQLITE_OPEN_MAIN_JOURNAL) ||
+           (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
 int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags)
 {
-    if ((flags & SQLITE_OPEN_MAIN_DB) && before_database_open) {
+    const bool journal = isJournal(name, flags);
+    if ((flags & SQLITE_OPEN_MAIN_DB) && !journal && before_database_open) {
         const std::function<void()> step = std::move(before_database_open);
         before_database_open = nullptr;
         step();
     }
     const int rc = system_vfs->xOpen(system_vfs, name, file, flags, out_flags);
     if (file->pMethods)
-        file->pMethods = watching(file->pMethods, (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0);
+        file->pMethods = watching(file->pMethods, journal);
     return rc;
 }
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out)

@@ -4,7 +4,7 @@
 // every call through, except that once armed, the next such sync fails as a failed one does.
 // That sync is any of: a deletion asked to sync its directory (the file is deleted first, and
 // SQLITE_IOERR_DIR_FSYNC returned), the plug-in's own request to sync a file's directory
-// (directory_sync.h), or the sync of a journal emptied to zero bytes (emptied_journals.h). At
+// (directory_sync.h), or the sync of a journal emptied in place (emptied_journals.h). At
 // synchronous EXTRA each one is how a commit's end is made durable: the transaction is in the
 // database file by then, and COMMIT fails all the same. It can also run a step of the test's
 // own just before the next database file is opened: the moment a writer reopens its files to

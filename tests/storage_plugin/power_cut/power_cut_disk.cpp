@@ -148,9 +148,15 @@ struct DiskCalls {
         *out = 0;
         return SQLITE_OK;
     }
-    // The plug-in's own control to sync the directory a file is in, as fsync on it would.
-    static int file_control(sqlite3_file* f, int op, void*)
+    // Whether the name now leads elsewhere, as the unix layer tells; and the plug-in's own
+    // control to sync the directory a file is in, as fsync on it would.
+    static int file_control(sqlite3_file* f, int op, void* arg)
     {
+        if (op == SQLITE_FCNTL_HAS_MOVED) {
+            const auto found = disk().live_.find(of(f).name);
+            *static_cast<int*>(arg) = !alive(f) || found == disk().live_.end() || found->second != of(f).inode;
+            return SQLITE_OK;
+        }
         if (op != directory_sync::kFileControl)
             return SQLITE_NOTFOUND;
         log(f, "sync the directory of");

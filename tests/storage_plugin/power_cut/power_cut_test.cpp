@@ -164,7 +164,8 @@ TEST_F(PowerCuts, EveryCommittedTransactionOutlivesACutAtAnyPoint)
 // returns. The journal's record count goes with its header, so only the database waits for
 // the disk while readers are out: commits need no pause between them to let readers through.
 // The journal's name stays on disk from one commit to the next, so only the commit that makes
-// it syncs the directory; the empty journal goes when the storage closes.
+// it syncs the directory; emptied, it keeps its length with its header zeroed, and it goes
+// when the storage closes.
 TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOutAndEmptiesItAfter)
 {
     disk().restore({});
@@ -197,8 +198,10 @@ TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOutAndEmptiesItAfter
         const PowerCutDisk::Image files = disk().image();
         const auto journal = files.find(path("ahead.db3-journal").toStdString());
         ASSERT_NE(journal, files.end());
-        EXPECT_TRUE(journal->second.empty());
+        ASSERT_GE(journal->second.size(), 28u) << "the journal keeps its length";
+        EXPECT_EQ(std::count(journal->second.begin(), journal->second.begin() + 28, 0), 28)
+            << "its header is zeroed: nothing to roll back";
     }
     storage.reset();
-    EXPECT_EQ(disk().image().count(path("ahead.db3-journal").toStdString()), 0u) << "the empty journal stays behind";
+    EXPECT_EQ(disk().image().count(path("ahead.db3-journal").toStdString()), 0u) << "the emptied journal stays behind";
 }
