@@ -1,4 +1,4 @@
-// VantriMan: the commands' writes answered once storage has committed them (command_commits->h).
+// VantriMan: the commands' writes answered once storage has committed them (command_commits.h).
 #include "vantri_man.h"
 
 void VantriMan::await_commit(tarvex::Resolver<void> committed)

@@ -77,20 +77,33 @@ bool hasMoved(sqlite3_file* file, bool unknown)
     return rc == SQLITE_OK ? has_moved != 0 : unknown;
 }
 
-// The journal `name` held open, opened now if need be, or again when the name leads to
-// another file by now (another process removed ours and made its own); null if the name is
-// not known or it cannot be opened.
+// Whether the name `name` is known; `held` gets its journal held open, null before its first
+// emptying.
+bool heldUnder(const char* name, std::shared_ptr<kept_journal>* held)
+{
+    std::lock_guard<std::mutex> hold(on_disk_lock);
+    const auto found = on_disk.find(name);
+    if (found == on_disk.end())
+        return false;
+    *held = found->second;
+    return true;
+}
+
+// The journal held is still the file its name leads to: another process may have removed it
+// and made its own.
+bool inPlace(const std::shared_ptr<kept_journal>& held)
+{
+    return held && !hasMoved(held->file.get(), true);
+}
+
+// The journal `name` held open, opened now if need be, or again when its name leads to
+// another file by now; null if the name is not known or it cannot be opened.
 std::shared_ptr<kept_journal> keptFor(sqlite3_vfs* system, const char* name)
 {
     std::shared_ptr<kept_journal> held;
-    {
-        std::lock_guard<std::mutex> hold(on_disk_lock);
-        const auto found = on_disk.find(name);
-        if (found == on_disk.end())
-            return nullptr;
-        held = found->second;
-    }
-    if (held && !hasMoved(held->file.get(), true))
+    if (!heldUnder(name, &held))
+        return nullptr;
+    if (inPlace(held))
         return held;
     // Opened as a database file: the system's layer follows only those by their inode, and
     // answers for them whether their name now leads to another file. Nothing locks a
@@ -208,18 +221,10 @@ bool quiet(const char* name)
     if (!name)
         return false;
     std::shared_ptr<kept_journal> journal;
-    {
-        std::lock_guard<std::mutex> hold(on_disk_lock);
-        const auto found = on_disk.find(name);
-        if (found == on_disk.end() || !found->second)
-            return false;
-        journal = found->second;
-    }
-    sqlite3_file* f = journal->file.get();
-    if (hasMoved(f, true))
+    if (!heldUnder(name, &journal) || !inPlace(journal))
         return false;
     std::lock_guard<std::mutex> hold(journal->use);
-    return firstByteZero(f);
+    return firstByteZero(journal->file.get());
 }
 
 void closing(sqlite3_vfs* system, sqlite3_file* database, const char* name)
