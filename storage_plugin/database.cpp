@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include "client_scopes.h"
 #include "coalescing_vfs.h"
 #include "clock.h"
 #include "lock_releases.h"
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,6 +52,9 @@ database::~database()
     if (handle)
         sqlite3_close(handle);
     handle = nullptr;
+    // The close rolled back whatever was open.
+    if (clients_changing_.exchange(false))
+        scopes_->changed();
 }
 
 // Device keys live in these files: a file that does not exist yet is created for the
@@ -77,6 +82,11 @@ int database::open(bool create)
     // as it is: the engine would otherwise write the log into the file at the close.
     if (rc == SQLITE_OK)
         sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (rc == SQLITE_OK) {
+        scopes_ = client_scopes::of_file(path);
+        if (scopes_)
+            sqlite3_update_hook(handle, &database::rowChanged, this);
+    }
     return rc;
 }
 
@@ -237,7 +247,26 @@ int database::step(sqlite3_stmt* st) const
         sqlite3_reset(st);
         rc = sqlite3_step(st);
     }
+    settleClientsChange();
     return rc;
+}
+
+void database::rowChanged(void* self, int, const char* schema, const char* table, sqlite3_int64)
+{
+    if (std::strcmp(table, "clients") != 0 || std::strcmp(schema, "main") != 0)
+        return;
+    auto* db = static_cast<database*>(self);
+    if (!db->clients_changing_.exchange(true))
+        db->scopes_->changing();
+}
+
+void database::settleClientsChange() const
+{
+    // Outside a BEGIN the connection is back in autocommit: the change was committed or
+    // rolled back with the statement or transaction that made it.
+    if (clients_changing_.load(std::memory_order_relaxed) && sqlite3_get_autocommit(handle)
+        && clients_changing_.exchange(false))
+        scopes_->changed();
 }
 
 bool database::exec(const QString& sql) const

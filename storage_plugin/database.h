@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -26,6 +27,8 @@
 #include <utility>
 
 #include "exceptions.h"
+
+class client_scopes;
 
 class database {
 public:
@@ -108,12 +111,25 @@ public:
     static void fetch(sqlite3_stmt* st, std::optional<std::string>& out, int col);
     static void fetch(sqlite3_stmt* st, std::optional<QByteArray>& out, int col);
 
+    // The clients kept for API keys of this connection's file (client_scopes.h); null when the
+    // file is not a plain file, or before the open.
+    client_scopes* keyScopes() const { return scopes_.get(); }
+
     sqlite3* handle = nullptr;
     std::string path;
     // How long the busy handler lets a statement wait for another connection's lock.
     qint64 busy_patience_ms = 5000;
 
 private:
+    // The engine's report of a row changed on this connection: a change of the clients table
+    // opens a change of the kept keys.
+    static void rowChanged(void* self, int operation, const char* schema, const char* table, sqlite3_int64 row);
+    // Ends that change once the connection's transaction has ended.
+    void settleClientsChange() const;
+
+    std::shared_ptr<client_scopes> scopes_;
+    mutable std::atomic<bool> clients_changing_{false};
+
     // When the statement the busy handler waits for first found the lock taken.
     qint64 busy_since_ms = 0;
 

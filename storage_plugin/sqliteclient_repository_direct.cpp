@@ -1,5 +1,7 @@
 #include "sqliteclient_repository_direct.h"
 
+#include "client_scopes.h"
+
 #include <QDebug>
 #include <QStringList>
 
@@ -57,6 +59,12 @@ QList<client_model> SqliteClientRepositoryDirect::GetClient(const std::vector<QS
     // them is bound, never written into the statement.
     if (api_keys.empty())
         throw no_api_key_in_db(QString());
+    // One key is what every command names; those are kept.
+    client_scopes* scopes = api_keys.size() == 1 ? db->keyScopes() : nullptr;
+    quint64 ticket = 0;
+    if (scopes)
+        if (std::optional<QList<client_model>> kept = scopes->find(api_keys.front(), &ticket))
+            return *kept;
     const QString statement =
         QStringLiteral("SELECT apikey, id, role FROM main.clients WHERE apikey IN (%1)").arg(vec_to_bind(api_keys));
     database::query q = db->prepare(statement);
@@ -78,6 +86,8 @@ QList<client_model> SqliteClientRepositoryDirect::GetClient(const std::vector<QS
     QList<client_model> clients;
     for (const auto& r : rows)
         clients.append(client_model{std::get<0>(r).value(), std::get<1>(r).value_or(0), stored_role(std::get<2>(r))});
+    if (scopes)
+        scopes->keep(api_keys.front(), clients, ticket);
     return clients;
 }
 

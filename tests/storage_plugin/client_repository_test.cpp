@@ -2,6 +2,8 @@
 // cost a debug line only), key look-ups with bound keys, admins and the relation maps.
 #include <QtGlobal>
 
+#include "client_scopes.h"
+#include "clock.h"
 #include "database.h"
 #include "exceptions.h"
 #include "iclient_repository.h"
@@ -190,4 +192,103 @@ TEST_F(ClientRepository, OtherFailuresEndTheOperation)
         EXPECT_TRUE(e.driver_text().contains("client_stations")) << e.driver_text().toStdString();
     }
     EXPECT_EQ(debug_lines, QStringList{"Exec query exeption: client_id =  1  bs_id =  7"});
+}
+
+// A key's clients are kept between look-ups on another connection of the same file; each way
+// the clients table changes shows at the next look-up once it ends, and not before.
+TEST_F(ClientRepository, KeptKeysFollowEveryEndedChangeOfTheClients)
+{
+    const auto reader = open()->CreateClientRepository();
+    const auto scope_of = [&reader](const char* key) {
+        const QList<client_model> clients = reader->GetClient({key});
+        return clients.size() == 1 ? QStringLiteral("%1|%2").arg(clients.front().id).arg(clients.front().role)
+                                   : QStringLiteral("%1 clients").arg(clients.size());
+    };
+    // As the writer's own connection reads it, its open transaction included.
+    const auto stored = [this](const char* key) {
+        return rows_on(*storage, QStringLiteral("SELECT id || '|' || role FROM clients WHERE apikey='%1'")
+                                     .arg(QLatin1String(key)))
+            .join(QLatin1Char(','));
+    };
+    repo->AddOrUpdateClientInfo("a", client_model::user, {100}, {});
+    const QString first = stored("a");
+    EXPECT_EQ(scope_of("a"), first);
+
+    storage->BeginTransaction();
+    repo->AddOrUpdateClientInfo("a", client_model::admin, {}, {});
+    EXPECT_EQ(scope_of("a"), first) << "not committed yet";
+    storage->RollbackTransaction();
+    EXPECT_EQ(scope_of("a"), first) << "rolled back";
+
+    storage->BeginTransaction();
+    repo->AddOrUpdateClientInfo("a", client_model::admin, {}, {});
+    const QString second = stored("a");
+    ASSERT_NE(second, first);
+    EXPECT_EQ(scope_of("a"), first) << "not committed yet";
+    EXPECT_EQ(storage->CommitTransaction().state, CommitOutcome::State::durable);
+    EXPECT_EQ(scope_of("a"), second) << "committed in a transaction";
+
+    repo->AddOrUpdateClientInfo("a", client_model::user, {}, {});
+    const QString third = stored("a");
+    ASSERT_NE(third, second);
+    EXPECT_EQ(scope_of("a"), third) << "committed by its own statements";
+
+    ASSERT_TRUE(storage->connection()->exec("UPDATE clients SET role=0 WHERE apikey='a'"));
+    const QString fourth = stored("a");
+    ASSERT_NE(fourth, third);
+    EXPECT_EQ(scope_of("a"), fourth) << "a statement of another kind";
+
+    EXPECT_THROW(reader->GetClient({"b"}), no_api_key_in_db);
+    ASSERT_TRUE(storage->connection()->exec("INSERT INTO clients (apikey, role) VALUES ('b', 1)"));
+    EXPECT_EQ(scope_of("b"), stored("b")) << "a key not found is not kept";
+
+    storage.reset();
+    repo.reset();
+    EXPECT_EQ(scope_of("a"), fourth) << "still kept with the writer closed";
+}
+
+// Another program's change is not reported: it counts once what was kept has aged a second.
+TEST_F(ClientRepository, AnotherProgramsChangeCountsWithinASecond)
+{
+    const tarvex::FixedMonotonicScope frozen(1000000);
+    const auto reader = open()->CreateClientRepository();
+    repo->AddOrUpdateClientInfo("a", client_model::admin, {}, {});
+    ASSERT_EQ(reader->GetClient({"a"}).front().role, client_model::admin);
+
+    RawDb(path("main.db3")).exec("UPDATE clients SET role=1 WHERE apikey='a'");
+    tarvex::Clock::advanceMonotonicMs(client_scopes::kKeptMs - 1);
+    EXPECT_EQ(reader->GetClient({"a"}).front().role, client_model::admin);
+    tarvex::Clock::advanceMonotonicMs(1);
+    EXPECT_EQ(reader->GetClient({"a"}).front().role, client_model::user);
+}
+
+// A look-up that read the clients before a change ended does not keep what it read.
+TEST(ClientScopes, ALookUpOverlappingAChangeKeepsNothing)
+{
+    client_scopes scopes;
+    const QList<client_model> old_scope{client_model{QStringLiteral("a"), 1, client_model::user}};
+    quint64 ticket = 0;
+    const auto kept = [&scopes] {
+        quint64 unused = 0;
+        return scopes.find(QStringLiteral("a"), &unused).has_value();
+    };
+
+    ASSERT_FALSE(scopes.find(QStringLiteral("a"), &ticket));
+    scopes.changing();
+    scopes.changed();
+    scopes.keep(QStringLiteral("a"), old_scope, ticket);
+    EXPECT_FALSE(kept()) << "the change ended before the look-up kept";
+
+    scopes.changing();
+    ASSERT_FALSE(scopes.find(QStringLiteral("a"), &ticket));
+    scopes.keep(QStringLiteral("a"), old_scope, ticket);
+    EXPECT_FALSE(kept()) << "a change is open";
+    scopes.changed();
+    EXPECT_FALSE(kept());
+
+    ASSERT_FALSE(scopes.find(QStringLiteral("a"), &ticket));
+    scopes.keep(QStringLiteral("a"), old_scope, ticket);
+    EXPECT_TRUE(kept());
+    scopes.changing();
+    EXPECT_FALSE(kept()) << "nothing is lent while a change is open";
 }
