@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <list>
+#include <optional>
 #include <vector>
 
 #include "vantri_dev_model.h"
@@ -15,6 +16,10 @@ public:
     virtual bool IsDeviceAccesable(int modem_id) = 0;
     // Throws no_dev_in_db when the device is not stored.
     virtual vantri_dev_model GetDevice(int modem_id) = 0;
+    // The device as GetDevice reads it, when IsDeviceAccesable holds for it; nothing when it
+    // does not. Throws no_dev_in_db when it holds and the device is not stored. A stored device
+    // the scope reaches takes one read.
+    virtual std::optional<vantri_dev_model> GetReachableDevice(int modem_id) = 0;
     virtual std::list<vantri_dev_model> GetAllDevices() = 0;
     // Scoped query. The out-pointers choose what is computed, in this precedence: total,
     // hw_types, protocols, else the matching devices.

@@ -60,13 +60,18 @@ bool SqliteDeviceRepositoryDirect::any_row(const QString& statement, int id)
     return !rows.empty();
 }
 
+// The scope's reach of the device bound first: judged by the roles stored in "clients", not by
+// those of the scope's values.
+QString SqliteDeviceRepositoryDirect::reaches_device() const
+{
+    return QStringLiteral("EXISTS (SELECT 1 FROM main.clients LEFT JOIN main.client_devices ON client_id=id "
+                          "WHERE id IN (%1) AND (device_id=?1 OR role=0))")
+        .arg(Clients::IdList(clients));
+}
+
 bool SqliteDeviceRepositoryDirect::IsDeviceAccesable(int id)
 {
-    // Judged by the roles stored in "clients", not by those of the scope's values.
-    return any_row(QStringLiteral("SELECT 1 FROM main.clients  LEFT JOIN main.client_devices  ON client_id=id "
-                                  "WHERE id IN (%1) AND (device_id=? OR role=0)")
-                       .arg(Clients::IdList(clients)),
-                   id);
+    return any_row(QStringLiteral("SELECT 1 WHERE %1").arg(reaches_device()), id);
 }
 
 bool SqliteDeviceRepositoryDirect::IsDeviceExists(int id)
@@ -110,6 +115,23 @@ vantri_dev_model SqliteDeviceRepositoryDirect::GetDevice(int id)
     vantri_dev_model device = std::move(found.front());
     device.modem_id = static_cast<quint32>(id);
     return device;
+}
+
+std::optional<vantri_dev_model> SqliteDeviceRepositoryDirect::GetReachableDevice(int id)
+{
+    // The device's own id is known to the subquery only as the bound value.
+    const QString statement = QStringLiteral("SELECT %1 FROM main.radiomodems WHERE id=?1 AND %2")
+                                  .arg(QString::fromLatin1(device_columns), reaches_device());
+    std::list<vantri_dev_model> found = select_devices(
+        statement, QStringLiteral("Error while select device for id=%1").arg(id), {id});
+    if (!found.empty()) {
+        found.front().modem_id = static_cast<quint32>(id);
+        return std::move(found.front());
+    }
+    // Not stored, or out of reach: the caller learns which.
+    if (!IsDeviceAccesable(id))
+        return std::nullopt;
+    return GetDevice(id);
 }
 
 std::list<vantri_dev_model> SqliteDeviceRepositoryDirect::GetAllDevices()

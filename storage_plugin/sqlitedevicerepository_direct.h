@@ -18,6 +18,7 @@ public:
 
     bool IsDeviceAccesable(int id) override;
     vantri_dev_model GetDevice(int id) override;
+    std::optional<vantri_dev_model> GetReachableDevice(int id) override;
     std::list<vantri_dev_model> GetAllDevices() override;
     std::list<vantri_dev_model> GetDevices(const std::vector<int>& ids, const QString& hw_type,
                                            const QString& protocol, const QString& dl_mode, const QString& ul_phy,
@@ -31,6 +32,7 @@ public:
     void DeleteDevice(int id) override;
 
 private:
+    QString reaches_device() const;
     bool any_row(const QString& statement, int id);
     std::list<vantri_dev_model> select_devices(const QString& statement, const QString& error,
                                                const std::vector<int>& bound_ids);

@@ -97,9 +97,10 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
         const qint32 id = static_cast<qint32>(modem_id);
         if (!shard.owns(id))
             continue; // its own instance writes it
-        if (!devices->IsDeviceAccesable(id))
+        std::optional<vantri_dev_model> device = devices->GetReachableDevice(id); // no_dev_in_db when not stored
+        if (!device)
             refuse_item(item::device(modem_id));
-        stored.insert(modem_id, devices->GetDevice(id)); // no_dev_in_db when not stored
+        stored.insert(modem_id, std::move(*device));
         ours.append(change);
     }
     device_written announce;

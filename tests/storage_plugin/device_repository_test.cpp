@@ -1,6 +1,8 @@
 // The device repository on a real file: the stored row, the per-station entries, keys and
 // phy lists read back, the scoped and paged device query with its count and distinct lists,
 // and the access check.
+#include <algorithm>
+
 #include "database.h"
 #include "exceptions.h"
 #include "idev_repository.h"
@@ -483,6 +485,23 @@ TEST_F(DeviceRepository, ScopeOfTheQueryAndTheAccessCheck)
             if (r->IsDeviceAccesable(id))
                 accessible.push_back(id);
         EXPECT_EQ(accessible, c.accessible);
+        // The one read of a reachable device agrees with the check and the read apart.
+        std::vector<int> reached;
+        for (int id : {1, 2, 3}) {
+            const std::optional<vantri_dev_model> found = r->GetReachableDevice(id);
+            if (found) {
+                EXPECT_EQ(found->modem_id, static_cast<quint32>(id));
+                reached.push_back(id);
+            }
+        }
+        const bool reaches_unknown = std::find(c.accessible.cbegin(), c.accessible.cend(), 99) != c.accessible.cend();
+        if (reaches_unknown) {
+            EXPECT_THROW(r->GetReachableDevice(99), no_dev_in_db);
+            reached.push_back(99);
+        } else {
+            EXPECT_FALSE(r->GetReachableDevice(99));
+        }
+        EXPECT_EQ(reached, c.accessible);
     }
 }
 
