@@ -3,6 +3,7 @@
 // IsBSAccesable are scoped by the station links, the rest act on every row. Every
 // operation throws db_general_error_impl when the engine reports an error.
 #include <list>
+#include <optional>
 #include <vector>
 
 #include "bs_model.h"
@@ -21,6 +22,10 @@ public:
     virtual void CreateStation(const bs_model& station) = 0;
     virtual bool IsStationExists(int bs_id) = 0;
     virtual bool IsBSAccesable(int bs_id) = 0;
+    // The station as GetStation reads it, when IsBSAccesable holds for it; nothing when it
+    // does not. Throws no_bs_in_db when it holds and the station is not stored. A stored
+    // station the scope reaches takes one read.
+    virtual std::optional<bs_model> GetReachableStation(int bs_id) = 0;
     // Its client links go with it.
     virtual void DeleteStation(int bs_id) = 0;
 };

@@ -42,12 +42,35 @@ std::list<bs_model> SqliteBSRepositoryDirect::read_stations(sqlite3_stmt* st)
 
 bs_model SqliteBSRepositoryDirect::GetStation(int bs_id)
 {
-    database::query q =
-        db->prepare(QStringLiteral("SELECT %1 FROM main.stations WHERE bs_id=%2").arg(station_columns()).arg(bs_id));
-    std::list<bs_model> found = read_stations(q.get());
+    std::list<bs_model> found =
+        stations_with_id(QStringLiteral("SELECT %1 FROM main.stations WHERE bs_id=?1").arg(station_columns()), bs_id);
     if (found.empty())
         throw no_bs_in_db(bs_id);
     return found.front();
+}
+
+std::optional<bs_model> SqliteBSRepositoryDirect::GetReachableStation(int bs_id)
+{
+    // The station's own id is known to the subquery only as the bound value.
+    std::list<bs_model> found = stations_with_id(
+        QStringLiteral("SELECT %1 FROM main.stations WHERE bs_id=?1 AND %2").arg(station_columns(), reaches_station()),
+        bs_id);
+    if (!found.empty())
+        return found.front();
+    // Not stored, or out of reach: the caller learns which.
+    if (!IsBSAccesable(bs_id))
+        return std::nullopt;
+    return GetStation(bs_id);
+}
+
+// The stations `statement` reads with `bs_id` bound first; the same text for every station,
+// so its prepared form is kept.
+std::list<bs_model> SqliteBSRepositoryDirect::stations_with_id(const QString& statement, int bs_id)
+{
+    database::query q = db->prepare(statement);
+    if (!q || !bind_value(q.get(), 1, bs_id))
+        throw db->failure(QString::fromLatin1(select_error));
+    return read_stations(q.get());
 }
 
 std::list<bs_model> SqliteBSRepositoryDirect::GetAllStations()
@@ -148,12 +171,18 @@ bool SqliteBSRepositoryDirect::IsStationExists(int bs_id)
                    QStringLiteral("Error while check station accassability"), bs_id);
 }
 
+// The scope's reach of the station bound first: judged by the roles stored in "clients", not
+// by those of the scope's values.
+QString SqliteBSRepositoryDirect::reaches_station() const
+{
+    return QStringLiteral("EXISTS (SELECT 1 FROM main.clients LEFT JOIN main.client_stations ON client_id=id "
+                          "WHERE id IN (%1) AND (station_id=?1 OR role=0))")
+        .arg(Clients::IdList(clients));
+}
+
 bool SqliteBSRepositoryDirect::IsBSAccesable(int bs_id)
 {
-    // Judged by the roles stored in "clients", not by those of the scope's values.
-    return any_row(QStringLiteral("SELECT 1 FROM main.clients LEFT JOIN main.client_stations  ON client_id=id "
-                                  "WHERE id IN (%1) AND (station_id=? OR role=0)")
-                       .arg(Clients::IdList(clients)),
+    return any_row(QStringLiteral("SELECT 1 WHERE %1").arg(reaches_station()),
                    QStringLiteral("Error while check bs accassability"), bs_id);
 }
 

@@ -25,10 +25,13 @@ public:
     void CreateStation(const bs_model& station) override;
     bool IsStationExists(int bs_id) override;
     bool IsBSAccesable(int bs_id) override;
+    std::optional<bs_model> GetReachableStation(int bs_id) override;
     void DeleteStation(int bs_id) override;
 
 private:
     std::list<bs_model> read_stations(sqlite3_stmt* st);
+    std::list<bs_model> stations_with_id(const QString& statement, int bs_id);
+    QString reaches_station() const;
     bool any_row(const QString& statement, const QString& error, int id);
 
     std::shared_ptr<database> db;

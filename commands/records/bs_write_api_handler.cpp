@@ -42,9 +42,10 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
         const quint32 bs_id = params::uint32_or(change, QStringLiteral("bs_id"), 0);
         // Storage's form of the id's 32 bits.
         const int id = static_cast<int>(bs_id);
-        if (!stations->IsBSAccesable(id))
+        std::optional<bs_model> station = stations->GetReachableStation(id); // no_bs_in_db when not stored
+        if (!station)
             refuse_item(item::station(bs_id));
-        writes.emplace_back(stations->GetStation(id), change); // no_bs_in_db when not stored
+        writes.emplace_back(std::move(*station), change);
     }
     station_written announce;
     if (publisher)

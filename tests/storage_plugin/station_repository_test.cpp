@@ -1,6 +1,8 @@
 // The station repository on a real file: the stored row and its JSON list columns, defaults
 // of rows written before a migration, the scoped and paged station list with its count, and
 // the access check.
+#include <algorithm>
+
 #include "database.h"
 #include "exceptions.h"
 #include "ibs_repository.h"
@@ -252,6 +254,22 @@ TEST_F(StationRepository, AccessCheckAndDeleteWithLinks)
             if (r->IsBSAccesable(id))
                 accessible.push_back(id);
         EXPECT_EQ(accessible, c.accessible);
+        // The one read of a reachable station agrees with the check and the read apart.
+        std::vector<int> reached;
+        for (int id : {1, 2}) {
+            const std::optional<bs_model> found = r->GetReachableStation(id);
+            if (found) {
+                EXPECT_EQ(found->bs_id, static_cast<quint32>(id));
+                reached.push_back(id);
+            }
+        }
+        if (std::find(c.accessible.cbegin(), c.accessible.cend(), 99) != c.accessible.cend()) {
+            EXPECT_THROW(r->GetReachableStation(99), no_bs_in_db);
+            reached.push_back(99);
+        } else {
+            EXPECT_FALSE(r->GetReachableStation(99));
+        }
+        EXPECT_EQ(reached, c.accessible);
     }
 
     repo->DeleteStation(1);
