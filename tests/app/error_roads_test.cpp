@@ -26,7 +26,8 @@ protected:
     {
         startWith([](SqliteFile& db) {
             storeDevices(db, {kOfA}, {kOfB});
-            db.exec("INSERT INTO clients (id, apikey, role) VALUES (1, 'adm', 0), (2, 'key-a', 1), (3, 'key-b', 1)");
+            db.exec("INSERT INTO clients (id, apikey, role) VALUES (1, 'adm', 0), (2, 'key-a', 1), (3, 'key-b', 1), "
+                    "(4, 'adm-unused', 0)");
             db.exec(QStringLiteral("INSERT INTO client_devices (client_id, device_id) VALUES (2, %1), (3, %2)")
                         .arg(kOfA)
                         .arg(kOfB));
@@ -157,14 +158,15 @@ TEST_F(ErrorRoads, AFailedRequestReadsTheSameTextOnBothRoadsAndItsStatusSaysWhos
 
     // Storage failing under a command: the server's fault, told as a plain sentence without the
     // statement; the operator's log keeps the whole text. Storage is broken last: its clients
-    // table goes, which every command's caller check reads.
+    // table goes, which the caller check reads for a key not looked up before (one looked up is
+    // kept a while).
     {
         SqliteFile db(run.path("tarvex.db3"));
         db.exec("PRAGMA foreign_keys=OFF; DROP TABLE client_devices; DROP TABLE client_stations; DROP TABLE clients");
     }
-    const Answers fault = both({{{"msg_type", "dl_message_status"}, {"api_key", "adm"}, {"tag_id", "taken-1"}},
+    const Answers fault = both({{{"msg_type", "dl_message_status"}, {"api_key", "adm-unused"}, {"tag_id", "taken-1"}},
                                 "GET",
-                                "/api/dl_message_status?api_key=adm&tag_id=taken-1",
+                                "/api/dl_message_status?api_key=adm-unused&tag_id=taken-1",
                                 {}});
     EXPECT_EQ(fault.status, 500) << fault.httpText.toStdString();
     EXPECT_EQ(fault.httpText.toStdString(), fault.broker.value("data").toString().toStdString());
