@@ -1,6 +1,6 @@
 #pragma once
-// Stored base stations. Made by IDatabase with a client scope; GetStations and
-// IsBSAccesable are scoped by the station links, the rest act on every row. Every
+// Stored base stations. Made by IDatabase with a client scope; GetStations, IsBSAccesable
+// and GetReachableStation are scoped by the station links, the rest act on every row. Every
 // operation throws db_general_error_impl when the engine reports an error.
 #include <list>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
-// Stored radio devices. Made by IDatabase with a client scope; IsDeviceAccesable and
-// GetDevices are scoped by the device links, the rest act on every row. Every operation
+// Stored radio devices. Made by IDatabase with a client scope; IsDeviceAccesable,
+// GetReachableDevice and GetDevices are scoped by the device links, the rest act on every row. Every operation
 // throws db_general_error_impl when the engine reports an error.
 #include <QList>
 #include <QString>

@@ -49,4 +49,25 @@ QString StationScope(const QList<client_model>& clients, const QString& column)
         .arg(column, IdList(clients));
 }
 
+namespace {
+
+QString reach(const QList<client_model>& clients, const char* links, const char* linked_id)
+{
+    return QStringLiteral("EXISTS (SELECT 1 FROM main.clients LEFT JOIN main.%1 ON client_id=id "
+                          "WHERE id IN (%3) AND (%2=?1 OR role=0))")
+        .arg(QLatin1String(links), QLatin1String(linked_id), IdList(clients));
+}
+
+} // namespace
+
+QString DeviceReach(const QList<client_model>& clients)
+{
+    return reach(clients, "client_devices", "device_id");
+}
+
+QString StationReach(const QList<client_model>& clients)
+{
+    return reach(clients, "client_stations", "station_id");
+}
+
 } // namespace Clients

@@ -68,4 +68,9 @@ QString IdList(const QList<client_model>& clients);
 // the column must be one of the devices (stations) related to the scope's clients.
 QString DeviceScope(const QList<client_model>& clients, const QString& column);
 QString StationScope(const QList<client_model>& clients, const QString& column);
+// The condition that the scope reaches the device (station) whose id is bound to "?1": one of
+// its clients is linked to it or is an administrator, judged by the roles stored in "clients",
+// not by those of the scope's values.
+QString DeviceReach(const QList<client_model>& clients);
+QString StationReach(const QList<client_model>& clients);
 } // namespace Clients

@@ -52,9 +52,9 @@ bs_model SqliteBSRepositoryDirect::GetStation(int bs_id)
 std::optional<bs_model> SqliteBSRepositoryDirect::GetReachableStation(int bs_id)
 {
     // The station's own id is known to the subquery only as the bound value.
-    std::list<bs_model> found = stations_with_id(
-        QStringLiteral("SELECT %1 FROM main.stations WHERE bs_id=?1 AND %2").arg(station_columns(), reaches_station()),
-        bs_id);
+    const QString statement = QStringLiteral("SELECT %1 FROM main.stations WHERE bs_id=?1 AND %2")
+                                  .arg(station_columns(), Clients::StationReach(clients));
+    std::list<bs_model> found = stations_with_id(statement, bs_id);
     if (!found.empty())
         return found.front();
     // Not stored, or out of reach: the caller learns which.
@@ -171,18 +171,9 @@ bool SqliteBSRepositoryDirect::IsStationExists(int bs_id)
                    QStringLiteral("Error while check station accassability"), bs_id);
 }
 
-// The scope's reach of the station bound first: judged by the roles stored in "clients", not
-// by those of the scope's values.
-QString SqliteBSRepositoryDirect::reaches_station() const
-{
-    return QStringLiteral("EXISTS (SELECT 1 FROM main.clients LEFT JOIN main.client_stations ON client_id=id "
-                          "WHERE id IN (%1) AND (station_id=?1 OR role=0))")
-        .arg(Clients::IdList(clients));
-}
-
 bool SqliteBSRepositoryDirect::IsBSAccesable(int bs_id)
 {
-    return any_row(QStringLiteral("SELECT 1 WHERE %1").arg(reaches_station()),
+    return any_row(QStringLiteral("SELECT 1 WHERE %1").arg(Clients::StationReach(clients)),
                    QStringLiteral("Error while check bs accassability"), bs_id);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Stored base stations (table "stations"): the start-up load, single reads and writes, the
-// scoped and paged station list with its count, and the access check. Only GetStations and
-// IsBSAccesable apply the client scope. One statement per operation on the shared
-// connection; no transaction of its own.
+// scoped and paged station list with its count, and the access check. Only GetStations,
+// IsBSAccesable and GetReachableStation apply the client scope. One statement per operation
+// on the shared connection; no transaction of its own.
 #include <QList>
 #include <QString>
 #include <memory>
@@ -31,7 +31,6 @@ public:
 private:
     std::list<bs_model> read_stations(sqlite3_stmt* st);
     std::list<bs_model> stations_with_id(const QString& statement, int bs_id);
-    QString reaches_station() const;
     bool any_row(const QString& statement, const QString& error, int id);
 
     std::shared_ptr<database> db;

@@ -60,18 +60,9 @@ bool SqliteDeviceRepositoryDirect::any_row(const QString& statement, int id)
     return !rows.empty();
 }
 
-// The scope's reach of the device bound first: judged by the roles stored in "clients", not by
-// those of the scope's values.
-QString SqliteDeviceRepositoryDirect::reaches_device() const
-{
-    return QStringLiteral("EXISTS (SELECT 1 FROM main.clients LEFT JOIN main.client_devices ON client_id=id "
-                          "WHERE id IN (%1) AND (device_id=?1 OR role=0))")
-        .arg(Clients::IdList(clients));
-}
-
 bool SqliteDeviceRepositoryDirect::IsDeviceAccesable(int id)
 {
-    return any_row(QStringLiteral("SELECT 1 WHERE %1").arg(reaches_device()), id);
+    return any_row(QStringLiteral("SELECT 1 WHERE %1").arg(Clients::DeviceReach(clients)), id);
 }
 
 bool SqliteDeviceRepositoryDirect::IsDeviceExists(int id)
@@ -121,7 +112,7 @@ std::optional<vantri_dev_model> SqliteDeviceRepositoryDirect::GetReachableDevice
 {
     // The device's own id is known to the subquery only as the bound value.
     const QString statement = QStringLiteral("SELECT %1 FROM main.radiomodems WHERE id=?1 AND %2")
-                                  .arg(QString::fromLatin1(device_columns), reaches_device());
+                                  .arg(QString::fromLatin1(device_columns), Clients::DeviceReach(clients));
     std::list<vantri_dev_model> found = select_devices(
         statement, QStringLiteral("Error while select device for id=%1").arg(id), {id});
     if (!found.empty()) {

@@ -1,8 +1,8 @@
 #pragma once
 // Stored radio devices (table "radiomodems"): the start-up load, single reads and writes,
 // the scoped and paged device query with its count and distinct lists, and the access
-// check. Only GetDevices and IsDeviceAccesable apply the client scope. One statement per
-// operation on the shared connection; no transaction of its own.
+// check. Only GetDevices, IsDeviceAccesable and GetReachableDevice apply the client scope.
+// One statement per operation on the shared connection; no transaction of its own.
 #include <QList>
 #include <QString>
 #include <memory>
@@ -32,7 +32,6 @@ public:
     void DeleteDevice(int id) override;
 
 private:
-    QString reaches_device() const;
     bool any_row(const QString& statement, int id);
     std::list<vantri_dev_model> select_devices(const QString& statement, const QString& error,
                                                const std::vector<int>& bound_ids);
