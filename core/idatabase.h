@@ -12,7 +12,10 @@
 // runs a statement on a file that is gone (whose journal's name is now the new file's).
 //
 // Transactions are checked: BeginTransaction throws db_general_error_impl when the engine
-// refuses it; RollbackTransaction never throws. CommitTransaction settles its own outcome and
+// refuses it; it begins a writer's transaction, holding the main file's write lock from its
+// start (waiting for another connection's or process's to be lowered as any statement waits),
+// so that two writers on one file, each reading before it writes, never meet halfway and one of
+// them refused at once; RollbackTransaction never throws. CommitTransaction settles its own outcome and
 // throws nothing: a commit that fails after the engine's commit point (a directory sync failing
 // once the journal is gone) may be in the files although it failed. The instance then reads
 // back, on the files opened afresh, a mark the transaction wrote in a row of this writer's own,

@@ -28,6 +28,18 @@ bool lockHeldElsewhere(int rc)
     return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
 }
 
+// Whether the transaction has changed a page of `schema`'s file: its journal is opened with the
+// first page it keeps. A file locked for writing from the transaction's start (BeginTransaction)
+// may have none.
+bool pagesWritten(sqlite3* handle, const QByteArray& schema)
+{
+    if (sqlite3_txn_state(handle, schema.constData()) != SQLITE_TXN_WRITE)
+        return false;
+    sqlite3_file* journal = nullptr;
+    return sqlite3_file_control(handle, schema.constData(), SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK
+        && journal && journal->pMethods;
+}
+
 } // namespace
 
 CommitSettling::CommitSettling(FollowedFiles& followed) : files(followed), writer_id(newWriter()) {}
@@ -83,8 +95,8 @@ std::vector<QString> CommitSettling::markTransaction(qint64 mark)
     std::vector<QString> marked;
     for (const QString& schema : files.schemas()) {
         // Only a file the transaction writes anyway: marking another would make every commit one
-        // of two files.
-        if (sqlite3_txn_state(files.connection()->handle, schema.toUtf8().constData()) != SQLITE_TXN_WRITE)
+        // of two files, and a commit of nothing one that writes.
+        if (!pagesWritten(files.connection()->handle, schema.toUtf8()))
             continue;
         writeMark(schema, mark);
         journalFirstPage(schema);

@@ -84,6 +84,17 @@ void SqliteDatabaseDirect::BeginTransaction()
     const QString statement = QStringLiteral("BEGIN TRANSACTION");
     if (!db->exec(statement))
         throw db->failure(statement);
+    // The main file's write lock from the start, waited for as any lock is: a transaction that
+    // read that file first would ask for it while another writer (another instance) holds it,
+    // and SQLite refuses that at once ("database is locked") rather than wait, for fear of a
+    // deadlock. The messages' file is written before it is read, and keeps its lock for a
+    // transaction that writes it: a commit still syncs only the files it wrote.
+    const QString lock = QStringLiteral("UPDATE main.radiomodems SET id=id WHERE 0");
+    if (!db->exec(lock)) {
+        const db_general_error refused = db->failure(lock);
+        files.rollBack();
+        throw refused;
+    }
 }
 
 void SqliteDatabaseDirect::savepointStatement(const QString& statement)

@@ -1,5 +1,6 @@
 // Checked transactions on a real file: a refused BEGIN, a COMMIT without a transaction,
-// and a COMMIT kept busy by another connection's read lock.
+// a COMMIT kept busy by another connection's read lock, and a writer that reads first behind
+// another writer (another instance of the server on the same file).
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -110,6 +111,34 @@ TEST_F(Transactions, CommitWaitsForAReaderThatLetsGo)
     EXPECT_EQ(storage->CommitTransaction().state, CommitOutcome::State::durable);
     releaser.join();
     EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "1");
+}
+
+// The storage worker's batches read before they write. Behind another writer of the same file
+// (another instance), such a transaction waits for that writer's commit, as any statement waits
+// for a lock: it is never refused at once halfway, as SQLite refuses a reader's ask for the write
+// lock while another holds it.
+TEST_F(Transactions, AWriterThatReadsFirstWaitsForAnotherWritersCommit)
+{
+    auto storage = open();
+    storage->CreateDlappRepository(admin())->AddMessage(downlink("first"));
+    RawDb other(path("main.db3"));
+    other.exec("PRAGMA busy_timeout=5000; BEGIN IMMEDIATE; UPDATE downlinks SET status=2 WHERE tag_id='first'");
+    std::thread committer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        other.exec("COMMIT");
+    });
+    try {
+        storage->BeginTransaction();
+        EXPECT_EQ(storage->CreateDlappRepository(admin())->GetMessage("first").status, dlapp_model::dl_inprocess)
+            << "the other writer's commit is read";
+        storage->CreateDlappRepository(admin())->AddMessage(downlink("second"));
+        EXPECT_EQ(storage->CommitTransaction().state, CommitOutcome::State::durable);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        storage->RollbackTransaction();
+    }
+    committer.join();
+    EXPECT_EQ(RawDb(path("main.db3")).one("SELECT count(*) FROM downlinks"), "2");
 }
 
 TEST_F(Transactions, SharedMemoryWriteWaitsForAnotherInstancesTableLock)
