@@ -1,8 +1,13 @@
 #include "shard_rule.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <cmath>
+#include <optional>
+
+#include "environment.h"
+#include "instance_rule.h"
 
 namespace {
 
@@ -17,25 +22,32 @@ quint64 shard_value(const QJsonValue& v)
     return static_cast<quint64>(d);
 }
 
-// The "dl" payload that a forwarded KEY request carries: data.payload, or the request's own
-// payload when it has no "data".
-bool is_key_downlink(const QJsonObject& request)
+// The command's data as its handler reads it (command_execution.h): "data" when it is an object
+// or an array, the request itself when it has none.
+QJsonDocument data_of(const QJsonObject& request)
 {
-    if (request.value(QStringLiteral("msg_type")).toString() != QLatin1String("dl"))
-        return false;
-    const QJsonValue data = request.contains(QStringLiteral("data")) ? request.value(QStringLiteral("data"))
-                                                                     : QJsonValue(request);
-    const QByteArray payload = data.toObject().value(QStringLiteral("payload")).toString().toLocal8Bit();
-    return payload.contains("KEY");
+    const QString data = QStringLiteral("data");
+    if (!request.contains(data))
+        return QJsonDocument(request);
+    const QJsonValue v = request.value(data);
+    if (v.isObject())
+        return QJsonDocument(v.toObject());
+    if (v.isArray())
+        return QJsonDocument(v.toArray());
+    return QJsonDocument();
 }
 
 } // namespace
 
 bool instance_takes_request(const QJsonObject& request, const Shard& shard)
 {
-    if (!request.contains(QStringLiteral("sharded")))
+    if (shard.count <= 1)
         return true;
-    if (shard.owns(shard_value(request.value(QStringLiteral("sharded")))))
+    if (request.contains(QStringLiteral("sharded")))
+        return shard.owns(shard_value(request.value(QStringLiteral("sharded"))));
+    if (request.value(QStringLiteral("routingKey")).toString() == environment::instance_routing_key(shard.index))
         return true;
-    return is_key_downlink(request);
+    const std::optional<int> answering = instance_rule::answering_instance(
+        request.value(QStringLiteral("msg_type")).toString(), data_of(request), shard.count);
+    return !answering || *answering == shard.index;
 }

@@ -1,20 +1,16 @@
 #include "http_api.h"
 
 #include "api_handler_router.h"
-#include "forwarding_api_connection.h"
 #include "reply_size_limit.h"
 #include "token_admission.h"
 
 namespace tarvex::http {
 
-HttpApi::HttpApi(command_services services, const http_api_settings& tokens, ApiConnection* mainConnection,
-                 const CommandTable& commands)
-    : forwarding_(mainConnection ? std::make_unique<ForwardingApiConnection>(*mainConnection) : nullptr),
-      context_(std::make_shared<http_api_context>())
+HttpApi::HttpApi(command_services services, const http_api_settings& tokens, const CommandTable& commands)
+    : context_(std::make_shared<http_api_context>())
 {
     context_->services = std::move(services);
     context_->services.connection = nullptr; // no broker connection received the request
-    context_->services.forwarding = forwarding_.get();
     context_->services.caller_integration = nullptr; // no HTTP route's handler asks for it
     context_->commands = &commands;
     context_->tokens = tokens;

@@ -3,8 +3,7 @@
 // routes served from the command table, static files, the exception test route. It owns what
 // the routers share; give requestHandler() and headAdmission() to HttpServer::listen. Building
 // it sets the process's HTTP reply bound (HTTP_MAX_REPLY_BYTES). Settings and limits are set
-// before the handler is taken; the API must outlive the server that calls its handler (and the
-// HTTP thread, whose pending replies may still reach the main broker connection).
+// before the handler is taken; the API must outlive the server that calls its handler.
 #include <memory>
 
 #include "command_services.h"
@@ -12,19 +11,13 @@
 #include "http_connection.h"
 #include "settings_records.h"
 
-class ApiConnection;
 class CommandTable;
 
 namespace tarvex::http {
 
-class ForwardingApiConnection;
-
 class HttpApi {
 public:
-    // `mainConnection`: the main broker API connection, through which "dl" reaches another
-    // instance (null: such a "dl" is logged and not forwarded). `services.forwarding` is set here.
-    HttpApi(command_services services, const http_api_settings& tokens, ApiConnection* mainConnection,
-            const CommandTable& commands);
+    HttpApi(command_services services, const http_api_settings& tokens, const CommandTable& commands);
     ~HttpApi();
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
@@ -38,7 +31,6 @@ public:
     HeadAdmission headAdmission() const;
 
 private:
-    std::unique_ptr<ForwardingApiConnection> forwarding_;
     std::shared_ptr<http_api_context> context_;
 };
 

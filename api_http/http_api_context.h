@@ -18,7 +18,7 @@ struct http_api_timing {
 };
 
 struct http_api_context {
-    command_services services; // no connection; forwarding: the main broker API connection, or null
+    command_services services; // no connection: no broker connection received the request
     const CommandTable* commands = nullptr;
     http_api_settings tokens;
     http_api_timing timing;

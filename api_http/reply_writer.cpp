@@ -21,6 +21,7 @@ int status_of(client_error::kind kind)
     case client_error::kind::not_authorized: return 401;
     case client_error::kind::not_found: return 404;
     case client_error::kind::already_exists: return 409;
+    case client_error::kind::misdirected: return 421;
     case client_error::kind::timed_out: return 408;
     case client_error::kind::unavailable: return 503;
     case client_error::kind::server_fault: break;

@@ -234,7 +234,7 @@ void TARVEX::buildIntegrations()
 void TARVEX::startHttpApi()
 {
     environment& env = settings();
-    http_api = std::make_unique<tarvex::http::HttpApi>(commandServices(), env.get_http_api_settings(), main_api.get(),
+    http_api = std::make_unique<tarvex::http::HttpApi>(commandServices(), env.get_http_api_settings(),
                                                        CommandTable::standard());
     http_thread = std::make_unique<QThread>();
     http_thread->setObjectName(QStringLiteral("http"));

@@ -284,6 +284,11 @@ ampq_api_settings environment::get_api_ampq_settings()
                                 QStringLiteral("api.#"), false});
 }
 
+QString environment::instance_routing_key(int instance)
+{
+    return QStringLiteral("cmd.in.instance.%1").arg(instance);
+}
+
 ampq_api_settings environment::get_sec_api_ampq_settings()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -292,7 +297,7 @@ ampq_api_settings environment::get_sec_api_ampq_settings()
         settings_, {"SECONDARY_API_AMQP_SETTINGS", QLatin1String(default_api_broker_url),
                     QStringLiteral("kaldri.api"), QStringLiteral("listen_sec.%1").arg(id),
                     QStringLiteral("/api"),
-                    QStringLiteral("cmd.in.ostrel_secondary,cmd.in.instance.%1").arg(id), true});
+                    QStringLiteral("cmd.in.ostrel_secondary,") + instance_routing_key(instance_id_), true});
 }
 
 ampq_api_settings environment::get_private_api_ampq_settings()

@@ -32,6 +32,9 @@ public:
     // SECONDARY_API_AMQP_SETTINGS, a broker on this host with RabbitMQ's loopback-only
     // default account. Operators override it with R_LOGIN.
     static const char* const default_api_broker_url;
+    // The routing key that reaches instance `instance` alone: the secondary API connection's
+    // queue is bound to it by default ("cmd.in.instance.N").
+    static QString instance_routing_key(int instance);
 
     // Creates the settings object from the INI file `file` (missing file: all defaults),
     // installs it as the process-wide instance and destroys the previous one. INSTANCE_NUM

@@ -73,13 +73,3 @@ dlapp_model checkedDownlink(VantriMan& engine, dlapp_model record, const downlin
     record.posted_time = tarvex::Clock::nowUtc();
     return record;
 }
-
-QByteArray keyHexOf(VantriMan& engine, quint32 key_device)
-{
-    const std::shared_ptr<VantriDev> device = engine.findDevice(key_device);
-    if (!device || device->waitingForStorage() || engine.isDeviceNotInDb(key_device) || device->model().no_key)
-        throw std::runtime_error(
-            QStringLiteral("Rabbit api man: no key of modem %1 on this instance").arg(key_device).toStdString());
-    const auto& key = device->model().key;
-    return QByteArray(reinterpret_cast<const char*>(key.data()), static_cast<int>(key.size())).toHex().toUpper();
-}

@@ -13,6 +13,3 @@ class VantriMan;
 
 // The device's checks and its protocol byte; the record as it will be queued, posted now.
 dlapp_model checkedDownlink(VantriMan& engine, dlapp_model record, const downlink_check& c);
-
-// The key of a device of this instance as 64 upper-case hexadecimal digits.
-QByteArray keyHexOf(VantriMan& engine, quint32 key_device);

@@ -72,9 +72,6 @@ public:
     // with the command's texts. Called on the engine's own thread the checks run at once and
     // a refusal is thrown from this call, before any promise exists.
     virtual tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check check) = 0;
-    // The key of a device of this instance as 64 upper-case hexadecimal digits, for a KEY
-    // request forwarded to this instance; a runtime_error when the engine has none for it.
-    virtual tarvex::Promise<QByteArray> keyHex(quint32 key_device) = 0;
     // The id of a client's new downlink, held for its request until the request has been
     // queued: a token for the claimant, 0 when the engine holds the id already.
     virtual tarvex::Promise<quint64> claimDownlinkId(const QString& id) = 0;

@@ -114,12 +114,6 @@ public:
         return engine_access::call_async(mailbox, std::move(on_engine));
     }
 
-    tarvex::Promise<QByteArray> keyHex(quint32 key_device) override
-    {
-        VantriMan* e = engine.get();
-        return engine_access::call_async(engine->engineMailbox(), [e, key_device] { return keyHexOf(*e, key_device); });
-    }
-
     tarvex::Promise<quint64> claimDownlinkId(const QString& id) override
     {
         VantriMan* e = engine.get();

@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     command_services services;
     services.door = makeEngineApi(engine);
     services.storage = storage;
-    tarvex::http::HttpApi api(services, env->get_http_api_settings(), nullptr, CommandTable::standard());
+    tarvex::http::HttpApi api(services, env->get_http_api_settings(), CommandTable::standard());
     api.setUiDirectory(dir.filePath("ui"));
     QThread httpThread;
     auto* server = new tarvex::http::HttpServer(env->get_http_server_settings());

@@ -11,14 +11,14 @@
 #include "pooled_connection.h"
 
 DeleteDeviceApiHandler::DeleteDeviceApiHandler(std::shared_ptr<EngineApi> door_,
-                                               std::shared_ptr<pooled_connection> connection_, Shard shard_)
-    : door(std::move(door_)), connection(std::move(connection_)), shard(shard_)
+                                               std::shared_ptr<pooled_connection> connection_)
+    : door(std::move(door_)), connection(std::move(connection_))
 {
 }
 
 std::shared_ptr<DeleteDeviceApiHandler> DeleteDeviceApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeleteDeviceApiHandler>(s.door, command_services::new_lease(), s.shard);
+    return std::make_shared<DeleteDeviceApiHandler>(s.door, command_services::new_lease());
 }
 
 bool DeleteDeviceApiHandler::filter(const QString&) const
@@ -30,12 +30,8 @@ QJsonDocument DeleteDeviceApiHandler::exec(const model::command& command, const 
 {
     const QJsonObject data = command.data.object();
     const auto devices = connection->database()->CreateDevRepository(access.scope);
-    std::vector<int> ours;
-    for (int id : params::id_list(data, QStringLiteral("dev_ids")))
-        if (shard.owns(qint32(id))) // another instance answers for the others
-            ours.push_back(id);
     const delete_plan plan = plan_delete(
-        ours, [&](int id) { return devices->IsDeviceExists(id); },
+        params::id_list(data, QStringLiteral("dev_ids")), [&](int id) { return devices->IsDeviceExists(id); },
         [&](int id) { return devices->IsDeviceAccesable(id); }, &item::device);
     door->deleteDevices(plan.deleted);
     return delete_answer(listed_ids(plan.not_stored));

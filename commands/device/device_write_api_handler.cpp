@@ -66,15 +66,14 @@ QJsonDocument done(const QJsonArray& records, const stored_devices& stored)
 
 DeviceWriteApiHandler::DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection_,
                                              std::shared_ptr<EngineApi> door_,
-                                             std::shared_ptr<rabbit_device_publisher> publisher_, Shard shard_)
-    : connection(std::move(connection_)), door(std::move(door_)), publisher(std::move(publisher_)), shard(shard_)
+                                             std::shared_ptr<rabbit_device_publisher> publisher_)
+    : connection(std::move(connection_)), door(std::move(door_)), publisher(std::move(publisher_))
 {
 }
 
 std::shared_ptr<DeviceWriteApiHandler> DeviceWriteApiHandler::create(const command_services& s)
 {
-    return std::make_shared<DeviceWriteApiHandler>(command_services::new_lease(), s.door, s.device_publisher,
-                                                   s.shard);
+    return std::make_shared<DeviceWriteApiHandler>(command_services::new_lease(), s.door, s.device_publisher);
 }
 
 bool DeviceWriteApiHandler::filter(const QString&) const
@@ -93,10 +92,8 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
     for (const QJsonValue element : changes) {
         const QJsonObject change = element.toObject(); // an object naming its device (the row's fields)
         const quint32 modem_id = params::modem_id(change);
-        // Storage's form of the id's 32 bits; the shard is judged in it too.
+        // Storage's form of the id's 32 bits.
         const qint32 id = static_cast<qint32>(modem_id);
-        if (!shard.owns(id))
-            continue; // its own instance writes it
         std::optional<vantri_dev_model> device = devices->GetReachableDevice(id); // no_dev_in_db when not stored
         if (!device)
             refuse_item(item::device(modem_id));

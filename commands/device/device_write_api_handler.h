@@ -3,7 +3,8 @@
 // a device by "modem_id"; its present keys, and only they, change the device as the engine
 // holds it when the write's turn comes there (operator_writes.h), so that writes to one
 // device in flight together never undo each other; the engine saves it and the device
-// publisher announces it as it then stands. Elements of other shards are skipped. A device
+// publisher announces it as it then stands. A device of another instance refuses the whole
+// request naming the instance that serves it (instance_rule.h), before anything. A device
 // the caller may not access (refused naming it) or that is not stored (no_dev_in_db), like a
 // field over its bound or an element that names no device (command_fields.h), refuses the
 // whole request before any element takes effect. The answer names under "kept" the named
@@ -24,7 +25,7 @@ class DeviceWriteApiHandler {
 public:
     // `publisher` may be null: the server runs without a device publisher.
     DeviceWriteApiHandler(std::shared_ptr<pooled_connection> connection, std::shared_ptr<EngineApi> door,
-                          std::shared_ptr<rabbit_device_publisher> publisher, Shard shard);
+                          std::shared_ptr<rabbit_device_publisher> publisher);
     static std::shared_ptr<DeviceWriteApiHandler> create(const command_services& s);
 
     bool filter(const QString& exchange) const;
@@ -34,5 +35,4 @@ private:
     std::shared_ptr<pooled_connection> connection;
     std::shared_ptr<EngineApi> door;
     std::shared_ptr<rabbit_device_publisher> publisher;
-    Shard shard;
 };

@@ -1,6 +1,5 @@
 #include "dl_command_handler.h"
 
-#include <QPointer>
 #include <algorithm>
 #include <QStringList>
 #include <stdexcept>
@@ -17,20 +16,10 @@
 
 namespace {
 
-// Routing key of a command published again for the other instances.
-const QString kForwardRoutingKey = QStringLiteral("cmd.in.ostrel");
-// Marks a forwarded command: the modem's owner has queued the original.
+// Marks a command an instance forwarded: the modem's owner has queued the original.
 const QString kKeyForwardMark = QStringLiteral("key_forward");
 
 const QString kModemId = QStringLiteral("modem_id");
-
-QJsonObject republished(const model::command& cmd, const QJsonObject& data)
-{
-    return QJsonObject{{QStringLiteral("msg_type"), cmd.msg_type},
-                       {QStringLiteral("sender"), cmd.sender},
-                       {QStringLiteral("cmd_id"), cmd.cmd_id_text},
-                       {QStringLiteral("data"), data}};
-}
 
 quint8 flags_of(bool system, bool ack, int phy)
 {
@@ -40,16 +29,15 @@ quint8 flags_of(bool system, bool ack, int phy)
 } // namespace
 
 DlCommandHandler::DlCommandHandler(std::shared_ptr<EngineApi> engine, logger& log, ApiConnection* connection,
-                                   std::shared_ptr<pooled_connection> lease, Shard shard)
-    : engine(std::move(engine)), lease(std::move(lease)), log(log), shard(shard), connection(connection)
+                                   std::shared_ptr<pooled_connection> lease)
+    : engine(std::move(engine)), lease(std::move(lease)), log(log), connection(connection)
 {
 }
 
 std::shared_ptr<DlCommandHandler> DlCommandHandler::create(const command_services& s)
 {
-    ApiConnection* connection = s.connection ? s.connection : s.forwarding;
-    return std::make_shared<DlCommandHandler>(s.door, command_services::log(), connection,
-                                              command_services::new_lease(), s.shard);
+    return std::make_shared<DlCommandHandler>(s.door, command_services::log(), s.connection,
+                                              command_services::new_lease());
 }
 
 bool DlCommandHandler::filter(const QString& exchange) const
@@ -73,8 +61,6 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd,
         downlink::refuse_logged(QStringLiteral("Rabbit api man: modem_id not specified!"));
     const quint32 modem_id = params::modem_id(data);
     const downlink_payload payload(data.value(QStringLiteral("payload")).toString());
-    if (!shard.owns(modem_id))
-        return forward(cmd, data, payload);
     if (data.contains(kKeyForwardMark)) {
         log_operator(log, DEBUG) << "Rabbit api man: forwarded KEY downlink for modem " << modem_id
                                  << " not queued again";
@@ -152,36 +138,4 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::queue(const QJsonObject& data, 
                 .then([queued] { return queued(true); });
         });
     });
-}
-
-tarvex::Promise<QJsonDocument> DlCommandHandler::forward(const model::command& cmd, QJsonObject data,
-                                                         const downlink_payload& payload)
-{
-    const auto nothing = tarvex::Promise<QJsonDocument>::resolved(QJsonDocument());
-    if (!payload.names_key() || data.contains(kKeyForwardMark))
-        return nothing;
-    const quint32 key_device = payload.key_device();
-    if (!shard.owns(key_device))
-        return nothing;
-    if (!connection) {
-        log_operator(log, ERROR) << "Rabbit api man: KEY downlink for modem " << params::modem_id(data)
-                                 << " of another instance not forwarded: no broker connection";
-        return nothing;
-    }
-    const QString api_keys = params::text_or(data, QStringLiteral("api_key"));
-    ApiConnection* to = connection;
-    const QPointer<QObject> alive(connection->asQObject());
-    return tarvex::run_on_pool([held = lease, api_keys, key_device] {
-               downlink::require_key_device(*held, api_keys, key_device);
-           }, pool)
-        .then([engine = engine, key_device] { return engine->keyHex(key_device); })
-        .then([cmd, data, payload, to, alive](const QByteArray& key_hex) mutable {
-            data.insert(QStringLiteral("payload"), QString::fromLocal8Bit(payload.text_with(key_hex)));
-            data.insert(kKeyForwardMark, true);
-            log_operator(_logger(), DEBUG) << "Rabbit api man: KEY inserted: "
-                                           << QString::fromLocal8Bit(payload.text_with(QByteArrayLiteral("****")));
-            if (alive)
-                to->send_result(republished(cmd, data), kForwardRoutingKey);
-            return QJsonDocument();
-        });
 }

@@ -1,10 +1,9 @@
 #pragma once
 // "dl": queues one application downlink for one radio device and answers {"db_id": <id>}.
-// It works across server instances: the instance that owns the modem (modem id modulo the
-// instance count) queues the downlink; an instance that owns only the device named by a
-// "KEY" placeholder writes that device's key into the payload and publishes the command
-// again under "cmd.in.ostrel" (marked as such, so the modem's owner, which queues the
-// original itself, never queues it twice); every other instance answers an empty document.
+// Only the instance that holds the modem queues it; any other refuses it naming that instance
+// (instance_rule.h). The key a "KEY" placeholder names is read by the modem's own instance,
+// from storage when another instance holds its device: no key travels between instances.
+// A request marked as forwarded by an instance ("key_forward") is not queued again.
 //
 // Access (main and private connections): one key of the "api_key" text must be an
 // administrator's (the engine's list) or one of the device's keys; a "KEY" placeholder also
@@ -31,10 +30,10 @@ class downlink_payload;
 class DlCommandHandler {
 public:
     DlCommandHandler(std::shared_ptr<EngineApi> engine, logger& log, ApiConnection* connection,
-                     std::shared_ptr<pooled_connection> lease, Shard shard);
+                     std::shared_ptr<pooled_connection> lease);
     static std::shared_ptr<DlCommandHandler> create(const command_services& s);
     // Its key check runs on the engine among the device checks, which come first for a
-    // caller, and only for the modem's own instance (see above).
+    // caller.
     static constexpr bool checks_access_itself = true;
 
     bool filter(const QString& exchange) const;
@@ -45,13 +44,10 @@ private:
     dlapp_model recordFrom(const QJsonObject& data, quint32 modem_id, const downlink_payload& payload) const;
     tarvex::Promise<QJsonDocument> queue(const QJsonObject& data, dlapp_model record, const QString& api_keys,
                                          quint32 key_device);
-    tarvex::Promise<QJsonDocument> forward(const model::command& cmd, QJsonObject data,
-                                           const downlink_payload& payload);
 
     std::shared_ptr<EngineApi> engine;
     std::shared_ptr<pooled_connection> lease;
     logger& log;
-    Shard shard;
-    ApiConnection* connection; // over HTTP the main broker connection, for forwarding only
+    ApiConnection* connection; // the broker connection that received it; null over HTTP
     tarvex::pool_share pool;   // the caller's share of the command pool, from exec's access
 };

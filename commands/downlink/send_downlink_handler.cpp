@@ -62,22 +62,14 @@ checked_downlink checked(const pooled_connection& lease, const QList<client_mode
 
 } // namespace
 
-SendDownlinkHandler::SendDownlinkHandler(std::shared_ptr<EngineApi> engine, std::shared_ptr<pooled_connection> lease,
-                                         Shard shard)
-    : engine(std::move(engine)), lease(std::move(lease)), shard(shard)
+SendDownlinkHandler::SendDownlinkHandler(std::shared_ptr<EngineApi> engine, std::shared_ptr<pooled_connection> lease)
+    : engine(std::move(engine)), lease(std::move(lease))
 {
 }
 
 std::shared_ptr<SendDownlinkHandler> SendDownlinkHandler::create(const command_services& s)
 {
-    return std::make_shared<SendDownlinkHandler>(s.door, command_services::new_lease(), s.shard);
-}
-
-std::optional<QJsonDocument> SendDownlinkHandler::before_access(const model::command& cmd) const
-{
-    if (!shard.owns(static_cast<qint32>(params::modem_id(cmd.data.object()))))
-        return QJsonDocument();
-    return std::nullopt;
+    return std::make_shared<SendDownlinkHandler>(s.door, command_services::new_lease());
 }
 
 tarvex::Promise<QJsonDocument> SendDownlinkHandler::exec(const model::command& cmd, const command_access& access)

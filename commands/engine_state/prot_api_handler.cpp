@@ -6,21 +6,19 @@
 #include "engine_api.h"
 #include "command_params.h"
 
-ProtApiHandler::ProtApiHandler(std::shared_ptr<EngineApi> door_, Shard shard_, int wait_ms_)
-    : door(std::move(door_)), shard(shard_), wait_ms(wait_ms_)
+ProtApiHandler::ProtApiHandler(std::shared_ptr<EngineApi> door_, int wait_ms_)
+    : door(std::move(door_)), wait_ms(wait_ms_)
 {
 }
 
 std::shared_ptr<ProtApiHandler> ProtApiHandler::create(const command_services& s)
 {
-    return std::make_shared<ProtApiHandler>(s.door, s.shard);
+    return std::make_shared<ProtApiHandler>(s.door);
 }
 
 tarvex::Promise<QJsonDocument> ProtApiHandler::exec(const model::command& cmd)
 {
     const quint32 dev_id = params::modem_id(cmd.data.object(), QStringLiteral("dev_id"));
-    if (!shard.owns(static_cast<qint32>(dev_id)))
-        return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument()); // another instance's device
     return door->protocolState(dev_id)
         .then([keep = door](const std::optional<QJsonObject>& snapshot) -> tarvex::Promise<QJsonDocument> {
             if (!snapshot)

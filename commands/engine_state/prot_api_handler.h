@@ -18,7 +18,7 @@ class ProtApiHandler {
 public:
     static constexpr int kSnapshotWaitMs = 20000;
 
-    ProtApiHandler(std::shared_ptr<EngineApi> door, Shard shard, int wait_ms = kSnapshotWaitMs);
+    explicit ProtApiHandler(std::shared_ptr<EngineApi> door, int wait_ms = kSnapshotWaitMs);
     static std::shared_ptr<ProtApiHandler> create(const command_services& s);
 
     bool filter(const QString&) const { return true; }
@@ -26,6 +26,5 @@ public:
 
 private:
     std::shared_ptr<EngineApi> door;
-    Shard shard;
     int wait_ms;
 };

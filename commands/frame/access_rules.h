@@ -30,6 +30,7 @@
 
 #include "client_model.h"
 #include "fair_pool.h"
+#include "shard.h"
 
 enum class AccessKind {
     no_check,
@@ -56,6 +57,11 @@ struct access_rule {
     bool private_connection = false;
     // The row's request fields, checked before anything else (command_fields.h); none: unchecked.
     const request_fields::command_fields* fields = nullptr;
+    // The command and this instance's part of the network: a command on devices another
+    // instance serves is refused right after the fields, before anything is asked of storage
+    // (instance_rule.h).
+    QString msg_type;
+    Shard shard;
 };
 
 // What the check found out about the caller, for the handler.

@@ -5,6 +5,7 @@
 #include "engine_access.h"
 #include "exceptions.h"
 #include "fair_pool.h"
+#include "instance_rule.h"
 #include "logger.h"
 #include "promise_errors.h"
 #include "reply_room.h"
@@ -58,6 +59,8 @@ answer classified(const std::exception_ptr& error)
         return told(kind::not_found, e.what());
     } catch (const already_exists& e) {
         return told(kind::already_exists, e.what());
+    } catch (const served_elsewhere& e) {
+        return told(kind::misdirected, e.what());
     } catch (const tarvex::promise_timeout_error&) {
         return told(kind::timed_out, "Task execution timeout");
     } catch (const tarvex::no_room_to_wait& e) {

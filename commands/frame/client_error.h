@@ -12,12 +12,13 @@
 
 namespace client_error {
 
-// Whose fault a failure is: the first four the client's, the rest the server's.
+// Whose fault a failure is: the first five the client's, the rest the server's.
 enum class kind {
     bad_request,    // a field of the request breaks its rule
     not_authorized, // the caller may not do this, or none of its keys is stored
     not_found,      // the device, station or downlink named is not stored
     already_exists, // the id asked for is another item's
+    misdirected,    // the device named is another instance's to serve (instance_rule.h)
     timed_out,      // the command outlived its time-out
     unavailable,    // no room or no radio engine for it now: asking later may pass
     server_fault,   // anything else, storage's failures among it

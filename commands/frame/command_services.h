@@ -23,9 +23,6 @@ struct command_services {
     Shard shard;                          // which devices this instance serves
     caller* caller_integration = nullptr; // the replay's caller, when the API provides one
     ApiConnection* connection = nullptr;  // the receiving broker connection; null over HTTP
-    // Over HTTP: the main broker connection, through which a command for a device of another
-    // instance is forwarded ("dl"); null over the broker, where `connection` serves.
-    ApiConnection* forwarding = nullptr;
     QObject* parent = nullptr;            // parent of a handler's helper objects
     // One request's: the room the server has left for its reply (reply_room.h), which a list
     // takes as it is written; null when none is counted.

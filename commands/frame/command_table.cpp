@@ -278,5 +278,5 @@ access_rule CommandTable::rule(const QString& msg_type, const command_services& 
 access_rule CommandTable::ruleOf(const command_row& row, const command_services& services)
 {
     return access_rule{row.access, row.refusal, services.connection && services.connection->isPrivate(),
-                       &row.fields};
+                       &row.fields, row.msg_type, services.shard};
 }

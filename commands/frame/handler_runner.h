@@ -22,6 +22,7 @@
 #include "exceptions.h"
 #include "fair_clients.h"
 #include "fair_pool.h"
+#include "instance_rule.h"
 #include "promise.h"
 #include "promise_pool.h"
 #include "reply_room.h"
@@ -82,12 +83,14 @@ bool row_checks_storage(const access_rule& rule)
 }
 
 // What every command meets before storage is asked, in the order its refusals come: the
-// bounds of the request's fields (records over one left out of `cmd`), the handler's own
-// early answer, then the row's request check. An answer ends the command.
+// bounds of the request's fields (records over one left out of `cmd`), a device another
+// instance serves, the handler's own early answer, then the row's request check. An answer
+// ends the command.
 template <class H>
 std::optional<QJsonDocument> answer_before_storage(H& handler, const access_rule& rule, model::command& cmd)
 {
     request_fields::check(rule.fields, cmd);
+    instance_rule::refuse_devices_served_elsewhere(rule.msg_type, cmd.data, rule.shard);
     if constexpr (has_before_access<H>::value)
         if (std::optional<QJsonDocument> early = handler.before_access(cmd))
             return early;

@@ -469,14 +469,24 @@ TEST_F(DownlinkCommands, TwoInstancesSendDlOnlyForOwnModems)
     storeDevice(8);
     addClient("k1", client_model::user, {8});
     startRecording();
-    EXPECT_EQ(dataOf(dl({{"api_key", "nobody"}, {"modem_id", 7}, {"payload", "01"}}, "send_dl")), QJsonObject());
+    // Another instance's modem: that instance answers it; this one neither runs nor answers it.
+    QJsonObject foreign = dl({{"api_key", "nobody"}, {"modem_id", 7}, {"payload", "01"}}, "send_dl");
+    foreign.insert("sender", replyKey);
+    publish(foreign);
+    EXPECT_TRUE(silentFor(1000));
+    // Sent to this instance by "sharded" all the same: refused, naming the instance that serves it.
+    QJsonObject directed = dl({{"api_key", "nobody"}, {"modem_id", 7}, {"payload", "01"}}, "send_dl");
+    directed.insert("sharded", 0);
+    const QJsonObject refused = reply(directed);
+    EXPECT_EQ(refused.value("msg_type").toString(), "error");
+    EXPECT_EQ(refused.value("data").toString(), "Device 7 is served by instance 1 of 2: send its commands there");
     EXPECT_EQ(dataOf(dl({{"api_key", "k1"}, {"modem_id", 8}, {"payload", "01"}, {"tag_id", "t8"}}, "send_dl")),
               (QJsonObject{{"tag_id", "t8"}}));
     EXPECT_TRUE(recordOf("t8").has_value());
     EXPECT_EQ(queued(), 1);
 }
 
-TEST_F(DownlinkCommands, ThreeInstancesQueueOwnModemsAndForwardOwnKeys)
+TEST_F(DownlinkCommands, ThreeInstancesQueueOwnModemsAndForwardNothing)
 {
     options.instances = 3;
     options.instance_id = 1;
@@ -490,41 +500,14 @@ TEST_F(DownlinkCommands, ThreeInstancesQueueOwnModemsAndForwardOwnKeys)
     // Own modem: queued here.
     EXPECT_EQ(dataOf(dl({{"api_key", "k1"}, {"modem_id", 4}, {"payload", "01"}, {"status_id", "own"}})),
               (QJsonObject{{"db_id", "own"}}));
-    // Modem of another instance, no KEY: nothing here.
-    EXPECT_EQ(dataOf(dl({{"api_key", "k1"}, {"modem_id", 5}, {"payload", "01"}})), QJsonObject());
 
-    // Modem of another instance whose KEY device is ours: the key goes in, the command out again.
-    publish(QJsonObject{{"msg_type", "dl"}, {"cmd_id", "not-a-uuid"}, {"sender", replyKey},
-                        {"data", QJsonObject{{"api_key", "k1"}, {"modem_id", 9}, {"payload", "0102[KEY7]0A"}}}});
-    std::optional<QJsonObject> forwarded, answered;
-    std::optional<RawMessage> m;
-    while ((!forwarded || !answered) && (m = client().waitGet(replyQueue, 5000))) {
-        const QJsonObject o = QJsonDocument::fromJson(m->body).object();
-        (m->routingKey == "cmd.in.ostrel" ? forwarded : answered) = o;
+    // Modem of another instance, whether or not its KEY device is this instance's: its own
+    // instance answers it, and no key leaves this one.
+    for (const char* payload : {"01", "0102[KEY7]0A"}) {
+        publish(QJsonObject{{"msg_type", "dl"}, {"cmd_id", "not-a-uuid"}, {"sender", replyKey},
+                            {"data", QJsonObject{{"api_key", "k1"}, {"modem_id", 9}, {"payload", payload}}}});
+        EXPECT_TRUE(silentFor(1000)) << payload;
     }
-    ASSERT_TRUE(forwarded.has_value());
-    ASSERT_TRUE(answered.has_value());
-    EXPECT_EQ(answered->value("data").toObject(), QJsonObject());
-    EXPECT_EQ(forwarded->value("cmd_id").toString(), "not-a-uuid");
-    EXPECT_EQ(forwarded->value("msg_type").toString(), "dl");
-    EXPECT_EQ(forwarded->value("sender").toString(), replyKey);
-    const QJsonObject data = forwarded->value("data").toObject();
-    QByteArray key;
-    for (int i = 0; i < 32; ++i)
-        key.append(char(0xA0 + i));
-    EXPECT_EQ(data.value("payload").toString(), "0102" + QString::fromLatin1(key.toHex().toUpper()) + "0A");
-    EXPECT_TRUE(data.value("key_forward").toBool());
-    const QStringList log = newLogLines();
-    EXPECT_FALSE(log.filter("Rabbit api man: KEY inserted: 0102****0A").isEmpty());
-    EXPECT_TRUE(log.filter(QString::fromLatin1(key.toHex().toUpper())).isEmpty()) << "the key never reaches the log";
-
-    // The forward, arriving at the owner of its modem, is not queued a second time.
-    QJsonObject again = data;
-    again.insert("modem_id", 4);
-    again.insert("status_id", "forwarded");
-    EXPECT_EQ(dataOf(dl(again)), QJsonObject());
-    EXPECT_TRUE(silentFor(500));
-    EXPECT_TRUE(std::none_of(records.cbegin(), records.cend(), [](const dlapp_model& r) { return r.tag_id == "forwarded"; }));
     EXPECT_EQ(queued(), 1) << "only the own modem's downlink";
 }
 

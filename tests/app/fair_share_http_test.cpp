@@ -108,7 +108,7 @@ protected:
             {"stats", build_runner<QuickStats>, AccessKind::no_check, true},
             {"messages", build_runner<HeldList>, AccessKind::no_check, true},
         });
-        api = std::make_unique<tarvex::http::HttpApi>(command_services(), tokens, nullptr, *table);
+        api = std::make_unique<tarvex::http::HttpApi>(command_services(), tokens, *table);
         server = new tarvex::http::HttpServer();
         ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0, api->requestHandler()));
         port = server->serverPort();

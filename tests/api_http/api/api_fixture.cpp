@@ -147,7 +147,7 @@ const CommandTable& testTable()
 
 ApiServer::ApiServer(const http_api_settings& tokens, const tarvex::http::http_api_timing& timing)
 {
-    api_ = std::make_unique<tarvex::http::HttpApi>(command_services(), tokens, nullptr, testTable());
+    api_ = std::make_unique<tarvex::http::HttpApi>(command_services(), tokens, testTable());
     api_->setTiming(timing);
     api_->setUiDirectory(ui_.path());
     server_ = new tarvex::http::HttpServer();

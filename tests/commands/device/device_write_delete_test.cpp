@@ -28,15 +28,15 @@ protected:
     QString write(const QString& data)
     {
         return run([&] {
-            DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), nullptr, shard);
-            return testcmd::run_as_listed(h, command("device_write", data));
+            DeviceWriteApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), nullptr);
+            return testcmd::run_as_listed(h, command("device_write", data), false, shard);
         });
     }
     QString remove(const QString& data)
     {
         return run([&] {
-            DeleteDeviceApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>(), shard);
-            return testcmd::run_as_listed(h, command("deletedevice", data));
+            DeleteDeviceApiHandler h(makeEngineApi(engine), std::make_shared<pooled_connection>());
+            return testcmd::run_as_listed(h, command("deletedevice", data), false, shard);
         });
     }
     bool storedDevice(int id) { return storage->CreateDevRepository(kAdminScope)->IsDeviceExists(id); }
@@ -187,23 +187,31 @@ TEST_F(DeviceWrite, ARowStoredAboveABoundIsStillWritten)
     EXPECT_EQ(storedRow(10).protocol, QString("p\tq"));
 }
 
-TEST_F(DeviceWrite, OnlyThisInstancesShard)
+TEST_F(DeviceWrite, OnlyThisInstancesDevicesAnotherInstancesRefusedNamingIt)
 {
     start(fixtureDevices(), {}, 2, 1);
     EXPECT_FALSE(engine->findDevice(10)) << "the engine of instance 1 holds only odd ids";
-    EXPECT_EQ(write(R"({"api_key":"user-b","device_array":[{"modem_id":10,"hw_type":"new"}]})"),
-              QString(R"({"result":true})"))
-        << "device 10 belongs to instance 0: skipped before its access check";
-    EXPECT_EQ(write(R"({"api_key":"user-a","device_array":[{"modem_id":10,"hw_type":"new"},
-                         {"modem_id":11,"hw_type":"new"}]})"),
+    const QString servedByZero = QStringLiteral("error: Device 10 is served by instance 0 of 2: send its commands there");
+    EXPECT_EQ(write(R"({"api_key":"user-b","device_array":[{"modem_id":10,"hw_type":"new"}]})"), servedByZero)
+        << "device 10 belongs to instance 0: refused before its access check";
+    EXPECT_EQ(write(R"({"api_key":"user-a","device_array":[{"modem_id":11,"hw_type":"new"},
+                         {"modem_id":10,"hw_type":"new"}]})"),
+              servedByZero)
+        << "the whole request, its own device too";
+    settle();
+    EXPECT_EQ(engineDevice(11)->model().hw_type, QString("meter")) << "nothing of it took effect";
+    EXPECT_EQ(write(R"({"api_key":"user-a","device_array":[{"modem_id":11,"hw_type":"new"}]})"),
               QString(R"({"result":true})"));
     settle();
     EXPECT_EQ(engineDevice(11)->model().hw_type, QString("new"));
 
-    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":[10,11]})"), QString(R"({"result":true})"));
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":[11,10]})"), servedByZero);
+    settle();
+    EXPECT_TRUE(deletedInStorage.empty());
+    EXPECT_EQ(remove(R"({"api_key":"adm-key","dev_ids":[11,13]})"), QString(R"({"result":true})"));
     settle();
     ASSERT_EQ(deletedInStorage.size(), 1u);
-    EXPECT_EQ(deletedInStorage[0], (dev_list_t{11}));
+    EXPECT_EQ(deletedInStorage[0], (dev_list_t{11, 13}));
 }
 
 TEST_F(DeviceWrite, DeleteRemovesFromEngineAndStorage)

@@ -88,7 +88,6 @@ TEST(DoorCommands, ProtAnswersWithTheEnginesSnapshot)
 {
     struct Case {
         const char* name;
-        Shard shard;
         bool unavailable;
         const char* data;
         QString reply;
@@ -98,17 +97,15 @@ TEST(DoorCommands, ProtAnswersWithTheEnginesSnapshot)
     const QString timedOut = QStringLiteral("error: ") + std::exception().what();
     const QString unavailable = QStringLiteral("error: ") + engine_unavailable().what();
     const Case cases[] = {
-        {"held device", Shard{}, false, R"({"dev_id":10})", R"({"vantri_state":"idle"})", {10}},
-        {"device the engine does not hold: no answer, then the time-out", Shard{}, false, R"({"dev_id":11})", timedOut,
-         {11}},
-        {"another instance's device: empty, engine not asked", Shard{2, 1}, false, R"({"dev_id":10})", "", {}},
-        {"engine takes no request", Shard{}, true, R"({"dev_id":10})", unavailable, {10}},
+        {"held device", false, R"({"dev_id":10})", R"({"vantri_state":"idle"})", {10}},
+        {"device the engine does not hold: no answer, then the time-out", false, R"({"dev_id":11})", timedOut, {11}},
+        {"engine takes no request", true, R"({"dev_id":10})", unavailable, {10}},
     };
     for (const Case& c : cases) {
         auto door = std::make_shared<FakeEngineApi>();
         door->protocol_states.insert(10, QJsonObject{{"vantri_state", "idle"}});
         door->unavailable = c.unavailable;
-        auto h = std::make_shared<ProtApiHandler>(door, c.shard, 200);
+        auto h = std::make_shared<ProtApiHandler>(door, 200);
         EXPECT_EQ(settled(h->exec(command("prot", c.data)), 2000), c.reply) << c.name;
         EXPECT_EQ(door->protocol_asks, c.asked) << c.name;
     }

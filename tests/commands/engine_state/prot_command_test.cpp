@@ -1,6 +1,6 @@
 // "prot": the JSON form of a protocol snapshot, and the command against real storage (for
 // the caller's keys) and a real engine: administrators only, each request answered with its
-// own device, the instance shard, an unknown device, and a snapshot that changes nothing.
+// own device, another instance's device refused naming it, an unknown device, and a snapshot that changes nothing.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -9,6 +9,7 @@
 #include "as_listed.h"
 #include "device_command_fixture.h"
 #include "exceptions.h"
+#include "instance_rule.h"
 #include "promise_errors.h"
 #include "prot_api_handler.h"
 #include "prot_state_json.h"
@@ -107,7 +108,7 @@ class ProtCommand : public DeviceCommandTest {
 protected:
     tarvex::Promise<QJsonDocument> ask(const QString& data, int wait_ms = ProtApiHandler::kSnapshotWaitMs)
     {
-        return testcmd::start_as_listed(std::make_shared<ProtApiHandler>(makeEngineApi(engine), shard, wait_ms), command("prot", data));
+        return testcmd::start_as_listed(std::make_shared<ProtApiHandler>(makeEngineApi(engine), wait_ms), command("prot", data), shard);
     }
 
     // Serves the engine and this thread's continuations until the reply is there.
@@ -210,10 +211,15 @@ TEST_F(ProtCommand, SnapshotLeavesAWaitingPacketWaiting)
     EXPECT_EQ(waiting->state, PACKET_WAIT_ACK);
 }
 
-TEST_F(ProtCommand, DeviceOfAnotherInstanceIsAnsweredAtOnceWithNothing)
+TEST_F(ProtCommand, DeviceOfAnotherInstanceIsRefusedAtOnceNamingIt)
 {
     start({device(7)}, {}, 2, 0);
-    EXPECT_EQ(reply(ask(R"({"api_key":"adm-key","dev_id":7})", 300)), "null");
+    try {
+        ask(R"({"api_key":"adm-key","dev_id":7})", 300);
+        ADD_FAILURE() << "not refused";
+    } catch (const served_elsewhere& e) {
+        EXPECT_STREQ(e.what(), "Device 7 is served by instance 1 of 2: send its commands there");
+    }
 }
 
 TEST_F(ProtCommand, DeviceOfThisInstanceOfTwo)

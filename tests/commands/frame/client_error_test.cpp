@@ -10,6 +10,7 @@
 #include "engine_access.h"
 #include "exceptions.h"
 #include "fair_pool.h"
+#include "instance_rule.h"
 #include "promise_errors.h"
 #include "reply_room.h"
 #include "request_refused.h"
@@ -87,6 +88,9 @@ TEST(ClientError, EachFailureIsReadAsItsKindWithAPlainText)
          kind::not_found, "DL_APP message id not exists: nope"},
         {"an id taken", carried(already_exists(QStringLiteral("DL_APP message id already exists: t1"))),
          kind::already_exists, "DL_APP message id already exists: t1"},
+        {"another instance's device, carried across threads",
+         carried(served_elsewhere(QStringLiteral("Device 11 is served by instance 1 of 2: send its commands there"))),
+         kind::misdirected, "Device 11 is served by instance 1 of 2: send its commands there"},
         {"the time-out", std::make_exception_ptr(tarvex::promise_timeout_error()), kind::timed_out,
          "Task execution timeout"},
         {"no room to wait", std::make_exception_ptr(tarvex::no_room_to_wait("Too many commands waiting")),

@@ -14,27 +14,30 @@
 
 namespace testcmd {
 
-// The row's rule for `cmd.msg_type`; `private_connection`: as if on the private API connection.
-inline access_rule listed_rule(const model::command& cmd, bool private_connection = false)
+// The row's rule for `cmd.msg_type` on the instance `shard` names; `private_connection`: as if
+// on the private API connection.
+inline access_rule listed_rule(const model::command& cmd, bool private_connection = false, Shard shard = {})
 {
-    access_rule rule = CommandTable::standard().rule(cmd.msg_type);
+    command_services services;
+    services.shard = shard;
+    access_rule rule = CommandTable::standard().rule(cmd.msg_type, services);
     rule.private_connection = private_connection;
     return rule;
 }
 
 // A document handler's whole command on the calling thread.
 template <class H>
-QJsonDocument run_as_listed(H& handler, const model::command& cmd, bool private_connection = false)
+QJsonDocument run_as_listed(H& handler, const model::command& cmd, bool private_connection = false, Shard shard = {})
 {
-    return as_document(run_document_command(handler, listed_rule(cmd, private_connection), cmd));
+    return as_document(run_document_command(handler, listed_rule(cmd, private_connection, shard), cmd));
 }
 
 // A promise handler's command, started as the API starts it.
 template <class H>
-tarvex::Promise<QJsonDocument> start_as_listed(std::shared_ptr<H> handler, const model::command& cmd)
+tarvex::Promise<QJsonDocument> start_as_listed(std::shared_ptr<H> handler, const model::command& cmd, Shard shard = {})
 {
     handler_runner<H> runner(std::move(handler));
-    runner.enforce(listed_rule(cmd));
+    runner.enforce(listed_rule(cmd, false, shard));
     return runner.start(cmd);
 }
 

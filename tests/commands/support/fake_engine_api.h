@@ -42,7 +42,6 @@ public:
     QMap<QString, quint64> claimed;           // ids held, by their tokens
     QList<dlapp_model> queued;                // with key_authorised in `authorised`
     QList<bool> authorised;
-    QMap<quint32, QByteArray> key_hex;        // the keys of this instance's devices
 
     QPair<quint32, quint32> activeDeviceCounts() const override { return active; }
     bool timeSyncLocked() const override { return locked; }
@@ -116,12 +115,6 @@ public:
     tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check) override
     {
         return tarvex::Promise<dlapp_model>::resolved(record);
-    }
-    tarvex::Promise<QByteArray> keyHex(quint32 device) override
-    {
-        if (!key_hex.contains(device))
-            return tarvex::Promise<QByteArray>::rejected(std::runtime_error("no key"));
-        return tarvex::Promise<QByteArray>::resolved(key_hex.value(device));
     }
     tarvex::Promise<quint64> claimDownlinkId(const QString& id) override
     {
