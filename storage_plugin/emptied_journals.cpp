@@ -150,6 +150,13 @@ bool endsWithSuperJournal(sqlite3_file* f, sqlite3_int64 size)
 
 // Leaves nothing to roll back in the journal: its header zeroed, or all of it cut when it grew
 // long or names a super-journal.
+// The first byte goes first, in a write of its own: one byte cannot tear, and once it is zero
+// SQLite reads the journal as none, whatever of the rest a power cut lets through. Zeroed in
+// one write with the rest, a tear could keep the old first bytes beside zeroed later ones: a
+// header whose page size reads 0 (taken for the current one) rolls the commit back, and one
+// whose database size reads 0 cuts the file to nothing. The rest is zeroed still, so that a
+// tear of the next transaction's header never pairs this one's checksum seed with its records.
+// No sync between the two: the one at the unlock covers both (finish()).
 bool quietened(kept_journal& journal)
 {
     std::lock_guard<std::mutex> hold(journal.use);
@@ -157,9 +164,12 @@ bool quietened(kept_journal& journal)
     sqlite3_int64 size = 0;
     if (f->pMethods->xFileSize(f, &size) != SQLITE_OK)
         return false;
-    if (size > kKeptBytesMost || size < sqlite3_int64(sizeof zeroed_header) || endsWithSuperJournal(f, size))
+    const bool cut = size > kKeptBytesMost || size < sqlite3_int64(sizeof zeroed_header) || endsWithSuperJournal(f, size);
+    if (size > 0 && f->pMethods->xWrite(f, zeroed_header, 1, 0) != SQLITE_OK)
+        return false;
+    if (cut)
         return f->pMethods->xTruncate(f, 0) == SQLITE_OK;
-    return f->pMethods->xWrite(f, zeroed_header, int(sizeof zeroed_header), 0) == SQLITE_OK;
+    return f->pMethods->xWrite(f, zeroed_header + 1, int(sizeof zeroed_header) - 1, 1) == SQLITE_OK;
 }
 
 bool holdsNothing(sqlite3_vfs* system, const char* journal)

@@ -2,7 +2,8 @@
 // batch of 5,000 uplinks inserted in one transaction, into an empty table and into one of
 // 10 million rows, and the duplicate test against 10 million rows (TARVEX_BENCH_ROWS sets
 // another size). Goals: 100,000 rows/s empty, 50,000 rows/s at 10 million rows, 20,000
-// lookups/s at 10 million rows.
+// lookups/s at 10 million rows. Beside them, the cost of a commit itself: a transaction of one
+// uplink.
 //
 // The large table is built once and kept as a fixture file (see bench/support/message_fill.h);
 // each benchmark works on its own copy.
@@ -98,6 +99,25 @@ void BM_BatchInsert5000(benchmark::State& state)
 }
 BENCHMARK(BM_BatchInsert5000)->Arg(0)->Arg(1000000)->Arg(table_rows())->Unit(benchmark::kMillisecond)
     ->Iterations(40)->UseRealTime();
+
+// One uplink per transaction: what a commit itself costs, its journal written and synced, the
+// database written and synced, the journal emptied and that synced. Wall-clock time per commit.
+void BM_CommitOfOneUplink(benchmark::State& state)
+{
+    Store store;
+    qint64 n = 0;
+    for (int warm = 0; warm < 10; ++warm, ++n)
+        insert(store, {uplink(static_cast<quint32>(n % 100000), n)});
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::list<ultr_model> one{uplink(static_cast<quint32>(n % 100000), n)};
+        ++n;
+        state.ResumeTiming();
+        insert(store, one);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommitOfOneUplink)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DuplicateLookup(benchmark::State& state)
 {

@@ -82,10 +82,27 @@ struct DiskCalls {
         return SQLITE_IOERR_SHORT_READ;
     }
 
+    static std::string base(const std::string& name) { return name.substr(name.find_last_of('/') + 1); }
+
     static int record(sqlite3_file* f, PowerCutDisk::Inode::Change c, int refused)
     {
-        if (!alive(f) || !disk().change())
+        const std::string what = c.truncate ? "truncate " + base(of(f).name) + " " + std::to_string(c.at)
+                                            : "write " + base(of(f).name) + " " + std::to_string(c.at) + " "
+                                                  + std::to_string(c.bytes.size());
+        if (!alive(f) || !disk().change(what))
             return refused;
+        if (disk().tearing()) {
+            disk().cut_ = true; // the power goes while the write reaches the disk
+            if (c.truncate)
+                return refused;
+            const int size = int(c.bytes.size());
+            const int from = std::min<int>(disk().tear_from_, size);
+            const int to = std::clamp<int>(disk().tear_to_, from, size);
+            if (from == to)
+                return SQLITE_OK;
+            c.at += from;
+            c.bytes = std::vector<unsigned char>(c.bytes.begin() + from, c.bytes.begin() + to);
+        }
         PowerCutDisk::Inode& inode = *of(f).inode;
         PowerCutDisk::Inode::apply(inode.live, c);
         inode.unsynced.push_back(std::move(c));
@@ -105,13 +122,13 @@ struct DiskCalls {
         const std::string& name = of(f).name;
         if (!disk().calls_ || name.empty())
             return;
-        disk().calls_->push_back(call + " " + name.substr(name.find_last_of('/') + 1) + after);
+        disk().calls_->push_back(call + " " + base(name) + after);
     }
 
     static int sync(sqlite3_file* f, int)
     {
         log(f, "sync");
-        if (!alive(f) || !disk().change())
+        if (!alive(f) || !disk().change("sync " + base(of(f).name)) || disk().tornAway())
             return SQLITE_IOERR_FSYNC;
         PowerCutDisk::Handle& h = of(f);
         h.inode->durable = h.inode->live;
@@ -160,7 +177,7 @@ struct DiskCalls {
         if (op != directory_sync::kFileControl)
             return SQLITE_NOTFOUND;
         log(f, "sync the directory of");
-        if (!alive(f) || !disk().change())
+        if (!alive(f) || !disk().change("sync the directory of " + base(of(f).name)) || disk().tornAway())
             return SQLITE_IOERR_DIR_FSYNC;
         disk().durable_ = disk().live_;
         return SQLITE_OK;
@@ -209,7 +226,7 @@ struct DiskCalls {
             if (found != disk().live_.end() && (flags & SQLITE_OPEN_EXCLUSIVE))
                 return SQLITE_CANTOPEN;
             if (found == disk().live_.end()) {
-                if (!create || !disk().change())
+                if (!create || !disk().change("create " + base(h->name)) || disk().tornAway())
                     return SQLITE_CANTOPEN;
                 found = disk().live_.emplace(h->name, std::make_shared<PowerCutDisk::Inode>()).first;
             }
@@ -226,7 +243,7 @@ struct DiskCalls {
 
     static int remove(sqlite3_vfs*, const char* name, int sync_dir)
     {
-        if (!disk().change())
+        if (!disk().change("delete " + base(name)) || disk().tornAway())
             return SQLITE_IOERR_DELETE;
         if (disk().live_.erase(name) == 0)
             return SQLITE_IOERR_DELETE_NOENT;
@@ -312,6 +329,8 @@ void PowerCutDisk::reset(const Image& files)
     counted_ = 0;
     cut_at_ = -1;
     cut_ = false;
+    tear_at_ = -1;
+    tearing_ = false;
 }
 
 void PowerCutDisk::cutAt(long n)
@@ -319,18 +338,44 @@ void PowerCutDisk::cutAt(long n)
     counted_ = 0;
     cut_at_ = n;
     cut_ = false;
+    tear_at_ = -1;
+    tearing_ = false;
 }
 
-bool PowerCutDisk::change()
+void PowerCutDisk::tearAt(long n, int from, int to)
 {
+    cutAt(-1);
+    tear_at_ = n;
+    tear_from_ = from;
+    tear_to_ = to;
+}
+
+bool PowerCutDisk::change(const std::string& what)
+{
+    tearing_ = false;
     if (cut_)
         return false;
     if (cut_at_ >= 0 && counted_ == cut_at_) {
         cut_ = true;
         return false;
     }
+    if (changes_)
+        changes_->push_back(what);
+    tearing_ = counted_ == tear_at_;
     ++counted_;
     return true;
+}
+
+bool PowerCutDisk::tornAway()
+{
+    if (tearing_)
+        cut_ = true;
+    return tearing_;
+}
+
+void PowerCutDisk::powerOnInOrder()
+{
+    reset(image());
 }
 
 void PowerCutDisk::powerOn(std::mt19937& rng)

@@ -1,6 +1,7 @@
 #pragma once
 // A disk that loses power on demand: an SQLite file layer that keeps every file in memory
-// and, at a chosen cut, keeps only what was synced plus any subset of the changes made since.
+// and, at a chosen cut, keeps only what was synced plus any subset of the changes made since,
+// or every change made before the cut with the write under way torn.
 // Names count as in a real directory: a file created or unlinked stays so across a cut only
 // once its directory was synced, which SQLite's unix layer does at the first sync of a
 // journal it created and when it deletes a file with dirSync set; this disk does the same, and
@@ -30,6 +31,10 @@ public:
     // The power goes at the n-th change from now on (writes, truncations, syncs, creations and
     // deletions, counted from 0): that change and everything after it fail.
     void cutAt(long n);
+    // The power goes while the n-th change from now on, a write, reaches the disk: only its bytes
+    // [from, to) do (none when they are equal), and every change after it fails. Any other
+    // change fails as at cutAt(n).
+    void tearAt(long n, int from, int to);
     bool isCut() const { return cut_; }
     // Changes made since restore() or cutAt().
     long changes() const { return counted_; }
@@ -37,6 +42,17 @@ public:
     // changes, and each name whose entry changed since the last directory sync is, at random,
     // as it was then or as it is now. Files opened before stay dead.
     void powerOn(std::mt19937& rng);
+
+    // The machine comes back with every change made before the power went, the torn write's
+    // part among them: a file's writes reach the disk in the order they were made, as they do
+    // through the system's cache of its pages, and only the one under way is torn.
+    void powerOnInOrder();
+
+    // From now on, each change goes into `changes` at its count: "write one.db3-journal 0 28"
+    // (offset and bytes), "truncate one.db3-journal 0", "sync one.db3", "sync the directory of
+    // one.db3", "create one.db3-journal", "delete one.db3-journal", names without the
+    // directory. Null stops it.
+    void logChanges(std::vector<std::string>* changes) { changes_ = changes; }
 
     // From now on, each sync, lock and unlock of a named file goes into `calls` in order, its
     // name without the directory: "sync one.db3-journal", "lock one.db3 4", "unlock one.db3 1"
@@ -50,15 +66,24 @@ private:
     friend struct DiskCalls;
     using Dir = std::map<std::string, std::shared_ptr<Inode>>;
 
-    // False once the power is gone; counts the change otherwise.
-    bool change();
+    // False once the power is gone; counts the change, `what` it is, otherwise.
+    bool change(const std::string& what);
+    // Whether the change just counted is the write to tear.
+    bool tearing() const { return tearing_; }
+    // For a change that is no write: when it is the one to tear, the power goes before it.
+    bool tornAway();
     void reset(const Image& files);
 
     std::vector<std::string>* calls_ = nullptr;
+    std::vector<std::string>* changes_ = nullptr;
     Dir live_;
     Dir durable_;
     int generation_ = 0;
     long counted_ = 0;
     long cut_at_ = -1;
     bool cut_ = false;
+    long tear_at_ = -1;
+    int tear_from_ = 0;
+    int tear_to_ = 0;
+    bool tearing_ = false;
 };

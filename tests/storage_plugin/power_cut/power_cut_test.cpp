@@ -3,109 +3,35 @@
 // durable is there after the power comes back, whole, and the files are sound. The cut falls at
 // every change a run of transactions makes, one after another.
 #include <algorithm>
-#include <set>
 
 #include "idev_repository.h"
-#include "iultr_repository.h"
-#include "page_cache_memory.h"
-#include "plugin_fixture.h"
-#include "power_cut_disk.h"
-#include "storage_instance.h"
+#include "power_cut_fixture.h"
 
 namespace {
 
 const int transactions = 4;
-const int messages_per_transaction = 3;
 
-// Transaction k stores three uplinks of modem k and, for even k, the device k itself: the
-// odd ones touch the message file alone when messages have a file of their own.
-std::list<ultr_model> uplinksOf(int k)
-{
-    std::list<ultr_model> rows;
-    for (int i = 0; i < messages_per_transaction; ++i)
-        rows.push_back(sample_message(quint32(k), 1700000000 + k * 10 + i, EntryType::UL_Uniq,
-                                      QByteArray(300, char('a' + i)).append(char(k))));
-    return rows;
-}
-
-vantri_dev_model deviceOf(int k)
-{
-    vantri_dev_model d;
-    d.modem_id = quint32(k);
-    d.hw_type = QStringLiteral("METER");
-    return d;
-}
-
-class PowerCuts : public PluginFixture {
+class PowerCuts : public PowerCutFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Both before the engine's first use, as in the program.
-        install_page_cache_memory();
-        PowerCutDisk::install();
-    }
-
-    PowerCutDisk& disk() { return PowerCutDisk::install(); }
-
-    // Opens a storage instance from the settings file the fixture wrote last, as it stands:
-    // writing it again for every open would cost a real sync each time.
-    std::shared_ptr<SqliteDatabaseDirect> reopen()
-    {
-        QSettings ini(path(QStringLiteral("tarvex.ini")), QSettings::IniFormat);
-        return std::dynamic_pointer_cast<SqliteDatabaseDirect>(open_storage_instance(ini));
-    }
-
     // The transactions whose commit was reported durable, in order, until the first that is
     // not.
     static std::vector<int> runTransactions(SqliteDatabaseDirect& storage)
     {
         std::vector<int> committed;
-        for (int k = 1; k <= transactions; ++k) {
-            try {
-                storage.BeginTransaction();
-                storage.CreateUltrRepository(admin())->AddMessages(uplinksOf(k));
-                if (k % 2 == 0)
-                    storage.CreateDevRepository(admin())->CreateDevice(deviceOf(k));
-                if (storage.CommitTransaction().state != CommitOutcome::State::durable)
-                    break;
-                committed.push_back(k);
-            } catch (const std::exception&) {
-                storage.RollbackTransaction();
-                break;
-            }
-        }
+        for (int k = 1; k <= transactions && runTransaction(storage, k); ++k)
+            committed.push_back(k);
         return committed;
     }
 
-    // What the files hold after the cut: every committed transaction, each transaction whole
-    // or absent, at most the one under way besides, and sound files.
+    // Every committed transaction, each transaction whole or absent, at most the one under way
+    // besides, and sound files.
     void expectCommittedAndWhole(SqliteDatabaseDirect& storage, const std::vector<int>& committed,
                                  const std::string& where)
     {
-        EXPECT_EQ(rows_on(storage, "PRAGMA integrity_check"), QStringList({"ok"})) << where;
-        std::set<int> present;
-        for (int k = 1; k <= transactions; ++k) {
-            const int messages =
-                rows_on(storage, QString("SELECT count(*) FROM %1.messages WHERE modem_id = %2")
-                                     .arg(storage.messagesSchema())
-                                     .arg(k))
-                    .value(0)
-                    .toInt();
-            const int devices = rows_on(storage, QString("SELECT count(*) FROM radiomodems WHERE id = %1").arg(k))
-                                    .value(0)
-                                    .toInt();
-            EXPECT_TRUE(messages == 0 || messages == messages_per_transaction) << where << ", transaction " << k;
-            if (k % 2 == 0) {
-                EXPECT_EQ(devices, messages > 0 ? 1 : 0) << where << ", transaction " << k;
-            }
-            if (messages > 0)
-                present.insert(k);
-        }
-        for (int k : committed)
-            EXPECT_TRUE(present.count(k)) << where << ": committed transaction " << k << " is lost";
-        const int under_way = int(committed.size()) + 1;
-        for (int k : present)
-            EXPECT_TRUE(k <= under_way) << where << ": transaction " << k << " was never begun";
+        std::vector<int> never_begun;
+        for (int k = int(committed.size()) + 2; k <= transactions; ++k)
+            never_begun.push_back(k);
+        PowerCutFixture::expectCommittedAndWhole(storage, transactions, committed, never_begun, where);
     }
 };
 
@@ -150,7 +76,7 @@ TEST_F(PowerCuts, EveryCommittedTransactionOutlivesACutAtAnyPoint)
             }
             std::mt19937 rng(static_cast<unsigned>(cut));
             disk().powerOn(rng);
-            auto storage = reopen();
+            auto storage = restart();
             ASSERT_TRUE(storage) << where;
             expectCommittedAndWhole(*storage, committed, where);
         }
