@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 struct PowerCutDisk::Inode {
     struct Change {
@@ -96,6 +97,10 @@ struct DiskCalls {
             if (c.truncate)
                 return refused;
             const int size = int(c.bytes.size());
+            if (std::mt19937* rng = disk().tear_rng_) {
+                disk().tear_from_ = std::uniform_int_distribution<int>(0, size)(*rng);
+                disk().tear_to_ = std::uniform_int_distribution<int>(disk().tear_from_, size)(*rng);
+            }
             const int from = std::min<int>(disk().tear_from_, size);
             const int to = std::clamp<int>(disk().tear_to_, from, size);
             if (from == to)
@@ -330,6 +335,7 @@ void PowerCutDisk::reset(const Image& files)
     cut_at_ = -1;
     cut_ = false;
     tear_at_ = -1;
+    tear_rng_ = nullptr;
     tearing_ = false;
 }
 
@@ -339,6 +345,7 @@ void PowerCutDisk::cutAt(long n)
     cut_at_ = n;
     cut_ = false;
     tear_at_ = -1;
+    tear_rng_ = nullptr;
     tearing_ = false;
 }
 
@@ -348,6 +355,12 @@ void PowerCutDisk::tearAt(long n, int from, int to)
     tear_at_ = n;
     tear_from_ = from;
     tear_to_ = to;
+}
+
+void PowerCutDisk::tearAt(long n, std::mt19937& rng)
+{
+    tearAt(n, 0, 0);
+    tear_rng_ = &rng;
 }
 
 bool PowerCutDisk::change(const std::string& what)
@@ -381,16 +394,48 @@ void PowerCutDisk::powerOnInOrder()
 void PowerCutDisk::powerOn(std::mt19937& rng)
 {
     std::bernoulli_distribution coin(0.5);
+    comeBack(rng, [&](const Inode& inode) {
+        std::vector<unsigned char> content = inode.durable;
+        for (const Inode::Change& c : inode.unsynced)
+            if (coin(rng))
+                Inode::apply(content, c);
+        return content;
+    });
+}
+
+void PowerCutDisk::powerOnByPages(std::mt19937& rng)
+{
+    const size_t page = 4096;
+    std::bernoulli_distribution coin(0.5);
+    comeBack(rng, [&](const Inode& inode) {
+        std::vector<unsigned char> content = inode.durable;
+        if (inode.unsynced.empty())
+            return content;
+        // Past the synced size, a grown file holds what was appended (the system's layer
+        // appends before it moves the end); past the latest size, a cut file holds what it held.
+        const size_t both = std::min(inode.durable.size(), inode.live.size());
+        content.resize(coin(rng) ? inode.live.size() : inode.durable.size());
+        for (size_t i = both; i < content.size() && i < inode.live.size(); ++i)
+            content[i] = inode.live[i];
+        for (size_t at = 0; at < both; at += page) {
+            if (!coin(rng))
+                continue;
+            const size_t end = std::min(at + page, both);
+            std::copy(inode.live.begin() + long(at), inode.live.begin() + long(end), content.begin() + long(at));
+        }
+        return content;
+    });
+}
+
+void PowerCutDisk::comeBack(std::mt19937& rng, const std::function<std::vector<unsigned char>(const Inode&)>& kept_of)
+{
+    std::bernoulli_distribution coin(0.5);
     std::map<const Inode*, std::vector<unsigned char>> survivors;
     const auto survivor = [&](const std::shared_ptr<Inode>& inode) {
         auto found = survivors.find(inode.get());
         if (found != survivors.end())
             return found->second;
-        std::vector<unsigned char> content = inode->durable;
-        for (const Inode::Change& c : inode->unsynced)
-            if (coin(rng))
-                Inode::apply(content, c);
-        return survivors[inode.get()] = content;
+        return survivors[inode.get()] = kept_of(*inode);
     };
     Image files;
     std::map<std::string, int> names;

@@ -1,7 +1,8 @@
 #pragma once
 // A disk that loses power on demand: an SQLite file layer that keeps every file in memory
-// and, at a chosen cut, keeps only what was synced plus any subset of the changes made since,
-// or every change made before the cut with the write under way torn.
+// and, at a chosen cut, keeps only what was synced plus any subset of the changes made since
+// (or of the pages they changed), or every change made before the cut with the write under way
+// torn.
 // Names count as in a real directory: a file created or unlinked stays so across a cut only
 // once its directory was synced, which SQLite's unix layer does at the first sync of a
 // journal it created and when it deletes a file with dirSync set; this disk does the same, and
@@ -9,6 +10,7 @@
 // It registers as the process's default layer, so the plugin's own layer sits on top of it.
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -35,6 +37,8 @@ public:
     // [from, to) do (none when they are equal), and every change after it fails. Any other
     // change fails as at cutAt(n).
     void tearAt(long n, int from, int to);
+    // The same, the bytes that reach the disk a run of the write drawn from `rng`.
+    void tearAt(long n, std::mt19937& rng);
     bool isCut() const { return cut_; }
     // Changes made since restore() or cutAt().
     long changes() const { return counted_; }
@@ -42,6 +46,11 @@ public:
     // changes, and each name whose entry changed since the last directory sync is, at random,
     // as it was then or as it is now. Files opened before stay dead.
     void powerOn(std::mt19937& rng);
+    // The same, the system's cache of pages going to the disk page by page: each file has its
+    // synced or its latest size, and each page it held at both holds, at random, what was synced
+    // or its latest content; what was appended is there whole when the file has grown. A write
+    // over what a file holds may so reach the disk in part.
+    void powerOnByPages(std::mt19937& rng);
 
     // The machine comes back with every change made before the power went, the torn write's
     // part among them: a file's writes reach the disk in the order they were made, as they do
@@ -66,6 +75,9 @@ private:
     friend struct DiskCalls;
     using Dir = std::map<std::string, std::shared_ptr<Inode>>;
 
+    // The machine back, each file's content as `kept_of` makes it from its inode, each name
+    // whose entry changed since the last directory sync at random as it was then or is now.
+    void comeBack(std::mt19937& rng, const std::function<std::vector<unsigned char>(const Inode&)>& kept_of);
     // False once the power is gone; counts the change, `what` it is, otherwise.
     bool change(const std::string& what);
     // Whether the change just counted is the write to tear.
@@ -85,5 +97,6 @@ private:
     long tear_at_ = -1;
     int tear_from_ = 0;
     int tear_to_ = 0;
+    std::mt19937* tear_rng_ = nullptr;
     bool tearing_ = false;
 };
