@@ -8,6 +8,7 @@
 #include "message_hash.h"
 #include "schema.h"
 #include "commit_settling.h"
+#include "foreign_journal.h"
 #include "foreign_wal.h"
 #include "stale_wal.h"
 
@@ -26,13 +27,25 @@ db_create_error tableMissing(const QString& file, const QString& table)
                                .toStdString());
 }
 
+// A file at the process's first opening that is no store of the plug-in's, `what` saying why.
+db_create_error notAStoreFile(const QString& file, const QString& what)
+{
+    return db_create_error(QStringLiteral("%1 %2: it is not a store of this server, and none is made in it. The file "
+                                          "is left as it is. Check the file named in SQLITE_CONNECTION, or move the "
+                                          "file aside to start on an empty store")
+                               .arg(file, what)
+                               .toStdString());
+}
+
 // A new configured connection to the main file (see database::open for `create`). Without
 // `create` the failure names the file.
 std::shared_ptr<database> openConnection(const SQliteSettings& config, bool create)
 {
     refuseStaleWal(config.database_file);
-    if (create)
+    if (create) {
         refuseForeignWalHeaders(config.database_file);
+        refuseForeignJournal(config.database_file, QStringLiteral("radiomodems"));
+    }
     auto connection = std::make_shared<database>(config.database_file.toUtf8().toStdString());
     if (connection->open(create) != SQLITE_OK) {
         if (create)
@@ -42,10 +55,14 @@ std::shared_ptr<database> openConnection(const SQliteSettings& config, bool crea
                                   .arg(config.database_file, connection->errmsg())
                                   .toStdString());
     }
-    if (!connection->configure())
+    if (!connection->configure()) {
+        if (create && (connection->errcode() & 0xff) == SQLITE_NOTADB)
+            throw notAStoreFile(config.database_file,
+                                QStringLiteral("cannot be read as a database (%1)").arg(connection->errmsg()));
         throw db_create_error(QStringLiteral("%1: the connection cannot be configured: %2")
                                   .arg(config.database_file, connection->errmsg())
                                   .toStdString());
+    }
     register_message_hash(connection->handle);
     return connection;
 }
@@ -102,6 +119,30 @@ void createMarker(database& db, const QString& schema, bool first)
         CommitSettling::clearAbandonedMarks(db, schema);
 }
 
+// At the process's first opening, the schema is made only in a file that holds nothing: a file
+// with pages and without `table` is another program's database (or no database at all), and
+// the schema script would write a store into it. Refused, the file as it is.
+void refuseForeignFile(database& db, const QString& schema, const QString& file, const QString& table)
+{
+    const QString unreadable = QStringLiteral("cannot be read as a database (%1)");
+    qint64 pages = 0;
+    {
+        database::query q = db.prepare(QStringLiteral("PRAGMA %1.page_count").arg(schema));
+        if (!q || db.step(q.get()) != SQLITE_ROW)
+            throw notAStoreFile(file, unreadable.arg(db.errmsg()));
+        pages = sqlite3_column_int64(q.get(), 0);
+    }
+    if (pages == 0)
+        return;
+    database::query q =
+        db.prepare(QStringLiteral("SELECT count(*) FROM %1.sqlite_master WHERE type='table' AND name=?").arg(schema));
+    std::list<std::tuple<std::optional<int>>> rows;
+    if (!q || !bind_value(q.get(), 1, table) || !database::get_rows_typed(q.get(), rows, &db))
+        throw notAStoreFile(file, unreadable.arg(db.errmsg()));
+    if (rows.empty() || std::get<0>(rows.front()).value_or(0) == 0)
+        throw notAStoreFile(file, QStringLiteral("holds a database without a %1 table").arg(table));
+}
+
 // A journal mode read from the engine, lower case; empty when it cannot be read.
 QString journalMode(database& db, const QString& pragma)
 {
@@ -111,17 +152,21 @@ QString journalMode(database& db, const QString& pragma)
     return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0))).toLower();
 }
 
-// A file another program left in write-ahead-log mode is converted to the rollback journal,
-// whose commits are the ones the durable level is made of (the conversion writes what the log
-// holds into the file first), once the log is known for the file's own (`table` read through
-// it). The engine refuses while another connection holds the file in WAL; then the file is not
-// used, and the line says how to convert it.
-void convertFromWal(database& db, const QString& schema, const QString& file, const QString& table,
-                    QStringList& warnings)
+// At the process's first opening a file is taken for a store only when it is one (it holds
+// `table`, read through its log when it is in WAL mode) or holds nothing. A file another program
+// left in write-ahead-log mode is converted to the rollback journal, whose commits are the ones
+// the durable level is made of (the conversion writes what the log holds into the file first).
+// The engine refuses while another connection holds the file in WAL; then the file is not used,
+// and the line says how to convert it.
+void takeAsStore(database& db, const QString& schema, const QString& file, const QString& table,
+                 QStringList& warnings)
 {
-    if (journalMode(db, QStringLiteral("PRAGMA %1.journal_mode").arg(schema)) != QLatin1String("wal"))
+    const bool in_wal = journalMode(db, QStringLiteral("PRAGMA %1.journal_mode").arg(schema)) == QLatin1String("wal");
+    if (in_wal)
+        refuseForeignWalContent(db, schema, file, table);
+    refuseForeignFile(db, schema, file, table);
+    if (!in_wal)
         return;
-    refuseForeignWalContent(db, schema, file, table);
     if (journalMode(db, QStringLiteral("PRAGMA %1.journal_mode=DELETE").arg(schema)) != QLatin1String("delete"))
         throw db_create_error(QStringLiteral("%1 is in WAL mode and cannot be converted to the rollback journal (%2): "
                                              "another process may hold it in WAL. Stop every program that uses it, "
@@ -141,12 +186,16 @@ void attachMessageDatabase(database& db, const QString& target, const SQliteSett
         throw std::runtime_error(db.errmsg().toStdString());
     if (!settings.in_memory)
         refuseStaleWal(target);
-    if (!settings.in_memory && first)
+    if (!settings.in_memory && first) {
         refuseForeignWalHeaders(target);
+        refuseForeignJournal(target, QStringLiteral("messages"));
+    }
     if (!settings.in_memory && first)
         database::create_private_file(target.toStdString()); // for the owner only, like the main file
     const int rc = db.step(q.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        if (first && (rc & 0xff) == SQLITE_NOTADB)
+            throw notAStoreFile(target, QStringLiteral("cannot be read as a database (%1)").arg(db.errmsg()));
         if (first)
             throw std::runtime_error(db.errmsg().toStdString());
         throw std::runtime_error(QStringLiteral("%1: %2 (a message file missing while the server runs is not created "
@@ -211,12 +260,12 @@ OpenedFiles openFiles(const SQliteSettings& settings, bool first)
     OpenedFiles files;
     files.db = openConnection(settings, first);
     database& db = *files.db;
+    // Looked at before any script runs: the schema script would make the tables in a file of
+    // another program's, or in one emptied or overwritten by another database under a running
+    // server.
     if (first)
-        convertFromWal(db, QStringLiteral("main"), settings.database_file, QStringLiteral("radiomodems"),
-                       files.warnings);
-    // Looked at before any script runs: the schema script would make the tables in a file that
-    // was emptied, or overwritten by another database, under a running server.
-    if (!first)
+        takeAsStore(db, QStringLiteral("main"), settings.database_file, QStringLiteral("radiomodems"), files.warnings);
+    else
         requireTable(db, QStringLiteral("main"), QStringLiteral("radiomodems"), settings.database_file);
     createSchema(db, QStringLiteral("main"));
     createMarker(db, QStringLiteral("main"), first);
@@ -227,7 +276,7 @@ OpenedFiles openFiles(const SQliteSettings& settings, bool first)
         attachMessageDatabase(db, target, settings, first);
         files.messages_schema = messages_db;
         if (first && !settings.in_memory)
-            convertFromWal(db, messages_db, settings.ram_db_path, QStringLiteral("messages"), files.warnings);
+            takeAsStore(db, messages_db, settings.ram_db_path, QStringLiteral("messages"), files.warnings);
         if (!holdsMessagesTable(db)) {
             // The shared in-memory database is empty whenever no connection of the process held it.
             if (!first && !settings.in_memory)

@@ -7,14 +7,17 @@
 // throws (db_create_error, or std::runtime_error when the message database cannot be attached
 // or inspected).
 //
-// Only the process's first opening of the files (`first`) may create a file or its schema,
-// converts a file left in write-ahead-log mode to the rollback journal (refused, with a line
-// saying how to convert it, when another process holds it in WAL, and refused, the file as it
-// was, when the log beside it is not its own: foreign_wal.h), and removes the marks of
-// writers gone long ago. Every opening refuses a file out of WAL mode with a non-empty
-// `-wal` beside it, before the engine reads either (stale_wal.h). A later opening fails with a line naming the file when a file is gone,
-// emptied or replaced by another database, so that nothing is written into a fresh database the
-// operator would not know of while the real one is put back; and it refuses a file in WAL.
+// Only the process's first opening of the files (`first`) may create a file or its schema, and
+// only in a file that holds nothing: a file with pages and without the plug-in's table is
+// refused, as it is, and so is one with a journal beside it that is not its own
+// (foreign_journal.h). It converts a file left in write-ahead-log mode to the rollback journal
+// (refused, with a line saying how to convert it, when another process holds it in WAL, and
+// refused, the file as it was, when the log beside it is not its own: foreign_wal.h), and
+// removes the marks of writers gone long ago. Every opening refuses a file out of WAL mode with
+// a non-empty `-wal` beside it, before the engine reads either (stale_wal.h). A later opening
+// fails with a line naming the file when a file is gone, emptied or replaced by another
+// database, so that nothing is written into a fresh database the operator would not know of
+// while the real one is put back; and it refuses a file in WAL.
 #include <QString>
 #include <QStringList>
 #include <memory>

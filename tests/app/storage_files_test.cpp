@@ -6,11 +6,13 @@
 // put back: they read and write the file put back. A file left in WAL is converted at start,
 // one in rollback mode with a stale -wal beside it is refused at start and never read when the
 // -wal comes while the server runs (the uplinks wait until it is moved aside), one in WAL with
-// another database's log beside it is refused at start,
-// a plug-in of another interface version is refused at start, a file in the plug-in's place
+// another database's log beside it is refused at start, and so are a store with another
+// database's hot journal beside it and another program's database named as the store, each
+// left as it is; a plug-in of another interface version is refused at start, a file in the plug-in's place
 // that is none is named with the loader's reason, and the server names, at start, storage that
 // keeps messages in memory. A command's error answer during a storage fault names no server
 // path; the main log keeps it.
+#include "hot_journal.h"
 #include "server_with_clients.h"
 #include "stale_wal_pair.h"
 #include "wal_writer.h"
@@ -420,6 +422,58 @@ TEST_F(StorageFiles, AFileInWalWithAnotherDatabasesLogBesideItIsRefusedAtStartAn
     EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Loaded 1 devices"))) << run.mainLog().right(3000).toStdString();
     EXPECT_EQ(run.terminate(), 0);
     broker->deleteQueue(queue);
+}
+
+// A store with another database's hot journal beside it (files of two stores restored together):
+// the server does not start, its line names both files, and neither changes; with the journal
+// moved aside it starts on the store's own rows.
+TEST_F(StorageFiles, AStoreWithAnotherDatabasesHotJournalBesideItIsRefusedAtStartAndLeftAsItIs)
+{
+    TarvexRun run;
+    const QString queue = queueName("ul");
+    const QString main_file = run.path("tarvex.db3");
+    const QString journal = main_file + "-journal";
+    ASSERT_NO_FATAL_FAILURE(makeSchema(run, queue));
+    {
+        SqliteFile db(main_file);
+        storeDevices(db, {kModem}, {});
+    }
+    const QString other = run.path("other.db3");
+    anotherDatabase(other);
+    const QByteArray other_journal = testenv::hotJournalOf(other, QStringLiteral("CREATE TABLE more (x)")).journal;
+    ASSERT_NO_FATAL_FAILURE(writeInPlace(journal, other_journal));
+    const QByteArray file_before = bytesOf(main_file);
+
+    const QString critical = refusedAtStart(run);
+    EXPECT_TRUE(critical.contains(main_file + " has a journal beside it, " + journal + ", that is not its own"))
+        << critical.toStdString();
+    EXPECT_TRUE(critical.contains("move " + journal + " aside")) << critical.toStdString();
+    EXPECT_EQ(bytesOf(main_file), file_before);
+    EXPECT_EQ(bytesOf(journal), other_journal);
+
+    ASSERT_TRUE(QFile::rename(journal, journal + ".checked"));
+    run.start();
+    // The log goes on from the first run.
+    ASSERT_TRUE(testenv::waitUntil([&] { return run.countInLog(QStringLiteral("Rabbit consume")) >= 2; }, 20000))
+        << run.mainLog().right(3000).toStdString();
+    EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Loaded 1 devices"))) << run.mainLog().right(3000).toStdString();
+    EXPECT_EQ(run.terminate(), 0);
+    broker->deleteQueue(queue);
+}
+
+// Another program's database named as the store: the server does not start, its line names the
+// file, and the file does not change (no store is made in it).
+TEST_F(StorageFiles, AnotherProgramsDatabaseNamedAsTheStoreIsRefusedAtStartAndLeftAsItIs)
+{
+    TarvexRun run;
+    const QString main_file = run.path("tarvex.db3");
+    const QByteArray file_before = anotherDatabase(main_file);
+    run.writeIni(run.baseIni(exchange, queueName("ul")));
+
+    const QString critical = refusedAtStart(run);
+    EXPECT_TRUE(critical.contains(main_file + " holds a database without a radiomodems table: it is not a store"))
+        << critical.toStdString();
+    EXPECT_EQ(bytesOf(main_file), file_before);
 }
 
 TEST_F(StorageFiles, AFileAnotherProcessHoldsInWalIsRefusedAtStartWithHowToConvertIt)

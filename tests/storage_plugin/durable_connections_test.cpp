@@ -66,9 +66,13 @@ TEST_F(DurableConnections, AConnectionOpenedWhileAnotherHoldsTheWriteLockReadsBa
 
 TEST_F(DurableConnections, AFileLeftInWalIsConvertedAtTheFirstOpeningAndRefusedWhenItCannotBe)
 {
-    // A file another program left in write-ahead-log mode: its commits are not the ones the
+    // A store another program left in write-ahead-log mode: its commits are not the ones the
     // promise is made of.
-    const auto leaveInWal = [](const QString& file) {
+    open({{"DATABASE", path("made.db3")}}).reset();
+    const auto leaveInWal = [this](const QString& file) {
+        if (!QFile::exists(file)) {
+            ASSERT_TRUE(QFile::copy(path("made.db3"), file));
+        }
         RawDb other(file);
         other.exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS notes (id INTEGER); INSERT INTO notes VALUES (1)");
     };
@@ -265,11 +269,13 @@ TEST_F(DurableConnections, EachWriterMarksItsOwnRowInEveryFileATransactionWrites
 TEST_F(DurableConnections, AWritersRowsGoAtItsCloseAndRowsUntouchedForLongAtTheFirstOpening)
 {
     // A file of an older server: its marker without the time column, its one row id 0.
+    open({{"DATABASE", path("older.db3")}}).reset();
     {
-        RawDb older(path("main.db3"));
-        older.exec("CREATE TABLE commit_marker ('id' INTEGER PRIMARY KEY, 'mark' INTEGER NOT NULL);"
+        RawDb older(path("older.db3"));
+        older.exec("DROP TABLE commit_marker; CREATE TABLE commit_marker ('id' INTEGER PRIMARY KEY, 'mark' INTEGER NOT NULL);"
                    "INSERT INTO commit_marker VALUES (0, 77)");
     }
+    ASSERT_TRUE(QFile::copy(path("older.db3"), path("main.db3")));
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const qint64 long_ago = now - CommitSettling::abandoned_mark_age_s - 60;
     {
