@@ -12,10 +12,12 @@
 // reply over either is refused with 503); and the caps on open connections overall and per peer
 // address, and the process's descriptor budget (ConnectionGate: a connection counts in its
 // handshakes until its first request head is whole, then as finished; when the overall cap or the
-// budget is full, the address holding the most gives way to a lighter newcomer; a connection
-// without room is closed at once, unanswered, with a rate-limited line). Refused requests are
-// counted in one rate-limited line (RequestRefusals). Should accepting fail for want of
-// descriptors all the same, the listener pauses and tries again later (AcceptPause).
+// budget is full, the address holding the most gives way to a lighter newcomer, and connections
+// in their handshakes, this server's or the relay's, give way to a newcomer of either, one not
+// done with them within a second first; a connection without room is closed at once,
+// unanswered, with a rate-limited line). Refused requests are counted in one rate-limited line
+// (RequestRefusals). Should accepting fail for want of descriptors all the same, the listener
+// pauses and tries again later (AcceptPause).
 //
 // It may listen first and be moved to its own thread afterwards; everything it creates lives
 // in that thread, and the handler is called there.

@@ -306,3 +306,55 @@ TEST(ConnectionsKept, AnAddressFloodingHandshakesThatNeverEndIsReadAFewAtATime)
     EXPECT_TRUE(testenv::waitUntil([&] { return sameAddress->isEncrypted(); }, 10000));
     EXPECT_EQ(run.terminate(), 0);
 }
+
+TEST(ConnectionsKept, HandshakesOfEitherServerGiveWayToANewcomerOfTheOther)
+{
+    // 256 descriptors: 128 for clients. 65 addresses each open two bare connections to one server,
+    // which never send a byte: more than the descriptors hold. A newcomer of another address
+    // comes to the other server.
+    struct Row {
+        const char* name;
+        bool fillRelay;          // else the HTTP API
+        const char* holderCut;   // the line of a holder cut in its handshakes
+    } rows[] = {
+        {"relay handshakes, an HTTP newcomer", true, "Spectrum relay: connection from 127.0.2."},
+        {"HTTP connections without a head, a relay newcomer", false, "HTTP connection from 127.0.2."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TarvexRun run;
+        const quint16 relayPort = testenv::freePort();
+        const quint16 port = startServer(run, {}, relayPort, 256);
+        ASSERT_NE(port, 0);
+        std::vector<int> held;
+        for (int i = 0; i < 65; ++i)
+            for (int j = 0; j < 2; ++j) {
+                const QByteArray from = "127.0.2." + QByteArray::number(1 + i);
+                const int fd = connectFrom(from.constData(), row.fillRelay ? relayPort : port);
+                ASSERT_GE(fd, 0);
+                held.push_back(fd);
+            }
+        // Full: a filler found no room, or made one of its kind give way.
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            const QString log = run.mainLog();
+            return log.contains("refused: no room for it in the 128 descriptors") || log.contains(row.holderCut);
+        })) << run.mainLog().right(3000).toStdString();
+
+        if (row.fillRelay) {
+            QProcess curl;
+            curl.start("curl", {"-sS", "--max-time", "20", "--interface", "127.0.0.4", "-o", "/dev/null", "-w",
+                                "%{http_code}", QStringLiteral("http://127.0.0.1:%1/api/stats").arg(port)});
+            ASSERT_TRUE(curl.waitForFinished(30000));
+            EXPECT_EQ(curl.readAllStandardOutput().toInt(), 200) << run.mainLog().right(3000).toStdString();
+        } else {
+            WsCrowd newcomer(relayUrl(relayPort), QStringLiteral("127.0.0.4"), 1);
+            EXPECT_EQ(newcomer.waitOpened(), 1) << newcomer.transcript().toStdString()
+                                                << run.mainLog().right(3000).toStdString();
+        }
+        EXPECT_TRUE(testenv::waitUntil([&] { return run.mainLog().contains(row.holderCut); }))
+            << run.mainLog().right(3000).toStdString();
+        for (int fd : held)
+            ::close(fd);
+        EXPECT_EQ(run.terminate(), 0);
+    }
+}

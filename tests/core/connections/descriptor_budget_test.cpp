@@ -3,6 +3,7 @@
 // oldest connection cut, while it would still hold more than the newcomer, among the
 // connections the asking server holds); connections in their handshakes have a room of their
 // own and never push a finished one out.
+#include "clock.h"
 #include "connection_gate.h"
 #include "descriptor_budget.h"
 
@@ -131,6 +132,8 @@ TEST(ConnectionGate, WhenFullTheAddressHoldingTheMostGivesWayItsOldestConnection
 
 TEST(ConnectionGate, ConnectionsInTheirHandshakesNeverPushAFinishedOneOut)
 {
+    // None past its grace: among handshakes, the heaviest gives way here.
+    FixedMonotonicScope clock;
     // 16 descriptors, finished connections hold 14 at most; the overall cap is 4 finished ones.
     descriptor_budget budget(16);
     ConnectionGate gate(ConnectionQuota(4, 100), kWording, nullptr, &budget);
@@ -168,7 +171,11 @@ TEST(ConnectionGate, ConnectionsInTheirHandshakesNeverPushAFinishedOneOut)
     starting.push_back(connectionThrough(gate, QStringLiteral("192.0.2.41"), false));
     EXPECT_NE(starting.back(), nullptr) << ".40 holds the most handshakes";
     EXPECT_EQ(budget.heldBy(QStringLiteral("192.0.2.40")), 1);
-    EXPECT_EQ(connectionThrough(gate, QStringLiteral("192.0.2.42"), false), nullptr) << "no one holds 2";
+    // .40 lost handshakes just now (refused, then given way): what it still holds gives way first.
+    starting.push_back(connectionThrough(gate, QStringLiteral("192.0.2.42"), false));
+    EXPECT_NE(starting.back(), nullptr) << ".40 churns";
+    EXPECT_EQ(budget.heldBy(QStringLiteral("192.0.2.40")), 0);
+    EXPECT_EQ(connectionThrough(gate, QStringLiteral("192.0.2.43"), false), nullptr) << "no one holds 2, none churns";
     QCoreApplication::processEvents();
     starting.clear();
     finished.clear();
