@@ -5,4 +5,5 @@ list(APPEND TARVEX_CORE_SOURCES
     peer_address.cpp peer_address.h
     descriptor_budget.cpp descriptor_budget.h
     accept_pause.cpp accept_pause.h
+    listen_backlog.cpp listen_backlog.h
     connection_gate.cpp connection_gate.h)

@@ -2,6 +2,7 @@
 
 #include "accept_pause.h"
 #include "descriptor_budget.h"
+#include "listen_backlog.h"
 #include "logger.h"
 #include "open_file_limit.h"
 
@@ -49,7 +50,8 @@ HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
       acceptPause_(new AcceptPause(tcp_, QStringLiteral("HTTP API")))
 {
     shared_.gate = gate_;
-    connect(tcp_, &QTcpServer::newConnection, this, &HttpServer::acceptPending);
+    // Queued: Qt accepts a turn's worth first (listen_backlog.h).
+    connect(tcp_, &QTcpServer::newConnection, this, &HttpServer::acceptPending, Qt::QueuedConnection);
 }
 
 HttpServer::~HttpServer() = default;
@@ -60,6 +62,7 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port, RequestHandle
     shared_.admission = admission ? std::make_shared<const HeadAdmission>(std::move(admission)) : nullptr;
     if (!tcp_->listen(address, port))
         return false;
+    paceListener(*tcp_);
     log_operator(_logger(), INFORM) << "HTTP API takes at most " << maxConnections() << " connections, "
                                     << maxConnectionsPerAddress() << " from one address, and holds at most "
                                     << shared_.bodies->cap() << " bytes of request bodies, "

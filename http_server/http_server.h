@@ -17,7 +17,8 @@
 // done with them within a second first; a connection without room is closed at once,
 // unanswered, with a rate-limited line). Refused requests are counted in one rate-limited line
 // (RequestRefusals). Should accepting fail for want of descriptors all the same, the listener
-// pauses and tries again later (AcceptPause).
+// pauses and tries again later (AcceptPause); its queue of connections not accepted yet is
+// deeper than Qt's, and taken a turn's worth at a time (listen_backlog.h).
 //
 // It may listen first and be moved to its own thread afterwards; everything it creates lives
 // in that thread, and the handler is called there.

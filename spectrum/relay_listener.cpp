@@ -29,16 +29,24 @@ relay_listener::relay_listener(std::optional<QSslConfiguration> tls, tarvex::Con
 {
     // Its own deadline starts later, at the hand-over; the one from the acceptance comes first.
     webSockets_->setHandshakeTimeout(int(handshakeDeadline_.count()));
+    connect(this, &QTcpServer::newConnection, this, &relay_listener::admitPending, Qt::QueuedConnection);
 }
 
 void relay_listener::incomingConnection(qintptr descriptor)
 {
     acceptPause_->accepted();
-    QTcpSocket* socket = socketFor(descriptor);
-    if (!socket || !gate_.admit(socket))
-        return;
-    watchHandshake(socket);
-    turns_->take(socket, tarvex::peerCapKey(socket->peerAddress()), [this, socket] { startHandshakes(socket); });
+    if (QTcpSocket* socket = socketFor(descriptor))
+        addPendingConnection(socket); // admitted from the event loop, a turn's worth at a time
+}
+
+void relay_listener::admitPending()
+{
+    while (QTcpSocket* socket = nextPendingConnection()) {
+        if (!gate_.admit(socket))
+            continue;
+        watchHandshake(socket);
+        turns_->take(socket, tarvex::peerCapKey(socket->peerAddress()), [this, socket] { startHandshakes(socket); });
+    }
 }
 
 void relay_listener::startHandshakes(QTcpSocket* socket)

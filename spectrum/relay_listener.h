@@ -1,6 +1,7 @@
 #pragma once
-// The relay's listening port, built anew at every (re-)listen. Each TCP connection passes the
-// relay's ConnectionGate first (one over its address's cap, or without a descriptor for its
+// The relay's listening port, built anew at every (re-)listen, taking connections a turn's
+// worth at a time from a deep queue (listen_backlog.h). Each TCP connection passes the relay's
+// ConnectionGate first (one over its address's cap, or without a descriptor for its
 // handshakes, is closed at once, before any TLS) and counts there in its handshakes; it waits
 // for its address's turn (handshake_turns), then the listener runs the TLS handshake itself
 // when the relay is secure and hands the connection to its QWebSocketServer for the WebSocket
@@ -53,6 +54,7 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    void admitPending();
     QTcpSocket* socketFor(qintptr descriptor);
     void watchHandshake(QTcpSocket* socket);
     void startHandshakes(QTcpSocket* socket);

@@ -4,6 +4,7 @@
 #include "connection_gate.h"
 #include "environment.h"
 #include "json_duplicate_keys.h"
+#include "listen_backlog.h"
 #include "open_file_limit.h"
 #include "peer_address.h"
 #include "relay_diagnostics.h"
@@ -191,6 +192,7 @@ bool WebSocketSsl_server::listenOn(relay_listener* on_listener, quint16 on_port)
         notStarted(QStringLiteral("cannot listen on port %1: %2").arg(on_port).arg(on_listener->errorString()));
         return false;
     }
+    tarvex::paceListener(*on_listener);
     WSS_DIAG << "WebSocketSsl_server listening on port " << on_port;
     announceCaps();
     connect(&on_listener->webSockets(), &QWebSocketServer::newConnection, this, &WebSocketSsl_server::onNewConnection);

@@ -2,6 +2,10 @@
 // listener and its certificate.
 #include "relay_fixture.h"
 
+#include "connection_burst.h"
+#include "listen_backlog.h"
+
+#include <QAbstractEventDispatcher>
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QProcess>
@@ -790,4 +794,17 @@ TEST_F(SpectrumRelay, ConnectionsThatDoNotFinishTheirHandshakesInTimeAreClosed)
     // The client's handshake was done in time: it stays, and is served.
     EXPECT_TRUE(client->isOpen());
     EXPECT_TRUE(streams(*client, "2"));
+}
+
+TEST_F(SpectrumRelay, ABurstOfConnectionsWaitsInItsQueueAndIsTakenATurnsWorthAtATime)
+{
+    startRelay(tarvex::ConnectionQuota(1000, 1000), std::chrono::hours(1));
+    ConnectionBurst burst(port, 300); // the relay's thread, this one, accepts none meanwhile
+    EXPECT_EQ(burst.established(), 300);
+    // One turn of the loop after another, until the first connections are taken.
+    for (int turn = 0; turn < 100000 && relay->openConnections() == 0; ++turn)
+        QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
+    EXPECT_GT(relay->openConnections(), 0);
+    EXPECT_LE(relay->openConnections(), tarvex::kAcceptsPerTurn);
+    EXPECT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == 300; })) << relay->openConnections();
 }
