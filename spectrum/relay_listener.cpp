@@ -5,6 +5,7 @@
 #include "handshake_turns.h"
 #include "peer_address.h"
 #include "relay_diagnostics.h"
+#include "upgrade_head.h"
 
 #include <QSslSocket>
 #include <QTimer>
@@ -20,8 +21,9 @@ const QString kHandshakeDeadline = QStringLiteral("handshake deadline");
 } // namespace
 
 relay_listener::relay_listener(std::optional<QSslConfiguration> tls, tarvex::ConnectionGate& gate,
-                               std::chrono::milliseconds handshakeDeadline, QObject* parent)
+                               std::chrono::milliseconds handshakeDeadline, HeadTooLong headTooLong, QObject* parent)
     : QTcpServer(parent), tls_(std::move(tls)), gate_(gate), handshakeDeadline_(handshakeDeadline),
+      headTooLong_(std::move(headTooLong)),
       webSockets_(new QWebSocketServer(QString(), tls_ ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode,
                                        this)),
       acceptPause_(new tarvex::AcceptPause(this, QStringLiteral("Spectrum relay"))),
@@ -54,7 +56,21 @@ void relay_listener::startHandshakes(QTcpSocket* socket)
     if (auto* secure = qobject_cast<QSslSocket*>(socket))
         startTls(secure);
     else
-        webSockets_->handleConnection(socket);
+        readUpgradeHead(socket);
+}
+
+// A head sent without end cost Qt's WebSocket server a core while the handshake's time ran: it
+// is given a head only once it is whole within the bounds.
+void relay_listener::readUpgradeHead(QTcpSocket* socket)
+{
+    upgrade_head_reader::read(
+        socket, [this, socket] { webSockets_->handleConnection(socket); },
+        [this, socket](const QString& why) {
+            headTooLong_(tarvex::peerAddressText(socket->peerAddress()), why);
+            turns_->failed(socket);
+            socket->abort();
+            socket->deleteLater();
+        });
 }
 
 QTcpSocket* relay_listener::socketFor(qintptr descriptor)
@@ -95,7 +111,7 @@ void relay_listener::watchHandshake(QTcpSocket* socket)
 
 void relay_listener::startTls(QSslSocket* socket)
 {
-    connect(socket, &QSslSocket::encrypted, this, [this, socket] { webSockets_->handleConnection(socket); });
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] { readUpgradeHead(socket); });
     connect(socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this, &relay_listener::sslErrors);
     socket->startServerEncryption();
 }

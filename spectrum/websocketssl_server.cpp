@@ -77,7 +77,10 @@ WebSocketSsl_server::WebSocketSsl_server(QString amqp_url, QString exchange_name
                                        QStringLiteral("[SPECTRUM_SETTINGS] MAX_CONNECTIONS"),
                                        QStringLiteral("[SPECTRUM_SETTINGS] MAX_CONNECTIONS_PER_ADDRESS")},
                                       this)),
-      streams(publisher, replyKey())
+      streams(publisher, replyKey()),
+      head_refusals(tarvex::ConnectionGate::kRefusalReportMs, [this](qint64 n) {
+          log_operator(_logger(), WARNING) << last_head_refusal << head_refusals.tail(n, QStringLiteral("closed"));
+      })
 {
     connect(&consumer, &rabbit_man_ul::signal_queueDeclared, this, &WebSocketSsl_server::listen_queue_declared);
     connect(&consumer, &rabbit_man_ul::data_received, this, &WebSocketSsl_server::request_received);
@@ -143,7 +146,13 @@ bool WebSocketSsl_server::start(quint16 new_port, QString cert, QString key)
             return false;
     }
     releaseListener();
-    listener = new relay_listener(tls, *gate, handshake_deadline, this);
+    listener = new relay_listener(
+        tls, *gate, handshake_deadline,
+        [this](const QString& address, const QString& why) {
+            last_head_refusal = QStringLiteral("Spectrum relay: connection of %1 closed: %2").arg(address, why);
+            head_refusals.event();
+        },
+        this);
     return listenOn(listener, port);
 }
 

@@ -24,7 +24,8 @@
 // are done, each with a Warning at most every 10 s. A connection must finish its TLS and
 // WebSocket handshakes within the handshake deadline; an address's handshakes run a few at a
 // time (handshake_turns), so connections that never finish them never hold a finished one's
-// room and cost the relay little.
+// room and cost the relay little; a WebSocket request head is read by the relay within bounds
+// (upgrade_head), one past them closed at once, with a Warning at most every 10 s.
 //
 // Invariants: only a stream's awaited request id matches a reply, and it serves only the
 // clients that awaited it. After an idle interval (no start, subscription or push) the listener
@@ -33,6 +34,7 @@
 // Everything lives and runs on the thread that built the relay.
 #include "connection_quota.h"
 #include "rabbit_man_dl.h"
+#include "rate_limited_line.h"
 #include "rabbit_man_ul.h"
 #include "relay_admission.h"
 #include "settings_records.h"
@@ -146,6 +148,9 @@ private:
     subscription_notices notices;
     QHash<QWebSocket*, QString> clients; // accepted and admitted, subscribed or not: who each is (fair_clients.h)
     station_streams streams;
+    // Connections closed for a request head past its bounds, in a line at most every 10 s.
+    QString last_head_refusal;
+    tarvex::RateLimitedLine head_refusals;
     QTimer restart_timer;
     quint16 port = 0;
     QString cert_path;

@@ -3,6 +3,8 @@
 #include "relay_fixture.h"
 
 #include "connection_burst.h"
+#include "connection_gate.h"
+#include "handshake_turns.h"
 #include "listen_backlog.h"
 
 #include <QAbstractEventDispatcher>
@@ -796,6 +798,65 @@ TEST_F(SpectrumRelay, ConnectionsThatDoNotFinishTheirHandshakesInTimeAreClosed)
     EXPECT_TRUE(streams(*client, "2"));
 }
 
+TEST_F(SpectrumRelay, AWebSocketRequestHeadPastItsBoundsIsClosedAtOnceAndAnHonestOneIsServed)
+{
+    // The handshakes' own deadline is an hour away: a connection closed now was closed for its head.
+    tarvex::FixedMonotonicScope monotonic;
+    startRelay(WebSocketSsl_server::capsFrom({}), std::chrono::hours(1));
+    const QByteArray upgrade = "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    QByteArray padding;
+    for (int i = 0; i < 5; ++i)
+        padding += "X-Pad-" + QByteArray::number(i) + ": " + QByteArray(6000, 'p') + "\r\n";
+    struct Case {
+        const char* name;
+        QByteArray head;
+        int piece;       // bytes written at a time
+        const char* why; // the line of a connection closed for its head; null: served
+    } cases[] = {
+        {"header lines that never end", "GET / HTTP/1.1\r\n" + QByteArray("X-Junk: 0123456789abcdef\r\n").repeated(4000),
+         64 * 1024, "its WebSocket request head passed 32768 bytes"},
+        {"a line that never ends", "GET /" + QByteArray(100 * 1024, 'a'), 64 * 1024,
+         "a line of its WebSocket request head passed 8192 bytes"},
+        {"an honest head", "GET /?x=1 HTTP/1.1\r\n" + upgrade + "\r\n", 4096, nullptr},
+        {"an honest head a byte at a time", "GET / HTTP/1.1\r\n" + upgrade + "\r\n", 1, nullptr},
+        {"an honest head of 30 KiB", "GET / HTTP/1.1\r\n" + upgrade + padding + "\r\n", 4096, nullptr},
+    };
+    int clients = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvex::Clock::advanceMonotonicMs(tarvex::ConnectionGate::kRefusalReportMs); // each closing gets its line
+        const int mark = TestLog::instance().mark();
+        QSslSocket client;
+        client.setPeerVerifyMode(QSslSocket::VerifyNone);
+        bool closed = false;
+        QObject::connect(&client, &QSslSocket::disconnected, [&] { closed = true; });
+        client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        ASSERT_TRUE(testenv::waitUntil([&] { return client.isEncrypted(); }));
+        for (int at = 0; at < c.head.size() && !closed; at += c.piece) {
+            client.write(c.head.mid(at, c.piece));
+            testenv::waitUntil([&] { return closed || client.encryptedBytesToWrite() + client.bytesToWrite() == 0; });
+        }
+        if (c.why) {
+            ASSERT_TRUE(testenv::waitUntil([&] { return closed; })) << "still open";
+            EXPECT_EQ(client.readAll(), QByteArray()) << "answered";
+            const QStringList lines = TestLog::instance().matching(mark, "Spectrum relay: connection of 127.0.0.1 closed: ");
+            ASSERT_EQ(lines.size(), 1);
+            EXPECT_TRUE(lines[0].contains(QLatin1String(c.why))) << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(" Warning ")) << lines[0].toStdString();
+            EXPECT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == clients; }));
+        } else {
+            ASSERT_TRUE(testenv::waitUntil([&] { return client.canReadLine() || closed; }));
+            EXPECT_EQ(client.readLine(), "HTTP/1.1 101 Switching Protocols\r\n");
+            ++clients;
+            EXPECT_TRUE(testenv::waitUntil([&] { return relay->clientCount() == clients; }));
+            client.abort(); // its room comes back
+            EXPECT_TRUE(testenv::waitUntil([&] { return relay->clientCount() == clients - 1; }));
+            --clients;
+        }
+    }
+}
+
 TEST_F(SpectrumRelay, ABurstOfConnectionsWaitsInItsQueueAndIsTakenATurnsWorthAtATime)
 {
     startRelay(tarvex::ConnectionQuota(1000, 1000), std::chrono::hours(1));
@@ -807,4 +868,33 @@ TEST_F(SpectrumRelay, ABurstOfConnectionsWaitsInItsQueueAndIsTakenATurnsWorthAtA
     EXPECT_GT(relay->openConnections(), 0);
     EXPECT_LE(relay->openConnections(), tarvex::kAcceptsPerTurn);
     EXPECT_TRUE(testenv::waitUntil([&] { return relay->openConnections() == 300; })) << relay->openConnections();
+}
+
+TEST_F(SpectrumRelay, AnAddressSendingJunkHeadsWaitsForItsTurnsWhileAnotherAddressGoesOn)
+{
+    tarvex::FixedMonotonicScope monotonic;
+    startRelay(tarvex::ConnectionQuota(1000, 1000), std::chrono::hours(1));
+    const QByteArray junk = "GET / HTTP/1.1\r\n" + QByteArray("X-Junk: 0123456789abcdef\r\n").repeated(2000);
+    const auto tls = [&](const char* from) {
+        auto s = std::make_unique<QSslSocket>();
+        s->setPeerVerifyMode(QSslSocket::VerifyNone);
+        s->bind(QHostAddress(QString::fromLatin1(from)), 0);
+        s->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        return s;
+    };
+    // As many junk heads as an address has turns: each turn is held in a pause once its head is cut.
+    for (int i = 0; i < handshake_turns::kAtOnce; ++i) {
+        auto s = tls("127.0.0.1");
+        ASSERT_TRUE(testenv::waitUntil([&] { return s->isEncrypted(); }));
+        s->write(junk);
+        ASSERT_TRUE(testenv::waitUntil([&] { return s->state() == QAbstractSocket::UnconnectedState; })) << i;
+    }
+    auto sameAddress = tls("127.0.0.1");
+    auto other = tls("127.0.0.2");
+    ASSERT_TRUE(testenv::waitUntil([&] { return other->isEncrypted(); }));
+    testenv::processEventsFor(300);
+    EXPECT_FALSE(sameAddress->isEncrypted()) << "read while its address's turns are paused";
+    // The pauses end: its turn comes.
+    tarvex::Clock::advanceMonotonicMs(handshake_turns::kLongestPauseMs);
+    EXPECT_TRUE(testenv::waitUntil([&] { return sameAddress->isEncrypted(); }, 15000));
 }
