@@ -36,7 +36,11 @@ void TarvexProcess::start()
     logLinesAtStart_ = mainLog(dir_).count(kListening);
     proc_.setWorkingDirectory(dir_);
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_.start(qEnvironmentVariable("TARVEX_BINARY_DIR") + "/tarvex", {"-c", dir_ + "/tarvex.ini"});
+    const QString program = qEnvironmentVariable("TARVEX_BINARY_DIR") + "/tarvex";
+    if (fileLimit_ > 0)
+        proc_.start("prlimit", {QStringLiteral("--nofile=%1:%1").arg(fileLimit_), "--", program, "-c", dir_ + "/tarvex.ini"});
+    else
+        proc_.start(program, {"-c", dir_ + "/tarvex.ini"});
     if (!proc_.waitForStarted())
         qFatal("tarvex did not start");
 }

@@ -13,6 +13,9 @@ public:
     TarvexProcess(const TarvexProcess&) = delete;
     TarvexProcess& operator=(const TarvexProcess&) = delete;
 
+    // From the next start on, the program runs under this open-file limit (soft and hard, so that
+    // it cannot raise it), set by prlimit; 0 leaves the benchmark's own.
+    void setOpenFileLimit(int limit) { fileLimit_ = limit; }
     void start(); // ends the benchmark when the program cannot be started
     void stop();
     // Starts the program once, so that it makes its database's schema, and stops it once its
@@ -28,4 +31,5 @@ private:
     QString dir_;
     QProcess proc_;
     int logLinesAtStart_ = 0;
+    int fileLimit_ = 0;
 };
