@@ -13,6 +13,7 @@
 
 #include "bs_model.h"
 #include "dltr.h"
+#include "station_fields.h"
 #include "station_delivery.h"
 #include "ultr.h"
 #include "vantri_dev_model.h"
@@ -38,6 +39,8 @@ public:
     static T fromJson(const QJsonObject& object);
     template <class T>
     static void fromJson(const QJsonObject& object, T& target);
+    // The station fields fromJson<bs_model>(object, station) sets: those `object` names.
+    static station_fields stationFieldsNamed(const QJsonObject& object);
 
 public slots:
     // Decodes one station body and emits ul_ready or bs_ready, or logs why it could not.

@@ -82,26 +82,43 @@ QJsonObject JSONMan::toJson<bs_model>(const bs_model& s)
     return o;
 }
 
+namespace {
+
+// The user-settable fields by their keys: each one's field and how its value is set.
+struct settable_field {
+    const char* key;
+    station_fields field;
+    void (*set)(bs_model& s, const QJsonValue& v);
+};
+
+const settable_field kSettable[] = {
+    {"timezone_offset", station_field::timezone_offset, [](bs_model& s, const QJsonValue& v) { s.timezone_offset = toInt(v); }},
+    {"timezone", station_field::timezone, [](bs_model& s, const QJsonValue& v) { s.timezone = toString(v); }},
+    {"latitude", station_field::latitude, [](bs_model& s, const QJsonValue& v) { s.latitude = toDouble(v); }},
+    {"longitude", station_field::longitude, [](bs_model& s, const QJsonValue& v) { s.longitude = toDouble(v); }},
+    {"address", station_field::address, [](bs_model& s, const QJsonValue& v) { s.address = toString(v); }},
+    {"comment", station_field::comment, [](bs_model& s, const QJsonValue& v) { s.comment = toString(v); }},
+    {"ul_foreigh_access", station_field::ul_foreign_access,
+     [](bs_model& s, const QJsonValue& v) { s.ul_foreigh_access = toInt(v) != 0 ? 1 : 0; }},
+    {"dl_foreigh_access", station_field::dl_foreign_access,
+     [](bs_model& s, const QJsonValue& v) { s.dl_foreigh_access = toInt(v) != 0 ? 1 : 0; }},
+};
+
+} // namespace
+
 template <>
 void JSONMan::fromJson<bs_model>(const QJsonObject& o, bs_model& s)
 {
-    auto has = [&o](const char* key) { return o.contains(QLatin1String(key)); };
-    auto at = [&o](const char* key) { return o.value(QLatin1String(key)); };
+    for (const settable_field& f : kSettable)
+        if (o.contains(QLatin1String(f.key)))
+            f.set(s, o.value(QLatin1String(f.key)));
+}
 
-    if (has("timezone_offset"))
-        s.timezone_offset = toInt(at("timezone_offset"));
-    if (has("timezone"))
-        s.timezone = toString(at("timezone"));
-    if (has("latitude"))
-        s.latitude = toDouble(at("latitude"));
-    if (has("longitude"))
-        s.longitude = toDouble(at("longitude"));
-    if (has("address"))
-        s.address = toString(at("address"));
-    if (has("comment"))
-        s.comment = toString(at("comment"));
-    if (has("ul_foreigh_access"))
-        s.ul_foreigh_access = toInt(at("ul_foreigh_access")) != 0 ? 1 : 0;
-    if (has("dl_foreigh_access"))
-        s.dl_foreigh_access = toInt(at("dl_foreigh_access")) != 0 ? 1 : 0;
+station_fields JSONMan::stationFieldsNamed(const QJsonObject& o)
+{
+    station_fields named = 0;
+    for (const settable_field& f : kSettable)
+        if (o.contains(QLatin1String(f.key)))
+            named |= f.field;
+    return named;
 }

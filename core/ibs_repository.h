@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bs_model.h"
+#include "station_fields.h"
 #include "storage_enums.h"
 
 class IBSRepository {
@@ -18,7 +19,14 @@ public:
     // Scoped query; with `total` set only the count is written and the result is empty.
     virtual std::vector<bs_model> GetStations(const std::vector<int>& ids, OnlineStatusType status,
                                               int limit, int offset, int* total) = 0;
-    virtual void UpdateStation(const bs_model& station) = 0;
+    // What the station's heartbeats report (every column but the fields clients set,
+    // station_fields.h), stored in its row; the position too, but only with a fix newer than the
+    // stored one (gps_lasttime). A station not stored is stored whole.
+    virtual void SaveStationStatus(const bs_model& station) = 0;
+    // The fields `named`, and only they, stored in the station's row; a station not stored is
+    // stored whole.
+    virtual void WriteStationFields(const bs_model& station, station_fields named) = 0;
+    // The whole station; a row stored under its id goes first.
     virtual void CreateStation(const bs_model& station) = 0;
     virtual bool IsStationExists(int bs_id) = 0;
     virtual bool IsBSAccesable(int bs_id) = 0;

@@ -25,6 +25,7 @@ list(APPEND TARVEX_CORE_SOURCES
   pub_client_dev_model.cpp pub_client_dev_model.h
   signal_payloads.h
   save_set.h
+  station_fields.h
   stat_data.h
   meta_types.cpp meta_types.h
 )

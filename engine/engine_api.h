@@ -96,8 +96,10 @@ public:
     // The engine drops the devices it holds and has storage delete every listed id.
     virtual void deleteDevices(dev_list_t modem_ids) = 0;
     // A write of some of a station's user-settable fields, likewise: the station object made
-    // from `stored` when the engine has none; saved with the next status batch.
-    virtual void writeStation(bs_model stored, station_change change, station_written written) = 0;
+    // from `stored` when the engine has none; the fields `named` (those `change` sets) are
+    // stored, and only they, with the next batch.
+    virtual void writeStation(bs_model stored, station_change change, station_fields named,
+                              station_written written) = 0;
     // The engine drops the stations it holds and has storage delete every listed id.
     virtual void deleteStations(dev_list_t station_ids) = 0;
     // Per API key the client's role and its devices and stations: the engine has storage

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "bs_model.h"
+#include "station_fields.h"
 #include "vantri_dev_model.h"
 
 using device_change = std::function<void(vantri_dev_model&)>;

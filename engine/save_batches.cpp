@@ -11,6 +11,7 @@ const char* const kMessagesFull = "Emit Save messages batch:";
 const char* const kMessagesOld = "Emit Save messages:";
 const char* const kDlStatuses = "Emit dlapp status change batch:";
 const char* const kStationStatuses = "Emit bs status change batch:";
+const char* const kStationWrites = "Emit bs write batch:";
 
 } // namespace
 
@@ -18,6 +19,7 @@ SaveBatches::SaveBatches(int device_limit, qint64 device_age_ms)
     : messages({kMessageLimit, kMessageAgeMs, kMessagesFull, kMessagesOld}),
       dl_statuses({kDlStatusLimit, kDlStatusAgeMs, kDlStatuses, kDlStatuses}),
       station_statuses({kStationStatusLimit, kStationStatusAgeMs, kStationStatuses, kStationStatuses}),
+      station_writes({kStationStatusLimit, kStationStatusAgeMs, kStationWrites, kStationWrites}),
       devices({device_limit > 0 ? device_limit : kDefaultDeviceLimit,
                device_age_ms > 0 ? device_age_ms : kDefaultDeviceAgeMs}),
       own_message_limit(kMessageLimit),
@@ -52,6 +54,13 @@ void SaveBatches::queueStationStatus(const bs_model& m)
     station_statuses.add(m);
     if (station_statuses.full() || station_statuses.old())
         handOver(kStationStatuses, station_statuses.size());
+}
+
+void SaveBatches::queueStationWrite(const bs_model& m, station_fields named)
+{
+    station_writes.add(station_write{m, named});
+    if (station_writes.full() || station_writes.old())
+        handOver(kStationWrites, station_writes.size());
 }
 
 void SaveBatches::queueDevice(const vantri_dev_model& dev)
@@ -91,7 +100,7 @@ void SaveBatches::flushOldAfterPass()
 
 void SaveBatches::flushOldOnTick()
 {
-    if (devices.old() || station_statuses.old())
+    if (devices.old() || station_statuses.old() || station_writes.old())
         handOver(nullptr, 0);
 }
 
@@ -103,11 +112,13 @@ void SaveBatches::flushAll()
 void SaveBatches::dropStationStatuses(quint32 bs_id)
 {
     station_statuses.removeIf([bs_id](const bs_model& m) { return m.bs_id == bs_id; });
+    station_writes.removeIf([bs_id](const station_write& w) { return w.station.bs_id == bs_id; });
 }
 
 void SaveBatches::handOver(const char* title, int count)
 {
-    if (messages.isEmpty() && dl_statuses.isEmpty() && station_statuses.isEmpty() && devices.isEmpty())
+    if (messages.isEmpty() && dl_statuses.isEmpty() && station_statuses.isEmpty() && station_writes.isEmpty()
+        && devices.isEmpty())
         return;
     if (title)
         log_operator(_logger(), DEBUG) << title << count;
@@ -117,6 +128,7 @@ void SaveBatches::handOver(const char* title, int count)
     set.messages = messages.take();
     set.dl_statuses = dl_statuses.take();
     set.station_statuses = station_statuses.take();
+    set.station_writes = station_writes.take();
     set.devices = devices.take();
     emit due(set);
 }

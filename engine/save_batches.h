@@ -1,14 +1,15 @@
 #pragma once
-// SaveBatches: everything the radio engine must store, collected in four batches (messages,
-// downlink statuses, station statuses, device parameters). Each batch has its own limits
-// saying when storage must have it; whichever batch is due, the flush hands over all four
-// together as one SaveSet, which storage writes in one transaction. A commit (its syncs) costs
+// SaveBatches: everything the radio engine must store, collected in five batches (messages,
+// downlink statuses, station statuses, clients' station writes, device parameters). Each batch
+// has its own limits saying when storage must have it; whichever batch is due, the flush hands
+// over all five together as one SaveSet, which storage writes in one transaction. A commit (its syncs) costs
 // far more than its rows, so nothing waiting is left behind for a transaction of its own.
 //
 // Limits: messages are due above 5000 or, after a pass of the uplink queue, when more than
 // 1000 ms old; downlink statuses above 500 or, after a pass, when more than 500 ms old;
 // station statuses above 5000 or when more than 10000 ms old as a status arrives (and on the
-// device tick); device parameters (one model per modem, the latest) above the configured
+// device tick), station writes likewise (a client's write is flushed at once by the commit it
+// waits for anyway); device parameters (one model per modem, the latest) above the configured
 // count or when older than the configured age, as a model arrives and on the 3000 ms device
 // tick, which restarts after a flush on arrival. The ages count from the last flush.
 //
@@ -62,6 +63,8 @@ public:
     void queueMessage(const ultr& u);
     void queueDlStatus(const dlapp_model& dl, const vantri_dev_model& dev);
     void queueStationStatus(const bs_model& m);
+    // The fields a client's write named of station `m`, stored as those alone.
+    void queueStationWrite(const bs_model& m, station_fields named);
     void queueDevice(const vantri_dev_model& dev);
 
     // The end of a pass of the uplink queue: old messages or old downlink statuses.
@@ -71,7 +74,7 @@ public:
     void flushOldOnTick();
     // Everything that waits leaves now (the acknowledgement mark, the orderly stop).
     void flushAll();
-    // A deleted station's waiting statuses never reach storage.
+    // A deleted station's waiting statuses and writes never reach storage.
     void dropStationStatuses(quint32 bs_id);
     // Nested; the last release makes up the size and age flushes held back meanwhile.
     void holdFlushes() { ++holds; }
@@ -81,6 +84,7 @@ public:
     int pendingMessages() const { return messages.size(); }
     int pendingDlStatuses() const { return dl_statuses.size(); }
     int pendingStationStatuses() const { return station_statuses.size(); }
+    int pendingStationWrites() const { return station_writes.size(); }
     int pendingDevices() const { return devices.size(); }
 
 signals:
@@ -94,6 +98,7 @@ private:
     SaveBatch<QList<ultr>> messages;
     SaveBatch<dl_status_update_t> dl_statuses;
     SaveBatch<QList<bs_model>> station_statuses;
+    SaveBatch<QList<station_write>> station_writes;
     SaveBatch<dev_params_t> devices;
     const int own_message_limit;
     const int own_device_limit;

@@ -136,15 +136,16 @@ public:
     // it; a device the engine does not hold is left alone.
     void write_device_external(quint32 modem_id, const device_change& change, const device_written& written);
     // Changes the user-settable fields `change` names on the station as the engine holds it,
-    // made from `stored` when it holds none, and saves its status with the next batch.
-    void write_station_external(const bs_model& stored, const station_change& change,
+    // made from `stored` when it holds none, and has the fields `named` (those `change` sets)
+    // stored with the next batch, and only they.
+    void write_station_external(const bs_model& stored, const station_change& change, station_fields named,
                                 const station_written& written);
 
     // --- save batching (engine thread) ---
     void queue_ultr_for_save(const ultr& u);
     void queue_dl_status(const dlapp_model& dl, const vantri_dev_model& dev);
     void queue_bs_status(const bs_model& m);
-    // Flushes all four batches at once (orderly stop).
+    // Flushes every batch at once (orderly stop).
     void flush_all_batches();
 
     // --- commands' commits (engine thread; command_commits.h) ---

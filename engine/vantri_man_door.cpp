@@ -84,11 +84,10 @@ public:
     {
         post([ids = std::move(ids)](VantriMan& e) { e.delete_devices(ids); });
     }
-    void writeStation(bs_model stored, station_change change, station_written written) override
+    void writeStation(bs_model stored, station_change change, station_fields named, station_written written) override
     {
-        post([stored = std::move(stored), change = std::move(change), written = std::move(written)](VantriMan& e) {
-            e.write_station_external(stored, change, written);
-        });
+        post([stored = std::move(stored), change = std::move(change), named,
+              written = std::move(written)](VantriMan& e) { e.write_station_external(stored, change, named, written); });
     }
     void deleteStations(dev_list_t ids) override
     {

@@ -31,10 +31,10 @@ void VantriMan::handle_bs(bs_model hb)
 
 void VantriMan::update_bs_external(bs_model m)
 {
-    write_station_external(m, [&m](bs_model& s) { s = m; }, nullptr);
+    write_station_external(m, [&m](bs_model& s) { s = m; }, station_field::all, nullptr);
 }
 
-void VantriMan::write_station_external(const bs_model& stored, const station_change& change,
+void VantriMan::write_station_external(const bs_model& stored, const station_change& change, station_fields named,
                                        const station_written& written)
 {
     log_operator(_logger(), DEBUG) << "VantriMan: External bs update ID: " << stored.bs_id;
@@ -44,7 +44,9 @@ void VantriMan::write_station_external(const bs_model& stored, const station_cha
     bs_model m = s->get_model();
     change(m);
     StationHeartbeats::applyOperatorWrite(s->get_mutable_model(), m);
-    queue_bs_status(s->get_model());
+    // The fields written alone: the rest of the row is what the heartbeats report, which
+    // another instance may have stored since this one's copy was made.
+    batches.queueStationWrite(s->get_model(), named);
     if (written)
         written(s->get_model());
 }

@@ -248,10 +248,9 @@ void DBMan::writeBSStatuses(const QList<bs_model>& statuses)
 
 void DBMan::writeStation(IBSRepository& stations, IStationStatsRepository& stats, const bs_model& bs)
 {
-    if (stations.IsStationExists(static_cast<int>(bs.bs_id)))
-        stations.UpdateStation(bs);
-    else
-        stations.CreateStation(bs);
+    // What the heartbeats report: the fields clients set stay as their writes stored them,
+    // whichever instance holds an older copy of them.
+    stations.SaveStationStatus(bs);
     // With several instances only instance 0 keeps station statistics and history.
     if (Shard{env.instances_num(), env.instance_id()}.first()) {
         stats.AddStats(bs.stats);

@@ -22,11 +22,11 @@
 namespace {
 
 // The rows of one or more sets in writing order: messages, downlink statuses, station statuses,
-// devices. Sets gathered into one transaction keep their order within each part, and a device
-// in several of them is written once, in its latest state.
+// station writes, devices. Sets gathered into one transaction keep their order within each
+// part, and a device in several of them is written once, in its latest state.
 class SetRows {
 public:
-    enum class Part { message, dl_status, station, device };
+    enum class Part { message, dl_status, station, station_write, device };
 
     explicit SetRows(const std::vector<SaveSet>& sets)
     {
@@ -38,6 +38,8 @@ public:
                 dl_statuses_.push_back(&status.first);
             for (const bs_model& station : set.station_statuses)
                 stations_.push_back(&station);
+            for (const station_write& write : set.station_writes)
+                station_writes_.push_back(&write);
             for (auto d = set.devices.cbegin(); d != set.devices.cend(); ++d)
                 latest[d.key()] = &d.value();
         }
@@ -48,16 +50,17 @@ public:
             devices_.push_back(d.second);
     }
 
-    int count() const { return int(messages_.size()) + dlStatuses() + stations() + devices(); }
+    int count() const { return int(messages_.size()) + dlStatuses() + stations() + stationWrites() + devices(); }
     int dlStatuses() const { return int(dl_statuses_.size()); }
     int stations() const { return int(stations_.size()); }
+    int stationWrites() const { return int(station_writes_.size()); }
     int devices() const { return int(devices_.size()); }
 
     // The part row `i` belongs to, and its index within the part.
     Part partOf(int i, int* index) const
     {
-        const int bounds[] = {int(messages_.size()), dlStatuses(), stations()};
-        for (Part p : {Part::message, Part::dl_status, Part::station}) {
+        const int bounds[] = {int(messages_.size()), dlStatuses(), stations(), stationWrites()};
+        for (Part p : {Part::message, Part::dl_status, Part::station, Part::station_write}) {
             const int size = bounds[int(p)];
             if (i < size) {
                 *index = i;
@@ -73,6 +76,7 @@ public:
     const ultr_model& message(int i) const { return *message_at_[size_t(i)]; }
     const dlapp_model& dlStatus(int i) const { return *dl_statuses_[size_t(i)]; }
     const bs_model& station(int i) const { return *stations_[size_t(i)]; }
+    const station_write& stationWrite(int i) const { return *station_writes_[size_t(i)]; }
     const vantri_dev_model& device(int i) const { return *devices_[size_t(i)]; }
 
 private:
@@ -80,6 +84,7 @@ private:
     std::vector<const ultr_model*> message_at_;
     std::vector<const dlapp_model*> dl_statuses_;
     std::vector<const bs_model*> stations_;
+    std::vector<const station_write*> station_writes_;
     std::vector<const vantri_dev_model*> devices_;
 };
 
@@ -136,6 +141,11 @@ void DBMan::writeSets(const std::vector<SaveSet>& sets)
             for (int i = 0; i < rows.stations(); ++i)
                 writeStation(*stations, *stats, rows.station(i));
         }
+        if (rows.stationWrites() > 0) {
+            const auto stations = storage->CreateBSRepository(adminScope());
+            for (int i = 0; i < rows.stationWrites(); ++i)
+                stations->WriteStationFields(rows.stationWrite(i).station, rows.stationWrite(i).named);
+        }
         if (rows.devices() > 0) {
             const auto repo = storage->CreateDevRepository(adminScope());
             for (int i = 0; i < rows.devices(); ++i)
@@ -151,6 +161,10 @@ void DBMan::writeSets(const std::vector<SaveSet>& sets)
             writeStation(*storage->CreateBSRepository(adminScope()),
                          *storage->CreateStationStatsRepository(adminScope()), rows.station(k));
             break;
+        case Part::station_write:
+            storage->CreateBSRepository(adminScope())
+                ->WriteStationFields(rows.stationWrite(k).station, rows.stationWrite(k).named);
+            break;
         case Part::device: storage->CreateDevRepository(adminScope())->UpdateDevice(rows.device(k)); break;
         }
     };
@@ -160,6 +174,7 @@ void DBMan::writeSets(const std::vector<SaveSet>& sets)
         case Part::message: return describeMessage(rows.message(k));
         case Part::dl_status: return describeDownlink(rows.dlStatus(k));
         case Part::station: return QStringLiteral("bs status bs_id=%1").arg(rows.station(k).bs_id);
+        case Part::station_write: return QStringLiteral("bs write bs_id=%1").arg(rows.stationWrite(k).station.bs_id);
         case Part::device: break;
         }
         return QStringLiteral("device modem_id=%1").arg(rows.device(k).modem_id);
@@ -170,13 +185,14 @@ void DBMan::writeSets(const std::vector<SaveSet>& sets)
                &written);
 
     // Only what was written counts.
-    int saved[4] = {0, 0, 0, 0};
+    int saved[5] = {0, 0, 0, 0, 0};
     for (int i = 0; i < rows.count(); ++i) {
         int k = 0;
         if (written[size_t(i)])
             ++saved[int(rows.partOf(i, &k))];
     }
     log_operator(_logger(), DEBUG) << "Saved " << saved[0] << " messages, " << saved[1] << " dl messages, "
-                                   << saved[2] << " bs statuses and " << saved[3] << " devices in one transaction for the "
+                                   << saved[2] << " bs statuses, " << saved[3] << " bs writes and " << saved[4]
+                                   << " devices in one transaction for the "
                                    << elapsed.elapsed() << "ms";
 }

@@ -126,17 +126,22 @@ std::vector<bs_model> SqliteBSRepositoryDirect::GetStations(const std::vector<in
     return result;
 }
 
-void SqliteBSRepositoryDirect::UpdateStation(const bs_model& bs)
+void SqliteBSRepositoryDirect::SaveStationStatus(const bs_model& bs)
 {
-    const QString statement = QStringLiteral(
-        "UPDATE main.stations SET online_status=?, dl_status=?, status_duration=?, noise=?, temperature=?, "
-        "fpga_temperature=?, dl_busyness=?, dl_aver_busyness=?, bs_state=?, rev_list=?, ul_bitrates=?, "
-        "dl_bitrates=?, ul_base_freqs=?, dl_base_freqs=?, last_hb_time=?, bs_type=?, mode=?, timezone_offset=?, "
-        "timezone=?, latitude=?, longitude=?, address=?, comment=?,gps_lasttime=?,ul_foreign_access=?, "
-        "dl_foreign_access=? WHERE bs_id=?");
+    store(station_row::status_statement(), bs);
+}
+
+void SqliteBSRepositoryDirect::WriteStationFields(const bs_model& bs, station_fields named)
+{
+    store(station_row::fields_statement(named), bs);
+}
+
+void SqliteBSRepositoryDirect::store(const QString& statement, const bs_model& bs)
+{
+    // One statement whether or not the row is stored: no read before the write, which would
+    // ask for the file's write lock halfway.
     database::query q = db->prepare(statement);
-    if (!q || !station_row::bind_fields(q.get(), 1, bs) || !bind_value(q.get(), 27, bs.bs_id)
-        || !step_ok(*db, q.get()))
+    if (!q || !station_row::bind_row(q.get(), bs) || !step_ok(*db, q.get()))
         throw db->failure(statement);
 }
 

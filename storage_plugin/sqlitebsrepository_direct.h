@@ -21,7 +21,8 @@ public:
     std::list<bs_model> GetAllStations() override;
     std::vector<bs_model> GetStations(const std::vector<int>& ids, OnlineStatusType status, int limit, int offset,
                                       int* total) override;
-    void UpdateStation(const bs_model& station) override;
+    void SaveStationStatus(const bs_model& station) override;
+    void WriteStationFields(const bs_model& station, station_fields named) override;
     void CreateStation(const bs_model& station) override;
     bool IsStationExists(int bs_id) override;
     bool IsBSAccesable(int bs_id) override;
@@ -32,6 +33,8 @@ private:
     std::list<bs_model> read_stations(sqlite3_stmt* st);
     std::list<bs_model> stations_with_id(const QString& statement, int bs_id);
     bool any_row(const QString& statement, const QString& error, int id);
+    // Runs `statement` with the whole station bound (station_row::bind_row).
+    void store(const QString& statement, const bs_model& station);
 
     std::shared_ptr<database> db;
     QList<client_model> clients;

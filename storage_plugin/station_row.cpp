@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringList>
 
 #include "database.h"
 #include "json_text.h"
@@ -38,7 +39,75 @@ utf8_text freqs_text(const QList<quint32>& freqs)
     return {text.finish()};
 }
 
+// The columns of the fields clients set.
+struct settable_column {
+    station_fields field;
+    const char* column;
+};
+const settable_column settable_columns[] = {
+    {station_field::timezone_offset, "timezone_offset"},
+    {station_field::timezone, "timezone"},
+    {station_field::latitude, "latitude"},
+    {station_field::longitude, "longitude"},
+    {station_field::address, "address"},
+    {station_field::comment, "comment"},
+    {station_field::ul_foreign_access, "ul_foreign_access"},
+    {station_field::dl_foreign_access, "dl_foreign_access"},
+};
+
+// The columns a status stores whatever is stored.
+const char* const reported_columns[] = {"online_status", "dl_status",       "status_duration", "noise",
+                                        "temperature",   "fpga_temperature", "dl_busyness",     "dl_aver_busyness",
+                                        "bs_state",      "rev_list",         "ul_bitrates",     "dl_bitrates",
+                                        "ul_base_freqs", "dl_base_freqs",    "last_hb_time",    "bs_type",
+                                        "mode"};
+
+// A newer fix than the stored one (none stored reads as the epoch, as a station without one
+// reports it).
+const char* const newer_fix = "excluded.gps_lasttime > IFNULL(gps_lasttime, 0)";
+
+QString assignment(const char* column)
+{
+    return QStringLiteral("%1=excluded.%1").arg(QLatin1String(column));
+}
+
+// The row made whole when none is stored under the id, else `update`.
+QString upsert(const QString& update)
+{
+    return QStringLiteral("INSERT INTO main.stations (%1) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,"
+                          "?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27) ON CONFLICT(bs_id) DO %2")
+        .arg(QLatin1String(columns), update);
+}
+
 } // namespace
+
+QString status_statement()
+{
+    static const QString statement = [] {
+        QStringList sets;
+        for (const char* column : reported_columns)
+            sets << assignment(column);
+        for (const char* column : {"latitude", "longitude", "gps_lasttime"})
+            sets << QStringLiteral("%1=CASE WHEN %2 THEN excluded.%1 ELSE %1 END")
+                        .arg(QLatin1String(column), QLatin1String(newer_fix));
+        return upsert(QStringLiteral("UPDATE SET ") + sets.join(QLatin1Char(',')));
+    }();
+    return statement;
+}
+
+QString fields_statement(station_fields named)
+{
+    QStringList sets;
+    for (const settable_column& c : settable_columns)
+        if (named & c.field)
+            sets << assignment(c.column);
+    return upsert(sets.isEmpty() ? QStringLiteral("NOTHING") : QStringLiteral("UPDATE SET ") + sets.join(QLatin1Char(',')));
+}
+
+bool bind_row(sqlite3_stmt* st, const bs_model& bs)
+{
+    return bind_value(st, 1, bs.bs_id) && bind_fields(st, 2, bs);
+}
 
 bool bind_fields(sqlite3_stmt* st, int first, const bs_model& bs)
 {

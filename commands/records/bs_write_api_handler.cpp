@@ -54,7 +54,8 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
         // The fields the element names, applied where writes to the station take turns.
         const QJsonObject change = write.second;
         door->writeStation(
-            write.first, [change](bs_model& station) { JSONMan::fromJson<bs_model>(change, station); }, announce);
+            write.first, [change](bs_model& station) { JSONMan::fromJson<bs_model>(change, station); },
+            JSONMan::stationFieldsNamed(change), announce);
     }
     return write_answer(changes, request_fields::station_record());
 }

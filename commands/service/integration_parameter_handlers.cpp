@@ -98,7 +98,8 @@ QJsonDocument BsParametersHandler::exec(const model::command& cmd)
         fresh.bs_id = params::uint32_or(record, QStringLiteral("bs_id"), 0);
         // Only the fields the record names change the station, as for the API's own writes.
         door->writeStation(
-            fresh, [record](bs_model& station) { JSONMan::fromJson<bs_model>(record, station); }, nullptr);
+            fresh, [record](bs_model& station) { JSONMan::fromJson<bs_model>(record, station); },
+            JSONMan::stationFieldsNamed(record), nullptr);
     }
     return QJsonDocument();
 }

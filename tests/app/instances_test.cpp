@@ -4,7 +4,9 @@
 //   instance that serves it, and nothing of it takes effect; the serving instance takes it;
 // - over the broker, where both instances receive every request, each request pipelined by one
 //   client is answered exactly once: a command on a device by its instance, a write of what both
-//   share by instance 0, and the file ends on the last answered value.
+//   share by instance 0, and the file ends on the last answered value;
+// - one client alternating its station writes between the instances, heartbeats flowing: no
+//   instance stores an older copy of a field over a newer answered write.
 #include "two_instances.h"
 
 using namespace stationlink;
@@ -164,3 +166,43 @@ TEST_F(Instances, OverTheBrokerEachPipelinedRequestIsAnsweredOnce)
     EXPECT_EQ(answering, (QList<int>{0, 1}));
 }
 
+// One client alternating its station writes between the two instances over HTTP, each write
+// naming some of the station's fields, while the station's heartbeats reach both instances and
+// each stores the station's status from its own copy: after every answer (and after each
+// instance has committed what it held), the file holds the last answered value of every field.
+TEST_F(Instances, AlternatingStationWritesOverHttpNeverUndoEachOther)
+{
+    start();
+    QString comment = "ORIGINAL";
+    QString address = "ORIGINAL";
+    const quint32 ownDevice[] = {kEven, kOdd};
+    // A write that the instance answers once committed, and with it everything it held.
+    auto commitAt = [&](int instance, int round) {
+        const auto [status, text] =
+            http(instance, "POST", "/api/device?api_key=adm",
+                 compact({QJsonObject{{"modem_id", qint64(ownDevice[instance])}, {"hw_type", QString("h-%1").arg(round)}}}));
+        ASSERT_EQ(status, 200) << text.toStdString();
+    };
+    for (int round = 0; round < 40; ++round) {
+        const int to = round % 2;
+        publish(stationsim::jsonHeartbeat(kStationId, QDateTime::currentSecsSinceEpoch()));
+        QJsonObject change{{"bs_id", qint64(kStationId)}};
+        if (round % 3 != 2)
+            change.insert("comment", comment = QString("c-%1").arg(round));
+        if (round % 3 != 1)
+            change.insert("address", address = QString("a-%1").arg(round));
+        const auto [status, text] = http(to, "POST", "/api/bs?api_key=adm", compact({change}));
+        ASSERT_EQ(status, 200) << "round " << round << ": " << text.toStdString();
+        commitAt(1 - to, round);
+        EXPECT_EQ(stored(QStringLiteral("SELECT comment, address FROM stations WHERE bs_id=%1").arg(kStationId))
+                      .toStdString(),
+                  (comment + "|" + address).toStdString())
+            << "round " << round << ", written at instance " << to;
+    }
+    // Whatever either instance still held of the station's statuses, committed.
+    for (int instance : {0, 1})
+        commitAt(instance, 40);
+    EXPECT_EQ(stored(QStringLiteral("SELECT comment, address FROM stations WHERE bs_id=%1").arg(kStationId)).toStdString(),
+              (comment + "|" + address).toStdString())
+        << "at the end";
+}

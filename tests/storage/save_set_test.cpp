@@ -72,7 +72,7 @@ TEST_F(SaveSets, EverySetIsOneTransaction)
              s.devices.insert(10, heard(10, t0));
              return s;
          },
-         "Saved 2 messages, 0 dl messages, 0 bs statuses and 1 devices in one transaction for the "},
+         "Saved 2 messages, 0 dl messages, 0 bs statuses, 0 bs writes and 1 devices in one transaction for the "},
         {"every part",
          [] {
              SaveSet s;
@@ -83,14 +83,14 @@ TEST_F(SaveSets, EverySetIsOneTransaction)
              s.devices.insert(11, heard(11, t0 + 1));
              return s;
          },
-         "Saved 4 messages, 1 dl messages, 1 bs statuses and 2 devices in one transaction for the "},
+         "Saved 4 messages, 1 dl messages, 1 bs statuses, 0 bs writes and 2 devices in one transaction for the "},
         {"devices alone",
          [] {
              SaveSet s;
              s.devices.insert(11, heard(11, t0 + 2));
              return s;
          },
-         "Saved 0 messages, 0 dl messages, 0 bs statuses and 1 devices in one transaction for the "},
+         "Saved 0 messages, 0 dl messages, 0 bs statuses, 0 bs writes and 1 devices in one transaction for the "},
     };
     for (const Case& c : cases) {
         const int commits = calls.commits;
@@ -144,7 +144,7 @@ TEST_F(SaveSets, ARowRefusedForWhatItHoldsIsDroppedAloneAndTheRestOfItsSetIsSave
     const std::string text = log.join('\n').toStdString();
     EXPECT_EQ(countOf(log, "Dropped message modem_id=666"), 1) << text;
     EXPECT_TRUE(contains(log, "Dropped 1 of 4 messages, statuses and devices that storage refused; 3 saved")) << text;
-    EXPECT_TRUE(contains(log, "Saved 2 messages, 0 dl messages, 0 bs statuses and 1 devices in one transaction"))
+    EXPECT_TRUE(contains(log, "Saved 2 messages, 0 dl messages, 0 bs statuses, 0 bs writes and 1 devices in one transaction"))
         << text;
 }
 
@@ -289,7 +289,7 @@ TEST_F(Inbox, WhatQueuedTogetherIsOneCommitAndItsConfirmationsFollowInOrder)
     runQueued();
 
     EXPECT_EQ(calls.commits, 1);
-    EXPECT_TRUE(contains(newLogLines(), "Saved 3 messages, 0 dl messages, 0 bs statuses and 2 devices in one transaction"));
+    EXPECT_TRUE(contains(newLogLines(), "Saved 3 messages, 0 dl messages, 0 bs statuses, 0 bs writes and 2 devices in one transaction"));
     EXPECT_EQ(storedModems(), QStringList({"10", "10", "11"}));
     EXPECT_EQ(lastUplink(10), QString::number(t0 + 5)) << "a device in two sets ends in its latest state";
     EXPECT_EQ(lastUplink(11), QString::number(t0 + 1));

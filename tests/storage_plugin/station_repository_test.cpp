@@ -1,7 +1,8 @@
 // The station repository on a real file: the stored row and its JSON list columns, defaults
-// of rows written before a migration, the scoped and paged station list with its count, and
-// the access check.
+// of rows written before a migration, a status and a client's write each stored as its own
+// columns, the scoped and paged station list with its count, and the access check.
 #include <algorithm>
+#include <functional>
 
 #include "database.h"
 #include "exceptions.h"
@@ -165,20 +166,98 @@ TEST_F(StationRepository, MissingStationAndNoOpWrites)
     } catch (const no_bs_in_db& e) {
         EXPECT_STREQ(e.what(), "no bs in db 42");
     }
-    EXPECT_NO_THROW(repo->UpdateStation(station(42)));
     EXPECT_NO_THROW(repo->DeleteStation(42));
     EXPECT_FALSE(repo->IsStationExists(42));
 
     repo->CreateStation(station(1));
-    bs_model changed = station(1, 2);
-    changed.comment.clear();
-    repo->UpdateStation(changed);
-    EXPECT_EQ(repo->GetStation(1).online_status, 2u);
     bs_model replaced = station(1);
     replaced.address = QStringLiteral("new");
     repo->CreateStation(replaced);
     EXPECT_EQ(repo->GetAllStations().size(), 1u);
     EXPECT_EQ(repo->GetStation(1).address, "new");
+}
+
+// A status stores what the heartbeats report, a write the fields it names: whichever of them an
+// instance holding an older copy of the rest stores, it puts back nothing the other wrote. A
+// station not stored is stored whole by either.
+TEST_F(StationRepository, AStatusAndAWriteEachStoreTheirOwnColumns)
+{
+    const QString reported = QStringLiteral("online_status, noise, temperature, last_hb_time, bs_type");
+    const QString settable = QStringLiteral("timezone_offset, timezone, address, comment, ul_foreign_access, dl_foreign_access");
+    const QString position = QStringLiteral("latitude, longitude, gps_lasttime");
+    // An older copy of the station: what an instance holds that has not read the latest write.
+    bs_model old = station(1);
+    old.online_status = 2;
+    old.noise = -100;
+    old.temperature = 20;
+    old.last_hb_time = at(1600000000);
+    old.bs_type = QStringLiteral("indoor");
+    old.timezone_offset = 0;
+    old.timezone = QStringLiteral("UTC");
+    old.address = QStringLiteral("old address");
+    old.comment = QStringLiteral("old comment");
+    old.ul_foreigh_access = 1;
+    old.dl_foreigh_access = 0;
+    old.latitude = 1.5;
+    old.longitude = 2.5;
+
+    struct Case {
+        const char* name;
+        std::function<void()> store;
+        const char* reported;
+        const char* settable;
+        const char* position;
+    };
+    const char* const newReported = "1|-130|41|1700000000|outdoor";
+    const char* const newSettable = "7200|Europe/Riga|Tower 3, roof|it's windy|0|1";
+    const char* const oldSettable = "0|UTC|old address|old comment|1|0";
+    const char* const newPosition = "56.95|24.1|1699990000";
+    const Case cases[] = {
+        {"a status of an older copy leaves the settable fields and the position",
+         [&] {
+             bs_model status = old;
+             status.online_status = 1;
+             status.gps_lasttime = at(1699990000); // no newer fix
+             repo->SaveStationStatus(status);
+         },
+         "1|-100|20|1600000000|indoor", newSettable, newPosition},
+        {"a status with a newer fix stores its position",
+         [&] {
+             bs_model status = station(1);
+             status.latitude = -33.9;
+             status.longitude = 18.4;
+             status.gps_lasttime = at(1700000100);
+             repo->SaveStationStatus(status);
+         },
+         newReported, newSettable, "-33.9|18.4|1700000100"},
+        {"a write of the comment alone, from an older copy", [&] { repo->WriteStationFields(old, station_field::comment); },
+         newReported, "7200|Europe/Riga|Tower 3, roof|old comment|0|1", newPosition},
+        {"a write of every settable field", [&] { repo->WriteStationFields(old, station_field::all); }, newReported,
+         oldSettable, "1.5|2.5|1699990000"},
+        {"a write of the latitude alone", [&] { repo->WriteStationFields(old, station_field::latitude); },
+         newReported, newSettable, "1.5|24.1|1699990000"},
+        {"a write that names nothing", [&] { repo->WriteStationFields(old, 0); }, newReported, newSettable,
+         newPosition},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM stations");
+        repo->CreateStation(station(1));
+        c.store();
+        EXPECT_EQ(stored(reported, 1).join(',').toStdString(), std::string(c.reported)) << c.name;
+        EXPECT_EQ(stored(settable, 1).join(',').toStdString(), std::string(c.settable)) << c.name;
+        EXPECT_EQ(stored(position, 1).join(',').toStdString(), std::string(c.position)) << c.name;
+    }
+
+    // Not stored: either makes the whole row.
+    exec("DELETE FROM stations");
+    repo->SaveStationStatus(station(2));
+    repo->WriteStationFields(station(3), station_field::comment);
+    repo->WriteStationFields(station(4), 0);
+    for (int id : {2, 3, 4}) {
+        EXPECT_EQ(stored(reported, id).join(',').toStdString(), std::string(newReported)) << id;
+        EXPECT_EQ(stored(settable, id).join(',').toStdString(), std::string(newSettable)) << id;
+        EXPECT_EQ(stored(position, id).join(',').toStdString(), std::string(newPosition)) << id;
+    }
 }
 
 TEST_F(StationRepository, ListScopeFiltersPagingAndCount)

@@ -145,10 +145,13 @@ TEST(DoorCommands, IntegrationRecordsReachTheEngineAsOneCallPerRule)
 
     auto door = std::make_shared<FakeEngineApi>();
     BsParametersHandler stations(door);
-    stations.exec(command("bs_parameters", R"([{"bs_id":7},{"bs_id":2}])"));
+    stations.exec(command("bs_parameters", R"([{"bs_id":7,"comment":"c","latitude":1.5},{"bs_id":2}])"));
     ASSERT_EQ(door->station_parameters.size(), 2);
     EXPECT_EQ(door->station_parameters[0].bs_id, 7u);
     EXPECT_EQ(door->station_parameters[1].bs_id, 2u);
+    // Each stored as the fields its record names, and only they.
+    EXPECT_EQ(door->station_fields_named,
+              (QList<station_fields>{station_field::comment | station_field::latitude, 0}));
 }
 
 TEST(DoorCommands, ADownlinkIdIsHeldUntilItsRequestIsQueued)

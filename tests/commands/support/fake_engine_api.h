@@ -36,6 +36,7 @@ public:
     QList<dev_params_t> device_parameters;  // each call's records
     QList<QPair<dev_clients_t, dev_clients_t>> client_relations;
     QList<bs_model> station_parameters;  // each station written
+    QList<station_fields> station_fields_named; // the fields each station write named
     QList<vantri_dev_model> device_updates;
     QList<dev_list_t> device_deletions;
     QList<dev_list_t> station_deletions;
@@ -92,12 +93,13 @@ public:
         client_relations << qMakePair(to_devices, to_stations);
     }
     // A write changes the model the fake holds (or, when it holds none, the stored one or a
-    // fresh one), records it as written and hands it to `written`.
-    void writeStation(bs_model stored, station_change change, station_written written) override
+    // fresh one), records it as written, with the fields it named, and hands it to `written`.
+    void writeStation(bs_model stored, station_change change, station_fields named, station_written written) override
     {
         bs_model station = stations.value(stored.bs_id, stored);
         change(station);
         station_parameters << station;
+        station_fields_named << named;
         if (written)
             written(station);
     }

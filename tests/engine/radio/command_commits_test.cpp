@@ -139,6 +139,8 @@ protected:
                 parts += " device:" + std::to_string(id);
             for (const bs_model& b : s.station_statuses)
                 parts += " station:" + std::to_string(b.bs_id);
+            for (const station_write& w : s.station_writes)
+                parts += " station-write:" + std::to_string(w.station.bs_id) + "/" + std::to_string(w.named);
             if (!s.messages.isEmpty())
                 parts += " messages:" + std::to_string(s.messages.size());
             events.push_back(parts);
@@ -161,14 +163,15 @@ TEST_F(EngineCommits, AWriteLeavesWithTheNextSetAtOnceAndItsConfirmationFollowsI
 {
     writeDevice(1, "A");
     bs_model s = station(7);
-    man->write_station_external(s, [](bs_model& m) { m.comment = "c"; }, nullptr);
+    man->write_station_external(s, [](bs_model& m) { m.comment = "c"; }, station_field::comment, nullptr);
     ASSERT_TRUE(events.empty()) << "the batches wait for their own limits";
 
     tarvex::Resolver<void> a;
     Watched wa(a);
     man->await_commit(a);
-    EXPECT_EQ(events, (std::vector<std::string>{"set device:1 station:7", "confirm:1"}))
-        << "no device tick nor station age waited for";
+    EXPECT_EQ(events, (std::vector<std::string>{"set device:1 station-write:7/" + std::to_string(station_field::comment),
+                                                "confirm:1"}))
+        << "no device tick nor station age waited for; the station as the fields the write named";
     EXPECT_EQ(man->pendingDevices(), 0);
     EXPECT_EQ(man->pendingBsStatuses(), 0);
     EXPECT_EQ(wa.now(), "waiting") << "answered only once storage confirms";
