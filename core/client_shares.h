@@ -11,9 +11,10 @@
 //   size; then the client holding the most gives way (its newest request refused, or its oldest
 //   arriving or longest stalled holding cut), as long as it would still hold more than the
 //   asker after the asker came in; otherwise the asker is refused (or waits, where it can). A
-//   resource may weigh what a client holds by its progress as well as its size (holdings::
-//   weight): bytes that come fast weigh less, as they go soon. So a client holding little
-//   always finds room, and the heaviest never pushes out a lighter one;
+//   resource may weigh what a client holds otherwise than by its size (holdings::weight), or
+//   judge by progress alone who gives way to an asker, whatever the sizes (holdings::slow: the
+//   request bodies, where one arriving slower than the asker yields to it). So a client holding
+//   little always finds room, and the heaviest never pushes out a lighter one;
 // - every byte held counts in the sum, being made too, and running out never aborts.
 // This class is the ledger of one resource, the verdict of that rule over it, the one loop that
 // asks, has the holding named give way and asks again (settle, make_room), and the room the
@@ -60,7 +61,9 @@ public:
         {
             return shares.total() + amount <= l.ceiling;
         }
-        // Whether `client` keeps a holding below the minimum rate for its age that may give way now.
+        // Whether `client` keeps a holding that gives way now whatever its size: one below the
+        // minimum rate for its age, or one the resource's own order of progress puts behind the
+        // asker.
         virtual bool slow(const QString& client) const
         {
             Q_UNUSED(client);

@@ -2,11 +2,16 @@
 
 #include "minimum_rate.h"
 
+#include "clock.h"
+
+#include <algorithm>
+#include <optional>
+
 namespace tarvex::http {
 
-BodyBudget::BodyBudget(qint64 cap, qint64 addressShare, qint64 keptForSmall)
+BodyBudget::BodyBudget(qint64 cap, qint64 addressShare, qint64 keptForSmall, qint64 churnMemoryMs)
     : cap_(qMax<qint64>(1, cap)), addressShare_(qBound<qint64>(1, addressShare, cap_)),
-      keptForSmall_(qBound<qint64>(0, keptForSmall, cap_ / 2))
+      keptForSmall_(qBound<qint64>(0, keptForSmall, cap_ / 2)), churnMemoryMs_(qMax<qint64>(0, churnMemoryMs))
 {
 }
 
@@ -24,15 +29,19 @@ BodyBudget::Room BodyBudget::fits(bool large, qint64 moreHere, qint64 more, qint
     return Room::Granted;
 }
 
-// The bodies of one room as the rule sees them: an address gives way by its oldest body still
-// arriving in that room, of those below the minimum rate for their age first, and weighs what
-// its bodies weigh; the asker's body counts with what it asks. The room kept for a waiter
-// (`kept`) is not the asker's. Small bodies are bounded by the whole only, so when they give
-// way the room they make is the whole's: `wholeFor` bytes.
+// The bodies of one room as one asker sees them: which of an address's bodies still arriving
+// gives way to it now, whatever its size (client_shares::holdings::slow), by the first kind
+// present among all the others' bodies: below the minimum rate for its age (the address's
+// oldest), of a churning address when the asker's does not churn (its newest), arriving slower
+// than the asker (its newest). None gives way for its size alone.
+// The room kept for a waiter (`kept`) is not the asker's. Small bodies are bounded by the whole
+// only, so when they give way the room they make is the whole's: `wholeFor` bytes.
 class BodyBudget::Arriving : public client_shares::holdings {
 public:
-    Arriving(BodyBudget& budget, bool large, const Share& asker, qint64 kept, qint64 wholeFor = -1)
-        : budget_(budget), large_(large), asker_(asker), kept_(kept), wholeFor_(wholeFor)
+    // `arrived`: the asker's bytes come so far, those it asks room for among them.
+    Arriving(BodyBudget& budget, bool large, const Share& asker, qint64 arrived, qint64 kept, qint64 wholeFor = -1)
+        : budget_(budget), large_(large), asker_(asker), arrived_(arrived), kept_(kept), wholeFor_(wholeFor),
+          askerChurns_(budget.churning(asker.addressKey()))
     {
     }
 
@@ -42,70 +51,93 @@ public:
             return wholeFor_ <= budget_.cap_ - budget_.held() - kept_;
         return shares.total() + amount <= l.ceiling - kept_;
     }
-    bool slow(const QString& addressKey) const override { return oldest(addressKey, true) != nullptr; }
-    bool may_give_way(const QString& addressKey) const override { return oldest(addressKey, false) != nullptr; }
-    qint64 weight(const client_shares& shares, const QString& addressKey, qint64 more) const override;
-    bool give_way(const QString& addressKey, bool slow) override
+    bool slow(const QString& addressKey) const override { return yielding(addressKey) != nullptr; }
+    bool may_give_way(const QString&) const override { return false; }
+    bool give_way(const QString& addressKey, bool) override
     {
-        Share* body = oldest(addressKey, slow);
+        Share* body = yielding(addressKey);
         if (!body)
             return false;
         body->giveWay();
+        first_.reset();
         return true;
     }
 
 private:
-    Share* oldest(const QString& addressKey, bool slow) const
+    // The kinds of bodies that give way, the first first.
+    enum class Kind { BelowRate, Churning, Slower, None };
+
+    Kind kindOf(const Share& body) const
     {
+        if (body.large() != large_ || body.waiting())
+            return Kind::None;
+        if (body.slow())
+            return Kind::BelowRate;
+        const bool churns = budget_.churning(body.addressKey());
+        if (churns != askerChurns_)
+            return churns ? Kind::Churning : Kind::None;
+        return asker_.arrivesFaster(arrived_, body) ? Kind::Slower : Kind::None;
+    }
+    // The first kind among the bodies of every address but the asker's.
+    Kind firstKind() const
+    {
+        if (!first_) {
+            Kind first = Kind::None;
+            for (const auto& [addressKey, bodies] : budget_.arriving_)
+                if (addressKey != asker_.addressKey())
+                    for (const auto& [since, body] : bodies)
+                        first = std::min(first, kindOf(*body));
+            first_ = first;
+        }
+        return *first_;
+    }
+    // The body of `addressKey` that gives way to the asker now, if any.
+    Share* yielding(const QString& addressKey) const
+    {
+        const Kind kind = firstKind();
         const auto found = budget_.arriving_.find(addressKey);
-        if (found != budget_.arriving_.end())
-            for (const auto& [since, body] : found->second)
-                if (body->large() == large_ && !body->waiting() && (!slow || body->slow()))
+        if (kind == Kind::None || addressKey == asker_.addressKey() || found == budget_.arriving_.end())
+            return nullptr;
+        const std::map<quint64, Share*>& bodies = found->second;
+        if (kind == Kind::BelowRate) {
+            for (const auto& [since, body] : bodies)
+                if (kindOf(*body) == kind)
                     return body;
+            return nullptr;
+        }
+        for (auto it = bodies.rbegin(); it != bodies.rend(); ++it)
+            if (kindOf(*it->second) == kind)
+                return it->second;
         return nullptr;
     }
 
     BodyBudget& budget_;
     const bool large_;
     const Share& asker_;
+    const qint64 arrived_;
     const qint64 kept_;
     const qint64 wholeFor_;
+    const bool askerChurns_;
+    mutable std::optional<Kind> first_; // until a body gives way
 };
 
-// Bodies no longer arriving (whole, being answered) weigh their bytes.
-qint64 BodyBudget::Arriving::weight(const client_shares& shares, const QString& addressKey, qint64 more) const
-{
-    double weight = double(shares.of(addressKey));
-    const auto found = budget_.arriving_.find(addressKey);
-    if (found != budget_.arriving_.end())
-        for (const auto& [since, body] : found->second)
-            if (body->large() == large_ && body != &asker_)
-                weight -= body->bytes() - body->weight(body->bytes());
-    if (addressKey == asker_.addressKey()) {
-        const bool here = asker_.large() == large_ || asker_.bytes() == 0;
-        const qint64 held = here ? asker_.bytes() : 0;
-        weight += asker_.weight(held + more) - held;
-    }
-    return qint64(weight);
-}
-
-BodyBudget::Room BodyBudget::makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more)
+BodyBudget::Room BodyBudget::makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more, qint64 arrived)
 {
     const QString& asker = share.addressKey();
     // What the room's first waiter waits for, as free now: room freed by those giving way for
     // this asker is the asker's, what is beyond goes on to the waiter.
     const qint64 kept = keptFor(large, share);
     if (!large) {
-        Arriving small(*this, false, share, kept, more);
+        Arriving small(*this, false, share, arrived, kept, more);
         small_.make_room(asker, more, {keptForSmall_, smallShare()}, small);
         return fits(false, moreHere, more, kept);
     }
-    Arriving largeBodies(*this, true, share, kept);
+    Arriving largeBodies(*this, true, share, arrived, kept);
     if (large_.make_room(asker, moreHere, {largeRoom(), addressShare_}, largeBodies) != client_shares::verdict::granted)
         return fits(true, moreHere, more, kept);
     // Its room has space but the whole has none: small bodies hold the rest, past their room.
     // The asker counts with all it would hold, as the heaviest must still hold more than that.
-    Arriving small(*this, false, share, kept, more);
+    Arriving small(*this, false, share, arrived, kept, more);
     small_.make_room(asker, heldFrom(asker) + more - small_.of(asker), {keptForSmall_, addressShare_}, small);
     return fits(true, moreHere, more, kept);
 }
@@ -142,6 +174,23 @@ void BodyBudget::wakeWaiters()
     }
 }
 
+bool BodyBudget::churning(const QString& addressKey) const
+{
+    const auto found = closedEarlyAt_.find(addressKey);
+    return found != closedEarlyAt_.end() && Clock::monotonicMs() - found->second < churnMemoryMs_;
+}
+
+void BodyBudget::noteClosedEarly(const QString& addressKey)
+{
+    const qint64 now = Clock::monotonicMs();
+    closedEarlyAt_[addressKey] = now;
+    if (closedEarlyAt_.size() < pruneClosedAt_)
+        return;
+    for (auto it = closedEarlyAt_.begin(); it != closedEarlyAt_.end();)
+        it = now - it->second >= churnMemoryMs_ ? closedEarlyAt_.erase(it) : std::next(it);
+    pruneClosedAt_ = qMax<size_t>(64, 2 * closedEarlyAt_.size());
+}
+
 void BodyBudget::add(const QString& addressKey, bool large, qint64 bytes)
 {
     room(large).add(addressKey, bytes);
@@ -164,8 +213,10 @@ void BodyBudget::Share::turnLarge()
 BodyBudget::Room BodyBudget::Share::growTo(qint64 bytes)
 {
     const Room room = hold(bytes);
-    if (room == Room::Granted)
-        received_ = qMax(received_, bytes);
+    if (room == Room::Granted && bytes > received_) {
+        recent_.add(bytes - received_);
+        received_ = bytes;
+    }
     return room;
 }
 
@@ -198,7 +249,9 @@ BodyBudget::Room BodyBudget::Share::hold(qint64 bytes)
     const bool large = large_ || bytes > kSmallBody;
     // A body turning large brings the bytes it held as a small one.
     const qint64 moreHere = large && !large_ ? bytes : more;
-    const Room room = budget_->makeRoom(*this, large, moreHere, more);
+    // A body waiting unread asks for bytes that have not come yet.
+    const qint64 arrived = waiting() ? received_ : bytes;
+    const Room room = budget_->makeRoom(*this, large, moreHere, more, arrived);
     if (room != Room::Granted)
         return room;
     if (large && !large_)
@@ -241,6 +294,7 @@ void BodyBudget::Share::setArriving(bool arriving)
     auto& ofAddress = budget_->arriving_[addressKey_];
     if (arriving) {
         arrivingSince_ = budget_->nextArriving_++;
+        recent_.start();
         ofAddress.emplace(arrivingSince_, this);
     } else {
         ofAddress.erase(arrivingSince_);
@@ -255,13 +309,18 @@ bool BodyBudget::Share::slow() const
     return !waiting() && pace_ && pace_->belowForAge(received_);
 }
 
-// Bytes beyond what the minimum rate brings in its age came fast, and will go soon: they do not
-// count against it. Its age counts from its head, the wait for room in it.
-double BodyBudget::Share::weight(qint64 bytes) const
+// A body whose bytes have all come (a command sent with its head) is done arriving: faster than
+// any still arriving.
+bool BodyBudget::Share::arrivesFaster(qint64 arrived, const Share& other) const
 {
-    if (!pace_ || !pace_->running())
-        return double(bytes);
-    return qMin(double(bytes), double(pace_->minBytesPerSec()) * double(pace_->elapsedMs()) / 1000.0);
+    if (declared_ > 0 && arrived >= declared_)
+        return true;
+    return recent_.bytesPerSec(qMax<qint64>(0, arrived - received_)) > other.recent_.bytesPerSec();
+}
+
+void BodyBudget::Share::closedEarly()
+{
+    budget_->noteClosedEarly(addressKey_);
 }
 
 void BodyBudget::Share::giveWay()

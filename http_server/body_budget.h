@@ -7,19 +7,24 @@
 // room for the bytes its connection has read and is about to hand on, never from a declared
 // length (a body announced and sent slowly holds only what it sent), and gives it back whole
 // when the request no longer holds its body.
-// When the cap (for a small body) or the large room (for a large one) is full, the room is
-// divided by the rule of client_shares.h among the addresses that hold bodies of that size: a
-// body still arriving below the minimum rate for its age (MinimumRate::belowForAge) gives way
-// first, whatever its size; then the address holding the most gives way, its oldest body still
-// arriving cut (its room back at once, its connection told), as long as it would still hold
-// more than the asker. What an address holds is weighed by its progress as well as its size: a
-// body weighs its bytes, but no more than its minimum rate brings in its age (Share::weight),
-// so a body that comes fast, and will be whole soon, weighs little and is not pushed out by
-// light ones that trickle, while those give way to it. Small bodies are bounded by the
-// cap only: when a large body finds the cap full but not the large room, the address holding
-// the most small bodies gives way likewise, as long as it would still hold more than all the
-// asker would hold. So addresses holding bodies at the minimum rate never keep another
-// address's command out.
+// When the cap (for a small body) or the large room (for a large one) is full, bodies still
+// arriving in the room of that size give way to the asker, whatever their sizes, in this order
+// (the rule of client_shares.h, each kind before the next): a body below its minimum rate for
+// its age (MinimumRate::belowForAge), its address's oldest; then a body of an address that
+// closed a body of its own before it was whole lately (closedEarly: a churning address), to an
+// asker whose address did not, its newest; then a body arriving slower than the asker now (its
+// bytes over its last few seconds, RecentPace; an asker whose declared bytes have all come is
+// faster than any body still arriving), its newest. Of the
+// addresses with such a body, the one holding the most in that room gives way first. A body that
+// keeps its minimum rate never gives way to one merely younger or slower (a newcomer's first
+// read is no pace, its age alone makes it no lighter, and a burst long past makes no body fast
+// now), nor, unless its own address churns,
+// to an asker whose address churns: an address that closes its bodies unfinished and opens them
+// again, to look young and fast, costs only itself.
+// Small bodies are bounded by the cap only: when a large body finds the cap full but not the
+// large room, small bodies give way to it likewise. So addresses holding bodies at the minimum
+// rate never keep another address's command out, and light addresses trickling into the large
+// room never keep an honest large body out.
 // A declared body whose first bytes find no room, no one giving way, waits, unread and holding
 // nothing (wait): first come, first served, each room's first waiter has the room that frees kept for it until it has its
 // whole length, then takes it at once; meanwhile bodies that come in after it take only what is
@@ -33,6 +38,7 @@
 #include <unordered_map>
 
 #include "client_shares.h"
+#include "recent_pace.h"
 
 namespace tarvex::http {
 
@@ -43,9 +49,14 @@ public:
     // A body is small while it declares and holds no more than this.
     static constexpr qint64 kSmallBody = 64 * 1024;
 
+    // How long an address that closed a body before it was whole counts as churning, when no
+    // time is given: the default grace of a large body.
+    static constexpr qint64 kDefaultChurnMemoryMs = 30000;
+
     // Caps below 1 count as 1; the address share is at most the cap; the room kept for small
-    // bodies at most half the cap.
-    BodyBudget(qint64 cap, qint64 addressShare, qint64 keptForSmall);
+    // bodies at most half the cap. An address that closes a body early churns for
+    // `churnMemoryMs` after.
+    BodyBudget(qint64 cap, qint64 addressShare, qint64 keptForSmall, qint64 churnMemoryMs = kDefaultChurnMemoryMs);
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -73,6 +84,10 @@ public:
     qint64 heldFrom(const QString& addressKey) const { return small_.of(addressKey) + large_.of(addressKey); }
     qint64 heldByLarge() const { return large_.total(); }
     qint64 heldBySmall() const { return small_.total(); }
+    // Whether `addressKey` closed a body before it was whole within the churn memory.
+    bool churning(const QString& addressKey) const;
+    // The addresses whose early closes it remembers now, some past the memory, not dropped yet.
+    size_t rememberedEarlyCloses() const { return closedEarlyAt_.size(); }
 
     enum class Room { Granted, BudgetFull, AddressShareFull, LargeRoomFull, GaveWay };
 
@@ -118,9 +133,11 @@ public:
         void judgeBy(const MinimumRate* pace) { pace_ = pace; }
         // Arriving below the minimum rate for its age.
         bool slow() const;
-        // What it weighs when its room is full, holding `bytes`: those bytes, but no more than
-        // its minimum rate brings in its age (none judged: its bytes).
-        double weight(qint64 bytes) const;
+        // Whether, with `arrived` bytes come, it arrives faster than `other` now (RecentPace), or
+        // has all its declared bytes, done arriving.
+        bool arrivesFaster(qint64 arrived, const Share& other) const;
+        // Its connection was closed by the client before the body was whole: its address churns.
+        void closedEarly();
         // Gives everything back; the next body starts small.
         void release();
         qint64 bytes() const { return bytes_; }
@@ -147,6 +164,7 @@ public:
         bool large_ = false;
         bool gaveWay_ = false;
         quint64 arrivingSince_ = 0; // its place among the bodies arriving; 0: not arriving
+        RecentPace recent_;         // since it began to arrive
         quint64 waitingSince_ = 0;  // its place among the bodies waiting; 0: not waiting
         bool waitsInLarge_ = false; // the room it waits in
         qint64 need_ = 0;           // while waiting: the bytes it waits for
@@ -164,7 +182,7 @@ private:
     Room fits(bool large, qint64 moreHere, qint64 more, qint64 kept) const;
     // Makes room for `share`'s `more` bytes, the holders giving way while the rule says they
     // must; the room that had none when they no longer must.
-    Room makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more);
+    Room makeRoom(const Share& share, bool large, qint64 moreHere, qint64 more, qint64 arrived);
     // The room free for bodies of that size now.
     qint64 freeIn(bool large) const;
     // Of it, what is kept for that room's first waiter from `asker`: from each body that came in
@@ -172,6 +190,7 @@ private:
     qint64 keptFor(bool large, const Share& asker) const;
     // Tells each room's first waiter when the room free has what it waits for.
     void wakeWaiters();
+    void noteClosedEarly(const QString& addressKey);
     client_shares& room(bool large) { return large ? large_ : small_; }
     void add(const QString& addressKey, bool large, qint64 bytes);
 
@@ -186,6 +205,11 @@ private:
     quint64 nextArriving_ = 1;
     std::map<quint64, Share*> waiting_[2]; // by room (large: 1), first come first
     quint64 nextWaiting_ = 1;
+    // When each address last closed a body early, on the monotonic clock; those past the churn
+    // memory are dropped as the map grows.
+    const qint64 churnMemoryMs_;
+    std::unordered_map<QString, qint64> closedEarlyAt_;
+    size_t pruneClosedAt_ = 64;
 };
 
 } // namespace tarvex::http

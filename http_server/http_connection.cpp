@@ -58,13 +58,13 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const http_server_settings& l
 
     connect(socket_, &QTcpSocket::readyRead, this, &HttpConnection::readAvailable);
     connect(socket_, &QTcpSocket::bytesWritten, this, &HttpConnection::onBytesWritten);
-    connect(socket_, &QTcpSocket::disconnected, this, &HttpConnection::teardown);
+    connect(socket_, &QTcpSocket::disconnected, this, &HttpConnection::socketGone);
     connect(socket_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)
             log_operator(_logger(), DEBUG) << "HTTP connection of " << peerAddress_ << ':' << peerPort_
                                            << " failed: " << socket_->errorString();
         if (socket_->state() != QAbstractSocket::ConnectedState)
-            teardown();
+            socketGone();
     });
 
     // Bytes may have come with the connection already.
@@ -196,7 +196,7 @@ bool HttpConnection::finishHandshake()
     handshakeDone_ = true;
     if (!shared_.gate || shared_.gate->finish(socket_))
         return true;
-    socket_->abort();
+    abortHere();
     teardown();
     return false;
 }
@@ -427,7 +427,7 @@ void HttpConnection::refuse(int status, const QByteArray& reason)
 void HttpConnection::cut(const QByteArray& why)
 {
     shared_.refusals->cut(peer(), why);
-    socket_->abort();
+    abortHere();
     teardown();
 }
 
@@ -528,8 +528,8 @@ void HttpConnection::armBodyDeadline()
         idleTimer_.start(static_cast<int>(left));
 }
 
-// The body waits for room: the idle timer wakes to ask again now and then (holdings weigh more
-// as they age, and may give way then) and at the end of its wait, if that comes first.
+// The body waits for room: the idle timer wakes to ask again now and then (holdings fall below
+// their rate as they age, and may give way then) and at the end of its wait, if that comes first.
 void HttpConnection::armBodyWait()
 {
     const qint64 left = qBound<qint64>(1, qMin(body_.waitMsLeft(), kLookAgainMs), std::numeric_limits<int>::max());
@@ -632,7 +632,22 @@ void HttpConnection::onIdleTimeout()
     if (parser_.inMessage())
         return cut("request incomplete after " + QByteArray::number(limits_.keep_alive_timeout_msec)
                    + " ms without progress");
+    abortHere();
+    teardown();
+}
+
+void HttpConnection::abortHere()
+{
+    abortedHere_ = true;
     socket_->abort();
+}
+
+// The socket closed or failed under us: when the client left a body unfinished, its address
+// churns (a client that drops its bodies and starts them anew must not look young and fast).
+void HttpConnection::socketGone()
+{
+    if (state_ == State::Reading && !abortedHere_)
+        body_.closedEarly();
     teardown();
 }
 

@@ -143,6 +143,8 @@ private:
     QByteArray slowReaderReason() const;
     void bodyGaveWay();
     void repliesGaveWay();
+    void abortHere();
+    void socketGone();
     void teardown();
     void discardExchange();
     void scheduleParse();
@@ -165,6 +167,7 @@ private:
     bool parseQueued_ = false;
     bool halfClosed_ = false;
     bool handshakeDone_ = false; // its first request head came whole
+    bool abortedHere_ = false;   // the server closed it, not the client
 
     // The request being served; both deleted when the next one begins or the socket goes.
     std::unique_ptr<HttpRequest> request_;

@@ -38,7 +38,7 @@ HttpServer::HttpServer(const http_server_settings& limits, QObject* parent)
     : QObject(parent), tcp_(new QTcpServer(this)), limits_(limits),
       shared_{nullptr, nullptr, nullptr,
               std::make_shared<BodyBudget>(limits.max_buffered_body_bytes, bodyShareOfAddress(limits),
-                                           roomKeptForSmallBodies(limits)),
+                                           roomKeptForSmallBodies(limits), limits.body_timeout_msec),
               std::make_shared<UnsentReplies>(limits.max_unsent_reply_bytes_per_address,
                                               limits.max_unsent_reply_bytes, limits.reply_min_bytes_per_sec,
                                               limits.reply_timeout_msec),

@@ -65,6 +65,8 @@ public:
     // Request-body bytes the connections hold now, in all and for one address (its peerCapKey).
     qint64 bufferedBodyBytes() const { return shared_.bodies->held(); }
     qint64 bufferedBodyBytesFrom(const QString& addressKey) const { return shared_.bodies->heldFrom(addressKey); }
+    // Whether the clients of one address closed a body before it was whole lately.
+    bool bodiesChurnFrom(const QString& addressKey) const { return shared_.bodies->churning(addressKey); }
     // Reply bytes not yet taken by the kernel, in all and for one address.
     qint64 unsentReplyBytes() const { return shared_.unsent->held(); }
     qint64 unsentReplyBytesFor(const QString& addressKey) const { return shared_.unsent->heldFor(addressKey); }

@@ -126,6 +126,12 @@ void IncomingBody::release()
     rate_.stop();
 }
 
+void IncomingBody::closedEarly()
+{
+    if (rate_.running() && !share_.gaveWay())
+        share_.closedEarly();
+}
+
 QByteArray IncomingBody::lateReason() const
 {
     const char* grace = share_.large() ? " after HTTP_BODY_TIMEOUT_MSEC " : " after HTTP_SMALL_BODY_TIMEOUT_MSEC ";

@@ -68,6 +68,9 @@ public:
     void complete();
     // The request no longer holds its body: the room goes back, the pace is no longer kept.
     void release();
+    // The client closed the connection while the body was still to come (arriving or waiting):
+    // its address churns (BodyBudget::churning). Nothing when the body gave way before.
+    void closedEarly();
 
     bool pacing() const { return rate_.running(); }
     // Whether it has fallen behind its minimum rate.

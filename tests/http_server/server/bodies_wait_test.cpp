@@ -1,7 +1,7 @@
-// Who gives way in a full room of request bodies is judged by progress as well as size: light
+// Who gives way in a full room of request bodies is judged by progress, not size: light
 // addresses that hold the large room with bodies they trickle give way to an honest large body
-// that comes at full speed, while a newcomer that finds no room and no one to give way waits,
-// unread, for the room to free, and is answered 503 when its wait ends with none.
+// that comes faster, while a newcomer that finds no room and no one to give way waits, unread,
+// for the room to free, and is answered 503 when its wait ends with none.
 // Ages and paces run on the injected monotonic clock.
 #include "server_fixture.h"
 
@@ -87,7 +87,7 @@ TEST(ServerBodiesByProgress, LightAddressesTricklingNeverKeepAnHonestLargeBodyOu
         tricklers.back()->send(post("/hold", 1200 * kKiB) + QByteArray(int(kTrickled), 't'));
         ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == (i + 1) * kTrickled; })) << held(server);
     }
-    // A hundred seconds on, each keeps its rate, and weighs what that rate brings in its age.
+    // A hundred seconds on, each keeps its rate over its age, and brings nothing now.
     Clock::advanceMonotonicMs(100000);
 
     // Another address posts 3 MiB at full speed: more than any of them holds.
@@ -126,7 +126,7 @@ TEST(ServerBodiesByProgress, ANewcomerWaitsUnreadForRoomThatFreesSoonAndIsAnswer
     ASSERT_TRUE(testenv::waitUntil([&] { return held(server) == 7 * kMiB; })) << held(server);
 
     // A newcomer's megabyte finds no room: the whole body cannot give way, the other has just
-    // come and weighs nothing. It waits, unread, holding nothing, and is let in once the whole
+    // come, faster than it. It waits, unread, holding nothing, and is let in once the whole
     // body's answer frees its room.
     RawClient n(server.port(), QHostAddress::LocalHost, peer(10));
     const QByteArray mega = letters(1 * kMiB);
