@@ -2,8 +2,8 @@
 // it: the whole process's resident size at rest, then its peak while one client asks for the
 // list and reads it (the anchor: what one honest request costs), then its peak while N
 // connections, spread over A addresses of the loopback network, each ask for the same list and
-// read nothing, held for 30 s. Prints the list's size as sent, each figure in MB, what the
-// unread connections were answered, and the load average. Run it with
+// read nothing, held for 30 s, and 5 s after they closed. Prints the list's size as sent, each
+// figure in MB, what the unread connections were answered, and the load average. Run it with
 // bench/api_http/unread_lists_run.sh.
 //   unread_lists_bench [connections, default 12] [devices, default 5600] [stations per device, default 40]
 //                      [addresses, default 1]
@@ -12,7 +12,8 @@
 //                      [readers of each receive buffer, default 1]
 // A device of 40 stations takes about 17 kB as sent: 5600 devices make a list of about 97 MB.
 // The goal of the unread-reply ceiling: 24 connections from 24 addresses, a list of about 80 MB
-// (4600 devices of 40 stations): at most 1 GB above idle.
+// (4600 devices of 40 stations): at most 1 GB above idle at peak, within 300 MB 5 s after the
+// connections closed, and the one list read at the speed it was read before.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,6 +36,7 @@
 namespace {
 
 constexpr int kHoldSecs = 30;
+constexpr int kAfterCloseSecs = 5;
 
 double residentMb(qint64 pid)
 {
@@ -317,11 +319,15 @@ int main(int argc, char** argv)
         other += status != 200 && status != 503 ? 1 : 0;
         ::close(fd);
     }
+    QThread::sleep(kAfterCloseSecs);
+    const double afterClose = residentMb(pid);
     std::printf("devices %d, %d stations each: the list as sent %.1f MB, read whole in %lld ms\n", devices, stations,
                 double(listBytes) / 1e6, anchorMs);
     std::printf("resident MB: idle %.0f | one list read: peak %.0f (+%.0f), %.0f after | %d unread over %d s: "
-                "peak %.0f (+%.0f above idle)\n",
-                idle, anchorPeak, anchorPeak - idle, afterAnchor, connections, kHoldSecs, unreadPeak, unreadPeak - idle);
+                "peak %.0f (+%.0f above idle; goal: at most +1024) | %d s after they closed: %.0f (+%.0f; goal: "
+                "within +300)\n",
+                idle, anchorPeak, anchorPeak - idle, afterAnchor, connections, kHoldSecs, unreadPeak, unreadPeak - idle,
+                kAfterCloseSecs, afterClose, afterClose - idle);
     std::printf("the %d unread connections, from %d address(es): %d answered 200 (left unread), %d answered 503, "
                 "%d nothing\n",
                 connections, addresses, ok, refused, other);

@@ -3,7 +3,8 @@
 # large device list and read nothing: builds in Release, starts a throwaway RabbitMQ on
 # 127.0.0.1, runs bench/api_http/unread_lists_bench against the real program and stops the broker.
 #   bash bench/api_http/unread_lists_run.sh [connections] [devices] [stations per device] [addresses]
-# The ceiling of unread replies of all clients (goal: at most 1 GB above idle):
+# The ceiling of unread replies of all clients (goal: at most 1 GB above idle at peak, within
+# 300 MB 5 s after the connections closed, the one list read as fast as before):
 #   bash bench/api_http/unread_lists_run.sh 24 4600 40 24
 # Slow readers holding the room while another address reads pages of 10,000 devices at full speed
 # (goal: from 30 s on every page answered 200 whole; at most 1 GB above idle):
