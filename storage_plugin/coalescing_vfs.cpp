@@ -366,11 +366,11 @@ int x_sector_size(sqlite3_file* file)
 // its header, instead of once more after the records, each write followed by a sync. That
 // second sync would fall while readers are locked out. It is safe because the journal is
 // synced whole before any page reaches the database (ahead of the lock here, or by SQLite
-// before it writes pages), and every record carries a checksum seeded afresh for each
-// journal: a cut while the journal is written leaves, at worst, records that fail their
-// checksum and end the rollback there, of pages the database still holds unchanged. So do
-// the records an earlier transaction left past this one's end, the journal keeping its length
-// from one commit to the next (emptied_journals.h).
+// before it writes pages), and it only ever grows by appends: it is cut to nothing where a
+// commit empties it (emptied_journals.h), and the file systems the server runs on (ext4 and
+// XFS as they mount by default) write a file's appended bytes before they move its end. A cut
+// while the journal is written leaves it shorter, its records whole; the one cut short is not
+// counted.
 int x_device_characteristics(sqlite3_file* file)
 {
     sqlite3_file* real = of(file)->real;

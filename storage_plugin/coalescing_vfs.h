@@ -14,7 +14,8 @@
 // durable (of the journal emptied in place of its removal, emptied_journals.h, or of the
 // directory after the removal) waits until SQLite lowers that lock, before the commit returns;
 // so readers wait only while the database itself reaches the disk: the journal's record count
-// is written with its header (safe append), not once more after its records.
+// is written with its header (safe append: the journal only grows by appends between the
+// commits that empty it), not once more after its records.
 // The layer also never shows SQLite a `-wal` that SQLite did not leave beside its file
 // (wal_access.h), so only the engine's own commits change a file opened through it, and it
 // tells connections waiting for a lock when one is lowered (lock_releases.h).

@@ -1,7 +1,6 @@
 #include "emptied_journals.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,46 +129,24 @@ bool firstByteZero(sqlite3_file* f)
     return (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && first == 0;
 }
 
-// As many bytes as SQLite zeroes of a journal header it keeps.
-const unsigned char zeroed_header[28] = {};
-// What a journal's header starts with, and what ends a journal that names a super-journal.
-const unsigned char journal_magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-
-// A transaction over several files (an attached message file) ends each journal with the name
-// of its super-journal, which a rollback looks for at the journal's end: left there, behind a
-// shorter transaction's records, it would pass that transaction's journal off as part of a
-// commit long done and so never roll it back. SQLite cuts a journal it keeps after such a
-// transaction for the same reason.
-bool endsWithSuperJournal(sqlite3_file* f, sqlite3_int64 size)
-{
-    unsigned char end[sizeof journal_magic] = {};
-    return size >= sqlite3_int64(sizeof end) &&
-           f->pMethods->xRead(f, end, int(sizeof end), size - sqlite3_int64(sizeof end)) == SQLITE_OK &&
-           std::memcmp(end, journal_magic, sizeof end) == 0;
-}
-
-// Leaves nothing to roll back in the journal: its header zeroed, or all of it cut when it grew
-// long or names a super-journal.
-// The first byte goes first, in a write of its own: one byte cannot tear, and once it is zero
-// SQLite reads the journal as none, whatever of the rest a power cut lets through. Zeroed in
-// one write with the rest, a tear could keep the old first bytes beside zeroed later ones: a
-// header whose page size reads 0 (taken for the current one) rolls the commit back, and one
-// whose database size reads 0 cuts the file to nothing. The rest is zeroed still, so that a
-// tear of the next transaction's header never pairs this one's checksum seed with its records.
-// No sync between the two: the one at the unlock covers both (finish()).
+// Leaves nothing to roll back in the journal. Its first byte is zeroed first, in a write of its
+// own: one byte cannot tear, and once it is zero SQLite reads the journal as none, whatever a
+// power cut does to the rest. Its header zeroed in one write, a tear could keep the old first
+// bytes beside zeroed later ones: a header whose page size reads 0 (taken for the current one)
+// rolls the commit back, and one whose database size reads 0 cuts the file to nothing. Then the
+// journal is cut to nothing (emptied_journals.h). No sync between the two: the one at the unlock
+// covers both (finish()).
 bool quietened(kept_journal& journal)
 {
+    static const unsigned char zero = 0;
     std::lock_guard<std::mutex> hold(journal.use);
     sqlite3_file* f = journal.file.get();
     sqlite3_int64 size = 0;
     if (f->pMethods->xFileSize(f, &size) != SQLITE_OK)
         return false;
-    const bool cut = size > kKeptBytesMost || size < sqlite3_int64(sizeof zeroed_header) || endsWithSuperJournal(f, size);
-    if (size > 0 && f->pMethods->xWrite(f, zeroed_header, 1, 0) != SQLITE_OK)
+    if (size > 0 && f->pMethods->xWrite(f, &zero, 1, 0) != SQLITE_OK)
         return false;
-    if (cut)
-        return f->pMethods->xTruncate(f, 0) == SQLITE_OK;
-    return f->pMethods->xWrite(f, zeroed_header + 1, int(sizeof zeroed_header) - 1, 1) == SQLITE_OK;
+    return f->pMethods->xTruncate(f, 0) == SQLITE_OK;
 }
 
 bool holdsNothing(sqlite3_vfs* system, const char* journal)

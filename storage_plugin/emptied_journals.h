@@ -2,16 +2,19 @@
 // A commit's journal emptied where SQLite would remove it. With the rollback journal a commit
 // ends in the journal's removal, made durable by a sync of the directory; the next commit
 // makes the journal again, and its first sync syncs the directory once more. Two directory
-// syncs per commit, each as slow as a file's. A journal whose header is zeroed holds nothing
-// to roll back (SQLite reads a journal whose first byte is zero as no journal at all, as it
-// does when it keeps its journal), so zeroing the header and syncing that is as good a commit
-// point, and the next commit opens the same name without making it: no directory sync at all,
-// as long as the name is known to be on disk.
-// The journal keeps its length: cutting it would give its blocks back to the file system, a
-// change of the file's map that a sync then has to write, and the next commit's journal would
-// take them again. Records left past the next transaction's end fail the checksum seeded
-// afresh in each header, which ends a rollback there (SQLite's own persistent journal relies
-// on the same). A journal grown past kKeptBytesMost is cut to zero instead.
+// syncs per commit, each as slow as a file's. A journal whose first byte is zero holds nothing
+// to roll back (SQLite reads such a journal as no journal at all, as it does when it keeps its
+// journal), so zeroing that byte and syncing it is as good a commit point, and the next commit
+// opens the same name without making it: no directory sync at all, as long as the name is
+// known to be on disk.
+// The journal is then cut to nothing, so that the next transaction's journal only grows by
+// appends, which is what the file layer promises SQLite (coalescing_vfs.cpp, safe append): a
+// journal written over an earlier one's records could be left by a power cut with a record made
+// of both, which its checksum (a sample of one byte in 200) need not tell from a whole one, and
+// whose rollback would write it into the database. The cut gives the journal's blocks back to
+// the file system, so the emptying's sync and the next journal's first sync write the file's
+// map too: a commit of one uplink costs more than with a journal that keeps its length, though
+// it makes no more syncs.
 // A name is known to be on disk once a journal made under it was synced (the system syncs
 // the directory at a made journal's first sync); it stops being known when the name is
 // removed or a connection to its database closes. At that close an emptied journal is removed
@@ -21,9 +24,6 @@
 #include <sqlite3.h>
 
 namespace emptied_journals {
-
-// A journal longer than this is cut to zero bytes when it is emptied.
-constexpr sqlite3_int64 kKeptBytesMost = 4 * 1024 * 1024;
 
 // The flags to open `name` with: without SQLITE_OPEN_CREATE for a journal whose name is known
 // to be on disk, so that its first sync need not sync the directory.

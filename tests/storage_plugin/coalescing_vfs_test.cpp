@@ -148,10 +148,10 @@ TEST_F(CoalescingVfs, AWriterKilledMidTransactionLeavesAJournalThatRestoresTheFi
     }
 }
 
-// A commit empties its journal in place, header zeroed and length kept, so the records of a
-// large transaction stay behind those of a shorter one after it. A writer killed in that
-// shorter one leaves a journal whose own records undo it, and nothing of the earlier
-// transaction's is played back over the file.
+// A commit empties its journal in place, first byte zeroed and then cut to nothing, so the
+// records of a large transaction are gone when a shorter one writes the journal after it. A
+// writer killed in that shorter one leaves a journal whose own records undo it, and nothing of
+// the earlier transaction's is played back over the file.
 TEST_F(CoalescingVfs, AShorterTransactionKilledOverAnEmptiedJournalIsUndoneByItsOwnRecordsAlone)
 {
     store_rows(500);
@@ -169,7 +169,7 @@ TEST_F(CoalescingVfs, AShorterTransactionKilledOverAnEmptiedJournalIsUndoneByIts
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
     ASSERT_TRUE(journal_left());
-    ASSERT_GT(QFile(QString::fromStdString(file + "-journal")).size(), 100 * 1024)
+    ASSERT_LT(QFile(QString::fromStdString(file + "-journal")).size(), 100 * 1024)
         << "the records of the transaction over every row are still there";
     EXPECT_EQ(content(), "510|153000.0") << "the file as the second commit left it";
     EXPECT_EQ(integrity(), "ok");

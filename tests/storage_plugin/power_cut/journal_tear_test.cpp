@@ -1,10 +1,13 @@
-// A commit empties its journal in place of its removal: the header zeroed, or the whole journal
-// cut when it names a super-journal. The power may go while that reaches the disk, and the write
-// under way tears: any run of its bytes is there, the rest as it was; the writes before it are
-// whole. Whatever a tear leaves, the files are sound, every commit before stays, the transaction
-// is whole or absent, and it stays once any byte of its emptying has reached the disk.
+// A commit empties its journal in place of its removal: its first byte zeroed, and the journal
+// cut to nothing. The power may go while that reaches the disk, or while the next transaction
+// writes the journal again, and the write under way tears: any run of its bytes is there, the
+// rest as it was; the changes before it are whole. Whatever a tear leaves, the files are sound,
+// every commit before stays, the transaction is whole or absent, and it stays once any byte of
+// its emptying has reached the disk.
 #include <QRegularExpression>
+#include <algorithm>
 
+#include "idev_repository.h"
 #include "power_cut_fixture.h"
 
 namespace {
@@ -109,5 +112,84 @@ TEST_F(JournalTears, NoTearOfAJournalsEmptyingRollsBackItsCommitOrOneBefore)
                 }
             }
         }
+    }
+}
+
+// The power goes while a transaction's journal is written, and the run of its first records'
+// write that reaches the disk lies over what the journal held before. A record is the page's
+// number (4 bytes), the page and a checksum (4 bytes) that samples one byte in 200 of the page,
+// none of its first 96. Whatever run reaches the disk, the files are sound and every commit
+// before stays: what a rollback finds in the journal is never part of an earlier transaction's
+// record.
+TEST_F(JournalTears, NoTearOfAJournalsRecordsBringsBackWhatAnEarlierTransactionLeftThere)
+{
+    // Transaction 1 committed, then a device alone, whose journal begins with another page than
+    // the messages' of the transaction torn.
+    const int torn = 3;
+    const quint32 device_alone = 100;
+    disk().restore({});
+    open({{"DATABASE", path("records.db3")}}).reset();
+    PowerCutDisk::Image before;
+    {
+        auto storage = reopen();
+        ASSERT_TRUE(runTransaction(*storage, 1));
+        storage->BeginTransaction();
+        storage->CreateDevRepository(admin())->CreateDevice(deviceOf(int(device_alone)));
+        ASSERT_EQ(storage->CommitTransaction().state, CommitOutcome::State::durable);
+        // The files as they stand while the server runs: the emptied journal beside the file.
+        before = disk().image();
+    }
+    ASSERT_EQ(before.count(path("records.db3-journal").toStdString()), 1u);
+
+    std::vector<std::string> changes;
+    disk().restore(before);
+    {
+        auto storage = reopen();
+        disk().cutAt(-1);
+        disk().logChanges(&changes);
+        const bool committed = runTransaction(*storage, torn);
+        disk().logChanges(nullptr);
+        ASSERT_TRUE(committed);
+    }
+    const std::string records_prefix = "write records.db3-journal 512 ";
+    const auto records = std::find_if(changes.begin(), changes.end(),
+                                      [&](const std::string& c) { return c.rfind(records_prefix, 0) == 0; });
+    ASSERT_NE(records, changes.end()) << "no records written after the journal's header";
+    const long at = long(records - changes.begin());
+    const int bytes = std::stoi(records->substr(records_prefix.size()));
+    const int record = 4 + 4096 + 4;
+    ASSERT_GE(bytes, record);
+
+    const struct {
+        const char* name;
+        int from, to;
+    } cases[] = {
+        {"nothing of it", 0, 0},
+        {"the first record cut short", 0, 4 + 50},
+        {"the first record alone", 0, record},
+        {"all but the first record's page number", 4, bytes},
+        {"all but its page number and the page's first bytes, none of them sampled", 4 + 50, bytes},
+        {"all from the first byte the checksum samples", 4 + 96, bytes},
+        {"all from the middle of the first record", 4 + 2048, bytes},
+        {"all from the first record's checksum", 4 + 4096, bytes},
+        {"all from the second record", record, bytes},
+    };
+    for (const auto& c : cases) {
+        const std::string where = std::string(c.name) + " (" + *records + ", bytes " + std::to_string(c.from) +
+                                  " to " + std::to_string(c.to) + ")";
+        disk().restore(before);
+        {
+            auto storage = reopen();
+            ASSERT_TRUE(storage) << where;
+            disk().tearAt(at, c.from, c.to);
+            runTransaction(*storage, torn);
+        }
+        disk().powerOnInOrder();
+        auto storage = restart();
+        ASSERT_TRUE(storage) << where;
+        expectCommittedAndWhole(*storage, torn, {1}, {2}, where);
+        EXPECT_EQ(rows_on(*storage, QString("SELECT count(*) FROM radiomodems WHERE id = %1").arg(device_alone)),
+                  QStringList{"1"})
+            << where << ": the device committed alone is lost";
     }
 }

@@ -90,8 +90,8 @@ TEST_F(PowerCuts, EveryCommittedTransactionOutlivesACutAtAnyPoint)
 // returns. The journal's record count goes with its header, so only the database waits for
 // the disk while readers are out: commits need no pause between them to let readers through.
 // The journal's name stays on disk from one commit to the next, so only the commit that makes
-// it syncs the directory; emptied, it keeps its length with its header zeroed, and it goes
-// when the storage closes.
+// it syncs the directory; emptied, it is cut to nothing (its next transaction only appends to
+// it), and it goes when the storage closes.
 TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOutAndEmptiesItAfter)
 {
     disk().restore({});
@@ -123,10 +123,8 @@ TEST_F(PowerCuts, ACommitSyncsItsJournalBeforeLockingReadersOutAndEmptiesItAfter
             << "only the commit that makes the journal syncs the directory";
         const PowerCutDisk::Image files = disk().image();
         const auto journal = files.find(path("ahead.db3-journal").toStdString());
-        ASSERT_NE(journal, files.end());
-        ASSERT_GE(journal->second.size(), 28u) << "the journal keeps its length";
-        EXPECT_EQ(std::count(journal->second.begin(), journal->second.begin() + 28, 0), 28)
-            << "its header is zeroed: nothing to roll back";
+        ASSERT_NE(journal, files.end()) << "the journal's name went";
+        EXPECT_EQ(journal->second.size(), 0u) << "the journal is not emptied: a transaction would write over its records";
     }
     storage.reset();
     EXPECT_EQ(disk().image().count(path("ahead.db3-journal").toStdString()), 0u) << "the emptied journal stays behind";
