@@ -23,6 +23,7 @@
 #include "signal_payloads.h"
 
 #include "caller.h"
+#include "instance_changes.h"
 #include "json_man.h"
 #include "rabbit_api_man.h"
 #include "rabbit_device_publisher.h"
@@ -102,6 +103,7 @@ TARVEX::TARVEX()
         startStorageManager();
         buildStationLink();
         startDevicePublisher();
+        buildInstanceChanges();
         buildCommandApis();
         buildIntegrations();
         json_man = std::make_unique<JSONMan>(env.is_quiet_mode());
@@ -130,6 +132,7 @@ TARVEX::~TARVEX()
     first_db.reset();
     spectrum_relay.reset();
     http_api.reset();
+    other_instances.reset();
     engine_door.reset();
     vantri_man.reset();
     dev_publisher.reset();
@@ -194,6 +197,12 @@ void TARVEX::startDevicePublisher()
     dev_publisher_thread->start();
 }
 
+void TARVEX::buildInstanceChanges()
+{
+    if (shard.count > 1)
+        other_instances = std::make_unique<instance_changes>(settings().get_api_ampq_settings(), shard, engine_door);
+}
+
 command_services TARVEX::commandServices() const
 {
     command_services services;
@@ -201,6 +210,8 @@ command_services TARVEX::commandServices() const
     services.storage = dbman;
     services.device_publisher = dev_publisher;
     services.shard = shard;
+    if (other_instances)
+        services.other_instances = other_instances->teller();
     return services;
 }
 

@@ -29,6 +29,7 @@ class rabbit_device_publisher;
 class VantriMan;
 class EngineApi;
 class rabbit_api_man;
+class instance_changes;
 class WebSocketSsl_server;
 struct relay_admission;
 struct command_services;
@@ -57,6 +58,8 @@ private:
     void startStorageManager();
     void buildStationLink();
     void startDevicePublisher();
+    // With several instances: how they tell each other of the writes they all hold.
+    void buildInstanceChanges();
     // What every command is built from, the same for both APIs.
     command_services commandServices() const;
     void buildCommandApis();
@@ -95,6 +98,7 @@ private:
     std::shared_ptr<rabbit_device_publisher> dev_publisher; // empty when not configured
     std::shared_ptr<VantriMan> vantri_man;
     std::shared_ptr<EngineApi> engine_door; // over vantri_man, for the command APIs
+    std::unique_ptr<instance_changes> other_instances; // with several instances only
     std::unique_ptr<tarvex::http::HttpApi> http_api; // outlives the HTTP thread
     tarvex::http::HttpServer* http_server = nullptr;  // lives in the HTTP thread, deleted there
     std::unique_ptr<WebSocketSsl_server> spectrum_relay; // child of the root, when CERT_PATH is set

@@ -105,6 +105,12 @@ public:
     // Per API key the client's role and its devices and stations: the engine has storage
     // replace each listed client and reloads its key lists after its timer.
     virtual void applyClientRelations(dev_clients_t keys_to_devices, dev_clients_t keys_to_stations) = 0;
+    // What another instance wrote to the file, taken as the file holds it and stored again by
+    // nobody: the stations `stored` (the fields clients set of those the engine holds; the others
+    // held from now on) and those gone from it (dropped); the client relations and the
+    // administrators' keys, read again.
+    virtual void takeStoredStations(QList<bs_model> stored, dev_list_t gone) = 0;
+    virtual void reloadClientRelations() = 0;
     // Marks the station data of those devices the engine holds to be cleared; their ids.
     virtual QList<quint32> clearStationData(const QList<quint32>& modem_ids) = 0;
     // Settles once storage has committed every change handed to the engine before this call

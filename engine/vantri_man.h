@@ -140,6 +140,10 @@ public:
     // stored with the next batch, and only they.
     void write_station_external(const bs_model& stored, const station_change& change, station_fields named,
                                 const station_written& written);
+    // Stations as another instance left them in storage: the fields clients set of each
+    // `stored` station taken (one the engine does not hold is held from now on), each `gone`
+    // dropped with its waiting statuses; nothing is stored.
+    void take_stored_stations(const QList<bs_model>& stored, const dev_list_t& gone);
 
     // --- save batching (engine thread) ---
     void queue_ultr_for_save(const ultr& u);

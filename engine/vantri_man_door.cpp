@@ -93,6 +93,14 @@ public:
     {
         post([ids = std::move(ids)](VantriMan& e) { e.delete_stations(ids); });
     }
+    void takeStoredStations(QList<bs_model> stored, dev_list_t gone) override
+    {
+        post([stored = std::move(stored), gone = std::move(gone)](VantriMan& e) { e.take_stored_stations(stored, gone); });
+    }
+    void reloadClientRelations() override
+    {
+        post([](VantriMan& e) { e.relations_timer_fired(); });
+    }
     void applyClientRelations(dev_clients_t keys_to_devices, dev_clients_t keys_to_stations) override
     {
         post([devices = std::move(keys_to_devices), stations = std::move(keys_to_stations)](VantriMan& e) {

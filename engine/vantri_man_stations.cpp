@@ -51,6 +51,22 @@ void VantriMan::write_station_external(const bs_model& stored, const station_cha
         written(s->get_model());
 }
 
+void VantriMan::take_stored_stations(const QList<bs_model>& stored, const dev_list_t& gone)
+{
+    for (const bs_model& m : stored) {
+        if (auto s = registry.station(m.bs_id))
+            StationHeartbeats::applyOperatorWrite(s->get_mutable_model(), m);
+        else
+            registerStation(m);
+    }
+    for (quint32 id : gone)
+        if (registry.removeStation(id))
+            batches.dropStationStatuses(id);
+    log_operator(_logger(), DEBUG) << QString("VantriMan: %1 stations taken and %2 dropped as another instance stored them")
+                                          .arg(stored.size())
+                                          .arg(gone.size());
+}
+
 void VantriMan::delete_stations(dev_list_t ids)
 {
     log_operator(_logger(), DEBUG) << QString("VantriMan: external stations delete for %1 stations").arg(ids.size());

@@ -15,6 +15,7 @@ class caller;
 class ApiConnection;
 class QObject;
 class reply_room;
+class shared_writes;
 
 struct command_services {
     std::shared_ptr<EngineApi> door;   // the one way to the engine (engine_api.h)
@@ -24,6 +25,9 @@ struct command_services {
     caller* caller_integration = nullptr; // the replay's caller, when the API provides one
     ApiConnection* connection = nullptr;  // the receiving broker connection; null over HTTP
     QObject* parent = nullptr;            // parent of a handler's helper objects
+    // Who hears of a committed write of what every instance holds (shared_writes.h); null with
+    // one instance.
+    std::shared_ptr<shared_writes> other_instances;
     // One request's: the room the server has left for its reply (reply_room.h), which a list
     // takes as it is written; null when none is counted.
     std::shared_ptr<reply_room> reply_room_left;

@@ -5,7 +5,9 @@
 #include "amqp_short_string.h"
 #include "api_connection.h"
 #include "handler_runner.h"
+#include "instance_rule.h"
 #include "phy.h"
+#include "shared_write_runner.h"
 
 #include "bs_read_api_handler.h"
 #include "bs_stats_api_handler.h"
@@ -265,6 +267,8 @@ std::unique_ptr<command_runner> CommandTable::build(const QString& msg_type, con
     std::unique_ptr<command_runner> runner = row->build(services);
     if (row->writes != Writes::none)
         runner = std::make_unique<ordered_write_runner>(std::move(runner), row->writes, services.door);
+    if (services.other_instances && instance_rule::tells_other_instances(row->msg_type))
+        runner = std::make_unique<shared_write_runner>(std::move(runner), services.other_instances);
     runner->enforce(ruleOf(*row, services));
     return runner;
 }

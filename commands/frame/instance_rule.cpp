@@ -87,4 +87,33 @@ void refuse_devices_served_elsewhere(const QString& msg_type, const QJsonDocumen
     }
 }
 
+bool tells_other_instances(const QString& msg_type)
+{
+    for (const char* name : {"bs_write", "deletestation", "bs_parameters", "clients", "clients_devices"})
+        if (msg_type == QLatin1String(name))
+            return true;
+    return false;
+}
+
+shared_change change_of(const QString& msg_type, const QJsonDocument& data)
+{
+    shared_change change;
+    auto station_of = [&change](const QJsonValue& record) {
+        change.stations.push_back(params::uint32_or(record.toObject(), QStringLiteral("bs_id"), 0));
+    };
+    if (msg_type == QLatin1String("bs_write")) {
+        for (const QJsonValue record : data.object().value(QLatin1String("bs_array")).toArray())
+            station_of(record);
+    } else if (msg_type == QLatin1String("bs_parameters")) {
+        for (const QJsonValue record : data.array())
+            station_of(record);
+    } else if (msg_type == QLatin1String("deletestation")) {
+        for (int id : params::id_list(data.object(), QStringLiteral("bs_ids")))
+            change.stations.push_back(quint32(id));
+    } else if (msg_type == QLatin1String("clients") || msg_type == QLatin1String("clients_devices")) {
+        change.relations = true;
+    }
+    return change;
+}
+
 } // namespace instance_rule

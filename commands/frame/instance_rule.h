@@ -12,7 +12,7 @@
 //   instance that holds the first device a device command names (instance 0 when it names
 //   none, to refuse it), and instance 0 for the writes of what all instances share (stations,
 //   clients, messages). The others neither run nor answer it; they learn of a shared change
-//   from the instance that wrote it (shared_changes.h). A request carrying "sharded" is
+//   from the instance that wrote it (instance_changes.h). A request carrying "sharded" is
 //   answered by the instance it names instead (shard_rule.h). Every other request (reads,
 //   statistics, the integration's device parameters) is answered by each instance for its own
 //   part, as its envelope's "instance_id" tells.
@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QString>
 #include <optional>
+#include <vector>
 
 #include "exceptions.h"
 #include "shard.h"
@@ -47,5 +48,17 @@ std::optional<int> answering_instance(const QString& msg_type, const QJsonDocume
 // Throws served_elsewhere for the first device `data` names under `msg_type` that `shard` does
 // not serve, naming the instance that does. Nothing for a command on no device.
 void refuse_devices_served_elsewhere(const QString& msg_type, const QJsonDocument& data, const Shard& shard);
+
+// What a write changes of what every instance holds in its engine besides the file: the
+// stations it names (their fields clients set, or that they are gone) and whether the client
+// relations. Empty for any other command.
+struct shared_change {
+    std::vector<quint32> stations;
+    bool relations = false;
+    bool empty() const { return stations.empty() && !relations; }
+};
+shared_change change_of(const QString& msg_type, const QJsonDocument& data);
+// Whether a write of `msg_type` changes such things: once committed, the other instances are told.
+bool tells_other_instances(const QString& msg_type);
 
 } // namespace instance_rule

@@ -6,7 +6,8 @@
 //   client is answered exactly once: a command on a device by its instance, a write of what both
 //   share by instance 0, and the file ends on the last answered value;
 // - one client alternating its station writes between the instances, heartbeats flowing: no
-//   instance stores an older copy of a field over a newer answered write.
+//   instance stores an older copy of a field over a newer answered write;
+// - a station or client relations written through one instance reach the other's engine.
 #include "two_instances.h"
 
 using namespace stationlink;
@@ -198,6 +199,16 @@ TEST_F(Instances, AlternatingStationWritesOverHttpNeverUndoEachOther)
                       .toStdString(),
                   (comment + "|" + address).toStdString())
             << "round " << round << ", written at instance " << to;
+        // Each device is written by the one instance that holds it: never by the other's copy.
+        EXPECT_EQ(stored(QStringLiteral("SELECT hw_type FROM radiomodems WHERE id=%1").arg(ownDevice[1 - to]))
+                      .toStdString(),
+                  QString("h-%1").arg(round).toStdString())
+            << "round " << round;
+        if (round > 0)
+            EXPECT_EQ(stored(QStringLiteral("SELECT hw_type FROM radiomodems WHERE id=%1").arg(ownDevice[to]))
+                          .toStdString(),
+                      QString("h-%1").arg(round - 1).toStdString())
+                << "round " << round;
     }
     // Whatever either instance still held of the station's statuses, committed.
     for (int instance : {0, 1})
@@ -205,4 +216,41 @@ TEST_F(Instances, AlternatingStationWritesOverHttpNeverUndoEachOther)
     EXPECT_EQ(stored(QStringLiteral("SELECT comment, address FROM stations WHERE bs_id=%1").arg(kStationId)).toStdString(),
               (comment + "|" + address).toStdString())
         << "at the end";
+}
+
+// A write of what both instances hold in their engines beside the file reaches the other
+// instance's engine once it is answered: a station written at instance 1 is what instance 0
+// publishes of it, and a key given a device of instance 1 by a "clients" write that instance 0
+// answered sends that device downlinks at instance 1.
+TEST_F(Instances, TheOtherInstanceTakesAStationOrClientRelationWrittenAtOne)
+{
+    start();
+    const auto [written, text] = http(1, "POST", "/api/bs?api_key=adm",
+                                      compact({QJsonObject{{"bs_id", qint64(kStationId)}, {"comment", "told"}}}));
+    ASSERT_EQ(written, 200) << text.toStdString();
+    ASSERT_TRUE(runs[0].waitForLog(QStringLiteral("1 station(s) changed by another instance, read again")))
+        << runs[0].mainLog().toStdString();
+    while (broker->get(publisherQueue)) {
+    }
+    ASSERT_EQ(http(0, "GET", QStringLiteral("/api/publishall?api_key=adm&bs_ids=%1").arg(kStationId)).first, 200);
+    const std::optional<QJsonObject> published = nextPublication(QStringLiteral("bs.parameters"));
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(published->value("data").toArray().at(0).toObject().value("comment").toString().toStdString(), "told");
+
+    const QString relationsTaken = QStringLiteral("VantriMan: Client-device relations updated");
+    const int takenBefore = runs[1].countInLog(relationsTaken);
+    send({{"msg_type", "clients"},
+          {"api_key", "adm"},
+          {"clients_devices",
+           QJsonArray{QJsonObject{{"api_key", "u1"}, {"role", "user"}, {"dev_id", QJsonArray{qint64(kOdd)}}}}}},
+         "relations");
+    const QList<QJsonObject> answered = repliesTo("relations", 30000);
+    ASSERT_EQ(answered.size(), 1);
+    ASSERT_EQ(answered[0].value("msg_type").toString().toStdString(), "response");
+    ASSERT_TRUE(testenv::waitUntil([&] { return runs[1].countInLog(relationsTaken) > takenBefore; }, 20000))
+        << runs[1].mainLog().toStdString();
+    const auto [status, body] =
+        http(1, "GET", QStringLiteral("/api/dl?api_key=u1&modem_id=%1&payload=0102&status_id=related").arg(kOdd));
+    EXPECT_EQ(status, 200) << body.toStdString();
+    EXPECT_TRUE(body.contains("related")) << body.toStdString();
 }

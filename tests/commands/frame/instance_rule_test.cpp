@@ -98,3 +98,30 @@ TEST(InstanceRule, ADeviceAnotherInstanceServesIsRefusedNamingThatInstance)
         EXPECT_EQ(refusal.toStdString(), std::string(c.refusal)) << c.name;
     }
 }
+
+TEST(InstanceRule, WhatAWriteChangesOfWhatEveryInstanceHoldsInItsEngine)
+{
+    const struct {
+        const char* name;
+        const char* msg_type;
+        const char* data;
+        std::vector<quint32> stations;
+        bool relations;
+    } cases[] = {
+        {"station writes name their stations", "bs_write", R"({"bs_array":[{"bs_id":5},{"bs_id":4294967295}]})",
+         {5, 4294967295u}, false},
+        {"the integration's stations", "bs_parameters", R"([{"bs_id":7}])", {7}, false},
+        {"a station delete", "deletestation", R"({"bs_ids":[8,9,8]})", {8, 9}, false},
+        {"client relations", "clients", R"({"clients_devices":[]})", {}, true},
+        {"the integration's client relations", "clients_devices", R"([])", {}, true},
+        {"a device write changes what one instance holds", "device_write", R"({"device_array":[{"modem_id":5}]})",
+         {}, false},
+        {"a message delete changes only the file", "deletemessage", R"({"modem_id":5})", {}, false},
+    };
+    for (const auto& c : cases) {
+        const instance_rule::shared_change change = instance_rule::change_of(c.msg_type, data(c.data));
+        EXPECT_EQ(change.stations, c.stations) << c.name;
+        EXPECT_EQ(change.relations, c.relations) << c.name;
+        EXPECT_EQ(instance_rule::tells_other_instances(c.msg_type), !change.empty()) << c.name;
+    }
+}

@@ -37,6 +37,9 @@ public:
     QList<QPair<dev_clients_t, dev_clients_t>> client_relations;
     QList<bs_model> station_parameters;  // each station written
     QList<station_fields> station_fields_named; // the fields each station write named
+    QList<bs_model> stations_taken;      // as another instance stored them
+    dev_list_t stations_gone;
+    int relation_reloads = 0;
     QList<vantri_dev_model> device_updates;
     QList<dev_list_t> device_deletions;
     QList<dev_list_t> station_deletions;
@@ -114,6 +117,12 @@ public:
     }
     void deleteDevices(dev_list_t ids) override { device_deletions << ids; }
     void deleteStations(dev_list_t ids) override { station_deletions << ids; }
+    void takeStoredStations(QList<bs_model> stored, dev_list_t gone) override
+    {
+        stations_taken << stored;
+        stations_gone << gone;
+    }
+    void reloadClientRelations() override { ++relation_reloads; }
     tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check) override
     {
         return tarvex::Promise<dlapp_model>::resolved(record);
