@@ -37,10 +37,11 @@ void TarvexProcess::start()
     proc_.setWorkingDirectory(dir_);
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const QString program = qEnvironmentVariable("TARVEX_BINARY_DIR") + "/tarvex";
+    const QStringList arguments = QStringList{"-c", dir_ + "/tarvex.ini"} + arguments_;
     if (fileLimit_ > 0)
-        proc_.start("prlimit", {QStringLiteral("--nofile=%1:%1").arg(fileLimit_), "--", program, "-c", dir_ + "/tarvex.ini"});
+        proc_.start("prlimit", QStringList{QStringLiteral("--nofile=%1:%1").arg(fileLimit_), "--", program} + arguments);
     else
-        proc_.start(program, {"-c", dir_ + "/tarvex.ini"});
+        proc_.start(program, arguments);
     if (!proc_.waitForStarted())
         qFatal("tarvex did not start");
 }

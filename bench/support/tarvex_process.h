@@ -4,6 +4,7 @@
 // SIGTERM. Independent of the tests' process fixture (no test framework in benchmarks).
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 class TarvexProcess {
 public:
@@ -16,6 +17,8 @@ public:
     // From the next start on, the program runs under this open-file limit (soft and hard, so that
     // it cannot raise it), set by prlimit; 0 leaves the benchmark's own.
     void setOpenFileLimit(int limit) { fileLimit_ = limit; }
+    // From the next start on, these arguments follow the settings file's (e.g. "-i 2 -n 1").
+    void setArguments(const QStringList& arguments) { arguments_ = arguments; }
     void start(); // ends the benchmark when the program cannot be started
     void stop();
     // Starts the program once, so that it makes its database's schema, and stops it once its
@@ -32,4 +35,5 @@ private:
     QProcess proc_;
     int logLinesAtStart_ = 0;
     int fileLimit_ = 0;
+    QStringList arguments_;
 };
