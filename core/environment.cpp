@@ -242,6 +242,11 @@ environment::environment(const QString& file, int instances_num, int instance_id
         }
     }
     vantri_log_->set_level(INFORM);
+    // Both logs rotate alike; a size that is no number or below zero keeps the default.
+    const int max_bytes = read_int(settings_, QStringLiteral("LOG_MAX_BYTES"), kDefaultLogMaxBytes);
+    const int kept = read_limit(settings_, "LOG_FILES_KEPT", kDefaultLogFilesKept);
+    for (logger* log : {main_log_.get(), vantri_log_.get()})
+        log->set_rotation(max_bytes >= 0 ? max_bytes : kDefaultLogMaxBytes, kept);
 }
 
 environment::~environment() = default;

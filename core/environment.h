@@ -58,6 +58,11 @@ public:
     static QString version();   // "2.7.9"
     static QString comp_time(); // build date, "Mmm dd yyyy" (day right-aligned in two)
 
+    // LOG_MAX_BYTES and LOG_FILES_KEPT: the size at which each log moves to a fresh file (0:
+    // never) and how many full files are kept beside it (logger::set_rotation).
+    static constexpr int kDefaultLogMaxBytes = 100 * 1024 * 1024;
+    static constexpr int kDefaultLogFilesKept = 4;
+
     logger& get_logger() { return *main_log_; }
     logger& get_vantrilogger() { return *vantri_log_; }
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,19 @@ logger::logger(const QString& destination, const QString& name)
 {
     if (destination_ == kStdout || destination_ == kStderr)
         return;
+    openFile();
+    if (!file_ && !discards_) {
+        // The server goes on without this log; say so once where an operator looks.
+        const QByteArray line = QStringLiteral("Cannot open log file %1: %2\n")
+                                    .arg(destination_, QString::fromLocal8Bit(std::strerror(errno)))
+                                    .toLocal8Bit();
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+        std::fflush(stderr);
+    }
+}
+
+void logger::openFile()
+{
     // Append mode: created when missing, never truncated, and fine for devices such as
     // /dev/null, which cannot seek. A new file is readable by the owner's group only (0640):
     // log lines name devices, stations and clients.
@@ -45,19 +59,49 @@ logger::logger(const QString& destination, const QString& name)
         ::close(fd);
         return;
     }
+    struct stat opened = {};
+    file_bytes_ = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) ? qint64(opened.st_size) : 0;
     if (fd >= 0) {
         file_ = ::fdopen(fd, "ab");
         if (!file_)
             ::close(fd);
     }
-    if (!file_) {
-        // The server goes on without this log; say so once where an operator looks.
-        const QByteArray line = QStringLiteral("Cannot open log file %1: %2\n")
-                                    .arg(destination_, QString::fromLocal8Bit(std::strerror(errno)))
-                                    .toLocal8Bit();
-        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-        std::fflush(stderr);
-    }
+}
+
+void logger::set_rotation(qint64 max_bytes, int files_kept)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    max_bytes_ = std::max<qint64>(0, max_bytes);
+    files_kept_ = std::max(1, files_kept);
+}
+
+void logger::rotateIfFull(qint64 bytes)
+{
+    // A line alone larger than the size still goes into a file of its own.
+    if (!file_ || max_bytes_ <= 0 || file_bytes_ == 0 || file_bytes_ + bytes <= max_bytes_)
+        return;
+    const QByteArray path = QFile::encodeName(destination_);
+    auto aside = [&path](int n) { return path + '.' + QByteArray::number(n); };
+    std::fclose(file_);
+    file_ = nullptr;
+    ::unlink(aside(files_kept_).constData());
+    for (int n = files_kept_ - 1; n >= 1; --n)
+        ::rename(aside(n).constData(), aside(n + 1).constData()); // a gap in the names is fine
+    const bool moved = ::rename(path.constData(), aside(1).constData()) == 0;
+    const int error = errno;
+    openFile();
+    if (moved)
+        return;
+    // The file stays where it is and grows; the next try comes once it has grown by the size again.
+    file_bytes_ = 0;
+    if (rotation_failed_)
+        return;
+    rotation_failed_ = true;
+    const QByteArray line = QStringLiteral("Cannot rotate log file %1: %2\n")
+                                .arg(destination_, QString::fromLocal8Bit(std::strerror(error)))
+                                .toLocal8Bit();
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
 }
 
 logger::~logger()
@@ -124,10 +168,14 @@ void logger::log(const QString& text, LogLevel level)
         }
         bytes += body;
         bytes += "\r\n";
+        if (file_)
+            rotateIfFull(bytes.size());
         std::FILE* out = destination_ == kStdout ? stdout : destination_ == kStderr ? stderr : file_;
         if (out) {
             std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), out);
             std::fflush(out);
+            if (out == file_)
+                file_bytes_ += bytes.size();
         }
     } catch (...) {
         // Logging must never fail for the caller (e.g. out of memory): the line is lost.

@@ -11,7 +11,11 @@
 // Logging never throws and never fails for the caller; a destination that cannot be opened
 // is reported once on standard error and its lines are lost. A line that would not be written
 // (its level is filtered, or the destination is the null device) is not even built.
+// A file log rotates at a size (set_rotation): the line that would take the file past it goes
+// to a fresh file, the full one kept as "<path>.1" and the older ones shifted up to the number
+// kept, the oldest going; so a log never fills the disk however long the server runs.
 #include <QString>
+#include <QtGlobal>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -42,6 +46,9 @@ public:
     }
 
     void set_level(LogLevel level);
+    // A file log's largest size in bytes (0: it grows for ever) and how many full files are kept
+    // beside it (at least one). Standard streams and the null device never rotate.
+    void set_rotation(qint64 max_bytes, int files_kept);
     LogLevel level() const { return static_cast<LogLevel>(level_.load(std::memory_order_relaxed)); }
     const QString& destination() const { return destination_; }
     const QString& name() const { return name_; }
@@ -52,9 +59,18 @@ public:
 private:
     // "yyyy-MM-dd hh:mm:ss,zzz" in local time; call with the mutex held.
     void appendStamp(QByteArray& out);
+    // Opens the destination file for appending; the bytes it holds count towards the rotation.
+    void openFile();
+    // Before a line of `bytes`: moves the full file aside when the line would take it past the
+    // rotation size (the mutex held).
+    void rotateIfFull(qint64 bytes);
 
     std::mutex mutex_; // pthread-based, so thread checkers see the ordering it gives
     std::FILE* file_ = nullptr; // file destinations only
+    qint64 file_bytes_ = 0;     // what the file holds, as far as this log knows
+    qint64 max_bytes_ = 0;      // rotation size; 0: none
+    int files_kept_ = 1;
+    bool rotation_failed_ = false; // said once on standard error
     bool discards_ = false;     // the destination is the null device
     long long stamp_second_ = -1;   // the second that stamp_prefix_ shows
     char stamp_prefix_[64] = {};     // "yyyy-MM-dd hh:mm:ss" of that second

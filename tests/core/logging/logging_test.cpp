@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -399,4 +400,100 @@ TEST_F(LoggingTest, SettingsObjectOwnsBothLogs)
     const QStringList radio = linesOf(readAll(path("radio.log")));
     ASSERT_EQ(radio.size(), 1);
     EXPECT_TRUE(infoLine(": radio line").match(radio[0]).hasMatch());
+}
+
+// A file log moves to a fresh file at its size: no file passes it (but a line larger than the
+// size, alone in its file), lines are neither lost nor split while within the files kept, and
+// the oldest go beyond them. What the file held before the log opened it counts.
+TEST_F(LoggingTest, FileRotatesAtItsSizeKeepingTheNewestFiles)
+{
+    // Each line written below is 60 bytes with its stamp and CR LF.
+    constexpr int kLine = 60;
+    struct Row {
+        const char* name;
+        qint64 max_bytes;
+        int kept;
+        int lines;
+        int held_before;              // bytes the file holds before the log opens it
+        std::vector<int> lines_in;    // the current file, then .1, .2, ...
+        bool first_file_gone;         // the rotation dropped the oldest lines
+    };
+    const std::vector<Row> rows = {
+        {"never_when_no_size", 0, 4, 10, 0, {10}, false},
+        {"two_lines_a_file", 2 * kLine, 3, 5, 0, {1, 2, 2}, false},
+        {"oldest_file_goes", 2 * kLine, 2, 7, 0, {1, 2, 2}, true},
+        {"size_not_a_multiple", 3 * kLine - 1, 4, 5, 0, {1, 2, 2}, false},
+        {"line_larger_than_the_size_alone", kLine / 2, 8, 3, 0, {1, 1, 1}, false},
+        {"what_was_there_counts", 2 * kLine, 4, 2, kLine + 1, {2, 0}, false},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString file = path(QStringLiteral("rot%1.log").arg(n++));
+        if (r.held_before > 0) {
+            QFile before(file);
+            ASSERT_TRUE(before.open(QIODevice::WriteOnly));
+            before.write(QByteArray(r.held_before - 2, 'p') + "\r\n");
+        }
+        {
+            logger log(file);
+            log.set_level(INFORM);
+            log.set_rotation(r.max_bytes, r.kept);
+            for (int i = 0; i < r.lines; ++i)
+                log_operator(log, INFORM) << QStringLiteral("line %1 ").arg(i, 3, 10, QLatin1Char('0'))
+                                          << QString(kLine - 37, QLatin1Char('x'));
+        }
+        std::vector<int> found;
+        QStringList all; // oldest first
+        for (int k = 0;; ++k) {
+            const QString name = k == 0 ? file : file + QStringLiteral(".%1").arg(k);
+            if (!QFile::exists(name))
+                break;
+            const QByteArray content = readAll(name);
+            if (r.max_bytes > 0 && content.size() > r.max_bytes) {
+                EXPECT_EQ(linesOf(content).size(), 1) << "only a line larger than the size passes it";
+            }
+            QStringList lines;
+            for (const QString& line : linesOf(content))
+                if (line.contains(QLatin1String(": line ")))
+                    lines << line;
+            found.push_back(lines.size());
+            all = lines + all;
+        }
+        EXPECT_EQ(found, r.lines_in);
+        EXPECT_FALSE(QFile::exists(file + QStringLiteral(".%1").arg(r.kept + 1))) << "no more files than kept";
+        // The lines kept are the newest, whole and in order.
+        const int first = r.lines - all.size();
+        EXPECT_EQ(first > 0, r.first_file_gone);
+        for (int i = 0; i < all.size(); ++i)
+            EXPECT_TRUE(infoLine(QStringLiteral(": line %1 %2").arg(first + i, 3, 10, QLatin1Char('0')).arg(QString(kLine - 37, QLatin1Char('x'))))
+                            .match(all[i])
+                            .hasMatch())
+                << all[i].toStdString();
+    }
+}
+
+// The settings name the size and the files kept, for both logs alike; the shipped size is
+// 100 MB with four files kept.
+TEST_F(LoggingTest, SettingsRotateBothLogs)
+{
+    QFile ini(path("rot.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[GENERAL_SETTINGS]\nLOG_FILE_PATH=main.log\nVANTRI_LOG_FILE_PATH=radio.log\nLOG_LEVEL=INFORM\n"
+              "LOG_MAX_BYTES=200\nLOG_FILES_KEPT=2\n");
+    ini.close();
+    environment::init(path("rot.ini"), 1, 0);
+    for (int i = 0; i < 20; ++i) {
+        log_operator(_logger(), INFORM) << "main line " << i << " " << QString(40, QLatin1Char('m'));
+        log_operator(_vantrilogger(), INFORM) << "radio line " << i << " " << QString(40, QLatin1Char('r'));
+    }
+    for (const char* name : {"main.log", "radio.log"}) {
+        SCOPED_TRACE(name);
+        EXPECT_LE(QFileInfo(path(name)).size(), 200);
+        EXPECT_TRUE(QFile::exists(path(name) + ".1"));
+        EXPECT_TRUE(QFile::exists(path(name) + ".2"));
+        EXPECT_FALSE(QFile::exists(path(name) + ".3"));
+    }
+    EXPECT_EQ(environment::kDefaultLogMaxBytes, 100 * 1024 * 1024);
+    EXPECT_EQ(environment::kDefaultLogFilesKept, 4);
 }
