@@ -86,6 +86,15 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
     services.parent = this;
 
     api_consumer->setMaxJsonBytes(kMaxRequestBytes);
+    // A request answered while the reply publisher is down would be acknowledged and its reply
+    // dropped: the request is lost. It waits on the broker instead.
+    api_consumer->hold_for_replies();
+    connect(&api_publisher->client(), &tarvex::broker::AmqpClient::connected, api_consumer.get(),
+            &rabbit_man_ul::resume_for_replies);
+    connect(&api_publisher->client(), &tarvex::broker::AmqpClient::disconnected, api_consumer.get(),
+            &rabbit_man_ul::hold_for_replies);
+    if (api_publisher->isConnected())
+        api_consumer->resume_for_replies();
     connect(api_consumer.get(), &rabbit_man_ul::data_received, this,
             [this](const QByteArray& body) { delivery_bytes = body.size(); });
     connect(api_consumer.get(), &rabbit_man_ul::msg_received, this, &rabbit_api_man::listen);
@@ -101,6 +110,11 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
 }
 
 rabbit_api_man::~rabbit_api_man() = default;
+
+void rabbit_api_man::stopTakingRequests()
+{
+    api_consumer->stop();
+}
 
 void rabbit_api_man::listen(const QJsonObject& request)
 {

@@ -28,6 +28,9 @@
 // heartbeats and downlink statuses, once per API key of the device. Replayed history goes out
 // through a second publisher, so a long replay never queues ahead of replies and live traffic.
 // Guest queues (guest_queues.h): one operation at a time on the broker client of their own.
+// A request is taken only while its small replies can leave: the consumer holds what the broker
+// hands over, unacknowledged, while the reply publisher is not connected (at start, or after it
+// lost its connection), and from stopTakingRequests() on.
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -68,6 +71,9 @@ public:
 
     // Called for every request the consumer delivers (main thread).
     void listen(const QJsonObject& request);
+    // The server stops: requests the broker hands over from now on stay unacknowledged there, for
+    // another instance or the next start. Main thread.
+    void stopTakingRequests();
     // A request too deeply nested to be read (rabbit_man_ul::msg_too_deep): answered from its
     // plain top-level members with an error, after the same checks as any request.
     void listen_too_deep(const QJsonObject& plainMembers);

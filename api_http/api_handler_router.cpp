@@ -38,6 +38,8 @@ void ApiHandlerRouter::process()
 {
     if (!response_)
         return;
+    if (api_->stopping->load())
+        return answerNow(503, QByteArrayLiteral("stopping"));
     try {
         const QString path = request_->url().path(QUrl::FullyDecoded);
         if (requiresToken(api_->tokens, path) && !context_.valid)

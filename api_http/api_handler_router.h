@@ -6,9 +6,9 @@
 // The road of one request:
 //   [HTTP_REQUIRE_TOKEN: /api/* without a valid token → 401 at the head, by the server's head
 //   admission (token_admission.h), before this router exists] → log the request line →
-//   collect the body → check the bearer token → (request complete) → [the same 401, when the
-//   server runs without that admission] → choose the route by the
-//   decoded path: "/api/<command route>" (CmdApiHandler), "/api/exception" (ExceptionTest),
+//   collect the body → check the bearer token → (request complete) → [the server stopping:
+//   503 "stopping"] → [the same 401, when the server runs without that admission] → choose the
+//   route by the decoded path: "/api/<command route>" (CmdApiHandler), "/api/exception" (ExceptionTest),
 //   any other path starting with "/" (HomeHandler) → the route's result promise → the reply
 //   (reply_writer), written later on this thread.
 // Errors thrown while the route is set up are answered at once, as the reply writer answers a

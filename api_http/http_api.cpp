@@ -19,6 +19,11 @@ HttpApi::HttpApi(command_services services, const http_api_settings& tokens, con
 
 HttpApi::~HttpApi() = default;
 
+void HttpApi::stopTakingRequests()
+{
+    context_->stopping->store(true);
+}
+
 HeadAdmission HttpApi::headAdmission() const
 {
     return tokenAdmission(context_);

@@ -26,6 +26,10 @@ public:
     void setUiDirectory(const QString& dir) { context_->ui_dir = dir; }
 
     RequestHandler requestHandler() const;
+    // The server stops: every request whose head and body are in from now on is answered 503
+    // "stopping", nothing of it done, so that its client sends it again (to another instance,
+    // or after the start). Any thread.
+    void stopTakingRequests();
     // Give it to HttpServer::listen with requestHandler(): refuses at the head what the
     // handler would refuse for want of a token (token_admission.h).
     HeadAdmission headAdmission() const;

@@ -1,8 +1,11 @@
 #pragma once
 // What every request of the HTTP API shares, fixed once the server starts: the objects the
 // command handlers are built from, the command table, the token settings, the time limits and
-// the static files' directory. Read-only after start; the routers of one server hold it.
+// the static files' directory. Read-only after start, but for the server's stop, which is set
+// once and read on any thread; the routers of one server hold it.
 #include <QString>
+#include <atomic>
+#include <memory>
 
 #include "command_services.h"
 #include "settings_records.h"
@@ -23,6 +26,8 @@ struct http_api_context {
     http_api_settings tokens;
     http_api_timing timing;
     QString ui_dir = QStringLiteral("ui"); // relative to the working directory
+    // Set as the server stops: a request that ends from then on is answered 503 "stopping".
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace tarvex::http

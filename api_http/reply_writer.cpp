@@ -24,6 +24,8 @@ int status_of(client_error::kind kind)
     case client_error::kind::misdirected: return 421;
     case client_error::kind::timed_out: return 408;
     case client_error::kind::unavailable: return 503;
+    // A gateway's answer when what it handed on may have been done or not.
+    case client_error::kind::outcome_unknown: return 504;
     case client_error::kind::server_fault: break;
     }
     return 500;

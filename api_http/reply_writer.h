@@ -3,9 +3,10 @@
 // - a fulfilled HttpResult goes out as it is (status, headers, body or body file);
 // - a failure is answered as client_error reads it (client_error.h), its kind as the status:
 //   a refused field 400, a caller refused or unknown 401, an item not stored 404, an id
-//   already taken 409, a time-out 408 "Task execution timeout", no room or no engine now 503
-//   (a reply without room among the unread ones also closes its connection), anything else
-//   500; the body is the client's text, never empty, the same the broker answers. A route's
+//   already taken 409, a time-out 408 "Task execution timeout", no room, no engine or no
+//   storage taking writes now, or the server stopping, 503 (a reply without room among the
+//   unread ones also closes its connection), a write whose outcome is not known 504, anything
+//   else 500; the body is the client's text, never empty, the same the broker answers. A route's
 //   own refusal (http_exception) answers its code. Error replies are plain text without a
 //   content type.
 // The response belongs to the HTTP server, which may destroy it at any time (client gone,

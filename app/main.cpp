@@ -34,6 +34,10 @@ int main(int argc, char* argv[])
         {
             ApplicationWithExceptionCatchedInNotify app(argc, argv);
             status = ApplicationWithExceptionCatchedInNotify::exec();
+            // The stop's own status: whether storage took every change before it ended.
+            const int stop_status = app.root().finish();
+            if (status == 0)
+                status = stop_status;
         }
         return status;
     } catch (const std::exception& e) {

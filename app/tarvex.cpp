@@ -325,6 +325,12 @@ void TARVEX::connectComponents()
             Qt::DirectConnection);
     connect(storage, &DBMan::commands_refused, storage,
             [commits](quint64 n, const QString& fault) { commits->refused(n, fault); }, Qt::DirectConnection);
+    // While storage refuses writes, the commands' writes are refused before anything of them
+    // is done: a change taken then would wait in memory, where a stop or a crash loses it.
+    connect(storage, &DBMan::writes_refused, storage,
+            [commits, storage] { commits->storageRefuses(storage->refusal()); }, Qt::DirectConnection);
+    connect(storage, &DBMan::writes_accepted, storage, [commits] { commits->storageTakesWrites(); },
+            Qt::DirectConnection);
     tarvex::connect_queued(storage, &DBMan::stored_up_to, ul_consumer.get(), &rabbit_man_ul::acknowledge_up_to);
     tarvex::connect_queued(engine, &VantriMan::request_all_device_client_relations, storage,
                            &DBMan::request_all_device_client_relations);
@@ -395,6 +401,19 @@ void TARVEX::stop()
     log_operator(_logger(), DEBUG) << "TARVEX: stopping";
     if (ul_consumer)
         ul_consumer->stop();
+    // A request taken now could not be seen through: it is left for another instance or the
+    // next start instead.
+    for (rabbit_api_man* api : {main_api.get(), secondary_api.get(), private_api.get()})
+        if (api)
+            api->stopTakingRequests();
+    if (http_api)
+        http_api->stopTakingRequests();
+}
+
+int TARVEX::finish()
+{
+    finishWorkerThreads();
+    return dbman && dbman->writesLostAtStop() > 0 ? kWritesLostStatus : 0;
 }
 
 void TARVEX::quitAfterQueuedWork(QThread* thread, QObject* resident, std::mutex& handover)
@@ -422,17 +441,23 @@ void TARVEX::finishWorkerThreads()
     threads_finished = true;
     if (ul_consumer)
         stop();
-    finishHttpThread(); // no new commands from HTTP clients
+    // The commands taken before the stop are answered, those of HTTP clients among them.
     finishRunningCommands();
-    // Pending batches go to storage before the storage thread is asked to quit.
+    // Pending batches go to storage before the storage thread is asked to quit, and storage
+    // says what it could not write.
     if (vantri_man)
         vantri_man->flush_all_batches();
+    if (dbman && storage_thread && storage_thread->isRunning())
+        tarvex::post_queued(dbman.get(), [storage = dbman.get()] { storage->write_before_stop(); });
     quitAfterQueuedWork(storage_thread.get(), dbman.get(), resident_handover);
     quitAfterQueuedWork(dev_publisher_thread.get(), dev_publisher.get(), resident_handover);
     for (QThread* t : {storage_thread.get(), dev_publisher_thread.get()}) {
         if (t)
             t->wait();
     }
+    // Until storage is done, however long it tries what it was refused, an HTTP client is
+    // answered "stopping" rather than finding no server.
+    finishHttpThread();
     { const std::lock_guard<std::mutex> handed_back(resident_handover); }
     // Moving an object hands its running timers to the new thread through a queued call;
     // deliver those calls now, so the timers are registered here and released with their
@@ -462,10 +487,13 @@ void TARVEX::finishRunningCommands()
     waited.start();
     bool done = false;
     while (!done && waited.elapsed() < longest_wait_ms) {
-        done = pool.waitForDone(10);
+        const bool pool_done = pool.waitForDone(10);
         if (vantri_man)
             vantri_man->engineMailbox().drain();
         tarvex::promise_detail::run_posted_continuations();
+        // A write is answered once storage confirms its commit, which needs no pool thread; its
+        // request for that commit may have waited in the mailbox just served.
+        done = pool_done && (!vantri_man || vantri_man->writesAwaitingCommit() == 0);
     }
     if (!done)
         log_operator(_logger(), WARNING) << "TARVEX: commands still running at shutdown";

@@ -8,10 +8,11 @@
 // and publisher, the caller integration and the spectrum relay; the storage thread runs the
 // storage manager; the device-publisher thread runs the device publisher when one is
 // configured; the HTTP thread runs the HTTP server with every request of the HTTP API.
-// Teardown (destructor): the engine hands its pending batches to storage, then each worker
-// thread is asked to quit after the work already queued to it and is waited for; objects
-// that lived in a worker thread are handed back to the main thread from inside that thread
-// before it ends, so nothing is destroyed while its thread still runs.
+// Teardown (finish(), else the destructor): the commands taken before the stop end and are
+// answered, the engine hands its pending batches to storage, then each worker thread is asked
+// to quit after the work already queued to it and is waited for; objects that lived in a worker
+// thread are handed back to the main thread from inside that thread before it ends, so nothing
+// is destroyed while its thread still runs.
 #include <QObject>
 #include <QThread>
 #include <memory>
@@ -47,10 +48,18 @@ public:
     // The radio engine, as the command APIs and the HTTP routers will take it.
     std::shared_ptr<VantriMan> engine() const { return vantri_man; }
 
+    // The process's status for a stop: 0 when storage took every change, kWritesLostStatus
+    // when it still refused some as its thread ended (each named in an Error line).
+    static constexpr int kWritesLostStatus = 2;
+    // Teardown's first half, after the event loop ended: returns the stop's status.
+    int finish();
+
 public slots:
-    // First step of shutdown, called in the main thread: the station consumer stops taking
-    // messages at once. The worker threads keep running until teardown has handed them the
-    // engine's last batches; then they are asked to quit and waited for.
+    // First step of shutdown, called in the main thread: the station consumer and the command
+    // API's consumers stop taking messages at once (what arrives stays unacknowledged on the
+    // broker, for another instance or the next start), and HTTP requests are answered 503
+    // "stopping". The worker threads keep running until teardown has handed them the engine's
+    // last batches; then they are asked to quit and waited for.
     void stop();
 
 private:

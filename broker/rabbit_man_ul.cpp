@@ -157,6 +157,17 @@ void rabbit_man_ul::pause_for_storage()
     storagePaused_ = true;
 }
 
+void rabbit_man_ul::hold_for_replies()
+{
+    repliesHeld_ = true;
+}
+
+void rabbit_man_ul::resume_for_replies()
+{
+    repliesHeld_ = false;
+    deliverHeld();
+}
+
 void rabbit_man_ul::resume_for_storage()
 {
     if (storagePaused_)

@@ -27,7 +27,8 @@
 // many a second as one that acknowledges every 500 (RabbitMQ 3.10, a consumer with nothing
 // else to do: 16,500 against 32,700 a second).
 // pause_for_storage()/resume_for_storage() hold deliveries like stop()/start(), as a reason
-// of their own: the one does not lift the other.
+// of their own: the one does not lift the other; hold_for_replies()/resume_for_replies() are a
+// third such reason (a command consumer whose replies cannot leave), without a log line.
 #include "amqp_client.h"
 #include "json_text_fault.h"
 #include "settings_records.h"
@@ -107,6 +108,8 @@ public slots:
     void acknowledge_up_to(quint64 sequence);
     void pause_for_storage();
     void resume_for_storage();
+    void hold_for_replies();
+    void resume_for_replies();
 
 private slots:
     void connected();
@@ -131,7 +134,7 @@ private:
     void signalAcknowledgementsDueIfWaiting();
     void emitReceived(const tarvex::broker::AmqpDelivery& delivery);
     void emitTooDeep(const tarvex::broker::AmqpDelivery& delivery);
-    bool holding() const { return stopped_ || storagePaused_; }
+    bool holding() const { return stopped_ || storagePaused_ || repliesHeld_; }
 
     struct Unacked {
         quint64 sequence;
@@ -155,6 +158,7 @@ private:
     qint64 maxJsonBytes_ = 0;
     bool ackWhenStored_ = false;
     bool storagePaused_ = false;
+    bool repliesHeld_ = false;
     bool acksDueSignalled_ = false;
     quint64 lastSequence_ = 0;
     std::deque<Unacked> unacked_; // sequence order

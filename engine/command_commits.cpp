@@ -2,8 +2,7 @@
 
 #include <limits>
 
-#include "commit_refused.h"
-#include "engine_access.h"
+#include "commit_unknown.h"
 
 template <class Settle>
 void CommandCommits::settleUpTo(quint64 number, Settle settle)
@@ -28,8 +27,9 @@ CommandCommits::~CommandCommits()
 
 void CommandCommits::abandon()
 {
-    settleUpTo(std::numeric_limits<quint64>::max(),
-               [](const tarvex::Resolver<void>& w) { w.reject(engine_unavailable()); });
+    // The engine had taken each change: storage may still have committed it on the way out.
+    const commit_unknown why(QStringLiteral("the server stopped before storage confirmed it"));
+    settleUpTo(std::numeric_limits<quint64>::max(), [&why](const tarvex::Resolver<void>& w) { w.reject(why); });
 }
 
 quint64 CommandCommits::wait(tarvex::Resolver<void> committed)
@@ -52,6 +52,24 @@ void CommandCommits::committed(quint64 number)
 
 void CommandCommits::refused(quint64 number, const QString& fault)
 {
-    const commit_refused why(fault);
+    const commit_unknown why(fault);
     settleUpTo(number, [&why](const tarvex::Resolver<void>& w) { w.reject(why); });
+}
+
+void CommandCommits::storageRefuses(const QString& fault)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusal_ = fault;
+}
+
+void CommandCommits::storageTakesWrites()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusal_.reset();
+}
+
+std::optional<QString> CommandCommits::refusal() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusal_;
 }

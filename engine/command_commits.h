@@ -14,16 +14,23 @@
 // readers a window as long as a sync, on a disk of any speed.
 //
 // Invariants: waiters settle in the order they came, each exactly once: resolved once storage
-// confirms a number at or past theirs, rejected (commit_refused, naming storage's fault) when
-// storage refuses writes while their confirmation waits there, and rejected with
-// engine_unavailable when the engine goes away first. A confirmation that comes back late, for
-// waiters already settled, settles nothing. A write waits on the engine thread; storage
-// settles from its own thread, straight at its commit: the answer then leaves without a trip
-// through the engine, whose thread is busy with the stations' traffic and every write's change.
+// confirms a number at or past theirs, rejected with commit_unknown (naming storage's fault)
+// when storage refuses writes while their confirmation waits there (their change is in the
+// engine and in storage's hands, which write it only if storage takes writes again before the
+// server stops), and rejected with commit_unknown as well when the engine goes away first. A
+// confirmation that comes back late, for waiters already settled, settles nothing. A write
+// waits on the engine thread; storage settles from its own thread, straight at its commit: the
+// answer then leaves without a trip through the engine, whose thread is busy with the stations'
+// traffic and every write's change.
+//
+// It also keeps whether storage refuses writes now, as storage says it (any thread): a command
+// that would write is refused before anything of it is done while it does, so that no change
+// waits in memory for a storage that may never take it.
 #include <QString>
 #include <QtGlobal>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "promise.h"
 
@@ -41,10 +48,16 @@ public:
     // before them are resolved. Any thread.
     void committed(quint64 number);
     // Storage refuses writes, `fault` being why, with confirmation `number` waiting behind them:
-    // its waiters and those before them are rejected. Any thread.
+    // its waiters and those before them are told their outcome is not known. Any thread.
     void refused(quint64 number, const QString& fault);
-    // The engine is going: every write still waiting is told so. Any thread.
+    // The engine is going: every write still waiting is told its outcome is not known. Any thread.
     void abandon();
+
+    // Storage refuses writes for a reason of its own (`fault`) / takes them again. Any thread.
+    void storageRefuses(const QString& fault);
+    void storageTakesWrites();
+    // What storage said as it began refusing writes, while it refuses them. Any thread.
+    std::optional<QString> refusal() const;
 
     int waiting() const;
 
@@ -60,4 +73,5 @@ private:
     mutable std::mutex mutex_;
     std::deque<waiter> waiting_;
     quint64 last_ = 0; // the number the latest waiter got
+    std::optional<QString> refusal_;
 };

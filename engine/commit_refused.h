@@ -1,8 +1,9 @@
 #pragma once
-// The answer to a command whose write storage did not commit: storage refuses writes for a
-// reason of its own (a file gone, full or locked elsewhere, a commit whose outcome it cannot
-// tell). Its text names storage's fault and says what became of the change: storage keeps it,
-// in order, and writes it once it takes writes again, so the client may read it back later.
+// The answer to a command whose write was refused before anything of it was done: storage
+// refuses writes for a reason of its own (a file gone, full or locked elsewhere, a commit whose
+// outcome it cannot tell), and a change taken now would wait in the server's memory, where a
+// stop or a crash loses it. So the write is not taken at all: its text names storage's fault
+// and says that nothing of the change is kept, and the client sends it again later.
 #include <QString>
 
 #include "exceptions.h"
@@ -10,8 +11,8 @@
 class commit_refused : public MessageException {
 public:
     explicit commit_refused(const QString& fault)
-        : MessageException(QStringLiteral("The write is not committed: storage refuses writes (%1); the change is "
-                                          "kept and written once storage takes writes again")
+        : MessageException(QStringLiteral("The write is not committed: storage refuses writes (%1); nothing of it "
+                                          "was done or kept: send it again once storage takes writes")
                                .arg(fault.isEmpty() ? QStringLiteral("no reason given") : fault))
     {
     }

@@ -116,10 +116,13 @@ public:
     // Settles once storage has committed every change handed to the engine before this call
     // (through this door or its mailbox, from any thread), whatever else that commit carries:
     // the engine flushes its batches at once, or, while a commit is out, with the next one
-    // (group commit). Rejected with commit_refused (commit_refused.h), naming storage's fault,
-    // while storage refuses writes (the changes stay with storage, which writes them later);
-    // with engine_unavailable when the engine does not take the request. Returns at once.
+    // (group commit). Rejected with commit_unknown (commit_unknown.h), naming storage's fault,
+    // when storage refuses writes before it confirms them, or when the engine does not take the
+    // request: the changes may be stored or not. Returns at once.
     virtual tarvex::Promise<void> commitBarrier() = 0;
+    // What storage said as it began refusing writes, while it refuses them: a write is then
+    // refused before anything of it is done (commit_refused.h). Any thread, at once.
+    virtual std::optional<QString> storageRefusal() const { return std::nullopt; }
     // Stops the server in order: the engine's last batches leave first. Returns at once.
     virtual void stopServer() = 0;
     // One device's protocol-engine snapshot as JSON (prot_state_json.h), made on the engine's

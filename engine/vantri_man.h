@@ -154,7 +154,7 @@ public:
 
     // --- commands' commits (engine thread; command_commits.h) ---
     // Settles `committed` once storage has committed everything the engine was handed before
-    // this call (rejected with commit_refused while storage refuses writes): every batch is
+    // this call (rejected with commit_unknown when storage refuses writes meanwhile): every batch is
     // flushed now and storage asked to confirm (command_commits.h).
     void await_commit(tarvex::Resolver<void> committed);
     int writesAwaitingCommit() const { return command_commits->waiting(); }
@@ -271,8 +271,8 @@ public slots:
     // Storage committed everything sent before the commands' confirmation `number`. Any thread.
     void commands_stored(quint64 number);
     // Storage refuses writes (`fault`) with the commands' confirmation `number` waiting behind
-    // them: the commands awaiting it are answered the refusal; their changes stay with storage.
-    // Any thread.
+    // them: the commands awaiting it are told their outcome is not known (their changes are
+    // written only if storage takes writes again before the server stops). Any thread.
     void commands_refused(quint64 number, QString fault);
 
 protected slots:

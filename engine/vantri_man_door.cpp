@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <iterator>
 
+#include "commit_unknown.h"
 #include "downlink_request_checks.h"
 #include "engine_access.h"
 #include "prot_state_json.h"
@@ -149,14 +150,15 @@ public:
 
     tarvex::Promise<void> commitBarrier() override
     {
-        // Settled by the engine once the request runs; rejected here when it never does.
+        // Settled by the engine once the request runs; rejected here when it never does. The
+        // changes the command posted before it may have run all the same.
         struct handed_to_engine {
             tarvex::Resolver<void> committed;
             bool taken = false;
             ~handed_to_engine()
             {
                 if (!taken)
-                    committed.reject(engine_unavailable());
+                    committed.reject(commit_unknown(QStringLiteral("the radio engine did not take it to storage")));
             }
         };
         auto request = std::make_shared<handed_to_engine>();
@@ -167,6 +169,8 @@ public:
         });
         return committed;
     }
+
+    std::optional<QString> storageRefusal() const override { return engine->commandCommits()->refusal(); }
 
     void stopServer() override { QMetaObject::invokeMethod(engine.get(), "stop_app", Qt::QueuedConnection); }
 

@@ -10,6 +10,7 @@
 #include <list>
 
 #include "environment.h"
+#include "held_change_names.h"
 #include "ibs_repository.h"
 #include "iclient_repository.h"
 #include "idatabase.h"
@@ -96,28 +97,31 @@ QString DBMan::describeDownlink(const dlapp_model& dl)
         .arg(static_cast<int>(dl.status));
 }
 
-void DBMan::inOrder(std::function<void()> write)
+void DBMan::inOrder(std::function<void()> write, std::function<QString()> what)
 {
     const bool was_holding = held_writes.holding();
     auto progress = std::make_shared<BatchProgress>();
-    held_writes.run([this, write = std::move(write), progress] {
-        struct Running {
-            BatchProgress*& current;
-            ~Running() { current = nullptr; }
-        } running{current_progress};
-        current_progress = progress.get();
-        write();
-    });
+    held_writes.run(
+        [this, write = std::move(write), progress] {
+            struct Running {
+                BatchProgress*& current;
+                ~Running() { current = nullptr; }
+            } running{current_progress};
+            current_progress = progress.get();
+            write();
+        },
+        std::move(what));
     afterWrites(was_holding);
 }
 
 void DBMan::afterWrites(bool was_holding)
 {
+    // Told before the line: a reader of the line finds the server acting on it.
     if (held_writes.holding()) {
         if (!was_holding) {
+            emit writes_refused();
             log_operator(_logger(), ERROR) << "Storage refuses writes; " << held_writes.waiting()
                                            << " kept in order, trying again in " << held_writes.delayMs() << "ms";
-            emit writes_refused();
         }
         if (!write_retry_timer.isActive())
             write_retry_timer.start(static_cast<int>(held_writes.delayMs()));
@@ -125,8 +129,8 @@ void DBMan::afterWrites(bool was_holding)
     }
     write_retry_timer.stop();
     if (was_holding) {
-        log_operator(_logger(), WARNING) << "Storage takes writes again";
         emit writes_accepted();
+        log_operator(_logger(), WARNING) << "Storage takes writes again";
     }
 }
 
@@ -162,42 +166,49 @@ void DBMan::refuseCommandsWhileHeld(quint64 number)
 
 void DBMan::saveMessages(const QList<ultr>& messages)
 {
-    inOrder([this, messages] { writeMessages(messages); });
+    inOrder([this, messages] { writeMessages(messages); },
+            [messages] { return held_change_names::ofMessages(messages); });
 }
 
 void DBMan::saveBSStatuses(const QList<bs_model>& statuses)
 {
-    inOrder([this, statuses] { writeBSStatuses(statuses); });
+    inOrder([this, statuses] { writeBSStatuses(statuses); },
+            [statuses] { return held_change_names::ofStations(statuses); });
 }
 
 void DBMan::saveDevices(const dev_params_t& devices)
 {
-    inOrder([this, devices] { writeDevices(devices); });
+    inOrder([this, devices] { writeDevices(devices); }, [devices] { return held_change_names::ofDevices(devices); });
 }
 
 void DBMan::saveOrCreateDevices(const dev_params_t& devices)
 {
-    inOrder([this, devices] { writeOrCreateDevices(devices); });
+    inOrder([this, devices] { writeOrCreateDevices(devices); },
+            [devices] { return held_change_names::ofDevices(devices); });
 }
 
 void DBMan::addOrUpdateClientInfo(const dev_clients_t& devices, const dev_clients_t& stations)
 {
-    inOrder([this, devices, stations] { writeClientInfo(devices, stations); });
+    inOrder([this, devices, stations] { writeClientInfo(devices, stations); },
+            [devices, stations] { return held_change_names::ofClientRelations(devices, stations); });
 }
 
 void DBMan::saveDownlinks(const dl_status_update_t& statuses)
 {
-    inOrder([this, statuses] { writeDownlinks(statuses); });
+    inOrder([this, statuses] { writeDownlinks(statuses); },
+            [statuses] { return held_change_names::ofDownlinks(statuses); });
 }
 
 void DBMan::delete_devices(const dev_list_t& devices)
 {
-    inOrder([this, devices] { deleteDevices(devices); });
+    inOrder([this, devices] { deleteDevices(devices); },
+            [devices] { return held_change_names::ofDeletions(QStringLiteral("devices"), devices); });
 }
 
 void DBMan::delete_stations(const dev_list_t& stations)
 {
-    inOrder([this, stations] { deleteStations(stations); });
+    inOrder([this, stations] { deleteStations(stations); },
+            [stations] { return held_change_names::ofDeletions(QStringLiteral("stations"), stations); });
 }
 
 void DBMan::is_message_uniq(const ultr& mess)
@@ -463,6 +474,7 @@ void DBMan::writeQueuedWork()
     // The worker's and its inbox's calls, in the order they were queued.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     writeGathered();
+    writeHeldBeforeStop();
     // Nothing runs here any more: stop the timers and the backup, and hand the worker back
     // to the main thread, where its owner destroys it.
     clean_timer.stop();

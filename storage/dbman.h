@@ -31,7 +31,9 @@
 //   are written together in the next transaction, in the order they came, before any other
 //   call the worker takes (storage_inbox.h);
 // - batches already queued when the storage thread is told to quit are written before it
-//   ends;
+//   ends; writes storage still refuses then are tried again for at most stop_write_wait_ms,
+//   and those it never takes are named in Error lines (writesLostAtStop() counts them, so the
+//   process ends with a status that says so): a stop never drops a change without a word;
 // - StatManager's record is read by other threads only as a copy under its mutex.
 #include <QDateTime>
 #include <QHash>
@@ -40,6 +42,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -83,6 +86,8 @@ public:
     static constexpr int dropped_items_named = 10;
     // An Error line about writes storage keeps is written at most this often (with a count).
     static constexpr qint64 held_report_interval_ms = 60000;
+    // How long the stop tries the writes storage refuses before it gives them up.
+    static constexpr qint64 stop_write_wait_ms = 10000;
 
     DBMan(std::shared_ptr<IDatabase> storage, environment& env);
     ~DBMan() override;
@@ -94,6 +99,11 @@ public:
     int pendingReads() const { return static_cast<int>(pending_reads.size()); }
     // Writes waiting because storage refused them for a reason of its own.
     int heldWrites() const { return held_writes.waiting(); }
+    // While it refuses them: what storage last said as it refused a write. Storage thread.
+    QString refusal() const { return held_writes.refusal(); }
+    // Writes that storage had not taken when its thread ended, each named in an Error line.
+    // Any thread, once the storage thread has ended.
+    int writesLostAtStop() const { return writes_lost_at_stop.load(); }
     // True while a backup is in progress.
     bool backupRunning() const { return static_cast<bool>(backuper); }
 
@@ -156,6 +166,11 @@ public slots:
     // held back, commands_refused(number, fault) at once as well.
     void confirm_commands_stored(quint64 number);
 
+    // The server stops: writes what is gathered, then tries the writes storage refuses for at
+    // most stop_write_wait_ms (by tarvex::Clock's monotonic clock) and names those left in Error
+    // lines (writesLostAtStop()). Queue it behind everything the worker is to write.
+    void write_before_stop();
+
     // Runs the reads whose retry time has come (by tarvex::Clock); driven by a timer.
     void retry_failed_reads();
     // Tries the held writes again; driven by a timer with a growing delay.
@@ -186,8 +201,9 @@ private:
     static QString describeMessage(const ultr_model& m);
     static QString describeDownlink(const dlapp_model& dl);
 
-    // Runs a write in the engine's order, behind any that storage holds back.
-    void inOrder(std::function<void()> write);
+    // Runs a write in the engine's order, behind any that storage holds back; `what` names
+    // what it changes, if anything (held_change_names.h).
+    void inOrder(std::function<void()> write, std::function<QString()> what = {});
     void afterWrites(bool was_holding);
     // The sets in one transaction, in the order given; `then` runs once they are committed.
     void saveSets(std::vector<SaveSet> sets, std::function<void()> then);
@@ -246,6 +262,9 @@ private:
     // Orderly stop.
     void watchOwnThread();
     void writeQueuedWork();
+    // Tries the writes storage refuses until they are written or stop_write_wait_ms have
+    // passed, then names those left in Error lines.
+    void writeHeldBeforeStop();
 
     environment& env;
     QTimer clean_timer;
@@ -271,6 +290,7 @@ private:
     bool zero_ulapp_warned = false;
     bool zero_dlapp_warned = false;
     QPointer<QThread> watched_thread;
+    std::atomic<int> writes_lost_at_stop{0};
 
     StorageInbox* inbox_; // child
     std::vector<SaveSet> gathered_sets;

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <list>
 #include <map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ibs_repository.h"
 #include "idatabase.h"
 #include "idev_repository.h"
+#include "held_change_names.h"
 #include "idlapp_repository.h"
 #include "istation_stats_repository.h"
 #include "iultr_repository.h"
@@ -111,13 +113,18 @@ void DBMan::saveSet(SaveSet set)
 void DBMan::saveSets(std::vector<SaveSet> sets, std::function<void()> then)
 {
     auto held = std::make_shared<std::vector<SaveSet>>(std::move(sets));
-    inOrder([this, held, then = std::move(then)] {
-        if (!held->empty())
-            writeSets(*held);
-        dropOnMainThread(std::move(*held));
-        if (then)
-            then();
-    });
+    std::function<QString()> what;
+    if (std::any_of(held->cbegin(), held->cend(), [](const SaveSet& s) { return !s.isEmpty(); }))
+        what = [held] { return held_change_names::ofSets(*held); };
+    inOrder(
+        [this, held, then = std::move(then)] {
+            if (!held->empty())
+                writeSets(*held);
+            dropOnMainThread(std::move(*held));
+            if (then)
+                then();
+        },
+        std::move(what));
 }
 
 void DBMan::writeSets(const std::vector<SaveSet>& sets)

@@ -6,9 +6,9 @@
 #include "logger.h"
 #include "storage_refusal.h"
 
-void HeldWrites::run(Write write)
+void HeldWrites::run(Write write, Describe what)
 {
-    waiting_.push_back(std::move(write));
+    waiting_.push_back({std::move(write), std::move(what)});
     if (waiting_.size() == 1)
         retry();
 }
@@ -34,7 +34,7 @@ void HeldWrites::refused(const char* why)
 bool HeldWrites::runFirst()
 {
     try {
-        waiting_.front()();
+        waiting_.front().write();
     } catch (const storage_refusal::refused_for_now& e) {
         refused(e.what());
         return false;
@@ -54,4 +54,13 @@ bool HeldWrites::runFirst()
     refusals_in_a_row_ = 0;
     delay_ms_ = shortest_delay_ms;
     return true;
+}
+
+QStringList HeldWrites::describeWaiting() const
+{
+    QStringList described;
+    for (const Waiting& w : waiting_)
+        if (w.what)
+            described << w.what();
+    return described;
 }

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include "commit_refused.h"
+#include "commit_unknown.h"
 #include "engine_access.h"
 #include "exceptions.h"
 #include "fair_pool.h"
@@ -69,6 +71,10 @@ answer classified(const std::exception_ptr& error)
         return told(kind::unavailable, e.what());
     } catch (const engine_unavailable& e) {
         return told(kind::unavailable, e.what());
+    } catch (const commit_refused& e) {
+        return told(kind::unavailable, e.what());
+    } catch (const commit_unknown& e) {
+        return told(kind::outcome_unknown, e.what());
     } catch (const db_general_error& e) {
         return storage_failed(e);
     } catch (const std::exception& e) {

@@ -20,7 +20,9 @@ enum class kind {
     already_exists, // the id asked for is another item's
     misdirected,    // the device named is another instance's to serve (instance_rule.h)
     timed_out,      // the command outlived its time-out
-    unavailable,    // no room or no radio engine for it now: asking later may pass
+    unavailable,    // no room, no radio engine or no storage taking writes for it now, or the
+                    // server stops: nothing of it was done, asking later may pass
+    outcome_unknown, // a write the server took whose commit storage did not confirm: read it back
     server_fault,   // anything else, storage's failures among it
 };
 

@@ -1,10 +1,13 @@
 #include "ordered_write_runner.h"
 
+#include <QJsonObject>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "commit_refused.h"
+#include "commit_unknown.h"
 #include "engine_api.h"
 #include "held_write.h"
 
@@ -25,11 +28,53 @@ public:
     {
     }
 
+    // Storage refuses writes now: a change taken would wait in memory for a storage that may
+    // never take it, so the write is not started and nothing of it is done.
+    std::optional<QString> refusal() const
+    {
+        return writes_ == Writes::through_engine && door_ ? door_->storageRefusal() : std::nullopt;
+    }
+
     // The handler is starting: until then (a write that gave way in line) there is nothing to commit.
     void started()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         started_ = true;
+    }
+
+    // The handler's answer, as it would go out on success: a downlink's id in it is named again
+    // if the commit's outcome is not known.
+    void answered(const QJsonDocument& answer)
+    {
+        const QJsonObject o = answer.object();
+        for (const char* key : {"db_id", "tag_id"}) {
+            const QString id = o.value(QLatin1String(key)).toString();
+            if (!id.isEmpty()) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                downlink_id_ = id;
+                return;
+            }
+        }
+    }
+
+    // The commit's failure as the client reads it: an outcome not known names the downlink the
+    // command queued, so that a retry under its id is refused, not queued twice.
+    std::exception_ptr commitFailure(const std::exception_ptr& error) const
+    {
+        QString id;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            id = downlink_id_;
+        }
+        if (id.isEmpty())
+            return error;
+        try {
+            std::rethrow_exception(error);
+        } catch (const commit_unknown& unknown) {
+            return std::make_exception_ptr(unknown.naming(id));
+        } catch (...) {
+            return error;
+        }
     }
 
     tarvex::Promise<void> committed()
@@ -47,10 +92,20 @@ private:
     const Writes writes_;
     const std::shared_ptr<EngineApi> door_;
     const std::shared_ptr<client_write_line::place> place_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool started_ = false;
     std::optional<tarvex::Promise<void>> committed_;
+    QString downlink_id_;
 };
+
+// A document answer is read where it settles; a written one as it is written (what settles
+// then is the bytes sent).
+void noteAnswer(handed_over& after, const QJsonDocument& answer)
+{
+    after.answered(answer);
+}
+
+void noteAnswer(handed_over&, const command_reply&) {}
 
 } // namespace
 
@@ -83,6 +138,8 @@ tarvex::Promise<command_reply> ordered_write_runner::start_written(const model::
     return inOrder<command_reply>([cmd, write = std::move(write)](command_runner& handler,
                                                                  const std::shared_ptr<handed_over>& after) {
         return handler.start_written(cmd, [write, after](const command_reply& reply) {
+            if (reply.isSmall())
+                after->answered(as_document(reply));
             after->committed();
             return write(reply);
         });
@@ -104,6 +161,8 @@ tarvex::Promise<R> ordered_write_runner::inOrder(Begin begin)
     const auto after = std::make_shared<handed_over>(writes_, door_, place);
 
     auto run = [handler, begin, after] {
+        if (const std::optional<QString> refusal = after->refusal())
+            return tarvex::Promise<R>::rejected(commit_refused(*refusal));
         after->started();
         return begin(*handler, after);
     };
@@ -117,9 +176,13 @@ tarvex::Promise<R> ordered_write_runner::inOrder(Begin begin)
     // ahead of it.
     tarvex::Resolver<R> answered;
     done.on_settled([after, place, answered](const outcome<R>& handled) {
-        after->committed().on_settled([place, answered, handled](const outcome<void>& commit) {
+        if (handled.value)
+            noteAnswer(*after, *handled.value);
+        after->committed().on_settled([after, place, answered, handled](const outcome<void>& commit) {
             // A handler's own error says more than storage's refusal of what it did before it.
-            const outcome<R> result = handled.error || !commit.error ? handled : outcome<R>{std::nullopt, commit.error};
+            const outcome<R> result = handled.error || !commit.error
+                                          ? handled
+                                          : outcome<R>{std::nullopt, after->commitFailure(commit.error)};
             auto leave = [place, answered, result] {
                 answered.settle(result);
                 place->answered();

@@ -6,8 +6,11 @@
 // (EngineApi::commitBarrier): the barrier is asked for as soon as the handler is done (where
 // its reply is written, on the pool thread for a document handler), before the client's next
 // write starts, and the answer waits for it, an error as well as a success, so no answer leaves
-// ahead of the commit of what its command changed, even in part. A success whose commit storage
-// refuses is answered commit_refused, which names storage's fault.
+// ahead of the commit of what its command changed, even in part. While storage refuses writes,
+// a write that the engine would take over is not started at its turn: it is answered
+// commit_refused, naming storage's fault, with nothing of it done. A success whose commit storage
+// does not confirm is answered commit_unknown, naming storage's fault and the id of a downlink
+// the handler queued.
 //
 // A write waiting for the one ahead of it is held in the command pool's waiting room
 // (held_write.h): it counts there, pieces and bytes, with everything else waiting for the pool,

@@ -1,6 +1,7 @@
 // Dispatch of broker requests: unknown commands, the reply's routing key, the shard rule,
 // exchange filters, the command id on every error reply, the secondary connection's silence,
-// quiet mode and the dispatch's log lines, on the real broker with the standard command table.
+// quiet mode, the dispatch's log lines and requests held while their reply cannot leave, on the
+// real broker with the standard command table.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "api_broker_fixture.h"
+#include "broker_test_util.h"
 #include "clock.h"
 #include "command_params.h"
 #include "command_table.h"
@@ -130,6 +132,22 @@ TEST_F(Dispatch, RepliesGoToTheSenderOrTheDefaultRoutingKey)
     reply = nextReply();
     ASSERT_TRUE(reply) << "a sender that is not text: the empty routing key";
     EXPECT_EQ(reply->value("cmd_id").toString(), "number-sender");
+}
+
+// A request taken while the reply publisher is down would be acknowledged and its reply
+// dropped: it waits on the broker until the publisher is back, and is answered then.
+TEST_F(Dispatch, ARequestWaitsOnTheBrokerWhileItsReplyCannotLeave)
+{
+    start();
+    ASSERT_EQ(call(QJsonObject{{"msg_type", "stats"}}).value("msg_type").toString(), "response");
+    // The small replies' publisher alone (the others' names go on after the exchange's).
+    ASSERT_EQ(brokertest::closeConnections(QStringLiteral("\"rabbit_man_dl %1\"").arg(apiExchange)), 1);
+    publish(QJsonObject{{"msg_type", "stats"}, {"cmd_id", "while-down"}, {"sender", replyKey}});
+    const std::optional<QJsonObject> reply = nextReply(20000);
+    ASSERT_TRUE(reply.has_value()) << "no reply: the request was taken and its reply dropped\n"
+                                   << newLogLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(reply->value("cmd_id").toString(), "while-down");
+    EXPECT_TRUE(newLogLines().filter("Publish on disconnected").isEmpty());
 }
 
 TEST_F(Dispatch, ARequestAboveTheSizeBoundIsDroppedUnreadAndTheNextOneAnswered)

@@ -21,7 +21,7 @@ void ServerWithClients::SetUp()
     broker->declareQueue(publisherQueue);
     broker->bind(publisherQueue, publisherExchange, QStringLiteral("#"));
 
-    TarvexRun::Ini ini = run.baseIni(exchange, tag + ".ul");
+    ini = run.baseIni(exchange, tag + ".ul");
     ini["API_AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()}, {"R_VHOST", "/"}, {"R_EXCHANGE", apiExchange},
                                 {"R_QUEUE_NAME", tag + ".api"}, {"R_QUEUE_BIND", requestKey}};
     ini["DEV_PUBLISHER_AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()}, {"R_VHOST", "/"},

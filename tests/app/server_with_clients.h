@@ -35,6 +35,8 @@ protected:
     std::optional<QJsonObject> nextPublication(const QString& routingKey, int timeoutMs = 20000);
 
     TarvexRun run;
+    // The settings SetUp wrote; a test may change them and write them again before it starts.
+    TarvexRun::Ini ini;
     QString apiExchange, requestKey, replyKey, replyQueue, publisherExchange, publisherQueue;
     quint16 httpPort = 0;
 

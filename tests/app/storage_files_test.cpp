@@ -117,7 +117,11 @@ protected:
         EXPECT_FALSE(run.mainLog().contains(QStringLiteral("Dropped"))) << run.mainLog().right(3000).toStdString();
 
         if (c.back == PutBack::rename_across_a_restart) {
-            EXPECT_EQ(run.terminate(), 0);
+            // The stop names what it could not write, and says so in its status: the uplinks come
+            // again from the broker.
+            EXPECT_EQ(run.terminate(), 2);
+            EXPECT_TRUE(run.mainLog().contains(QStringLiteral("Not stored at the stop: ")))
+                << run.mainLog().right(3000).toStdString();
             ASSERT_EQ(std::rename(copy.toUtf8().constData(), broken.toUtf8().constData()), 0);
             run.start();
         } else if (c.back == PutBack::rename_without_restart) {

@@ -6,7 +6,8 @@
 //   the order sent, a refused one among them in its place (over the broker; over HTTP
 //   pipelined on one connection);
 // - a write whose commit storage refuses is answered an error naming storage's fault, on both
-//   roads, and the change it kept is stored once storage takes writes again.
+//   roads: the one the engine took is not known to be stored (and is, once storage takes writes
+//   again), the ones after it are refused with nothing of them done.
 #include "server_with_clients.h"
 
 #include <QHostAddress>
@@ -265,8 +266,9 @@ TEST_F(WriteCommit, SixtyWritesPipelinedOnOneHttpConnectionEndOnTheLast)
 }
 
 // A write whose commit storage refuses for a reason of its own is answered an error naming the
-// fault on both roads, never success; storage keeps the change and writes it once it can.
-TEST_F(WriteCommit, AWriteWhoseCommitStorageRefusesIsAnsweredTheFaultAndStoredLater)
+// fault on both roads, never success: the one the engine took is not known to be stored, and
+// storage writes it once it can; the one after it is refused with nothing of it done.
+TEST_F(WriteCommit, AWriteWhoseCommitStorageRefusesIsAnsweredTheFaultAndNothingRefusedIsStored)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     // A fault of storage's own (no refusal of what the row holds) on every save of the device.
@@ -278,20 +280,23 @@ TEST_F(WriteCommit, AWriteWhoseCommitStorageRefusesIsAnsweredTheFaultAndStoredLa
         const char* road;
         Road how;
         const char* hw;
-    } roads[] = {{"broker", Road::broker, "FIRST"}, {"HTTP", Road::http, "SECOND"}};
+        const char* said;
+    } roads[] = {{"broker", Road::broker, "FIRST", "is not known"},
+                 {"HTTP", Road::http, "SECOND", "503 The write is not committed"}};
     for (const auto& r : roads) {
         const auto [ok, said] = answer(r.how, deviceWrite(deviceChange("hw_type", r.hw)));
         EXPECT_FALSE(ok) << r.road << ": " << said.toStdString();
         EXPECT_TRUE(said.contains("malformed JSON")) << r.road << ": " << said.toStdString();
-        EXPECT_TRUE(said.contains("not committed")) << r.road << ": " << said.toStdString();
+        EXPECT_TRUE(said.contains(QLatin1String(r.said))) << r.road << ": " << said.toStdString();
         EXPECT_FALSE(said.contains("UPDATE")) << r.road << ": the fault, not the server's statement";
     }
     EXPECT_TRUE(run.mainLog().contains("Storage refuses writes"));
     EXPECT_EQ(rowsOf(kHwType), "ORIGINAL");
 
     SqliteFile(run.path("tarvex.db3")).exec("DROP TRIGGER fail_device");
-    EXPECT_TRUE(pollUntil([&] { return rowsOf(kHwType) == "SECOND"; }, 60000))
+    EXPECT_TRUE(pollUntil([&] { return rowsOf(kHwType) == "FIRST"; }, 60000))
         << rowsOf(kHwType).toStdString() << "\n" << run.mainLog().right(3000).toStdString();
+    ASSERT_TRUE(run.waitForLog("Storage takes writes again"));
     const auto [ok, said] = answer(Road::broker, deviceWrite(deviceChange("hw_type", "THIRD")));
     EXPECT_TRUE(ok) << said.toStdString();
     EXPECT_EQ(rowsOf(kHwType), "THIRD");

@@ -16,6 +16,7 @@ struct CallLog {
     int add_messages_calls = 0;
     int commits = 0; // transactions committed (or tried)
     int fail_next_add_messages = 0;  // refusals still to inject
+    std::function<void()> on_injected_refusal; // runs as each is injected
     // The engine text and kind of an injected refusal: by default one of storage's own
     // conditions.
     const char* add_messages_failure = "disk I/O error";
@@ -53,6 +54,8 @@ public:
         ++log_.add_messages_calls;
         if (log_.fail_next_add_messages > 0) {
             --log_.fail_next_add_messages;
+            if (log_.on_injected_refusal)
+                log_.on_injected_refusal();
             throw db_general_error(QStringLiteral("INSERT"), QString::fromLatin1(log_.add_messages_failure),
                                    log_.add_messages_failure_kind);
         }

@@ -148,6 +148,11 @@ void ApiBrokerFixture::start(const Options& options)
                      [commits](quint64 n) { commits->committed(n); }, Qt::DirectConnection);
     QObject::connect(dbman_.get(), &DBMan::commands_refused, dbman_.get(),
                      [commits](quint64 n, const QString& fault) { commits->refused(n, fault); }, Qt::DirectConnection);
+    DBMan* storage = dbman_.get();
+    QObject::connect(storage, &DBMan::writes_refused, storage,
+                     [commits, storage] { commits->storageRefuses(storage->refusal()); }, Qt::DirectConnection);
+    QObject::connect(storage, &DBMan::writes_accepted, storage, [commits] { commits->storageTakesWrites(); },
+                     Qt::DirectConnection);
     if (options.device_publisher) {
         client_->declareExchange(publisherExchange);
         client_->declareQueue(publisherQueue);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "client_error.h"
+#include "commit_refused.h"
+#include "commit_unknown.h"
 #include "engine_access.h"
 #include "exceptions.h"
 #include "fair_pool.h"
@@ -98,6 +100,19 @@ TEST(ClientError, EachFailureIsReadAsItsKindWithAPlainText)
         {"no room for the reply", std::make_exception_ptr(reply_room_full("No room now")), kind::unavailable,
          "No room now"},
         {"no engine", carried(engine_unavailable()), kind::unavailable, "radio engine unavailable"},
+        {"a write refused before anything of it was done", carried(commit_refused("database is locked")),
+         kind::unavailable,
+         "The write is not committed: storage refuses writes (database is locked); nothing of it was done or kept: "
+         "send it again once storage takes writes"},
+        {"a write whose commit storage did not confirm", carried(commit_unknown("disk I/O error")),
+         kind::outcome_unknown,
+         "The outcome of the write is not known: storage did not confirm its commit (disk I/O error); it may be "
+         "stored or not: read it back before sending it again"},
+        {"a downlink whose commit storage did not confirm",
+         carried(commit_unknown("disk I/O error").naming(QStringLiteral("t-1"))), kind::outcome_unknown,
+         "The outcome of the write is not known: storage did not confirm its commit (disk I/O error); it may be "
+         "stored or not: read it back before sending it again; the downlink's id is \"t-1\": sent again under it, "
+         "it is refused if it was stored"},
         {"a statement failed",
          carried(db_general_error(QStringLiteral("SELECT apikey FROM main.clients WHERE id=5"),
                                   QStringLiteral("database is locked"))),

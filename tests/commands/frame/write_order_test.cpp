@@ -1,8 +1,10 @@
 // A client's writes run their handlers one at a time, in the order their requests were
 // started, and are answered in that order, each once the engine's commit of what it handed
 // over is confirmed; the commit barrier is asked for right after the handler and before the
-// client's next write starts. Different clients' writes run side by side. Storage refusing the
-// commit answers a write its fault; a client's line is bounded.
+// client's next write starts. Different clients' writes run side by side. While storage refuses
+// writes, a write that the engine would take over is not started at its turn and is answered
+// storage's refusal; a commit storage does not confirm answers a write its outcome is not known,
+// naming the downlink it queued; a client's line is bounded.
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
@@ -20,6 +22,7 @@
 
 #include "command_table.h"
 #include "commit_refused.h"
+#include "commit_unknown.h"
 #include "fair_pool.h"
 #include "fake_engine_api.h"
 #include "gate.h"
@@ -222,7 +225,7 @@ TEST_F(WriteOrder, AnswersLeaveInTheOrderStartedWhateverTheirCommitsAndErrorsAre
     EXPECT_EQ(answers[1], "error: refused 1");
 }
 
-TEST_F(WriteOrder, AWriteWhoseCommitStorageRefusesIsAnsweredStoragesFault)
+TEST_F(WriteOrder, AWriteWhoseCommitStorageDoesNotConfirmIsAnsweredItsOutcomeIsNotKnown)
 {
     struct Case {
         const char* name;
@@ -230,10 +233,10 @@ TEST_F(WriteOrder, AWriteWhoseCommitStorageRefusesIsAnsweredStoragesFault)
         std::string answer;
     };
     const Case cases[] = {
-        {"a success whose commit is refused", false, "error: " + std::string(commit_refused("disk full").what())},
+        {"a success whose commit is not confirmed", false, "error: " + std::string(commit_unknown("disk full").what())},
         {"a handler's own error says more", true, "error: refused 7"},
     };
-    door->on_barrier = [] { return tarvex::Promise<void>::rejected(commit_refused("disk full")); };
+    door->on_barrier = [] { return tarvex::Promise<void>::rejected(commit_unknown("disk full")); };
     for (const Case& c : cases) {
         for (bool written : {true, false}) {
             answers.clear();
@@ -244,6 +247,61 @@ TEST_F(WriteOrder, AWriteWhoseCommitStorageRefusesIsAnsweredStoragesFault)
             EXPECT_EQ(answers[0], c.answer) << c.name << (written ? ", reply written" : ", document");
         }
     }
+}
+
+// A downlink's write whose commit storage does not confirm names the id it was queued under,
+// so that the client's retry under it is refused if it was stored, never queued twice.
+TEST_F(WriteOrder, AnOutcomeNotKnownNamesTheDownlinkTheWriteQueued)
+{
+    struct DownlinkWrite {
+        QJsonObject answer;
+        QJsonDocument exec(const model::command&) { return QJsonDocument(answer); }
+    };
+    const struct {
+        const char* name;
+        QJsonObject answer;
+        std::string error;
+    } cases[] = {
+        {"send_dl", {{"tag_id", "t-9"}}, commit_unknown("disk full").naming("t-9").what()},
+        {"dl", {{"db_id", "d-4"}}, commit_unknown("disk full").naming("d-4").what()},
+        {"no downlink", {{"result", true}}, commit_unknown("disk full").what()},
+    };
+    door->on_barrier = [] { return tarvex::Promise<void>::rejected(commit_unknown("disk full")); };
+    for (const auto& c : cases) {
+        for (bool written : {true, false}) {
+            answers.clear();
+            order.clear();
+            start("client", std::make_shared<DownlinkWrite>(DownlinkWrite{c.answer}), Writes::through_engine,
+                  written);
+            ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(1); })) << c.name;
+            EXPECT_EQ(answers[0], "error: " + c.error) << c.name << (written ? ", reply written" : ", document");
+        }
+    }
+}
+
+// While storage refuses writes, a change the engine took would wait in memory for a storage
+// that may never take it: the write is not started at its turn and nothing of it is done. A
+// write the handler commits itself is not the engine's to hold and runs.
+TEST_F(WriteOrder, WhileStorageRefusesWritesAWriteIsNotStartedAtItsTurnAndIsAnsweredTheRefusal)
+{
+    testenv::Gate held;
+    write("client", 1, false, &held);
+    write("client", 2); // waits in line behind 1
+    door->refuseWrites(QStringLiteral("database is locked"));
+    held.open();
+    start("client", std::make_shared<SlowWrite>(SlowWrite{journal, 3}), Writes::in_handler);
+    ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(3); }));
+    EXPECT_EQ(answers[0], "answer 1") << "started before storage refused: its barrier settles it";
+    EXPECT_EQ(answers[1], "error: " + std::string(commit_refused("database is locked").what()))
+        << "refused at its turn, not at its arrival";
+    EXPECT_EQ(answers[2], "answer 3");
+    EXPECT_EQ(journal->events(), (std::vector<std::string>{"start 1", "end 1", "barrier", "start 3", "end 3"}))
+        << "the refused write never started and asked for no commit";
+
+    door->refuseWrites(std::nullopt);
+    write("client", 4);
+    ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(4); }));
+    EXPECT_EQ(answers[3], "answer 4") << "storage takes writes again";
 }
 
 TEST_F(WriteOrder, AWriteTheHandlerCommitsItselfWaitsForNoBarrierButKeepsItsTurn)

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "engine_api.h"
@@ -25,6 +27,12 @@ public:
     dev_params_t devices;
     bs_params_t stations;
     bool unavailable = false;                    // the engine takes no request
+    // Storage refuses writes, saying `fault` (none: it takes them); read on any thread.
+    void refuseWrites(std::optional<QString> fault)
+    {
+        std::lock_guard<std::mutex> lock(refusal_mutex);
+        refusal = std::move(fault);
+    }
 
     // What the commands asked.
     int stops = 0;
@@ -51,6 +59,11 @@ public:
     bool timeSyncLocked() const override { return locked; }
     void setTimeSyncLocked(bool l) override { locked = l; }
     void stopServer() override { ++stops; }
+    std::optional<QString> storageRefusal() const override
+    {
+        std::lock_guard<std::mutex> lock(refusal_mutex);
+        return refusal;
+    }
     tarvex::Promise<void> commitBarrier() override
     {
         ++barriers;
@@ -165,6 +178,10 @@ public:
         return tarvex::Promise<std::optional<QJsonObject>>::resolved(
             it == protocol_states.constEnd() ? std::nullopt : std::optional<QJsonObject>(*it));
     }
+
+private:
+    mutable std::mutex refusal_mutex;
+    std::optional<QString> refusal; // under refusal_mutex
 };
 
 } // namespace testcmd

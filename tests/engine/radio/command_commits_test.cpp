@@ -1,14 +1,15 @@
 // The commands' writes wait for the commit of what they changed: the engine hands every batch
 // to storage at once with each write and asks it to confirm (storage gathers what queued into
 // one commit); a write never waits for a periodic save nor for the commit before it. Storage refusing
-// writes answers the waiting writes with its fault; a confirmation that comes back late
-// settles nothing again.
+// writes before it confirms them answers the waiting writes that their outcome is not known,
+// naming its fault; a confirmation that comes back late settles nothing again. Whether storage
+// refuses writes now is kept for the door, which refuses writes before anything of them is done.
 #include "radio_support.h"
 
 #include <thread>
 
 #include "command_commits.h"
-#include "commit_refused.h"
+#include "commit_unknown.h"
 #include "engine_access.h"
 #include "promise_errors.h"
 #include "promise_thread.h"
@@ -59,7 +60,7 @@ TEST(CommandCommits, EachWriteAsksForItsOwnConfirmationAndACommitSettlesEveryWri
     EXPECT_EQ(commits.waiting(), 0);
 }
 
-TEST(CommandCommits, StorageRefusingWritesAnswersTheWaitingWritesWithItsFault)
+TEST(CommandCommits, StorageRefusingWritesBeforeItConfirmsThemAnswersTheirOutcomeIsNotKnown)
 {
     CommandCommits commits;
     tarvex::Resolver<void> a, b;
@@ -67,9 +68,10 @@ TEST(CommandCommits, StorageRefusingWritesAnswersTheWaitingWritesWithItsFault)
     ASSERT_EQ(commits.wait(a), 1u);
     ASSERT_EQ(commits.wait(b), 2u);
     commits.refused(1, "disk I/O error");
-    EXPECT_EQ(wa.now(), commit_refused("disk I/O error").what());
+    EXPECT_EQ(wa.now(), commit_unknown("disk I/O error").what());
     EXPECT_NE(wa.now().find("disk I/O error"), std::string::npos);
-    EXPECT_NE(wa.now().find("kept"), std::string::npos) << "the text says the change is not lost";
+    EXPECT_NE(wa.now().find("not known"), std::string::npos) << "the change is in the engine: it may yet be stored";
+    EXPECT_EQ(wa.now().find("kept"), std::string::npos) << "nothing promises what a stop may lose";
     EXPECT_EQ(wb.now(), "waiting");
 
     commits.committed(1);
@@ -80,7 +82,7 @@ TEST(CommandCommits, StorageRefusingWritesAnswersTheWaitingWritesWithItsFault)
     EXPECT_EQ(wb.now(), "committed");
 }
 
-TEST(CommandCommits, WritesStillWaitingWhenTheEngineGoesAreToldSo)
+TEST(CommandCommits, WritesStillWaitingWhenTheEngineGoesAreToldTheirOutcomeIsNotKnown)
 {
     tarvex::Resolver<void> a;
     Watched wa(a);
@@ -88,7 +90,20 @@ TEST(CommandCommits, WritesStillWaitingWhenTheEngineGoesAreToldSo)
         CommandCommits commits;
         commits.wait(a);
     }
-    EXPECT_EQ(wa.now(), engine_unavailable().what());
+    EXPECT_EQ(wa.now(), commit_unknown("the server stopped before storage confirmed it").what())
+        << "storage may have committed the change on the way out";
+}
+
+TEST(CommandCommits, StorageRefusingWritesIsKeptUntilItTakesThemAgain)
+{
+    CommandCommits commits;
+    EXPECT_FALSE(commits.refusal().has_value());
+    commits.storageRefuses("database is locked");
+    EXPECT_EQ(commits.refusal(), std::optional<QString>("database is locked"));
+    commits.storageRefuses("disk I/O error");
+    EXPECT_EQ(commits.refusal(), std::optional<QString>("disk I/O error")) << "the latest word";
+    commits.storageTakesWrites();
+    EXPECT_FALSE(commits.refusal().has_value());
 }
 
 TEST(CommandCommits, StorageSettlesFromItsOwnThreadAndEachAnswerRunsWhereItWasAwaited)
@@ -120,7 +135,7 @@ TEST(CommandCommits, ACommitEndingAfterTheEngineWentSettlesNothingAgain)
     commits.wait(a);
     commits.abandon();
     commits.committed(1);
-    EXPECT_EQ(wa.now(), engine_unavailable().what());
+    EXPECT_EQ(wa.now(), commit_unknown("the server stopped before storage confirmed it").what());
 }
 
 namespace {
@@ -204,14 +219,24 @@ TEST_F(EngineCommits, EachWriteLeavesAtOnceWithWhatWaitedAndAConfirmationOfItsOw
     EXPECT_EQ(man->writesAwaitingCommit(), 0);
 }
 
-TEST_F(EngineCommits, AWriteRefusedByStorageIsAnsweredItsFault)
+TEST_F(EngineCommits, AWriteWhoseCommitStorageRefusesIsAnsweredItsOutcomeIsNotKnownNamingTheFault)
 {
     tarvex::Resolver<void> a;
     Watched wa(a);
     writeDevice(1, "A");
     man->await_commit(a);
     man->commands_refused(1, "database is locked");
-    EXPECT_NE(wa.now().find("database is locked"), std::string::npos) << wa.now();
+    EXPECT_EQ(wa.now(), commit_unknown("database is locked").what());
+}
+
+TEST_F(EngineCommits, TheDoorSaysWhetherStorageRefusesWrites)
+{
+    const std::shared_ptr<EngineApi> door = makeEngineApi(std::shared_ptr<VantriMan>(man.get(), [](VantriMan*) {}));
+    EXPECT_FALSE(door->storageRefusal().has_value());
+    man->commandCommits()->storageRefuses("database is locked");
+    EXPECT_EQ(door->storageRefusal(), std::optional<QString>("database is locked"));
+    man->commandCommits()->storageTakesWrites();
+    EXPECT_FALSE(door->storageRefusal().has_value());
 }
 
 TEST_F(EngineCommits, ACommitBarrierThroughTheDoorFollowsTheWritesPostedBeforeIt)
@@ -225,4 +250,16 @@ TEST_F(EngineCommits, ACommitBarrierThroughTheDoorFollowsTheWritesPostedBeforeIt
     EXPECT_EQ(dev(3).model().hw_type, QString("DOOR"));
     man->commands_stored(1);
     EXPECT_TRUE(testenv::waitUntil([&] { return state == "committed"; }));
+}
+
+TEST_F(EngineCommits, ACommitBarrierTheEngineNeverTakesIsAnsweredItsOutcomeIsNotKnown)
+{
+    const std::shared_ptr<EngineApi> door = makeEngineApi(std::shared_ptr<VantriMan>(man.get(), [](VantriMan*) {}));
+    door->writeDevice(3, [](vantri_dev_model& d) { d.hw_type = "DOOR"; }, nullptr);
+    std::string state = "waiting";
+    door->commitBarrier().fail_any([&](const std::exception_ptr& e) { state = tarvex::exception_text(e); });
+    man.reset(); // the engine goes with both requests still in its mailbox
+    tarvex::promise_detail::run_posted_continuations();
+    EXPECT_EQ(state, commit_unknown("the radio engine did not take it to storage").what())
+        << "the write posted before it might have run: nothing says it did not";
 }

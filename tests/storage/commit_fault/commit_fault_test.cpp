@@ -3,11 +3,15 @@
 // super-journal's deletion: the transaction is in the file by then, and COMMIT fails all the
 // same): the set is looked up in the files before it is written again, found there, and
 // confirmed only once a later commit's sync has put that end on disk; it is stored once, also
-// when another writer on the same files commits between the failed commit and its look-up.
+// when another writer on the same files commits between the failed commit and its look-up. A
+// command's write held so is answered that its outcome is not known, never "not committed".
 #include <QSignalSpy>
 
+#include "command_commits.h"
 #include "commit_sync_fault.h"
+#include "commit_unknown.h"
 #include "dbman.h"
+#include "promise_errors.h"
 #include "idev_repository.h"
 #include "storage_fixture.h"
 
@@ -181,4 +185,36 @@ TEST_F(CommitFault, ASetWhoseCommitFailsAfterItsCommitPointIsStoredOnceWhileAnot
         const QStringList log = newLogLines();
         EXPECT_FALSE(contains(log, "Dropped")) << log.join('\n').toStdString();
     }
+}
+
+// The files may hold a write whose commit's end cannot be synced: its command is answered that
+// its outcome is not known (read it back), as the composition root wires storage to the
+// commands' commits; once a commit syncs, storage settles it and it is stored once.
+TEST_F(CommitFault, ACommandsWriteWhoseCommitCannotBeSyncedIsAnsweredItsOutcomeIsNotKnown)
+{
+    std::unique_ptr<DBMan> man = startOn(layouts[0], "command-");
+    CommandCommits commits;
+    QObject::connect(man.get(), &DBMan::commands_refused,
+                     [&commits](quint64 n, const QString& fault) { commits.refused(n, fault); });
+    QObject::connect(man.get(), &DBMan::commands_stored_up_to, [&commits](quint64 n) { commits.committed(n); });
+    tarvex::Resolver<void> write;
+    std::string answer = "waiting";
+    write.promise().then([&answer] { answer = "committed"; });
+    write.promise().fail_any([&answer](const std::exception_ptr& e) { answer = tarvex::exception_text(e); });
+
+    man->saveSet(setOf(1, t0));
+    const quint64 number = commits.wait(write);
+    commit_sync_fault::failEveryCommitSync(true);
+    man->saveSet(setOf(2, t0 + 100));
+    man->confirm_commands_stored(number);
+    tarvex::promise_detail::run_posted_continuations();
+    const std::string unknown = commit_unknown(QString()).what();
+    const std::string known_part = unknown.substr(0, unknown.find('('));
+    EXPECT_EQ(answer.rfind(known_part, 0), 0u) << answer;
+    EXPECT_EQ(answer.find("not committed"), std::string::npos) << answer;
+
+    commit_sync_fault::failEveryCommitSync(false);
+    man->retry_refused_writes();
+    expectStoredOnce(layouts[0], "command-");
+    EXPECT_EQ(man->heldWrites(), 0);
 }
