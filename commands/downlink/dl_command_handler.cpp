@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "api_connection.h"
+#include "client_texts.h"
 #include "clock.h"
 #include "command_params.h"
 #include "downlink_checks.h"
@@ -13,10 +14,11 @@
 #include "exceptions.h"
 #include "phy.h"
 #include "promise_pool.h"
+#include "request_refused.h"
 
 namespace {
 
-// Marks a command an instance forwarded: the modem's owner has queued the original.
+// Once the mark of a command one instance forwarded to another; no instance forwards any more.
 const QString kKeyForwardMark = QStringLiteral("key_forward");
 
 const QString kModemId = QStringLiteral("modem_id");
@@ -61,11 +63,11 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::exec(const model::command& cmd,
         downlink::refuse_logged(QStringLiteral("Rabbit api man: modem_id not specified!"));
     const quint32 modem_id = params::modem_id(data);
     const downlink_payload payload(data.value(QStringLiteral("payload")).toString());
-    if (data.contains(kKeyForwardMark)) {
-        log_operator(log, DEBUG) << "Rabbit api man: forwarded KEY downlink for modem " << modem_id
-                                 << " not queued again";
-        return tarvex::Promise<QJsonDocument>::resolved(QJsonDocument());
-    }
+    // Answered as done before, with nothing queued: a client sending it learns it is not taken.
+    if (data.contains(kKeyForwardMark))
+        throw request_refused(QStringLiteral("%1 marks a downlink one server instance forwards to another; no "
+                                             "instance forwards downlinks, and a client's request never carries it")
+                                  .arg(client_text::named(kKeyForwardMark)));
 
     dlapp_model record = recordFrom(data, modem_id, payload);
     QString api_keys;

@@ -3,7 +3,8 @@
 // Only the instance that holds the modem queues it; any other refuses it naming that instance
 // (instance_rule.h). The key a "KEY" placeholder names is read by the modem's own instance,
 // from storage when another instance holds its device: no key travels between instances.
-// A request marked as forwarded by an instance ("key_forward") is not queued again.
+// A request carrying "key_forward" (the mark of a forward between instances, which no instance
+// sends any more) is refused naming the field, nothing queued.
 //
 // Access (main and private connections): one key of the "api_key" text must be an
 // administrator's (the engine's list) or one of the device's keys; a "KEY" placeholder also

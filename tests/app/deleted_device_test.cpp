@@ -66,9 +66,15 @@ TEST_F(DeletedDevice, ItsNextUplinkIsDroppedAndNothingAnswersOrAnnouncesIt)
     EXPECT_EQ(device.value("msg_type").toString(), "response");
     EXPECT_EQ(device.value("data").toArray(), QJsonArray()) << QJsonDocument(device).toJson().toStdString();
 
-    // "prot": the engine does not answer for it; the request ends in its time-out.
+    // "prot": storage holds no such device, and says so at once (over HTTP 404), not the time-out
+    // of an engine that does not answer.
     const QJsonObject prot = call({{"msg_type", "prot"}, {"api_key", "adm"}, {"dev_id", qint64(kDeleted)}}, 60000);
     EXPECT_EQ(prot.value("msg_type").toString(), "error") << QJsonDocument(prot).toJson().toStdString();
+    const std::string notStored = QStringLiteral("no dev in db %1").arg(kDeleted).toStdString();
+    EXPECT_EQ(prot.value("data").toString().toStdString(), notStored);
+    const auto [status, body] = http("GET", QStringLiteral("/api/prot?api_key=adm&dev_id=%1").arg(kDeleted));
+    EXPECT_EQ(status, 404) << body.toStdString();
+    EXPECT_EQ(body.toStdString(), notStored);
 
     // "publishall": only the device that is left is counted and announced.
     const QJsonObject all = call({{"msg_type", "publishall"}, {"api_key", "adm"}});

@@ -1,6 +1,7 @@
 // The running server's errors on both roads: the same failed request over the broker and over
 // HTTP reads the same text, never empty and without storage's markup, and over HTTP its status
-// says whose fault it is (401 refused, 404 not stored, 409 taken, 500 the server's own); the
+// says whose fault it is (400 a field refused, 401 refused, 404 not stored, 409 taken, 500 the
+// server's own), a command that does nothing answered so rather than with an empty success; the
 // operator's log keeps a storage fault's whole text. A downlink that failed reads back the
 // phy and station it asked for.
 #include "server_with_clients.h"
@@ -92,6 +93,9 @@ TEST_F(ErrorRoads, AFailedRequestReadsTheSameTextOnBothRoadsAndItsStatusSaysWhos
     const QJsonArray unknownDevice{QJsonObject{{"modem_id", kUnknownDevice}, {"hw_type", "meter"}}};
     const QJsonObject takenTag{{"api_key", "adm"}, {"modem_id", qint64(kOfB)}, {"payload", "01"}, {"tag_id", "taken-1"}};
     const QJsonObject toUnknown{{"api_key", "adm"}, {"modem_id", kUnknownDevice}, {"payload", "01"}};
+    // A mark only a forward between instances carried, which no instance sends.
+    const QJsonObject markedForward{{"api_key", "adm"},  {"modem_id", qint64(kOfB)}, {"payload", "01"},
+                                    {"status_id", "marked"}, {"key_forward", true}};
     struct Case {
         const char* name;
         Request request;
@@ -129,6 +133,19 @@ TEST_F(ErrorRoads, AFailedRequestReadsTheSameTextOnBothRoadsAndItsStatusSaysWhos
          404,
          "no dev in db 12345",
          {}},
+        {"a client's dl carrying the forward's mark",
+         {QJsonObject{{"msg_type", "dl"}, {"data", markedForward}}, "POST", "/api/dl", markedForward},
+         400,
+         {},
+         "\"key_forward\" marks a downlink one server instance forwards to another"},
+        {"the protocol state of a device not stored, at once",
+         {{{"msg_type", "prot"}, {"api_key", "adm"}, {"dev_id", kUnknownDevice}},
+          "GET",
+          QStringLiteral("/api/prot?api_key=adm&dev_id=%1").arg(kUnknownDevice),
+          {}},
+         404,
+         "no dev in db 12345",
+         {}},
         {"an unknown downlink id",
          {{{"msg_type", "dl_message_status"}, {"api_key", "adm"}, {"tag_id", "nope"}},
           "GET",
@@ -155,6 +172,8 @@ TEST_F(ErrorRoads, AFailedRequestReadsTheSameTextOnBothRoadsAndItsStatusSaysWhos
             EXPECT_TRUE(a.httpText.startsWith(c.prefix)) << c.name << ": " << a.httpText.toStdString();
         EXPECT_FALSE(a.httpText.contains(QLatin1Char('<'))) << c.name << ": " << a.httpText.toStdString();
     }
+    EXPECT_EQ(SqliteFile(run.path("tarvex.db3")).scalar("SELECT count(*) FROM downlinks WHERE tag_id='marked'"), 0)
+        << "a refused dl queues nothing";
 
     // Storage failing under a command: the server's fault, told as a plain sentence without the
     // statement; the operator's log keeps the whole text. Storage is broken last: its clients

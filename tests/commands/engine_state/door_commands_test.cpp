@@ -11,6 +11,7 @@
 #include "engine_access.h"
 #include "fake_engine_api.h"
 #include "integration_parameter_handlers.h"
+#include "pooled_connection.h"
 #include "promise_errors.h"
 #include "prot_api_handler.h"
 #include "stop_app_handler.h"
@@ -93,20 +94,19 @@ TEST(DoorCommands, ProtAnswersWithTheEnginesSnapshot)
         QString reply;
         QList<quint32> asked;
     };
-    // The time-out and the engine's refusal reach a caller as their error texts.
-    const QString timedOut = QStringLiteral("error: ") + std::exception().what();
+    // The engine's refusal reaches a caller as its error text. (A device the engine does not hold
+    // is asked of storage: prot_command_test.cpp.)
     const QString unavailable = QStringLiteral("error: ") + engine_unavailable().what();
     const Case cases[] = {
         {"held device", false, R"({"dev_id":10})", R"({"vantri_state":"idle"})", {10}},
-        {"device the engine does not hold: no answer, then the time-out", false, R"({"dev_id":11})", timedOut, {11}},
         {"engine takes no request", true, R"({"dev_id":10})", unavailable, {10}},
     };
     for (const Case& c : cases) {
         auto door = std::make_shared<FakeEngineApi>();
         door->protocol_states.insert(10, QJsonObject{{"vantri_state", "idle"}});
         door->unavailable = c.unavailable;
-        auto h = std::make_shared<ProtApiHandler>(door, 200);
-        EXPECT_EQ(settled(h->exec(command("prot", c.data)), 2000), c.reply) << c.name;
+        auto h = std::make_shared<ProtApiHandler>(door, std::make_shared<pooled_connection>(), 200);
+        EXPECT_EQ(settled(h->exec(command("prot", c.data), command_access()), 2000), c.reply) << c.name;
         EXPECT_EQ(door->protocol_asks, c.asked) << c.name;
     }
 }

@@ -1,6 +1,7 @@
 // "prot": the JSON form of a protocol snapshot, and the command against real storage (for
 // the caller's keys) and a real engine: administrators only, each request answered with its
-// own device, another instance's device refused naming it, an unknown device, and a snapshot that changes nothing.
+// own device, another instance's device refused naming it, a device the engine does not hold
+// answered at once, and a snapshot that changes nothing.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -10,6 +11,7 @@
 #include "device_command_fixture.h"
 #include "exceptions.h"
 #include "instance_rule.h"
+#include "pooled_connection.h"
 #include "promise_errors.h"
 #include "prot_api_handler.h"
 #include "prot_state_json.h"
@@ -108,7 +110,9 @@ class ProtCommand : public DeviceCommandTest {
 protected:
     tarvex::Promise<QJsonDocument> ask(const QString& data, int wait_ms = ProtApiHandler::kSnapshotWaitMs)
     {
-        return testcmd::start_as_listed(std::make_shared<ProtApiHandler>(makeEngineApi(engine), wait_ms), command("prot", data), shard);
+        auto handler =
+            std::make_shared<ProtApiHandler>(makeEngineApi(engine), std::make_shared<pooled_connection>(), wait_ms);
+        return testcmd::start_as_listed(handler, command("prot", data), shard);
     }
 
     // Serves the engine and this thread's continuations until the reply is there.
@@ -155,9 +159,11 @@ TEST_F(ProtCommand, IdleDevice)
     EXPECT_EQ(got["vantri_state"].toObject().size(), 11);
 }
 
-TEST_F(ProtCommand, AccessAndUnansweredRequests)
+TEST_F(ProtCommand, AccessAndDevicesTheEngineDoesNotHold)
 {
     start({device(10)});
+    // Stored behind the engine's back: the engine has not taken it up.
+    storeDevices({device(12)});
     struct Row {
         const char* name;
         QString data;
@@ -165,10 +171,12 @@ TEST_F(ProtCommand, AccessAndUnansweredRequests)
     } rows[] = {
         {"a user key only", R"({"api_key":"user-a","dev_id":10})", "not authorized: "},
         {"an unknown key", R"({"api_key":"nobody","dev_id":10})", "error: no api key(s) in db nobody"},
-        {"an unknown device gets no answer", R"({"api_key":"adm-key","dev_id":99})", "time-out"},
+        {"a device not stored is answered at once", R"({"api_key":"adm-key","dev_id":99})", "error: no dev in db 99"},
+        {"a device stored that the engine has not taken up", R"({"api_key":"adm-key","dev_id":12})",
+         "error: no protocol state of device 12: the radio engine has not taken it up"},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(reply(ask(r.data, 300)), r.expected) << r.name;
+        EXPECT_EQ(reply(ask(r.data)), r.expected) << r.name << ": answered long before the 20 s wait";
     // Refused before the command starts.
     EXPECT_THROW(ask(R"({"api_key":"adm-key","dev_id":"ten"})", 300), MessageException) << "dev_id a text of no id";
 }
