@@ -134,7 +134,7 @@ bool AmqpIoThread::hasCommands() const { return pendingCommands_.load(std::memor
 
 bool AmqpIoThread::commandComesSoon() const
 {
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    const auto until = std::chrono::steady_clock::now() + IdleLook::kLength;
     do {
         if (hasCommands())
             return true;
@@ -145,16 +145,23 @@ bool AmqpIoThread::commandComesSoon() const
 
 short AmqpIoThread::waitFor(int fd, int timeoutMs)
 {
-    if (timeoutMs > 0 && commandComesSoon())
-        timeoutMs = 0;
+    if (timeoutMs > 0 && idleLook_.worthIt()) {
+        const bool found = commandComesSoon();
+        idleLook_.looked(found);
+        if (found)
+            timeoutMs = 0;
+    }
     if (timeoutMs > 0) {
         asleep_.store(true);
         if (pendingCommands_.load())
             timeoutMs = 0;
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    const auto sleepStart = std::chrono::steady_clock::now();
     ::poll(fds, 2, timeoutMs);
     asleep_.store(false);
+    if (timeoutMs > 0)
+        idleLook_.slept(std::chrono::steady_clock::now() - sleepStart, (fds[0].revents & POLLIN) != 0);
     if (fds[0].revents & POLLIN)
         drainWake();
     return fds[1].revents;

@@ -13,6 +13,7 @@
 // AMQP's limits) is refused alone; the connection stays up. Long runs of commands are carried
 // out in slices, and between two slices the thread reads what the broker sent and keeps the
 // heartbeats going, so a long backlog never makes the connection look dead.
+#include "amqp_idle_look.h"
 #include "amqp_settings.h"
 #include "amqp_types.h"
 
@@ -56,8 +57,8 @@ private:
     void drainWake();
     bool hasCommands() const;
     // A busy owner posts again within microseconds; waking a thread asleep costs the poster a
-    // system call each time, so before going to sleep the thread looks for a while longer.
-    static constexpr std::chrono::microseconds kSpinBeforeSleep{100};
+    // system call each time, so before going to sleep the thread may look for a while longer
+    // (amqp_idle_look.h).
     bool commandComesSoon() const;
     // Waits up to `timeoutMs` for `fd` (none when negative) or for a command posted; returns
     // `fd`'s poll events.
@@ -72,6 +73,7 @@ private:
     // Set while the thread waits, or is about to, for a command: only then does a post have
     // to wake it, and a wake-up is a system call on the poster's thread.
     std::atomic<bool> asleep_{false};
+    IdleLook idleLook_; // the I/O thread's
     std::atomic<int> unwrittenPublishes_{0};
     std::atomic<int> backlogMark_{-1}; // -1: nobody watches
     std::atomic<bool> stopping_{false};
