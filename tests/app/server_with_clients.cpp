@@ -8,25 +8,9 @@ void ServerWithClients::SetUp()
 {
     StationLink::SetUp();
     const QString tag = brokertest::unique(QStringLiteral("clients"));
-    apiExchange = tag + ".x";
-    requestKey = tag + ".cmd";
-    replyKey = tag + ".replies";
-    replyQueue = tag + ".reply_queue";
-    publisherExchange = tag + ".devices";
-    publisherQueue = tag + ".published";
-    broker->declareExchange(apiExchange);
-    broker->declareQueue(replyQueue);
-    broker->bind(replyQueue, apiExchange, replyKey);
-    broker->declareExchange(publisherExchange);
-    broker->declareQueue(publisherQueue);
-    broker->bind(publisherQueue, publisherExchange, QStringLiteral("#"));
-
+    declareRoutes(*broker, tag);
     ini = run.baseIni(exchange, tag + ".ul");
-    ini["API_AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()}, {"R_VHOST", "/"}, {"R_EXCHANGE", apiExchange},
-                                {"R_QUEUE_NAME", tag + ".api"}, {"R_QUEUE_BIND", requestKey}};
-    ini["DEV_PUBLISHER_AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()}, {"R_VHOST", "/"},
-                                          {"R_EXCHANGE", publisherExchange}};
-    ini["DBMAN"] = {{"DEVICES_DEL_GRANTED", "true"}};
+    addRoutesTo(ini);
     run.writeIni(ini);
 }
 
@@ -34,10 +18,7 @@ void ServerWithClients::TearDown()
 {
     if (run.running())
         run.terminate();
-    broker->deleteQueue(replyQueue);
-    broker->deleteQueue(publisherQueue);
-    broker->deleteExchange(apiExchange);
-    broker->deleteExchange(publisherExchange);
+    deleteRoutes(*broker);
     StationLink::TearDown();
 }
 

@@ -3,13 +3,14 @@
 // API through curl, the device publisher's exchange with a queue of the test's own, and
 // the test base station's side of the broker (StationLink). Devices and clients are stored
 // between a first run, which makes the schema, and the run under test.
+#include "client_routes.h"
 #include "station_link.h"
 
 #include <QJsonArray>
 #include <functional>
 #include <utility>
 
-class ServerWithClients : public stationlink::StationLink {
+class ServerWithClients : public stationlink::StationLink, protected ClientRoutes {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -37,7 +38,6 @@ protected:
     TarvexRun run;
     // The settings SetUp wrote; a test may change them and write them again before it starts.
     TarvexRun::Ini ini;
-    QString apiExchange, requestKey, replyKey, replyQueue, publisherExchange, publisherQueue;
     quint16 httpPort = 0;
 
 private:

@@ -9,18 +9,7 @@ void TwoInstances::SetUp()
 {
     StationLink::SetUp();
     const QString tag = brokertest::unique(QStringLiteral("instances"));
-    apiExchange = tag + ".x";
-    requestKey = tag + ".cmd";
-    replyKey = tag + ".replies";
-    replyQueue = tag + ".reply_queue";
-    publisherExchange = tag + ".devices";
-    publisherQueue = tag + ".published";
-    broker->declareExchange(apiExchange);
-    broker->declareQueue(replyQueue);
-    broker->bind(replyQueue, apiExchange, replyKey);
-    broker->declareExchange(publisherExchange);
-    broker->declareQueue(publisherQueue);
-    broker->bind(publisherQueue, publisherExchange, QStringLiteral("#"));
+    declareRoutes(*broker, tag);
 
     for (int k = 0; k < kInstances; ++k) {
         TarvexRun::Ini ini = runs[size_t(k)].baseIni(exchange, tag + ".ul");
@@ -28,11 +17,7 @@ void TwoInstances::SetUp()
         ini["SQLITE_CONNECTION"] = {{"DATABASE", databaseFile()}, {"BACKUP_FILE", runs[0].path("backup.db3")}};
         // HTTP_PORT plus the instance number: 0, any free port, for each.
         ini["GENERAL_SETTINGS"]["HTTP_PORT"] = QString::number(-k);
-        ini["API_AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()}, {"R_VHOST", "/"}, {"R_EXCHANGE", apiExchange},
-                                    {"R_QUEUE_NAME", tag + ".api"}, {"R_QUEUE_BIND", requestKey}};
-        ini["DEV_PUBLISHER_AMQP_SETTINGS"] = {{"R_LOGIN", testenv::amqpUrl()}, {"R_VHOST", "/"},
-                                              {"R_EXCHANGE", publisherExchange}};
-        ini["DBMAN"] = {{"DEVICES_DEL_GRANTED", "true"}};
+        addRoutesTo(ini);
         runs[size_t(k)].writeIni(ini);
     }
 }
@@ -42,10 +27,7 @@ void TwoInstances::TearDown()
     for (TarvexRun& run : runs)
         if (run.running())
             run.terminate();
-    broker->deleteQueue(replyQueue);
-    broker->deleteQueue(publisherQueue);
-    broker->deleteExchange(apiExchange);
-    broker->deleteExchange(publisherExchange);
+    deleteRoutes(*broker);
     StationLink::TearDown();
 }
 

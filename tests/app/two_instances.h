@@ -5,6 +5,7 @@
 // publisher's exchange with a queue of the test's own, and the test base station's side of the
 // broker (StationLink). Records and clients are stored between a first run of instance 0,
 // which makes the schema, and the run under test.
+#include "client_routes.h"
 #include "station_link.h"
 
 #include <QJsonArray>
@@ -13,7 +14,7 @@
 #include <functional>
 #include <utility>
 
-class TwoInstances : public stationlink::StationLink {
+class TwoInstances : public stationlink::StationLink, protected ClientRoutes {
 protected:
     static constexpr int kInstances = 2;
 
@@ -44,7 +45,6 @@ protected:
 
     std::array<TarvexRun, kInstances> runs;
     std::array<quint16, kInstances> httpPorts{};
-    QString apiExchange, requestKey, replyKey, replyQueue, publisherExchange, publisherQueue;
 
 private:
     void readReplies(int waitMs);
