@@ -1,5 +1,7 @@
 #include "unwritten_replies.h"
 
+#include "heap_release.h"
+
 #include <vector>
 
 using tarvex::client_shares;
@@ -26,6 +28,7 @@ public:
         if (found == ledger_.in_line_.end())
             return false;
         claim* newest = found->second.rbegin()->second;
+        tarvex::heap_release::process().let_go(newest->bytes_); // its lane drops it
         ledger_.leave_line(newest);
         ledger_.shares_.add(newest->client_, -newest->bytes_);
         newest->bytes_ = 0;
@@ -160,6 +163,7 @@ bool unwritten_replies::claim::gave_way() const
 void unwritten_replies::claim::release()
 {
     std::lock_guard<std::mutex> lock(ledger_.mutex_);
+    tarvex::heap_release::process().let_go(bytes_);
     if (state_ == state::waiting) {
         ledger_.leave_line(this);
         state_ = state::handed;

@@ -8,6 +8,7 @@
 
 #include "environment.h"
 #include "event_dispatcher.h"
+#include "heap_release.h"
 #include "huge_page_heap.h"
 #include "logger.h"
 
@@ -28,6 +29,7 @@ void report_critical(const QString& text)
 int main(int argc, char* argv[])
 {
     restart_with_huge_page_heap(argv);
+    tarvex::heap_release::use_own_mappings();
     use_qt_event_dispatcher();
     try {
         int status = 0;

@@ -1,4 +1,4 @@
-# Settings, logs, the exception family and the doubling wait between tries.
+# Settings, logs, the exception family, the doubling wait between tries and the heap given back.
 list(APPEND TARVEX_CORE_SOURCES
     exceptions.cpp exceptions.h
     settings_records.h
@@ -7,4 +7,5 @@ list(APPEND TARVEX_CORE_SOURCES
     logger.cpp logger.h
     open_file_limit.cpp open_file_limit.h
     log_quote.h
-    doubling_delay.h)
+    doubling_delay.h
+    heap_release.cpp heap_release.h)

@@ -2,6 +2,8 @@
 
 #include "piece_file.h"
 
+#include "heap_release.h"
+
 #include <QIODevice>
 #include <QTcpSocket>
 #include <QTimer>
@@ -56,10 +58,12 @@ void ReplyPump::pump()
         if (frontSent_ < front.bytes.size())
             continue;
         frontSent_ = 0;
-        if (front.file)
+        if (front.file) {
             front.bytes = QByteArray(); // the next piece is read once the kernel wants more
-        else
+        } else {
+            heap_release::process().let_go(front.bytes.size());
             outgoing_.pop_front();
+        }
     }
     unsent_.setTo(dropped_ ? 0 : unsent());
 }
@@ -186,6 +190,8 @@ bool ReplyPump::flushed() const
 
 void ReplyPump::drop()
 {
+    if (!dropped_)
+        heap_release::process().let_go(unsent());
     dropped_ = true;
     outgoing_.clear();
     outgoingBytes_ = 0;
