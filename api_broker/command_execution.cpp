@@ -8,7 +8,8 @@
 #include <stdexcept>
 
 #include "api_connection.h"
-#include "api_keys.h"
+#include "client_identity.h"
+#include "client_texts.h"
 #include "client_error.h"
 #include "command_runner.h"
 #include "fair_clients.h"
@@ -19,6 +20,19 @@
 #include "reply_body.h"
 
 namespace {
+
+QJsonValue api_key_of(const broker_request& r)
+{
+    // Read before the request's fields are checked.
+    const QString data = QStringLiteral("data");
+    const QJsonValue fields = r.request.contains(data) ? r.request.value(data) : QJsonValue(r.request);
+    return fields.toObject().value(QStringLiteral("api_key"));
+}
+
+client_identity::client identity_of(const broker_request& r)
+{
+    return client_identity::process().of(api_key_of(r));
+}
 
 QJsonObject started_envelope(const broker_request& r, const execution_settings& s)
 {
@@ -37,9 +51,9 @@ const char* const kGaveWay = "No room now: this client's replies not written to 
 class reply_sender {
 public:
     reply_sender(ApiConnection& connection, QJsonObject envelope, QString sender,
-                 std::shared_ptr<unwritten_replies::claim> room)
+                 std::shared_ptr<unwritten_replies::claim> room, std::shared_ptr<request_room::handed> slot)
         : connection_(&connection), receiver_(connection.asQObject()), envelope_(std::move(envelope)),
-          sender_(std::move(sender)), room_(std::move(room))
+          sender_(std::move(sender)), room_(std::move(room)), slot_(std::move(slot))
     {
     }
 
@@ -61,6 +75,8 @@ public:
     // On the connection's thread.
     void result(const command_reply& written) const
     {
+        if (slot_)
+            slot_->answered();
         if (!receiver_)
             return;
         if (room_)
@@ -71,6 +87,8 @@ public:
 
     void error(const std::exception_ptr& e) const
     {
+        if (slot_)
+            slot_->answered();
         if (room_)
             room_->release();
         if (receiver_)
@@ -95,6 +113,7 @@ private:
     QJsonObject envelope_;
     QString sender_;
     std::shared_ptr<unwritten_replies::claim> room_;
+    std::shared_ptr<request_room::handed> slot_;
 };
 
 bool is_time_out(const std::exception_ptr& error)
@@ -135,18 +154,44 @@ void log_if_late(const tarvex::Promise<command_reply>& work, const tarvex::Promi
 // The room, when given, was opened for the request's client.
 tarvex::pool_share share_of(const broker_request& r, const unwritten_replies::claim* room, int timeout_ms)
 {
-    return tarvex::fair_pool::process().share(room ? room->client() : client_of(r), timeout_ms, r.bytes);
+    const client_identity::client c = identity_of(r);
+    tarvex::pool_share share = tarvex::fair_pool::process().share(
+        room ? room->client() : tarvex::fair_clients::ofBrokerRequest(c.key, r.sender), timeout_ms, r.bytes);
+    share.shown = shown_client(c, QStringLiteral("sender ") + r.sender);
+    return share;
 }
 
 } // namespace
 
 QString client_of(const broker_request& r)
 {
-    // Read before the request's fields are checked: only the first key, whatever follows it.
-    const QString data = QStringLiteral("data");
-    const QJsonValue fields = r.request.contains(data) ? r.request.value(data) : QJsonValue(r.request);
-    const QString key = FirstApiKey(fields.toObject().value(QStringLiteral("api_key")));
-    return tarvex::fair_clients::ofBrokerRequest(key, r.sender);
+    return tarvex::fair_clients::ofBrokerRequest(identity_of(r).key, r.sender);
+}
+
+QString client_of_asking_storage(const broker_request& r)
+{
+    return tarvex::fair_clients::ofBrokerRequest(client_identity::process().ofAskingStorage(api_key_of(r)).key,
+                                                 r.sender);
+}
+
+QString sender_of(const QJsonObject& request)
+{
+    const QString key = QStringLiteral("sender");
+    if (!request.contains(key))
+        return QStringLiteral("dravik.cmd.result");
+    return request.value(key).toString();
+}
+
+QJsonObject refusal_envelope(const QJsonObject& request, const QString& text, int instances_num, int instance_id)
+{
+    QJsonObject envelope{{QStringLiteral("msg_type"), QStringLiteral("error")},
+                         {QStringLiteral("data"), text},
+                         {QStringLiteral("instances_num"), instances_num},
+                         {QStringLiteral("instance_id"), instance_id}};
+    const QString cmd_id = request.value(QStringLiteral("cmd_id")).toString();
+    if (client_text::fault(client_text::kCmdId, cmd_id).isEmpty())
+        envelope.insert(QStringLiteral("cmd_id"), cmd_id);
+    return envelope;
 }
 
 model::command command_for(const broker_request& r)
@@ -176,7 +221,7 @@ void execute_command(const broker_request& r, command_runner& runner, ApiConnect
         throw std::runtime_error("Access denied from current exchange");
 
     runner.charge_to(share_of(r, room.get(), settings.timeout_ms));
-    const reply_sender reply(connection, started_envelope(r, settings), r.sender, std::move(room));
+    const reply_sender reply(connection, started_envelope(r, settings), r.sender, std::move(room), r.slot);
     const model::command cmd = command_for(r);
     const tarvex::Promise<command_reply> work = runner.start_written(cmd, reply.result_writer());
     const tarvex::Promise<command_reply> limited = work.timeout(settings.timeout_ms);

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "command.h"
+#include "request_room.h"
 #include "unwritten_replies.h"
 
 class command_runner;
@@ -27,7 +28,19 @@ struct broker_request {
     QString sender;       // the reply's routing key
     QString msg_type;
     qint64 bytes = 0;     // the delivery's body, what its waiting costs
+    // Its place among its client's requests handed over from the waiting room (request_room.h),
+    // given back once it is answered; none when it came another way.
+    std::shared_ptr<request_room::handed> slot = nullptr;
 };
+
+// Where a request's reply goes: its "sender", "dravik.cmd.result" when it has none (a value
+// that is no text: the empty key).
+QString sender_of(const QJsonObject& request);
+
+// The error a request is refused with before it runs, in the envelope of its command's replies:
+// {"cmd_id", "data": text, "instance_id", "instances_num", "msg_type": "error"}, the cmd_id left
+// out when it is none a reply may echo.
+QJsonObject refusal_envelope(const QJsonObject& request, const QString& text, int instances_num, int instance_id);
 
 struct execution_settings {
     int instances_num = 1;
@@ -40,8 +53,10 @@ struct execution_settings {
 // cmd_id is the text read as a UUID (null when it is not one).
 model::command command_for(const broker_request& r);
 
-// Who `r` is on the shared resources (fair_clients.h): its first api key, unchecked, else its sender.
+// Who `r` is on the shared resources (client_identity.h): the key whose rights it runs with, else its sender.
 QString client_of(const broker_request& r);
+// The same, asking storage when none of its keys is known yet (client_identity::ofAskingStorage).
+QString client_of_asking_storage(const broker_request& r);
 
 // Runs `runner` for `r`. Throws std::runtime_error "Access denied from current exchange"
 // when the handler's filter refuses the request's exchange, and lets through what a promise

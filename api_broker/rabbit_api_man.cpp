@@ -18,6 +18,10 @@
 #include "message_size_limit.h"
 #include "rabbit_man_dl.h"
 #include "rabbit_man_ul.h"
+#include "request_intake.h"
+#include "amqp_types.h"
+#include "fair_pool.h"
+#include "queued_call.h"
 #include "reply_body.h"
 #include "reply_lanes.h"
 #include "command_fields.h"
@@ -28,13 +32,10 @@ namespace {
 
 constexpr qint64 kLongDispatchMs = 20;
 
-QString sender_of(const QJsonObject& request)
-{
-    const QString key = QStringLiteral("sender");
-    if (!request.contains(key))
-        return QStringLiteral("dravik.cmd.result");
-    return request.value(key).toString(); // a value that is not text: the empty key
-}
+// Requests taken from the waiting room in one turn of the loop, before the loop's other work.
+constexpr int kTakenPerTurn = 16;
+
+const char* const kStopping = "The server is stopping: the request was not run; send it again";
 
 // A sender that cannot be a routing key (too long for one, or cut short at a zero byte on
 // the way) cannot be answered: the request is dropped with a line that quotes it.
@@ -66,7 +67,18 @@ bool senderRead(const QJsonObject& request, const QString& fault)
 rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_services services_, bool quiet,
                                QObject* parent)
     : QObject(parent),
-      api_consumer(std::make_unique<rabbit_man_ul>(settings, services_.shard.count, services_.shard.index)),
+      room(std::make_shared<request_room>(tarvex::fair_pool::process(),
+                                          [this] { tarvex::post_queued(this, [this] { takeWaiting(); }); })),
+      intake(std::make_unique<request_intake>(
+          settings, services_.shard, room,
+          [this](request_room::request r) {
+              r.refusal = room->closedWhy();
+              if (r.refusal.isEmpty())
+                  r.refusal = QStringLiteral("Too many commands waiting: the commands of all clients waiting are "
+                                             "at their ceiling; send more once they are answered");
+              tarvex::post_queued(this, [this, r] { answerRefusal(r); });
+          },
+          kMaxRequestBytes)),
       api_publisher(std::make_unique<rabbit_man_dl>(settings.login, settings.exchange, settings.vhost)),
       replies(std::make_unique<reply_lanes>(*api_publisher, settings.login, settings.vhost)),
       history_out(std::make_unique<rabbit_man_dl>(settings.login, settings.exchange, settings.vhost, nullptr, false,
@@ -85,21 +97,16 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
     services.connection = this;
     services.parent = this;
 
-    api_consumer->setMaxJsonBytes(kMaxRequestBytes);
     // A request answered while the reply publisher is down would be acknowledged and its reply
     // dropped: the request is lost. It waits on the broker instead.
-    api_consumer->hold_for_replies();
-    connect(&api_publisher->client(), &tarvex::broker::AmqpClient::connected, api_consumer.get(),
+    // Straight to the consumer's thread, without a turn of this one's in between.
+    connect(&api_publisher->client(), &tarvex::broker::AmqpClient::connected, &intake->consumer(),
             &rabbit_man_ul::resume_for_replies);
-    connect(&api_publisher->client(), &tarvex::broker::AmqpClient::disconnected, api_consumer.get(),
+    connect(&api_publisher->client(), &tarvex::broker::AmqpClient::disconnected, &intake->consumer(),
             &rabbit_man_ul::hold_for_replies);
     if (api_publisher->isConnected())
-        api_consumer->resume_for_replies();
-    connect(api_consumer.get(), &rabbit_man_ul::data_received, this,
-            [this](const QByteArray& body) { delivery_bytes = body.size(); });
-    connect(api_consumer.get(), &rabbit_man_ul::msg_received, this, &rabbit_api_man::listen);
-    connect(api_consumer.get(), &rabbit_man_ul::msg_too_deep, this, &rabbit_api_man::listen_too_deep);
-    connect(api_consumer.get(), &rabbit_man_ul::msg_faulty, this, &rabbit_api_man::listen_faulty);
+        intake->resumeForReplies();
+    connect(&api_publisher->client(), &tarvex::broker::AmqpClient::connected, this, [this] { takeWaiting(); });
     connect(guest_client.get(), &tarvex::broker::AmqpClient::connected, this, &rabbit_api_man::creator_connected,
             Qt::DirectConnection);
     connect(guest_client.get(), &tarvex::broker::AmqpClient::disconnected, this,
@@ -109,11 +116,78 @@ rabbit_api_man::rabbit_api_man(const ampq_api_settings& settings, command_servic
                                   kGuestClientWriteTimeoutMs);
 }
 
-rabbit_api_man::~rabbit_api_man() = default;
+rabbit_api_man::~rabbit_api_man()
+{
+    intake.reset(); // nothing more comes in while the rest goes
+}
+
+rabbit_man_ul& rabbit_api_man::consumer()
+{
+    return intake->consumer();
+}
+
+void rabbit_api_man::takeWaiting()
+{
+    // A request the room holds is acknowledged already: run while its reply cannot leave, its
+    // answer would be lost. It waits in the room until the publisher is back (taken again then).
+    if (!api_publisher->isConnected())
+        return;
+    for (int n = 0; n < kTakenPerTurn; ++n) {
+        std::optional<request_room::taken> t = room->next();
+        if (!t)
+            return;
+        takeFromRoom(std::move(*t));
+    }
+    // More may wait: taken after what else the loop has queued meanwhile.
+    tarvex::post_queued(this, [this] { takeWaiting(); });
+}
+
+void rabbit_api_man::takeFromRoom(request_room::taken t)
+{
+    if (!t.r.refusal.isEmpty())
+        return answerRefusal(t.r);
+    tarvex::broker::AmqpDelivery delivery;
+    delivery.body = std::move(t.r.body);
+    delivery.exchange = t.r.exchange;
+    delivery.routingKey = t.r.routing_key;
+    delivery.queue = intake->consumer().queueName();
+    delivery_bytes = delivery.body.size();
+    delivery_slot = std::move(t.slot);
+    const rabbit_man_ul::json_message read = rabbit_man_ul::readJson(delivery, delivery.queue);
+    delivery = tarvex::broker::AmqpDelivery(); // the body goes before the command runs
+    switch (read.kind) {
+    case rabbit_man_ul::json_message::object: listen(read.message); break;
+    case rabbit_man_ul::json_message::faulty: listen_faulty(read.message, read.fault); break;
+    case rabbit_man_ul::json_message::too_deep: listen_too_deep(read.message); break;
+    case rabbit_man_ul::json_message::unread: break;
+    }
+    // Not dispatched (dropped, or answered at once): its client's place is free again.
+    delivery_slot.reset();
+}
+
+void rabbit_api_man::answerRefusal(const request_room::request& r)
+{
+    if (!client_text::fault(client_text::kSender, r.sender).isEmpty() || r.client == request_intake::unreadClient()) {
+        log_operator(_logger(), WARNING) << "rabbit_api_man: request refused unanswered, it names no sender a reply "
+                                            "can go to: "
+                                         << r.refusal;
+        return;
+    }
+    send_reply(refusal_envelope(r.head, r.refusal, services.shard.count, services.shard.index), r.sender);
+}
 
 void rabbit_api_man::stopTakingRequests()
 {
-    api_consumer->stop();
+    intake->stop();
+    // What waits in the room was acknowledged and cannot be seen through now: it is answered so,
+    // to be sent again to another instance or the next start.
+    for (const request_room::request& r : room->close(QString::fromLatin1(kStopping)))
+        answerRefusal(r);
+}
+
+int rabbit_api_man::waitingInRoom() const
+{
+    return room->waiting();
 }
 
 void rabbit_api_man::listen(const QJsonObject& request)
@@ -155,7 +229,7 @@ void rabbit_api_man::take(const QJsonObject& request, const QString& unreadable)
     else if (!unreadable.isEmpty())
         refuseUnread(request, msg_type, sender, unreadable);
     else
-        t1 = dispatch(broker_request{request, cmd_id, sender, msg_type, bytes}, t0);
+        t1 = dispatch(broker_request{request, cmd_id, sender, msg_type, bytes, std::exchange(delivery_slot, nullptr)}, t0);
     logTiming(t0, t1, msg_type, request);
 }
 
@@ -185,7 +259,7 @@ void rabbit_api_man::refuseUnread(const QJsonObject& request, const QString& msg
 
 void rabbit_api_man::setMaxRequestBytes(qint64 bytes)
 {
-    api_consumer->setMaxJsonBytes(bytes);
+    intake->setMaxRequestBytes(bytes);
 }
 
 void rabbit_api_man::answerDispatchError(const QJsonObject& request, const QString& sender, const QString& text)

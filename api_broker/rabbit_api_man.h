@@ -5,6 +5,11 @@
 // own, and keeps one more broker client for the clients' guest queues. It lives in the main
 // thread; nothing in it is locked.
 //
+// Requests come off the API queue through the intake (request_intake.h), on a thread of its own,
+// into this connection's waiting room (request_room.h), one line per client; this thread takes
+// them in the clients' turns (takeWaiting), reads each whole and dispatches it, and answers a
+// request the room refused in its turn.
+//
 // Dispatch of one request (listen): shard rule → a "sender" that can be a routing key →
 // handler by the exact "msg_type" → the execution step (command_execution.h). A sender
 // longer than 255 bytes or holding a control character cannot be answered: the request is
@@ -42,6 +47,7 @@
 #include "dlapp_model.h"
 #include "hb_model.h"
 #include "json_text_fault.h"
+#include "request_room.h"
 #include "settings_records.h"
 #include "ultr_model.h"
 #include "vantri_dev_model.h"
@@ -51,6 +57,7 @@ struct broker_request;
 class client_feed;
 class guest_queues;
 class rabbit_man_ul;
+class request_intake;
 class rabbit_man_dl;
 class reply_lanes;
 
@@ -72,8 +79,11 @@ public:
     // Called for every request the consumer delivers (main thread).
     void listen(const QJsonObject& request);
     // The server stops: requests the broker hands over from now on stay unacknowledged there, for
-    // another instance or the next start. Main thread.
+    // another instance or the next start; those its waiting room took and holds are answered "The
+    // server is stopping: the request was not run; send it again". Main thread.
     void stopTakingRequests();
+    // Requests taken off the broker and waiting in the room for their turn (any thread).
+    int waitingInRoom() const;
     // A request too deeply nested to be read (rabbit_man_ul::msg_too_deep): answered from its
     // plain top-level members with an error, after the same checks as any request.
     void listen_too_deep(const QJsonObject& plainMembers);
@@ -104,7 +114,9 @@ public:
     void setCommandTimeoutMs(int ms) { command_timeout_ms = ms; }
     void setMaxRequestBytes(qint64 bytes);
 
-    rabbit_man_ul& consumer() { return *api_consumer; }
+    // The API queue's consumer, which lives on the intake's thread.
+    rabbit_man_ul& consumer();
+    request_room& waitingRoom() { return *room; }
     rabbit_man_dl& publisher() { return *api_publisher; }
     reply_lanes& replyLanes() { return *replies; }
     tarvex::broker::AmqpClient& guestQueueClient() { return *guest_client; }
@@ -127,6 +139,11 @@ private slots:
     void creator_disconnected();
 
 private:
+    // Takes the requests waiting in the room in the clients' turns, a few each turn of the loop.
+    void takeWaiting();
+    // One request taken: read whole, then its road (take); or its refusal answered.
+    void takeFromRoom(request_room::taken t);
+    void answerRefusal(const request_room::request& r);
     // The road of one request: shard rule, a sender that can be answered, a cmd_id that can
     // be echoed, then the command; `unreadable`, when not empty, is the error that answers it.
     void take(const QJsonObject& request, const QString& unreadable);
@@ -141,7 +158,8 @@ private:
     // `t0_ms`: the dispatch began; `built_ms`: its handler was built (t0_ms when none was).
     void logTiming(qint64 t0_ms, qint64 built_ms, const QString& msg_type, const QJsonObject& request) const;
 
-    std::unique_ptr<rabbit_man_ul> api_consumer;
+    std::shared_ptr<request_room> room;
+    std::unique_ptr<request_intake> intake; // after the room, which it puts requests in
     std::unique_ptr<rabbit_man_dl> api_publisher;
     std::unique_ptr<reply_lanes> replies; // after api_publisher, which it publishes small replies through
     std::unique_ptr<rabbit_man_dl> history_out;
@@ -155,7 +173,8 @@ private:
     bool secondary;
     bool private_connection = false;
     int command_timeout_ms = kCommandTimeoutMs;
-    // The body of the delivery being read: signalled by the consumer right before its request,
-    // counted against the command pool's room for waiting commands.
+    // The body of the request being read, counted against the command pool's room for waiting
+    // commands, and its place among its client's requests handed over from the room.
     qint64 delivery_bytes = 0;
+    std::shared_ptr<request_room::handed> delivery_slot;
 };

@@ -3,7 +3,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 
-#include "api_keys.h"
+#include "client_identity.h"
 #include "command_runner.h"
 #include "command_table.h"
 #include "fair_clients.h"
@@ -48,9 +48,18 @@ QString CmdApiHandler::clientOf(const http_api_settings& tokens, const HttpConte
                                 const QJsonObject& data)
 {
     const QString subject = tokens.require_token ? tarvex::http::tokenSubject(token) : QString();
-    // Read before the request's fields are checked: only the first key, whatever follows it.
-    return tarvex::fair_clients::ofHttpRequest(FirstApiKey(data.value(QStringLiteral("api_key"))), subject,
-                                               QHostAddress(peerAddress));
+    // Read before the request's fields are checked: the keys storage confirmed lately alone.
+    const client_identity::client c = client_identity::process().of(data.value(QStringLiteral("api_key")));
+    return tarvex::fair_clients::ofHttpRequest(c.key, subject, QHostAddress(peerAddress));
+}
+
+QString CmdApiHandler::shownClient(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress,
+                                   const QJsonObject& data)
+{
+    const QString subject = tokens.require_token ? tarvex::http::tokenSubject(token) : QString();
+    const client_identity::client c = client_identity::process().of(data.value(QStringLiteral("api_key")));
+    return shown_client(c, subject.isEmpty() ? QStringLiteral("address ") + peerAddress
+                                             : QStringLiteral("token subject ") + subject);
 }
 
 tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const http_api_context& api,
@@ -74,8 +83,10 @@ tarvex::Promise<HttpResult> CmdApiHandler::handle(const http_route& route, const
     services.reply_room_left = room;
     const std::unique_ptr<command_runner> runner = api.commands->build(msg_type, services);
     const qint64 bytes = request.collectedData().size() + query.size();
-    runner->charge_to(tarvex::fair_pool::process().share(clientOf(api.tokens, token, request.remoteAddress(), data),
-                                                         api.timing.command_timeout_ms, bytes));
+    tarvex::pool_share share = tarvex::fair_pool::process().share(
+        clientOf(api.tokens, token, request.remoteAddress(), data), api.timing.command_timeout_ms, bytes);
+    share.shown = shownClient(api.tokens, token, request.remoteAddress(), data);
+    runner->charge_to(share);
     return execute_command(*runner, cmd, api.timing.command_timeout_ms, room);
 }
 

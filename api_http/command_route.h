@@ -46,6 +46,9 @@ public:
     // token's subject is its "user_id", else "userName", else "apiKey".
     static QString clientOf(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress,
                             const QJsonObject& data);
+    // How a log line names that client: its stored id, else its token's subject or its address.
+    static QString shownClient(const http_api_settings& tokens, const HttpContext& token, const QString& peerAddress,
+                               const QJsonObject& data);
 
     // Starts the handler and converts its document: status 200, "content-type"
     // "application/json", the indented JSON text (empty for a null document), written on the

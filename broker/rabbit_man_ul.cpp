@@ -286,6 +286,7 @@ void rabbit_man_ul::signalAcknowledgementsDueIfWaiting()
 
 void rabbit_man_ul::emitReceived(const AmqpDelivery& delivery)
 {
+    emit delivered(delivery);
     emit data_received(delivery.body);
 
     // The JSON form is built only for someone who listens; a repeated object key keeps its
@@ -299,42 +300,59 @@ void rabbit_man_ul::emitReceived(const AmqpDelivery& delivery)
                                          << " bytes";
         return;
     }
+    json_message read = readJson(delivery, queueName_);
+    switch (read.kind) {
+    case json_message::object: emit msg_received(read.message); break;
+    case json_message::faulty: emit msg_faulty(read.message, read.fault); break;
+    case json_message::too_deep: emit msg_too_deep(read.message); break;
+    case json_message::unread: break;
+    }
+}
+
+rabbit_man_ul::json_message rabbit_man_ul::readJson(const AmqpDelivery& delivery, const QString& queue)
+{
+    json_message read;
     QJsonParseError error;
     std::optional<codec_json::text_fault> fault;
-    QJsonObject message;
     {
         const QJsonDocument doc = codec_json::parseRequest(delivery.body, &error, &fault);
         if (error.error == QJsonParseError::DeepNesting)
-            return emitTooDeep(delivery);
+            return readTooDeep(delivery, queue);
         if (error.error != QJsonParseError::NoError || !doc.isObject()) {
             log_operator(_logger(), WARNING)
-                << "Rabbit_man_ul: message of " << delivery.body.size() << " bytes on " << queueName_
+                << "Rabbit_man_ul: message of " << delivery.body.size() << " bytes on " << queue
                 << " dropped: not a JSON object ("
                 << (error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("another JSON value"))
                 << " at byte " << error.offset << ")";
-            return;
+            return read;
         }
-        message = doc.object();
+        read.message = doc.object();
     }
     // The document is gone, so the two members go into the object in place instead of into a
     // copy of every value the body held.
-    message.insert(QStringLiteral("exchangeName"), delivery.exchange);
-    message.insert(QStringLiteral("routingKey"), delivery.routingKey);
-    if (fault)
-        emit msg_faulty(message, *fault);
-    else
-        emit msg_received(message);
+    read.message.insert(QStringLiteral("exchangeName"), delivery.exchange);
+    read.message.insert(QStringLiteral("routingKey"), delivery.routingKey);
+    if (fault) {
+        read.kind = json_message::faulty;
+        read.fault = *fault;
+    } else {
+        read.kind = json_message::object;
+    }
+    return read;
 }
 
-void rabbit_man_ul::emitTooDeep(const AmqpDelivery& delivery)
+rabbit_man_ul::json_message rabbit_man_ul::readTooDeep(const AmqpDelivery& delivery, const QString& queue)
 {
+    json_message read;
     std::optional<QJsonObject> members = codec_json::plainTopLevelMembers(delivery.body);
-    log_operator(_logger(), WARNING) << "Rabbit_man_ul: message of " << delivery.body.size() << " bytes on "
-                                     << queueName_ << " nested deeper than " << codec_json::kMaxJsonDepth
-                                     << " levels" << (members ? ", only its top level read" : ", dropped");
+    log_operator(_logger(), WARNING) << "Rabbit_man_ul: message of " << delivery.body.size() << " bytes on " << queue
+                                     << " nested deeper than " << codec_json::kMaxJsonDepth << " levels"
+                                     << (members ? ", only its top level read" : ", dropped");
     if (!members)
-        return;
+        return read;
     members->insert(QStringLiteral("exchangeName"), delivery.exchange);
     members->insert(QStringLiteral("routingKey"), delivery.routingKey);
-    emit msg_too_deep(*members);
+    read.kind = json_message::too_deep;
+    read.message = *members;
+    return read;
 }

@@ -38,6 +38,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <atomic>
 #include <deque>
 
 class rabbit_man_ul : public QObject {
@@ -65,6 +66,16 @@ public:
     int unacknowledgedCount() const { return int(unacked_.size()); }
 
     static QString queueNameFor(const QString& base, int instances, int instanceId);
+
+    // A delivery's body read as msg_received, msg_faulty and msg_too_deep have it, for a reader
+    // of its own (`unread`, with a log line naming `queue`, when it is no JSON object or too deep
+    // to read even its top level). Any thread.
+    struct json_message {
+        enum { unread, object, faulty, too_deep } kind = unread;
+        QJsonObject message;
+        codec_json::text_fault fault;
+    };
+    static json_message readJson(const tarvex::broker::AmqpDelivery& delivery, const QString& queue);
     const QString& queueName() const { return queueName_; }
     // A consumer is registered on the current connection (also while stopped).
     bool isConsuming() const { return state_ == State::Consuming; }
@@ -82,6 +93,8 @@ public:
     static constexpr int kWriteTimeoutMs = 5000;
 
 signals:
+    // Every delivery as it arrives, before data_received; nothing is read of it for this signal.
+    void delivered(const tarvex::broker::AmqpDelivery& delivery);
     void data_received(const QByteArray& body);
     void msg_received(const QJsonObject& message);
     // A JSON object nested deeper than the JSON reader goes (codec_json::kMaxJsonDepth), so
@@ -133,7 +146,7 @@ private:
     // acknowledgement.
     void signalAcknowledgementsDueIfWaiting();
     void emitReceived(const tarvex::broker::AmqpDelivery& delivery);
-    void emitTooDeep(const tarvex::broker::AmqpDelivery& delivery);
+    static json_message readTooDeep(const tarvex::broker::AmqpDelivery& delivery, const QString& queue);
     bool holding() const { return stopped_ || storagePaused_ || repliesHeld_; }
 
     struct Unacked {
@@ -150,7 +163,7 @@ private:
     bool bindChain_ = false;
     QList<QPair<QString, QString>> binds_;
     QList<QPair<QString, QString>> pendingBinds_;
-    State state_ = State::Down;
+    std::atomic<State> state_{State::Down}; // read from other threads (isConsuming)
     bool stopped_ = false;
     bool delivering_ = false; // deliverHeld() is running (a receiver may re-enter)
     std::deque<tarvex::broker::AmqpDelivery> held_;

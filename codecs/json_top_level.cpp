@@ -11,45 +11,75 @@ namespace {
 
 class TopLevel {
 public:
+    // What a nested member keeps: the request's "data" object one level down, its "api_key"
+    // whole; any other nested value is null.
+    enum class Nested { none, request_head, data };
+
     explicit TopLevel(const QByteArray& json)
         : p_(json.constData()), end_(json.constData() + json.size())
     {
     }
 
-    // The top level with every nested value as null; nothing when it cannot be followed.
-    std::optional<QByteArray> flattened()
+    // The top level with every nested value as null (but what `keep` keeps); nothing when it
+    // cannot be followed.
+    std::optional<QByteArray> flattened(Nested keep = Nested::none)
     {
         skipByteOrderMark();
         skipSpace();
-        if (!take('{'))
+        QByteArray out;
+        if (!flattenObject(out, keep))
             return std::nullopt;
-        QByteArray out("{");
+        return out;
+    }
+
+private:
+    bool flattenObject(QByteArray& out, Nested keep)
+    {
+        if (!take('{'))
+            return false;
+        out += '{';
         skipSpace();
-        if (take('}'))
-            return out + '}';
+        if (take('}')) {
+            out += '}';
+            return true;
+        }
         for (;;) {
             const char* key = p_;
             if (!skipString())
-                return std::nullopt;
+                return false;
+            const QByteArray name = QByteArray::fromRawData(key, int(p_ - key));
             out.append(key, int(p_ - key));
             skipSpace();
             if (!take(':'))
-                return std::nullopt;
+                return false;
             out += ':';
             skipSpace();
-            if (!copyValue(out))
-                return std::nullopt;
+            bool copied = false;
+            if (keep == Nested::request_head && name == "\"data\"" && p_ != end_ && *p_ == '{') {
+                if (!flattenObject(out, Nested::data))
+                    return false;
+                copied = true;
+            } else if (keep == Nested::data && name == "\"api_key\"" && p_ != end_ && *p_ == '[') {
+                const char* begin = p_;
+                if (!skipNested())
+                    return false;
+                out.append(begin, int(p_ - begin));
+                copied = true;
+            }
+            if (!copied && !copyValue(out))
+                return false;
             skipSpace();
-            if (take('}'))
-                return out + '}';
+            if (take('}')) {
+                out += '}';
+                return true;
+            }
             if (!take(','))
-                return std::nullopt;
+                return false;
             out += ',';
             skipSpace();
         }
     }
 
-private:
     bool take(char c)
     {
         if (p_ == end_ || *p_ != c)
@@ -138,9 +168,11 @@ private:
 
 } // namespace
 
-std::optional<QJsonObject> plainTopLevelMembers(const QByteArray& json)
+namespace {
+
+std::optional<QJsonObject> flattenedObject(const QByteArray& json, TopLevel::Nested keep)
 {
-    const std::optional<QByteArray> flat = TopLevel(json).flattened();
+    const std::optional<QByteArray> flat = TopLevel(json).flattened(keep);
     if (!flat)
         return std::nullopt;
     QJsonParseError error;
@@ -148,6 +180,18 @@ std::optional<QJsonObject> plainTopLevelMembers(const QByteArray& json)
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return std::nullopt;
     return doc.object();
+}
+
+} // namespace
+
+std::optional<QJsonObject> plainTopLevelMembers(const QByteArray& json)
+{
+    return flattenedObject(json, TopLevel::Nested::none);
+}
+
+std::optional<QJsonObject> requestHead(const QByteArray& json)
+{
+    return flattenedObject(json, TopLevel::Nested::request_head);
 }
 
 } // namespace codec_json

@@ -17,4 +17,11 @@ constexpr int kMaxJsonDepth = 1024;
 // Nothing when the text is no object or its top level cannot be followed.
 std::optional<QJsonObject> plainTopLevelMembers(const QByteArray& json);
 
+// A request's head, read without reading the rest: its plain top-level members, and as "data"
+// the plain members of its "data" object with that object's "api_key" whole (an array of keys
+// too); every other nested value reads as null. What decides who a request is and where its
+// answer goes, at a cost of a pass over its bytes, not the making of every value it holds.
+// Nothing when the text is no object or its top level cannot be followed.
+std::optional<QJsonObject> requestHead(const QByteArray& json);
+
 } // namespace codec_json

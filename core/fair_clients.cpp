@@ -4,17 +4,17 @@
 
 namespace tarvex::fair_clients {
 
-QString ofBrokerRequest(const QString& firstApiKey, const QString& sender)
+QString ofBrokerRequest(const QString& knownKey, const QString& sender)
 {
-    if (!firstApiKey.isEmpty())
-        return ofApiKey(firstApiKey);
+    if (!knownKey.isEmpty())
+        return ofApiKey(knownKey);
     return QStringLiteral("sender:") + sender;
 }
 
-QString ofHttpRequest(const QString& firstApiKey, const QString& tokenSubject, const QHostAddress& peer)
+QString ofHttpRequest(const QString& knownKey, const QString& tokenSubject, const QHostAddress& peer)
 {
-    if (!firstApiKey.isEmpty())
-        return ofApiKey(firstApiKey);
+    if (!knownKey.isEmpty())
+        return ofApiKey(knownKey);
     if (!tokenSubject.isEmpty())
         return QStringLiteral("token:") + tokenSubject;
     return QStringLiteral("peer:") + peerCapKey(peer);

@@ -81,6 +81,12 @@ void fair_pool::setClientWaiting(int n)
     client_waiting_ = std::max(1, n);
 }
 
+int fair_pool::clientWaiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_waiting_;
+}
+
 void fair_pool::setWaitingTotal(int n)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -84,14 +84,17 @@ struct pool_share {
 
     fair_pool* pool = nullptr; // none: the work is no client's and goes to the process-wide pool as it comes
     QString client;            // fair_clients.h
+    QString shown = QString(); // how a log line names the client (never by its key)
     qint64 deadline_ms = kNoDeadline; // on the pool's clock
     qint64 bytes = 0;                 // the request's own bytes, as received
 
     // The same request's share under another client's name.
-    pool_share charged_to(QString other) const
+    pool_share charged_to(QString other, QString other_shown = QString()) const
     {
         pool_share s = *this;
         s.client = std::move(other);
+        if (!other_shown.isEmpty())
+            s.shown = std::move(other_shown);
         return s;
     }
 };
@@ -136,6 +139,7 @@ public:
     void setClientThreads(int n);
     int clientThreads() const;
     void setClientWaiting(int n);
+    int clientWaiting() const;
     void setWaitingTotal(int n);
     void setWaitingTotalBytes(qint64 bytes);
 

@@ -100,8 +100,9 @@ public:
             forget(key);
     }
 
-    // The newest item of `key`, which must have one waiting.
+    // The newest and the oldest item of `key`, which must have one waiting.
     const Item& newest(const QString& key) const { return lines_.at(key).items.back(); }
+    const Item& oldest(const QString& key) const { return lines_.at(key).items.front(); }
     // Takes the newest item of `key` out (one must wait); the key keeps its place while more waits.
     Item take_newest(const QString& key)
     {

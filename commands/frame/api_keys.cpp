@@ -41,6 +41,31 @@ std::vector<QString> ExtractApiKeys(const QJsonValue& value)
     return keys;
 }
 
+std::vector<QString> FirstApiKeys(const QJsonValue& value, int most)
+{
+    std::vector<QString> keys;
+    if (value.isArray()) {
+        for (const QJsonValue& element : value.toArray()) {
+            if (int(keys.size()) >= most)
+                break;
+            const QString key = key_of_element(element);
+            if (!key.isEmpty())
+                keys.push_back(key);
+        }
+        return keys;
+    }
+    const QString text = value.toString();
+    for (int from = 0; from <= text.size() && int(keys.size()) < most;) {
+        int comma = text.indexOf(QLatin1Char(','), from);
+        if (comma < 0)
+            comma = text.size();
+        if (comma > from)
+            keys.push_back(text.mid(from, comma - from));
+        from = comma + 1;
+    }
+    return keys;
+}
+
 QString FirstApiKey(const QJsonValue& value)
 {
     if (value.isArray()) {

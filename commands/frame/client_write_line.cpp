@@ -24,18 +24,27 @@ int client_write_line::clientWaiting() const
     return client_waiting_;
 }
 
-std::shared_ptr<client_write_line::place> client_write_line::enter(const QString& client)
+std::shared_ptr<client_write_line::place> client_write_line::enter(const QString& client, const QString& first_key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    line& l = lines_[client];
+    QString in = client;
+    if (!first_key.isEmpty())
+        if (const auto taken = first_keys_.constFind(first_key); taken != first_keys_.constEnd())
+            in = taken->client;
+    line& l = lines_[in];
     if (l.writes >= client_waiting_)
         throw tarvex::no_room_to_wait("Too many commands waiting: " + std::to_string(client_waiting_) +
                                       " of this client's writes wait for their turn or their answer already; send "
                                       "more once they are answered");
-    auto p = std::make_shared<place>(*this, client, l.applied, l.answered);
+    auto p = std::make_shared<place>(*this, in, first_key, l.applied, l.answered);
     l.applied = p->applied_.promise();
     l.answered = p->answered_.promise();
     ++l.writes;
+    if (!first_key.isEmpty()) {
+        first_key_line& named = first_keys_[first_key];
+        named.client = in;
+        ++named.writes;
+    }
     return p;
 }
 
@@ -46,18 +55,23 @@ int client_write_line::inLine(const QString& client) const
     return found == lines_.constEnd() ? 0 : found->writes;
 }
 
-void client_write_line::leave(const QString& client)
+void client_write_line::leave(const QString& client, const QString& first_key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = lines_.find(client);
     if (found != lines_.end() && --found->writes == 0)
         lines_.erase(found); // its promises are all settled: nothing is lost with it
+    if (first_key.isEmpty())
+        return;
+    const auto named = first_keys_.find(first_key);
+    if (named != first_keys_.end() && --named->writes == 0)
+        first_keys_.erase(named);
 }
 
-client_write_line::place::place(client_write_line& owner, QString client, tarvex::Promise<void> applied_ahead,
-                                tarvex::Promise<void> answered_ahead)
-    : owner_(owner), client_(std::move(client)), applied_ahead_(std::move(applied_ahead)),
-      answered_ahead_(std::move(answered_ahead))
+client_write_line::place::place(client_write_line& owner, QString client, QString first_key,
+                                tarvex::Promise<void> applied_ahead, tarvex::Promise<void> answered_ahead)
+    : owner_(owner), client_(std::move(client)), first_key_(std::move(first_key)),
+      applied_ahead_(std::move(applied_ahead)), answered_ahead_(std::move(answered_ahead))
 {
 }
 
@@ -77,5 +91,5 @@ void client_write_line::place::answered()
 {
     applied_.resolve();
     answered_.resolve();
-    std::call_once(left_, [this] { owner_.leave(client_); });
+    std::call_once(left_, [this] { owner_.leave(client_, first_key_); });
 }

@@ -1,11 +1,15 @@
 #pragma once
 // One client's writing commands in the order the server received them, a client being who the
-// command pool says it is (fair_clients.h: the request's first api key on both roads, else its
-// sender or its peer). A write takes its place as its API starts it, on the API's thread, which
+// command pool says it is (fair_clients.h: the key whose rights the request runs with on both
+// roads, else its sender, token subject or peer). A write takes its place as its API starts it, on the API's thread, which
 // is the order its requests came in; its handler starts only once the write ahead of it has
 // handed its change over, and its answer leaves only once the answer ahead of it has left. So
 // one client's writes take effect, and are answered, in the order sent, while different
 // clients' writes run side by side. Reads take no place in it.
+//
+// A request's client may change while its writes are in line, when storage confirms a key it
+// names (client_identity.h): the writes that name the same first key stay in the line their
+// first one took until none of them is left in it, so they keep their order across the change.
 //
 // Bound: at most clientWaiting() writes of one client in line, from their start to their
 // answer; one more is refused at once with no_room_to_wait. Those waiting for their turn count
@@ -36,9 +40,10 @@ public:
     void setClientWaiting(int n);
     int clientWaiting() const;
 
-    // `client`'s next place, behind its writes in line; throws tarvex::no_room_to_wait when
-    // the line holds clientWaiting() of them.
-    std::shared_ptr<place> enter(const QString& client);
+    // `client`'s next place, behind its writes in line (the line of the writes in line that
+    // name `first_key` as their first api key, when there are some); throws
+    // tarvex::no_room_to_wait when the line holds clientWaiting() of them.
+    std::shared_ptr<place> enter(const QString& client, const QString& first_key = QString());
     // `client`'s writes from their place taken to their answer.
     int inLine(const QString& client) const;
 
@@ -49,16 +54,23 @@ private:
         int writes = 0;
     };
 
-    void leave(const QString& client);
+    // The line the writes in line that name one first key took.
+    struct first_key_line {
+        QString client;
+        int writes = 0;
+    };
+
+    void leave(const QString& client, const QString& first_key);
 
     mutable std::mutex mutex_;
     QHash<QString, line> lines_;
+    QHash<QString, first_key_line> first_keys_;
     int client_waiting_ = kDefaultClientWaiting;
 };
 
 class client_write_line::place {
 public:
-    place(client_write_line& owner, QString client, tarvex::Promise<void> applied_ahead,
+    place(client_write_line& owner, QString client, QString first_key, tarvex::Promise<void> applied_ahead,
           tarvex::Promise<void> answered_ahead);
     ~place();
     place(const place&) = delete;
@@ -78,6 +90,7 @@ private:
 
     client_write_line& owner_;
     const QString client_;
+    const QString first_key_;
     const tarvex::Promise<void> applied_ahead_;
     const tarvex::Promise<void> answered_ahead_;
     tarvex::Resolver<void> applied_;

@@ -14,6 +14,7 @@
 
 #include "access_rules.h"
 #include "api_keys.h"
+#include "client_identity.h"
 #include "command.h"
 #include "command_fields.h"
 #include "command_reply.h"
@@ -99,25 +100,24 @@ std::optional<QJsonDocument> answer_before_storage(H& handler, const access_rule
     return std::nullopt;
 }
 
-// The share that takes a command's pool work once the check has found its caller: the first
-// of the request's keys that the scope holds, whatever the request was charged to before.
+// The share that takes a command's pool work once the check has found its caller: the client its
+// keys' rights come from (client_identity.h), whatever the request was charged to before.
 inline tarvex::pool_share owner_of(const tarvex::pool_share& named, const QJsonDocument& data,
                                    const command_access& access)
 {
-    if (access.scope.isEmpty())
+    const client_identity::client owner =
+        client_identity::of_scope(data.object().value(QStringLiteral("api_key")), access.scope);
+    if (owner.key.isEmpty())
         return named;
-    for (const QString& key : ExtractApiKeys(data.object().value(QStringLiteral("api_key"))))
-        for (const client_model& client : access.scope)
-            if (client.apikey == key)
-                return named.charged_to(tarvex::fair_clients::ofApiKey(key));
-    return named;
+    return named.charged_to(tarvex::fair_clients::ofApiKey(owner.key), shown_client(owner, QString()));
 }
 
 // The check has found the caller: the command's pool work (owner_of) and its reply's room go to
-// it from now on.
+// it from now on, and its keys are known for the requests that follow.
 inline void charge_to_caller(command_access& access, const tarvex::pool_share& named, const QJsonDocument& data,
                              reply_room* room)
 {
+    client_identity::process().learn(access.scope);
     access.pool = owner_of(named, data, access);
     if (room)
         room->charge_to(access.pool.client);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "api_keys.h"
 #include "commit_refused.h"
 #include "commit_unknown.h"
 #include "engine_api.h"
@@ -130,13 +131,13 @@ bool ordered_write_runner::runs_on_pool() const
 tarvex::Promise<QJsonDocument> ordered_write_runner::start(const model::command& cmd)
 {
     return inOrder<QJsonDocument>(
-        [cmd](command_runner& handler, const std::shared_ptr<handed_over>&) { return handler.start(cmd); });
+        cmd, [cmd](command_runner& handler, const std::shared_ptr<handed_over>&) { return handler.start(cmd); });
 }
 
 tarvex::Promise<command_reply> ordered_write_runner::start_written(const model::command& cmd, reply_writer write)
 {
-    return inOrder<command_reply>([cmd, write = std::move(write)](command_runner& handler,
-                                                                 const std::shared_ptr<handed_over>& after) {
+    return inOrder<command_reply>(cmd, [cmd, write = std::move(write)](command_runner& handler,
+                                                                      const std::shared_ptr<handed_over>& after) {
         return handler.start_written(cmd, [write, after](const command_reply& reply) {
             if (reply.isSmall())
                 after->answered(as_document(reply));
@@ -147,11 +148,11 @@ tarvex::Promise<command_reply> ordered_write_runner::start_written(const model::
 }
 
 template <class R, class Begin>
-tarvex::Promise<R> ordered_write_runner::inOrder(Begin begin)
+tarvex::Promise<R> ordered_write_runner::inOrder(const model::command& cmd, Begin begin)
 {
     std::shared_ptr<client_write_line::place> place;
     try {
-        place = line_.enter(share().client);
+        place = line_.enter(share().client, FirstApiKey(cmd.data.object().value(QStringLiteral("api_key"))));
     } catch (...) {
         return tarvex::Promise<R>::rejected(std::current_exception());
     }

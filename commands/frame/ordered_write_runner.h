@@ -52,7 +52,7 @@ private:
     // `begin(runner, after)` starts the handler's runner once the write's turn has come; `after`
     // follows the handler (the barrier, then the next write's turn), asked for once.
     template <class R, class Begin>
-    tarvex::Promise<R> inOrder(Begin begin);
+    tarvex::Promise<R> inOrder(const model::command& cmd, Begin begin);
 
     std::shared_ptr<command_runner> handler_;
     const Writes writes_;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QThread>
 #include <vector>
 
 #include "api_broker_fixture.h"
@@ -275,4 +277,37 @@ TEST_F(Dispatch, EveryProcessedRequestLogsItsTimingAndASlowOneItsRequestMasked)
     EXPECT_TRUE(all.contains("Long request(45ms)")) << all.toStdString();
     EXPECT_FALSE(all.contains("very-secret-key"));
     EXPECT_FALSE(all.contains("00112233"));
+}
+
+// Requests the connection's waiting room took off the broker are acknowledged there: at a stop,
+// which runs no more of them, each is answered so (to be sent again), none is run or left
+// unanswered.
+TEST_F(Dispatch, AtAStopTheRequestsWaitingInTheRoomAreAnsweredThatTheServerStops)
+{
+    start();
+    ASSERT_EQ(call(QJsonObject{{"msg_type", "stats"}}).value("msg_type").toString(), "response");
+    constexpr int kWaiting = 3;
+    for (int i = 0; i < kWaiting; ++i)
+        publish(QJsonObject{{"msg_type", "stats"}, {"cmd_id", QString("at-stop-%1").arg(i)}, {"sender", replyKey}});
+    // The intake's thread takes them; this thread, the connection's, runs none of its events
+    // meanwhile, so they wait in the room.
+    QElapsedTimer waited;
+    waited.start();
+    while (api().waitingInRoom() < kWaiting && waited.elapsed() < 20000)
+        QThread::yieldCurrentThread();
+    ASSERT_EQ(api().waitingInRoom(), kWaiting);
+
+    api().stopTakingRequests();
+    EXPECT_EQ(api().waitingInRoom(), 0);
+    QStringList answered;
+    for (int i = 0; i < kWaiting; ++i) {
+        const std::optional<QJsonObject> reply = nextReply(20000);
+        ASSERT_TRUE(reply.has_value()) << i;
+        EXPECT_EQ(reply->value("msg_type").toString(), "error") << QJsonDocument(*reply).toJson().toStdString();
+        EXPECT_TRUE(reply->value("data").toString().startsWith("The server is stopping"))
+            << QJsonDocument(*reply).toJson().toStdString();
+        answered << reply->value("cmd_id").toString();
+    }
+    answered.sort();
+    EXPECT_EQ(answered.join(' ').toStdString(), "at-stop-0 at-stop-1 at-stop-2");
 }

@@ -4,9 +4,9 @@
 // requests, each key within its share, hold every thread; and a request whose time-out
 // passed while it waited its turn is answered as every time-out is and never runs; a key whose
 // line is full is refused at once, without holding another key's turn, also when a request
-// names an unknown key before it; and a flood of fresh keys while the pool is busy fills the
-// room for waiting commands once and is then refused at once, while an honest key's "stats"
-// still gets in (the flood's newest giving way) and is answered.
+// names an unknown key before it; and a flood of made-up keys while the pool is busy is one
+// client's (its sender's), bounded by that client's share, while an honest key's "stats" is
+// answered; made-up keys' writes are one line, and what waits in it counts in the room of all.
 // The slow command is held at a gate by the test; the connection, broker and storage are real.
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 #include "high_water.h"
 #include "ordered_write_runner.h"
 #include "rabbit_api_man.h"
+#include "request_room.h"
 #include "test_env.h"
 
 namespace {
@@ -116,6 +117,19 @@ protected:
     // What a client alone runs at once: every thread.
     static constexpr int kAlone = 4;
 
+    // key-a's lists on every thread, then three more waiting for one (its share, set to three),
+    // each taken from the connection's waiting room as it comes.
+    void fillKeyAsShare()
+    {
+        sendSlow(kAlone, [](int) { return QStringLiteral("key-a"); });
+        ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kAlone; }));
+        for (int i = 0; i < 3; ++i) {
+            sendSlow(1, [](int) { return QStringLiteral("key-a"); }, QStringLiteral("waits-%1").arg(i));
+            ASSERT_TRUE(testenv::waitUntil(
+                [&] { return tarvex::fair_pool::process().waiting(tarvex::fair_clients::ofApiKey("key-a")) == i + 1; }));
+        }
+    }
+
     held_runs held;
     std::unique_ptr<CommandTable> table;
     int previousThreads = 0;
@@ -157,11 +171,12 @@ TEST_F(FairShare, ThreeKeysWithinTheirSharesHoldEveryThreadAndAFourthKeysStatsIs
         ++running;
         ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == running; }));
     }
-    // Twelve lists each: the rest wait in their lines.
+    // Twelve lists each: the rest wait in their lines, in the pool or before it in the
+    // connection's waiting room.
     sendSlow(32, [&](int i) { return heavy[(i + 1) % 3]; });
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
     ASSERT_TRUE(testenv::waitUntil([&] {
-        int waiting = 0;
+        int waiting = api().waitingRoom().waiting();
         for (const QString& key : heavy)
             waiting += pool.waiting(tarvex::fair_clients::ofApiKey(key));
         return waiting == 32;
@@ -235,8 +250,7 @@ TEST_F(FairShare, AKeyWithAFullLineIsRefusedAtOnceAndAnotherKeyIsServed)
     startServing();
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
     pool.setClientWaiting(3);
-    sendSlow(kAlone + 3, [](int) { return QStringLiteral("key-a"); }); // three wait
-    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::ofApiKey("key-a")) == 3; }));
+    fillKeyAsShare();
 
     const QJsonObject refused =
         call({{"msg_type", "slow_list"}, {"cmd_id", "a-over"}, {"data", QJsonObject{{"api_key", "key-a"}}}});
@@ -258,8 +272,7 @@ TEST_F(FairShare, AFullLineIsRefusedAlsoToRequestsThatNameAnUnknownKeyFirst)
     startServing();
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
     pool.setClientWaiting(3);
-    sendSlow(kAlone + 3, [](int) { return QStringLiteral("key-a"); }); // three wait
-    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(tarvex::fair_clients::ofApiKey("key-a")) == 3; }));
+    fillKeyAsShare();
 
     // Its own share (the unknown key's) has room; key-a's line, where its work would go, has none.
     const QJsonObject refused = call(
@@ -276,119 +289,90 @@ TEST_F(FairShare, AFullLineIsRefusedAlsoToRequestsThatNameAnUnknownKeyFirst)
     EXPECT_EQ(held.started.load(), kAlone + 3) << "the refused one never ran";
 }
 
-TEST_F(FairShare, AFloodOfFreshKeysIsRefusedOverTheCeilingAndAnHonestKeysStatsIsAnswered)
+TEST_F(FairShare, AFloodOfMadeUpKeysIsOneClientAndAnHonestKeysStatsIsAnswered)
 {
     startServing();
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
-    constexpr int kRoom = 20;
-    pool.setWaitingTotal(kRoom);
-    // The pool busy: key-a's first ones on every thread, key-c's on the spare one; two more of
-    // key-a's wait.
-    sendSlow(kAlone + 2, [](int) { return QStringLiteral("key-a"); });
+    pool.setClientWaiting(2);
+    // The pool busy: key-a's first ones on every thread, key-c's on the spare one.
+    sendSlow(kAlone, [](int) { return QStringLiteral("key-a"); });
     ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kAlone; }));
     constexpr int kSpare = tarvex::fair_pool::kSpareThreads;
     sendSlow(kSpare, [](int) { return QStringLiteral("key-c"); }, "busy");
     ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kAlone + kSpare; }));
 
-    // Fresh keys of 20 KB each fill the room left, and every one after them is refused at once.
+    // Made-up keys of 20 KB each: storage knows none, so they are one client, their sender's.
     constexpr int kFlood = 30;
-    const int let_in = kRoom - 2;
     const QString padding(20 * 1024, QLatin1Char('p'));
     for (int i = 0; i < kFlood; ++i)
         publish({{"msg_type", "slow_list"},
                  {"cmd_id", QString("fresh-%1").arg(i)},
                  {"sender", replyKey},
                  {"data", QJsonObject{{"api_key", QString("fresh-key-%1").arg(i)}, {"comment", padding}}}});
-    // The honest key's small request gets in: the flood's newest that got in gives way.
     publish({{"msg_type", "stats"}, {"cmd_id", "honest"}, {"sender", replyKey},
              {"data", QJsonObject{{"api_key", "key-b"}}}});
 
-    QStringList refused;
-    const QString why = "Too many commands waiting: the commands of all clients that wait for the command pool are "
-                        "at their ceiling, and this client's hold the most of them; send more once they are answered";
-    while (refused.size() < kFlood - let_in + 1) {
-        const std::optional<QJsonObject> reply = nextReply();
-        ASSERT_TRUE(reply) << "refusals so far: " << refused.join(' ').toStdString();
-        EXPECT_EQ(reply->value("msg_type").toString(), "error");
-        EXPECT_EQ(reply->value("data").toString(), why);
-        refused << reply->value("cmd_id").toString();
-    }
-    EXPECT_EQ(held.started.load(), kAlone + kSpare) << "refused while the pool was still busy";
-    QStringList expected;
-    for (int i = let_in; i < kFlood; ++i)
-        expected << QString("fresh-%1").arg(i);
-    expected << QString("fresh-%1").arg(let_in - 1);
-    EXPECT_EQ(refused, expected);
-    EXPECT_EQ(pool.waiting(tarvex::fair_clients::ofApiKey("key-a")), 2) << "key-a's small waiting ones kept";
-
-    held.gate.open();
+    int floodAnswered = 0, floodRefused = 0;
     bool honestAnswered = false;
-    // key-a's and key-c's held ones, the flood's that got in (each refused by its check), the honest one.
-    const int answers = kAlone + 2 + kSpare + (let_in - 1) + 1;
-    for (int i = 0; i < answers; ++i) {
+    while (!honestAnswered) {
         const std::optional<QJsonObject> reply = nextReply();
-        ASSERT_TRUE(reply) << "reply " << i;
+        ASSERT_TRUE(reply) << "flood answers so far: " << floodAnswered;
         if (reply->value("cmd_id").toString() == "honest") {
             honestAnswered = true;
             EXPECT_EQ(reply->value("msg_type").toString(), "response");
+            continue;
+        }
+        ++floodAnswered;
+        floodRefused += reply->value("data").toString().startsWith("Too many commands waiting") ? 1 : 0;
+    }
+    EXPECT_EQ(held.started.load(), kAlone + kSpare) << "answered while the pool was still busy";
+    for (int i = 0; i < kFlood; ++i)
+        EXPECT_EQ(pool.waiting(tarvex::fair_clients::ofApiKey(QString("fresh-key-%1").arg(i))), 0)
+            << "a made-up key makes no client of its own";
+    EXPECT_LE(pool.waiting(tarvex::fair_clients::ofBrokerRequest(QString(), replyKey)), 2) << "the flood's share";
+
+    held.gate.open();
+    // key-a's and key-c's held ones, and the rest of the flood: refused for room, or for its keys.
+    for (int i = 0; i < kAlone + kSpare + kFlood - floodAnswered; ++i) {
+        const std::optional<QJsonObject> reply = nextReply();
+        ASSERT_TRUE(reply) << "reply " << i;
+        if (reply->value("cmd_id").toString().startsWith("fresh-")) {
+            EXPECT_EQ(reply->value("msg_type").toString(), "error");
+            floodRefused += reply->value("data").toString().startsWith("Too many commands waiting") ? 1 : 0;
         }
     }
-    EXPECT_TRUE(honestAnswered);
-    EXPECT_TRUE(silentFor(300));
+    EXPECT_GE(floodRefused, kFlood - request_room::kHandedPerClient - 2 - kAlone - kSpare)
+        << "past its window and share, the flood is refused";
+    EXPECT_TRUE(silentFor(300)) << "each answered once";
 }
 
-TEST_F(FairShare, FreshKeysWritesWaitingBehindASlowOneCountInTheRoomOfAllAndTheHeaviestGiveWay)
+TEST_F(FairShare, MadeUpKeysWritesAreOneClientsLineAndWhatWaitsInItCountsInTheRoomOfAll)
 {
     startServing();
     tarvex::fair_pool& pool = tarvex::fair_pool::process();
     constexpr int kRoom = 20;
     pool.setWaitingTotal(kRoom);
-    // Each fresh key: a write held at the gate (running, or waiting for a thread), then writes
-    // of 20 KB behind it in its line.
+    // Ten made-up keys, five writes each, one client (their sender's): its first write held at
+    // the gate, every other in line behind it, the writes of 20 KB.
     constexpr int kKeys = 10;
-    constexpr int kBehind = 4;
+    constexpr int kEach = 5;
     const QString padding(20 * 1024, QLatin1Char('p'));
-    std::map<QString, int> sent; // writes of each key
-    for (int k = 0; k < kKeys; ++k) {
-        const QString key = QString("fresh-key-%1").arg(k);
-        for (int n = 0; n <= kBehind; ++n)
+    std::vector<QString> sentOrder;
+    for (int k = 0; k < kKeys; ++k)
+        for (int n = 0; n < kEach; ++n) {
+            const QString id = QString("fresh-key-%1/%2").arg(k).arg(n);
             publish({{"msg_type", "held_write"},
-                     {"cmd_id", QString("%1/%2").arg(key).arg(n)},
+                     {"cmd_id", id},
                      {"sender", replyKey},
-                     {"data", QJsonObject{{"api_key", key}, {"hold", n == 0}, {"comment", n == 0 ? QString() : padding}}}});
-        sent[key] = kBehind + 1;
-    }
-    constexpr int kRunning = kAlone + tarvex::fair_pool::kSpareThreads;
-    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == kRunning && pool.waitingTotal() == kRoom; }));
-
-    // Every reply: each key's in the order sent, each once; a refusal names the fault.
-    const QString why = "Too many commands waiting: the commands of all clients that wait for the command pool are "
-                        "at their ceiling, and this client's hold the most of them; send more once they are answered";
-    std::map<QString, int> next; // each key's next write to be answered
-    int replies = 0;
-    int refused = 0;
-    bool statsAnswered = false;
-    auto take = [&](const QJsonObject& reply) {
-        ++replies;
-        if (reply.value("cmd_id").toString() == "b-stats") {
-            statsAnswered = true;
-            EXPECT_EQ(reply.value("msg_type").toString(), "response");
-            return;
+                     {"data", QJsonObject{{"api_key", QString("fresh-key-%1").arg(k)},
+                                          {"hold", k == 0 && n == 0},
+                                          {"comment", k == 0 && n == 0 ? QString() : padding}}}});
+            sentOrder.push_back(id);
         }
-        const QStringList id = reply.value("cmd_id").toString().split('/');
-        ASSERT_EQ(id.size(), 2) << reply.value("cmd_id").toString().toStdString();
-        EXPECT_EQ(id[1].toInt(), next[id[0]]++) << id[0].toStdString() << ": answers in the order sent, each once";
-        if (reply.value("msg_type").toString() == "error") {
-            EXPECT_EQ(reply.value("data").toString(), why);
-            EXPECT_NE(id[0], "key-b") << "the light client is not the one to give way";
-            ++refused;
-        } else {
-            EXPECT_EQ(reply.value("msg_type").toString(), "response");
-        }
-    };
+    ASSERT_TRUE(testenv::waitUntil([&] { return held.started.load() == 1 && pool.waitingTotal() == kRoom; }))
+        << "started " << held.started.load() << ", waiting " << pool.waitingTotal();
 
-    // A light client still gets in, its read and its writes, the one in its line too: they
-    // wait in the room, the heaviest giving way, until a thread frees.
+    // A light client still gets in, its read and its writes: the heaviest gives way.
     publish({{"msg_type", "stats"}, {"cmd_id", "b-stats"}, {"sender", replyKey},
              {"data", QJsonObject{{"api_key", "key-b"}}}});
     for (int n = 0; n < 2; ++n)
@@ -396,26 +380,44 @@ TEST_F(FairShare, FreshKeysWritesWaitingBehindASlowOneCountInTheRoomOfAllAndTheH
                  {"cmd_id", QString("key-b/%1").arg(n)},
                  {"sender", replyKey},
                  {"data", QJsonObject{{"api_key", "key-b"}}}});
-    sent["key-b"] = 2;
-    const QString keyB = tarvex::fair_clients::ofApiKey("key-b");
-    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting(keyB) == 2 && pool.held(keyB) == 1; }))
-        << "key-b waiting " << pool.waiting(keyB) << ", held " << pool.held(keyB);
-    EXPECT_EQ(pool.waitingTotal(), kRoom) << "what waits in line counts with the rest, within the room";
-    EXPECT_EQ(held.started.load(), kRunning);
-
-    held.gate.open();
-    int answers = 1; // key-b's stats
-    for (const auto& [key, n] : sent)
-        answers += n;
-    while (replies < answers) {
+    const QString why = "Too many commands waiting: the commands of all clients that wait for the command pool are "
+                        "at their ceiling, and this client's hold the most of them; send more once they are answered";
+    std::vector<QString> madeUpAnswered;
+    int refused = 0, bAnswered = 0;
+    bool statsAnswered = false;
+    auto take = [&](const QJsonObject& reply) {
+        const QString id = reply.value("cmd_id").toString();
+        if (id == "b-stats") {
+            statsAnswered = true;
+            EXPECT_EQ(reply.value("msg_type").toString(), "response");
+        } else if (id.startsWith("key-b/")) {
+            EXPECT_EQ(reply.value("msg_type").toString(), "response") << "the light client is not the one to give way";
+            ++bAnswered;
+        } else {
+            madeUpAnswered.push_back(id);
+            if (reply.value("msg_type").toString() == "error") {
+                EXPECT_EQ(reply.value("data").toString(), why);
+                ++refused;
+            }
+        }
+    };
+    // The light client is answered while the heavy one's first write still holds its line.
+    while (!statsAnswered || bAnswered < 2) {
         const std::optional<QJsonObject> reply = nextReply();
-        ASSERT_TRUE(reply) << "replies so far: " << replies;
+        ASSERT_TRUE(reply) << "replies so far: " << madeUpAnswered.size() << " of the made-up keys'";
         take(*reply);
     }
-    EXPECT_TRUE(statsAnswered);
-    for (const auto& [key, n] : sent)
-        EXPECT_EQ(next[key], n) << key.toStdString();
-    EXPECT_GE(refused, kKeys * (kBehind + 1) - kRunning - kRoom) << "what found no room was refused";
+    EXPECT_EQ(held.started.load(), 1);
+    EXPECT_LE(pool.waitingTotal(), kRoom) << "what waits in line counts with the rest, within the room";
+
+    held.gate.open();
+    while (madeUpAnswered.size() < sentOrder.size()) {
+        const std::optional<QJsonObject> reply = nextReply();
+        ASSERT_TRUE(reply) << "replies so far: " << madeUpAnswered.size();
+        take(*reply);
+    }
+    EXPECT_EQ(madeUpAnswered, sentOrder) << "one client's writes answered in the order sent, each once";
+    EXPECT_GE(refused, kKeys * kEach - 1 - kRoom) << "what found no room was refused";
     EXPECT_TRUE(silentFor(300)) << "no write answered twice";
     EXPECT_EQ(pool.waitingTotal(), 0);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bearer_token.h"
+#include "client_identity.h"
 #include "blocking_call.h"
 #include "clock.h"
 #include "command_route.h"
@@ -217,12 +218,34 @@ TEST_F(FairShareHttp, ThreeAddressesWithinTheirSharesHoldEveryThreadAndAFourthsS
 TEST_F(FairShareHttp, OneKeyOverTwelveAddressesIsOneClientAndAnotherAddressesStatsIsAnswered)
 {
     serve(http_api_settings());
+    // A key storage confirmed, as a client's key is once a request of it has been checked.
+    client_identity::process().learn({client_model{"one-key", 7, client_model::user}});
     // Each of the twelve from a host of its own, all naming one key.
     twelveHeld([](int i) { return QStringList{"--interface", QStringLiteral("127.0.0.%1").arg(10 + i)}; },
                "/api/messages?api_key=one-key");
     QProcess& stats = startCurl("/api/stats", {"--interface", "127.0.0.2"});
     EXPECT_EQ(statusOf(stats), 200);
     EXPECT_EQ(held.started.load(), kAlone) << "answered while the key's first ones still run";
+    releaseAndCheckTheTwelve();
+}
+
+// A made-up key put before a key storage knows makes no client of its own: from another address,
+// such a request counts as that key, whose share of the waiting room is full, and is refused.
+TEST_F(FairShareHttp, MadeUpKeysBeforeAKnownKeyCountAsThatKeyWhoseShareRefusesThem)
+{
+    serve(http_api_settings());
+    client_identity::process().learn({client_model{"one-key", 7, client_model::user}});
+    tarvex::fair_pool& pool = tarvex::fair_pool::process();
+    pool.setClientWaiting(12 - kAlone);
+    twelveHeld([](int) { return QStringList(); }, "/api/messages?api_key=one-key");
+    ASSERT_TRUE(testenv::waitUntil([&] { return pool.waiting("key:one-key") == 12 - kAlone; }, 30000));
+
+    QProcess& madeUp = startCurl("/api/messages?api_key=made-up%2Cone-key", {"--interface", "127.0.0.2"});
+    EXPECT_EQ(statusOf(madeUp), 503) << "the key's share is full";
+    QProcess& stats = startCurl("/api/stats?api_key=made-up-alone", {"--interface", "127.0.0.3"});
+    EXPECT_EQ(statusOf(stats), 200) << "made-up keys alone count as their address";
+    EXPECT_EQ(held.built.load(), 13);
+    pool.setClientWaiting(tarvex::fair_pool::kDefaultClientWaiting);
     releaseAndCheckTheTwelve();
 }
 
@@ -259,10 +282,18 @@ TEST(FairShareHttpClient, TheClientARequestIsChargedTo)
     named.userName = "Ann";
     HttpContext bare;
     bare.valid = true;
+    // The keys storage confirmed; "made-up" it never did.
+    client_identity::process().learn({client_model{"k-1", 1, client_model::user},
+                                      client_model{"k-2", 2, client_model::user},
+                                      client_model{"k-3", 3, client_model::user},
+                                      client_model{"admin", 4, client_model::admin}});
     const QJsonObject noKey;
     const QJsonObject aKey{{"api_key", "k-1,k-2"}};
     const QJsonObject keyList{{"api_key", QJsonArray{"k-3", "k-1"}}};
     const QJsonObject emptyKeys{{"api_key", QJsonArray()}};
+    const QJsonObject madeUpFirst{{"api_key", QJsonArray{"made-up", "k-2"}}};
+    const QJsonObject madeUpOnly{{"api_key", "made-up"}};
+    const QJsonObject adminLast{{"api_key", "k-1,made-up,admin"}};
     struct Case {
         const char* name;
         const http_api_settings& tokens;
@@ -287,6 +318,10 @@ TEST(FairShareHttpClient, TheClientARequestIsChargedTo)
         {"an api key beside a token's subject: the key", required, user, "127.0.0.1", aKey, "key:k-1"},
         {"keys as a list: the first", open, none, "127.0.0.1", keyList, "key:k-3"},
         {"an empty key list names no key", open, none, "127.0.0.1", emptyKeys, "peer:127.0.0.1"},
+        {"a made-up key first: the first key storage knows", open, none, "127.0.0.1", madeUpFirst, "key:k-2"},
+        {"made-up keys alone: the peer", open, none, "10.0.0.9", madeUpOnly, "peer:10.0.0.9"},
+        {"made-up keys alone with tokens required: the subject", required, user, "10.0.0.9", madeUpOnly, "token:u-1"},
+        {"an administrator's key among them: the administrator's", open, none, "127.0.0.1", adminLast, "key:admin"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CmdApiHandler::clientOf(c.tokens, c.token, c.peer, c.data), c.client) << c.name;

@@ -14,6 +14,12 @@ void ServerWithClients::SetUp()
     run.writeIni(ini);
 }
 
+void ServerWithClients::setGeneral(const QString& key, const QString& value)
+{
+    ini["GENERAL_SETTINGS"][key] = value;
+    run.writeIni(ini);
+}
+
 void ServerWithClients::TearDown()
 {
     if (run.running())

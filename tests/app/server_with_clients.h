@@ -18,6 +18,8 @@ protected:
     // Makes the schema, lets `store` fill the database, then starts the run under test and
     // waits until both APIs and the station link answer.
     void startWith(const std::function<void(SqliteFile&)>& store);
+    // A setting of [GENERAL_SETTINGS] for the runs started after it.
+    void setGeneral(const QString& key, const QString& value);
 
     // A command over the broker; the reply to it (by its "cmd_id", set here).
     QJsonObject call(QJsonObject request, int timeoutMs = 30000);

@@ -73,3 +73,39 @@ TEST(JsonTopLevel, TextsWithoutAReadableTopLevelGiveNothing)
     for (const QByteArray& json : cases)
         EXPECT_FALSE(plainTopLevelMembers(json).has_value()) << json.left(60).toStdString();
 }
+
+// A request's head: what decides where its answer goes and who it is, read without making the
+// rest: the plain top-level members, and of "data" its plain members with "api_key" whole.
+TEST(JsonTopLevel, ARequestsHeadReadsItsSenderAndKeysAndStepsOverTheRest)
+{
+    QByteArray devices = "[";
+    for (int i = 0; i < 2000; ++i)
+        devices += (i ? "," : "") + QByteArray("{\"modem_id\":") + QByteArray::number(i) + ",\"comment\":\"]}\\\"\"}";
+    devices += "]";
+    struct Case {
+        const char* name;
+        QByteArray json;
+        QJsonObject head;
+    };
+    const Case cases[] = {
+        {"keys as a list, the records stepped over",
+         R"({"msg_type":"device_write","sender":"r.1","cmd_id":"c","data":{"device_array":)" + devices +
+             R"(,"api_key":["made-up","admin"]}})",
+         object(R"({"msg_type":"device_write","sender":"r.1","cmd_id":"c",
+                    "data":{"device_array":null,"api_key":["made-up","admin"]}})")},
+        {"keys as a text, data's plain members kept",
+         R"({"data":{"api_key":"a,b","payload":"01[KEY]","nested":{"api_key":"no"}},"sharded":7})",
+         object(R"({"data":{"api_key":"a,b","payload":"01[KEY]","nested":null},"sharded":7})")},
+        {"a data that is no object reads as null", R"({"data":[{"api_key":"x"}],"sender":"s"})",
+         object(R"({"data":null,"sender":"s"})")},
+        {"an api_key elsewhere is no request's key", R"({"api_key":["top"],"x":{"data":{"api_key":"deep"}}})",
+         object(R"({"api_key":null,"x":null})")},
+    };
+    for (const Case& c : cases) {
+        const std::optional<QJsonObject> head = codec_json::requestHead(c.json);
+        ASSERT_TRUE(head.has_value()) << c.name;
+        EXPECT_EQ(*head, c.head) << c.name;
+    }
+    EXPECT_FALSE(codec_json::requestHead("[1]").has_value());
+    EXPECT_FALSE(codec_json::requestHead(R"({"data":{"api_key":["a")").has_value());
+}

@@ -111,6 +111,9 @@ protected:
         auto runner = std::make_unique<ordered_write_runner>(std::make_unique<handler_runner<H>>(std::move(handler)),
                                                              writes, door, line);
         runner->charge_to(pool ? pool->share(client, 0, request_bytes) : tarvex::pool_share{nullptr, client});
+        model::command cmd;
+        if (!first_key.isEmpty())
+            cmd.data = QJsonDocument(QJsonObject{{"api_key", first_key}});
         const size_t n = answers.size();
         answers.emplace_back();
         auto answer = [this, n](const QJsonDocument& d) {
@@ -122,7 +125,7 @@ protected:
             order.push_back(n);
         };
         if (!written) {
-            const tarvex::Promise<QJsonDocument> p = runner->start(model::command());
+            const tarvex::Promise<QJsonDocument> p = runner->start(cmd);
             p.then(answer);
             p.fail_any([error](const std::exception_ptr& e) {
                 error(e);
@@ -131,7 +134,7 @@ protected:
             return;
         }
         const tarvex::Promise<command_reply> p = runner->start_written(
-            model::command(), [](const command_reply& r) { return command_reply::sent(r.compactData()); });
+            cmd, [](const command_reply& r) { return command_reply::sent(r.compactData()); });
         p.then([answer](const command_reply& r) { answer(QJsonDocument::fromJson(r.sentBytes())); });
         p.fail_any([error](const std::exception_ptr& e) {
             error(e);
@@ -158,6 +161,8 @@ protected:
     // the bytes of each request.
     tarvex::fair_pool* pool = nullptr;
     qint64 request_bytes = 0;
+    // The first api key the request of each write started next names.
+    QString first_key;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<testcmd::FakeEngineApi> door = std::make_shared<testcmd::FakeEngineApi>();
     client_write_line line;
@@ -343,6 +348,34 @@ TEST_F(WriteOrder, AClientsLineHoldsABoundedNumberOfWrites)
     write("client", 5);
     ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(5); }));
     EXPECT_EQ(answers[4], "answer 5") << "room again once answered";
+}
+
+// A request's client changes when storage confirms a key it names: the writes naming the same
+// first key stay in the line their first one took while any of them is in it, so they keep
+// their order; once none is left, the next takes its client's own line.
+TEST_F(WriteOrder, WritesNamingOneFirstKeyKeepTheirLineWhenTheirClientChanges)
+{
+    testenv::Gate held;
+    first_key = "k";
+    write("sender:reply", 1, false, &held);
+    write("key:k", 2);
+    first_key = "other-key";
+    write("key:k", 3);
+    ASSERT_TRUE(testenv::waitUntil([&] { return answers[2] == "answer 3"; }));
+    std::vector<std::string> seen = journal->events();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "start 2"), 0) << "it waits for the one ahead naming its key";
+    EXPECT_EQ(line.inLine("sender:reply"), 2);
+    held.open();
+    ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(3); }));
+    seen = journal->events();
+    EXPECT_LT(std::find(seen.begin(), seen.end(), "end 1"), std::find(seen.begin(), seen.end(), "start 2"));
+
+    first_key = "k";
+    testenv::Gate again;
+    write("key:k", 4, false, &again);
+    EXPECT_EQ(line.inLine("key:k"), 1) << "none left in the first line: its own";
+    again.open();
+    ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(4); }));
 }
 
 namespace {
