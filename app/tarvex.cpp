@@ -120,6 +120,7 @@ TARVEX::TARVEX()
     tarvex::fair_pool::process().setClientThreads(env.command_threads_per_client());
     tarvex::fair_pool::process().setClientWaiting(env.command_waiting_per_client());
     client_write_line::process().setClientWaiting(env.command_waiting_per_client());
+    client_write_line::process().setClientWaitingItems(env.command_waiting_items_per_client());
     tarvex::fair_pool::process().setWaitingTotal(env.command_waiting_total());
     tarvex::fair_pool::process().setWaitingTotalBytes(env.command_waiting_total_bytes());
     unwritten_replies::process().setLimits(env.broker_replies_per_client_bytes(), env.broker_replies_total_bytes());

@@ -473,6 +473,11 @@ int environment::command_waiting_per_client()
     return general_limit("COMMAND_WAITING_PER_CLIENT", tarvex::fair_pool::kDefaultClientWaiting);
 }
 
+int environment::command_waiting_items_per_client()
+{
+    return general_limit("COMMAND_WAITING_ITEMS_PER_CLIENT", kDefaultCommandWaitingItemsPerClient);
+}
+
 int environment::command_waiting_total()
 {
     return general_limit("COMMAND_WAITING_TOTAL", tarvex::fair_pool::kDefaultWaitingTotal);

@@ -62,6 +62,9 @@ public:
     // never) and how many full files are kept beside it (logger::set_rotation).
     static constexpr int kDefaultLogMaxBytes = 100 * 1024 * 1024;
     static constexpr int kDefaultLogFilesKept = 4;
+    // Items of one client's writes in line: a hundred arrays of a thousand devices, three of the
+    // largest write.
+    static constexpr int kDefaultCommandWaitingItemsPerClient = 100000;
 
     logger& get_logger() { return *main_log_; }
     logger& get_vantrilogger() { return *vantri_log_; }
@@ -86,6 +89,10 @@ public:
     // COMMAND_WAITING_PER_CLIENT: one client's commands that may wait for the command pool
     // (fair_pool.h); a value that is not a positive number keeps the default, 1000.
     int command_waiting_per_client();
+    // COMMAND_WAITING_ITEMS_PER_CLIENT: the items (devices, stations, relations, messages) one
+    // client's writes in line may write (client_write_line.h); a value that is not a positive
+    // number keeps the default, 100000.
+    int command_waiting_items_per_client();
     // COMMAND_WAITING_TOTAL and COMMAND_WAITING_TOTAL_BYTES: the commands of all clients that
     // may wait for the command pool, and their bytes (fair_pool.h); a value that is not a
     // positive number keeps the default, 10000 and 67108864.

@@ -40,6 +40,12 @@ bool recent_use::light(const QString& client, qint64 now_ms) const
     return found == uses_.end() || isLight(faded(found->second, now_ms));
 }
 
+double recent_use::used(const QString& client, qint64 now_ms) const
+{
+    const auto found = uses_.find(client);
+    return found == uses_.end() ? 0.0 : faded(found->second, now_ms);
+}
+
 void recent_use::forgetLight(qint64 now_ms)
 {
     looked_over_at_ms_ = now_ms;

@@ -1,6 +1,6 @@
 #pragma once
 // How much of the command threads each client used lately: the time its work ran, fading by
-// half every kHalfLifeMs. The pool's spare place is for a light client (a newcomer, or one of
+// half every kHalfLifeMs (or, for the writes' turns, the items its writes wrote: write_turns.h). The pool's spare place is for a light client (a newcomer, or one of
 // short commands now and then), never for a heavy client between its turns: one whose long work
 // just ended and whose next piece happens to find it running nothing would hold the spare for
 // as long as that work runs, and every newcomer meanwhile would wait for it.
@@ -23,6 +23,8 @@ public:
     // `client`'s work ran `ran_ms` and ended at `now_ms`.
     void ran(const QString& client, qint64 ran_ms, qint64 now_ms);
     bool light(const QString& client, qint64 now_ms) const;
+    // What `client` used, faded to `now_ms`: 0 for a client that is not kept (a light one).
+    double used(const QString& client, qint64 now_ms) const;
     // The clients kept, all heavy when they were last looked at.
     int kept() const { return int(uses_.size()); }
 

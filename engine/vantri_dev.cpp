@@ -92,10 +92,10 @@ void VantriDev::emit_save_all_params()
 void VantriDev::update_model(const vantri_dev_model& m)
 {
     dev_model = m;
-    // The changes quote texts a client wrote: at most a kilobyte of them goes into the line.
+    // The changes quote texts a client wrote: at most a kilobyte of them goes into the line. One
+    // line per device written: a client's write of many is told once, as it is answered.
     if (!m.changes.isEmpty())
-        log_operator(_vantrilogger(), INFORM)
-            << idText() << "\33[1;35m Device configuration changed: " << log_quote::text(m.changes) << "\033[0m";
+        log_operator(_logger(), DEBUG) << idText() << " Device configuration changed: " << log_quote::text(m.changes);
 }
 
 void VantriDev::storageAsked()

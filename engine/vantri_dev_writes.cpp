@@ -85,10 +85,10 @@ void VantriDev::applyExternalParameters(const vantri_dev_model& in)
         dm.key = in.key;
         dm.no_key = false;
     }
-    log_operator(_vantrilogger(), INFORM)
-        << idText() << "\033[1;35m External parameters:"
+    log_operator(_logger(), DEBUG)
+        << idText() << " External parameters:"
         << QString(" VANTRIVer:%1").arg(dm.vantri_ver) << QString(" HWType:%1").arg(dm.hw_type)
         << QString(" Prot:%1").arg(dm.protocol) << QString(" ULBaseFreq:%1").arg(dm.ul_base_freq)
         << QString(" DLBaseFreq:%1").arg(dm.dl_base_freq)
-        << QString(" DLMode:%1").arg(static_cast<int>(dm.prot_model.dl_mode)) << " KEYChanged" << "\033[0m";
+        << QString(" DLMode:%1").arg(static_cast<int>(dm.prot_model.dl_mode)) << " KEYChanged";
 }

@@ -234,8 +234,7 @@ void VantriMan::delete_devices(dev_list_t ids)
         // Unknown from now on: its next uplinks are dropped, not taken as a new device's.
         if (!registry.removeDevice(id, now))
             continue;
-        log_operator(_vantrilogger(), INFORM) << protocolLogId(id)
-                                              << "\033[1;35m Device deleted:\033[0m";
+        log_operator(_logger(), DEBUG) << protocolLogId(id) << " Device deleted";
     }
     uplinks->dropUplinksOfDeletedDevices();
     emit db_delete_devices(ids);

@@ -1,5 +1,7 @@
 #include "command_table.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <stdexcept>
 
 #include "amqp_short_string.h"
@@ -160,31 +162,68 @@ std::vector<field> client_relations(field api_key, const char* devices, const ch
     return {std::move(api_key), compared("role"), relations(devices), relations(stations)};
 }
 
+// What a write weighs: the records, ids and relations its request names (at least one item).
+// A single id given in place of a list is one.
+qint64 listed(const QJsonValue& v)
+{
+    return v.isArray() ? v.toArray().size() : (v.isUndefined() || v.isNull()) ? 0 : 1;
+}
+
+write_items list_of(const char* field)
+{
+    return [key = QLatin1String(field)](const QJsonDocument& data) { return listed(data.object().value(key)); };
+}
+
+// Records each with relations (a client with its devices and stations): one item per record and
+// per relation.
+qint64 related(const QJsonArray& records, const char* devices, const char* stations)
+{
+    qint64 items = 0;
+    for (const QJsonValue record : records) {
+        const QJsonObject r = record.toObject();
+        items += 1 + listed(r.value(QLatin1String(devices))) + listed(r.value(QLatin1String(stations)));
+    }
+    return items;
+}
+
 // The commands that write, and where their change becomes durable: those the engine takes over
 // (devices, stations, client relations, deletions, downlinks) are answered once storage has
 // committed them; "deletemessage" commits in its own transaction, and the time-sync lock lives
-// in the engine's memory alone. Each client's writes run and are answered in the order sent.
-const std::pair<const char*, Writes> kWrites[] = {
-    {"dl", Writes::through_engine},
-    {"clients", Writes::through_engine},
-    {"bs_write", Writes::through_engine},
-    {"device_write", Writes::through_engine},
-    {"send_dl", Writes::through_engine},
-    {"time_sync_unlock", Writes::in_handler},
-    {"device_parameters", Writes::through_engine},
-    {"clients_devices", Writes::through_engine},
-    {"bs_parameters", Writes::through_engine},
-    {"deletemessage", Writes::in_handler},
-    {"deletedevice", Writes::through_engine},
-    {"deletestation", Writes::through_engine},
+// in the engine's memory alone. Each client's writes run and are answered in the order sent,
+// and take turns with all clients' writes by the items they write.
+struct write_row {
+    const char* msg_type;
+    Writes writes;
+    write_items items; // empty: one item
+};
+
+const write_row kWrites[] = {
+    {"dl", Writes::through_engine, {}},
+    {"clients", Writes::through_engine,
+     [](const QJsonDocument& data) {
+         return related(data.object().value(QLatin1String("clients_devices")).toArray(), "dev_id", "bs_id");
+     }},
+    {"bs_write", Writes::through_engine, list_of("bs_array")},
+    {"device_write", Writes::through_engine, list_of("device_array")},
+    {"send_dl", Writes::through_engine, {}},
+    {"time_sync_unlock", Writes::in_handler, {}},
+    {"device_parameters", Writes::through_engine, [](const QJsonDocument& data) { return qint64(data.array().size()); }},
+    {"clients_devices", Writes::through_engine,
+     [](const QJsonDocument& data) { return related(data.array(), "modem_ids", "station_ids"); }},
+    {"bs_parameters", Writes::through_engine, [](const QJsonDocument& data) { return qint64(data.array().size()); }},
+    {"deletemessage", Writes::in_handler, {}},
+    {"deletedevice", Writes::through_engine, list_of("dev_ids")},
+    {"deletestation", Writes::through_engine, list_of("bs_ids")},
 };
 
 std::vector<command_row> with_writes_marked(std::vector<command_row> rows)
 {
-    for (const auto& [msg_type, writes] : kWrites)
+    for (const write_row& w : kWrites)
         for (command_row& row : rows)
-            if (row.msg_type == QLatin1String(msg_type))
-                row.writes = writes;
+            if (row.msg_type == QLatin1String(w.msg_type)) {
+                row.writes = w.writes;
+                row.items = w.items;
+            }
     return rows;
 }
 
@@ -266,7 +305,7 @@ std::unique_ptr<command_runner> CommandTable::build(const QString& msg_type, con
         throw std::runtime_error("handler not found");
     std::unique_ptr<command_runner> runner = row->build(services);
     if (row->writes != Writes::none)
-        runner = std::make_unique<ordered_write_runner>(std::move(runner), row->writes, services.door);
+        runner = std::make_unique<ordered_write_runner>(std::move(runner), row->writes, services.door, row->items);
     if (services.other_instances && instance_rule::tells_other_instances(row->msg_type))
         runner = std::make_unique<shared_write_runner>(std::move(runner), services.other_instances);
     runner->enforce(ruleOf(*row, services));

@@ -71,6 +71,7 @@ struct command_row {
     request_fields::command_fields fields = {}; // what the request may hold, checked by the runner
     QString refusal = QString(); // what a caller the access check refuses reads (access_rules.h)
     Writes writes = Writes::none;  // set from the table's list of writes
+    write_items items = write_items(); // what one of its writes weighs, set with `writes`
 };
 
 class CommandTable {

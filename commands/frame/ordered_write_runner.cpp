@@ -1,16 +1,21 @@
 #include "ordered_write_runner.h"
 
 #include <QJsonObject>
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "api_keys.h"
+#include "clock.h"
 #include "commit_refused.h"
 #include "commit_unknown.h"
 #include "engine_api.h"
 #include "held_write.h"
+#include "log_quote.h"
+#include "logger.h"
 
 namespace {
 
@@ -108,11 +113,43 @@ void noteAnswer(handed_over& after, const QJsonDocument& answer)
 
 void noteAnswer(handed_over&, const command_reply&) {}
 
+// A write's items in the turns of all clients' writes, from the moment it goes in until it
+// leaves, once: at its commit (or when it never ran), else when the last holder lets go.
+class turn_pass {
+public:
+    turn_pass(write_turns& turns, qint64 items) : turns_(turns), items_(items) {}
+    ~turn_pass() { leave(); }
+    turn_pass(const turn_pass&) = delete;
+    turn_pass& operator=(const turn_pass&) = delete;
+
+    void wentIn() { in_.store(true); }
+    void leave()
+    {
+        if (in_.exchange(false))
+            turns_.leave(items_);
+    }
+
+private:
+    write_turns& turns_;
+    const qint64 items_;
+    std::atomic<bool> in_{false};
+};
+
+// The request a log line names: its command and, over the broker, its cmd_id.
+QString shown_request(const model::command& cmd)
+{
+    if (cmd.cmd_id_text.isEmpty())
+        return cmd.msg_type;
+    return cmd.msg_type + QStringLiteral(" (cmd_id \"") + log_quote::text(cmd.cmd_id_text) + QStringLiteral("\")");
+}
+
 } // namespace
 
 ordered_write_runner::ordered_write_runner(std::unique_ptr<command_runner> handler, Writes writes,
-                                           std::shared_ptr<EngineApi> door, client_write_line& line)
-    : handler_(std::move(handler)), writes_(writes), door_(std::move(door)), line_(line)
+                                           std::shared_ptr<EngineApi> door, write_items items, client_write_line& line,
+                                           write_turns& turns)
+    : handler_(std::move(handler)), writes_(writes), door_(std::move(door)), items_(std::move(items)), line_(line),
+      turns_(turns)
 {
 }
 
@@ -150,9 +187,11 @@ tarvex::Promise<command_reply> ordered_write_runner::start_written(const model::
 template <class R, class Begin>
 tarvex::Promise<R> ordered_write_runner::inOrder(const model::command& cmd, Begin begin)
 {
+    const qint64 items = std::max<qint64>(1, items_ ? items_(cmd.data) : 1);
+    const QString client = share().client;
     std::shared_ptr<client_write_line::place> place;
     try {
-        place = line_.enter(share().client, FirstApiKey(cmd.data.object().value(QStringLiteral("api_key"))));
+        place = line_.enter(client, FirstApiKey(cmd.data.object().value(QStringLiteral("api_key"))), items);
     } catch (...) {
         return tarvex::Promise<R>::rejected(std::current_exception());
     }
@@ -160,6 +199,7 @@ tarvex::Promise<R> ordered_write_runner::inOrder(const model::command& cmd, Begi
     handler_->charge_to(share());
     std::shared_ptr<command_runner> handler = std::move(handler_);
     const auto after = std::make_shared<handed_over>(writes_, door_, place);
+    const auto pass = std::make_shared<turn_pass>(turns_, items);
 
     auto run = [handler, begin, after] {
         if (const std::optional<QString> refusal = after->refusal())
@@ -167,23 +207,40 @@ tarvex::Promise<R> ordered_write_runner::inOrder(const model::command& cmd, Begi
         after->started();
         return begin(*handler, after);
     };
-    // Behind a write of its client it waits counted in the command pool's waiting room.
+    const bool at_once = place->turn().isFulfilled() && turns_.tryEnter(client, items);
+    if (at_once)
+        pass->wentIn();
+    // Behind a write of its client, then behind others' writes in turn, it waits counted in the
+    // command pool's waiting room.
+    write_turns& turns = turns_;
     const tarvex::Promise<R> done =
-        place->turn().isFulfilled()
-            ? run()
-            : place->turn().then([held = held_write<R>::hold(share(), std::move(run))] { return held->go(); });
+        at_once ? run()
+                : place->turn()
+                      .then([&turns, client, items] { return turns.enter(client, items); })
+                      .then([pass, held = held_write<R>::hold(share(), std::move(run))] {
+                          pass->wentIn();
+                          return held->go();
+                      });
 
     // The answer waits for the commit of what the handler handed over, then for the answer
     // ahead of it.
     tarvex::Resolver<R> answered;
-    done.on_settled([after, place, answered](const outcome<R>& handled) {
+    const qint64 started_ms = tarvex::Clock::monotonicMs();
+    const QString shown = items > 1 ? shown_request(cmd) + QStringLiteral(" of ") + share().shown : QString();
+    done.on_settled([after, place, pass, answered, started_ms, shown, items](const outcome<R>& handled) {
         if (handled.value)
             noteAnswer(*after, *handled.value);
-        after->committed().on_settled([after, place, answered, handled](const outcome<void>& commit) {
+        after->committed().on_settled([after, place, pass, answered, handled, started_ms, shown,
+                                       items](const outcome<void>& commit) {
+            pass->leave();
             // A handler's own error says more than storage's refusal of what it did before it.
             const outcome<R> result = handled.error || !commit.error
                                           ? handled
                                           : outcome<R>{std::nullopt, after->commitFailure(commit.error)};
+            if (!shown.isEmpty())
+                log_operator(_logger(), INFORM)
+                    << "A write: " << shown << ", " << items << " items, " << (result.error ? "failed" : "committed")
+                    << " in " << (tarvex::Clock::monotonicMs() - started_ms) << " ms";
             auto leave = [place, answered, result] {
                 answered.settle(result);
                 place->answered();

@@ -19,14 +19,23 @@
 // not every write's handler runs on the pool. One that gave way never starts: its turn answers
 // no_room_to_wait, with no commit to wait for, and lets the one behind it go.
 //
+// Once its client's line lets it go, a write takes its turn among all clients' writes into
+// storage's commits (write_turns.h), weighed by the items it writes (`items` of its request), and
+// holds them there until its commit; it waits for that turn held in the waiting room as well.
+// Its client's line is bounded in items too (client_write_line.h). A write of more than one
+// item is told in one Info line as it is answered: the request, its client and its items.
+//
 // What a promise handler throws before it returns its promise leaves start() as for any
-// command when none of its client's writes is ahead of it; behind one, it is the start's error.
+// command when none of its client's writes is ahead of it and its turn came at once; else it is
+// the start's error.
 #include <QJsonDocument>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "client_write_line.h"
 #include "command_runner.h"
+#include "write_turns.h"
 
 class EngineApi;
 
@@ -37,11 +46,15 @@ enum class Writes {
     in_handler,     // the handler commits it in a transaction of its own, or it lives in memory alone
 };
 
+// The items a write's request names (its records, ids and relations), at least one.
+using write_items = std::function<qint64(const QJsonDocument& data)>;
+
 class ordered_write_runner final : public command_runner {
 public:
-    // `door` may be null (no engine: nothing to wait for).
+    // `door` may be null (no engine: nothing to wait for); `items` empty: one item.
     ordered_write_runner(std::unique_ptr<command_runner> handler, Writes writes, std::shared_ptr<EngineApi> door,
-                         client_write_line& line = client_write_line::process());
+                         write_items items = write_items(), client_write_line& line = client_write_line::process(),
+                         write_turns& turns = write_turns::process());
 
     bool accepts_exchange(const QString& exchange) const override;
     bool runs_on_pool() const override;
@@ -57,5 +70,7 @@ private:
     std::shared_ptr<command_runner> handler_;
     const Writes writes_;
     const std::shared_ptr<EngineApi> door_;
+    const write_items items_;
     client_write_line& line_;
+    write_turns& turns_;
 };

@@ -139,7 +139,7 @@ TEST_F(RequestFieldRoads, AFieldOverItsBoundIsRefusedAlikeOverTheBrokerAndOverHt
     for (const QString& log : {run.mainLog(), run.protocolLog()})
         for (const QString& line : log.split('\n'))
             EXPECT_LT(line.size(), 8192) << line.left(200).toStdString();
-    EXPECT_EQ(run.protocolLog().count("Device configuration changed"), 1) << "only the request within its bounds";
+    EXPECT_EQ(run.mainLog().count("Device configuration changed"), 1) << "only the request within its bounds";
 }
 
 // A whole number is read as written on both roads: a fraction, a text, a boolean or null is
@@ -323,5 +323,5 @@ TEST_F(RequestFieldRoads, ARepeatedKeyOrANumberNoDoubleHoldsIsRefusedOnBothRoads
     EXPECT_EQ(post("/api/bs?api_key=adm", R"([{"bs_id":78,"comment":"c","latitude":1e-300}])").first, 200);
     EXPECT_TRUE(pollUntil([&] { return rowsOf(db) != before; }, 20000));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM radiomodems WHERE hw_type <> ''"), 0) << "no device write was taken";
-    EXPECT_EQ(run.protocolLog().count("Device configuration changed"), 0);
+    EXPECT_EQ(run.mainLog().count("Device configuration changed"), 0);
 }

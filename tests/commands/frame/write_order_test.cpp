@@ -30,6 +30,7 @@
 #include "ordered_write_runner.h"
 #include "promise_errors.h"
 #include "test_env.h"
+#include "write_turns.h"
 
 namespace {
 
@@ -108,8 +109,10 @@ protected:
     void start(const QString& client, std::shared_ptr<H> handler, Writes writes = Writes::through_engine,
                bool written = true)
     {
+        const qint64 items = write_size;
         auto runner = std::make_unique<ordered_write_runner>(std::make_unique<handler_runner<H>>(std::move(handler)),
-                                                             writes, door, line);
+                                                             writes, door, [items](const QJsonDocument&) { return items; },
+                                                             line, *turns);
         runner->charge_to(pool ? pool->share(client, 0, request_bytes) : tarvex::pool_share{nullptr, client});
         model::command cmd;
         if (!first_key.isEmpty())
@@ -161,8 +164,12 @@ protected:
     // the bytes of each request.
     tarvex::fair_pool* pool = nullptr;
     qint64 request_bytes = 0;
-    // The first api key the request of each write started next names.
+    // The items each write started next writes, and the first api key its request names.
+    qint64 write_size = 1;
     QString first_key;
+    // All clients' writes' turns: room enough for every write the tests start, but where a test
+    // sets them as the server has them.
+    std::unique_ptr<write_turns> turns = std::make_unique<write_turns>(1000000);
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<testcmd::FakeEngineApi> door = std::make_shared<testcmd::FakeEngineApi>();
     client_write_line line;
@@ -350,6 +357,28 @@ TEST_F(WriteOrder, AClientsLineHoldsABoundedNumberOfWrites)
     EXPECT_EQ(answers[4], "answer 5") << "room again once answered";
 }
 
+TEST_F(WriteOrder, AClientsLineIsBoundedInItemsAsWell)
+{
+    line.setClientWaitingItems(1500);
+    testenv::Gate held;
+    write_size = 1000;
+    write("client", 1, false, &held);
+    write_size = 400;
+    write("client", 2);
+    write_size = 200;
+    write("client", 3);
+    write_size = 5000;
+    write("other", 4);
+    ASSERT_TRUE(testenv::waitUntil([&] { return !answers[2].empty() && answers[3] == "answer 4"; }))
+        << "a write finding its line empty gets in whatever its size";
+    EXPECT_NE(answers[2].find("Too many commands waiting"), std::string::npos) << answers[2];
+    EXPECT_EQ(line.itemsInLine("client"), 1400);
+    held.open();
+    ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(4); }));
+    EXPECT_EQ(answers[1], "answer 2");
+    EXPECT_EQ(line.itemsInLine("client"), 0);
+}
+
 // A request's client changes when storage confirms a key it names: the writes naming the same
 // first key stay in the line their first one took while any of them is in it, so they keep
 // their order; once none is left, the next takes its client's own line.
@@ -376,6 +405,38 @@ TEST_F(WriteOrder, WritesNamingOneFirstKeyKeepTheirLineWhenTheirClientChanges)
     EXPECT_EQ(line.inLine("key:k"), 1) << "none left in the first line: its own";
     again.open();
     ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(4); }));
+}
+
+// A heavy write holds the items of its turn until its commit: another client's heavy write waits
+// for it, and a light client's write goes in first as the items free, so it waits behind one
+// heavy write only and its commit is asked before the next heavy write starts.
+TEST_F(WriteOrder, ABigWritesTurnAgainstASmallOnes)
+{
+    turns = std::make_unique<write_turns>(write_turns::kItemsAtOnce);
+    hold_barriers = true;
+    write_size = 1000;
+    write("heavy", 1);
+    ASSERT_TRUE(testenv::waitUntil([&] { return heldBarriers() == 1; }));
+    write("another-heavy", 2);
+    write_size = 1;
+    write("light", 3);
+    testenv::processEventsFor(50);
+    EXPECT_EQ(journal->events(), (std::vector<std::string>{"start 1", "end 1", "barrier"}))
+        << "nothing goes beside a heavy write in flight";
+    EXPECT_EQ(turns->waiting(), 2);
+
+    commit(0);
+    ASSERT_TRUE(testenv::waitUntil([&] { return heldBarriers() == 2; }));
+    testenv::processEventsFor(50);
+    EXPECT_EQ(journal->events(),
+              (std::vector<std::string>{"start 1", "end 1", "barrier", "start 3", "end 3", "barrier"}))
+        << "the light write first, the other heavy one still waiting";
+    commit(1);
+    ASSERT_TRUE(testenv::waitUntil([&] { return heldBarriers() == 3; }));
+    commit(2);
+    ASSERT_TRUE(testenv::waitUntil([&] { return allAnswered(3); }));
+    EXPECT_EQ(journal->events().at(6), "start 2");
+    EXPECT_EQ(turns->inFlight(), 0);
 }
 
 namespace {

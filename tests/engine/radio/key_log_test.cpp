@@ -113,8 +113,8 @@ TEST(CrcLog, MismatchLineQuotesAtMostOneKibibyteOfThePayload)
     }
 }
 
-// A device change is noted in the protocol log with what changed; the note quotes at most a
-// kibibyte of it, so that no change a client writes can make one huge log line.
+// A device change a client writes is noted in a Debug line of the main log with what changed; the
+// note quotes at most a kibibyte of it, so that no change a client writes can make one huge line.
 TEST(ChangesLog, DeviceConfigurationNoteQuotesAtMostOneKibibyte)
 {
     QTemporaryDir dir;
@@ -143,13 +143,14 @@ TEST(ChangesLog, DeviceConfigurationNoteQuotesAtMostOneKibibyte)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        QFile::remove(dir.filePath("vantri.log"));
+        QFile::remove(dir.filePath("main.log"));
         environment::init(ini, 1, 0);
         vantri_dev_model changed = man->findDevice(0x42)->model();
         changed.changes = r.changes;
         man->findDevice(0x42)->update_model(changed);
 
-        QFile f(dir.filePath("vantri.log"));
+        // One line per device written: a main-log Debug line (the write's own line tells it whole).
+        QFile f(dir.filePath("main.log"));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         QStringList lines;
         for (const QByteArray& l : f.readAll().split('\n'))
