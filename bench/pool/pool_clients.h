@@ -63,6 +63,9 @@ public:
     QString api() const; // "http://127.0.0.1:PORT/api/"
     quint16 port() const;
     qint64 pid() const { return process_->pid(); }
+    QString databaseFile() const { return process_->path("tarvex.db3"); }
+    QString mainLog() const { return dir_.filePath("main.log"); }
+    QString protocolLog() const { return dir_.filePath("vantri.log"); }
     // The program's resident memory now, in bytes.
     qint64 residentBytes() const;
 
