@@ -9,7 +9,6 @@
 #include "logger.h"
 #include "queued_call.h"
 #include "rabbit_man_ul.h"
-#include "shard_rule.h"
 
 request_intake::request_intake(const ampq_api_settings& settings, Shard shard, std::shared_ptr<request_room> room,
                                std::function<void(request_room::request)> refuse_now, qint64 max_request_bytes)
@@ -74,8 +73,8 @@ void request_intake::take(const tarvex::broker::AmqpDelivery& delivery)
         // Read whole by the connection, which answers it as before or drops it with its line.
         r.client = unreadClient();
     } else {
-        if (!instance_takes_request(*head, shard_))
-            return; // another instance's request: no reply, no log line
+        // Whether another instance answers it is decided where it is read whole: the head holds
+        // none of the devices the rule looks at.
         r.head = *head;
         r.sender = sender_of(*head);
         // Storage is asked here, on a thread of the intake's own, for keys not known yet: a request
