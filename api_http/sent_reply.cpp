@@ -9,13 +9,14 @@ namespace tarvex::http {
 
 namespace {
 
-void ensureSendable(qint64 sentBytes, reply_room* room)
+// `heldBytes`: what the reply holds in memory while its sent form is made, that form included.
+void ensureSendable(qint64 sentBytes, qint64 heldBytes, reply_room* room)
 {
     const qint64 max = reply_size::http_max_reply_bytes();
     if (sentBytes > max)
         throw MessageException(reply_size::too_large_to_send_text(sentBytes, max));
     if (room) // with room for the reply's head; made whole, it no longer gives way
-        room->hold_whole_or_refuse(sentBytes + reply_size::kEnvelopeBytes);
+        room->hold_whole_or_refuse(heldBytes + reply_size::kEnvelopeBytes);
 }
 
 } // namespace
@@ -28,7 +29,9 @@ command_reply sentForm(const command_reply& reply, reply_room* room)
     // once, then both are indented from it (the same bytes QJsonDocument writes indented).
     const QByteArray compact = reply.compactData();
     const indented_json_measure measure = measureIndentedJson(compact);
-    ensureSendable(measure.bytes, room);
+    // The compact text, and a document's own form, are held until the indented text is whole:
+    // the room counts them with it, not the indented text alone.
+    ensureSendable(measure.bytes, measure.bytes + compact.size() + reply.documentBytes(compact.size()), room);
     return command_reply::sent(indentedJson(compact, measure)); // with a final line feed
 }
 
@@ -37,7 +40,7 @@ QByteArray sentBody(const command_reply& reply, reply_room* room)
     if (reply.isSent())
         return reply.sentBytes();
     QByteArray body = reply.indented(); // a small document: at most a few dozen values
-    ensureSendable(body.size(), room);
+    ensureSendable(body.size(), body.size(), room);
     return body;
 }
 

@@ -5,7 +5,8 @@
 // before it is written, and a reply that would pass the bound is refused with the "Reply too
 // large" error in its place, one that finds no room with reply_room_full, so no text above
 // either is ever made. The commands' own checks count rows compact, which is never longer; this
-// one counts every byte that goes, and takes the room for them.
+// one counts every byte that goes, and takes the room for all the reply holds while its sent form
+// is made: that form, the compact text it is made from, and a document's own form.
 #include <QByteArray>
 
 #include "command_reply.h"

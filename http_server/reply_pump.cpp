@@ -65,7 +65,7 @@ void ReplyPump::pump()
             outgoing_.pop_front();
         }
     }
-    unsent_.setTo(dropped_ ? 0 : unsent());
+    unsent_.setTo(dropped_ ? 0 : unsent(), dropped_ ? 0 : inMemory());
 }
 
 // Whether the front reply has bytes to hand on now. A file's next piece is asked for only while
@@ -174,6 +174,12 @@ qint64 ReplyPump::unsent() const
     return outgoingBytes_ + socket_->bytesToWrite();
 }
 
+// The front's bytes the kernel took are freed only with the whole front.
+qint64 ReplyPump::inMemory() const
+{
+    return outgoingBytes_ + frontSent_ + socket_->bytesToWrite();
+}
+
 qint64 ReplyPump::takenByClient() const
 {
     const qintptr descriptor = socket_->socketDescriptor();
@@ -191,7 +197,7 @@ bool ReplyPump::flushed() const
 void ReplyPump::drop()
 {
     if (!dropped_)
-        heap_release::process().let_go(unsent());
+        heap_release::process().let_go(inMemory());
     dropped_ = true;
     outgoing_.clear();
     outgoingBytes_ = 0;

@@ -8,7 +8,9 @@
 // everything before it: it never waits in memory beyond one piece; a piece that found no
 // descriptor free to open its file (PieceFile) is read again a little later. Everything not
 // taken by the kernel yet counts as unsent for the peer's address (UnsentReplies) until it is, or
-// until the connection is gone. One per connection, in the connection's thread.
+// until the connection is gone; and what the kernel took of a reply still waiting in part stays
+// counted with it, as it stays in memory until the whole reply has gone. One per connection, in
+// the connection's thread.
 #include "file_pieces.h"
 #include "unsent_replies.h"
 
@@ -64,6 +66,9 @@ public:
     void pump();
     // Bytes the kernel has not taken yet: waiting here and in the socket's buffer.
     qint64 unsent() const;
+    // Bytes of replies held in memory: the unsent ones, and what the kernel took of the reply
+    // going out now (freed with it).
+    qint64 inMemory() const;
     // Bytes the kernel has taken of all queued so far.
     qint64 taken() const { return queued_ - unsent(); }
     // Bytes the client has taken of all queued so far: what the kernel took less what still waits

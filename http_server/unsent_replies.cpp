@@ -1,6 +1,7 @@
 #include "unsent_replies.h"
 
 #include "clock.h"
+#include "heap_release.h"
 
 #include <QThread>
 
@@ -159,8 +160,9 @@ bool UnsentReplies::cutStalledLocked(const QString& addressKey, bool slow)
     Entry* oldest = longestStalledLocked(addressKey, slow);
     if (!oldest)
         return false;
-    unsent_.add(addressKey, -oldest->bytes_);
+    unsent_.add(addressKey, -oldest->held_);
     oldest->bytes_ = 0;
+    oldest->held_ = 0;
     oldest->gaveWay_ = true;
     if (oldest->told_)
         oldest->told_();
@@ -201,6 +203,7 @@ bool UnsentReplies::latestGivesWayLocked(const Claim* claim)
     if (!latest || latest->order_ < claim->order_)
         return false;
     latest->gaveWay_ = true;
+    heap_release::process().let_go(latest->bytes_); // its maker lets it go as it is refused
     emptyClaimLocked(latest);
     return true;
 }
@@ -220,7 +223,7 @@ qint64 UnsentReplies::stalledLocked(const QString& addressKey, bool slow) const
     qint64 stalled = 0;
     for (const Entry* e : entries_)
         if (e->addressKey_ == addressKey && (slow ? e->slowLocked(now) : e->stalledLocked(now)))
-            stalled += e->bytes_;
+            stalled += e->held_;
     return stalled;
 }
 
@@ -254,10 +257,15 @@ void UnsentReplies::Entry::onGaveWay(std::function<void()> told)
     told_ = std::move(told);
 }
 
-void UnsentReplies::Entry::setTo(qint64 bytes)
+void UnsentReplies::Entry::setTo(qint64 bytes, qint64 inMemory)
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
-    if (gaveWay_ || bytes == bytes_)
+    const qint64 held = bytes > 0 ? qMax(bytes, inMemory) : 0;
+    if (gaveWay_ || (bytes == bytes_ && held == held_))
+        return;
+    ledger_->unsent_.add(addressKey_, held - held_);
+    held_ = held;
+    if (bytes == bytes_)
         return;
     const qint64 now = Clock::monotonicMs();
     if (bytes < bytes_ || bytes_ == 0)
@@ -268,7 +276,6 @@ void UnsentReplies::Entry::setTo(qint64 bytes)
     }
     const bool taken = bytes < bytes_;
     taken_ += qMax<qint64>(0, bytes_ - bytes);
-    ledger_->unsent_.add(addressKey_, bytes - bytes_);
     bytes_ = bytes;
     if (taken)
         ledger_->roomBack_.notify_all();
@@ -359,6 +366,7 @@ void UnsentReplies::Claim::abandon()
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     abandoned_ = true;
+    heap_release::process().let_go(bytes_);
     ledger_->emptyClaimLocked(this);
 }
 

@@ -91,8 +91,10 @@ public:
         // Called, on whatever thread made room, once the entry gave way: its room is back
         // already, and it counts nothing more. Empty: no one to tell any more.
         void onGaveWay(std::function<void()> told);
-        // The connection holds `bytes` unsent now; fewer than before is progress.
-        void setTo(qint64 bytes);
+        // The connection holds `bytes` unsent now, fewer than before being progress, and
+        // `inMemory` bytes of replies in all (at least `bytes`: a reply's part the kernel took
+        // stays in memory until the whole reply has gone), which is what the ledger counts.
+        void setTo(qint64 bytes, qint64 inMemory = 0);
         bool gaveWay() const;
         UnsentReplies& ledger() const { return *ledger_; }
 
@@ -105,7 +107,8 @@ public:
         const QString addressKey_;
         // Under the ledger's lock:
         std::function<void()> told_;
-        qint64 bytes_ = 0;
+        qint64 bytes_ = 0;          // unsent: its pace
+        qint64 held_ = 0;           // in memory: what the ledger counts
         qint64 waitingSinceMs_ = 0; // since the kernel last took any of it
         qint64 paceSinceMs_ = 0;    // since its replies began to wait, none waiting before
         qint64 taken_ = 0;          // by the kernel since then

@@ -17,6 +17,7 @@
 #include "json_written_size.h"
 #include "logger.h"
 #include "pooled_connection.h"
+#include "row_memory.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ qint64 aroundTexts(const char* key)
 QJsonDocument idList(const std::list<vantri_dev_model>& kept, const list_reply::bound& reply_limit)
 {
     list_reply::bounded_array ids(reply_limit, aroundIds(qint64(kept.size())));
+    ids.hold_rows(row_memory::of(kept));
     for (const vantri_dev_model& d : kept)
         ids.append(qint64(d.modem_id));
     return QJsonDocument(QJsonObject{{QStringLiteral("modems"), int(ids.size())}, {QStringLiteral("x_ids"), ids.take()}});
@@ -103,6 +105,8 @@ command_reply DeviceReadApiHandler::exec(const model::command& command, const co
     const std::optional<qint64> most = mostListed(q.form());
 
     stored_selection stored = select(*devices, q, most);
+    // The rows read take their room at once, beside the text to come (row_memory.h).
+    reply_limit.hold_or_refuse(row_memory::of(stored.devices));
     std::list<vantri_dev_model>& kept = stored.devices;
     keepThisShard(kept);
     const QList<quint32> page = q.clear ? idsOf(kept) : QList<quint32>();
@@ -211,8 +215,16 @@ QByteArray DeviceReadApiHandler::deviceObjects(std::list<vantri_dev_model>& kept
             placing = placing || (!hasPosition(d) && live.contains(d.modem_id));
     const bs_params_t stations = placing ? door->stationCopies() : bs_params_t();
 
+    // The rows, and the engine's copies read for them, count with the text until each is
+    // written and let go.
     list_reply::written_array out(reply_limit);
-    for (vantri_dev_model& d : kept) {
+    qint64 rowsHeld = row_memory::of(kept);
+    for (auto it = live.cbegin(); it != live.cend(); ++it)
+        rowsHeld += row_memory::of(it.value());
+    out.hold_rows(rowsHeld);
+    while (!kept.empty()) {
+        vantri_dev_model& d = kept.front();
+        rowsHeld -= row_memory::of(d);
         const auto held = live.constFind(d.modem_id);
         // Placed only by the engine's stations; a device the engine does not hold is listed
         // as stored, without an estimate.
@@ -221,6 +233,8 @@ QByteArray DeviceReadApiHandler::deviceObjects(std::list<vantri_dev_model>& kept
         if (q.apikeys && held != live.cend())
             d.apikeys = keysShownTo(scope, held->apikeys);
         out.append(JSONMan::toJsonText<vantri_dev_model>(d));
+        kept.pop_front();
+        out.hold_rows(rowsHeld);
     }
     return out.take();
 }

@@ -40,6 +40,15 @@ public:
     QByteArray compactData() const;
     // The document, read back from the text of a written reply.
     QJsonDocument document() const;
+    // What the reply holds in memory besides its compact text of `compactBytes`: a document its
+    // own form, which Qt keeps in about kDocumentBytesPerCompactByte bytes for each byte it
+    // writes compact (2 for a long text or a list of numbers, 5 for rows of objects: lists of
+    // rows are what grow large); a written or sent reply nothing.
+    qint64 documentBytes(qint64 compactBytes) const
+    {
+        return form_ == form::document ? kDocumentBytesPerCompactByte * compactBytes : 0;
+    }
+    static constexpr qint64 kDocumentBytesPerCompactByte = 4;
 
 private:
     enum class form { document, written, sent };

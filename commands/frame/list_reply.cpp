@@ -19,12 +19,17 @@ qint64 bound::now() const
     return max_ > 0 ? qMin(max_, left) : left;
 }
 
-void bound::ensure_fits(qint64 rows, qint64 written_bytes) const
+void bound::ensure_fits(qint64 rows, qint64 written_bytes, qint64 besides) const
 {
     if (max_ > 0)
         reply_size::ensure_fits(rows, written_bytes, max_);
+    hold_or_refuse(written_bytes + besides);
+}
+
+void bound::hold_or_refuse(qint64 bytes) const
+{
     if (room_)
-        room_->hold_or_refuse(written_bytes + reply_size::kEnvelopeBytes);
+        room_->hold_or_refuse(bytes + reply_size::kEnvelopeBytes);
 }
 
 bool bound::holds(qint64 written_bytes) const
@@ -99,10 +104,16 @@ void bounded_array::append(const QJsonValue& row)
 {
     if (!max_bytes.bounds_nothing()) {
         const qint64 with = written + json_size::compact(row) + (rows.isEmpty() ? 0 : 1);
-        max_bytes.ensure_fits(rows.size() + 1, with);
+        max_bytes.ensure_fits(rows.size() + 1, with, rows_held);
         written = with;
     }
     rows.append(row);
+}
+
+void bounded_array::hold_rows(qint64 bytes)
+{
+    rows_held = bytes;
+    max_bytes.hold_or_refuse(written + rows_held);
 }
 
 written_array::written_array(bound max_bytes_, qint64 around)
@@ -113,12 +124,18 @@ written_array::written_array(bound max_bytes_, qint64 around)
 void written_array::append(const QByteArray& row)
 {
     const qint64 with = written + row.size() + (rows == 0 ? 0 : 1);
-    max_bytes.ensure_fits(rows + 1, with);
+    max_bytes.ensure_fits(rows + 1, with, rows_held);
     written = with;
     if (rows > 0)
         text += ',';
     text += row;
     ++rows;
+}
+
+void written_array::hold_rows(qint64 bytes)
+{
+    rows_held = bytes;
+    max_bytes.hold_or_refuse(written + rows_held);
 }
 
 QByteArray written_array::take()

@@ -9,7 +9,8 @@
 // many escaped bytes is never written out to learn its size. A maximum of 0 bounds nothing.
 // The server's room for replies not read or written yet may be less than the maximum (reply_room.h):
 // the rows are then counted against the room left and take it as they are written, and a
-// reply past it is refused with reply_room_full in the same way.
+// reply past it is refused with reply_room_full in the same way. The rows read for a reply
+// count there too, with its text, until they are written (hold_rows).
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -33,9 +34,12 @@ public:
     // The most the reply may take now: its most, or the room left when that is less.
     qint64 now() const;
     // Throws "Reply too large" when `rows` rows written as a compact array of `written_bytes`
-    // would not fit in the most, reply_room_full when they find no room; takes the room
-    // otherwise.
-    void ensure_fits(qint64 rows, qint64 written_bytes) const;
+    // would not fit in the most, reply_room_full when they find no room beside `besides` bytes
+    // the reply holds apart from its text (the rows read for it); takes the room otherwise.
+    void ensure_fits(qint64 rows, qint64 written_bytes, qint64 besides = 0) const;
+    // Takes the room for `bytes` the reply holds while it is made (rows read, text written), or
+    // throws reply_room_full. Nothing without a room.
+    void hold_or_refuse(qint64 bytes) const;
     // Takes the room for a reply of `written_bytes` when there is some; false otherwise.
     bool holds(qint64 written_bytes) const;
     // Refuses a reply of more than `most` rows, `most` counted against now(): reply_room_full
@@ -90,6 +94,9 @@ public:
     // Throws the "Reply too large" error (or reply_room_full), keeping nothing of `row`, when
     // the array written with it would not fit.
     void append(const QJsonValue& row);
+    // The rows read for the reply and not written yet hold `bytes` (row_memory.h): they count
+    // with the array in the room from now on; reply_room_full when they find none.
+    void hold_rows(qint64 bytes);
     qint64 size() const { return rows.size(); }
     QJsonArray take() { return std::move(rows); }
 
@@ -97,6 +104,7 @@ private:
     QJsonArray rows;
     bound max_bytes;
     qint64 written;
+    qint64 rows_held = 0;
 };
 
 // The same for rows already written as compact JSON text (a long list written without the
@@ -106,6 +114,8 @@ public:
     explicit written_array(bound max_bytes, qint64 around = 0);
 
     void append(const QByteArray& row);
+    // As bounded_array::hold_rows.
+    void hold_rows(qint64 bytes);
     qint64 size() const { return rows; }
     // The array's compact text, brackets included.
     QByteArray take();
@@ -115,6 +125,7 @@ private:
     qint64 rows = 0;
     bound max_bytes;
     qint64 written;
+    qint64 rows_held = 0;
 };
 
 // Refuses a reply already made (a report of many parts) whose written form would not fit.

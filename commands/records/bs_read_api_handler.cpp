@@ -13,6 +13,7 @@
 #include "json_written_size.h"
 #include "logger.h"
 #include "pooled_connection.h"
+#include "row_memory.h"
 #include "station_list_filters.h"
 
 namespace {
@@ -88,6 +89,7 @@ QJsonDocument BsReadApiHandler::exec(const model::command& command, const comman
 
     if (list) {
         list_reply::bounded_array keptIds(reply_limit, aroundIds(qint64(page.size())));
+        keptIds.hold_rows(row_memory::of(page));
         for (const bs_model& s : page)
             keptIds.append(qint64(s.bs_id));
         return QJsonDocument(
@@ -96,6 +98,7 @@ QJsonDocument BsReadApiHandler::exec(const model::command& command, const comman
     if (total)
         return QJsonDocument(QJsonObject{{QStringLiteral("stations"), count}});
     list_reply::bounded_array objects(reply_limit);
+    objects.hold_rows(row_memory::of(page));
     for (const bs_model& s : page)
         objects.append(JSONMan::toJson<bs_model>(s));
     return QJsonDocument(objects.take());

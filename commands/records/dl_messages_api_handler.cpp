@@ -9,6 +9,7 @@
 #include "idlapp_repository.h"
 #include "list_reply.h"
 #include "pooled_connection.h"
+#include "row_memory.h"
 #include "stored_records_json.h"
 
 namespace {
@@ -65,6 +66,7 @@ QJsonDocument DlMessagesApiHandler::exec(const model::command& command, const co
     const std::list<dlapp_model> rows = downlinks->GetMessages(from, to, devices, stations, statuses, read);
     list_reply::refuse_past(qint64(rows.size()), most, reply_limit);
     list_reply::bounded_array out(reply_limit);
+    out.hold_rows(row_memory::of(rows));
     for (const dlapp_model& d : rows)
         out.append(listed(d));
     return QJsonDocument(out.take());

@@ -13,6 +13,7 @@
 #include "list_reply.h"
 #include "pooled_connection.h"
 #include "reply_size_limit.h"
+#include "row_memory.h"
 #include "stored_records_json.h"
 
 namespace {
@@ -62,17 +63,19 @@ qint64 smallestWrittenRow()
 
 // The rows written as one compact array: the cheap bound first, the exact size only when
 // the bound comes near the limit or finds no room. Nothing is kept of what is written here.
+// The rows read take their room beside the text until the reply is made (row_memory.h).
 void ensureRowsFit(const std::vector<ultr_model>& rows, const list_reply::bound& limit)
 {
+    const qint64 read = row_memory::of(rows);
     qint64 bound = 2;
     for (const ultr_model& m : rows)
         bound += writtenSizeBound(m) + 1;
-    if (reply_size::fits(bound, limit.max_bytes()) && limit.holds(bound))
+    if (reply_size::fits(bound, limit.max_bytes()) && limit.holds(bound + read))
         return;
     qint64 written = rows.empty() ? 2 : qint64(rows.size()) + 1;
     for (const ultr_model& m : rows)
         written += writtenSize(m);
-    limit.ensure_fits(qint64(rows.size()), written);
+    limit.ensure_fits(qint64(rows.size()), written, read);
 }
 
 } // namespace

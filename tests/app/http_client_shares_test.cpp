@@ -314,14 +314,15 @@ TEST(HttpClientShares, ManyAddressesLeavingLargeRepliesUnreadAreRefusedBeforeThe
 
 TEST(HttpClientShares, RepliesBeingMadeCountInTheCeilingWithThoseLeftUnread)
 {
-    // All clients together may leave 48 MB unread; eight addresses ask at once for a list of
-    // about 40 MB each and read none of it. The command threads make four at a time: the lists
+    // All clients together may hold 88 MB of replies; eight addresses ask at once for a list of
+    // about 40 MB each and read none of it. Being made, a list holds its sent text and the compact
+    // one it is made from, about 70 MB, so one made and one being made pass the ceiling. The command threads make four at a time: the lists
     // being made and those left unread never pass the ceiling together, so one list comes whole
     // when they are read at last (one answered may have been cut for a later one once stalled),
     // in every round (how many are made at the same moment varies from round to round).
     TarvexRun run;
     const quint16 port = startServer(
-        run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "24000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "48000000"}});
+        run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "44000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "88000000"}});
     ASSERT_NE(port, 0);
     storeDevices(run, 3000, 30);
     for (int round = 0; round < 3; ++round) {
@@ -425,7 +426,7 @@ TEST(HttpClientShares, ReplyIsBoundedByTheBytesItIsSentAs)
         return ::testing::AssertionFailure() << "no reply";
     const int status = statusOf(socket.peek(12));
     if (status != 200)
-        return ::testing::AssertionFailure() << "answered " << status;
+        return ::testing::AssertionFailure() << "answered " << status << ": " << socket.peek(600).toStdString();
     return ::testing::AssertionSuccess();
 }
 
@@ -576,11 +577,13 @@ TEST(HttpClientShares, BodiesHeldByAFewAddressesGiveWayToAnotherAddressesCommand
 
 TEST(HttpClientShares, RepliesLeftUnreadGiveWayToAnotherAddressesList)
 {
-    // All clients may leave 24 MB unread; two addresses each leave a list of about 10 MB unread.
-    // Another address's list read at full speed finds room: one of them gives way once stalled.
+    // All clients may hold 38 MB of replies; two addresses each leave a list of about 10 MB unread.
+    // A list being made holds about 18 MB (its sent text and the compact one it is made from): room
+    // for the second beside the first, not for a third beside both. Another address's list read at
+    // full speed finds room: one of them gives way once stalled.
     TarvexRun run;
     const quint16 port = startServer(
-        run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "12000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "24000000"}});
+        run, {{"HTTP_MAX_UNSENT_REPLY_BYTES_PER_ADDRESS", "19000000"}, {"HTTP_MAX_UNSENT_REPLY_BYTES", "38000000"}});
     ASSERT_NE(port, 0);
     storeDevices(run, 1000, 30);
     const QByteArray list = "GET /api/device?api_key=adm&limit=0 HTTP/1.1\r\nHost: t\r\n\r\n";

@@ -9,8 +9,11 @@
 
 #include "command_reply.h"
 #include "json_indented_text.h"
+#include "reply_room.h"
 #include "reply_size_limit.h"
 #include "sent_reply.h"
+
+#include <algorithm>
 
 using namespace tarvex::http;
 
@@ -36,6 +39,25 @@ QJsonArray rows(int n)
         a.append(QJsonObject{{"id", i}, {"name", QStringLiteral("device %1").arg(i)}, {"phys", QJsonArray{1, 2, 3}}});
     return a;
 }
+
+// A room of `bytes` that keeps the most it was asked to hold.
+class RecordingRoom : public reply_room {
+public:
+    explicit RecordingRoom(qint64 bytes) : bytes_(bytes) {}
+    qint64 left() const override { return bytes_; }
+    bool hold(qint64 bytes) override
+    {
+        if (bytes > bytes_)
+            return false;
+        most = std::max(most, bytes);
+        return true;
+    }
+    QString why_no_room() const override { return QStringLiteral("No room now"); }
+    qint64 most = 0;
+
+private:
+    const qint64 bytes_;
+};
 
 } // namespace
 
@@ -102,5 +124,33 @@ TEST(SentReply, IsTheIndentedTextBoundedByWhatIsSent)
                           .arg(row.refusedSize)
                           .arg(row.bound));
         }
+    }
+}
+
+TEST(SentReply, HoldsRoomForAllItKeepsWhileItsSentFormIsMade)
+{
+    const QJsonDocument document(rows(2000)); // above what always has room
+    const QByteArray compact = document.toJson(QJsonDocument::Compact);
+    const qint64 indented = document.toJson(QJsonDocument::Indented).size();
+    const qint64 head = reply_size::kEnvelopeBytes;
+    ASSERT_GT(compact.size(), reply_room::kAlwaysFits);
+    struct Row {
+        const char* name;
+        command_reply reply;
+        qint64 held; // the indented text, the compact one, a document's own form
+    };
+    const Row rows[] = {
+        {"a written reply: its indented text and the compact one it is made from",
+         command_reply::written(compact), indented + compact.size() + head},
+        {"a document: its own form too", document,
+         indented + compact.size() + command_reply::kDocumentBytesPerCompactByte * compact.size() + head},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingRoom room(row.held);
+        EXPECT_EQ(sentForm(row.reply, &room).sentBytes().size(), indented);
+        EXPECT_EQ(room.most, row.held);
+        RecordingRoom tooSmall(row.held - 1);
+        EXPECT_THROW(sentForm(row.reply, &tooSmall), reply_room_full);
     }
 }

@@ -13,7 +13,9 @@
 #include "environment.h"
 #include "pooled_connection.h"
 #include "reply_refusals.h"
+#include "reply_room.h"
 #include "reply_size_limit.h"
+#include "row_memory.h"
 #include "vantri_dev.h"
 #include "vantri_man_door.h"
 
@@ -40,15 +42,34 @@ std::list<vantri_dev_model> fourDevices()
     return out;
 }
 
+// A room of `bytes` for a reply, that keeps the most it was asked to hold.
+class RecordingRoom : public reply_room {
+public:
+    explicit RecordingRoom(qint64 bytes) : bytes_(bytes) {}
+    qint64 left() const override { return bytes_; }
+    bool hold(qint64 bytes) override
+    {
+        if (bytes > bytes_)
+            return false;
+        most = std::max(most, bytes);
+        return true;
+    }
+    QString why_no_room() const override { return QStringLiteral("No room now"); }
+    qint64 most = 0;
+
+private:
+    const qint64 bytes_;
+};
+
 } // namespace
 
 class DeviceListReplyBounds : public DeviceCommandTest {
 protected:
-    QString list(const QString& data, qint64 max_bytes = reply_size::kBrokerMaxMessageBytes)
+    QString list(const QString& data, list_reply::bound bound = reply_size::kBrokerMaxMessageBytes)
     {
         return run([&] {
             DeviceReadApiHandler h(std::make_shared<pooled_connection>(), makeEngineApi(engine), shard,
-                                   environment::instance()->get_logger(), max_bytes);
+                                   environment::instance()->get_logger(), bound);
             return testcmd::run_as_listed(h, command("device", data));
         });
     }
@@ -145,6 +166,39 @@ TEST_F(DeviceListReplyBounds, APoisonedHardwareTypeNoLongerSilencesTheAdministra
     EXPECT_EQ(list(R"({"api_key":"adm-key","list":"true"})"), QString(R"({"modems":5,"x_ids":[10,11,12,13,14]})"));
     EXPECT_EQ(QJsonDocument::fromJson(list(R"({"api_key":"adm-key","dev_ids":[10,11]})").toUtf8()).array().size(), 2)
         << "the other devices are still listed";
+}
+
+TEST_F(DeviceListReplyBounds, TheRowsReadCountInTheReplysRoomUntilTheyAreWritten)
+{
+    // Forty devices heard by forty stations each: their ids are a few bytes each, the rows read
+    // for them a few kilobytes.
+    std::list<vantri_dev_model> devices;
+    for (quint32 id = 100; id < 140; ++id) {
+        vantri_dev_model d = device(id);
+        for (quint32 station = 1; station <= 40; ++station) {
+            vantri_dev_model::bs_state heard;
+            heard.bs_id = station;
+            d.bs_data.insert(station, heard);
+        }
+        devices.push_back(d);
+    }
+    start(devices);
+    const qint64 rows = row_memory::of(devices);
+    ASSERT_GT(rows, reply_room::kAlwaysFits);
+    const char* forms[] = {R"({"api_key":"adm-key","list":"true"})", R"({"api_key":"adm-key"})"};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        auto ample = std::make_shared<RecordingRoom>(qint64(1) << 40);
+        const QString reply = list(QString::fromLatin1(form), list_reply::bound(0, ample));
+        ASSERT_FALSE(reply.startsWith("error:")) << reply.left(300).toStdString();
+        EXPECT_GE(ample->most, rows) << "the rows read held their room";
+        // Room for the reply's text, not for the rows read beside it: no room for the reply.
+        const qint64 text = reply.toUtf8().size() + reply_size::kEnvelopeBytes;
+        if (text < rows) {
+            auto tight = std::make_shared<RecordingRoom>(text + 1024);
+            EXPECT_EQ(list(QString::fromLatin1(form), list_reply::bound(0, tight)), QStringLiteral("error: No room now"));
+        }
+    }
 }
 
 TEST_F(DeviceListReplyBounds, AnHttpReplyIsBoundedLikeABrokerOne)

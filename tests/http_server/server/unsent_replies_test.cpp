@@ -4,7 +4,8 @@
 // another address holds any too (alone, all of the ceiling but one share), or the ceiling of all
 // clients; a reply still being made takes its room as it grows (a claim);
 // small replies and other addresses are served as ever, and everything counted comes back once
-// read or closed.
+// read or closed. A reply counts by what it holds in memory: the part the kernel took too, until
+// the whole reply has gone.
 #include "server_fixture.h"
 #include "reply_pump.h"
 #include "unsent_replies.h"
@@ -302,6 +303,20 @@ TEST(ServerUnsentReplies, ClosedConnectionGivesItsUnsentBytesBack)
         ASSERT_TRUE(leftUnread(reader, server, "/big?size=" + QByteArray::number(kLarge)));
         reader.abort();
     }
+    EXPECT_TRUE(allUnsentGivenBack(server));
+}
+
+TEST(ServerUnsentReplies, AReplyTheKernelTookInPartCountsWholeUntilItHasGone)
+{
+    Recorder recorder;
+    ServerThread server(recorder);
+    RawClient reader(server.port());
+    ASSERT_TRUE(leftUnread(reader, server, "/big?size=" + QByteArray::number(kLarge)));
+    // What the kernel took of the body stays in memory with the rest until all of it has gone.
+    EXPECT_GE(unsentFor(server, "127.0.0.1"), kLarge);
+
+    const QByteArray reply = readReplyWhole(reader, kLarge);
+    EXPECT_EQ(bodyOf(reply).size(), kLarge);
     EXPECT_TRUE(allUnsentGivenBack(server));
 }
 
