@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QThreadPool>
 #include <list>
+#include <optional>
 
 #include "environment.h"
 #include "exceptions.h"
@@ -20,6 +21,7 @@
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "idlapp_repository.h"
+#include "iserver_state_repository.h"
 #include "signal_payloads.h"
 
 #include "caller.h"
@@ -68,6 +70,7 @@ struct stored_state {
     std::list<dlapp_model> queued_downlinks;
     std::list<vantri_dev_model> devices;
     std::list<bs_model> stations;
+    std::optional<bool> time_sync_locked; // none: never stored
 };
 
 stored_state load_stored_state(IDatabase& db)
@@ -79,6 +82,7 @@ stored_state load_stored_state(IDatabase& db)
     s.queued_downlinks = db.CreateDlappRepository(admin_scope())->GetAllQueuedMessages();
     s.devices = db.CreateDevRepository(admin_scope())->GetAllDevices();
     s.stations = db.CreateBSRepository(admin_scope())->GetAllStations();
+    s.time_sync_locked = db.CreateServerStateRepository()->TimeSyncLocked();
     log_operator(_logger(), DEBUG) << "Loaded " << static_cast<int>(s.devices.size()) << " devices, "
                                    << static_cast<int>(s.stations.size()) << " stations, "
                                    << static_cast<int>(s.queued_downlinks.size()) << " queued downlinks";
@@ -155,9 +159,9 @@ void TARVEX::loadAndBuildEngine()
 {
     environment& env = settings();
     const dbman_settings dbman_copy = env.get_dbman_settings();
-    const bool time_sync_locked = env.time_sync_locked();
-
     stored_state stored = load_stored_state(*first_db);
+    // The setting is where a store that never kept the lock starts.
+    const bool time_sync_locked = stored.time_sync_locked.value_or(env.time_sync_locked());
     vantri_man = std::make_shared<VantriMan>(stored.stations, std::move(stored.devices), stored.queued_downlinks,
                                              stored.keys_to_devices, stored.keys_to_stations,
                                              stored.admin_api_keys, shard,
@@ -344,6 +348,7 @@ void TARVEX::connectComponents()
     tarvex::connect_queued(storage, &DBMan::message_uniq, engine, &VantriMan::message_uniq);
     tarvex::connect_queued(engine, &VantriMan::db_delete_devices, storage, &DBMan::delete_devices);
     tarvex::connect_queued(engine, &VantriMan::db_delete_stations, storage, &DBMan::delete_stations);
+    tarvex::connect_queued(engine, &VantriMan::db_save_time_sync_lock, storage, &DBMan::saveTimeSyncLock);
     if (caller_integration) {
         connect(engine, &VantriMan::ulapp_out, caller_integration, &caller::ul_out);
         connect(engine, &VantriMan::rabbit_update_dl_statuses, caller_integration, &caller::dl_status_change);

@@ -15,6 +15,19 @@ struct client_model {
     QString apikey;
     qint32 id = 0;
     Role role = user; // rights are granted explicitly, never by default
+
+    // The name a role is shown and written by, and the role of a name; none for any other
+    // text (names are compared exactly).
+    static QString roleName(Role r) { return r == admin ? QStringLiteral("admin") : QStringLiteral("user"); }
+    static bool roleOfName(const QString& name, Role* role)
+    {
+        for (Role r : {admin, user})
+            if (name == roleName(r)) {
+                *role = r;
+                return true;
+            }
+        return false;
+    }
 };
 
 Q_DECLARE_METATYPE(client_model)

@@ -43,6 +43,7 @@ class IStationStatsRepository;
 class IDevRepository;
 class IClientRepository;
 class IStatRepository;
+class IServerStateRepository;
 class IDBBackuper;
 
 // How a commit ended.
@@ -73,6 +74,7 @@ public:
     virtual std::shared_ptr<IDevRepository> CreateDevRepository(const QList<client_model>& scope) = 0;
     virtual std::shared_ptr<IClientRepository> CreateClientRepository() = 0;
     virtual std::shared_ptr<IStatRepository> CreateStatRepository() = 0;
+    virtual std::shared_ptr<IServerStateRepository> CreateServerStateRepository() = 0;
     // A new online backup into the configured backup file.
     virtual std::shared_ptr<IDBBackuper> GetBackuper() = 0;
     // Commits the open transaction (nothing open: durable) and says how it ended; the

@@ -37,7 +37,8 @@ public:
     // --- counts and switches (values the engine keeps for any thread) ---
     // Devices heard within the last hour and within the last day.
     virtual QPair<quint32, quint32> activeDeviceCounts() const = 0;
-    // The time-synchronisation lock; a change lives in the engine only.
+    // The time-synchronisation lock. A change is taken by the engine, which hands it to storage,
+    // before the call returns (engine_unavailable when the engine does not take it).
     virtual bool timeSyncLocked() const = 0;
     virtual void setTimeSyncLocked(bool locked) = 0;
     // Whether the key is an administrator's, by the engine's list of them.

@@ -127,6 +127,7 @@ public:
     bs_params_t getAllBSMap();
     QPair<quint32, quint32> getActiveModemsStat() const;
     bool isTimeSyncLocked() const override;
+    // Engine thread: the lock changes here and storage is handed it in the same step.
     void setTimeSyncLocked(bool locked);
     void count_active_modems();
 
@@ -208,6 +209,7 @@ signals:
     void db_save_or_create_all_devices_params(dev_params_t);
     void db_delete_devices(dev_list_t devices);
     void db_delete_stations(dev_list_t stations);
+    void db_save_time_sync_lock(bool locked);
     void check_if_message_is_uniq(ultr mess);
     void devices_asinc(dev_params_t dev_list);
     void db_add_or_update_client_info(dev_clients_t, dev_clients_t);

@@ -327,6 +327,7 @@ bool VantriMan::isTimeSyncLocked() const
 void VantriMan::setTimeSyncLocked(bool locked)
 {
     time_sync_locked.store(locked);
+    emit db_save_time_sync_lock(locked);
 }
 
 namespace {

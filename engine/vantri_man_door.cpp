@@ -18,7 +18,11 @@ public:
 
     QPair<quint32, quint32> activeDeviceCounts() const override { return engine->getActiveModemsStat(); }
     bool timeSyncLocked() const override { return engine->isTimeSyncLocked(); }
-    void setTimeSyncLocked(bool locked) override { engine->setTimeSyncLocked(locked); }
+    void setTimeSyncLocked(bool locked) override
+    {
+        VantriMan* e = engine.get();
+        engine_access::call(engine->engineMailbox(), [e, locked] { e->setTimeSyncLocked(locked); });
+    }
     bool isAdministratorKey(const QString& api_key) const override { return engine->isApiKeyAdmin(api_key); }
     QList<int> deviceIdsFor(const QList<int>& ids, const QString& api_key, const QString& protocol,
                             const QString& hw_type) override

@@ -17,6 +17,7 @@
 #include "idb_backuper.h"
 #include "idev_repository.h"
 #include "idlapp_repository.h"
+#include "iserver_state_repository.h"
 #include "istation_history_repository.h"
 #include "istation_stats_repository.h"
 #include "iultr_repository.h"
@@ -209,6 +210,17 @@ void DBMan::delete_stations(const dev_list_t& stations)
 {
     inOrder([this, stations] { deleteStations(stations); },
             [stations] { return held_change_names::ofDeletions(QStringLiteral("stations"), stations); });
+}
+
+void DBMan::saveTimeSyncLock(bool locked)
+{
+    inOrder([this, locked] {
+        writeBatch(
+            QStringLiteral("time-sync lock"), 1,
+            [&] { storage->CreateServerStateRepository()->SetTimeSyncLocked(locked); },
+            [&](int) { storage->CreateServerStateRepository()->SetTimeSyncLocked(locked); },
+            [&](int) { return QStringLiteral("time-sync lock %1").arg(locked ? 1 : 0); });
+    });
 }
 
 void DBMan::is_message_uniq(const ultr& mess)

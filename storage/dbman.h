@@ -157,6 +157,8 @@ public slots:
     void delete_devices(const dev_list_t& devices);
     void delete_stations(const dev_list_t& stations);
     void saveHistory(const bs_model& station);
+    // The time-synchronisation lock, kept for the next start.
+    void saveTimeSyncLock(bool locked);
 
     // Answers stored_up_to(sequence) after the writes sent before it.
     void confirm_stored(quint64 sequence);

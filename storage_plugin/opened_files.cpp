@@ -268,6 +268,7 @@ OpenedFiles openFiles(const SQliteSettings& settings, bool first)
     else
         requireTable(db, QStringLiteral("main"), QStringLiteral("radiomodems"), settings.database_file);
     createSchema(db, QStringLiteral("main"));
+    applyQuery(db, QStringLiteral("main"), QString::fromLatin1(server_state_script), true);
     createMarker(db, QStringLiteral("main"), first);
     files.messages_schema = QStringLiteral("main");
 

@@ -197,6 +197,13 @@ CREATE TABLE IF NOT EXISTS %1.commit_marker (
 );
 )SQL";
 
+const char* const server_state_script = R"SQL(
+CREATE TABLE IF NOT EXISTS %1.server_state (
+  'name' TEXT PRIMARY KEY NOT NULL,
+  'value' INTEGER NOT NULL
+);
+)SQL";
+
 const char* const marker_migration = R"SQL(
 ALTER TABLE %1.commit_marker ADD written INTEGER NOT NULL DEFAULT 0;
 )SQL";

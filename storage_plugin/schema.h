@@ -14,3 +14,8 @@ extern const char* const marker_script;
 // Its column added since: when the writer last wrote its row, in Unix seconds (0 in the one row
 // of older servers, id 0). Errors ignored: the ALTER fails on a file that has it.
 extern const char* const marker_migration;
+
+// The server's own state kept between runs (IServerStateRepository): one row per named value, in
+// the main schema alone. Run at every opening: an older file gains it, empty, so the settings
+// stand for what it never stored; it never writes when present.
+extern const char* const server_state_script;

@@ -3,6 +3,7 @@
 #include "database.h"
 #include "db_backuper.h"
 #include "exceptions.h"
+#include "sqlite_server_state_repository.h"
 #include "sqlite_stat_repository_direct.h"
 #include "sqlite_station_history_repository.h"
 #include "sqlite_station_stats_repository.h"
@@ -76,6 +77,11 @@ std::shared_ptr<IStatRepository> SqliteDatabaseDirect::CreateStatRepository()
 {
     const std::shared_ptr<database>& db = files.inUse();
     return std::make_shared<SqliteStatRepositoryDirect>(db, files.messagesSchema());
+}
+
+std::shared_ptr<IServerStateRepository> SqliteDatabaseDirect::CreateServerStateRepository()
+{
+    return std::make_shared<SqliteServerStateRepository>(files.inUse());
 }
 
 void SqliteDatabaseDirect::BeginTransaction()

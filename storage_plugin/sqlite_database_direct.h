@@ -34,6 +34,7 @@ public:
     std::shared_ptr<IDevRepository> CreateDevRepository(const QList<client_model>& scope) override;
     std::shared_ptr<IClientRepository> CreateClientRepository() override;
     std::shared_ptr<IStatRepository> CreateStatRepository() override;
+    std::shared_ptr<IServerStateRepository> CreateServerStateRepository() override;
     std::shared_ptr<IDBBackuper> GetBackuper() override;
 
     // Throws db_general_error_impl when the engine refuses to begin.

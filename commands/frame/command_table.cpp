@@ -6,6 +6,7 @@
 
 #include "amqp_short_string.h"
 #include "api_connection.h"
+#include "client_model.h"
 #include "handler_runner.h"
 #include "instance_rule.h"
 #include "phy.h"
@@ -157,9 +158,17 @@ command_fields records_of(std::vector<field> record)
     return {{}, std::move(record)};
 }
 
-std::vector<field> client_relations(field api_key, const char* devices, const char* stations)
+// `role`: the rule of the record's "role".
+std::vector<field> client_relations(field api_key, field role, const char* devices, const char* stations)
 {
-    return {std::move(api_key), compared("role"), relations(devices), relations(stations)};
+    return {std::move(api_key), std::move(role), relations(devices), relations(stations)};
+}
+
+// A client's role by the names a read shows, nothing else: a name the server does not know
+// would be stored as some other role than the one it says.
+field client_role()
+{
+    return one_of("role", {client_model::roleName(client_model::admin), client_model::roleName(client_model::user)});
 }
 
 // What a write weighs: the records, ids and relations its request names (at least one item).
@@ -187,10 +196,10 @@ qint64 related(const QJsonArray& records, const char* devices, const char* stati
 }
 
 // The commands that write, and where their change becomes durable: those the engine takes over
-// (devices, stations, client relations, deletions, downlinks) are answered once storage has
-// committed them; "deletemessage" commits in its own transaction, and the time-sync lock lives
-// in the engine's memory alone. Each client's writes run and are answered in the order sent,
-// and take turns with all clients' writes by the items they write.
+// (devices, stations, client relations, deletions, downlinks, the time-sync lock) are answered
+// once storage has committed them; "deletemessage" commits in its own transaction. Each client's
+// writes run and are answered in the order sent, and take turns with all clients' writes by the
+// items they write.
 struct write_row {
     const char* msg_type;
     Writes writes;
@@ -206,7 +215,7 @@ const write_row kWrites[] = {
     {"bs_write", Writes::through_engine, list_of("bs_array")},
     {"device_write", Writes::through_engine, list_of("device_array")},
     {"send_dl", Writes::through_engine, {}},
-    {"time_sync_unlock", Writes::in_handler, {}},
+    {"time_sync_unlock", Writes::through_engine, {}},
     {"device_parameters", Writes::through_engine, [](const QJsonDocument& data) { return qint64(data.array().size()); }},
     {"clients_devices", Writes::through_engine,
      [](const QJsonDocument& data) { return related(data.array(), "modem_ids", "station_ids"); }},
@@ -242,7 +251,8 @@ std::vector<command_row> standard_rows()
         {"dl", build_runner<DlCommandHandler>, A::device_access, http, downlink()},
         {"clients", build_runner<ClientsApiHandler>, A::admin_once_one_exists, http,
          {{api_keys(),
-           records("clients_devices", client_relations(required_client_key("api_key"), "dev_id", "bs_id"))}}},
+           records("clients_devices",
+                   client_relations(required_client_key("api_key"), client_role(), "dev_id", "bs_id"))}}},
         {"bs", build_runner<BsReadApiHandler>, A::client_scope, http, station_list()},
         {"bs_write", build_runner<BsWriteApiHandler>, A::per_item, http_post_of("bs"),
          {{api_keys(), records("bs_array", station_record())}}},
@@ -268,7 +278,7 @@ std::vector<command_row> standard_rows()
         {"device_parameters", build_runner<DeviceParametersHandler>, A::integration_exchange, broker_only,
          records_of(device_record())},
         {"clients_devices", build_runner<ClientsDevicesHandler>, A::integration_exchange, broker_only,
-         records_of(client_relations(required_client_key("api_key"), "modem_ids", "station_ids"))},
+         records_of(client_relations(required_client_key("api_key"), compared("role"), "modem_ids", "station_ids"))},
         {"bs_parameters", build_runner<BsParametersHandler>, A::integration_exchange, broker_only,
          records_of(station_record())},
         {"deletemessage", build_runner<DeleteMessageApiHandler>, A::client_scope, http,

@@ -14,11 +14,12 @@
 
 namespace {
 
-// Exactly "admin" makes an administrator; any other role, or none, a user.
+// A role by its name (the request's field holds no other); none named, a user.
 client_model::Role roleOf(const QJsonObject& element)
 {
-    return element.value(QLatin1String("role")).toString() == QLatin1String("admin") ? client_model::admin
-                                                                                       : client_model::user;
+    client_model::Role role = client_model::user;
+    client_model::roleOfName(element.value(QLatin1String("role")).toString(), &role);
+    return role;
 }
 
 QList<quint32> idsOf(const QJsonObject& element, const char* key)

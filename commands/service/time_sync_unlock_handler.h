@@ -1,7 +1,8 @@
 #pragma once
 // "time_sync_unlock": reads, and for an administrator (by role in the client scope) sets,
-// the engine's time-synchronisation lock. The change lives in the engine only; the setting
-// TIME_SYNC_LOCKED is the state after a restart.
+// the engine's time-synchronisation lock. A change is stored with the engine's next commit and
+// read back at the next start; the setting TIME_SYNC_LOCKED is where a store that never kept one
+// starts.
 //   "lock" absent: only reported; present: true or a non-zero number locks, anything else
 //   (false, 0, null, text) unlocks.
 #include <QJsonDocument>

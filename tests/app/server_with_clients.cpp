@@ -49,6 +49,23 @@ void ServerWithClients::startWith(const std::function<void(SqliteFile&)>& store)
     ASSERT_TRUE(stationLinkAnswers()) << run.mainLog().toStdString();
 }
 
+void ServerWithClients::restart(bool crash)
+{
+    if (crash)
+        run.killHard();
+    else
+        ASSERT_EQ(run.terminate(), 0);
+    const QString listening = QStringLiteral("HTTP API listening on port ");
+    const int before = run.countInLog(listening);
+    run.start();
+    ASSERT_TRUE(testenv::waitUntil([&] { return run.countInLog(listening) > before; }, 60000))
+        << run.mainLog().right(3000).toStdString();
+    QRegularExpressionMatchIterator it = QRegularExpression(listening + "(\\d+)").globalMatch(run.mainLog());
+    while (it.hasNext())
+        httpPort = quint16(it.next().captured(1).toUInt());
+    ASSERT_TRUE(brokerApiAnswers()) << run.mainLog().right(3000).toStdString();
+}
+
 void ServerWithClients::send(QJsonObject request, const QString& cmdId)
 {
     request.insert("sender", replyKey);

@@ -21,6 +21,10 @@ protected:
     // A setting of [GENERAL_SETTINGS] for the runs started after it.
     void setGeneral(const QString& key, const QString& value);
 
+    // Stops the run under test (SIGTERM, or SIGKILL for a crash), starts it again on the same
+    // files and waits until both APIs answer.
+    void restart(bool crash);
+
     // A command over the broker; the reply to it (by its "cmd_id", set here).
     QJsonObject call(QJsonObject request, int timeoutMs = 30000);
     // Publishes a command without waiting; its reply comes under `cmdId`.

@@ -269,6 +269,16 @@ TEST_F(Batches, DevicesAreUpdatedCreatedByTheirOwnIdAndDeleted)
     EXPECT_TRUE(contains(newLogLines(), "Deleted 2 devices for the "));
 }
 
+// The time-sync lock is stored for the next start.
+TEST_F(Batches, TheTimeSyncLockIsStored)
+{
+    auto man = plain();
+    for (bool locked : {true, false}) {
+        man->saveTimeSyncLock(locked);
+        EXPECT_EQ(raw->one("SELECT value FROM server_state WHERE name='time_sync_locked'"), locked ? "1" : "0");
+    }
+}
+
 TEST_F(Batches, StationsAreDeleted)
 {
     auto man = plain();

@@ -113,6 +113,10 @@ public:
     }
     std::shared_ptr<IClientRepository> CreateClientRepository() override { return real_->CreateClientRepository(); }
     std::shared_ptr<IStatRepository> CreateStatRepository() override { return real_->CreateStatRepository(); }
+    std::shared_ptr<IServerStateRepository> CreateServerStateRepository() override
+    {
+        return real_->CreateServerStateRepository();
+    }
     std::shared_ptr<IDBBackuper> GetBackuper() override { return real_->GetBackuper(); }
     CommitOutcome CommitTransaction() override
     {

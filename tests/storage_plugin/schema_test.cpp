@@ -39,10 +39,10 @@ ultr_model message(quint32 modem, qint64 detected)
     return m;
 }
 
-// The ten tables of the data, and the commit marker.
+// The ten tables of the data, the commit marker and the server's own state.
 const QStringList all_tables = {"client_devices", "client_stations", "clients",       "commit_marker", "downlinks",
-                                "messages",       "radiomodems",     "station_history", "station_stats", "stations",
-                                "stats"};
+                                "messages",       "radiomodems",     "server_state",    "station_history",
+                                "station_stats",  "stations",        "stats"};
 
 const QStringList all_indexes = {
     "apikey_idx",          "client_devices_client_id_idx",

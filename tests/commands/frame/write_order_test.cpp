@@ -588,7 +588,7 @@ TEST(WriteTable, TheCommandsThatWriteRunInTheirClientsLine)
         {"deletestation", Writes::through_engine},  {"dl", Writes::through_engine},
         {"send_dl", Writes::through_engine},        {"device_parameters", Writes::through_engine},
         {"clients_devices", Writes::through_engine}, {"bs_parameters", Writes::through_engine},
-        {"deletemessage", Writes::in_handler},      {"time_sync_unlock", Writes::in_handler},
+        {"deletemessage", Writes::in_handler},      {"time_sync_unlock", Writes::through_engine},
         {"device", Writes::none},                   {"bs", Writes::none},
         {"stats", Writes::none},                    {"create_queue", Writes::none},
     };

@@ -137,14 +137,13 @@ TEST_F(Clients, WhatIsWritten)
     start(s);
     EXPECT_EQ(write(R"({"api_key":"adm-key","clients_devices":[
                   {"api_key":"user-a","role":"user","dev_id":[12],"bs_id":[2]},
-                  {"api_key":"new-1","role":"Admin","dev_id":[10,"11",10],"bs_id":1},
+                  {"api_key":"new-1","role":"user","dev_id":[10,"11",10],"bs_id":1},
                   {"api_key":"user-a","dev_id":[13]},
                   {"api_key":"new-2","role":"admin"}]})"),
               QString(R"({"result":true})"));
     settle();
     EXPECT_EQ(stored(), (QStringList{"adm-key:0::", "new-1:1:10,11:1", "new-2:0::", "user-a:1:13:", "user-b:1:12:3"}))
-        << "the later element wins whole; \"Admin\" is a user; one id is a list of that one; other clients "
-           "untouched";
+        << "the later element wins whole; one id is a list of that one; other clients untouched";
 
     // An element that cannot be applied, or a relation to what is not stored, refuses the whole
     // request, naming it; nothing is handed on. They used to be skipped or dropped without a word.
@@ -175,6 +174,42 @@ TEST_F(Clients, WhatIsWritten)
     EXPECT_EQ(write(R"({"api_key":"adm-key"})"), QString(R"({"result":true})")) << "nothing to write";
     settle();
     EXPECT_EQ(stored().size(), 5);
+}
+
+// A role is named by one of the names a read shows ("admin", "user") or not at all (a user): any
+// other refuses the whole request, naming the field, and nothing is written. Such names used to be
+// stored as a user's role, whatever they said.
+TEST_F(Clients, ARoleByAnyOtherNameWritesNothing)
+{
+    start({});
+    const QStringList before = stored();
+    const QString field = QStringLiteral("error: \"role\" in element 1 of \"clients_devices\" must be ");
+    const struct {
+        QJsonValue role;
+        QString refusal;
+    } rows[] = {
+        {"Admin", field + "admin or user"},        {"ADMIN", field + "admin or user"},
+        {"administrator", field + "admin or user"}, {"usr", field + "admin or user"},
+        {"", field + "admin or user"},             {" admin", field + "admin or user"},
+        {QJsonValue::Null, field + "a text"},      {0, field + "a text"},
+        {true, field + "a text"},
+    };
+    for (const auto& [role, refusal] : rows) {
+        const QJsonArray elements{QJsonObject{{"api_key", "new-1"}, {"role", "admin"}},
+                                  QJsonObject{{"api_key", "new-2"}, {"role", role}}};
+        const QString data = QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"api_key", "adm-key"}, {"clients_devices", elements}}).toJson(QJsonDocument::Compact));
+        EXPECT_EQ(write(data), refusal) << data.toStdString();
+        settle();
+        EXPECT_EQ(stored(), before) << data.toStdString();
+    }
+    EXPECT_EQ(write(R"({"api_key":"adm-key","clients_devices":[{"api_key":"new-1","role":"admin"},
+                  {"api_key":"new-2","role":"user"},{"api_key":"new-2"}]})"),
+              QString(R"({"result":true})"));
+    settle();
+    QStringList written = before + QStringList{"new-1:0::", "new-2:1::"};
+    written.sort();
+    EXPECT_EQ(stored(), written) << "a role named by its name, or none (a user)";
 }
 
 // A client's key is bounded (256 UTF-8 bytes) and holds no control character: a key that

@@ -24,6 +24,7 @@ public:
     std::shared_ptr<IDevRepository> CreateDevRepository(const QList<client_model>&) override { return nullptr; }
     std::shared_ptr<IClientRepository> CreateClientRepository() override { return nullptr; }
     std::shared_ptr<IStatRepository> CreateStatRepository() override { return nullptr; }
+    std::shared_ptr<IServerStateRepository> CreateServerStateRepository() override { return nullptr; }
     std::shared_ptr<IDBBackuper> GetBackuper() override { return nullptr; }
 
     void BeginTransaction() override
