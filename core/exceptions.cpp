@@ -39,5 +39,8 @@ not_stored* not_stored::clone() const { return new not_stored(*this); }
 void already_exists::raise() const { throw already_exists(*this); }
 already_exists* already_exists::clone() const { return new already_exists(*this); }
 
+void no_room_now::raise() const { throw no_room_now(*this); }
+no_room_now* no_room_now::clone() const { return new no_room_now(*this); }
+
 void db_create_error::raise() const { throw db_create_error(); }
 db_create_error* db_create_error::clone() const { return new db_create_error(); }

@@ -107,6 +107,15 @@ public:
     already_exists* clone() const override;
 };
 
+// A request that finds no room for what it asks now (a device's downlink queue full), told in
+// the text: asking again later may pass.
+class no_room_now : public MessageException {
+public:
+    explicit no_room_now(const QString& text) : MessageException(text) {}
+    void raise() const override;
+    no_room_now* clone() const override;
+};
+
 // Storage could not create its schema or load messages into memory.
 class db_create_error : public MessageException {
 public:

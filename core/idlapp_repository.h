@@ -34,6 +34,9 @@ public:
     // time), or inserts it; fails, leaving the row, when another downlink holds the tag.
     virtual void UpdateMessage(const dlapp_model& message) = 0;
     virtual void DeleteMessage(const QString& tag) = 0;
+    // Every downlink of the device still queued or in process (status 1 or 2) is failed (5): the
+    // device is deleted with them.
+    virtual void FailUnfinished(int modem_id) = 0;
     // Downlinks of every status 0..5 posted at or before now minus `days`.
     virtual void DeleteMessages(double days) = 0;
 };

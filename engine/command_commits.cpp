@@ -1,5 +1,6 @@
 #include "command_commits.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "commit_unknown.h"
@@ -45,8 +46,24 @@ int CommandCommits::waiting() const
     return int(waiting_.size());
 }
 
+quint64 CommandCommits::upcoming() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_ + 1;
+}
+
+quint64 CommandCommits::confirmed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return confirmed_;
+}
+
 void CommandCommits::committed(quint64 number)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        confirmed_ = std::max(confirmed_, number);
+    }
     settleUpTo(number, [](const tarvex::Resolver<void>& w) { w.resolve(); });
 }
 

@@ -60,6 +60,11 @@ public:
     std::optional<QString> refusal() const;
 
     int waiting() const;
+    // The confirmation the next waiter will get: storage commits everything the engine has
+    // handed it by now before it confirms that one. Any thread.
+    quint64 upcoming() const;
+    // The highest confirmation storage has confirmed so far. Any thread.
+    quint64 confirmed() const;
 
 private:
     struct waiter {
@@ -74,4 +79,5 @@ private:
     std::deque<waiter> waiting_;
     quint64 last_ = 0; // the number the latest waiter got
     std::optional<QString> refusal_;
+    quint64 confirmed_ = 0;
 };

@@ -27,6 +27,7 @@ std::shared_ptr<VantriDev> DeviceRegistry::addDevice(const vantri_dev_model& m, 
     auto d = std::make_shared<VantriDev>(m, host);
     devices_.insert(m.modem_id, d);
     unknown_.forget(m.modem_id);
+    deleted_devices_.forget(m.modem_id);
     return d;
 }
 
@@ -42,6 +43,7 @@ std::shared_ptr<bs> DeviceRegistry::addStation(const bs_model& m, std::function<
 {
     auto s = std::make_shared<bs>(m, std::move(report_status));
     stations_.insert(m.bs_id, s);
+    deleted_stations_.forget(m.bs_id);
     return s;
 }
 

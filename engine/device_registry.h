@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "bs_model.h"
+#include "deleted_records.h"
 #include "shard.h"
 #include "unknown_devices.h"
 #include "vantri_dev_model.h"
@@ -34,7 +35,7 @@ public:
 
     std::shared_ptr<VantriDev> device(quint32 modem_id) const { return devices_.value(modem_id); }
     bool hasDevice(quint32 modem_id) const { return devices_.contains(modem_id); }
-    // Registering a device takes it out of the unknown ones.
+    // Registering a device takes it out of the unknown and the deleted ones.
     std::shared_ptr<VantriDev> addDevice(const vantri_dev_model& m, VantriDeviceHost* host);
     // The device leaves the live ones and is unknown from `now` on (storage does not hold it,
     // or is deleting it). False when it was not live.
@@ -43,6 +44,9 @@ public:
     const Devices& devices() const { return devices_; }
     UnknownDevices& unknown() { return unknown_; }
     const UnknownDevices& unknown() const { return unknown_; }
+    // What commands deleted (a station taken up again, by a heartbeat or a write, is not).
+    DeletedRecords& deletedDevices() { return deleted_devices_; }
+    DeletedRecords& deletedStations() { return deleted_stations_; }
 
     std::shared_ptr<bs> station(quint32 bs_id) const { return stations_.value(bs_id); }
     bool hasStation(quint32 bs_id) const { return stations_.contains(bs_id); }
@@ -57,6 +61,8 @@ public:
 private:
     Devices devices_;
     UnknownDevices unknown_;
+    DeletedRecords deleted_devices_;
     Stations stations_;
+    DeletedRecords deleted_stations_;
     Shard shard_;
 };

@@ -56,12 +56,19 @@ void requireKeyAccess(VantriMan& engine, const VantriDev& device, const downlink
 
 dlapp_model checkedDownlink(VantriMan& engine, dlapp_model record, const downlink_check& c)
 {
-    // A device storage does not hold is not among the engine's devices: it is named as such.
-    if (engine.isDeviceNotInDb(c.modem_id))
-        refuse_unknown(QStringLiteral("Rabbit api man: no modem %1 in db").arg(c.modem_id), !c.secondary);
-    const std::shared_ptr<VantriDev> device = engine.findDevice(c.modem_id);
+    std::shared_ptr<VantriDev> device = engine.findDevice(c.modem_id);
+    if (!device && c.stored) {
+        try {
+            device = engine.takeUpDevice(*c.stored, c.read_at);
+        } catch (const no_dev_in_db&) {
+            // A command deleted it since the read.
+            refuse_unknown(QStringLiteral("Rabbit api man: no modem %1 in db").arg(c.modem_id), !c.secondary);
+        }
+    }
+    // Storage may hold it although the engine does not (another program stored it): the command
+    // asks storage and comes again with what it read.
     if (!device)
-        refuse_unknown(QStringLiteral("Rabbit api man: unknown modem_id:%1").arg(c.modem_id), !c.secondary);
+        throw device_not_held(QStringLiteral("Rabbit api man: unknown modem_id:%1").arg(c.modem_id));
     if (!c.secondary)
         requireKeyAccess(engine, *device, c);
     if (c.secondary && device->model().prot_model.dl_mode == vantri_mode_t::OFF)

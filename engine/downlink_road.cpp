@@ -38,16 +38,32 @@ void DownlinkRoad::refuse(const dlapp_model& r, const vantri_dev_model& dev, con
 
 void DownlinkRoad::queueChecked(const dlapp_model& request, bool key_authorised)
 {
-    Request r{request, key_authorised, nullptr, nullptr, QByteArray()};
+    Request r;
+    r.copy = request;
+    r.key_authorised = key_authorised;
     if (runSteps(r) == Step::GoOn)
         queueInDevice(r);
+}
+
+downlink_verdict DownlinkRoad::queueAnswered(const dlapp_model& request, bool key_authorised,
+                                             const vantri_dev_model* key_source)
+{
+    Request r;
+    r.copy = request;
+    r.key_authorised = key_authorised;
+    r.answered = true;
+    r.key_source = key_source;
+    if (runSteps(r) == Step::GoOn)
+        queueInDevice(r);
+    return r.verdict;
 }
 
 DownlinkRoad::Step DownlinkRoad::runSteps(Request& r)
 {
     using StepFn = Step (DownlinkRoad::*)(Request&);
     static constexpr StepFn kSteps[] = {
-        &DownlinkRoad::deviceKnown,          &DownlinkRoad::stationKnown,     &DownlinkRoad::placeholderInsidePayload,
+        &DownlinkRoad::deviceKnown,          &DownlinkRoad::stationKnown,     &DownlinkRoad::queueHasRoom,
+        &DownlinkRoad::placeholderInsidePayload,
         &DownlinkRoad::reserveTime,          &DownlinkRoad::keyRequestAuthorised, &DownlinkRoad::keyDeviceNamed,
         &DownlinkRoad::keyDeviceStored,      &DownlinkRoad::keyDeviceAnswered,    &DownlinkRoad::fillKey,
     };
@@ -60,14 +76,22 @@ DownlinkRoad::Step DownlinkRoad::runSteps(Request& r)
 DownlinkRoad::Step DownlinkRoad::deviceKnown(Request& r)
 {
     r.device = registry.device(r.copy.modem_id);
-    return r.device ? Step::GoOn : dropForUnknown("modem", r.copy.modem_id);
+    return r.device ? Step::GoOn : dropForUnknown(r, downlink_verdict::outcome::no_device, r.copy.modem_id);
 }
 
 DownlinkRoad::Step DownlinkRoad::stationKnown(Request& r)
 {
     if (r.copy.station_id == 0 || registry.hasStation(r.copy.station_id))
         return Step::GoOn;
-    return dropForUnknown("station", r.copy.station_id);
+    return dropForUnknown(r, downlink_verdict::outcome::no_station, r.copy.station_id);
+}
+
+DownlinkRoad::Step DownlinkRoad::queueHasRoom(Request& r)
+{
+    // A request no command answers meets a full queue in its device, which refuses it there.
+    if (!r.answered || r.device->dlQueueHasRoom())
+        return Step::GoOn;
+    return refuseStep(r, "queue full", downlink_verdict::outcome::queue_full);
 }
 
 DownlinkRoad::Step DownlinkRoad::placeholderInsidePayload(Request& r)
@@ -103,7 +127,9 @@ DownlinkRoad::Step DownlinkRoad::keyDeviceNamed(Request& r)
 
 DownlinkRoad::Step DownlinkRoad::keyDeviceStored(Request& r)
 {
-    if (!fillsKey(r.copy.placeholder) || !registry.unknown().contains(*r.copy.placeholder.keyDevice()))
+    // The command read the key device from storage itself.
+    if (!fillsKey(r.copy.placeholder) || r.key_source
+        || !registry.unknown().contains(*r.copy.placeholder.keyDevice()))
         return Step::GoOn;
     return refuseStep(r, "key device not in storage");
 }
@@ -114,8 +140,14 @@ DownlinkRoad::Step DownlinkRoad::keyDeviceAnswered(Request& r)
         return Step::GoOn;
     const quint32 keyModem = *r.copy.placeholder.keyDevice();
     r.key_device = registry.device(keyModem);
-    if (r.key_device && !r.key_device->waitingForStorage())
+    if (r.key_device && !r.key_device->waitingForStorage()) {
+        r.key_model = &r.key_device->model();
         return Step::GoOn;
+    }
+    if (r.key_source && r.key_source->modem_id == keyModem) {
+        r.key_model = r.key_source;  // as the command read it: no need to wait for storage
+        return Step::GoOn;
+    }
     if (!r.key_device) {
         vantri_dev_model m;
         m.modem_id = keyModem;
@@ -130,9 +162,9 @@ DownlinkRoad::Step DownlinkRoad::fillKey(Request& r)
 {
     if (!fillsKey(r.copy.placeholder))
         return Step::GoOn;
-    if (r.key_device->model().no_key)
+    if (r.key_model->no_key)
         return refuseStep(r, "key device has no key");
-    const auto& key = r.key_device->model().key;
+    const auto& key = r.key_model->key;
     r.filled = r.copy.payload;
     r.filled.insert(r.copy.placeholder.offset(), QByteArray(reinterpret_cast<const char*>(key.data()), int(key.size())));
     return Step::GoOn;
@@ -149,15 +181,27 @@ void DownlinkRoad::queueInDevice(Request& r)
         r.device->queue_dlapp_secret(r.copy, r.filled);
 }
 
-DownlinkRoad::Step DownlinkRoad::dropForUnknown(const char* what, quint32 id)
+DownlinkRoad::Step DownlinkRoad::dropForUnknown(Request& r, downlink_verdict::outcome what, quint32 id)
 {
-    log_operator(_logger(), ERROR) << "Send dl to unknown " << what << " ID: " << id;
+    const bool device = what == downlink_verdict::outcome::no_device;
+    log_operator(_logger(), ERROR) << "Send dl to unknown " << (device ? "modem" : "station") << " ID: " << id;
+    r.verdict.result = what;
+    r.verdict.id = id;
     return Step::End;
 }
 
-DownlinkRoad::Step DownlinkRoad::refuseStep(Request& r, const char* reason)
+DownlinkRoad::Step DownlinkRoad::refuseStep(Request& r, const char* reason, downlink_verdict::outcome outcome)
 {
-    refuse(r.copy, r.device->model(), reason);
+    if (!r.answered) {
+        refuse(r.copy, r.device->model(), reason);
+        return Step::End;
+    }
+    // Its command tells the client; no status is reported or stored, so its id stays free.
+    log_operator(_logger(), ERROR) << "Downlink refused for modem " << hexId(r.copy.modem_id)
+                                   << ", dl_id = " << r.copy.tag_id << ": " << reason;
+    r.verdict.result = outcome;
+    r.verdict.id = r.copy.modem_id;
+    r.verdict.reason = QString::fromLatin1(reason);
     return Step::End;
 }
 

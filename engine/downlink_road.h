@@ -1,13 +1,15 @@
 #pragma once
 // DownlinkRoad: the way of a downlink request from a client to its device engine, and of
 // each radio packet the device completes back out to its station. A request runs through
-// named steps over one context (known device and station, placeholders: TIME is reserved in
-// place, KEY is filled with the key device's key for authorised requests only and only for
-// the device); a step goes on, holds the request for storage's answer about its key device,
-// or ends it: dropped with a log line when its device or station is unknown, refused with a
-// fault status and one logged reason otherwise. A request that passes is queued in its
-// device; every status change goes to the clients and the status batch; every packet is
-// stored as a copy and handed to the station codec.
+// named steps over one context (known device and station, room in the device's queue,
+// placeholders: TIME is reserved in place, KEY is filled with the key device's key for
+// authorised requests only and only for the device); a step goes on, holds the request for
+// storage's answer about its key device, or ends it with one logged reason. A request whose
+// command answers it (queueAnswered) ends with a verdict its command answers, nothing reported
+// or stored; any other is dropped when its device or station is unknown and refused with a
+// fault status otherwise. A request that passes is queued in its device; every status change
+// goes to the clients and the status batch; every packet is stored as a copy and handed to the
+// station codec.
 //
 // The ids of new downlinks are claimed here (DownlinkIds): a request waiting for its key
 // device's answer, and every downlink whose status storage has not committed yet, hold
@@ -25,6 +27,7 @@
 #include "dlapp_model.h"
 #include "dltr.h"
 #include "downlink_ids.h"
+#include "downlink_entry.h"
 #include "vantri_dev_model.h"
 
 class DeviceRegistry;
@@ -39,8 +42,15 @@ public:
     DownlinkRoad(DeviceRegistry& registry, StorageQuestions& questions, SaveBatches& batches, VantriDeviceHost* host,
                  QObject* parent = nullptr);
 
-    // A client's request; `key_authorised`: the caller checked its access to a KEY device.
+    // A request no command answers (the caller integration, one that waited for its key
+    // device); `key_authorised`: the caller checked its access to a KEY device.
     void queueChecked(const dlapp_model& request, bool key_authorised);
+    // A client's request its command answers with the verdict: every refusal is said there and
+    // nothing else. `key_source`: a KEY placeholder's device as the command read it from storage,
+    // whose key fills the placeholder when the engine holds no key device ready, so the request
+    // is queued before the answer.
+    downlink_verdict queueAnswered(const dlapp_model& request, bool key_authorised,
+                                   const vantri_dev_model* key_source);
     // Storage answered about the key device of a waiting KEY request (`was_waiting`: the
     // request was still waiting for it).
     void continueAfterKeyAnswer(const dlapp_model& request, bool was_waiting, bool key_device_known);
@@ -77,15 +87,20 @@ private:
     struct Request {
         dlapp_model copy;          // what statuses and storage see: TIME reserved, never a key
         bool key_authorised;
+        bool answered = false;     // its command answers the verdict
+        const vantri_dev_model* key_source = nullptr;
         std::shared_ptr<VantriDev> device;
         std::shared_ptr<VantriDev> key_device;
+        const vantri_dev_model* key_model = nullptr; // whose key fills a KEY placeholder
         QByteArray filled;         // the payload with another device's key: only the device gets it
+        downlink_verdict verdict;
     };
 
     Step runSteps(Request& r);
     // The steps, in road order.
     Step deviceKnown(Request& r);
     Step stationKnown(Request& r);
+    Step queueHasRoom(Request& r);
     Step placeholderInsidePayload(Request& r);
     Step reserveTime(Request& r);
     Step keyRequestAuthorised(Request& r);
@@ -95,8 +110,9 @@ private:
     Step fillKey(Request& r);
     // The end of the road: the request's first status, then its device's queue.
     void queueInDevice(Request& r);
-    Step dropForUnknown(const char* what, quint32 id);
-    Step refuseStep(Request& r, const char* reason);
+    Step dropForUnknown(Request& r, downlink_verdict::outcome what, quint32 id);
+    Step refuseStep(Request& r, const char* reason,
+                    downlink_verdict::outcome outcome = downlink_verdict::outcome::refused);
 
     DeviceRegistry& registry;
     StorageQuestions& questions;

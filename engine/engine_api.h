@@ -13,9 +13,12 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "bs_model.h"
 #include "dlapp_model.h"
+#include "downlink_entry.h"
+#include "exceptions.h"
 #include "operator_writes.h"
 #include "promise.h"
 #include "report_device.h"
@@ -28,6 +31,19 @@ struct downlink_check {
     bool secondary = false;
     bool has_protocol = false;
     QString protocol;
+    // The device as the command read it from storage while `read_at` commands' commits were
+    // confirmed, when the engine did not hold it: taken up unless a command deleted it since.
+    std::optional<vantri_dev_model> stored;
+    quint64 read_at = 0;
+};
+
+// The engine does not hold the device a "dl" names: its command may read it from storage and
+// ask again with it (downlink_check::stored). Answered as not stored when it goes no further.
+class device_not_held : public not_stored {
+public:
+    explicit device_not_held(const QString& text) : not_stored(text) {}
+    void raise() const override { throw *this; }
+    device_not_held* clone() const override { return new device_not_held(*this); }
 };
 
 class EngineApi {
@@ -67,22 +83,27 @@ public:
                                                    int per_request) = 0;
 
     // --- downlinks ---
-    // A "dl" request's device checks (known to storage and to the engine, one of the caller's
-    // keys an administrator's or the device's, not OFF for the secondary connection) and its
-    // protocol byte: the record as it will be queued, posted now. Refusals are runtime_errors
-    // with the command's texts. Called on the engine's own thread the checks run at once and
-    // a refusal is thrown from this call, before any promise exists.
+    // A "dl" request's device checks (held by the engine, or taken up from `check.stored`; one
+    // of the caller's keys an administrator's or the device's, not OFF for the secondary
+    // connection) and its protocol byte: the record as it will be queued, posted now. Refusals
+    // carry the command's texts: device_not_held for a device the engine does not hold, without
+    // `check.stored`. Called on the engine's own thread the checks run at once and a refusal is
+    // thrown from this call, before any promise exists.
     virtual tarvex::Promise<dlapp_model> checkDownlink(dlapp_model record, downlink_check check) = 0;
     // The id of a client's new downlink, held for its request until the request has been
     // queued: a token for the claimant, 0 when the engine holds the id already.
     virtual tarvex::Promise<quint64> claimDownlinkId(const QString& id) = 0;
     // Gives a claim back (posted); a claim given back already is not touched again.
     virtual void releaseDownlinkId(const QString& id, quint64 token) = 0;
-    // Queues the record on its device (a KEY placeholder is filled only when `key_authorised`)
-    // and then gives back the claim of its id, when `token` is not 0. Settles once the engine
-    // has taken it.
-    virtual tarvex::Promise<void> queueDownlink(dlapp_model record, bool key_authorised, QString claimed_id,
-                                                quint64 token) = 0;
+    // A client's downlink (downlink_entry.h): the engine takes up the records it names that it
+    // does not hold, runs the request's checks and queues it, then gives back the claim of its
+    // id. Settles with the verdict once the engine has judged it; a refused request leaves no
+    // trace.
+    virtual tarvex::Promise<downlink_verdict> queueDownlink(downlink_request request) = 0;
+    // The commands' commits storage has confirmed so far: a command takes this mark before it
+    // reads the records it hands the engine, so that the engine tells a record stored since a
+    // delete (another program's) from the one a command deleted.
+    virtual quint64 commitsConfirmed() const = 0;
 
     // --- requests run on the engine's thread ---
     // Writes and deletions, taken over later on the engine's thread through its mailbox; they
@@ -92,6 +113,14 @@ public:
     // keys and live state kept), the device is saved, and `written` (when given) hears it as it
     // now stands. A device the engine does not hold is left alone.
     virtual void writeDevice(quint32 modem_id, device_change change, device_written written) = 0;
+    // A client's write of devices (stations), as a whole, taken by the engine before the call
+    // returns: the records as the command read them from storage once `read_at` was
+    // commitsConfirmed(), and the changes (applied as writeDevice and writeStation apply one).
+    // A record the engine does not hold is taken up from the stored one; when a command deleted
+    // one after that read, the whole write is refused, no_dev_in_db (no_bs_in_db) naming the
+    // first, and nothing changes. engine_unavailable when the engine does not take it.
+    virtual void writeDevices(std::vector<client_device_write> writes, device_written written, quint64 read_at) = 0;
+    virtual void writeStations(std::vector<client_station_write> writes, station_written written, quint64 read_at) = 0;
     // Another server's devices, taken over as a whole.
     virtual void applyDeviceParameters(dev_params_t devices) = 0;
     // The engine drops the devices it holds and has storage delete every listed id.
@@ -103,8 +132,9 @@ public:
                               station_written written) = 0;
     // The engine drops the stations it holds and has storage delete every listed id.
     virtual void deleteStations(dev_list_t station_ids) = 0;
-    // Per API key the client's role and its devices and stations: the engine has storage
-    // replace each listed client and reloads its key lists after its timer.
+    // Per API key the client's role and its devices and stations: the engine's key lists and
+    // administrators change at once and storage is handed the write (each listed client
+    // replaced); the engine's re-read of storage after its timer only repairs what others changed.
     virtual void applyClientRelations(dev_clients_t keys_to_devices, dev_clients_t keys_to_stations) = 0;
     // What another instance wrote to the file, taken as the file holds it and stored again by
     // nobody: the stations `stored` (the fields clients set of those the engine holds; the others

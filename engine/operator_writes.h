@@ -15,3 +15,16 @@ using device_change = std::function<void(vantri_dev_model&)>;
 using device_written = std::function<void(const vantri_dev_model&)>;
 using station_change = std::function<void(bs_model&)>;
 using station_written = std::function<void(const bs_model&)>;
+
+// One record of a client's write: the record as the command read it from storage, whence the
+// engine takes up one it does not hold (another program stored it), and the change (of a
+// station, with the fields it names, which alone are stored).
+struct client_device_write {
+    vantri_dev_model stored;
+    device_change change;
+};
+struct client_station_write {
+    bs_model stored;
+    station_change change;
+    station_fields named = 0;
+};

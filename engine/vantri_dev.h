@@ -74,6 +74,9 @@ public:
     // --- writes the manager makes on behalf of clients and commands (vantri_dev_writes.cpp) ---
     void clearClientRelations();
     void addClientRelation(const QString& api_key, client_model::Role role);
+    // One key's relation set to `role` (added when the device has none with it), or removed.
+    void setClientRelation(const QString& api_key, client_model::Role role);
+    void removeClientRelation(const QString& api_key);
     void markStationDataClearPending() { dev_model.bs_data_clear_pending = true; }
     // An operator's write of the whole device: the written model replaces the live one,
     // except the client relations, the station data and the live state the engine owns;
@@ -140,6 +143,11 @@ public:
     void queue_dlapp_secret(const dlapp_model& m, const QByteArray& filled);
     bool lastPacketCarriesSecret() const { return last_packet_secret; }
     const QList<dlapp_model>& dlQueue() const { return dl_queue; }
+    // Room for one more downlink in the queue.
+    bool dlQueueHasRoom() const { return dl_queue.size() < kMaxQueuedDownlinks; }
+    // The device is being deleted: every downlink still in its queue fails (its status is
+    // reported) and the queue is left empty.
+    void failQueuedDownlinks();
     void send_next() override;
     void send_dl(dltr& d) override;
     void update_crypto_iter(quint32 iter) override;

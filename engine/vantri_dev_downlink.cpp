@@ -236,9 +236,24 @@ quint32 VantriDev::queued_dlapps() const
     return n;
 }
 
+void VantriDev::failQueuedDownlinks()
+{
+    const QList<dlapp_model> queued = dl_queue;
+    dl_queue.clear();
+    dl_secrets.clear();
+    sending_secret = false;
+    for (dlapp_model dl : queued) {
+        dl.status = dlapp_model::dl_fault;
+        log_operator(_vantrilogger(), INFORM)
+            << idText() << QString("\033[0;34m DL lost with the device deleted, dl_id = %1\033[0m").arg(dl.tag_id);
+        if (host)
+            host->reportDownlinkStatus(dl, dev_model);
+    }
+}
+
 void VantriDev::queue_dlapp_secret(const dlapp_model& m, const QByteArray& filled)
 {
-    if (dl_queue.size() < kMaxQueuedDownlinks) {
+    if (dlQueueHasRoom()) {
         dl_queue.append(m);
         dl_secrets.append(filled);
         if (m.station_id != 0)
@@ -251,7 +266,7 @@ void VantriDev::queue_dlapp_secret(const dlapp_model& m, const QByteArray& fille
 
 void VantriDev::queue_dlapp(dlapp_model m, bool dontsend)
 {
-    if (dl_queue.size() < kMaxQueuedDownlinks) {
+    if (dlQueueHasRoom()) {
         dl_queue.append(m);
         dl_secrets.append(QByteArray());
     } else {

@@ -18,6 +18,19 @@ void VantriDev::addClientRelation(const QString& api_key, client_model::Role rol
     dev_model.client_roles.insert(api_key, role);
 }
 
+void VantriDev::setClientRelation(const QString& api_key, client_model::Role role)
+{
+    if (!dev_model.apikeys.contains(api_key))
+        dev_model.apikeys.append(api_key);
+    dev_model.client_roles.insert(api_key, role);
+}
+
+void VantriDev::removeClientRelation(const QString& api_key)
+{
+    dev_model.apikeys.removeAll(api_key);
+    dev_model.client_roles.remove(api_key);
+}
+
 void VantriDev::resetKeyContexts()
 {
     dev_model.key_ctx.reset();

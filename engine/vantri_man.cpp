@@ -127,7 +127,9 @@ bool VantriMan::belongsToThisInstance(quint32 modem_id) const
 std::shared_ptr<VantriDev> VantriMan::registerNewDevice(const vantri_dev_model& m)
 {
     // The device reaches the manager only as its host (saves, statuses, messages, packets).
-    return registry.addDevice(m, this);
+    std::shared_ptr<VantriDev> d = registry.addDevice(m, this);
+    giveKeys(*d);
+    return d;
 }
 
 // ---------------------------------------------------------------- rating passes
@@ -187,6 +189,7 @@ void VantriMan::db_all_device_params_updated(vantri_dev_model dev, bool no_in_db
         d = registerNewDevice(dev);  // stored since the last answer: taken up
     }
     d->storageAnswered(dev, no_in_db);
+    giveKeys(*d);
     uplinks->storageAnswered(modem_id, !no_in_db);
     downlinks->continueAfterKeyAnswer(dl, key_request_waited, !no_in_db);
     // A device storage does not hold is no live device: nothing answers or announces it.

@@ -30,13 +30,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "bs_model.h"
 #include "command_commits.h"
 #include "device_registry.h"
 #include "dlapp_model.h"
+#include "downlink_entry.h"
 #include "dltr.h"
 #include "hb_model.h"
+#include "key_relations.h"
 #include "operator_writes.h"
 #include "promise.h"
 #include "save_batches.h"
@@ -145,6 +148,16 @@ public:
     // `stored` station taken (one the engine does not hold is held from now on), each `gone`
     // dropped with its waiting statuses; nothing is stored.
     void take_stored_stations(const QList<bs_model>& stored, const dev_list_t& gone);
+    // A client's write of devices (stations) as a whole (vantri_man_writes.cpp): every record
+    // the engine does not hold is taken up from the stored one the command read while `read_at`
+    // commands' commits were confirmed; when one was deleted by a command after that read, the
+    // whole write is refused (no_dev_in_db / no_bs_in_db naming the first) and nothing changes.
+    void write_devices(const std::vector<client_device_write>& writes, const device_written& written, quint64 read_at);
+    void write_stations(const std::vector<client_station_write>& writes, const station_written& written, quint64 read_at);
+    // One record a command read from storage, held from now on (taken up when the engine held
+    // none); no_dev_in_db / no_bs_in_db when a command deleted it after that read.
+    std::shared_ptr<VantriDev> takeUpDevice(const vantri_dev_model& stored, quint64 read_at);
+    std::shared_ptr<bs> takeUpStation(const bs_model& stored, quint64 read_at);
 
     // --- save batching (engine thread) ---
     void queue_ultr_for_save(const ultr& u);
@@ -170,6 +183,10 @@ public:
     quint64 claimDownlinkId(const QString& id);
     // Gives a claim back; only the claimant's token does. Engine thread.
     void releaseDownlinkId(const QString& id, quint64 token);
+    // A client's downlink, whose command answers the verdict (downlink_entry.h): the records it
+    // names that the engine does not hold are taken up from what the command read, then the
+    // request takes the downlink road; the claim of its id is given back after. Engine thread.
+    downlink_verdict queue_answered(const downlink_request& request);
     const DownlinkIds& heldDownlinkIds() const;
 
     // Rating passes the devices asked for (VantriDev::increaseAllBSRatings 500 ms later).
@@ -241,6 +258,8 @@ public slots:
     void update_all_stations_api_keys(dev_clients_t apikeysANDstations);
     // The administrators' keys as storage holds them now, re-read with the client relations.
     void update_admin_api_keys(QList<QString> keys);
+    // A client write: each listed key's devices, stations and role (an administrator's or
+    // not) change here at once, and storage is handed the write.
     void update_devices_api_keys_external(dev_clients_t apikeysANDdevices, dev_clients_t apikeysANDstations);
     void update_devices_external(dev_params_t devs);
     void update_device_external(vantri_dev_model dev_model);
@@ -289,8 +308,14 @@ private:
     void heartbeatReceived(hb_model& heartbeat) override { dev_hb_in(heartbeat); }
     void packetReady(dltr& packet) override { dltr_in(packet); }
 
+    // A device or station taken up gets the keys that reach it.
     std::shared_ptr<VantriDev> registerNewDevice(const vantri_dev_model& m);
     std::shared_ptr<bs> registerStation(const bs_model& m);
+    void giveKeys(VantriDev& device) const;
+    void giveKeys(bs& station) const;
+    void setAdministrator(const QString& key, bool administrator);
+    // A re-read's answer that a client write overtook: not taken (logged).
+    bool rereadOvertaken(const char* what) const;
     void startTimers();
     void connectParts();
     // The duplicate test at storage; the uplink's delivery waits for the answer.
@@ -313,6 +338,9 @@ private:
     DownlinkRoad* downlinks;
     QList<QString> admin_api_keys;  // under admin_keys_mutex: read from any thread
     mutable std::mutex admin_keys_mutex;
+    KeyRelations relations;
+    quint64 relation_writes = 0;             // client writes taken so far
+    std::optional<quint64> reread_asked_at;  // relation_writes when the last re-read was asked
     QTimer* expiry_timer;
     QTimer* uplink_timer;
     QTimer* active_modems_timer;

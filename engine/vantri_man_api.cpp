@@ -1,5 +1,4 @@
-// VantriMan: client relations and access, the registry read-outs for other threads, and the
-// device operations for the APIs.
+// VantriMan: the registry read-outs for other threads and the device operations for the APIs.
 #include <algorithm>
 
 #include "bs.h"
@@ -9,80 +8,6 @@
 #include "logger.h"
 #include "vantri_dev.h"
 #include "vantri_man.h"
-
-// ---------------------------------------------------------------- client relations
-
-void VantriMan::update_all_devices_api_keys(dev_clients_t map)
-{
-    for (auto& d : registry.devices())
-        d->clearClientRelations();
-    int relations = 0;
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        for (quint32 id : it.value().second) {
-            auto d = registry.device(id);
-            if (!d)
-                continue;
-            d->addClientRelation(it.key(), it.value().first);
-            ++relations;
-        }
-    }
-    log_operator(_logger(), DEBUG) << QString("VantriMan: Client-device relations updated for %1 clients and %2 realtions ")
-                                          .arg(map.size())
-                                          .arg(relations);
-}
-
-void VantriMan::update_all_stations_api_keys(dev_clients_t map)
-{
-    for (auto& s : registry.stations()) {
-        s->get_mutable_model().apikeys.clear();
-        s->get_mutable_model().clients.clear();
-    }
-    int relations = 0;
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        for (quint32 id : it.value().second) {
-            auto s = registry.station(id);
-            if (!s)
-                continue;
-            s->get_mutable_model().apikeys.append(it.key());
-            s->get_mutable_model().clients.insert(it.key(), it.value().first);
-            ++relations;
-        }
-    }
-    log_operator(_logger(), DEBUG) << QString("VantriMan: Client-station relations updated for %1 clients and %2 realtions ")
-                                          .arg(map.size())
-                                          .arg(relations);
-}
-
-void VantriMan::update_devices_api_keys_external(dev_clients_t devs, dev_clients_t stats)
-{
-    relations_timer->start();
-    emit db_add_or_update_client_info(devs, stats);
-}
-
-void VantriMan::relations_timer_fired()
-{
-    emit request_all_device_client_relations();
-    emit request_all_station_client_relations();
-}
-
-bool VantriMan::isApiKeyAdmin(const QString& key) const
-{
-    if (key.isEmpty())
-        return false;
-    std::lock_guard<std::mutex> lock(admin_keys_mutex);
-    return admin_api_keys.contains(key);
-}
-
-void VantriMan::update_admin_api_keys(QList<QString> keys)
-{
-    int count = 0;
-    {
-        std::lock_guard<std::mutex> lock(admin_keys_mutex);
-        admin_api_keys = std::move(keys);
-        count = admin_api_keys.size();
-    }
-    log_operator(_logger(), DEBUG) << "VantriMan: administrator keys updated, " << count << " keys";
-}
 
 // ---------------------------------------------------------------- registry for other threads
 
@@ -230,7 +155,12 @@ void VantriMan::delete_devices(dev_list_t ids)
 {
     log_operator(_logger(), DEBUG) << QString("VantriMan: external device delete for %1 devices").arg(ids.size());
     const QDateTime now = tarvex::Clock::nowUtc();
+    // The commands' commit that holds these deletions: a write after them finds them gone.
+    const quint64 commit = command_commits->upcoming();
     for (quint32 id : ids) {
+        registry.deletedDevices().deleted(id, commit);
+        if (const std::shared_ptr<VantriDev> d = registry.device(id))
+            d->failQueuedDownlinks();
         // Unknown from now on: its next uplinks are dropped, not taken as a new device's.
         if (!registry.removeDevice(id, now))
             continue;

@@ -81,6 +81,24 @@ public:
             e.write_device_external(modem_id, change, written);
         });
     }
+    void writeDevices(std::vector<client_device_write> writes, device_written written, quint64 read_at) override
+    {
+        VantriMan* e = engine.get();
+        // By value: a call the engine takes too late may run after this one has given up.
+        engine_access::call(engine->engineMailbox(),
+                            [e, writes = std::move(writes), written = std::move(written), read_at] {
+                                e->write_devices(writes, written, read_at);
+                            });
+    }
+    void writeStations(std::vector<client_station_write> writes, station_written written, quint64 read_at) override
+    {
+        VantriMan* e = engine.get();
+        engine_access::call(engine->engineMailbox(),
+                            [e, writes = std::move(writes), written = std::move(written), read_at] {
+                                e->write_stations(writes, written, read_at);
+                            });
+    }
+    quint64 commitsConfirmed() const override { return engine->commandCommits()->confirmed(); }
     void applyDeviceParameters(dev_params_t devices) override
     {
         post([devices = std::move(devices)](VantriMan& e) { e.update_devices_external(devices); });
@@ -137,19 +155,11 @@ public:
         post([id, token](VantriMan& e) { e.releaseDownlinkId(id, token); });
     }
 
-    tarvex::Promise<void> queueDownlink(dlapp_model record, bool key_authorised, QString claimed_id,
-                                        quint64 token) override
+    tarvex::Promise<downlink_verdict> queueDownlink(downlink_request request) override
     {
         VantriMan* e = engine.get();
         return engine_access::call_async(engine->engineMailbox(),
-                                         [e, record = std::move(record), key_authorised, id = std::move(claimed_id), token] {
-                                             if (key_authorised)
-                                                 e->queue_dlapp_authorised(record);
-                                             else
-                                                 e->queue_dlapp(record);
-                                             if (token != 0)
-                                                 e->releaseDownlinkId(id, token);
-                                         });
+                                         [e, request = std::move(request)] { return e->queue_answered(request); });
     }
 
     tarvex::Promise<void> commitBarrier() override

@@ -10,7 +10,9 @@
 std::shared_ptr<bs> VantriMan::registerStation(const bs_model& m)
 {
     // A station that goes offline on its own reports it to the station-status batch.
-    return registry.addStation(m, [this](const bs_model& status) { queue_bs_status(status); });
+    std::shared_ptr<bs> s = registry.addStation(m, [this](const bs_model& status) { queue_bs_status(status); });
+    giveKeys(*s);
+    return s;
 }
 
 void VantriMan::handle_bs(bs_model hb)
@@ -70,7 +72,9 @@ void VantriMan::take_stored_stations(const QList<bs_model>& stored, const dev_li
 void VantriMan::delete_stations(dev_list_t ids)
 {
     log_operator(_logger(), DEBUG) << QString("VantriMan: external stations delete for %1 stations").arg(ids.size());
+    const quint64 commit = command_commits->upcoming();
     for (quint32 id : ids) {
+        registry.deletedStations().deleted(id, commit);
         if (!registry.removeStation(id))
             continue;
         batches.dropStationStatuses(id);

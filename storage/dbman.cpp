@@ -426,14 +426,24 @@ void DBMan::deleteDevices(const dev_list_t& devices)
 {
     QElapsedTimer elapsed;
     elapsed.start();
+    // A device's downlinks that were still to go fail with it, in the same commit: none waits
+    // for a device that is gone, also after a restart.
+    const auto remove = [this](IDevRepository& stored, IDlappRepository& downlinks, quint32 id) {
+        downlinks.FailUnfinished(static_cast<int>(id));
+        stored.DeleteDevice(static_cast<int>(id));
+    };
     const int deleted = writeBatch(
         QStringLiteral("device deletions"), devices.size(),
         [&] {
             const auto repo = storage->CreateDevRepository(adminScope());
+            const auto downlinks = storage->CreateDlappRepository(adminScope());
             for (quint32 id : devices)
-                repo->DeleteDevice(static_cast<int>(id));
+                remove(*repo, *downlinks, id);
         },
-        [&](int i) { storage->CreateDevRepository(adminScope())->DeleteDevice(static_cast<int>(devices.at(i))); },
+        [&](int i) {
+            remove(*storage->CreateDevRepository(adminScope()), *storage->CreateDlappRepository(adminScope()),
+                   devices.at(i));
+        },
         [&](int i) { return QStringLiteral("deletion of device modem_id=%1").arg(devices.at(i)); });
     log_operator(_logger(), DEBUG) << "Deleted " << deleted << " devices for the " << elapsed.elapsed() << "ms";
 }

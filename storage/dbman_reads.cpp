@@ -101,33 +101,38 @@ void DBMan::testMessageUniq(const ultr& mess)
 
 void DBMan::request_all_device_client_relations()
 {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    try {
-        const dev_clients_t relations = storage->CreateClientRepository()->GetAllApiKeysAndDevices();
-        const QList<QString> admins = storage->CreateClientRepository()->ListOfAdminApiKeys();
-        emit device_client_relations(relations);
-        emit admin_api_keys_read(admins);
-    } catch (const std::exception& e) {
-        retryLater(QStringLiteral("Reading the device client relations"), e,
-                   [this] { request_all_device_client_relations(); });
-        return;
-    }
-    log_operator(_logger(), DEBUG) << "request_all_device_client_relations " << elapsed.elapsed() << "ms";
+    // Behind the writes storage holds back: the answer holds every client write sent before.
+    inOrder([this] {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        try {
+            const dev_clients_t relations = storage->CreateClientRepository()->GetAllApiKeysAndDevices();
+            const QList<QString> admins = storage->CreateClientRepository()->ListOfAdminApiKeys();
+            emit device_client_relations(relations);
+            emit admin_api_keys_read(admins);
+        } catch (const std::exception& e) {
+            retryLater(QStringLiteral("Reading the device client relations"), e,
+                       [this] { request_all_device_client_relations(); });
+            return;
+        }
+        log_operator(_logger(), DEBUG) << "request_all_device_client_relations " << elapsed.elapsed() << "ms";
+    });
 }
 
 void DBMan::request_all_station_client_relations()
 {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    try {
-        emit station_client_relations(storage->CreateClientRepository()->GetAllApiKeysAndStations());
-    } catch (const std::exception& e) {
-        retryLater(QStringLiteral("Reading the station client relations"), e,
-                   [this] { request_all_station_client_relations(); });
-        return;
-    }
-    log_operator(_logger(), DEBUG) << "request_all_station_client_relations " << elapsed.elapsed() << "ms";
+    inOrder([this] {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        try {
+            emit station_client_relations(storage->CreateClientRepository()->GetAllApiKeysAndStations());
+        } catch (const std::exception& e) {
+            retryLater(QStringLiteral("Reading the station client relations"), e,
+                       [this] { request_all_station_client_relations(); });
+            return;
+        }
+        log_operator(_logger(), DEBUG) << "request_all_station_client_relations " << elapsed.elapsed() << "ms";
+    });
 }
 
 void DBMan::request_ultr_from_db(const QUuid& request_id, const QList<int>& ids, const QList<int>& stations,

@@ -58,6 +58,22 @@ void SqliteDlappRepositoryDirect::write(const QString& statement, const dlapp_mo
         throw db->failure(statement);
 }
 
+void SqliteDlappRepositoryDirect::FailUnfinished(int modem_id)
+{
+    const QString statement =
+        QStringLiteral("UPDATE %1.downlinks SET status=%2 WHERE modem_id=? AND status IN (%3, %4)")
+            .arg(schema)
+            .arg(int(dlapp_model::dl_fault))
+            .arg(int(dlapp_model::dl_queued))
+            .arg(int(dlapp_model::dl_inprocess));
+    database::query q = db->prepare(statement);
+    if (!q || !bind_value(q.get(), 1, modem_id)) // bound as every write binds the id
+        throw db->failure(statement);
+    const int rc = db->step(q.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw db->failure(statement);
+}
+
 void SqliteDlappRepositoryDirect::AddMessage(const dlapp_model& message)
 {
     write(QStringLiteral("INSERT INTO %1.downlinks (tag_id,modem_id,station_id,payload,flags,status,posted_time,"

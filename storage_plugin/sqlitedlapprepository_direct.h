@@ -25,6 +25,7 @@ public:
     void AddMessage(const dlapp_model& message) override;
     void UpdateMessage(const dlapp_model& message) override;
     void DeleteMessage(const QString& tag) override;
+    void FailUnfinished(int modem_id) override;
     void DeleteMessages(double days) override;
 
 private:

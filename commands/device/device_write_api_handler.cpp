@@ -84,11 +84,12 @@ bool DeviceWriteApiHandler::filter(const QString&) const
 QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const command_access& access)
 {
     const QJsonArray changes = command.data.object().value(QLatin1String("device_array")).toArray();
+    const quint64 read_at = door->commitsConfirmed(); // before the devices are read
     const auto devices = connection->database()->CreateDevRepository(access.scope);
     // Every element is judged before any is written: one the caller may not touch, or whose
     // device is not stored, refuses the whole request.
     stored_devices stored;
-    QList<QJsonObject> ours;
+    std::vector<client_device_write> writes;
     for (const QJsonValue element : changes) {
         const QJsonObject change = element.toObject(); // an object naming its device (the row's fields)
         const quint32 modem_id = params::modem_id(change);
@@ -97,17 +98,17 @@ QJsonDocument DeviceWriteApiHandler::exec(const model::command& command, const c
         std::optional<vantri_dev_model> device = devices->GetReachableDevice(id); // no_dev_in_db when not stored
         if (!device)
             refuse_item(item::device(modem_id));
-        stored.insert(modem_id, std::move(*device));
-        ours.append(change);
+        stored.insert(modem_id, *device);
+        // The fields the element names, applied where writes to the device take turns.
+        writes.push_back({std::move(*device),
+                          [change](vantri_dev_model& written) { JSONMan::fromJson<vantri_dev_model>(change, written); }});
     }
     device_written announce;
     if (publisher)
         announce = [held = publisher](const vantri_dev_model& device) { held->publish(device); };
-    for (const QJsonObject& change : ours) {
-        // The fields the element names, applied where writes to the device take turns.
-        door->writeDevice(
-            params::modem_id(change),
-            [change](vantri_dev_model& device) { JSONMan::fromJson<vantri_dev_model>(change, device); }, announce);
-    }
+    // Taken by the engine before the answer, whole: a device a command deleted meanwhile
+    // refuses it (no_dev_in_db).
+    if (!writes.empty())
+        door->writeDevices(std::move(writes), announce, read_at);
     return done(changes, stored);
 }

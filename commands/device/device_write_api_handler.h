@@ -7,11 +7,14 @@
 // request naming the instance that serves it (instance_rule.h), before anything. A device
 // the caller may not access (refused naming it) or that is not stored (no_dev_in_db), like a
 // field over its bound or an element that names no device (command_fields.h), refuses the
-// whole request before any element takes effect. The answer names under "kept" the named
-// fields left as the server holds them (write_answer.h): the last uplink's time always, the
-// iterators unless the element changes the key the device is stored with (but a downlink
-// iterator ahead of the stored one), a mode or phy named by the name a read shows for none
-// ("INVALID", "UNKNOWN"), and whatever the device form does not write.
+// whole request before any element takes effect; so does a device a command deleted after this
+// one read it (no_dev_in_db), as the engine finds when it takes the write, before the answer. A
+// device another program stored while the server runs is taken up by the engine from the row
+// read. The answer names under "kept" the named fields left as the server holds them
+// (write_answer.h): the last uplink's time always, the iterators unless the element changes the
+// key the device is stored with (but a downlink iterator ahead of the stored one), a mode or phy
+// named by the name a read shows for none ("INVALID", "UNKNOWN"), and whatever the device form
+// does not write.
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

@@ -12,6 +12,10 @@
 #include "downlink_payload.h"
 #include "engine_api.h"
 #include "exceptions.h"
+#include "idatabase.h"
+#include "idev_repository.h"
+#include "logger.h"
+#include "pooled_connection.h"
 #include "phy.h"
 #include "promise_pool.h"
 #include "request_refused.h"
@@ -106,6 +110,40 @@ dlapp_model DlCommandHandler::recordFrom(const QJsonObject& data, quint32 modem_
     return r;
 }
 
+tarvex::Promise<dlapp_model> DlCommandHandler::checkedDevice(const dlapp_model& record, const downlink_check& check)
+{
+    // On the engine's own thread a refusal leaves exec before any promise exists; only a device
+    // the engine does not hold is asked of storage first.
+    tarvex::Promise<dlapp_model> checked = [&] {
+        try {
+            return engine->checkDownlink(record, check);
+        } catch (const device_not_held&) {
+            return tarvex::Promise<dlapp_model>::rejected(std::current_exception());
+        }
+    }();
+    return checked.fail<device_not_held>([engine = engine, held = lease, pool = pool, record,
+                                          check](const device_not_held& not_held) {
+        const QString unknown = QString::fromUtf8(not_held.what());
+        // A device another program stored while the server runs is read and handed to the engine.
+        return tarvex::run_on_pool(
+                   [engine, held, check, unknown] {
+                       downlink_check with = check;
+                       with.read_at = engine->commitsConfirmed(); // before the device is read
+                       try {
+                           with.stored = held->database()->CreateDevRepository({})->GetDevice(
+                               static_cast<int>(check.modem_id));
+                       } catch (const no_dev_in_db&) {
+                           if (!check.secondary)
+                               log_operator(_logger(), ERROR) << unknown;
+                           throw not_stored(unknown);
+                       }
+                       return with;
+                   },
+                   pool)
+            .then([engine, record](const downlink_check& with) { return engine->checkDownlink(record, with); });
+    });
+}
+
 tarvex::Promise<QJsonDocument> DlCommandHandler::queue(const QJsonObject& data, dlapp_model record,
                                                        const QString& api_keys, quint32 key_device)
 {
@@ -117,27 +155,37 @@ tarvex::Promise<QJsonDocument> DlCommandHandler::queue(const QJsonObject& data, 
     check.protocol = params::text_or(data, QStringLiteral("protocol"));
     const bool names_key = record.placeholder.namesKey();
 
-    // On the engine's own thread (the broker API) the checks run at once, so a refusal leaves
-    // exec before any promise exists; any other thread never waits for the engine.
-    const tarvex::Promise<dlapp_model> checked = engine->checkDownlink(record, check);
     using claim_ptr = std::shared_ptr<const downlink::id_claim>;
-    return checked.then([engine = engine, held = lease, api_keys, key_device, names_key,
-                         secondary = check.secondary, pool = pool](const dlapp_model& r) {
-        return downlink::claim_new_id(engine, held, r.tag_id, pool).then([=](const claim_ptr& claim) {
-            auto queued = [engine, r, secondary, claim](bool key_authorised) {
-                if (secondary)
-                    log_operator(_logger(), INFORM) << "Rabbit api man: downlink from the secondary API for modem "
-                                                    << r.modem_id << ", dl_id = " << r.tag_id;
-                return downlink::queue_on_engine(engine, r, key_authorised, claim).then([id = r.tag_id] {
-                    return QJsonDocument(QJsonObject{{QStringLiteral("db_id"), id}});
-                });
-            };
-            if (!names_key)
-                return queued(false);
-            return tarvex::run_on_pool([held, api_keys, key_device] {
-                       downlink::require_key_device(*held, api_keys, key_device);
-                   }, pool)
-                .then([queued] { return queued(true); });
+    return checkedDevice(record, check)
+        .then([engine = engine, held = lease, api_keys, key_device, names_key, secondary = check.secondary,
+               pool = pool](const dlapp_model& r) {
+            return downlink::claim_new_id(engine, held, r.tag_id, pool).then([=](const claim_ptr& claim) {
+                auto queued = [engine, r, secondary, claim](downlink_request request) {
+                    if (secondary)
+                        log_operator(_logger(), INFORM) << "Rabbit api man: downlink from the secondary API for modem "
+                                                        << r.modem_id << ", dl_id = " << r.tag_id;
+                    request.record = r;
+                    // Answered once the engine has queued it.
+                    return downlink::queue_on_engine(engine, std::move(request), claim).then([id = r.tag_id] {
+                        return QJsonDocument(QJsonObject{{QStringLiteral("db_id"), id}});
+                    });
+                };
+                if (!names_key && r.station_id == 0)
+                    return queued(downlink_request());
+                // The records it names besides its device, as storage holds them.
+                return tarvex::run_on_pool(
+                           [engine, held, api_keys, key_device, names_key, station_id = r.station_id] {
+                               downlink_request request;
+                               request.read_at = engine->commitsConfirmed();
+                               if (names_key) {
+                                   request.key_device = downlink::require_key_device(*held, api_keys, key_device);
+                                   request.key_authorised = true;
+                               }
+                               request.station = downlink::named_station(*held, station_id);
+                               return request;
+                           },
+                           pool)
+                    .then(queued);
+            });
         });
-    });
 }

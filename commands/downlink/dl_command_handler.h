@@ -13,6 +13,11 @@
 // ids beginning with "secondary", and logs each one. The downlink id must be new: one that
 // storage or the engine holds is refused.
 //
+// The answer comes once the engine has queued the downlink: a device or station storage does not
+// hold is refused, a full queue too (no_room_now), and so is a payload the engine cannot send;
+// such a request leaves nothing behind. A device or station another program stored while the
+// server runs is read from storage and taken up by the engine.
+//
 // Threads: exec runs on the API's thread and never waits there: the device checks and the
 // queueing run on the engine's thread (through the door, engine_api.h), storage checks on the pool.
 #include <QJsonDocument>
@@ -23,6 +28,7 @@
 #include "command.h"
 #include "command_services.h"
 #include "dlapp_model.h"
+#include "engine_api.h"
 #include "promise.h"
 
 class ApiConnection;
@@ -43,6 +49,9 @@ public:
 private:
     bool secondary() const;
     dlapp_model recordFrom(const QJsonObject& data, quint32 modem_id, const downlink_payload& payload) const;
+    // The engine's device checks; a device the engine does not hold is read from storage and
+    // the checks asked again with it (unknown to storage too: refused not_stored).
+    tarvex::Promise<dlapp_model> checkedDevice(const dlapp_model& record, const downlink_check& check);
     tarvex::Promise<QJsonDocument> queue(const QJsonObject& data, dlapp_model record, const QString& api_keys,
                                          quint32 key_device);
 

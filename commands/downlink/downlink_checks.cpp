@@ -6,6 +6,7 @@
 #include "client_scope.h"
 #include "engine_api.h"
 #include "exceptions.h"
+#include "ibs_repository.h"
 #include "idatabase.h"
 #include "idev_repository.h"
 #include "idlapp_repository.h"
@@ -13,6 +14,7 @@
 #include "logger.h"
 #include "pooled_connection.h"
 #include "promise_pool.h"
+#include "request_refused.h"
 
 namespace downlink {
 
@@ -35,17 +37,27 @@ QString requested_id(const QJsonObject& data, const QString& key)
     return value.toString(); // a non-empty text: the row's field (request_fields::downlink_id)
 }
 
-void require_key_device(IDevRepository& scoped_devices, quint32 key_device)
+vantri_dev_model require_key_device(IDevRepository& scoped_devices, quint32 key_device)
 {
-    scoped_devices.GetDevice(static_cast<int>(key_device)); // no_dev_in_db when storage has none
+    vantri_dev_model stored = scoped_devices.GetDevice(static_cast<int>(key_device)); // no_dev_in_db when none
     if (!scoped_devices.IsDeviceAccesable(static_cast<int>(key_device)))
         refuse_item(item::device(key_device));
+    return stored;
 }
 
-void require_key_device(const pooled_connection& lease, const QString& api_keys, quint32 key_device)
+vantri_dev_model require_key_device(const pooled_connection& lease, const QString& api_keys, quint32 key_device)
 {
     const QList<client_model> scope = client_scope(lease, QJsonObject{{QStringLiteral("api_key"), api_keys}});
-    require_key_device(*lease.database()->CreateDevRepository(scope), key_device);
+    return require_key_device(*lease.database()->CreateDevRepository(scope), key_device);
+}
+
+std::optional<bs_model> named_station(const pooled_connection& lease, quint32 station_id)
+{
+    if (station_id == 0)
+        return std::nullopt;
+    // Whether a station is stored is asked of every row: the station carries the downlink, the
+    // caller's scope does not choose it.
+    return lease.database()->CreateBSRepository({})->GetStation(static_cast<int>(station_id)); // no_bs_in_db
 }
 
 id_claim::id_claim(std::shared_ptr<EngineApi> engine, QString id, quint64 token)
@@ -95,13 +107,36 @@ tarvex::Promise<std::shared_ptr<const id_claim>> claim_new_id(const std::shared_
         });
 }
 
-tarvex::Promise<void> queue_on_engine(const std::shared_ptr<EngineApi>& engine, const dlapp_model& record,
-                                      bool key_authorised, std::shared_ptr<const id_claim> claim)
+namespace {
+
+// What kept a downlink out of the engine, as its command answers it.
+void answer(const downlink_verdict& v)
 {
+    using outcome = downlink_verdict::outcome;
+    switch (v.result) {
+    case outcome::queued: return;
+    case outcome::no_device: throw no_dev_in_db(static_cast<int>(v.id));
+    case outcome::no_station: throw no_bs_in_db(static_cast<int>(v.id));
+    case outcome::queue_full:
+        throw no_room_now(QStringLiteral("No room now: the downlink queue of modem %1 is full; ask again once one of "
+                                         "its downlinks has left it")
+                              .arg(v.id));
+    case outcome::refused: throw request_refused(QStringLiteral("\"payload\" refused: %1").arg(v.reason));
+    }
+}
+
+} // namespace
+
+tarvex::Promise<void> queue_on_engine(const std::shared_ptr<EngineApi>& engine, downlink_request request,
+                                      std::shared_ptr<const id_claim> claim)
+{
+    if (claim) {
+        request.claimed_id = claim->id();
+        request.token = claim->token();
+    }
     // The claim is held until the engine has taken the request, so that its own give-back
     // never comes before the request.
-    return engine->queueDownlink(record, key_authorised, claim ? claim->id() : QString(), claim ? claim->token() : 0)
-        .then([claim] {});
+    return engine->queueDownlink(std::move(request)).then([claim](const downlink_verdict& v) { answer(v); });
 }
 
 } // namespace downlink

@@ -4,6 +4,7 @@
 #include "command_params.h"
 #include "downlink_checks.h"
 #include "downlink_payload.h"
+#include "engine_api.h"
 #include "exceptions.h"
 #include "idatabase.h"
 #include "idev_repository.h"
@@ -12,11 +13,6 @@
 
 namespace {
 
-struct checked_downlink {
-    dlapp_model record;
-    bool key_authorised = false;
-};
-
 // "tag_id" when the request has it, else "status_id".
 QString downlink_id(const QJsonObject& data)
 {
@@ -24,15 +20,18 @@ QString downlink_id(const QJsonObject& data)
     return downlink::requested_id(data, params::present(data, tag) ? tag : QStringLiteral("status_id"));
 }
 
-// The record and its refusals, in the command's order, after the runner found the device
-// within the scope. Storage work: pool thread.
-checked_downlink checked(const pooled_connection& lease, const QList<client_model>& scope, const QJsonObject& data)
+// The request and its refusals, in the command's order, after the runner found the device
+// within the scope; with what it names as storage holds it, for the engine to take up what it
+// does not hold. Storage work: pool thread.
+downlink_request checked(const pooled_connection& lease, const EngineApi& engine, const QList<client_model>& scope,
+                         const QJsonObject& data)
 {
+    downlink_request out;
+    out.read_at = engine.commitsConfirmed(); // before the records are read
     const quint32 modem_id = params::modem_id(data);
     const auto devices = lease.database()->CreateDevRepository(scope);
-    devices->GetDevice(static_cast<int>(modem_id)); // no_dev_in_db when storage has none
+    out.device = devices->GetDevice(static_cast<int>(modem_id)); // no_dev_in_db when storage has none
 
-    checked_downlink out;
     dlapp_model& r = out.record;
     r.tag_id = downlink_id(data);
     r.modem_id = modem_id;
@@ -40,7 +39,7 @@ checked_downlink checked(const pooled_connection& lease, const QList<client_mode
     r.payload = payload.bytes();
     r.placeholder = payload.placeholder();
     if (payload.names_key()) {
-        downlink::require_key_device(*devices, payload.key_device());
+        out.key_device = downlink::require_key_device(*devices, payload.key_device());
         out.key_authorised = true;
     }
     r.station_id = params::uint32_or(data, QStringLiteral("station_id"), 0);
@@ -57,6 +56,7 @@ checked_downlink checked(const pooled_connection& lease, const QList<client_mode
         throw MessageException("Payload must be not empty");
     if (modem_id == 0)
         throw MessageException("Modem ID must not be null");
+    out.station = downlink::named_station(lease, r.station_id);
     return out;
 }
 
@@ -76,13 +76,16 @@ tarvex::Promise<QJsonDocument> SendDownlinkHandler::exec(const model::command& c
 {
     const QJsonObject data = cmd.data.object(); // not an object: every key is absent
     using claim_ptr = std::shared_ptr<const downlink::id_claim>;
-    return tarvex::run_on_pool([held = lease, scope = access.scope, data] { return checked(*held, scope, data); },
-                               access.pool)
-        .then([engine = engine, held = lease, pool = access.pool](const checked_downlink& c) {
+    return tarvex::run_on_pool(
+               [held = lease, engine = engine, scope = access.scope, data] { return checked(*held, *engine, scope, data); },
+               access.pool)
+        .then([engine = engine, held = lease, pool = access.pool](const downlink_request& c) {
             return downlink::claim_new_id(engine, held, c.record.tag_id, pool).then([engine, c](const claim_ptr& claim) {
-                // Handed over; the reply does not wait for the engine.
-                downlink::queue_on_engine(engine, c.record, c.key_authorised, claim);
-                return QJsonDocument(QJsonObject{{QStringLiteral("tag_id"), c.record.tag_id}});
+                // Answered once the engine has queued it: an id is never answered for a downlink
+                // the engine drops.
+                return downlink::queue_on_engine(engine, c, claim).then([id = c.record.tag_id] {
+                    return QJsonDocument(QJsonObject{{QStringLiteral("tag_id"), id}});
+                });
             });
         });
 }

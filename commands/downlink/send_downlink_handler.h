@@ -6,10 +6,14 @@
 // (instance_rule.h), before anything else. The downlink id must be new: one that storage or the engine holds is refused; one
 // the client names must be a short text (downlink::requested_id).
 //
+// The answer comes once the engine has queued the downlink: a device or station storage does not
+// hold is refused (no_dev_in_db, no_bs_in_db), a full queue too (no_room_now), and so is a payload
+// the engine cannot send; such a request leaves nothing behind. A device or station another
+// program stored while the server runs is taken up by the engine from what the command read.
+//
 // Threads: exec runs on the API's thread once the runner's check has run on the pool; the
-// storage checks run on the pool, the id is claimed on the engine's thread, and the record
-// is handed to the engine's thread without waiting for it (the reply does not say whether
-// the engine took the downlink; its statuses do).
+// storage checks run on the pool, the id is claimed and the record queued on the engine's
+// thread.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <memory>

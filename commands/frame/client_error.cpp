@@ -67,6 +67,8 @@ answer classified(const std::exception_ptr& error)
         return told(kind::timed_out, "Task execution timeout");
     } catch (const tarvex::no_room_to_wait& e) {
         return told(kind::unavailable, e.what());
+    } catch (const no_room_now& e) {
+        return told(kind::unavailable, e.what());
     } catch (const reply_room_full& e) {
         return told(kind::unavailable, e.what());
     } catch (const engine_unavailable& e) {

@@ -33,10 +33,11 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
 {
     const QJsonObject data = command.data.object();
     const QJsonArray changes = data.value(QLatin1String("bs_array")).toArray();
+    const quint64 read_at = door->commitsConfirmed(); // before the stations are read
     const auto stations = connection->database()->CreateBSRepository(access.scope);
     // Every element is judged before any is written: one the caller may not touch, or whose
     // station is not stored, refuses the whole request.
-    std::vector<std::pair<bs_model, QJsonObject>> writes;
+    std::vector<client_station_write> writes;
     for (const QJsonValue element : changes) {
         const QJsonObject change = element.toObject(); // an object naming its station (the row's fields)
         const quint32 bs_id = params::uint32_or(change, QStringLiteral("bs_id"), 0);
@@ -45,17 +46,17 @@ QJsonDocument BsWriteApiHandler::exec(const model::command& command, const comma
         std::optional<bs_model> station = stations->GetReachableStation(id); // no_bs_in_db when not stored
         if (!station)
             refuse_item(item::station(bs_id));
-        writes.emplace_back(std::move(*station), change);
+        // The fields the element names, applied where writes to the station take turns.
+        writes.push_back({std::move(*station),
+                          [change](bs_model& written) { JSONMan::fromJson<bs_model>(change, written); },
+                          JSONMan::stationFieldsNamed(change)});
     }
     station_written announce;
     if (publisher)
         announce = [held = publisher](const bs_model& station) { held->publish(station); };
-    for (const auto& write : writes) {
-        // The fields the element names, applied where writes to the station take turns.
-        const QJsonObject change = write.second;
-        door->writeStation(
-            write.first, [change](bs_model& station) { JSONMan::fromJson<bs_model>(change, station); },
-            JSONMan::stationFieldsNamed(change), announce);
-    }
+    // Taken by the engine before the answer, whole: a station a command deleted meanwhile
+    // refuses it (no_bs_in_db).
+    if (!writes.empty())
+        door->writeStations(std::move(writes), announce, read_at);
     return write_answer(changes, request_fields::station_record());
 }

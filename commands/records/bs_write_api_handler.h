@@ -6,8 +6,10 @@
 // together never undo each other; the engine saves it and the device publisher announces it
 // as it then stands. A station the caller may not access (refused naming it) or that is not
 // stored (no_bs_in_db), like a field over its bound or an element that names no station
-// (command_fields.h), refuses the whole request before any element takes effect. The answer
-// names under "kept" the named fields the station form does not write (write_answer.h).
+// (command_fields.h), refuses the whole request before any element takes effect; so does a
+// station a command deleted after this one read it (no_bs_in_db), as the engine finds when it
+// takes the write, before the answer: a deleted station never comes back through a write. The
+// answer names under "kept" the named fields the station form does not write (write_answer.h).
 #include <QJsonDocument>
 #include <QString>
 #include <memory>

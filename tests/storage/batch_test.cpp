@@ -269,6 +269,30 @@ TEST_F(Batches, DevicesAreUpdatedCreatedByTheirOwnIdAndDeleted)
     EXPECT_TRUE(contains(newLogLines(), "Deleted 2 devices for the "));
 }
 
+// A deleted device's downlinks still to go fail in the delete's own transaction: a delete that
+// does not commit leaves them queued, one that commits leaves none.
+TEST_F(Batches, ADeviceDeletedFailsItsUnfinishedDownlinksInTheSameCommit)
+{
+    auto man = plain();
+    man->saveOrCreateDevices({{1u, device(1)}, {2u, device(2)}});
+    man->saveDownlinks({{downlink("q", 1, t0), device(1)},
+                        {downlink("p", 1, t0, dlapp_model::dl_inprocess), device(1)},
+                        {downlink("done", 1, t0, dlapp_model::dl_success), device(1)},
+                        {downlink("other", 2, t0), device(2)}});
+    const QString statuses = "SELECT tag_id || ':' || status FROM downlinks ORDER BY tag_id";
+    const QStringList before = raw->rows(statuses);
+
+    raw->exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON radiomodems BEGIN SELECT RAISE(ABORT, 'held'); END");
+    man->delete_devices({1u});
+    EXPECT_EQ(raw->rows(statuses), before) << "the delete refused takes the failures back";
+    EXPECT_EQ(raw->count("radiomodems"), 2);
+
+    raw->exec("DROP TRIGGER refuse_delete");
+    man->delete_devices({1u});
+    EXPECT_EQ(raw->rows(statuses), QStringList({"done:4", "other:1", "p:5", "q:5"}));
+    EXPECT_EQ(raw->rows("SELECT id FROM radiomodems"), QStringList({"2"}));
+}
+
 // The time-sync lock is stored for the next start.
 TEST_F(Batches, TheTimeSyncLockIsStored)
 {

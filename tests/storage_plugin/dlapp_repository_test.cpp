@@ -244,3 +244,27 @@ TEST_F(DlappRepository, DeleteOneTag)
     EXPECT_NO_THROW(repo->DeleteMessage("missing"));
     EXPECT_EQ(tags(), QStringList{"b"});
 }
+
+// A device deleted takes its unfinished downlinks along as failed: queued and in process fail,
+// finished ones stay as they are, and other devices' are not touched; an id above 2^31 is the
+// device's as every other write stores it.
+TEST_F(DlappRepository, UnfinishedDownlinksOfOneDeviceFail)
+{
+    struct Row {
+        const char* tag;
+        quint32 modem;
+        dlapp_model::DLAppStatus before;
+        int after;
+    } rows[] = {
+        {"queued", 4294967295u, dlapp_model::dl_queued, 5},
+        {"in-process", 4294967295u, dlapp_model::dl_inprocess, 5},
+        {"delivered", 4294967295u, dlapp_model::dl_success, 4},
+        {"failed", 4294967295u, dlapp_model::dl_fault, 5},
+        {"another device's", 7, dlapp_model::dl_queued, 1},
+    };
+    for (const Row& r : rows)
+        repo->AddMessage(downlink(r.tag, r.modem, now_s, r.before));
+    repo->FailUnfinished(static_cast<int>(4294967295u));
+    for (const Row& r : rows)
+        EXPECT_EQ(int(repo->GetMessage(r.tag).status), r.after) << r.tag;
+}

@@ -162,10 +162,11 @@ TEST(DoorCommands, ADownlinkIdIsHeldUntilItsRequestIsQueued)
     ASSERT_TRUE(testenv::waitUntil([&] { return token != 0; }));
     auto claim = std::make_shared<const downlink::id_claim>(door, "id-1", token);
 
-    dlapp_model record;
-    record.tag_id = "id-1";
+    downlink_request request;
+    request.record.tag_id = "id-1";
+    request.key_authorised = true;
     bool queued = false;
-    downlink::queue_on_engine(door, record, true, claim).then([&] { queued = true; });
+    downlink::queue_on_engine(door, request, claim).then([&] { queued = true; });
     claim.reset();  // the queueing holds it now
     ASSERT_TRUE(testenv::waitUntil([&] { return queued; }));
     ASSERT_EQ(door->queued.size(), 1);

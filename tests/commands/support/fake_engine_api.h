@@ -128,6 +128,20 @@ public:
         if (written)
             written(device);
     }
+    void writeDevices(std::vector<client_device_write> writes, device_written written, quint64) override
+    {
+        for (client_device_write& w : writes) {
+            if (!devices.contains(w.stored.modem_id))
+                devices.insert(w.stored.modem_id, w.stored);
+            writeDevice(w.stored.modem_id, std::move(w.change), written);
+        }
+    }
+    void writeStations(std::vector<client_station_write> writes, station_written written, quint64) override
+    {
+        for (client_station_write& w : writes)
+            writeStation(std::move(w.stored), std::move(w.change), w.named, written);
+    }
+    quint64 commitsConfirmed() const override { return 0; }
     void deleteDevices(dev_list_t ids) override { device_deletions << ids; }
     void deleteStations(dev_list_t ids) override { station_deletions << ids; }
     void takeStoredStations(QList<bs_model> stored, dev_list_t gone) override
@@ -152,13 +166,17 @@ public:
         if (claimed.value(id) == token)
             claimed.remove(id);
     }
-    tarvex::Promise<void> queueDownlink(dlapp_model record, bool key_authorised, QString id, quint64 token) override
+    // What the engine answers a queued downlink (queued unless set).
+    downlink_verdict verdict;
+    tarvex::Promise<downlink_verdict> queueDownlink(downlink_request request) override
     {
-        queued << record;
-        authorised << key_authorised;
-        if (token != 0)
-            releaseDownlinkId(id, token);
-        return tarvex::Promise<void>::resolved();
+        if (verdict.queued()) {
+            queued << request.record;
+            authorised << request.key_authorised;
+        }
+        if (request.token != 0)
+            releaseDownlinkId(request.claimed_id, request.token);
+        return tarvex::Promise<downlink_verdict>::resolved(verdict);
     }
     QList<quint32> clearStationData(const QList<quint32>& ids) override
     {

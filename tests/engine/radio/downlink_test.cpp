@@ -513,3 +513,65 @@ TEST_F(Downlinks, DownlinkIdsAreHeldFromTheClaimUntilStorageHasTheirStatus)
     EXPECT_EQ(man->heldDownlinkIds().claimed(), 0);
     EXPECT_EQ(man->heldDownlinkIds().waitingForStorage(), 0);
 }
+
+// A client's downlink whose command answers the verdict: what the engine would drop or refuse is
+// told to the command, and nothing of it is reported, queued or stored (its id stays free); what
+// it takes is queued at once, a KEY placeholder filled from the key device the command read when
+// the engine holds none ready.
+TEST_F(Downlinks, ARequestItsCommandAnswersIsQueuedOrRefusedWithoutATrace)
+{
+    using outcome = downlink_verdict::outcome;
+    vantri_dev_model storedKey = device(777);
+    storedKey.no_key = false;
+    storedKey.key.fill(0x77);
+    vantri_dev_model storedKeyless = device(778);
+    struct Row {
+        const char* name;
+        dlapp_model request;
+        const vantri_dev_model* key_source;
+        outcome expected;
+        quint32 id;
+    } rows[] = {
+        {"unknown device", request(99), nullptr, outcome::no_device, 99},
+        {"unknown station", request(2, QByteArray(2, '\1'), QString(), 55), nullptr, outcome::no_station, 55},
+        {"KEY of a device without a key", request(2, QByteArray::fromHex("01"), "0,KEY124"), nullptr, outcome::refused, 2},
+        {"KEY read from storage without a key", request(2, QByteArray::fromHex("01"), "0,KEY778"), &storedKeyless,
+         outcome::refused, 2},
+        {"KEY read from storage", request(2, QByteArray::fromHex("01"), "0,KEY777"), &storedKey, outcome::queued, 0},
+        {"plain", request(2), nullptr, outcome::queued, 0},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        rec = Recorder();
+        downlink_request asked;
+        asked.record = r.request;
+        asked.key_authorised = true;
+        if (r.key_source)
+            asked.key_device = *r.key_source;
+        const downlink_verdict v = man->queue_answered(asked);
+        EXPECT_EQ(int(v.result), int(r.expected)) << r.name;
+        EXPECT_EQ(v.id, r.id) << r.name;
+        if (r.expected != outcome::queued) {
+            EXPECT_TRUE(rec.statuses.empty()) << r.name;
+            EXPECT_TRUE(dev(2).dlQueue().isEmpty()) << r.name;
+            EXPECT_FALSE(man->heldDownlinkIds().held(r.request.tag_id)) << r.name;
+            continue;
+        }
+        EXPECT_TRUE(rec.questions.empty()) << r.name << ": nothing waits for storage";
+        ASSERT_EQ(statusesOf(2), QList<int>{1}) << r.name;
+        ASSERT_EQ(dev(2).dlQueue().size(), 1) << r.name;
+    }
+
+    // The queue full: the eleventh is refused, and the ten stay as they were.
+    SetUp();
+    rec = Recorder();
+    for (int i = 0; i < VantriDev::kMaxQueuedDownlinks; ++i)
+        man->queue_dlapp(request(2));
+    downlink_request eleventh;
+    eleventh.record = request(2, QByteArray(3, '\3'), QString(), 8);
+    const downlink_verdict full = man->queue_answered(eleventh);
+    EXPECT_EQ(int(full.result), int(outcome::queue_full));
+    EXPECT_EQ(full.id, 2u);
+    EXPECT_EQ(statusesOf(2), QVector<int>(VantriDev::kMaxQueuedDownlinks, 1).toList());
+    EXPECT_EQ(dev(2).dlQueue().size(), VantriDev::kMaxQueuedDownlinks);
+}
