@@ -11,14 +11,14 @@ class IDatabase;
 
 #define TARVEX_IDATABASE_FACTORY_IID "com.zelkor.tarvex.idatabase_factory"
 
-// The version text both sides build the same way: "1.4_1538". The number moves with every
-// change of the storage interfaces (1538: a station's status and a client's write of it are
-// stored apart, each as its own columns), so a plugin built against other interfaces is refused before any call
+// The version text both sides build the same way: "1.4_1539". The number moves with every
+// change of the storage interfaces (1539: the server's own state, such as the time-sync lock,
+// is stored; a deleted device's unfinished downlinks fail), so a plugin built against other interfaces is refused before any call
 // into them. (No QStringLiteral here: its static in an inline function would be merged across
 // the program and every loaded plugin.)
 inline QString storage_plugin_version()
 {
-    return QString::fromLatin1("1.4_%1").arg(1538);
+    return QString::fromLatin1("1.4_%1").arg(1539);
 }
 
 class IDatabaseFactory {

@@ -510,7 +510,7 @@ TEST_F(StorageFiles, APluginOfAnotherInterfaceVersionIsRefusedAtStartByOneLineNa
 
     const QString critical = refusedAtStart(run);
     EXPECT_TRUE(critical.contains(QStringLiteral("1.4_1536"))) << critical.toStdString();
-    EXPECT_TRUE(critical.contains(QStringLiteral("1.4_1538"))) << critical.toStdString();
+    EXPECT_TRUE(critical.contains(QStringLiteral("1.4_1539"))) << critical.toStdString();
 }
 
 // A file in the plug-in's place that is no plug-in: the start fails, and the main log says the

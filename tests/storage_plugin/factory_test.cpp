@@ -24,7 +24,7 @@ TEST_F(Factory, PluginFileAnswersWithItsVersion)
 {
     IDatabaseFactory* factory = load_factory();
     ASSERT_NE(factory, nullptr);
-    EXPECT_EQ(factory->GetVersion(), "1.4_1538");
+    EXPECT_EQ(factory->GetVersion(), "1.4_1539");
 }
 
 TEST_F(Factory, EachCallOpensAnIndependentInstance)

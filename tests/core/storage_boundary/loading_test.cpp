@@ -123,7 +123,7 @@ TEST_F(PluginLoading, ArchaicPluginIsRefusedOnEveryCall)
     place("archaic", "storax_sqlite.so");
     environment* env = settings(plugins());
     const std::string refused =
-        "archaic_plugin: archaic plugin detected, version: 1.4_1536 (this program needs 1.4_1538)";
+        "archaic_plugin: archaic plugin detected, version: 1.4_1536 (this program needs 1.4_1539)";
     EXPECT_EQ(failure_of(env), refused);
     EXPECT_EQ(failure_of(env), refused);
 }

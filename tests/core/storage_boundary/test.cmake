@@ -12,7 +12,7 @@ endforeach()
 # The fake instances throw the shared storage errors, so the plugins compile them in.
 target_sources(storax_test_good PRIVATE ${PROJECT_SOURCE_DIR}/core/exceptions.cpp)
 target_sources(storax_test_archaic PRIVATE ${PROJECT_SOURCE_DIR}/core/exceptions.cpp)
-target_compile_definitions(storax_test_good PRIVATE TEST_PLUGIN_VERSION="1.4_1538")
+target_compile_definitions(storax_test_good PRIVATE TEST_PLUGIN_VERSION="1.4_1539")
 target_compile_definitions(storax_test_archaic PRIVATE TEST_PLUGIN_VERSION="1.4_1536")
 add_library(storax_test_not_plugin MODULE ${_plugins}/not_a_plugin.cpp)
 set_target_properties(storax_test_not_plugin PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${TARVEX_TEST_PLUGIN_DIR})
