@@ -29,7 +29,6 @@ void report_critical(const QString& text)
 int main(int argc, char* argv[])
 {
     restart_with_huge_page_heap(argv);
-    tarvex::heap_release::use_own_mappings();
     use_qt_event_dispatcher();
     try {
         int status = 0;

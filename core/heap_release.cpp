@@ -5,13 +5,6 @@
 
 namespace tarvex {
 
-void heap_release::use_own_mappings()
-{
-    // A fixed threshold also fixes the trim threshold, which glibc would raise with it.
-    mallopt(M_MMAP_THRESHOLD, int(kMappedBlockBytes));
-    mallopt(M_TRIM_THRESHOLD, int(kMappedBlockBytes));
-}
-
 heap_release& heap_release::process()
 {
     static heap_release release;

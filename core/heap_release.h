@@ -2,12 +2,13 @@
 // Gives the memory of large replies back to the system once they are gone. glibc keeps what a
 // thread freed in its arena for the next allocation, and raises the size it maps blocks apart
 // from as large blocks are freed: a server that made a few hundred megabytes of replies for
-// clients that left would hold them for good. So blocks of kMappedBlockBytes and more are mapped
-// apart and unmapped as soon as they are freed (use_own_mappings, at start), and once replies of
-// kTrimAfterBytes in all have been let go, the free pages inside the arenas (the rows and texts
-// they were made from) go back too: malloc_trim on a thread of its own, at most once every
-// kTrimGapMs, never on the thread that let them go. let_go is cheap and safe on any thread,
-// under any lock.
+// clients that left would hold them for good. So once replies of kTrimAfterBytes in all have
+// been let go, the free pages inside the arenas (the rows and texts they were made from) go
+// back: malloc_trim on a thread of its own, at most once every kTrimGapMs, never on the thread
+// that let them go. let_go is cheap and safe on any thread, under any lock.
+// glibc's own thresholds stay as they are: a fixed size to map blocks apart from made every
+// large buffer of the station road a mapping of its own, mapped and unmapped again each time,
+// and halved its rate.
 #include <QtGlobal>
 
 #include <atomic>
@@ -19,15 +20,10 @@ namespace tarvex {
 
 class heap_release {
 public:
-    static constexpr qint64 kMappedBlockBytes = 256 * 1024;
     static constexpr qint64 kTrimAfterBytes = 16 * 1024 * 1024;
     static constexpr qint64 kTrimGapMs = 1000;
     // Smaller replies are not counted: their making leaves too little to give back.
     static constexpr qint64 kLargeReplyBytes = 64 * 1024;
-
-    // Blocks of kMappedBlockBytes and more mapped apart from now on, whatever is freed later.
-    // Call it once at start, before threads make replies.
-    static void use_own_mappings();
 
     // The one of the process.
     static heap_release& process();

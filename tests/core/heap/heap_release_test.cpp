@@ -1,11 +1,12 @@
-// The heap given back once large replies are gone: blocks of the mapped size and more come from
-// mappings of their own, whatever was freed before, and go back as they are freed; letting go of
-// enough large replies has the free pages of the arenas given back on a thread of its own.
+// The heap given back once large replies are gone: letting go of enough large replies has the
+// free pages of the arenas given back on a thread of its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
 
 #include "heap_release.h"
 #include "test_env.h"
@@ -20,9 +21,16 @@ constexpr bool kSanitizerHeap = true; // its own allocator: glibc's settings and
 constexpr bool kSanitizerHeap = false;
 #endif
 
-size_t mappedBytes()
+// The process's resident memory, in bytes.
+size_t residentBytes()
 {
-    return mallinfo2().hblkhd;
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
 }
 
 // A block the compiler must really allocate and free: one written and dropped unseen may be
@@ -37,20 +45,30 @@ void* touched(size_t bytes)
 
 } // namespace
 
-TEST(HeapRelease, LargeBlocksAreMappedApartWhateverWasFreedBefore)
+TEST(HeapRelease, TheFreedPagesInsideTheHeapGoBackOnceLargeRepliesAreLetGo)
 {
     if (kSanitizerHeap)
         GTEST_SKIP() << "the sanitizer's allocator is not glibc's";
-    heap_release::use_own_mappings();
-    // A large block freed would have glibc map apart only blocks of its size from then on.
-    constexpr size_t kLarge = 20 * 1024 * 1024;
-    std::free(touched(kLarge));
+    // Rows of a reply: blocks below the size glibc maps apart, each followed by a small block that
+    // stays, so the freed ones are holes inside the heap that freeing alone never gives back.
+    constexpr size_t kRow = 32 * 1024;
+    constexpr int kRows = 2048; // 64 MiB
+    std::vector<void*> rows, kept;
+    for (int i = 0; i < kRows; ++i) {
+        rows.push_back(touched(kRow));
+        kept.push_back(touched(64));
+    }
+    for (void* row : rows)
+        std::free(row);
+    const size_t held = residentBytes();
 
-    const size_t before = mappedBytes();
-    void* block = touched(size_t(heap_release::kMappedBlockBytes));
-    EXPECT_GE(mappedBytes(), before + size_t(heap_release::kMappedBlockBytes)) << "mapped apart";
-    std::free(block);
-    EXPECT_EQ(mappedBytes(), before) << "and given back as it is freed";
+    heap_release& release = heap_release::process();
+    const int before = release.trims();
+    release.let_go(heap_release::kTrimAfterBytes);
+    EXPECT_TRUE(testenv::waitUntil([&] { return release.trims() > before; }));
+    EXPECT_LT(residentBytes() + kRows * kRow / 2, held) << "at least half the freed rows given back";
+    for (void* k : kept)
+        std::free(k);
 }
 
 TEST(HeapRelease, LettingGoOfLargeRepliesGivesTheFreePagesBack)
