@@ -52,7 +52,15 @@ void request_intake::stop()
 {
     // Waited for: a request the consumer is taking now is in the room once this returns, and none
     // comes after it. The consumer's thread never waits for the caller's.
-    QMetaObject::invokeMethod(consumer_.get(), [c = consumer_.get()] { c->stop(); }, Qt::BlockingQueuedConnection);
+    // Qt's wait is a semaphore the thread checker does not see: the hand-overs say what it orders.
+    char stopped = 0;
+    QMetaObject::invokeMethod(consumer_.get(),
+                              tarvex::queued_detail::handed_over_call([c = consumer_.get(), &stopped] {
+                                  c->stop();
+                                  tarvex::race::handed_over(&stopped);
+                              }),
+                              Qt::BlockingQueuedConnection);
+    tarvex::race::taken_over(&stopped);
 }
 
 void request_intake::take(const tarvex::broker::AmqpDelivery& delivery)
